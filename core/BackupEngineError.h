@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+// The one error type of the backup engine and the services around it. It lives in core because the
+// operation gate and the owner-mutation freeze gate throw it too.
+class BackupEngineError : public std::exception {
+public:
+    enum class Kind {
+        ziz3OrevePreparationPending,
+        renterdNotReady,
+        unsupportedFilesystemObject,
+        fileChangedDuringBackup,
+        missingPayloadKey,
+        manifestNotFound,
+        invalidManifestName,
+        manifestCompressionFailed,
+        restoreSourceMissing,
+        invalidAPFSSnapshotMount,
+        recoveryCheckpointRotationPending,
+        compactionRollbackCleanupPending,
+        stageFailed,
+        uploadAttemptTimedOut,
+        noSourceFolders,
+        enginePaused,
+        backupAlreadyRunning,
+        restoreAlreadyRunning,
+        sourceScanStopped,
+        pendingSnapshotRescanScheduled,
+        commonDocumentsStorageUnavailable,
+        noConfirmedRecoveryCheckpoint,
+        recoveryCheckpointConfirmationPending,
+        invalidRestoreSelection,
+    };
+
+    // The cases that carry one text (a detail, a path, a key or a name).
+    static BackupEngineError withText(Kind kind, std::string text);
+    static BackupEngineError stageFailed(std::string stageTitle, std::string message);
+    static BackupEngineError recoveryCheckpointRotationPending(std::int64_t generation);
+    static BackupEngineError compactionRollbackCleanupPending(std::string primaryFailure,
+                                                              std::vector<std::string> cleanupFailures);
+    static BackupEngineError uploadAttemptTimedOut(std::string objectName, double seconds);
+    // The cases without values.
+    static BackupEngineError plain(Kind kind);
+
+    Kind kind() const { return kind_; }
+    // For `stageFailed`: the stage title; for the text cases: their text.
+    const std::string& stageTitle() const { return first_; }
+    const std::string& text() const { return first_; }
+    const std::string& message() const { return second_; }
+    std::int64_t generation() const { return integer_; }
+    const std::vector<std::string>& cleanupFailures() const { return list_; }
+    double seconds() const { return seconds_; }
+
+    const char* what() const noexcept override { return sentence_.c_str(); }
+    const std::string& sentence() const { return sentence_; }
+
+    bool isStageFailed(std::string_view title) const { return kind_ == Kind::stageFailed && first_ == title; }
+
+private:
+    explicit BackupEngineError(Kind kind) : kind_(kind) {}
+    void render();
+
+    Kind kind_;
+    std::string first_;
+    std::string second_;
+    std::int64_t integer_ = 0;
+    double seconds_ = 0;
+    std::vector<std::string> list_;
+    std::string sentence_;
+};
+
+// Persisted engine states whose content can be found unreadable or unsafe. The raw value is the
+// display name, and a kind is made from its display name only.
+enum class BackupEnginePersistedStateSafetyFaultKind {
+    configuration,
+    manifestCache,
+    runJournal,
+    pendingSnapshot,
+    pendingPayloadIntegrity,
+    compaction,
+    recoveryAnchor,
+    seedRecoveryInstall,
+    multipartBuild,
+};
+
+std::string_view rawValue(BackupEnginePersistedStateSafetyFaultKind kind);
+std::optional<BackupEnginePersistedStateSafetyFaultKind>
+backupEnginePersistedStateSafetyFaultKind(std::string_view rawValue);
+const std::vector<BackupEnginePersistedStateSafetyFaultKind>& allBackupEnginePersistedStateSafetyFaultKinds();
+
+} // namespace tess
