@@ -175,7 +175,7 @@ TEST_P(BoltModelTest, matchesInMemoryMapAfterReopen)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoltModelTest,
-    ::testing::Values(ModelCase{"manySmallKeys", 4096, 150000, 2500, {0, 1, 8, 40, 100, 300}, 1.0 / 6, 0.5},
+    ::testing::Values(ModelCase{"manySmallKeys", 4096, 150000, 10000, {0, 1, 8, 40, 100, 300}, 1.0 / 6, 0.5},
                       ModelCase{"overflowValues", 4096, 400, 40, {0, 1, 4080, 4096, 5000, 70000, 1u << 20}, 0.3, 0.5},
                       ModelCase{"largePagesDenseFill", 16384, 30000, 3000, {0, 10, 200, 20000}, 0.4, 0.9},
                       ModelCase{"mostlyDeleted", 4096, 40000, 500, {16, 64}, 0.48, 0.5}),
