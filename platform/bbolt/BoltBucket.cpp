@@ -38,6 +38,8 @@ void checkKey(std::string_view key)
     }
 }
 
+std::vector<std::size_t> pageSplitPoints(const BoltNode& node, std::size_t pageSize, double fillPercent);
+
 } // namespace
 
 BoltBucket::BoltBucket(BoltTx& tx, BucketHeader header, std::string inlinePage)
@@ -85,17 +87,74 @@ BoltNode& BoltBucket::childNode(BoltNode& parent, std::size_t index)
     return *inode.child;
 }
 
-BoltNode& BoltBucket::leafFor(std::string_view key)
+BoltNode& BoltBucket::leafFor(std::string_view key, std::vector<BoltNode*>* path)
 {
     BoltNode* node = &rootNode();
     std::size_t depth = 0;
+    if (path != nullptr) {
+        path->assign(1, node);
+    }
     while (!node->isLeaf) {
         if (node->inodes.empty() || ++depth > 64) {
             throw BoltError(BoltError::Kind::corrupt, "a branch page is empty or the tree has a cycle");
         }
         node = &childNode(*node, node->childIndex(key));
+        if (path != nullptr) {
+            path->push_back(node);
+        }
     }
     return *node;
+}
+
+void BoltBucket::splitLargeLeaf(std::vector<BoltNode*>& path, std::size_t insertedAt)
+{
+    // A leaf grows without bound inside one transaction until the commit splits it into pages; inserting
+    // into a huge leaf moves every entry behind the new one. Splitting early keeps each insert cheap.
+    BoltNode& leaf = *path.back();
+    const std::size_t count = leaf.inodes.size();
+    if (count < 32 || count % 16 != 0 || leaf.size() <= 8 * tx_.pageSize()) {
+        return;
+    }
+    // Appending in key order cuts where the commit would cut anyway, so the pages come out as full as
+    // if the leaf had grown whole; other inserts cut in the middle.
+    std::size_t at = count / 2;
+    if (insertedAt + 1 == count) {
+        const auto points = pageSplitPoints(leaf, tx_.pageSize(), fillPercent_);
+        if (points.size() > 1) {
+            at = points.back();
+        }
+    }
+    auto sibling = std::make_unique<BoltNode>();
+    sibling->isLeaf = true;
+    sibling->inodes.reserve(count - at);
+    for (std::size_t i = at; i < count; ++i) {
+        sibling->inodes.push_back(std::move(leaf.inodes[i]));
+    }
+    leaf.inodes.resize(at);
+
+    BoltInode right;
+    right.key = sibling->inodes.front().key;
+    right.child = std::move(sibling);
+    if (path.size() == 1) {
+        auto branch = std::make_unique<BoltNode>();
+        branch->isLeaf = false;
+        BoltInode left;
+        left.key = root_->inodes.front().key;
+        left.pgid = root_->pgid;
+        left.child = std::move(root_);
+        branch->inodes.push_back(std::move(left));
+        branch->inodes.push_back(std::move(right));
+        root_ = std::move(branch);
+        return;
+    }
+    BoltNode& parent = *path[path.size() - 2];
+    for (std::size_t i = 0; i < parent.inodes.size(); ++i) {
+        if (parent.inodes[i].child.get() == &leaf) {
+            parent.inodes.insert(parent.inodes.begin() + static_cast<std::ptrdiff_t>(i + 1), std::move(right));
+            return;
+        }
+    }
+    throw BoltError(BoltError::Kind::corrupt, "a changed leaf is missing from its parent");
 }
 
 std::optional<std::string_view> BoltBucket::get(std::string_view key)
@@ -115,7 +174,8 @@ void BoltBucket::put(std::string_view key, std::string_view value)
     if (value.size() > kMaxValueSize) {
         throw BoltError(BoltError::Kind::valueTooLarge);
     }
-    BoltNode& leaf = leafFor(key);
+    std::vector<BoltNode*> path;
+    BoltNode& leaf = leafFor(key, &path);
     const std::size_t i = leaf.lowerBound(key);
     if (i < leaf.inodes.size() && leaf.inodes[i].key == key) {
         if ((leaf.inodes[i].flags & kBucketLeafFlag) != 0) {
@@ -128,6 +188,7 @@ void BoltBucket::put(std::string_view key, std::string_view value)
     inode.key.assign(key);
     inode.value.assign(value);
     leaf.inodes.insert(leaf.inodes.begin() + static_cast<std::ptrdiff_t>(i), std::move(inode));
+    splitLargeLeaf(path, i);
 }
 
 void BoltBucket::del(std::string_view key)
@@ -437,6 +498,45 @@ std::string BoltBucket::inlineValue() const
 
 namespace {
 
+// Where the commit cuts a node into pages: the first index of each piece. A node is cut only while
+// more than two pages' worth of minimum keys remain and they do not fit one page; each piece is filled
+// to the fill threshold and keeps at least the minimum number of keys.
+std::vector<std::size_t> pageSplitPoints(const BoltNode& node, std::size_t pageSize, double fillPercent)
+{
+    const double fill = std::clamp(fillPercent, kMinFillPercent, kMaxFillPercent);
+    const auto threshold = static_cast<std::size_t>(static_cast<double>(pageSize) * fill);
+    std::vector<std::size_t> points;
+    std::size_t begin = 0;
+    const std::size_t end = node.inodes.size();
+    while (begin < end) {
+        points.push_back(begin);
+        bool fits = true;
+        if (end - begin > kMinKeysPerPage * 2) {
+            std::size_t size = kPageHeaderSize;
+            for (std::size_t i = begin; i < end && fits; ++i) {
+                size += kElementSize + node.inodes[i].key.size() + node.inodes[i].value.size();
+                fits = size < pageSize;
+            }
+        }
+        if (fits) {
+            break;
+        }
+        std::size_t size = kPageHeaderSize;
+        std::size_t index = 0;
+        for (std::size_t i = 0; i < end - begin - kMinKeysPerPage; ++i) {
+            index = i;
+            const BoltInode& inode = node.inodes[begin + i];
+            const std::size_t elementSize = kElementSize + inode.key.size() + inode.value.size();
+            if (i >= kMinKeysPerPage && size + elementSize > threshold) {
+                break;
+            }
+            size += elementSize;
+        }
+        begin += index;
+    }
+    return points;
+}
+
 // Writes `node` (after its materialised children) into new pages split by the fill threshold, frees
 // the page it came from, and gives the first key and page of each written piece.
 std::vector<PageRefKey> spillNode(BoltNode& node, std::size_t pageSize, double fillPercent,
@@ -469,41 +569,15 @@ std::vector<PageRefKey> spillNode(BoltNode& node, std::size_t pageSize, double f
     if (node.inodes.empty()) {
         return refs;
     }
-    const double fill = std::clamp(fillPercent, kMinFillPercent, kMaxFillPercent);
-    const auto threshold = static_cast<std::size_t>(static_cast<double>(pageSize) * fill);
-    std::size_t begin = 0;
-    const std::size_t end = node.inodes.size();
-    while (begin < end) {
-        std::size_t pieceEnd = end;
-        // Split only when more than two pages' worth of minimum keys remain and they do not fit a page.
-        bool fits = true;
-        if (end - begin > kMinKeysPerPage * 2) {
-            std::size_t size = kPageHeaderSize;
-            for (std::size_t i = begin; i < end && fits; ++i) {
-                size += kElementSize + node.inodes[i].key.size() + node.inodes[i].value.size();
-                fits = size < pageSize;
-            }
-        }
-        if (!fits) {
-            std::size_t size = kPageHeaderSize;
-            std::size_t index = 0;
-            for (std::size_t i = 0; i < end - begin - kMinKeysPerPage; ++i) {
-                index = i;
-                const BoltInode& inode = node.inodes[begin + i];
-                const std::size_t elementSize = kElementSize + inode.key.size() + inode.value.size();
-                if (i >= kMinKeysPerPage && size + elementSize > threshold) {
-                    break;
-                }
-                size += elementSize;
-            }
-            pieceEnd = begin + index;
-        }
+    const auto pieces = pageSplitPoints(node, pageSize, fillPercent);
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const std::size_t begin = pieces[p];
+        const std::size_t pieceEnd = p + 1 < pieces.size() ? pieces[p + 1] : node.inodes.size();
         const std::size_t bytes = node.sizeOf(begin, pieceEnd);
         const std::size_t pages = (bytes + pageSize - 1) / pageSize;
         const PageID id = allocate(pages);
         node.write(dirtyPage(id, pages), id, static_cast<std::uint32_t>(pages - 1), begin, pieceEnd);
         refs.push_back({node.inodes[begin].key, id});
-        begin = pieceEnd;
     }
     return refs;
 }

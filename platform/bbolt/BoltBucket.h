@@ -59,7 +59,8 @@ private:
     void requireWritable() const;
     BoltNode& rootNode();
     BoltNode& childNode(BoltNode& parent, std::size_t index);
-    BoltNode& leafFor(std::string_view key);
+    BoltNode& leafFor(std::string_view key, std::vector<BoltNode*>* path = nullptr);
+    void splitLargeLeaf(std::vector<BoltNode*>& path, std::size_t insertedAt);
     std::unique_ptr<BoltBucket> openChild(std::string_view value);
 
     // Commit steps.

@@ -52,6 +52,9 @@ ChainIndex ChainStoreWriter::putBlock(std::uint64_t height, const StoredBlock& b
     tx.bucket(kBlocksBucket)->put(idKey(id), entry);
     tx.bucket(kStatesBucket)->put(idKey(id), std::string(1, '\x02') + block.state);
     tx.bucket(kMainChainBucket)->put(heightKey(height), idKey(id));
+    if (tip_ && tip_->height == height) {
+        tipKnown_ = false; // the tip's block changed under it
+    }
     return {height, id};
 }
 
@@ -62,14 +65,16 @@ void ChainStoreWriter::setTip(std::uint64_t height)
         throw ChainStoreError(ChainStoreError::Kind::missingTip, "no block at height " + std::to_string(height));
     }
     db_.tx().bucket(kMainChainBucket)->put(kHeightKey, heightKey(height));
+    tipKnown_ = false;
 }
 
 std::optional<ChainIndex> ChainStoreWriter::tip()
 {
-    if (!db_.tx().bucket(kMainChainBucket)->get(kHeightKey)) {
-        return std::nullopt;
+    if (!tipKnown_) {
+        tip_ = db_.tx().bucket(kMainChainBucket)->get(kHeightKey) ? std::optional(ChainStore(db_).tip()) : std::nullopt;
+        tipKnown_ = true;
     }
-    return ChainStore(db_).tip();
+    return tip_;
 }
 
 ChainIndex ChainStoreWriter::appendBlock(const StoredBlock& block)
@@ -78,6 +83,8 @@ ChainIndex ChainStoreWriter::appendBlock(const StoredBlock& block)
     const std::uint64_t height = current ? current->height + 1 : 0;
     const ChainIndex index = putBlock(height, block);
     db_.tx().bucket(kMainChainBucket)->put(kHeightKey, heightKey(height));
+    tip_ = index;
+    tipKnown_ = true;
     return index;
 }
 

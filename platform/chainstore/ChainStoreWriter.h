@@ -44,6 +44,9 @@ public:
 
 private:
     ChainDB& db_;
+    // The tip as last read or written, so that appending does not read it back every time.
+    std::optional<ChainIndex> tip_;
+    bool tipKnown_ = false;
 };
 
 } // namespace tess::chainstore
