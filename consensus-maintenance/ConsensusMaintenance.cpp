@@ -29,7 +29,8 @@ constexpr std::chrono::milliseconds kLockWait{10000};
 constexpr const char* kReplacementSentence =
     "compacted chain database reopened, retained full-block boundary verified and key-value store "
     "consistency check passed";
-constexpr const char* kConsistencyCheckPrefix = "compacted chain db failed the key-value store consistency check";
+constexpr const char* kConsistencyCheckPrefix =
+    "compacted chain db failed the key-value store consistency check";
 constexpr const char* kConsistencyOpenPrefix = "open compacted db for the key-value store consistency check";
 
 double secondsSince(Clock::time_point start)
@@ -69,7 +70,10 @@ void validateDatabasePath(const std::string& dbPath)
     }
 }
 
-void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
+void removeQuietly(const std::string& path)
+{
+    ::unlink(path.c_str());
+}
 
 // Makes a rename in `directory` durable.
 void syncDirectory(const std::filesystem::path& directory)
@@ -129,10 +133,10 @@ std::int64_t requiredCompactionSpace(std::int64_t databaseSize)
 void checkCompactionHeadroom(std::int64_t available, std::int64_t required)
 {
     if (available < required) {
-        throw ConsensusMaintenanceError(ConsensusMaintenanceError::Kind::stepFailed,
-                                        "insufficient temporary disk space for atomic compaction: " +
-                                            std::to_string(available) + " bytes available, " +
-                                            std::to_string(required) + " bytes required");
+        throw ConsensusMaintenanceError(
+            ConsensusMaintenanceError::Kind::stepFailed,
+            "insufficient temporary disk space for atomic compaction: " + std::to_string(available) +
+                " bytes available, " + std::to_string(required) + " bytes required");
     }
 }
 
@@ -261,7 +265,8 @@ ConsensusMaintenanceReport runConsensusMaintenance(const std::string& dbPath, st
     validateDatabasePath(dbPath);
     if (retainedBlocks < kMinimumRetainedBlocks) {
         throw ConsensusMaintenanceError(ConsensusMaintenanceError::Kind::invalidArgument,
-                                        "refusing unsafe retained block count " + std::to_string(retainedBlocks));
+                                        "refusing unsafe retained block count " +
+                                            std::to_string(retainedBlocks));
     }
     const std::int64_t sizeBefore = step("stat consensus db", [&] { return fileSize(dbPath); });
     const std::int64_t required = requiredCompactionSpace(sizeBefore);

@@ -14,8 +14,8 @@ namespace chainstore {
 class ChainStore;
 }
 
-inline constexpr std::int64_t kCompactionHeadroomBytes = 268435456;          // 256 MiB
-inline constexpr std::int64_t kCompactionTransactionByteLimit = 67108864;   // 64 MiB
+inline constexpr std::int64_t kCompactionHeadroomBytes = 268435456;       // 256 MiB
+inline constexpr std::int64_t kCompactionTransactionByteLimit = 67108864; // 64 MiB
 inline constexpr double kCompactionFillPercent = 0.9;
 inline constexpr std::uint64_t kMinimumRetainedBlocks = 1000;
 

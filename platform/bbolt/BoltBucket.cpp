@@ -133,13 +133,13 @@ void BoltBucket::splitLargeLeaf(std::vector<BoltNode*>& path, std::size_t insert
     leaf.inodes.resize(at);
 
     BoltInode right;
-    right.key = sibling->inodes.front().key;
+    right.assign(sibling->inodes.front().key, {});
     right.child = std::move(sibling);
     if (path.size() == 1) {
         auto branch = std::make_unique<BoltNode>();
         branch->isLeaf = false;
         BoltInode left;
-        left.key = root_->inodes.front().key;
+        left.assign(root_->inodes.front().key, {});
         left.pgid = root_->pgid;
         left.child = std::move(root_);
         branch->inodes.push_back(std::move(left));
@@ -150,7 +150,8 @@ void BoltBucket::splitLargeLeaf(std::vector<BoltNode*>& path, std::size_t insert
     BoltNode& parent = *path[path.size() - 2];
     for (std::size_t i = 0; i < parent.inodes.size(); ++i) {
         if (parent.inodes[i].child.get() == &leaf) {
-            parent.inodes.insert(parent.inodes.begin() + static_cast<std::ptrdiff_t>(i + 1), std::move(right));
+            parent.inodes.insert(parent.inodes.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                 std::move(right));
             return;
         }
     }
@@ -181,12 +182,11 @@ void BoltBucket::put(std::string_view key, std::string_view value)
         if ((leaf.inodes[i].flags & kBucketLeafFlag) != 0) {
             throw BoltError(BoltError::Kind::incompatibleValue);
         }
-        leaf.inodes[i].value.assign(value);
+        leaf.inodes[i].setValue(value);
         return;
     }
     BoltInode inode;
-    inode.key.assign(key);
-    inode.value.assign(value);
+    inode.assign(key, value);
     leaf.inodes.insert(leaf.inodes.begin() + static_cast<std::ptrdiff_t>(i), std::move(inode));
     splitLargeLeaf(path, i);
 }
@@ -253,12 +253,11 @@ BoltBucket& BoltBucket::createBucket(std::string_view name)
     const std::size_t i = leaf.lowerBound(name);
     if (i < leaf.inodes.size() && leaf.inodes[i].key == name) {
         throw BoltError((leaf.inodes[i].flags & kBucketLeafFlag) != 0 ? BoltError::Kind::bucketExists
-                                                                       : BoltError::Kind::incompatibleValue);
+                                                                      : BoltError::Kind::incompatibleValue);
     }
     BoltInode inode;
     inode.flags = kBucketLeafFlag;
-    inode.key.assign(name);
-    inode.value = emptyInlineBucketValue();
+    inode.assign(name, emptyInlineBucketValue());
     leaf.inodes.insert(leaf.inodes.begin() + static_cast<std::ptrdiff_t>(i), std::move(inode));
     BoltBucket* child = bucket(name);
     if (child == nullptr) {
@@ -348,7 +347,8 @@ void BoltBucket::freePageTree(PageID id, int depth)
         for (std::size_t i = 0; i < ref.header.count; ++i) {
             const auto element = tryBranchElement(ref.data, ref.span, i);
             if (!element) {
-                throw BoltError(BoltError::Kind::corrupt, "page " + std::to_string(id) + " has a damaged element");
+                throw BoltError(BoltError::Kind::corrupt,
+                                "page " + std::to_string(id) + " has a damaged element");
             }
             freePageTree(element->child, depth + 1);
         }
@@ -554,7 +554,7 @@ std::vector<PageRefKey> spillNode(BoltNode& node, std::size_t pageSize, double f
             }
             for (auto& ref : spillNode(*inode.child, pageSize, fillPercent, allocate, dirtyPage, freePage)) {
                 BoltInode replacement;
-                replacement.key = std::move(ref.key);
+                replacement.assign(ref.key, {});
                 replacement.pgid = ref.id;
                 written.push_back(std::move(replacement));
             }
@@ -577,7 +577,7 @@ std::vector<PageRefKey> spillNode(BoltNode& node, std::size_t pageSize, double f
         const std::size_t pages = (bytes + pageSize - 1) / pageSize;
         const PageID id = allocate(pages);
         node.write(dirtyPage(id, pages), id, static_cast<std::uint32_t>(pages - 1), begin, pieceEnd);
-        refs.push_back({node.inodes[begin].key, id});
+        refs.push_back({std::string(node.inodes[begin].key), id});
     }
     return refs;
 }
@@ -605,7 +605,7 @@ bool BoltBucket::spill()
             (leaf.inodes[i].flags & kBucketLeafFlag) == 0) {
             throw BoltError(BoltError::Kind::commitFailed, "a changed bucket lost its entry in its parent");
         }
-        leaf.inodes[i].value = std::move(value);
+        leaf.inodes[i].setValue(value);
     }
     if (!root_) {
         return false;
@@ -621,7 +621,7 @@ bool BoltBucket::spill()
         parent.isLeaf = false;
         for (auto& ref : refs) {
             BoltInode inode;
-            inode.key = std::move(ref.key);
+            inode.assign(ref.key, {});
             inode.pgid = ref.id;
             parent.inodes.push_back(std::move(inode));
         }

@@ -46,7 +46,8 @@ public:
 
     BoltCursor cursor() { return BoltCursor(*this); }
     // Visits every entry in key order; a nested bucket comes without a value.
-    void forEach(const std::function<void(std::string_view key, std::optional<std::string_view> value)>& visit);
+    void
+    forEach(const std::function<void(std::string_view key, std::optional<std::string_view> value)>& visit);
 
     BoltTx& tx() const { return tx_; }
 

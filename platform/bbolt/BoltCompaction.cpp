@@ -74,8 +74,9 @@ void copyBoltDBWithFillPercent(BoltDB& destination, BoltDB& source, std::int64_t
         for (std::size_t i = 0; i < path.size(); ++i) {
             target = i == 0 ? tx->bucket(path[0]) : target->bucket(path[i]);
             if (target == nullptr) {
-                throw BoltCompactionError(i + 1 < path.size() ? BoltCompactionError::Kind::destinationBucketPathMissing
-                                                              : BoltCompactionError::Kind::destinationBucketMissing);
+                throw BoltCompactionError(i + 1 < path.size()
+                                              ? BoltCompactionError::Kind::destinationBucketPathMissing
+                                              : BoltCompactionError::Kind::destinationBucketMissing);
             }
         }
         target->setFillPercent(fillPercent);

@@ -33,7 +33,8 @@ using BoltWalkVisit = std::function<void(const std::vector<std::string>& path, s
 
 // Visits (path, key, value, sequence), then, when `value` is absent, everything inside `bucket`.
 void walkBoltBucket(BoltBucket& bucket, const std::vector<std::string>& path, std::string_view key,
-                    std::optional<std::string_view> value, std::uint64_t sequence, const BoltWalkVisit& visit);
+                    std::optional<std::string_view> value, std::uint64_t sequence,
+                    const BoltWalkVisit& visit);
 
 // Copies every bucket, key and bucket sequence of `source` into `destination`, packing pages to
 // `fillPercent` and committing whenever the next entry would take a transaction's key and value bytes

@@ -17,7 +17,10 @@ namespace {
 // Deeper trees than this cannot be built from a valid file; a deeper walk means a cycle of pages.
 constexpr std::size_t kMaxDepth = 64;
 
-[[noreturn]] void damaged(const std::string& what) { throw BoltError(BoltError::Kind::corrupt, what); }
+[[noreturn]] void damaged(const std::string& what)
+{
+    throw BoltError(BoltError::Kind::corrupt, what);
+}
 
 } // namespace
 

@@ -75,7 +75,10 @@ BoltDB::BoltDB(std::filesystem::path path, BoltOptions options)
 {
 }
 
-BoltDB::~BoltDB() { close(); }
+BoltDB::~BoltDB()
+{
+    close();
+}
 
 std::unique_ptr<BoltDB> BoltDB::open(const std::filesystem::path& path, BoltOptions options)
 {
@@ -109,8 +112,8 @@ void BoltDB::lockFile()
 {
     const int operation = (options_.readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
     auto now = options_.now ? options_.now : [] { return std::chrono::steady_clock::now(); };
-    auto sleep = options_.sleep ? options_.sleep
-                                : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    auto sleep =
+        options_.sleep ? options_.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     const auto start = now();
     for (;;) {
         if (::flock(fd_, operation) == 0) {
@@ -282,7 +285,8 @@ void BoltDB::grow(std::uint64_t needed)
         target <<= 1;
     }
     if (target < needed) {
-        target = (needed + (std::uint64_t{1} << 30) - 1) / (std::uint64_t{1} << 30) * (std::uint64_t{1} << 30);
+        target =
+            (needed + (std::uint64_t{1} << 30) - 1) / (std::uint64_t{1} << 30) * (std::uint64_t{1} << 30);
     }
     if (target > kAllocStep) {
         target = needed + kAllocStep;

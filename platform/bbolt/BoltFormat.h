@@ -46,7 +46,10 @@ template <typename T> T load(const std::uint8_t* p)
     return value;
 }
 
-template <typename T> void store(std::uint8_t* p, T value) { std::memcpy(p, &value, sizeof(T)); }
+template <typename T> void store(std::uint8_t* p, T value)
+{
+    std::memcpy(p, &value, sizeof(T));
+}
 
 struct PageHeader {
     PageID id = 0;

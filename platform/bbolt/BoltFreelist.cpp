@@ -65,7 +65,10 @@ void BoltFreelist::addPending(std::uint64_t txid, std::vector<PageID> ids)
     list.insert(list.end(), ids.begin(), ids.end());
 }
 
-void BoltFreelist::removePending(std::uint64_t txid) { pending_.erase(txid); }
+void BoltFreelist::removePending(std::uint64_t txid)
+{
+    pending_.erase(txid);
+}
 
 void BoltFreelist::release(std::uint64_t txid)
 {

@@ -10,6 +10,16 @@ namespace tess::bbolt {
 
 using namespace format;
 
+void BoltInode::assign(std::string_view newKey, std::string_view newValue)
+{
+    auto storage = std::make_unique<char[]>(newKey.size() + newValue.size());
+    std::copy(newKey.begin(), newKey.end(), storage.get());
+    std::copy(newValue.begin(), newValue.end(), storage.get() + newKey.size());
+    key = std::string_view(storage.get(), newKey.size());
+    value = std::string_view(storage.get() + newKey.size(), newValue.size());
+    storage_ = std::move(storage);
+}
+
 std::unique_ptr<BoltNode> BoltNode::fromPage(const std::uint8_t* page, std::size_t span, PageID id)
 {
     const PageHeader header = readPageHeader(page);
@@ -21,7 +31,8 @@ std::unique_ptr<BoltNode> BoltNode::fromPage(const std::uint8_t* page, std::size
     } else if ((header.flags & kBranchPage) != 0) {
         node->isLeaf = false;
     } else {
-        throw BoltError(BoltError::Kind::corrupt, "page " + std::to_string(id) + " is neither branch nor leaf");
+        throw BoltError(BoltError::Kind::corrupt,
+                        "page " + std::to_string(id) + " is neither branch nor leaf");
     }
     node->inodes.resize(header.count);
     for (std::size_t i = 0; i < header.count; ++i) {
@@ -29,18 +40,20 @@ std::unique_ptr<BoltNode> BoltNode::fromPage(const std::uint8_t* page, std::size
         if (node->isLeaf) {
             const auto element = tryLeafElement(page, span, i);
             if (!element) {
-                throw BoltError(BoltError::Kind::corrupt, "page " + std::to_string(id) + " has a damaged element");
+                throw BoltError(BoltError::Kind::corrupt,
+                                "page " + std::to_string(id) + " has a damaged element");
             }
             inode.flags = element->flags;
-            inode.key.assign(element->key);
-            inode.value.assign(element->value);
+            inode.key = element->key;
+            inode.value = element->value;
         } else {
             const auto element = tryBranchElement(page, span, i);
             if (!element) {
-                throw BoltError(BoltError::Kind::corrupt, "page " + std::to_string(id) + " has a damaged element");
+                throw BoltError(BoltError::Kind::corrupt,
+                                "page " + std::to_string(id) + " has a damaged element");
             }
             inode.pgid = element->child;
-            inode.key.assign(element->key);
+            inode.key = element->key;
         }
     }
     return node;
@@ -55,7 +68,10 @@ std::size_t BoltNode::sizeOf(std::size_t begin, std::size_t end) const
     return size;
 }
 
-std::size_t BoltNode::size() const { return sizeOf(0, inodes.size()); }
+std::size_t BoltNode::size() const
+{
+    return sizeOf(0, inodes.size());
+}
 
 void BoltNode::write(std::uint8_t* out, PageID id, std::uint32_t overflowPages, std::size_t begin,
                      std::size_t end) const
@@ -64,7 +80,8 @@ void BoltNode::write(std::uint8_t* out, PageID id, std::uint32_t overflowPages, 
     if (count > 0xFFFF) {
         throw BoltError(BoltError::Kind::commitFailed, "too many elements for one page");
     }
-    writePageHeader(out, {id, isLeaf ? kLeafPage : kBranchPage, static_cast<std::uint16_t>(count), overflowPages});
+    writePageHeader(out,
+                    {id, isLeaf ? kLeafPage : kBranchPage, static_cast<std::uint16_t>(count), overflowPages});
     std::size_t dataOffset = kPageHeaderSize + count * kElementSize;
     for (std::size_t i = 0; i < count; ++i) {
         const BoltInode& inode = inodes[begin + i];

@@ -7,18 +7,28 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tess::bbolt {
 
 struct BoltNode;
 
+// Key and value view either the transaction's mapping of the file (which a write transaction never
+// overwrites) or the inode's own storage, so that materialising a page copies no data.
 struct BoltInode {
     std::uint32_t flags = 0;
     format::PageID pgid = 0; // branch: the child page
-    std::string key;
-    std::string value;                // leaf only
-    std::unique_ptr<BoltNode> child;  // branch only: the materialised child, when there is one
+    std::string_view key;
+    std::string_view value;          // leaf only
+    std::unique_ptr<BoltNode> child; // branch only: the materialised child, when there is one
+
+    // Copies `newKey` and `newValue` (which may view the current storage) into own storage.
+    void assign(std::string_view newKey, std::string_view newValue);
+    void setValue(std::string_view newValue) { assign(key, newValue); }
+
+private:
+    std::unique_ptr<char[]> storage_;
 };
 
 struct BoltNode {

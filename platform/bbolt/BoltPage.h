@@ -31,7 +31,8 @@ inline bool elementSpanOK(std::size_t span, std::size_t index, std::uint64_t pos
     return start <= span && length <= span - start;
 }
 
-inline std::optional<LeafElement> tryLeafElement(const std::uint8_t* page, std::size_t span, std::size_t index)
+inline std::optional<LeafElement> tryLeafElement(const std::uint8_t* page, std::size_t span,
+                                                 std::size_t index)
 {
     const std::uint64_t elementOffset = kPageHeaderSize + std::uint64_t{index} * kElementSize;
     if (elementOffset + kElementSize > span) {

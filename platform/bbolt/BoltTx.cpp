@@ -41,7 +41,10 @@ BoltTx::~BoltTx()
     }
 }
 
-std::uint64_t BoltTx::size() const { return meta_.pgid * meta_.pageSize; }
+std::uint64_t BoltTx::size() const
+{
+    return meta_.pgid * meta_.pageSize;
+}
 
 void BoltTx::requireOpen() const
 {
@@ -61,10 +64,12 @@ BoltTx::PageRef BoltTx::page(PageID id) const
 {
     const std::uint64_t pageSize = meta_.pageSize;
     if (id < 2 || id >= meta_.pgid) {
-        throw BoltError(BoltError::Kind::corrupt, "page " + std::to_string(id) + " is outside the used pages");
+        throw BoltError(BoltError::Kind::corrupt,
+                        "page " + std::to_string(id) + " is outside the used pages");
     }
     if ((id + 1) * pageSize > map_->size) {
-        throw BoltError(BoltError::Kind::corrupt, "page " + std::to_string(id) + " lies beyond the end of the file");
+        throw BoltError(BoltError::Kind::corrupt,
+                        "page " + std::to_string(id) + " lies beyond the end of the file");
     }
     PageRef ref;
     ref.data = map_->data + id * pageSize;
@@ -108,11 +113,26 @@ void BoltTx::freePage(PageID id, std::uint32_t overflow)
     }
 }
 
-BoltBucket* BoltTx::bucket(std::string_view name) { return root_->bucket(name); }
-BoltBucket& BoltTx::createBucket(std::string_view name) { return root_->createBucket(name); }
-BoltBucket& BoltTx::createBucketIfNotExists(std::string_view name) { return root_->createBucketIfNotExists(name); }
-void BoltTx::deleteBucket(std::string_view name) { root_->deleteBucket(name); }
-BoltCursor BoltTx::cursor() { return root_->cursor(); }
+BoltBucket* BoltTx::bucket(std::string_view name)
+{
+    return root_->bucket(name);
+}
+BoltBucket& BoltTx::createBucket(std::string_view name)
+{
+    return root_->createBucket(name);
+}
+BoltBucket& BoltTx::createBucketIfNotExists(std::string_view name)
+{
+    return root_->createBucketIfNotExists(name);
+}
+void BoltTx::deleteBucket(std::string_view name)
+{
+    root_->deleteBucket(name);
+}
+BoltCursor BoltTx::cursor()
+{
+    return root_->cursor();
+}
 
 void BoltTx::forEachBucket(const std::function<void(std::string_view name, BoltBucket& bucket)>& visit)
 {

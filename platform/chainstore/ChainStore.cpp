@@ -40,13 +40,18 @@ bbolt::BoltBucket& requireBucket(bbolt::BoltTx& tx, std::string_view name)
     return *b;
 }
 
-std::string_view idKey(const BlockID& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+std::string_view idKey(const BlockID& id)
+{
+    return {reinterpret_cast<const char*>(id.data()), id.size()};
+}
 
 } // namespace
 
 StoredBlockInfo parseBlockEntry(std::string_view value)
 {
-    auto damaged = [] { return ChainStoreError(ChainStoreError::Kind::damagedEntry, "a stored block is truncated"); };
+    auto damaged = [] {
+        return ChainStoreError(ChainStoreError::Kind::damagedEntry, "a stored block is truncated");
+    };
     StoredBlockInfo info;
     if (value.empty()) {
         throw damaged();
@@ -137,8 +142,9 @@ std::optional<ChainIndex> ChainStore::bestIndex(std::uint64_t height)
         return std::nullopt;
     }
     if (value->size() != 32) {
-        throw ChainStoreError(ChainStoreError::Kind::damagedEntry,
-                              "the best-chain entry at height " + std::to_string(height) + " is not a block ID");
+        throw ChainStoreError(ChainStoreError::Kind::damagedEntry, "the best-chain entry at height " +
+                                                                       std::to_string(height) +
+                                                                       " is not a block ID");
     }
     ChainIndex index;
     index.height = height;

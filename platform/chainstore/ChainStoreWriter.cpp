@@ -11,7 +11,10 @@ using namespace layout;
 
 namespace {
 
-std::string_view idKey(const BlockID& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+std::string_view idKey(const BlockID& id)
+{
+    return {reinterpret_cast<const char*>(id.data()), id.size()};
+}
 
 } // namespace
 
@@ -22,7 +25,8 @@ ChainStoreWriter::ChainStoreWriter(ChainDB& db, std::string_view network) : db_(
     }
     bbolt::BoltTx& tx = db_.tx();
     if (tx.bucket(kVersionBucket) == nullptr && tx.bucket(kChangeLogBucket) == nullptr) {
-        tx.createBucket(kVersionBucket).put(kVersionBucket, std::string(1, static_cast<char>(kChainStoreVersion)));
+        tx.createBucket(kVersionBucket)
+            .put(kVersionBucket, std::string(1, static_cast<char>(kChainStoreVersion)));
         tx.createBucket(kNetworkBucket).put(kNetworkBucket, network);
         for (auto name : {kMainChainBucket, kStatesBucket, kBlocksBucket}) {
             tx.createBucketIfNotExists(name);
@@ -62,7 +66,8 @@ void ChainStoreWriter::setTip(std::uint64_t height)
 {
     ChainStore store(db_);
     if (!store.bestIndex(height)) {
-        throw ChainStoreError(ChainStoreError::Kind::missingTip, "no block at height " + std::to_string(height));
+        throw ChainStoreError(ChainStoreError::Kind::missingTip,
+                              "no block at height " + std::to_string(height));
     }
     db_.tx().bucket(kMainChainBucket)->put(kHeightKey, heightKey(height));
     tipKnown_ = false;
@@ -71,7 +76,8 @@ void ChainStoreWriter::setTip(std::uint64_t height)
 std::optional<ChainIndex> ChainStoreWriter::tip()
 {
     if (!tipKnown_) {
-        tip_ = db_.tx().bucket(kMainChainBucket)->get(kHeightKey) ? std::optional(ChainStore(db_).tip()) : std::nullopt;
+        tip_ = db_.tx().bucket(kMainChainBucket)->get(kHeightKey) ? std::optional(ChainStore(db_).tip())
+                                                                  : std::nullopt;
         tipKnown_ = true;
     }
     return tip_;

@@ -58,12 +58,15 @@ Hash256 blake2b256(std::string_view bytes)
         throw ChainStoreError(ChainStoreError::Kind::damagedEntry, "the hash library could not start");
     }
     Hash256 out{};
-    crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                       nullptr, 0);
+    crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size(), nullptr, 0);
     return out;
 }
 
-BlockID BlockHeader::id() const { return blake2b256(encode()); }
+BlockID BlockHeader::id() const
+{
+    return blake2b256(encode());
+}
 
 std::string toHex(const BlockID& id)
 {
@@ -121,6 +124,9 @@ std::string encodeEmptyV2Block(const BlockHeader& header, std::uint64_t height)
     return out;
 }
 
-std::string encodeEmptyBlockSupplement() { return std::string(16, '\0'); }
+std::string encodeEmptyBlockSupplement()
+{
+    return std::string(16, '\0');
+}
 
 } // namespace tess::chainstore

@@ -43,9 +43,9 @@ protected:
 
     nlohmann::json indexCheck(std::uint64_t height, const std::string& id)
     {
-        const auto result = runHelper({"-db", file.string(), "-check-index-height", std::to_string(height),
-                                       "-check-index-id", id},
-                                      dir.path());
+        const auto result = runHelper(
+            {"-db", file.string(), "-check-index-height", std::to_string(height), "-check-index-id", id},
+            dir.path());
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err, "");
         return nlohmann::json::parse(result.out);
@@ -68,10 +68,21 @@ TEST_F(ConsensusHelperEndToEndTest, pruneKeepsExactlyTheWindowAndCompacts)
     EXPECT_EQ(result.out.substr(0, 4), "{\n  ");
     const auto report = nlohmann::json::parse(result.out);
 
-    const std::vector<std::string> keys{"mode", "dbPath", "retainedBlocks", "tipHeight", "pruneBelowHeight",
-                                        "sizeBeforeBytes", "sizeAfterPruneBytes", "sizeAfterBytes",
-                                        "reclaimedBytes", "durationSeconds", "didPrune", "didCompact",
-                                        "didReplace", "didCheck", "checkDescription"};
+    const std::vector<std::string> keys{"mode",
+                                        "dbPath",
+                                        "retainedBlocks",
+                                        "tipHeight",
+                                        "pruneBelowHeight",
+                                        "sizeBeforeBytes",
+                                        "sizeAfterPruneBytes",
+                                        "sizeAfterBytes",
+                                        "reclaimedBytes",
+                                        "durationSeconds",
+                                        "didPrune",
+                                        "didCompact",
+                                        "didReplace",
+                                        "didCheck",
+                                        "checkDescription"};
     std::vector<std::string> written;
     const auto ordered = nlohmann::ordered_json::parse(result.out);
     for (const auto& item : ordered.items()) {
@@ -86,7 +97,8 @@ TEST_F(ConsensusHelperEndToEndTest, pruneKeepsExactlyTheWindowAndCompacts)
     EXPECT_EQ(report["tipHeight"], kTipHeight);
     EXPECT_EQ(report["pruneBelowHeight"], 10000);
     EXPECT_EQ(report["sizeBeforeBytes"], sizeBefore);
-    EXPECT_GE(report["sizeAfterPruneBytes"].get<std::int64_t>(), sizeBefore); // pruning in place never shrinks
+    EXPECT_GE(report["sizeAfterPruneBytes"].get<std::int64_t>(),
+              sizeBefore); // pruning in place never shrinks
     EXPECT_EQ(report["sizeAfterBytes"], sizeAfter);
     EXPECT_LT(sizeAfter, sizeBefore);
     EXPECT_EQ(report["reclaimedBytes"], sizeBefore - sizeAfter);
@@ -111,7 +123,8 @@ TEST_F(ConsensusHelperEndToEndTest, pruneKeepsExactlyTheWindowAndCompacts)
     std::vector<std::string> problems;
     db->db().view([&](bbolt::BoltTx& tx) {
         problems = tx.check();
-        EXPECT_EQ(tx.bucket("States")->get(std::string_view(reinterpret_cast<const char*>(chain_[5].id.data()), 32))
+        EXPECT_EQ(tx.bucket("States")
+                      ->get(std::string_view(reinterpret_cast<const char*>(chain_[5].id.data()), 32))
                       ->size(),
                   201u);
     });
@@ -174,12 +187,19 @@ TEST_F(ConsensusHelperEndToEndTest, processContractForFailures)
     const auto missing = (dir.path() / "data" / "missing.db").string();
     const std::vector<Case> cases{
         {"unknownFlag", {"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of "},
-        {"badNumber", {"-db", file.string(), "-retain-blocks", "many"}, 2,
+        {"badNumber",
+         {"-db", file.string(), "-retain-blocks", "many"},
+         2,
          "invalid value \"many\" for flag -retain-blocks: parse error\nUsage of "},
         {"help", {"-help"}, 0, "Usage of "},
-        {"missingDatabase", {"-db", missing, "-retain-blocks", "20000"}, 1,
+        {"missingDatabase",
+         {"-db", missing, "-retain-blocks", "20000"},
+         1,
          "stat consensus db: stat " + missing + ": No such file or directory\n"},
-        {"unsafeCount", {"-db", file.string(), "-retain-blocks", "999"}, 1, "refusing unsafe retained block count 999\n"},
+        {"unsafeCount",
+         {"-db", file.string(), "-retain-blocks", "999"},
+         1,
+         "refusing unsafe retained block count 999\n"},
     };
     const auto before = readFile(file);
     for (const auto& c : cases) {

@@ -24,7 +24,8 @@ TEST_P(ConsensusMaintenanceFlagsTest, parsesLikeGoFlagPackage)
     EXPECT_EQ(result.exitStatus, c.exitStatus);
     if (!c.flags) {
         EXPECT_EQ(result.diagnostics.substr(0, result.diagnostics.find('\n')), c.firstLine);
-        EXPECT_NE(result.diagnostics.find("-retain-blocks uint\n    \tnumber of recent full blocks to retain (default 20000)"),
+        EXPECT_NE(result.diagnostics.find(
+                      "-retain-blocks uint\n    \tnumber of recent full blocks to retain (default 20000)"),
                   std::string::npos);
     }
 }
@@ -38,18 +39,46 @@ ConsensusMaintenanceFlags flags(std::string db, std::uint64_t retain = 20000, st
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConsensusMaintenanceFlagsTest,
     ::testing::Values(
-        FlagCase{"separateValues", {"-db", "/d/consensus.db", "-retain-blocks", "1000"}, flags("/d/consensus.db", 1000), 0, ""},
+        FlagCase{"separateValues",
+                 {"-db", "/d/consensus.db", "-retain-blocks", "1000"},
+                 flags("/d/consensus.db", 1000),
+                 0,
+                 ""},
         FlagCase{"joinedValuesAndDoubleDash", {"-db=/x", "--retain-blocks=0x10"}, flags("/x", 16), 0, ""},
-        FlagCase{"indexCheck", {"-db", "/x", "-check-index-height", "12", "-check-index-id", "ab"}, flags("/x", 20000, 12, "ab"), 0, ""},
-        FlagCase{"goIntegerForms", {"-retain-blocks", "0_1_0", "-check-index-height", "0b11"}, flags("", 8, 3), 0, ""},
+        FlagCase{"indexCheck",
+                 {"-db", "/x", "-check-index-height", "12", "-check-index-id", "ab"},
+                 flags("/x", 20000, 12, "ab"),
+                 0,
+                 ""},
+        FlagCase{"goIntegerForms",
+                 {"-retain-blocks", "0_1_0", "-check-index-height", "0b11"},
+                 flags("", 8, 3),
+                 0,
+                 ""},
         FlagCase{"lastOneWins", {"-db", "/a", "-db", "/b"}, flags("/b"), 0, ""},
         FlagCase{"positionalEndsFlags", {"-db", "/x", "extra", "-retain-blocks", "abc"}, flags("/x"), 0, ""},
         FlagCase{"terminator", {"--", "-nope"}, flags(""), 0, ""},
         FlagCase{"emptyValueAllowed", {"-check-index-id="}, flags(""), 0, ""},
-        FlagCase{"notANumber", {"-retain-blocks", "abc"}, std::nullopt, 2, "invalid value \"abc\" for flag -retain-blocks: parse error"},
-        FlagCase{"negative", {"-check-index-height", "-5"}, std::nullopt, 2, "invalid value \"-5\" for flag -check-index-height: parse error"},
-        FlagCase{"badUnderscore", {"-retain-blocks", "1__0"}, std::nullopt, 2, "invalid value \"1__0\" for flag -retain-blocks: parse error"},
-        FlagCase{"tooLarge", {"-retain-blocks", "18446744073709551616"}, std::nullopt, 2, "invalid value \"18446744073709551616\" for flag -retain-blocks: value out of range"},
+        FlagCase{"notANumber",
+                 {"-retain-blocks", "abc"},
+                 std::nullopt,
+                 2,
+                 "invalid value \"abc\" for flag -retain-blocks: parse error"},
+        FlagCase{"negative",
+                 {"-check-index-height", "-5"},
+                 std::nullopt,
+                 2,
+                 "invalid value \"-5\" for flag -check-index-height: parse error"},
+        FlagCase{"badUnderscore",
+                 {"-retain-blocks", "1__0"},
+                 std::nullopt,
+                 2,
+                 "invalid value \"1__0\" for flag -retain-blocks: parse error"},
+        FlagCase{"tooLarge",
+                 {"-retain-blocks", "18446744073709551616"},
+                 std::nullopt,
+                 2,
+                 "invalid value \"18446744073709551616\" for flag -retain-blocks: value out of range"},
         FlagCase{"unknown", {"-nope"}, std::nullopt, 2, "flag provided but not defined: -nope"},
         FlagCase{"missingValue", {"-db"}, std::nullopt, 2, "flag needs an argument: -db"},
         FlagCase{"badSyntax", {"---db"}, std::nullopt, 2, "bad flag syntax: ---db"},
@@ -87,9 +116,13 @@ TEST(ConsensusMaintenanceReportTest, writesKeysInOrderAndLeavesOutEmptyOptionals
               "  \"didReplace\": false,\n"
               "  \"didCheck\": true,\n"
               "  \"checkDescription\": \"retained chain index does not match recovered block ID\",\n"
-              "  \"requestedIndexID\": \"" + std::string(64, 'a') + "\",\n"
-              "  \"actualIndexID\": \"" + std::string(64, 'b') + "\"\n"
-              "}\n");
+              "  \"requestedIndexID\": \"" +
+                  std::string(64, 'a') +
+                  "\",\n"
+                  "  \"actualIndexID\": \"" +
+                  std::string(64, 'b') +
+                  "\"\n"
+                  "}\n");
     report.requestedIndexHeight = 5;
     report.indexPresent = true;
     report.blockPresent = true;

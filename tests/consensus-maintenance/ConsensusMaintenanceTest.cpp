@@ -55,11 +55,15 @@ TEST_F(ConsensusMaintenanceTest, validatesArgumentsInOrder)
         {"missingDB", [&] { runConsensusMaintenance("", 999); }, "missing -db"},
         {"relativePath", [&] { runConsensusMaintenance("consensus.db", 20000); },
          "consensus db path must be absolute: consensus.db"},
-        {"tooFewRetained", [&] { runConsensusMaintenance(file, 999); }, "refusing unsafe retained block count 999"},
+        {"tooFewRetained", [&] { runConsensusMaintenance(file, 999); },
+         "refusing unsafe retained block count 999"},
         {"missingDBIndexCheck", [&] { runConsensusIndexCheck("", 1, "x"); }, "missing -db"},
-        {"upperCaseX", [&] { runConsensusIndexCheck(file, 1, "0X" + id); }, "invalid requested block ID length 66"},
-        {"blanksOnly", [&] { runConsensusIndexCheck(file, 1, "   "); }, "invalid requested block ID length 0"},
-        {"shortID", [&] { runConsensusIndexCheck(file, 1, "0x" + id.substr(1)); }, "invalid requested block ID length 63"},
+        {"upperCaseX", [&] { runConsensusIndexCheck(file, 1, "0X" + id); },
+         "invalid requested block ID length 66"},
+        {"blanksOnly", [&] { runConsensusIndexCheck(file, 1, "   "); },
+         "invalid requested block ID length 0"},
+        {"shortID", [&] { runConsensusIndexCheck(file, 1, "0x" + id.substr(1)); },
+         "invalid requested block ID length 63"},
         {"missingFile", [&] { runConsensusMaintenance((dir.path() / "nope.db").string(), 20000); },
          "stat consensus db: stat " + (dir.path() / "nope.db").string() + ": No such file or directory"},
     };
@@ -91,7 +95,8 @@ TEST(ConsensusMaintenanceHeadroomTest, requiresDatabaseSizePlusHeadroom)
     const std::vector<Case> cases{
         {1000, 1000 + kCompactionHeadroomBytes, "no failure"},
         {1000, 999 + kCompactionHeadroomBytes,
-         "insufficient temporary disk space for atomic compaction: 268436455 bytes available, 268436456 bytes "
+         "insufficient temporary disk space for atomic compaction: 268436455 bytes available, 268436456 "
+         "bytes "
          "required"},
         {-1, max, "compaction headroom values must not be negative"},
         {9223372036586340351, max, "no failure"},
@@ -99,7 +104,8 @@ TEST(ConsensusMaintenanceHeadroomTest, requiresDatabaseSizePlusHeadroom)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        EXPECT_EQ(failureOf([&] { checkCompactionHeadroom(c.available, requiredCompactionSpace(c.size)); }), c.failure);
+        EXPECT_EQ(failureOf([&] { checkCompactionHeadroom(c.available, requiredCompactionSpace(c.size)); }),
+                  c.failure);
     }
     TemporaryDirectory dir;
     EXPECT_GT(availableDiskCapacity(dir.path()), 0);
@@ -173,13 +179,15 @@ TEST(ConsensusMaintenanceMainTest, writesReportOrErrorLine)
     const auto chain = buildConsensusDatabase(file, 10);
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(consensusMaintenanceMain("helper", {"-db", file.string(), "-check-index-height", "10",
-                                                  "-check-index-id", chainstore::toHex(chain[10].id)},
+    EXPECT_EQ(consensusMaintenanceMain("helper",
+                                       {"-db", file.string(), "-check-index-height", "10", "-check-index-id",
+                                        chainstore::toHex(chain[10].id)},
                                        out, err),
               0);
     EXPECT_EQ(err.str(), "");
-    EXPECT_NE(out.str().find("\"checkDescription\": \"exact recovered chain index and full block are present\""),
-              std::string::npos);
+    EXPECT_NE(
+        out.str().find("\"checkDescription\": \"exact recovered chain index and full block are present\""),
+        std::string::npos);
 
     std::ostringstream out2;
     std::ostringstream err2;
@@ -191,8 +199,8 @@ TEST(ConsensusMaintenanceMainTest, writesReportOrErrorLine)
     std::ostringstream closed;
     closed.setstate(std::ios::badbit);
     std::ostringstream err3;
-    EXPECT_EQ(consensusMaintenanceMain("helper", {"-db", file.string(), "-check-index-id", std::string(64, 'a')},
-                                       closed, err3),
+    EXPECT_EQ(consensusMaintenanceMain(
+                  "helper", {"-db", file.string(), "-check-index-id", std::string(64, 'a')}, closed, err3),
               1);
     EXPECT_EQ(err3.str(), "write report: standard output could not be written\n");
 }

@@ -25,7 +25,8 @@ inline std::vector<chainstore::ChainIndex> buildConsensusDatabase(const std::fil
     chainstore::ChainStoreWriter writer(*db);
     for (std::uint64_t h = 0; h <= tipHeight; ++h) {
         std::string state(stateBytes, static_cast<char>('a' + h % 26));
-        parent = writer.appendBlock(chainstore::ChainStoreWriter::syntheticBlock(parent, h, 1600000000 + 600 * h, state));
+        parent = writer.appendBlock(
+            chainstore::ChainStoreWriter::syntheticBlock(parent, h, 1600000000 + 600 * h, state));
         chain.push_back(*parent);
         if (h % flushEvery == flushEvery - 1) {
             db->flush();

@@ -1,5 +1,5 @@
-#include "platform/bbolt/BoltCompaction.h"
 #include "platform/bbolt/BoltDB.h"
+#include "platform/bbolt/BoltCompaction.h"
 #include "platform/bbolt/BoltError.h"
 #include "platform/bbolt/BoltFormat.h"
 #include "platform/bbolt/BoltPage.h"
@@ -110,10 +110,12 @@ TEST_P(BoltModelTest, matchesInMemoryMapAfterReopen)
                         model[{"alpha", "nested", "deeper"}].clear();
                         continue;
                     }
-                    const bool remove = std::uniform_real_distribution<double>(0, 1)(random) < param.deleteShare;
+                    const bool remove =
+                        std::uniform_real_distribution<double>(0, 1)(random) < param.deleteShare;
                     if (remove && !contents.empty()) {
                         auto it = contents.begin();
-                        std::advance(it, static_cast<long>(random() % std::min<std::size_t>(contents.size(), 64)));
+                        std::advance(
+                            it, static_cast<long>(random() % std::min<std::size_t>(contents.size(), 64)));
                         const auto lower = contents.lower_bound(std::to_string(random() % 1000000));
                         if (lower != contents.end()) {
                             it = lower;
@@ -122,7 +124,8 @@ TEST_P(BoltModelTest, matchesInMemoryMapAfterReopen)
                         contents.erase(it);
                         continue;
                     }
-                    const std::string key = std::to_string(random() % 1000000000) + std::string(random() % 24, 'k');
+                    const std::string key =
+                        std::to_string(random() % 1000000000) + std::string(random() % 24, 'k');
                     const std::size_t size = param.valueSizes[random() % param.valueSizes.size()];
                     const std::string value = makeValue(size, ++serial);
                     b->put(key, value);
@@ -147,9 +150,9 @@ TEST_P(BoltModelTest, matchesInMemoryMapAfterReopen)
                 const auto [values, nested] = readAll(*b);
                 const Contents& expected = model[path];
                 ASSERT_EQ(values.size(), expected.size());
-                EXPECT_TRUE(std::equal(values.begin(), values.end(), expected.begin(), [](const auto& a, const auto& b) {
-                    return a.first == b.first && a.second == b.second;
-                }));
+                EXPECT_TRUE(std::equal(
+                    values.begin(), values.end(), expected.begin(),
+                    [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
                 for (const auto& [key, value] : expected) {
                     const auto got = b->get(key);
                     ASSERT_TRUE(got.has_value()) << key;
@@ -175,10 +178,11 @@ TEST_P(BoltModelTest, matchesInMemoryMapAfterReopen)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoltModelTest,
-    ::testing::Values(ModelCase{"manySmallKeys", 4096, 150000, 10000, {0, 1, 8, 40, 100, 300}, 1.0 / 6, 0.5},
-                      ModelCase{"overflowValues", 4096, 400, 40, {0, 1, 4080, 4096, 5000, 70000, 1u << 20}, 0.3, 0.5},
-                      ModelCase{"largePagesDenseFill", 16384, 30000, 3000, {0, 10, 200, 20000}, 0.4, 0.9},
-                      ModelCase{"mostlyDeleted", 4096, 40000, 500, {16, 64}, 0.48, 0.5}),
+    ::testing::Values(
+        ModelCase{"manySmallKeys", 4096, 150000, 10000, {0, 1, 8, 40, 100, 300}, 1.0 / 6, 0.5},
+        ModelCase{"overflowValues", 4096, 400, 40, {0, 1, 4080, 4096, 5000, 70000, 1u << 20}, 0.3, 0.5},
+        ModelCase{"largePagesDenseFill", 16384, 30000, 3000, {0, 10, 200, 20000}, 0.4, 0.9},
+        ModelCase{"mostlyDeleted", 4096, 40000, 500, {16, 64}, 0.48, 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- crash safety ----
@@ -314,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BoltMetaTest,
 struct Layout {
     std::uint64_t pageSize = 4096;
     format::Meta meta;
-    format::PageID bucketRoot = 0;             // the branch root of bucket "data"
-    std::vector<format::PageID> children;      // its child pages
+    format::PageID bucketRoot = 0;                // the branch root of bucket "data"
+    std::vector<format::PageID> children;         // its child pages
     std::vector<std::size_t> childElementOffsets; // file offsets of the branch elements
 };
 
@@ -395,13 +399,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BoltCheckTest,
     ::testing::Values(
         DamageCase{"invalidPageType",
-                   [](auto& bytes, const Layout& l) { format::store<std::uint16_t>(&bytes[l.children[1] * 4096 + 8], 0x20); },
+                   [](auto& bytes, const Layout& l) {
+                       format::store<std::uint16_t>(&bytes[l.children[1] * 4096 + 8], 0x20);
+                   },
                    "invalid type"},
         DamageCase{"keysOutOfOrder",
                    [](auto& bytes, const Layout& l) {
                        const std::uint8_t* p = bytes.data() + l.children[1] * 4096;
                        const auto first = format::tryLeafElement(p, 4096, 0);
-                       const auto offset = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(first->key.data()) - bytes.data());
+                       const auto offset = static_cast<std::size_t>(
+                           reinterpret_cast<const std::uint8_t*>(first->key.data()) - bytes.data());
                        bytes[offset] = 0xFF;
                    },
                    "keys out of order"},

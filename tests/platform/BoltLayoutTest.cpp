@@ -18,7 +18,8 @@ constexpr std::size_t P = 4096;
 
 // Writes a leaf page image of (flags, key, value) elements at `p`, laid out as the format describes:
 // elements first, each position relative to its own element, then keys and values.
-std::size_t writeLeaf(std::uint8_t* p, PageID id, const std::vector<std::tuple<std::uint32_t, std::string, std::string>>& items)
+std::size_t writeLeaf(std::uint8_t* p, PageID id,
+                      const std::vector<std::tuple<std::uint32_t, std::string, std::string>>& items)
 {
     writePageHeader(p, {id, kLeafPage, static_cast<std::uint16_t>(items.size()), 0});
     std::size_t data = kPageHeaderSize + items.size() * kElementSize;
@@ -65,7 +66,8 @@ TEST(BoltLayoutTest, readsFileBuiltFromPublishedLayout)
     writeLeaf(&bytes[3 * P], 3, {{kBucketLeafFlag, "top", bucketValue(4, 7)}});
     std::string inlinePage(kPageHeaderSize + kElementSize + 2, '\0');
     writeLeaf(reinterpret_cast<std::uint8_t*>(inlinePage.data()), 0, {{0, "x", "y"}});
-    writeLeaf(&bytes[4 * P], 4, {{0, "a", "1"}, {0, "b", ""}, {kBucketLeafFlag, "c", bucketValue(0, 3, inlinePage)}});
+    writeLeaf(&bytes[4 * P], 4,
+              {{0, "a", "1"}, {0, "b", ""}, {kBucketLeafFlag, "c", bucketValue(0, 3, inlinePage)}});
     writeFile(file, bytes);
 
     for (bool readOnly : {true, false}) {
@@ -129,9 +131,11 @@ TEST(BoltLayoutTest, writesPublishedLayout)
     EXPECT_EQ(large->key, "large");
     EXPECT_EQ(small->key, "small");
     EXPECT_EQ(small->flags, kBucketLeafFlag);
-    const BucketHeader smallHeader = readBucketHeader(reinterpret_cast<const std::uint8_t*>(small->value.data()));
+    const BucketHeader smallHeader =
+        readBucketHeader(reinterpret_cast<const std::uint8_t*>(small->value.data()));
     EXPECT_EQ(smallHeader, (BucketHeader{0, 9}));
-    const BucketHeader largeHeader = readBucketHeader(reinterpret_cast<const std::uint8_t*>(large->value.data()));
+    const BucketHeader largeHeader =
+        readBucketHeader(reinterpret_cast<const std::uint8_t*>(large->value.data()));
     EXPECT_NE(largeHeader.root, 0u);
     EXPECT_EQ(readPageHeader(&bytes[largeHeader.root * P]).flags, kBranchPage);
 }
@@ -149,9 +153,10 @@ TEST(BoltLayoutTest, refusesFilesThatAreNotStores)
     meta.pageSize = P;
     meta.version = 1;
     writeMeta(&badVersion[kPageHeaderSize], meta);
-    const std::vector<Case> cases{{"zeros", zeros, BoltError::Kind::invalidFile},
-                                  {"badVersion", badVersion, BoltError::Kind::versionMismatch},
-                                  {"tooShort", std::vector<std::uint8_t>(10, 1), BoltError::Kind::invalidFile}};
+    const std::vector<Case> cases{
+        {"zeros", zeros, BoltError::Kind::invalidFile},
+        {"badVersion", badVersion, BoltError::Kind::versionMismatch},
+        {"tooShort", std::vector<std::uint8_t>(10, 1), BoltError::Kind::invalidFile}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TemporaryDirectory dir;
@@ -179,14 +184,25 @@ TEST(BoltLayoutTest, misuseIsRefused)
         bool writable;
     };
     const std::vector<Case> cases{
-        {"putInReadTransaction", [](BoltTx& tx) { tx.bucket("b")->put("x", "y"); }, BoltError::Kind::transactionNotWritable, false},
-        {"createExistingBucket", [](BoltTx& tx) { tx.createBucket("b"); }, BoltError::Kind::bucketExists, true},
-        {"emptyBucketName", [](BoltTx& tx) { tx.createBucket(""); }, BoltError::Kind::bucketNameRequired, true},
+        {"putInReadTransaction", [](BoltTx& tx) { tx.bucket("b")->put("x", "y"); },
+         BoltError::Kind::transactionNotWritable, false},
+        {"createExistingBucket", [](BoltTx& tx) { tx.createBucket("b"); }, BoltError::Kind::bucketExists,
+         true},
+        {"emptyBucketName", [](BoltTx& tx) { tx.createBucket(""); }, BoltError::Kind::bucketNameRequired,
+         true},
         {"emptyKey", [](BoltTx& tx) { tx.bucket("b")->put("", "v"); }, BoltError::Kind::keyRequired, true},
-        {"keyTooLarge", [](BoltTx& tx) { tx.bucket("b")->put(std::string(kMaxKeySize + 1, 'k'), "v"); }, BoltError::Kind::keyTooLarge, true},
-        {"putOverBucket", [](BoltTx& tx) { tx.bucket("b")->createBucket("n"); tx.bucket("b")->put("n", "v"); }, BoltError::Kind::incompatibleValue, true},
-        {"bucketOverValue", [](BoltTx& tx) { tx.bucket("b")->createBucket("k"); }, BoltError::Kind::incompatibleValue, true},
-        {"deleteMissingBucket", [](BoltTx& tx) { tx.deleteBucket("nope"); }, BoltError::Kind::bucketNotFound, true},
+        {"keyTooLarge", [](BoltTx& tx) { tx.bucket("b")->put(std::string(kMaxKeySize + 1, 'k'), "v"); },
+         BoltError::Kind::keyTooLarge, true},
+        {"putOverBucket",
+         [](BoltTx& tx) {
+             tx.bucket("b")->createBucket("n");
+             tx.bucket("b")->put("n", "v");
+         },
+         BoltError::Kind::incompatibleValue, true},
+        {"bucketOverValue", [](BoltTx& tx) { tx.bucket("b")->createBucket("k"); },
+         BoltError::Kind::incompatibleValue, true},
+        {"deleteMissingBucket", [](BoltTx& tx) { tx.deleteBucket("nope"); }, BoltError::Kind::bucketNotFound,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

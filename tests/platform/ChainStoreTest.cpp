@@ -1,8 +1,8 @@
+#include "platform/chainstore/ChainStore.h"
 #include "platform/bbolt/BoltBucket.h"
 #include "platform/bbolt/BoltDB.h"
 #include "platform/bbolt/BoltTx.h"
 #include "platform/chainstore/ChainDB.h"
-#include "platform/chainstore/ChainStore.h"
 #include "platform/chainstore/ChainStoreError.h"
 #include "platform/chainstore/ChainStoreWriter.h"
 #include "tests/platform/BoltTestSupport.h"
@@ -73,11 +73,14 @@ TEST(ChainStoreTest, writerBuildsBestChainAndPruneKeepsHeader)
     ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->hasFullBlock);
     EXPECT_EQ(after->header, before->header);
-    const auto raw = std::string(*db->tx().bucket(layout::kBlocksBucket)->get(
-        std::string_view(reinterpret_cast<const char*>(chain[3].id.data()), 32)));
+    const auto raw =
+        std::string(*db->tx()
+                         .bucket(layout::kBlocksBucket)
+                         ->get(std::string_view(reinterpret_cast<const char*>(chain[3].id.data()), 32)));
     EXPECT_EQ(raw, std::string("\x03\x01", 2) + before->header->encode() + std::string(2, '\0'));
-    const auto state = db->tx().bucket(layout::kStatesBucket)->get(
-        std::string_view(reinterpret_cast<const char*>(chain[3].id.data()), 32));
+    const auto state = db->tx()
+                           .bucket(layout::kStatesBucket)
+                           ->get(std::string_view(reinterpret_cast<const char*>(chain[3].id.data()), 32));
     EXPECT_EQ(state, std::string("\x02state-3"));
     EXPECT_TRUE(store.hasFullBlock(chain[4].id));
 }
@@ -89,9 +92,10 @@ TEST(ChainStoreTest, entriesWithoutHeaderAreLeftAlone)
         std::string entry;
         bool full;
     };
-    const std::vector<Case> cases{{"olderForm", std::string("\x02") + std::string(100, 'b'), true},
-                                  {"noHeader", std::string("\x03\x00\x01", 3) + std::string(100, 'b'), true},
-                                  {"headerOnly", std::string("\x03\x01", 2) + std::string(80, 'h') + std::string(2, '\0'), false}};
+    const std::vector<Case> cases{
+        {"olderForm", std::string("\x02") + std::string(100, 'b'), true},
+        {"noHeader", std::string("\x03\x00\x01", 3) + std::string(100, 'b'), true},
+        {"headerOnly", std::string("\x03\x01", 2) + std::string(80, 'h') + std::string(2, '\0'), false}};
     TemporaryDirectory dir;
     const auto file = dir.path() / "consensus.db";
     buildChain(file, 2);
@@ -119,13 +123,16 @@ TEST(ChainStoreTest, refusesForeignLayouts)
     };
     const std::vector<Case> cases{
         {"empty", [](bbolt::BoltTx&) {}, ChainStoreError::Kind::notInitialised},
-        {"olderVersion", [](bbolt::BoltTx& tx) { tx.bucket("Version")->put("Version", std::string(1, '\x03')); },
+        {"olderVersion",
+         [](bbolt::BoltTx& tx) { tx.bucket("Version")->put("Version", std::string(1, '\x03')); },
          ChainStoreError::Kind::needsMigration},
-        {"newerVersion", [](bbolt::BoltTx& tx) { tx.bucket("Version")->put("Version", std::string(1, '\x05')); },
+        {"newerVersion",
+         [](bbolt::BoltTx& tx) { tx.bucket("Version")->put("Version", std::string(1, '\x05')); },
          ChainStoreError::Kind::unsupportedVersion},
         {"otherNetwork", [](bbolt::BoltTx& tx) { tx.bucket("Network")->put("Network", "zen"); },
          ChainStoreError::Kind::wrongNetwork},
-        {"oldDaemon", [](bbolt::BoltTx& tx) { tx.createBucket("ChangeLog"); }, ChainStoreError::Kind::legacyDatabase},
+        {"oldDaemon", [](bbolt::BoltTx& tx) { tx.createBucket("ChangeLog"); },
+         ChainStoreError::Kind::legacyDatabase},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
