@@ -8,9 +8,36 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace tess::eventloop {
+
+namespace {
+
+std::atomic<std::size_t>& outstanding()
+{
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
+
+// Counts a piece of work from its hand-over until it has run; work that is dropped unrun (the
+// application gone) stays counted, which matters to nobody once the loop is gone.
+std::function<void()> counted(std::function<void()> work)
+{
+    outstanding().fetch_add(1);
+    return [work = std::move(work)] {
+        work();
+        outstanding().fetch_sub(1);
+    };
+}
+
+} // namespace
+
+std::size_t outstandingWork()
+{
+    return outstanding().load();
+}
 
 bool isMainThread()
 {
@@ -23,14 +50,14 @@ void postToMainThread(std::function<void()> work)
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || !work)
         return;
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(app, counted(std::move(work)), Qt::QueuedConnection);
 }
 
 void runOnWorkerThread(std::function<void()> work)
 {
     if (!work)
         return;
-    QThreadPool::globalInstance()->start(std::move(work));
+    QThreadPool::globalInstance()->start(counted(std::move(work)));
 }
 
 struct MainThreadTimer::Impl {

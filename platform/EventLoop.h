@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -17,6 +18,9 @@ void postToMainThread(std::function<void()> work);
 
 // Runs work on the shared pool of worker threads.
 void runOnWorkerThread(std::function<void()> work);
+
+// Work handed to the two calls above that has not finished yet. Tests drain the event loop by it.
+std::size_t outstandingWork();
 
 // A single-shot timer on the main thread. Its callback runs on the main thread; it never runs
 // after stop() or after the timer is destroyed.

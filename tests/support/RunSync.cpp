@@ -1,5 +1,7 @@
 #include "tests/support/RunSync.h"
 
+#include "platform/EventLoop.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -12,6 +14,11 @@ void driveEventLoopUntil(const std::function<bool()>& done)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
+}
+
+void drainEventLoop()
+{
+    driveEventLoopUntil([] { return eventloop::outstandingWork() == 0; });
 }
 
 } // namespace tess::test

@@ -14,6 +14,10 @@ namespace tess::test {
 // Turns the main thread's event loop until done() is true.
 void driveEventLoopUntil(const std::function<bool()>& done);
 
+// Turns the main thread's event loop until all work handed to it or to the worker pool has run,
+// including work that work posted. Sleeps on a manual virtual clock stay pending.
+void drainEventLoop();
+
 namespace detail {
 template <class T>
 QCoro::Task<void>
