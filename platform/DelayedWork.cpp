@@ -80,6 +80,11 @@ public:
 
 } // namespace
 
+void postToMainThread(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
 std::shared_ptr<DelayedWorkScheduler> systemDelayedWorkScheduler()
 {
     static const auto scheduler = std::make_shared<QtDelayedWorkScheduler>();

@@ -25,6 +25,9 @@ public:
                                                                 std::function<void()> work) = 0;
 };
 
+// Runs work on the main thread's event loop soon, never inside this call. Any thread.
+void postToMainThread(std::function<void()> work);
+
 // The program's scheduler: Qt timers on the main thread's event loop.
 std::shared_ptr<DelayedWorkScheduler> systemDelayedWorkScheduler();
 

@@ -29,7 +29,7 @@ struct Outcome {
     int completions = 0;
 };
 
-struct Fixture : ::testing::Test {
+struct HttpSessionTest : ::testing::Test {
     std::shared_ptr<ManualDelayedWorkScheduler> clock = std::make_shared<ManualDelayedWorkScheduler>();
     ScriptedHttpServer server;
 
@@ -140,7 +140,7 @@ TEST(ManualScheduler, RunsDueWorkInOrderAndSkipsCancelledWork)
     EXPECT_EQ(clock.pendingCount(), 0u);
 }
 
-TEST_F(Fixture, AnswerOfAnyStatusIsDeliveredWithItsBodyAndNoError)
+TEST_F(HttpSessionTest, AnswerOfAnyStatusIsDeliveredWithItsBodyAndNoError)
 {
     for (int status : {200, 204, 299, 300, 401, 404, 500, 503}) {
         server.setHandler([status](const auto&, const auto& connection) {
@@ -158,7 +158,7 @@ TEST_F(Fixture, AnswerOfAnyStatusIsDeliveredWithItsBodyAndNoError)
     }
 }
 
-TEST_F(Fixture, HeadersOfTheRequestReachTheServerAndTheAnswersHeadersComeBack)
+TEST_F(HttpSessionTest, HeadersOfTheRequestReachTheServerAndTheAnswersHeadersComeBack)
 {
     server.setHandler([](const auto&, const auto& connection) {
         connection->respond(200, "{}", {{"Content-Type", "application/json"}, {"ETag", "\"abc\""}});
@@ -177,7 +177,7 @@ TEST_F(Fixture, HeadersOfTheRequestReachTheServerAndTheAnswersHeadersComeBack)
     EXPECT_EQ(outcome->response->expectedContentLength, 2);
 }
 
-TEST_F(Fixture, RefusedConnectionIsCannotConnectToHost)
+TEST_F(HttpSessionTest, RefusedConnectionIsCannotConnectToHost)
 {
     QTcpServer closed;
     closed.listen(QHostAddress::LocalHost, 0);
@@ -192,7 +192,7 @@ TEST_F(Fixture, RefusedConnectionIsCannotConnectToHost)
     EXPECT_EQ(outcome->errorCode, -1004);
 }
 
-TEST_F(Fixture, BodyCutShortAfterASuccessfulHeadIsAFailure)
+TEST_F(HttpSessionTest, BodyCutShortAfterASuccessfulHeadIsAFailure)
 {
     server.setHandler([](const auto&, const auto& connection) {
         connection->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'x'));
@@ -207,7 +207,7 @@ TEST_F(Fixture, BodyCutShortAfterASuccessfulHeadIsAFailure)
     EXPECT_EQ(outcome->errorCode, -1005);
 }
 
-TEST_F(Fixture, ChunkedBodyWithoutItsLastChunkIsAFailure)
+TEST_F(HttpSessionTest, ChunkedBodyWithoutItsLastChunkIsAFailure)
 {
     server.setHandler([](const auto&, const auto& connection) {
         connection->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
@@ -220,7 +220,7 @@ TEST_F(Fixture, ChunkedBodyWithoutItsLastChunkIsAFailure)
     EXPECT_TRUE(outcome->errorCode);
 }
 
-TEST_F(Fixture, SilentServerTimesOutAfterTheRequestTimeOutAndNotBefore)
+TEST_F(HttpSessionTest, SilentServerTimesOutAfterTheRequestTimeOutAndNotBefore)
 {
     std::shared_ptr<ScriptedHttpServer::Connection> held;
     server.setHandler([&](const auto&, const auto& connection) { held = connection; });
@@ -236,7 +236,7 @@ TEST_F(Fixture, SilentServerTimesOutAfterTheRequestTimeOutAndNotBefore)
     EXPECT_EQ(outcome->errorCode, -1001);
 }
 
-TEST_F(Fixture, ResourceLimitBoundsTheWholeTaskButNeverCutsALongerRequestTimeOut)
+TEST_F(HttpSessionTest, ResourceLimitBoundsTheWholeTaskButNeverCutsALongerRequestTimeOut)
 {
     struct Case {
         std::optional<double> requestTimeout;
@@ -270,7 +270,7 @@ TEST_F(Fixture, ResourceLimitBoundsTheWholeTaskButNeverCutsALongerRequestTimeOut
     }
 }
 
-TEST_F(Fixture, CancelEndsWithCancelledLaterAndExactlyOnce)
+TEST_F(HttpSessionTest, CancelEndsWithCancelledLaterAndExactlyOnce)
 {
     std::shared_ptr<ScriptedHttpServer::Connection> held;
     server.setHandler([&](const auto&, const auto& connection) { held = connection; });
@@ -289,7 +289,7 @@ TEST_F(Fixture, CancelEndsWithCancelledLaterAndExactlyOnce)
     EXPECT_TRUE(outcome->data.empty());
 }
 
-TEST_F(Fixture, CancelAllEndsEveryRunningTask)
+TEST_F(HttpSessionTest, CancelAllEndsEveryRunningTask)
 {
     std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> held;
     server.setHandler([&](const auto&, const auto& connection) { held.push_back(connection); });
@@ -306,7 +306,7 @@ TEST_F(Fixture, CancelAllEndsEveryRunningTask)
     EXPECT_EQ(s->runningTaskCount(), 0u);
 }
 
-TEST_F(Fixture, BodiesFromBytesAndFromFilesArriveWholeWithProgress)
+TEST_F(HttpSessionTest, BodiesFromBytesAndFromFilesArriveWholeWithProgress)
 {
     const std::string payload(3 * 1024 * 1024 + 17, 'p');
     const auto file =
@@ -331,7 +331,7 @@ TEST_F(Fixture, BodiesFromBytesAndFromFilesArriveWholeWithProgress)
     std::filesystem::remove(file);
 }
 
-TEST_F(Fixture, MissingUploadFileAndBadUrlFailWithoutSending)
+TEST_F(HttpSessionTest, MissingUploadFileAndBadUrlFailWithoutSending)
 {
     auto s = session();
     auto missing = std::make_shared<Outcome>();
@@ -348,7 +348,7 @@ TEST_F(Fixture, MissingUploadFileAndBadUrlFailWithoutSending)
     EXPECT_TRUE(server.received().empty());
 }
 
-TEST_F(Fixture, DestroyingTheSessionCompletesItsTasks)
+TEST_F(HttpSessionTest, DestroyingTheSessionCompletesItsTasks)
 {
     std::shared_ptr<ScriptedHttpServer::Connection> held;
     server.setHandler([&](const auto&, const auto& connection) { held = connection; });

@@ -22,7 +22,7 @@ struct FakeProcess : RenterdMaintenanceProcess {
     std::int32_t processIdentifier() const override { return 4242; }
 };
 
-struct Fixture : ::testing::Test {
+struct MaintenanceProcessBox : ::testing::Test {
     std::shared_ptr<ManualDelayedWorkScheduler> clock = std::make_shared<ManualDelayedWorkScheduler>();
     std::vector<std::pair<std::int32_t, int>> signals;
     std::unique_ptr<RenterdConsensusMaintenanceProcessBox> box =
@@ -31,7 +31,7 @@ struct Fixture : ::testing::Test {
 };
 } // namespace
 
-TEST_F(Fixture, StubbornHelperIsKilledFiveSecondsAfterTerminateEvenWhenTheBoxIsGone)
+TEST_F(MaintenanceProcessBox, StubbornHelperIsKilledFiveSecondsAfterTerminateEvenWhenTheBoxIsGone)
 {
     auto process = std::make_shared<FakeProcess>();
     box->store(process);
@@ -44,7 +44,7 @@ TEST_F(Fixture, StubbornHelperIsKilledFiveSecondsAfterTerminateEvenWhenTheBoxIsG
     EXPECT_EQ(signals, (std::vector<std::pair<std::int32_t, int>>{{4242, SIGKILL}}));
 }
 
-TEST_F(Fixture, HelperThatStopsInTimeIsNeverSignalledAgain)
+TEST_F(MaintenanceProcessBox, HelperThatStopsInTimeIsNeverSignalledAgain)
 {
     auto process = std::make_shared<FakeProcess>();
     process->ignoresTerminate = false;
@@ -56,7 +56,7 @@ TEST_F(Fixture, HelperThatStopsInTimeIsNeverSignalledAgain)
     EXPECT_EQ(process->terminateCalls, 1);
 }
 
-TEST_F(Fixture, ClearForgetsOnlyTheSameProcess)
+TEST_F(MaintenanceProcessBox, ClearForgetsOnlyTheSameProcess)
 {
     auto current = std::make_shared<FakeProcess>();
     auto stale = std::make_shared<FakeProcess>();
