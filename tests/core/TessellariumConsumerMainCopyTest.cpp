@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -15,6 +16,14 @@ using L = TessellariumLanguage;
 using Copy = TessellariumConsumerMainCopy;
 
 const TessellariumLocaleEnvironment kUnitedStates{{"en-US"}, "en_US"};
+
+std::size_t splitCount(const std::string& format)
+{
+    std::size_t count = 0;
+    for (auto at = format.find("%@"); at != std::string::npos; at = format.find("%@", at + 2))
+        ++count;
+    return count;
+}
 
 class CopyLookup : public ::testing::Test {
 protected:
@@ -144,6 +153,36 @@ TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
         EXPECT_EQ(matchers[position].entry.key, key) << position;
     EXPECT_EQ(matchers[69].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
     EXPECT_EQ(matchers[52].expression, "^Status\\: (.*?)$");
+}
+
+// Every template recognises the texts made from it: filled with numbers and with words, each comes
+// back in the form of its own translated row.
+TEST(CopyTable, EveryTemplateRecognisesItsOwnTexts)
+{
+    auto translatedForm = [](const TessellariumConsumerMainCopy::TemplateMatcher& matcher) {
+        std::string form = "[" + matcher.entry.key + "]";
+        for (std::size_t i = 0; i < splitCount(matcher.entry.english); ++i)
+            form += " %@";
+        return form;
+    };
+    test::TemporaryBundle temporary;
+    std::string table;
+    for (const auto& matcher : Copy::templateMatchers())
+        table += "\"" + matcher.entry.key + "\" = \"" + translatedForm(matcher) + "\";\n";
+    temporary.writeTable("ja.lproj", table);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"7", "8", "9", "10", "11", "12"},
+          std::vector<std::string>{"Photos", "Mail", "Notes", "Music", "Books", "Maps"}}) {
+        for (const auto& matcher : Copy::templateMatchers()) {
+            auto text = fillFormat(matcher.entry.english, arguments);
+            // A unit written straight after a number ("%@d") does not apply to a word.
+            bool unitAfterWord = !std::isdigit(static_cast<unsigned char>(arguments[0][0])) &&
+                                 std::regex_search(matcher.entry.english, std::regex("%@[A-Za-z]"));
+            EXPECT_EQ(Copy::translate(text, L::japanese, temporary.bundle(), kUnitedStates),
+                      unitAfterWord ? text : fillFormat(translatedForm(matcher), arguments))
+                << text;
+        }
+    }
 }
 
 TEST(CopyTable, SupplementaryTextsMapToTheirKeys)
