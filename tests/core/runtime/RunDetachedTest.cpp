@@ -47,6 +47,8 @@ TEST(RunDetached, AStopEndsTheWaitAtOnceAndTheLateResultIsDropped)
 {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    auto workStarted = started.get_future();
     std::promise<void> finished;
     auto workDone = finished.get_future();
     std::stop_source stop;
@@ -54,13 +56,17 @@ TEST(RunDetached, AStopEndsTheWaitAtOnceAndTheLateResultIsDropped)
     std::weak_ptr<int> watch = payload;
 
     auto waiter = tess::runDetached(
-        [released, payload = std::move(payload), &finished](std::stop_token token) {
+        [released, payload = std::move(payload), &started, &finished](std::stop_token token) {
+            started.set_value();
             released.wait();
             finished.set_value();
             return *payload + (token.stop_requested() ? 100 : 0);
         },
         stop.get_token());
     EXPECT_FALSE(waiter.isReady());
+    // A stop that comes before the worker picks the job up skips the work altogether; this case is
+    // about a stop while the work runs.
+    workStarted.wait();
     stop.request_stop();
     EXPECT_THROW(runSync(std::move(waiter)), CancellationError);
 
