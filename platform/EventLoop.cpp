@@ -1,5 +1,6 @@
 #include "platform/EventLoop.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
@@ -57,7 +58,14 @@ void runOnWorkerThread(std::function<void()> work)
 {
     if (!work)
         return;
-    QThreadPool::globalInstance()->start(counted(std::move(work)));
+    QThreadPool::globalInstance()->start([work = counted(std::move(work))] {
+        work();
+        // Someone on the main thread may be waiting for this count to fall; let its loop look again.
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            if (QAbstractEventDispatcher* dispatcher = app->thread()->eventDispatcher())
+                dispatcher->wakeUp();
+        }
+    });
 }
 
 struct MainThreadTimer::Impl {
