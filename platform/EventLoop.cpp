@@ -1,5 +1,6 @@
 #include "platform/EventLoop.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
@@ -57,7 +58,20 @@ void runOnWorkerThread(std::function<void()> work)
 {
     if (!work)
         return;
-    QThreadPool::globalInstance()->start(counted(std::move(work)));
+    outstanding().fetch_add(1);
+    QThreadPool::globalInstance()->start([work = std::move(work)]() mutable {
+        {
+            // The work and everything it holds end before the count falls.
+            auto job = std::move(work);
+            job();
+        }
+        outstanding().fetch_sub(1);
+        // Someone on the main thread may be waiting for this count to fall; let its loop look again.
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            if (QAbstractEventDispatcher* dispatcher = app->thread()->eventDispatcher())
+                dispatcher->wakeUp();
+        }
+    });
 }
 
 struct MainThreadTimer::Impl {

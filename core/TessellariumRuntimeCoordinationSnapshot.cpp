@@ -1,0 +1,209 @@
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+
+#include "platform/Crypto.h"
+#include "platform/EventLoop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <malloc.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tess {
+
+std::string encodeRuntimeCoordinationSnapshot(const RuntimeCoordinationSnapshot& snapshot)
+{
+    nlohmann::json object = {
+        {"schemaVersion", snapshot.schemaVersion},
+        {"processIdentifier", snapshot.processIdentifier},
+        {"bundlePath", snapshot.bundlePath},
+        {"activeKind", snapshot.activeKind},
+        {"isBusy", snapshot.isBusy},
+        {"updatedAtEpochSeconds", snapshot.updatedAtEpochSeconds},
+    };
+    if (snapshot.pendingForegroundKind)
+        object["pendingForegroundKind"] = *snapshot.pendingForegroundKind;
+    // The object type keeps keys sorted. A "/" only ever occurs inside a string, where the
+    // established format escapes it.
+    const std::string compact = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string escaped;
+    escaped.reserve(compact.size() + 8);
+    for (char c : compact) {
+        if (c == '/')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string runtimeCoordinationIdentity(std::string_view activeKind,
+                                        std::optional<std::string_view> pendingKind, bool isBusy)
+{
+    std::string identity(activeKind);
+    identity += '|';
+    identity += pendingKind ? std::string(*pendingKind) : std::string("-");
+    identity += '|';
+    identity += isBusy ? "true" : "false";
+    return identity;
+}
+
+namespace {
+
+// Creates the folder and any missing parents; only folders created here get mode 0700.
+bool ensureFolder(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> missing;
+    for (auto current = folder; !current.empty(); current = current.parent_path()) {
+        struct stat info {};
+        if (::stat(current.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode))
+                return false;
+            break;
+        }
+        if (errno != ENOENT)
+            return false;
+        missing.push_back(current);
+        if (current == current.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (::chmod(it->c_str(), 0700) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool writeAll(int descriptor, const std::string& bytes)
+{
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeRuntimeCoordinationSnapshot(const std::filesystem::path& folder,
+                                      const RuntimeCoordinationSnapshot& snapshot)
+{
+    if (!ensureFolder(folder))
+        return false;
+    const std::filesystem::path target = folder / RuntimeCoordinationSnapshot::kFileName;
+    std::filesystem::path aside;
+    try {
+        const auto suffix = crypto::randomBytes(8);
+        std::string hex;
+        for (auto byte : suffix) {
+            static constexpr char digits[] = "0123456789abcdef";
+            hex += digits[byte >> 4];
+            hex += digits[byte & 0xF];
+        }
+        aside = folder / ("." + std::string(RuntimeCoordinationSnapshot::kFileName) + "." + hex + ".tmp");
+    } catch (...) {
+        return false;
+    }
+    // Created exclusively and owner-only from the start, so the bytes are never readable by others.
+    const int descriptor = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return false;
+    const bool written =
+        writeAll(descriptor, encodeRuntimeCoordinationSnapshot(snapshot)) && ::fsync(descriptor) == 0;
+    const bool closed = ::close(descriptor) == 0;
+    if (!written || !closed || ::rename(aside.c_str(), target.c_str()) != 0) {
+        ::unlink(aside.c_str());
+        return false;
+    }
+    return ::chmod(target.c_str(), 0600) == 0;
+}
+
+void relieveMemoryPressure()
+{
+    ::malloc_trim(0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+struct TessellariumIdleMemoryReliefCoordinator::Core : std::enable_shared_from_this<Core> {
+    mutable std::mutex lock;
+    bool isScheduled = false;
+    std::int64_t requestedGeneration = 0;
+    Relieve relieve;
+
+    // Main thread first, so the relief follows the work queued before it; then a worker thread.
+    void scheduleDeferredRelief(std::int64_t generation)
+    {
+        eventloop::postToMainThread([core = shared_from_this(), generation] {
+            eventloop::runOnWorkerThread([core, generation] { core->deferredRelief(generation); });
+        });
+    }
+
+    void deferredRelief(std::int64_t generation)
+    {
+        relieve();
+        std::int64_t next;
+        {
+            std::lock_guard guard(lock);
+            if (requestedGeneration == generation) {
+                isScheduled = false;
+                return;
+            }
+            next = requestedGeneration;
+        }
+        scheduleDeferredRelief(next);
+    }
+};
+
+TessellariumIdleMemoryReliefCoordinator& TessellariumIdleMemoryReliefCoordinator::shared()
+{
+    static TessellariumIdleMemoryReliefCoordinator instance;
+    return instance;
+}
+
+TessellariumIdleMemoryReliefCoordinator::TessellariumIdleMemoryReliefCoordinator(Relieve relieve)
+    : core_(std::make_shared<Core>())
+{
+    core_->relieve = std::move(relieve);
+}
+
+void TessellariumIdleMemoryReliefCoordinator::requestIdleRelief()
+{
+    core_->relieve();
+    std::optional<std::int64_t> schedule;
+    {
+        std::lock_guard guard(core_->lock);
+        ++core_->requestedGeneration;
+        if (!core_->isScheduled) {
+            core_->isScheduled = true;
+            schedule = core_->requestedGeneration;
+        }
+    }
+    if (schedule)
+        core_->scheduleDeferredRelief(*schedule);
+}
+
+bool TessellariumIdleMemoryReliefCoordinator::isScheduled() const
+{
+    std::lock_guard guard(core_->lock);
+    return core_->isScheduled;
+}
+
+std::int64_t TessellariumIdleMemoryReliefCoordinator::requestedGeneration() const
+{
+    std::lock_guard guard(core_->lock);
+    return core_->requestedGeneration;
+}
+
+} // namespace tess
