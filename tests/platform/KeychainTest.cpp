@@ -1,5 +1,7 @@
 #include "platform/keychain/Keychain.h"
 
+#include "tests/support/TemporaryDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,12 +61,9 @@ class KeychainTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "tess-keychain-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = temporary.path();
         folder = root / "group" / "Keychain";
     }
-    void TearDown() override { fs::remove_all(root); }
 
     std::vector<fs::path> itemFiles(std::string_view store) const
     {
@@ -75,6 +74,7 @@ protected:
         return files;
     }
 
+    test::TemporaryDirectory temporary;
     fs::path root;
     fs::path folder;
 };

@@ -1,0 +1,376 @@
+#include "core/TessellariumActivityLogFile.h"
+
+#include "core/runtime/TimeSource.h"
+#include "platform/Paths.h"
+
+#include <nlohmann/json.hpp>
+#include <unicode/brkiter.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+// The file counts time in seconds since 2001-01-01 00:00:00 UTC.
+constexpr double kReferenceDateUnixSeconds = 978'307'200.0;
+
+std::string processHomeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
+        return entry->pw_dir;
+    return {};
+}
+
+struct RedactionRule {
+    const char* pattern;
+    const char* placeholder;
+};
+
+// Applied one after the other, each to every non-overlapping match, leftmost first. The e-mail rule
+// starts a match only where a run of address characters starts (or where the previous match ended),
+// which finds exactly the matches a plain scan would, without rescanning a long run from every one
+// of its characters.
+constexpr RedactionRule kRedactionRules[] = {
+    {R"((?:\G|(?<![\w.+\-]))[\w.+\-]++@[\w.\-]+\.[A-Za-z]{2,})", "<email-redacted>"},
+    {R"(\b(?:sk|pk)_(?:live|test)_[A-Za-z0-9]+\b)", "<credential-redacted>"},
+    // Long private values, and the 64-digit ones (32-byte secrets, nonces and digests of a seed).
+    {R"(\b(?:[0-9A-Fa-f]{96,}|[0-9A-Fa-f]{64})\b)", "<private-value-redacted>"},
+    // A seed phrase: a run of twelve or more lower-case words of three to eight letters.
+    {R"(\b[a-z]{3,8}(?:\s+[a-z]{3,8}){11,}\b)", "<credential-redacted>"},
+    {R"((?<![A-Za-z0-9])/(?:[^\s/]++/)+\S*)", "<local-path>"},
+};
+
+struct CompiledRule {
+    std::unique_ptr<icu::RegexPattern> pattern;
+    icu::UnicodeString placeholder;
+};
+
+const std::vector<CompiledRule>& compiledRedactionRules()
+{
+    static const std::vector<CompiledRule> rules = [] {
+        std::vector<CompiledRule> compiled;
+        for (const auto& rule : kRedactionRules) {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError parseError{};
+            std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+                icu::UnicodeString::fromUTF8(rule.pattern), 0, parseError, status));
+            if (U_FAILURE(status))
+                std::abort(); // a pattern of this file that does not compile is a build fault
+            compiled.push_back({std::move(pattern), icu::UnicodeString::fromUTF8(rule.placeholder)});
+        }
+        return compiled;
+    }();
+    return rules;
+}
+
+void replaceAll(std::string& text, std::string_view needle, std::string_view replacement)
+{
+    if (needle.empty())
+        return;
+    std::string result;
+    std::size_t from = 0;
+    for (auto found = text.find(needle); found != std::string::npos; found = text.find(needle, from)) {
+        result.append(text, from, found - from);
+        result.append(replacement);
+        from = found + needle.size();
+    }
+    if (from == 0)
+        return;
+    result.append(text, from, std::string::npos);
+    text = std::move(result);
+}
+
+// Cuts to the first `limit` grapheme clusters.
+void cutToUserPerceivedCharacters(icu::UnicodeString& text, std::size_t limit)
+{
+    if (static_cast<std::size_t>(text.length()) <= limit)
+        return;
+    UErrorCode status = U_ZERO_ERROR;
+    thread_local std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (!characters) {
+        text.truncate(static_cast<int32_t>(limit));
+        return;
+    }
+    characters->setText(text);
+    int32_t position = characters->first();
+    for (std::size_t count = 0; count < limit && position != icu::BreakIterator::DONE; ++count)
+        position = characters->next();
+    if (position != icu::BreakIterator::DONE)
+        text.truncate(position);
+}
+
+std::optional<std::string> readWholeFile(const fs::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+// A temporary file beside the target, then a replacing rename: readers see the old or the new
+// content, never a part. The temporary file is owner-only from its creation.
+bool writeAtomically(const fs::path& path, std::string_view bytes)
+{
+    auto temporary =
+        path.parent_path() / ("." + path.filename().string() + ".tmp-" + UUID::random().uuidString());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool setOwnerOnly(const fs::path& path)
+{
+    std::error_code error;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
+    return !error;
+}
+
+} // namespace
+
+std::string redactedActivityLogText(std::string_view text, std::string_view homeFolder)
+{
+    std::string withoutHome(text);
+    // A home folder given with a trailing slash names the same folder; the root folder as "home"
+    // would turn every slash into a placeholder and is no home to hide.
+    while (homeFolder.size() > 1 && homeFolder.back() == '/')
+        homeFolder.remove_suffix(1);
+    if (homeFolder.size() > 1)
+        replaceAll(withoutHome, homeFolder, "<home>");
+
+    auto redacted = icu::UnicodeString::fromUTF8(withoutHome);
+    for (const auto& rule : compiledRedactionRules()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(redacted, status));
+        if (U_FAILURE(status))
+            continue;
+        icu::UnicodeString replaced = matcher->replaceAll(rule.placeholder, status);
+        if (U_SUCCESS(status))
+            redacted = replaced;
+    }
+    cutToUserPerceivedCharacters(redacted, TessellariumActivityLogFile::kMaximumFieldLength);
+    std::string result;
+    redacted.toUTF8String(result);
+    return result;
+}
+
+std::optional<std::string> encodeActivityLogLine(const TessellariumActivityLogEntry& entry)
+{
+    auto sinceReference = std::chrono::duration<double>(entry.recordedAt.time_since_epoch()).count() -
+                          kReferenceDateUnixSeconds;
+    nlohmann::json object = {
+        {"id", entry.id.uuidString()},  {"recordedAt", sinceReference}, {"source", entry.source},
+        {"kind", rawValue(entry.kind)}, {"message", entry.message},
+    };
+    try {
+        return object.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<TessellariumActivityLogEntry> decodeActivityLogLine(std::string_view line)
+{
+    auto object = nlohmann::json::parse(line, nullptr, false);
+    if (!object.is_object())
+        return std::nullopt;
+    auto field = [&object](const char* key) -> const nlohmann::json* {
+        auto found = object.find(key);
+        return found == object.end() ? nullptr : &*found;
+    };
+    const auto* id = field("id");
+    const auto* recordedAt = field("recordedAt");
+    const auto* source = field("source");
+    const auto* kind = field("kind");
+    const auto* message = field("message");
+    if (!id || !recordedAt || !source || !kind || !message || !id->is_string() || !recordedAt->is_number() ||
+        !source->is_string() || !kind->is_string() || !message->is_string())
+        return std::nullopt;
+    auto uuid = UUID::fromString(id->get_ref<const std::string&>());
+    auto entryKind = activityLogEntryKind(kind->get_ref<const std::string&>());
+    double seconds = recordedAt->get<double>();
+    // Far outside any real date: not an entry (and not convertible to a time point).
+    if (!uuid || !entryKind || !std::isfinite(seconds) || std::fabs(seconds) > 1e12)
+        return std::nullopt;
+    TessellariumActivityLogEntry entry;
+    entry.id = *uuid;
+    entry.recordedAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds + kReferenceDateUnixSeconds)));
+    entry.source = source->get<std::string>();
+    entry.kind = *entryKind;
+    entry.message = message->get<std::string>();
+    return entry;
+}
+
+TessellariumActivityLogFile::TessellariumActivityLogFile(Options options)
+    : options_(std::move(options)), homeFolder_(options_.homeFolder.value_or(processHomeFolder())),
+      queue_(std::string(kQueueLabel))
+{
+}
+
+TessellariumActivityLogFile& TessellariumActivityLogFile::shared()
+{
+    static TessellariumActivityLogFile file;
+    return file;
+}
+
+fs::path TessellariumActivityLogFile::activityLogFileURL() const
+{
+    auto folder = options_.diagnosticsFolder.value_or(paths::applicationSupport() / "Diagnostics");
+    fs::create_directories(folder);
+    return folder / kFileName;
+}
+
+TessellariumActivityLogEntry
+TessellariumActivityLogFile::redactedActivityLogEntry(const TessellariumActivityLogEntry& entry) const
+{
+    auto redacted = entry;
+    redacted.source = redactedActivityLogText(entry.source, homeFolder_);
+    redacted.message = redactedActivityLogText(entry.message, homeFolder_);
+    return redacted;
+}
+
+void TessellariumActivityLogFile::persistActivityLogEntry(const TessellariumActivityLogEntry& entry)
+{
+    queue_.async([this, redacted = redactedActivityLogEntry(entry)] { appendOnQueue(redacted); });
+}
+
+void TessellariumActivityLogFile::appendActivityLogLine(const TessellariumActivityLogEntry& redacted)
+{
+    queue_.sync([&] { appendOnQueue(redacted); });
+}
+
+std::vector<TessellariumActivityLogEntry> TessellariumActivityLogFile::pruneActivityLogFile()
+{
+    return queue_.sync([&] { return pruneOnQueue(); });
+}
+
+void TessellariumActivityLogFile::appendOnQueue(const TessellariumActivityLogEntry& redacted)
+{
+    fs::path location;
+    try {
+        location = activityLogFileURL();
+    } catch (const std::exception&) {
+        return;
+    }
+    auto line = encodeActivityLogLine(redacted);
+    if (!line)
+        return;
+    line->push_back('\n');
+
+    struct stat info {};
+    if (::lstat(location.c_str(), &info) == 0) {
+        int fd = ::open(location.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        bool written = writeAll(fd, *line);
+        ::close(fd);
+        if (!written)
+            return;
+    } else {
+        if (!writeAtomically(location, *line) || !setOwnerOnly(location))
+            return;
+    }
+
+    std::error_code error;
+    auto size = fs::file_size(location, error);
+    if (!error && size > kPruneSizeThreshold) {
+        pruneOnQueue();
+        return;
+    }
+    if (!lastActivityLogPruneDate_ || now() - *lastActivityLogPruneDate_ > kPruneInterval)
+        pruneOnQueue();
+}
+
+std::vector<TessellariumActivityLogEntry> TessellariumActivityLogFile::pruneOnQueue()
+{
+    auto pruneTime = now();
+    lastActivityLogPruneDate_ = pruneTime;
+    fs::path location;
+    try {
+        location = activityLogFileURL();
+    } catch (const std::exception&) {
+        return {};
+    }
+    auto bytes = readWholeFile(location);
+    if (!bytes)
+        return {};
+    auto cutoff = pruneTime - kRetention;
+
+    std::vector<TessellariumActivityLogEntry> kept;
+    std::string_view remaining(*bytes);
+    while (!remaining.empty()) {
+        auto end = remaining.find('\n');
+        auto line = remaining.substr(0, end);
+        remaining.remove_prefix(end == std::string_view::npos ? remaining.size() : end + 1);
+        if (line.empty())
+            continue;
+        if (auto entry = decodeActivityLogLine(line); entry && entry->recordedAt >= cutoff)
+            kept.push_back(std::move(*entry));
+    }
+    if (kept.size() > kMaximumLines)
+        kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kMaximumLines));
+
+    std::string content;
+    for (const auto& entry : kept) {
+        if (auto line = encodeActivityLogLine(entry)) {
+            content += *line;
+            content.push_back('\n');
+        }
+    }
+    writeAtomically(location, content);
+    setOwnerOnly(location);
+    return kept;
+}
+
+} // namespace tess

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "core/SerialQueue.h"
+#include "core/TessellariumActivityLogEntry.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+// The activity log of the last 48 hours on disk, so that entries outlive restarts and the recent log
+// can go out with a bug report: one redacted JSON line per accepted entry in
+// <Application Support>/Diagnostics/tessellarium-diagnostics-48h.jsonl (0600), pruned to 48 hours and
+// 2000 lines. Every read and write of the file runs on one serial queue; nothing here ever reports a
+// failure, since the log is the place failures would be reported to.
+class TessellariumActivityLogFile {
+public:
+    static constexpr std::string_view kFileName = "tessellarium-diagnostics-48h.jsonl";
+    static constexpr std::string_view kQueueLabel = "io.quorvatel.Tessellarium.diagnostics";
+    static constexpr std::uintmax_t kPruneSizeThreshold = 2'097'152;
+    static constexpr std::chrono::seconds kPruneInterval{1800};
+    static constexpr std::chrono::seconds kRetention{172'800};
+    static constexpr std::size_t kMaximumLines = 2000;
+    static constexpr std::size_t kMaximumFieldLength = 4000;
+
+    struct Options {
+        // Default: <Application Support>/Diagnostics.
+        std::optional<std::filesystem::path> diagnosticsFolder;
+        // Default: the process's home folder.
+        std::optional<std::string> homeFolder;
+    };
+
+    explicit TessellariumActivityLogFile(Options options = {});
+    // Finishes the work already handed over, so that no accepted line is lost at exit.
+    ~TessellariumActivityLogFile() = default;
+    TessellariumActivityLogFile(const TessellariumActivityLogFile&) = delete;
+    TessellariumActivityLogFile& operator=(const TessellariumActivityLogFile&) = delete;
+
+    static TessellariumActivityLogFile& shared();
+
+    // The file's location; creates the folder (and missing parents). Throws std::filesystem's error.
+    std::filesystem::path activityLogFileURL() const;
+
+    // Redacts a copy of the entry on the calling thread and hands it to the queue without waiting.
+    void persistActivityLogEntry(const TessellariumActivityLogEntry& entry);
+
+    // Appends one already redacted entry and prunes when the file has grown past 2 MiB or the last
+    // prune lies more than 30 minutes back. Runs on the queue (called elsewhere it waits for the queue).
+    void appendActivityLogLine(const TessellariumActivityLogEntry& redacted);
+
+    // Drops lines older than 48 hours, keeps the newest 2000, rewrites the file and returns what it
+    // kept, oldest first. Runs on the queue (called elsewhere it waits for the queue).
+    std::vector<TessellariumActivityLogEntry> pruneActivityLogFile();
+
+    TessellariumActivityLogEntry redactedActivityLogEntry(const TessellariumActivityLogEntry& entry) const;
+
+    SerialQueue& activityLogFileQueue() { return queue_; }
+
+private:
+    void appendOnQueue(const TessellariumActivityLogEntry& redacted);
+    std::vector<TessellariumActivityLogEntry> pruneOnQueue();
+
+    Options options_;
+    std::string homeFolder_;
+    // Touched only on the queue; empty means the distant past.
+    std::optional<std::chrono::system_clock::time_point> lastActivityLogPruneDate_;
+    // Last, so that it is destroyed first: its thread finishes the handed-over work while the rest
+    // of this object still exists.
+    SerialQueue queue_;
+};
+
+// The redaction of one field: the home folder, e-mail addresses, a payment provider's API keys, long
+// hexadecimal words and 64-digit ones, seed phrases and absolute paths are replaced by placeholders,
+// then the text is cut to 4000 user-perceived characters.
+std::string redactedActivityLogText(std::string_view text, std::string_view homeFolder);
+
+// One compact JSON object (without the line feed); empty when the entry cannot be encoded.
+std::optional<std::string> encodeActivityLogLine(const TessellariumActivityLogEntry& entry);
+// The entry of one line; empty when the line is not one.
+std::optional<TessellariumActivityLogEntry> decodeActivityLogLine(std::string_view line);
+
+} // namespace tess

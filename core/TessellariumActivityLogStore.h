@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/TessellariumActivityLogEntry.h"
+#include "core/runtime/Published.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class TessellariumActivityLogFile;
+
+// The one channel through which every part of the program reports what it did and what went wrong.
+// Keeps the newest 200 entries in memory, newest first, for the windows to observe, and writes every
+// accepted entry (redacted) to the 48-hour diagnostics file. Main thread only.
+class TessellariumActivityLogStore {
+public:
+    static constexpr std::size_t kMaximumEntries = 200;
+    static constexpr std::chrono::seconds kDuplicateWindow{60};
+    static constexpr std::size_t kMaximumExportBytes = 524'288;
+
+    // The process-wide store on the process-wide diagnostics file, created on first use.
+    static TessellariumActivityLogStore& shared();
+
+    // Fills itself from the file, waiting once for the file's queue.
+    explicit TessellariumActivityLogStore(TessellariumActivityLogFile& file);
+    TessellariumActivityLogStore(const TessellariumActivityLogStore&) = delete;
+    TessellariumActivityLogStore& operator=(const TessellariumActivityLogStore&) = delete;
+
+    const std::vector<TessellariumActivityLogEntry>& entries() const { return entries_.get(); }
+    [[nodiscard]] Subscription
+    subscribeToEntries(std::function<void(const std::vector<TessellariumActivityLogEntry>&)> observer);
+
+    // Records a report unless its trimmed message is empty or the same source, kind and message were
+    // recorded less than 60 seconds ago. Never fails; never waits for the file.
+    void append(const std::string& source, TessellariumActivityLogEntryKind kind, const std::string& message);
+
+    // The diagnostics file's recent entries as export lines, at most 512 KiB of UTF-8 (the newest
+    // part). The file work runs on its queue, never on the main thread.
+    QCoro::Task<std::string> exportRecentText();
+
+private:
+    TessellariumActivityLogFile& file_;
+    Published<std::vector<TessellariumActivityLogEntry>> entries_;
+};
+
+// Leading and trailing Unicode white space and line breaks removed.
+std::string trimmedActivityLogMessage(const std::string& message);
+
+// The export lines of entries joined by line feeds; when longer than 512 KiB, its last 524,288 bytes,
+// with a character cut at the start replaced by U+FFFD.
+std::string activityLogExportText(const std::vector<TessellariumActivityLogEntry>& entries);
+
+} // namespace tess

@@ -1,0 +1,326 @@
+#include "core/TessellariumActivityLogFile.h"
+
+#include "core/runtime/TimeSource.h"
+
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kHome = "/home/alice";
+
+std::string repeated(std::string_view piece, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+std::string hexDigits(std::size_t count)
+{
+    return repeated("a1B2c3D4e5F6789", count / 15 + 1).substr(0, count);
+}
+
+const std::string kSeed12 =
+    "abandon ability able about above absent absorb abstract absurd abuse access accident";
+const std::string kSeed24 =
+    kSeed12 + " acid acoustic acquire across action actor actress actual adapt add addict address";
+
+TEST(ActivityLogRedaction, ReplacesPrivateTextsWithPlaceholders)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+        std::string home = kHome;
+    };
+    const Case cases[] = {
+        {"path two levels inside home", "Saved /home/alice/Documents/a.txt", "Saved <home><local-path>"},
+        {"file directly in home", "Read /home/alice/notes.txt", "Read <home>/notes.txt"},
+        {"home folder is case-sensitive", "at /HOME/ALICE/x.txt", "at <local-path>"},
+        {"e-mail address", "Sent to bob.smith+tag@example.co.uk today", "Sent to <email-redacted> today"},
+        {"e-mail right after another", "a@b.co+x@y.de", "<email-redacted><email-redacted>"},
+        {"e-mail needs a letter domain", "user@host.1", "user@host.1"},
+        {"live secret key", "key sk_live_abc123XYZ end", "key <credential-redacted> end"},
+        {"test publishable key", "pk_test_9f", "<credential-redacted>"},
+        {"other key mode stays", "sk_prod_abc", "sk_prod_abc"},
+        {"key inside a longer word stays", "xsk_live_abc", "xsk_live_abc"},
+        {"100 hex digits", "v=" + hexDigits(100), "v=<private-value-redacted>"},
+        {"96 hex digits", hexDigits(96), "<private-value-redacted>"},
+        {"95 hex digits stay", hexDigits(95), hexDigits(95)},
+        {"64 hex digits", "nonce " + hexDigits(64) + ".", "nonce <private-value-redacted>."},
+        {"64 hex digits after a prefix", "ed25519:" + hexDigits(64), "ed25519:<private-value-redacted>"},
+        {"63 hex digits stay", hexDigits(63), hexDigits(63)},
+        {"65 hex digits stay", hexDigits(65), hexDigits(65)},
+        {"hex inside a longer word stays", hexDigits(64) + "g", hexDigits(64) + "g"},
+        {"12-word seed phrase", "Seed: " + kSeed12 + ".", "Seed: <credential-redacted>."},
+        {"24-word seed phrase", kSeed24, "<credential-redacted>"},
+        {"seed phrase across lines",
+         "abandon ability able about above absent\nabsorb abstract absurd abuse access "
+         "accident",
+         "<credential-redacted>"},
+        {"11 lower-case words stay",
+         "abandon ability able about above absent absorb abstract absurd abuse access",
+         "abandon ability able about above absent absorb abstract absurd abuse access"},
+        {"absolute path", "Opened /var/log/syslog now", "Opened <local-path> now"},
+        {"single component stays", "Opened /tmp now", "Opened /tmp now"},
+        {"relative path stays", "Opened a/b/c", "Opened a/b/c"},
+        {"slash after a letter or digit stays", "1/2/3 and x/y/z", "1/2/3 and x/y/z"},
+        {"address keeps its scheme", "https://example.com/path", "https:/<local-path>"},
+        {"root as home hides nothing by itself", "Opened /etc/hosts.txt", "Opened <local-path>", "/"},
+        {"home given with a trailing slash", "/home/alice/x", "<home>/x", "/home/alice/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redactedActivityLogText(c.input, c.home), c.expected) << c.name;
+}
+
+TEST(ActivityLogRedaction, CutsToFourThousandUserPerceivedCharacters)
+{
+    EXPECT_EQ(redactedActivityLogText(std::string(5000, 'x'), kHome), std::string(4000, 'x'));
+    EXPECT_EQ(redactedActivityLogText(std::string(4000, 'x'), kHome), std::string(4000, 'x'));
+    // "e" with a combining acute accent is one character of two code points.
+    const std::string accented = "e\xCC\x81";
+    EXPECT_EQ(redactedActivityLogText(repeated(accented, 4001), kHome), repeated(accented, 4000));
+    // Redaction happens before the cut, so a secret across the cut is never half kept.
+    auto text = std::string(3990, 'x') + " " + hexDigits(64);
+    EXPECT_EQ(redactedActivityLogText(text, kHome), std::string(3990, 'x') + " <private-");
+    // Bytes that are not UTF-8 come out as replacement characters.
+    EXPECT_EQ(redactedActivityLogText("a\xFF"
+                                      "b",
+                                      kHome),
+              "a\xEF\xBF\xBD"
+              "b");
+}
+
+TEST(ActivityLogLine, RoundTripsAndReadsWhatOtherWritersMayWrite)
+{
+    TessellariumActivityLogEntry entry{*UUID::fromString("0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9"),
+                                       std::chrono::system_clock::from_time_t(978'307'200 + 1'000) + 500ms,
+                                       "Zira", TessellariumActivityLogEntryKind::error, "Path \"a/b\"\nnext"};
+    auto line = encodeActivityLogLine(entry);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line,
+              R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","kind":"Error","message":"Path \"a/b\"\nnext",)"
+              R"("recordedAt":1000.5,"source":"Zira"})");
+    EXPECT_EQ(decodeActivityLogLine(*line), entry);
+
+    auto reordered = decodeActivityLogLine(
+        R"({"source":"a\/b","recordedAt":1000,"message":"m","kind":"Action","id":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9"})");
+    ASSERT_TRUE(reordered);
+    EXPECT_EQ(reordered->source, "a/b");
+    EXPECT_EQ(reordered->id, entry.id);
+    EXPECT_EQ(reordered->kind, TessellariumActivityLogEntryKind::action);
+
+    const char* rejected[] = {
+        R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","recordedAt":1,"source":"s","kind":"Action"})",
+        R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","recordedAt":1,"source":"s","kind":"Warning","message":"m"})",
+        R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","recordedAt":"1","source":"s","kind":"Action","message":"m"})",
+        R"({"id":"not-a-uuid","recordedAt":1,"source":"s","kind":"Action","message":"m"})",
+        R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","recordedAt":1e300,"source":"s","kind":"Action","message":"m"})",
+        R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","recordedAt":1,"source":7,"kind":"Action","message":"m"})",
+        R"(["not an object"])",
+        R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5)",
+    };
+    for (const char* line : rejected)
+        EXPECT_FALSE(decodeActivityLogLine(line)) << line;
+}
+
+class ActivityLogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = temporary.path();
+        folder = root / "Application Support" / "Diagnostics";
+        file = std::make_unique<TessellariumActivityLogFile>(
+            TessellariumActivityLogFile::Options{folder, std::string(kHome)});
+    }
+    void TearDown() override { file.reset(); }
+
+    fs::path location() const { return folder / TessellariumActivityLogFile::kFileName; }
+
+    TessellariumActivityLogEntry entryAt(std::chrono::system_clock::time_point time, std::string message)
+    {
+        return {UUID::random(), time, "test", TessellariumActivityLogEntryKind::action, std::move(message)};
+    }
+
+    // Waits until the queue has done everything handed over so far.
+    std::vector<std::string> fileLines()
+    {
+        file->activityLogFileQueue().sync([] {});
+        std::vector<std::string> lines;
+        std::ifstream stream(location());
+        for (std::string line; std::getline(stream, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    std::vector<std::string> messagesInFile()
+    {
+        std::vector<std::string> messages;
+        for (const auto& line : fileLines())
+            if (auto entry = decodeActivityLogLine(line))
+                messages.push_back(entry->message);
+        return messages;
+    }
+
+    void writeFile(const std::vector<TessellariumActivityLogEntry>& entries, std::string extra = {})
+    {
+        fs::create_directories(folder);
+        std::ofstream stream(location(), std::ios::trunc | std::ios::binary);
+        for (const auto& entry : entries)
+            stream << *encodeActivityLogLine(entry) << '\n';
+        stream << extra;
+    }
+
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    test::TemporaryDirectory temporary;
+    fs::path root;
+    fs::path folder;
+    std::unique_ptr<TessellariumActivityLogFile> file;
+};
+
+TEST_F(ActivityLogFileTest, FirstAppendCreatesAnOwnerOnlyFileOfOneRedactedLine)
+{
+    EXPECT_TRUE(file->pruneActivityLogFile().empty());
+    EXPECT_TRUE(fs::is_directory(folder)) << "the first prune makes the folder";
+    EXPECT_FALSE(fs::exists(location()));
+
+    auto entry = entryAt(now(), "Copied /home/alice/Pictures/cat.png for mallory@example.org");
+    entry.source = "/home/alice";
+    file->persistActivityLogEntry(entry);
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    auto stored = decodeActivityLogLine(lines[0]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->message, "Copied <home><local-path> for <email-redacted>");
+    EXPECT_EQ(stored->source, "<home>");
+    EXPECT_EQ(stored->id, entry.id);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(location().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    file->persistActivityLogEntry(entryAt(now(), "second"));
+    EXPECT_EQ(fileLines().size(), 2u);
+    ASSERT_EQ(::stat(location().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(ActivityLogFileTest, PruneKeepsFortyEightHoursAndTheFutureAndDropsBrokenLines)
+{
+    auto t = now();
+    writeFile({entryAt(t - 48h - 1s, "too old"), entryAt(t - 48h, "exactly 48 hours"),
+               entryAt(t + 1h, "from the future")},
+              "{broken json\n\n");
+    std::ofstream(location(), std::ios::app)
+        << *encodeActivityLogLine(entryAt(t - 1min, "after the broken line")) << '\n';
+    ::chmod(location().c_str(), 0644);
+
+    auto kept = file->pruneActivityLogFile();
+    std::vector<std::string> keptMessages;
+    for (const auto& entry : kept)
+        keptMessages.push_back(entry.message);
+    const std::vector<std::string> expected{"exactly 48 hours", "from the future", "after the broken line"};
+    EXPECT_EQ(keptMessages, expected);
+    EXPECT_EQ(messagesInFile(), expected);
+    EXPECT_EQ(fileLines().size(), 3u) << "the broken line is gone from the file";
+    struct stat info {};
+    ASSERT_EQ(::stat(location().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(ActivityLogFileTest, PruneKeepsTheNewestTwoThousandLinesInOrder)
+{
+    std::vector<TessellariumActivityLogEntry> entries;
+    for (int i = 0; i < 2500; ++i)
+        entries.push_back(entryAt(now() - 1h + std::chrono::seconds(i), std::to_string(i)));
+    writeFile(entries);
+    auto kept = file->pruneActivityLogFile();
+    ASSERT_EQ(kept.size(), 2000u);
+    EXPECT_EQ(kept.front().message, "500");
+    EXPECT_EQ(kept.back().message, "2499");
+    auto inFile = messagesInFile();
+    ASSERT_EQ(inFile.size(), 2000u);
+    EXPECT_EQ(inFile.front(), "500");
+    EXPECT_EQ(inFile.back(), "2499");
+}
+
+TEST_F(ActivityLogFileTest, AppendPrunesAfterThirtyMinutesFromTheLastPrune)
+{
+    file->pruneActivityLogFile(); // as when the store is created
+    auto stale = entryAt(now() - 72h, "stale");
+    writeFile({stale});
+
+    clock->advance(29min);
+    file->persistActivityLogEntry(entryAt(now(), "at 29 minutes"));
+    EXPECT_EQ(messagesInFile(), (std::vector<std::string>{"stale", "at 29 minutes"}));
+
+    clock->advance(2min);
+    file->persistActivityLogEntry(entryAt(now(), "at 31 minutes"));
+    EXPECT_EQ(messagesInFile(), (std::vector<std::string>{"at 29 minutes", "at 31 minutes"}));
+}
+
+TEST_F(ActivityLogFileTest, AppendPrunesAtOnceOnlyWhenTheFileGrowsPastTwoMebibytes)
+{
+    for (std::uintmax_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        file->pruneActivityLogFile();
+        auto appended = entryAt(now(), "new");
+        auto appendedSize = encodeActivityLogLine(appended)->size() + 1;
+        // One stale line padded so that the file ends exactly at the threshold (plus `extra`).
+        auto stale = entryAt(now() - 72h, "");
+        auto staleSize = encodeActivityLogLine(stale)->size() + 1;
+        stale.message = std::string(
+            TessellariumActivityLogFile::kPruneSizeThreshold + extra - appendedSize - staleSize, 'p');
+        writeFile({stale});
+        clock->advance(1min);
+        file->persistActivityLogEntry(appended);
+        auto messages = messagesInFile();
+        if (extra == 0) {
+            ASSERT_EQ(fs::file_size(location()), TessellariumActivityLogFile::kPruneSizeThreshold);
+            EXPECT_EQ(messages.size(), 2u) << "no prune at exactly 2 MiB";
+        } else {
+            EXPECT_EQ(messages, std::vector<std::string>{"new"}) << "pruned at once past 2 MiB";
+        }
+    }
+}
+
+TEST_F(ActivityLogFileTest, UnreadableFileGivesNoEntriesAndIsLeftAlone)
+{
+    fs::create_directories(location()); // a folder where the file should be cannot be read as one
+    EXPECT_TRUE(file->pruneActivityLogFile().empty());
+    EXPECT_TRUE(fs::is_directory(location()));
+
+    // No folder can be made: appends and prunes do nothing and report nothing.
+    auto blocked = TessellariumActivityLogFile({root / "plain-file" / "Diagnostics", std::string(kHome)});
+    std::ofstream(root / "plain-file") << "x";
+    blocked.persistActivityLogEntry(entryAt(now(), "lost"));
+    EXPECT_TRUE(blocked.pruneActivityLogFile().empty());
+}
+
+TEST_F(ActivityLogFileTest, NeverWritesThroughALink)
+{
+    auto target = root / "elsewhere.txt";
+    std::ofstream(target) << "untouched\n";
+    fs::create_directories(folder);
+    fs::create_symlink(target, location());
+    file->persistActivityLogEntry(entryAt(now(), "line"));
+    file->activityLogFileQueue().sync([] {});
+    std::ifstream stream(target);
+    std::stringstream content;
+    content << stream.rdbuf();
+    EXPECT_EQ(content.str(), "untouched\n");
+}
+
+} // namespace
+} // namespace tess
