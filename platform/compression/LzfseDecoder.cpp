@@ -64,7 +64,8 @@ struct LzfseDecoder::Impl {
     std::vector<std::uint8_t> pending;
     std::size_t needed = 0;
 
-    std::vector<std::uint8_t> window = std::vector<std::uint8_t>(kWindowSize);
+    // Grows up to `kWindowSize` as output is made, so a short stream stays cheap.
+    std::vector<std::uint8_t> window;
     std::size_t end = 0;
     std::size_t delivered = 0;
 
@@ -112,6 +113,11 @@ struct LzfseDecoder::Impl {
     {
         if (roomForStep())
             return;
+        if (window.size() < kWindowSize) {
+            window.resize(std::min(kWindowSize, std::max<std::size_t>(2 * window.size(), 65536)));
+            if (roomForStep())
+                return;
+        }
         // Everything decoded has been handed out; keep only the history that distances may reach.
         std::memmove(window.data(), window.data() + end - kHistory, kHistory);
         end = delivered = kHistory;

@@ -112,8 +112,9 @@ struct LzfseEncoder::Impl {
     std::int64_t literalStart = 0;
     std::int64_t insertNext = 0;
     std::uint32_t lastDistance = 0;
-    std::vector<std::int64_t> head = std::vector<std::int64_t>(std::size_t{1} << kHashBits, -1);
-    std::vector<std::int64_t> chain = std::vector<std::int64_t>(static_cast<std::size_t>(kChainSize), -1);
+    // The match finder's tables, made when the input turns out large enough for LZFSE blocks.
+    std::vector<std::int64_t> head;
+    std::vector<std::int64_t> chain;
 
     std::vector<std::uint8_t> literals;
     std::vector<Lmd> lmds;
@@ -413,8 +414,11 @@ CompressionStep LzfseEncoder::step(std::span<const std::uint8_t> input, std::spa
         s.totalIn += take;
         const bool inputDone = finalInput && consumed == input.size();
 
-        if (!s.lzfse && s.totalIn >= kLzvnThreshold)
+        if (!s.lzfse && s.totalIn >= kLzvnThreshold) {
             s.lzfse = true;
+            s.head.assign(std::size_t{1} << kHashBits, -1);
+            s.chain.assign(static_cast<std::size_t>(kChainSize), -1);
+        }
         if (s.lzfse) {
             if (inputDone) {
                 s.finish();
