@@ -52,9 +52,15 @@ void copyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
         std::memcpy(dst, src, length);
         return;
     }
-    // Overlapping: each byte may repeat one written in this same copy.
-    for (std::size_t i = 0; i < length; ++i)
-        dst[i] = src[i];
+    // Overlapping: the bytes repeat with period `distance`. Copy one period, then keep doubling the
+    // copied part, which stays a whole number of periods until the last piece.
+    std::memcpy(dst, src, distance);
+    std::size_t done = distance;
+    while (done < length) {
+        const std::size_t n = std::min(done, length - done);
+        std::memcpy(dst + done, dst, n);
+        done += n;
+    }
 }
 
 } // namespace

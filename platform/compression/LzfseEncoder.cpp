@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 namespace tess::compression {
 
@@ -19,12 +23,16 @@ namespace {
 constexpr std::uint64_t kMinLzvnInput = 8;
 constexpr std::uint64_t kLzvnThreshold = 4096;
 
-constexpr int kHashBits = 16;
+constexpr int kHashBits = 17;
 constexpr std::int64_t kChainSize = std::int64_t{1} << 18; // more than the longest distance
 constexpr std::int64_t kMaxDistance = kMaxDValue;
 constexpr std::uint32_t kMinMatch = 4;
-constexpr int kMaxChainDepth = 48;
+constexpr int kMaxChainDepth = 24;
 constexpr std::uint32_t kNiceLength = 256;
+// After 2^kSkipShift positions in a row without a match the search steps over one more byte, up to
+// kMaxStride.
+constexpr int kSkipShift = 6;
+constexpr std::int64_t kMaxStride = 32;
 
 // A position is parsed only once this many bytes follow it (or the input has ended), so that the
 // parse, and with it the output, never depends on where the input was split.
@@ -47,6 +55,26 @@ struct Match {
     std::uint32_t distance = 0;
     bool repeat = false;
 };
+
+struct Link {
+    std::uint32_t previous; // the previous position with the same hash, plus one (0: none)
+    std::uint32_t value;    // the four bytes at this position
+};
+
+// The match finder's tables come zeroed from the system, which maps their pages only when they are
+// touched: a short input pays for the few it uses, not for all 2.5 MiB.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T> using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
+template <typename T> ZeroedArray<T> makeZeroedArray(std::size_t count)
+{
+    static_assert(std::is_trivial_v<T>);
+    void* p = std::calloc(count, sizeof(T));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return ZeroedArray<T>(static_cast<T*>(p));
+}
 
 // One literal run and match; `d` is 0 for a run without a match.
 struct Lmd {
@@ -112,9 +140,13 @@ struct LzfseEncoder::Impl {
     std::int64_t literalStart = 0;
     std::int64_t insertNext = 0;
     std::uint32_t lastDistance = 0;
+    std::int64_t misses = 0;
     // The match finder's tables, made when the input turns out large enough for LZFSE blocks.
-    std::vector<std::int64_t> head;
-    std::vector<std::int64_t> chain;
+    // Positions are kept as 32-bit numbers plus one (0: none) and turned back into distances modulo
+    // 2^32; a stale entry from a very long stream can only name some position in the window, and every
+    // candidate is checked byte for byte, so such an entry costs time, never correctness.
+    ZeroedArray<std::uint32_t> head;
+    ZeroedArray<Link> chain;
 
     std::vector<std::uint8_t> literals;
     std::vector<Lmd> lmds;
@@ -132,9 +164,10 @@ struct LzfseEncoder::Impl {
     void insertUpTo(std::int64_t p, std::int64_t end)
     {
         for (; insertNext < p && insertNext + kMinMatch <= end; ++insertNext) {
-            const std::uint32_t h = hashOf(read32(at(insertNext)));
-            chain[static_cast<std::size_t>(insertNext & (kChainSize - 1))] = head[h];
-            head[h] = insertNext;
+            const std::uint32_t value = read32(at(insertNext));
+            const std::uint32_t h = hashOf(value);
+            chain[static_cast<std::size_t>(insertNext & (kChainSize - 1))] = {head[h], value};
+            head[h] = static_cast<std::uint32_t>(insertNext) + 1;
         }
     }
 
@@ -151,13 +184,19 @@ struct LzfseEncoder::Impl {
                 best = {length, lastDistance, true};
         }
         const std::uint32_t value = read32(cur);
-        std::int64_t candidate = head[hashOf(value)];
-        for (int depth = 0; candidate >= 0 && depth < kMaxChainDepth && best.length < limit; ++depth) {
-            const std::int64_t distance = p - candidate;
-            if (distance > kMaxDistance || candidate < base)
+        std::uint32_t entry = head[hashOf(value)];
+        std::int64_t previousDistance = 0;
+        for (int depth = 0; entry != 0 && depth < kMaxChainDepth && best.length < limit; ++depth) {
+            const std::int64_t distance =
+                static_cast<std::uint32_t>(static_cast<std::uint32_t>(p) - (entry - 1));
+            // Distances grow along a chain; anything else is a stale entry.
+            if (distance <= previousDistance || distance > kMaxDistance || distance > p - base)
                 break;
+            previousDistance = distance;
+            const std::int64_t candidate = p - distance;
+            const Link& link = chain[static_cast<std::size_t>(candidate & (kChainSize - 1))];
             const std::uint8_t* c = at(candidate);
-            if (c[best.length] == cur[best.length] && read32(c) == value) {
+            if (link.value == value && c[best.length] == cur[best.length]) {
                 const std::uint32_t length = matchLength(c, cur, limit);
                 if (length > best.length) {
                     const auto d = static_cast<std::uint32_t>(distance);
@@ -168,7 +207,7 @@ struct LzfseEncoder::Impl {
                         break;
                 }
             }
-            candidate = chain[static_cast<std::size_t>(candidate & (kChainSize - 1))];
+            entry = link.previous;
         }
         return best;
     }
@@ -180,7 +219,9 @@ struct LzfseEncoder::Impl {
         while (p < limit && p + kMinMatch <= end) {
             Match m = find(p, end);
             if (m.length < kMinMatch) {
-                ++p;
+                // Data without matches is searched ever more sparsely (every position is still
+                // indexed, so a long repeat of it later is found): incompressible input costs less.
+                p += std::min<std::int64_t>(1 + (misses++ >> kSkipShift), kMaxStride);
                 if (p - literalStart >= kLiteralBacklog)
                     pushLmd(kMaxLValue, 0, 0);
                 continue;
@@ -200,6 +241,7 @@ struct LzfseEncoder::Impl {
             }
             pushLmd(l, m.length, m.distance);
             lastDistance = m.distance;
+            misses = 0;
             p += m.length;
         }
         parsePos = std::max(p, parsePos);
@@ -416,8 +458,8 @@ CompressionStep LzfseEncoder::step(std::span<const std::uint8_t> input, std::spa
 
         if (!s.lzfse && s.totalIn >= kLzvnThreshold) {
             s.lzfse = true;
-            s.head.assign(std::size_t{1} << kHashBits, -1);
-            s.chain.assign(static_cast<std::size_t>(kChainSize), -1);
+            s.head = makeZeroedArray<std::uint32_t>(std::size_t{1} << kHashBits);
+            s.chain = makeZeroedArray<Link>(static_cast<std::size_t>(kChainSize));
         }
         if (s.lzfse) {
             if (inputDone) {
