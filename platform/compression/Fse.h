@@ -1,0 +1,122 @@
+#pragma once
+
+// Finite State Entropy coding as the LZFSE format uses it: states of one symbol are contiguous, the
+// decoder reads its bit stream backwards from the end of a payload, and the encoder writes it forwards
+// while it walks the symbols in reverse. Internal to the LZFSE codec.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tess::compression::fse {
+
+// A decoder state: emit `symbol`, then the next state is `delta` plus the next `bits` bits.
+struct DecoderEntry {
+    std::int16_t delta = 0;
+    std::uint8_t bits = kInvalid;
+    std::uint8_t symbol = 0;
+    static constexpr std::uint8_t kInvalid = 0xff;
+};
+
+// A decoder state of an L, M or D stream: the value is `base` plus `valueBits` extra bits, read
+// together with the state bits (state bits first).
+struct ValueDecoderEntry {
+    std::uint8_t totalBits = kInvalid;
+    std::uint8_t valueBits = 0;
+    std::int16_t delta = 0;
+    std::int32_t base = 0;
+    static constexpr std::uint8_t kInvalid = 0xff;
+};
+
+struct EncoderEntry {
+    std::int16_t s0 = 0;
+    std::int16_t k = 0;
+    std::int16_t delta0 = 0;
+    std::int16_t delta1 = 0;
+};
+
+// Builds a decoder table of `states` entries. False when the frequencies add up to more than the
+// states. States that no symbol owns (the frequencies add up to less) stay invalid, so that a stream
+// that reaches one is refused instead of decoded from garbage.
+bool buildDecoderTable(int states, std::span<const std::uint16_t> frequencies, std::span<DecoderEntry> table);
+bool buildValueDecoderTable(int states, std::span<const std::uint16_t> frequencies,
+                            std::span<const std::uint8_t> extraBits, std::span<const std::int32_t> baseValues,
+                            std::span<ValueDecoderEntry> table);
+// Frequencies must add up to `states` exactly.
+void buildEncoderTable(int states, std::span<const std::uint16_t> frequencies, std::span<EncoderEntry> table);
+
+// Scales symbol counts to frequencies that add up to `states` (a power of two), keeping every used
+// symbol at one state or more and spending the states where they save the most bits. All counts zero
+// gives all frequencies zero.
+void normalizeFrequencies(int states, std::span<const std::uint32_t> counts,
+                          std::span<std::uint16_t> frequencies);
+
+// Reads a payload backwards: the last byte first, each byte's high bits first. Never reads outside
+// [lower, end) of the buffer it was given.
+class BackwardBitReader {
+public:
+    // `data` spans from the lowest byte the reader may touch to the end of the payload. `initialBits`
+    // (-7..0) is the negated padding of the last byte. False when the payload is too short or the
+    // padding bits are not zero.
+    bool init(std::span<const std::uint8_t> data, std::int32_t initialBits);
+    // Refills to at least 56 bits. False when the reader would pass the lower bound.
+    bool refill();
+    std::uint64_t pull(int bits)
+    {
+        bits_ -= bits;
+        const std::uint64_t result = accum_ >> bits_;
+        accum_ &= (std::uint64_t{1} << bits_) - 1;
+        return result;
+    }
+    int available() const { return bits_; }
+
+private:
+    const std::uint8_t* lower_ = nullptr;
+    const std::uint8_t* at_ = nullptr;
+    std::uint64_t accum_ = 0;
+    int bits_ = 0;
+};
+
+// Collects bits least significant first into bytes; `finish` pads the last byte with zeros and
+// returns the negated padding the decoder starts from.
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    void push(int bits, std::uint64_t value)
+    {
+        accum_ |= value << bits_;
+        bits_ += bits;
+        while (bits_ >= 8) {
+            out_.push_back(static_cast<std::uint8_t>(accum_));
+            accum_ >>= 8;
+            bits_ -= 8;
+        }
+    }
+    std::int32_t finish()
+    {
+        if (bits_ == 0)
+            return 0;
+        out_.push_back(static_cast<std::uint8_t>(accum_));
+        const std::int32_t result = bits_ - 8;
+        accum_ = 0;
+        bits_ = 0;
+        return result;
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+    std::uint64_t accum_ = 0;
+    int bits_ = 0;
+};
+
+inline void encodeSymbol(int& state, const EncoderEntry& e, BitWriter& out)
+{
+    const bool high = state >= e.s0;
+    const int bits = high ? e.k : e.k - 1;
+    const int delta = high ? e.delta0 : e.delta1;
+    out.push(bits, static_cast<std::uint64_t>(state) & ((std::uint64_t{1} << bits) - 1));
+    state = delta + (state >> bits);
+}
+
+} // namespace tess::compression::fse

@@ -1,0 +1,472 @@
+#include "platform/compression/LzfseDecoder.h"
+
+#include "platform/compression/CompressionError.h"
+#include "platform/compression/Fse.h"
+#include "platform/compression/LzfseFormat.h"
+#include "platform/compression/Lzvn.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace tess::compression {
+
+using namespace lzfse;
+
+namespace {
+
+// The window keeps at least this much decoded history: more than the longest distance either coder
+// can express (262,139 for LZFSE, 65,535 for LZVN).
+constexpr std::size_t kHistory = std::size_t{1} << 18;
+constexpr std::size_t kWindowSize = 2 * kHistory;
+// The most one decoding step writes: an LZFSE literal run plus match (315 + 2359), or an LZVN opcode.
+constexpr std::size_t kMaxStepOutput = 4096;
+// LZVN payload is read in pieces of this size, so an LZVN block of any size needs no more memory.
+constexpr std::size_t kLzvnChunk = 65536;
+
+enum class Phase {
+    blockMagic,
+    uncompressedHeader,
+    uncompressedBody,
+    lzvnHeader,
+    lzvnBody,
+    v1Header,
+    v2FixedHeader,
+    v2Header,
+    lzfsePayload,
+    lzfseBody,
+    ended,
+};
+
+enum class Progress { made, needInput };
+
+[[noreturn]] void fail(CompressionError::Kind kind)
+{
+    throw CompressionError(kind);
+}
+
+void copyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
+{
+    const std::uint8_t* src = dst - distance;
+    if (distance >= length) {
+        std::memcpy(dst, src, length);
+        return;
+    }
+    // Overlapping: the bytes repeat with period `distance`. Copy one period, then keep doubling the
+    // copied part, which stays a whole number of periods until the last piece.
+    std::memcpy(dst, src, distance);
+    std::size_t done = distance;
+    while (done < length) {
+        const std::size_t n = std::min(done, length - done);
+        std::memcpy(dst + done, dst, n);
+        done += n;
+    }
+}
+
+} // namespace
+
+struct LzfseDecoder::Impl {
+    Phase phase = Phase::blockMagic;
+    std::vector<std::uint8_t> pending;
+    std::size_t needed = 0;
+
+    // Grows up to `kWindowSize` as output is made, so a short stream stays cheap.
+    std::vector<std::uint8_t> window;
+    std::size_t end = 0;
+    std::size_t delivered = 0;
+
+    // Uncompressed and LZVN blocks.
+    std::uint32_t rawLeft = 0;
+    std::uint32_t lzvnUnread = 0;
+    std::size_t cursor = 0;
+    std::uint32_t lzvnPrevious = 0;
+
+    // LZFSE blocks.
+    BlockHeader header;
+    std::size_t headerSize = 0;
+    std::vector<std::uint8_t> literals;
+    std::size_t literalPos = 0;
+    std::array<fse::DecoderEntry, kLiteralStates> literalTable;
+    std::array<fse::ValueDecoderEntry, kLStates> lTable;
+    std::array<fse::ValueDecoderEntry, kMStates> mTable;
+    std::array<fse::ValueDecoderEntry, kDStates> dTable;
+    fse::BackwardBitReader lmd;
+    int lState = 0;
+    int mState = 0;
+    int dState = 0;
+    std::uint32_t matchesLeft = 0;
+    std::int64_t previousDistance = -1;
+
+    // The input of the current step.
+    std::span<const std::uint8_t> input;
+    std::size_t consumed = 0;
+
+    std::size_t inputLeft() const { return input.size() - consumed; }
+
+    // Moves input into `pending` until it holds `target` bytes; true once it does.
+    bool gather(std::size_t target)
+    {
+        const std::size_t take = std::min(target - pending.size(), inputLeft());
+        pending.insert(pending.end(), input.begin() + static_cast<std::ptrdiff_t>(consumed),
+                       input.begin() + static_cast<std::ptrdiff_t>(consumed + take));
+        consumed += take;
+        return pending.size() == target;
+    }
+
+    bool roomForStep() const { return end + kMaxStepOutput <= window.size(); }
+
+    void makeRoom()
+    {
+        if (roomForStep())
+            return;
+        if (window.size() < kWindowSize) {
+            window.resize(std::min(kWindowSize, std::max<std::size_t>(2 * window.size(), 65536)));
+            if (roomForStep())
+                return;
+        }
+        // Everything decoded has been handed out; keep only the history that distances may reach.
+        std::memmove(window.data(), window.data() + end - kHistory, kHistory);
+        end = delivered = kHistory;
+    }
+
+    void startBlock(Phase next, std::size_t headerBytes)
+    {
+        phase = next;
+        needed = headerBytes;
+    }
+
+    void endBlock()
+    {
+        pending.clear();
+        phase = Phase::blockMagic;
+    }
+
+    Progress advance()
+    {
+        switch (phase) {
+        case Phase::blockMagic:
+            return readMagic();
+        case Phase::uncompressedHeader:
+            if (!gather(kUncompressedHeaderSize))
+                return Progress::needInput;
+            rawLeft = load32(pending.data() + 4);
+            pending.clear();
+            phase = Phase::uncompressedBody;
+            return Progress::made;
+        case Phase::uncompressedBody:
+            return copyUncompressed();
+        case Phase::lzvnHeader:
+            if (!gather(kLzvnHeaderSize))
+                return Progress::needInput;
+            rawLeft = load32(pending.data() + 4);
+            lzvnUnread = load32(pending.data() + 8);
+            pending.clear();
+            cursor = 0;
+            lzvnPrevious = 0;
+            phase = Phase::lzvnBody;
+            return Progress::made;
+        case Phase::lzvnBody:
+            return decodeLzvn();
+        case Phase::v1Header:
+            if (!gather(kV1HeaderSize))
+                return Progress::needInput;
+            header = parseV1Header(pending);
+            headerSize = kV1HeaderSize;
+            checkV1Header();
+            prepareLzfseBlock();
+            return Progress::made;
+        case Phase::v2FixedHeader: {
+            if (!gather(kV2FixedHeaderSize))
+                return Progress::needInput;
+            const std::uint32_t size = v2HeaderSize(pending);
+            if (size < kV2FixedHeaderSize || size > kV2MaxHeaderSize)
+                fail(CompressionError::Kind::corruptData);
+            needed = size;
+            phase = Phase::v2Header;
+            return Progress::made;
+        }
+        case Phase::v2Header: {
+            if (!gather(needed))
+                return Progress::needInput;
+            auto parsed = parseV2Header(pending);
+            if (!parsed)
+                fail(CompressionError::Kind::corruptData);
+            header = *parsed;
+            headerSize = needed;
+            prepareLzfseBlock();
+            return Progress::made;
+        }
+        case Phase::lzfsePayload:
+            if (!gather(needed))
+                return Progress::needInput;
+            decodeLiterals();
+            return Progress::made;
+        case Phase::lzfseBody:
+            decodeMatches();
+            return Progress::made;
+        case Phase::ended:
+            return Progress::made;
+        }
+        return Progress::made;
+    }
+
+    Progress readMagic()
+    {
+        if (!gather(4))
+            return Progress::needInput;
+        switch (load32(pending.data())) {
+        case kEndOfStreamMagic:
+            pending.clear();
+            phase = Phase::ended;
+            break;
+        case kUncompressedMagic:
+            startBlock(Phase::uncompressedHeader, kUncompressedHeaderSize);
+            break;
+        case kLzvnMagic:
+            startBlock(Phase::lzvnHeader, kLzvnHeaderSize);
+            break;
+        case kCompressedV1Magic:
+            startBlock(Phase::v1Header, kV1HeaderSize);
+            break;
+        case kCompressedV2Magic:
+            startBlock(Phase::v2FixedHeader, kV2FixedHeaderSize);
+            break;
+        default:
+            fail(CompressionError::Kind::unknownBlockMagic);
+        }
+        return Progress::made;
+    }
+
+    Progress copyUncompressed()
+    {
+        if (rawLeft == 0) {
+            endBlock();
+            return Progress::made;
+        }
+        const std::size_t n = std::min({static_cast<std::size_t>(rawLeft), inputLeft(), window.size() - end});
+        if (n == 0)
+            return Progress::needInput;
+        std::memcpy(window.data() + end, input.data() + consumed, n);
+        end += n;
+        consumed += n;
+        rawLeft -= static_cast<std::uint32_t>(n);
+        return Progress::made;
+    }
+
+    // Brings more of the LZVN payload into `pending`; false when the input has none to give now.
+    bool loadLzvn()
+    {
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cursor));
+        cursor = 0;
+        const std::size_t take = std::min({static_cast<std::size_t>(lzvnUnread), inputLeft(), kLzvnChunk});
+        if (take == 0)
+            return false;
+        pending.insert(pending.end(), input.begin() + static_cast<std::ptrdiff_t>(consumed),
+                       input.begin() + static_cast<std::ptrdiff_t>(consumed + take));
+        consumed += take;
+        lzvnUnread -= static_cast<std::uint32_t>(take);
+        return true;
+    }
+
+    Progress decodeLzvn()
+    {
+        bool progressed = false;
+        while (roomForStep()) {
+            const std::span<const std::uint8_t> rest(pending.data() + cursor, pending.size() - cursor);
+            const auto instruction = lzvn::parseInstruction(rest);
+            const bool complete =
+                instruction && (instruction->kind != lzvn::Instruction::Kind::copy ||
+                                rest.size() >= std::size_t{instruction->opcodeBytes} + instruction->literals);
+            if (!complete) {
+                if (lzvnUnread == 0) // the payload ends inside an instruction or without the end opcode
+                    fail(CompressionError::Kind::inconsistentBlockSize);
+                if (!loadLzvn())
+                    return progressed ? Progress::made : Progress::needInput;
+                progressed = true;
+                continue;
+            }
+            progressed = true;
+            switch (instruction->kind) {
+            case lzvn::Instruction::Kind::invalid:
+                fail(CompressionError::Kind::corruptData);
+            case lzvn::Instruction::Kind::nop:
+                cursor += instruction->opcodeBytes;
+                continue;
+            case lzvn::Instruction::Kind::endOfStream:
+                cursor += instruction->opcodeBytes;
+                if (lzvnUnread != 0 || cursor != pending.size() || rawLeft != 0)
+                    fail(CompressionError::Kind::inconsistentBlockSize);
+                endBlock();
+                return Progress::made;
+            case lzvn::Instruction::Kind::copy:
+                break;
+            }
+            const std::uint32_t l = instruction->literals;
+            const std::uint32_t m = instruction->match;
+            if (std::uint64_t{l} + m > rawLeft)
+                fail(CompressionError::Kind::inconsistentBlockSize);
+            std::memcpy(window.data() + end, rest.data() + instruction->opcodeBytes, l);
+            end += l;
+            if (m > 0) {
+                const std::uint32_t distance =
+                    instruction->previousDistance ? lzvnPrevious : instruction->distance;
+                if (distance == 0 || distance > end)
+                    fail(CompressionError::Kind::corruptData);
+                copyMatch(window.data() + end, distance, m);
+                end += m;
+                lzvnPrevious = distance;
+            }
+            rawLeft -= l + m;
+            cursor += instruction->opcodeBytes + l;
+        }
+        return Progress::made;
+    }
+
+    void checkV1Header()
+    {
+        if (header.literalPayloadBytes > kV2FieldLimit || header.lmdPayloadBytes > kV2FieldLimit ||
+            header.matchCount > kV2FieldLimit)
+            fail(CompressionError::Kind::corruptData);
+        if (header.payloadBytes != header.literalPayloadBytes + header.lmdPayloadBytes)
+            fail(CompressionError::Kind::inconsistentBlockSize);
+        if (header.literalBits < -7 || header.literalBits > 0 || header.lmdBits < -7 || header.lmdBits > 0)
+            fail(CompressionError::Kind::corruptData);
+    }
+
+    void prepareLzfseBlock()
+    {
+        const auto& h = header;
+        if (h.literalCount > kMaxDecodedLiterals)
+            fail(CompressionError::Kind::corruptData);
+        for (std::uint16_t s : h.literalState)
+            if (s >= kLiteralStates)
+                fail(CompressionError::Kind::corruptData);
+        if (h.lState >= kLStates || h.mState >= kMStates || h.dState >= kDStates)
+            fail(CompressionError::Kind::corruptData);
+        const bool tables =
+            fse::buildDecoderTable(kLiteralStates, h.literalFreq, literalTable) &&
+            fse::buildValueDecoderTable(kLStates, h.lFreq, kLExtraBits, kLBaseValue, lTable) &&
+            fse::buildValueDecoderTable(kMStates, h.mFreq, kMExtraBits, kMBaseValue, mTable) &&
+            fse::buildValueDecoderTable(kDStates, h.dFreq, kDExtraBits, kDBaseValue, dTable);
+        if (!tables)
+            fail(CompressionError::Kind::corruptData);
+        // The whole block (header and both payloads) stays in `pending` while it is decoded: the bit
+        // readers run backwards and may look at bytes before their payload, as far as the header.
+        needed = headerSize + h.literalPayloadBytes + h.lmdPayloadBytes;
+        phase = Phase::lzfsePayload;
+    }
+
+    void decodeLiterals()
+    {
+        const auto& h = header;
+        fse::BackwardBitReader reader;
+        if (!reader.init(std::span<const std::uint8_t>(pending.data(), headerSize + h.literalPayloadBytes),
+                         h.literalBits))
+            fail(CompressionError::Kind::corruptData);
+        literals.assign((h.literalCount + 3) & ~std::size_t{3}, 0);
+        std::array<int, 4> states = {h.literalState[0], h.literalState[1], h.literalState[2],
+                                     h.literalState[3]};
+        for (std::size_t i = 0; i < literals.size(); i += 4) {
+            if (!reader.refill())
+                fail(CompressionError::Kind::corruptData);
+            for (std::size_t j = 0; j < 4; ++j) {
+                const fse::DecoderEntry& e = literalTable[static_cast<std::size_t>(states[j])];
+                if (e.bits == fse::DecoderEntry::kInvalid)
+                    fail(CompressionError::Kind::corruptData);
+                literals[i + j] = e.symbol;
+                states[j] = e.delta + static_cast<int>(reader.pull(e.bits));
+            }
+        }
+        literalPos = 0;
+        if (!lmd.init(std::span<const std::uint8_t>(pending.data(), needed), h.lmdBits))
+            fail(CompressionError::Kind::corruptData);
+        lState = h.lState;
+        mState = h.mState;
+        dState = h.dState;
+        matchesLeft = h.matchCount;
+        rawLeft = h.rawBytes;
+        previousDistance = -1;
+        phase = Phase::lzfseBody;
+    }
+
+    template <std::size_t N>
+    std::uint32_t decodeValue(int& state, const std::array<fse::ValueDecoderEntry, N>& table)
+    {
+        const fse::ValueDecoderEntry& e = table[static_cast<std::size_t>(state)];
+        if (e.totalBits == fse::ValueDecoderEntry::kInvalid)
+            fail(CompressionError::Kind::corruptData);
+        const std::uint64_t bits = lmd.pull(e.totalBits);
+        state = e.delta + static_cast<int>(bits >> e.valueBits);
+        return static_cast<std::uint32_t>(e.base) +
+               static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << e.valueBits) - 1));
+    }
+
+    void decodeMatches()
+    {
+        while (matchesLeft > 0 && roomForStep()) {
+            if (!lmd.refill())
+                fail(CompressionError::Kind::corruptData);
+            const std::uint32_t l = decodeValue(lState, lTable);
+            const std::uint32_t m = decodeValue(mState, mTable);
+            const std::uint32_t d = decodeValue(dState, dTable);
+            --matchesLeft;
+            if (l > literals.size() - literalPos)
+                fail(CompressionError::Kind::corruptData);
+            // Zero repeats the block's previous distance; the first match of a block must name one.
+            if (d != 0)
+                previousDistance = d;
+            if (previousDistance < 0 || static_cast<std::uint64_t>(previousDistance) > end + l)
+                fail(CompressionError::Kind::corruptData);
+            if (std::uint64_t{l} + m > rawLeft)
+                fail(CompressionError::Kind::inconsistentBlockSize);
+            std::memcpy(window.data() + end, literals.data() + literalPos, l);
+            literalPos += l;
+            end += l;
+            copyMatch(window.data() + end, static_cast<std::size_t>(previousDistance), m);
+            end += m;
+            rawLeft -= l + m;
+        }
+        if (matchesLeft == 0) {
+            if (rawLeft != 0)
+                fail(CompressionError::Kind::inconsistentBlockSize);
+            endBlock();
+        }
+    }
+};
+
+LzfseDecoder::LzfseDecoder(CompressionLimits limits)
+    : CompressionStream(limits), impl_(std::make_unique<Impl>())
+{
+}
+
+LzfseDecoder::~LzfseDecoder() = default;
+
+CompressionStep LzfseDecoder::step(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                                   bool finalInput)
+{
+    Impl& s = *impl_;
+    s.input = input;
+    s.consumed = 0;
+    std::size_t produced = 0;
+    for (;;) {
+        if (s.delivered < s.end) {
+            const std::size_t n = std::min(output.size() - produced, s.end - s.delivered);
+            std::memcpy(output.data() + produced, s.window.data() + s.delivered, n);
+            s.delivered += n;
+            produced += n;
+            if (s.delivered < s.end)
+                return {s.consumed, produced, CompressionStatus::ok};
+        }
+        if (s.phase == Phase::ended)
+            return {s.consumed, produced, CompressionStatus::end};
+        s.makeRoom();
+        if (s.advance() == Progress::needInput) {
+            if (!finalInput)
+                return {s.consumed, produced, CompressionStatus::ok};
+            fail(s.phase == Phase::blockMagic && s.pending.empty() ? CompressionError::Kind::missingEndMarker
+                                                                   : CompressionError::Kind::truncatedStream);
+        }
+    }
+}
+
+} // namespace tess::compression

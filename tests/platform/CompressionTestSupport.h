@@ -1,0 +1,150 @@
+#pragma once
+
+#include "platform/compression/CompressionStream.h"
+#include "platform/compression/LzfseFormat.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tess::compression::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes readFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("Cannot read " + path.string() + ".");
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+// The interoperability vectors: TESS_LZFSE_VECTORS when set, else the shared folder beside the source
+// tree (CTest sets TESS_SOURCE_DIR to the repository root and runs from it).
+inline std::filesystem::path lzfseVectorsDirectory()
+{
+    if (const char* dir = std::getenv("TESS_LZFSE_VECTORS"); dir != nullptr && *dir != '\0')
+        return dir;
+    std::filesystem::path root = ".";
+    if (const char* source = std::getenv("TESS_SOURCE_DIR"); source != nullptr && *source != '\0')
+        root = source;
+    return root / ".." / "shared" / "vectors" / "lzfse";
+}
+
+inline Bytes randomBytes(std::size_t size, std::uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out(size);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// Text made of a small vocabulary: repetitive enough for long matches, varied enough for many of them.
+inline Bytes textBytes(std::size_t size, std::uint32_t seed)
+{
+    static const char* const kWords[] = {
+        "backup", "snapshot", "manifest", "payload", "object", "bucket",  "recovery", "the",  "of",   "and",
+        "sector", "host",     "contract", "wallet",  "seed",   "restore", "folder",   "file", "size", "hash"};
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(size + 16);
+    while (out.size() < size) {
+        const std::string word = kWords[rng() % std::size(kWords)];
+        out.insert(out.end(), word.begin(), word.end());
+        out.push_back(rng() % 11 == 0 ? '\n' : ' ');
+    }
+    out.resize(size);
+    return out;
+}
+
+struct BlockInfo {
+    std::uint32_t magic = 0;
+    std::size_t headerBytes = 0;
+    std::size_t payloadBytes = 0;
+    std::size_t rawBytes = 0;
+};
+
+// The blocks of a well-formed LZFSE stream, up to and including the end-of-stream block.
+inline std::vector<BlockInfo> lzfseBlocks(std::span<const std::uint8_t> stream)
+{
+    using namespace tess::compression::lzfse;
+    std::vector<BlockInfo> blocks;
+    std::size_t at = 0;
+    while (at + 4 <= stream.size()) {
+        const std::uint8_t* p = stream.data() + at;
+        BlockInfo b;
+        b.magic = load32(p);
+        switch (b.magic) {
+        case kEndOfStreamMagic:
+            b.headerBytes = 4;
+            break;
+        case kUncompressedMagic:
+            b.headerBytes = kUncompressedHeaderSize;
+            b.rawBytes = b.payloadBytes = load32(p + 4);
+            break;
+        case kLzvnMagic:
+            b.headerBytes = kLzvnHeaderSize;
+            b.rawBytes = load32(p + 4);
+            b.payloadBytes = load32(p + 8);
+            break;
+        case kCompressedV2Magic: {
+            b.headerBytes = v2HeaderSize(stream.subspan(at, kV2FixedHeaderSize));
+            const auto h = parseV2Header(stream.subspan(at, b.headerBytes));
+            if (!h)
+                throw std::runtime_error("Bad v2 header.");
+            b.rawBytes = h->rawBytes;
+            b.payloadBytes = h->payloadBytes;
+            break;
+        }
+        case kCompressedV1Magic: {
+            const BlockHeader h = parseV1Header(stream.subspan(at, kV1HeaderSize));
+            b.headerBytes = kV1HeaderSize;
+            b.rawBytes = h.rawBytes;
+            b.payloadBytes = h.payloadBytes;
+            break;
+        }
+        default:
+            throw std::runtime_error("Unknown block magic.");
+        }
+        blocks.push_back(b);
+        at += b.headerBytes + b.payloadBytes;
+        if (b.magic == kEndOfStreamMagic)
+            break;
+    }
+    return blocks;
+}
+
+// Runs the whole input through a new stream, giving it at most `inPiece` input bytes and `outPiece`
+// output bytes a call, the final flag only once the input is all given.
+inline Bytes runInPieces(CompressionOperation operation, CompressionAlgorithm algorithm,
+                         std::span<const std::uint8_t> input, std::size_t inPiece, std::size_t outPiece,
+                         CompressionLimits limits = {})
+{
+    auto stream = makeCompressionStream(operation, algorithm, limits);
+    Bytes out;
+    Bytes buffer(outPiece);
+    std::size_t offset = 0;
+    for (std::size_t calls = 0;; ++calls) {
+        if (calls > 100'000'000)
+            throw std::runtime_error("The stream does not make progress.");
+        const std::size_t give = std::min(inPiece, input.size() - offset);
+        const bool last = offset + give == input.size();
+        const CompressionStep r = stream->process(input.subspan(offset, give), buffer, last);
+        if (r.consumed > give || r.produced > buffer.size())
+            throw std::runtime_error("The stream reported more than it was given.");
+        offset += r.consumed;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.produced));
+        if (r.status == CompressionStatus::end)
+            return out;
+    }
+}
+
+} // namespace tess::compression::testing
