@@ -285,13 +285,18 @@ Json DaemonCore::busState()
                 {"explorer", {{"enabled", false}}}};
 }
 
+bool DaemonCore::isSynced()
+{
+    const ChainTip t = tip();
+    // Synced means the tip block is at most three hours old.
+    return t.synced && Clock::now() - t.time <= std::chrono::hours(3);
+}
+
 Json DaemonCore::consensusState()
 {
     updateConsensusInfo();
     const ChainTip t = tip();
-    const bool recent = Clock::now() - t.time <= std::chrono::hours(3);
-    return Json{
-        {"blockHeight", t.height}, {"lastBlockTime", rfc3339(t.time)}, {"synced", t.synced && recent}};
+    return Json{{"blockHeight", t.height}, {"lastBlockTime", rfc3339(t.time)}, {"synced", isSynced()}};
 }
 
 Json DaemonCore::wallet()

@@ -226,6 +226,7 @@ public:
 
     // Chain helpers.
     ChainTip tip();
+    bool isSynced();
 
     // Internal pieces used by uploads and readers.
     using Contract = std::pair<PublicKey, Blob>;

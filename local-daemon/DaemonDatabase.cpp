@@ -76,7 +76,8 @@ Database::Database(const std::filesystem::path& file)
         throw DatabaseError("failed to open database: " + message);
     }
     sqlite3_busy_timeout(db_, 30000);
-    execScript("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = OFF;"
+    execScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
+               "PRAGMA secure_delete = OFF;"
                "PRAGMA cache_size = 65536;");
 }
 

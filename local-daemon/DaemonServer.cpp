@@ -133,6 +133,8 @@ struct DaemonServer::Impl {
     {
         server.new_task_queue = [] { return new httplib::ThreadPool(16); };
         server.set_keep_alive_timeout(5);
+        server.set_tcp_nodelay(true);
+        server.set_keep_alive_max_count(1000);
         registerRoutes();
     }
 
@@ -222,12 +224,19 @@ struct DaemonServer::Impl {
                 return;
             guarded(res, [&] { handler(req, res); });
         };
-        if (method == "GET")
+        if (method == "GET") {
             server.Get(pattern, wrapped);
-        else if (method == "DELETE")
+        } else if (method == "DELETE") {
             server.Delete(pattern, wrapped);
-        else
+            // A DELETE that announces a body (even of length 0) is dispatched to the body handlers.
+            server.Delete(pattern, [wrapped](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& reader) {
+                drain(reader);
+                wrapped(req, res);
+            });
+        } else {
             throw std::logic_error("body routes use addBody");
+        }
     }
 
     static void drain(const httplib::ContentReader& reader)

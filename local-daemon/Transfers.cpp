@@ -94,7 +94,6 @@ public:
         std::uint32_t start = 0;
         randomBytes(&start, sizeof start);
         cursor_ = start % contracts_.size();
-        sector_.reserve(kSectorSize);
     }
 
     void write(const char* data, std::size_t size) override
@@ -102,6 +101,8 @@ public:
         md5_.update(data, size);
         if (head_.size() < 512)
             head_.append(data, std::min<std::size_t>(size, 512 - head_.size()));
+        if (size > 0 && sector_.capacity() < kSectorSize)
+            sector_.reserve(kSectorSize);
         while (size > 0) {
             const std::size_t take = std::min<std::size_t>(size, kSectorSize - sector_.size());
             const std::size_t at = sector_.size();
@@ -720,7 +721,7 @@ std::unique_ptr<Upload> DaemonCore::beginObjectUpload(const std::string& bucket,
                                                       std::optional<Redundancy> redundancy)
 {
     bucketIdOrThrow(bucket, 404, "bucket not found");
-    if (!consensusState()["synced"].get<bool>())
+    if (!isSynced())
         throw ApiError(503, "consensus is not synced");
     const Redundancy rs = redundancy.value_or(defaultRedundancy());
     auto upload = std::make_unique<ObjectUpload>(*this, bucket, key, mimeType, metadata, rs, packingEnabled(),
@@ -744,7 +745,7 @@ std::unique_ptr<Upload> DaemonCore::beginPartUpload(const std::string& bucket, c
     if (objectKey && (!encryptionOffset || *encryptionOffset < 0))
         throw ApiError(
             400, "invalid multipart encryption settings: encryption offset must be set and non-negative");
-    if (!consensusState()["synced"].get<bool>())
+    if (!isSynced())
         throw ApiError(503, "consensus is not synced");
     return std::make_unique<PartUpload>(*this, (*row)[0].asInt(), partNumber, defaultRedundancy(),
                                         packingEnabled(), objectKey,
