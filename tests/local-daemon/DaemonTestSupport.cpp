@@ -209,6 +209,7 @@ std::unique_ptr<httplib::Client> DaemonProcess::client(bool authenticated) const
 {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
     c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
     c->set_read_timeout(600, 0);
     c->set_write_timeout(600, 0);
     if (authenticated)
