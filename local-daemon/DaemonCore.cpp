@@ -269,7 +269,10 @@ ChainTip DaemonCore::tip()
 
 void DaemonCore::updateConsensusInfo()
 {
+    // The program compares consensus_infos with /api/bus/consensus/state, so the cursor follows the tip.
     const ChainTip t = tip();
+    if (lastRecordedHeight_.exchange(t.height) == t.height)
+        return;
     db_.q("UPDATE consensus_infos SET height = ?, block_id = ? WHERE id = 1",
           static_cast<std::int64_t>(t.height), blobOf(t.id));
 }

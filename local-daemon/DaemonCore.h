@@ -315,6 +315,7 @@ private:
     bool stopping_ = false;
     std::thread background_;
     std::set<std::string> peers_;
+    std::atomic<std::uint64_t> lastRecordedHeight_{0};
 };
 
 // Helpers shared by the route code.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <unistd.h>
 
 namespace tess::localdaemon {
@@ -423,6 +424,11 @@ private:
 
 std::filesystem::path DaemonCore::bufferPath(const std::string& filename) const
 {
+    // The name comes from the database, which the program and copies from other installations edit:
+    // only names of the daemon's own form may become a path.
+    static const std::regex form(R"(^[0-9]{1,3}-[0-9]{1,3}-[0-9a-f]{64}$)");
+    if (!std::regex_match(filename, form))
+        throw ApiError(500, "invalid slab buffer file name \"" + filename + "\"");
     return dataDirectory_ / "partial_slabs" / filename;
 }
 
@@ -604,7 +610,15 @@ void DaemonCore::loadBuffers()
             b.key = *key;
         b.redundancy = Redundancy{static_cast<int>(row[4].asInt()), static_cast<int>(row[5].asInt())};
         std::error_code error;
-        const auto size = std::filesystem::file_size(bufferPath(b.filename), error);
+        std::filesystem::path path;
+        try {
+            path = bufferPath(b.filename);
+        } catch (const ApiError&) {
+            log_.warn("bus", "ignoring a slab buffer with an invalid file name",
+                      Json{{"filename", b.filename}}.dump());
+            continue;
+        }
+        const auto size = std::filesystem::file_size(path, error);
         if (error)
             log_.warn("bus", "slab buffer file is missing", Json{{"filename", b.filename}}.dump());
         b.size = error ? 0 : size;
