@@ -32,6 +32,17 @@ std::filesystem::path defaultNetworkFolder()
     return tess::paths::root() / "Tessellarium-LocalNetwork";
 }
 
+// The metadata holds every object's encryption keys: folders the daemon creates are the owner's alone.
+std::filesystem::path privateFolder(const std::filesystem::path& folder)
+{
+    if (!std::filesystem::exists(folder)) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+    }
+    return folder;
+}
+
 Json defaultAutopilotDocument()
 {
     return Json{
@@ -140,7 +151,7 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
       dataDirectory_(std::filesystem::absolute(options_.dataDirectory).lexically_normal()),
       network_(options_.networkDirectory.empty() ? defaultNetworkFolder()
                                                  : std::filesystem::absolute(options_.networkDirectory)),
-      db_(dataDirectory_ / "db" / "db.sqlite"), startTime_(nowSeconds())
+      db_(privateFolder(dataDirectory_ / "db") / "db.sqlite"), startTime_(nowSeconds())
 {
     createSchema(db_);
     {
@@ -158,7 +169,7 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
             "created_at datetime, timestamp integer, confirmed text, spendable text, unconfirmed text, "
             "immature text);");
     }
-    std::filesystem::create_directories(dataDirectory_ / "partial_slabs");
+    privateFolder(dataDirectory_ / "partial_slabs");
     if (!db_.one("SELECT id FROM consensus_infos WHERE id = 1"))
         db_.q("INSERT INTO consensus_infos (id, created_at, height, block_id) VALUES (1, ?, 0, ?)",
               sqlTime(nowSeconds()), Blob(32, 0));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
+#include <set>
 #include <unistd.h>
 
 namespace tess::localdaemon {
@@ -623,6 +624,20 @@ void DaemonCore::loadBuffers()
             log_.warn("bus", "slab buffer file is missing", Json{{"filename", b.filename}}.dump());
         b.size = error ? 0 : size;
         buffers_.emplace(b.id, b);
+    }
+    // Buffer files whose rows are gone (the program purges unreferenced buffers while the daemon is
+    // stopped) hold nothing any object needs.
+    std::set<std::string> known;
+    for (const auto& [id, buffer] : buffers_)
+        known.insert(buffer.filename);
+    static const std::regex form(R"(^[0-9]{1,3}-[0-9]{1,3}-[0-9a-f]{64}$)");
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dataDirectory_ / "partial_slabs", error)) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, form) && !known.count(name)) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+        }
     }
 }
 

@@ -89,7 +89,11 @@ int main(int argc, char** argv)
         logFile = options.logFilePath.empty() ? dataDirectory / "renterd.log" : options.logFilePath;
     std::unique_ptr<DaemonLog> log;
     try {
-        std::filesystem::create_directories(dataDirectory);
+        if (!std::filesystem::exists(dataDirectory)) {
+            std::filesystem::create_directories(dataDirectory);
+            std::filesystem::permissions(dataDirectory, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+        }
         log = std::make_unique<DaemonLog>(options.logLevel, options.logStdoutEnabled, logFile);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to prepare the data directory: %s\n", e.what());

@@ -102,6 +102,13 @@ TEST(SharedNetwork, ProgramSqliteStatementsChangeExactlyTheirRows)
                       ->status,
                   200);
         ASSERT_EQ(daemon.putBytes("/api/worker/object/keep/me.bin?bucket=tessellarium", keep)->status, 200);
+        // Another redundancy packs into a buffer of its own, which the purge leaves unreferenced.
+        ASSERT_EQ(
+            daemon
+                .putBytes("/api/worker/object/purge/other.bin?bucket=tessellarium&minshards=2&totalshards=6",
+                          "z")
+                ->status,
+            200);
         ASSERT_EQ(daemon.terminate(), 0);
     }
     auto count = [&](const std::string& sql) {
@@ -112,8 +119,12 @@ TEST(SharedNetwork, ProgramSqliteStatementsChangeExactlyTheirRows)
         ::pclose(pipe);
         return std::atoi(buffer);
     };
-    EXPECT_EQ(count("SELECT COUNT(*) FROM objects"), 2);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM slabs"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM objects"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM slabs"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM buffered_slabs"), 2);
+    const auto perms = std::filesystem::status(db.parent_path()).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sectors"), 30);
     const int contractSectors = count("SELECT COUNT(*) FROM contract_sectors");
     EXPECT_EQ(contractSectors, 30);
@@ -122,6 +133,8 @@ TEST(SharedNetwork, ProgramSqliteStatementsChangeExactlyTheirRows)
 BEGIN IMMEDIATE;
 DELETE FROM objects WHERE db_bucket_id IN (SELECT id FROM buckets WHERE name = 'tessellarium')
   AND ltrim(object_id, '/') = 'purge/me.bin';
+DELETE FROM objects WHERE db_bucket_id IN (SELECT id FROM buckets WHERE name = 'tessellarium')
+  AND ltrim(object_id, '/') = 'purge/other.bin';
 DELETE FROM slabs WHERE id NOT IN (SELECT db_slab_id FROM slices WHERE db_slab_id IS NOT NULL);
 DELETE FROM buffered_slabs WHERE id NOT IN (SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL);
 COMMIT;
@@ -163,8 +176,18 @@ PRAGMA wal_checkpoint(TRUNCATE);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ephemeral_accounts WHERE owner = 'other' AND requires_sync = 0"),
               1);
 
-    // The daemon starts on the edited database and still serves the kept object.
+    // The daemon starts on the edited database, drops the purged buffer's file and still serves the kept
+    // object.
+    const auto bufferFiles = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator(settings.dataDirectory / "partial_slabs"))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(bufferFiles(), 2U);
     DaemonProcess restarted(settings);
+    EXPECT_EQ(bufferFiles(), 1U);
     const Json listed = restarted.getJson("/api/worker/accounts");
     EXPECT_EQ(listed.size(), static_cast<std::size_t>(accounts + 3));
     auto res = restarted.get("/api/worker/object/keep/me.bin?bucket=tessellarium");
