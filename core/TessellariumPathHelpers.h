@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/Crypto.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Stateless helpers for paths that people or settings supply, and the text form of SHA-256 digests.
+namespace tess {
+
+// Expands a leading tilde ("~" or "~/..." for the current user, "~name/..." for that user; an unknown
+// user leaves the path as given), makes a relative path absolute against the current directory, and
+// removes "." and resolves ".." lexically (".." at the root stays at the root). Symbolic links are
+// not resolved and nothing on disk is touched. Never fails.
+std::filesystem::path resolveStandardizedFileURL(std::string_view path);
+std::filesystem::path resolveStandardizedFileURL(std::string_view path,
+                                                 const std::filesystem::path& currentDirectory);
+
+// True for "/" and for absolute paths without a trailing slash whose components are all non-empty,
+// neither "." nor "..", and which hold no NUL character.
+bool isCanonicalAbsolutePath(std::string_view path);
+
+// Exact, case-sensitive textual containment of two canonical absolute paths; no file-system lookup.
+bool isPathInsideOrEqual(std::string_view path, std::string_view root);
+
+// The 32 bytes of a digest as 32 two-digit lower-case hexadecimal texts, in digest order.
+std::vector<std::string> hexDigitPairsOfSHA256Digest(const crypto::Sha256Digest& digest);
+// The 64-character text those pairs make when joined.
+std::string sha256DigestText(const crypto::Sha256Digest& digest);
+
+} // namespace tess

@@ -1,0 +1,404 @@
+#include "platform/Crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+#include <limits>
+
+namespace tess::crypto {
+
+namespace {
+
+const char* sentenceFor(CryptoError::Kind kind)
+{
+    switch (kind) {
+    case CryptoError::Kind::invalidKeyLength:
+        return "The cryptographic key has an unsupported length.";
+    case CryptoError::Kind::invalidNonceLength:
+        return "The encryption nonce has an unsupported length.";
+    case CryptoError::Kind::invalidInputLength:
+        return "The data to encrypt or decrypt has an unsupported length.";
+    case CryptoError::Kind::authenticationFailed:
+        return "The encrypted data failed authentication.";
+    case CryptoError::Kind::integrityCheckFailed:
+        return "The wrapped key failed its integrity check.";
+    case CryptoError::Kind::randomUnavailable:
+        return "Secure random bytes are unavailable.";
+    case CryptoError::Kind::backendFailure:
+        return "The cryptographic library reported an internal failure.";
+    }
+    return "The cryptographic operation failed.";
+}
+
+[[noreturn]] void fail(CryptoError::Kind kind)
+{
+    throw CryptoError(kind);
+}
+
+void require(bool condition, CryptoError::Kind kind = CryptoError::Kind::backendFailure)
+{
+    if (!condition)
+        fail(kind);
+}
+
+// OpenSSL takes int lengths; anything larger than that is refused rather than truncated.
+int intLength(std::size_t length)
+{
+    require(length <= static_cast<std::size_t>(std::numeric_limits<int>::max()),
+            CryptoError::Kind::invalidInputLength);
+    return static_cast<int>(length);
+}
+
+// A non-null pointer for empty inputs: some OpenSSL calls treat a null pointer as "not given".
+const unsigned char* pointerOf(ByteView view)
+{
+    static const unsigned char empty = 0;
+    return view.empty() ? &empty : view.data();
+}
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+CipherContext newCipherContext()
+{
+    CipherContext context(EVP_CIPHER_CTX_new());
+    require(context != nullptr);
+    return context;
+}
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+const EVP_CIPHER* keyWrapCipher(std::size_t kekLength)
+{
+    switch (kekLength) {
+    case 16:
+        return EVP_aes_128_wrap();
+    case 24:
+        return EVP_aes_192_wrap();
+    case 32:
+        return EVP_aes_256_wrap();
+    default:
+        fail(CryptoError::Kind::invalidKeyLength);
+    }
+}
+
+void requireAes256Key(ByteView key)
+{
+    require(key.size() == kAes256KeyByteCount, CryptoError::Kind::invalidKeyLength);
+}
+
+} // namespace
+
+CryptoError::CryptoError(Kind kind) : kind_(kind), sentence_(sentenceFor(kind)) {}
+
+Bytes toBytes(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+std::string lowerHex(ByteView bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::optional<Bytes> bytesFromHex(std::string_view hex)
+{
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    Bytes bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = nibble(hex[i]);
+        const int low = nibble(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>((high << 4) | low));
+    }
+    return bytes;
+}
+
+bool constantTimeEqual(ByteView a, ByteView b)
+{
+    if (a.size() != b.size())
+        return false;
+    if (a.empty())
+        return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct Sha256::State {
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>())
+{
+    state_->context.reset(EVP_MD_CTX_new());
+    require(state_->context != nullptr);
+    require(EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) == 1);
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(ByteView data)
+{
+    require(state_ != nullptr && state_->context != nullptr);
+    if (!data.empty())
+        require(EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) == 1);
+}
+
+Sha256Digest Sha256::finish()
+{
+    require(state_ != nullptr && state_->context != nullptr);
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    require(EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) == 1 &&
+            length == digest.size());
+    state_.reset();
+    return digest;
+}
+
+Sha256Digest sha256(ByteView data)
+{
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    require(EVP_Digest(pointerOf(data), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
+            length == digest.size());
+    return digest;
+}
+
+std::string sha256Hex(ByteView data)
+{
+    return lowerHex(sha256(data));
+}
+
+Md5Digest md5(ByteView data)
+{
+    Md5Digest digest{};
+    unsigned int length = 0;
+    require(EVP_Digest(pointerOf(data), data.size(), digest.data(), &length, EVP_md5(), nullptr) == 1 &&
+            length == digest.size());
+    return digest;
+}
+
+Sha256Digest hmacSha256(ByteView key, ByteView message)
+{
+    Sha256Digest mac{};
+    unsigned int length = 0;
+    const unsigned char* result = HMAC(EVP_sha256(), pointerOf(key), intLength(key.size()),
+                                       pointerOf(message), message.size(), mac.data(), &length);
+    require(result != nullptr && length == mac.size());
+    return mac;
+}
+
+Bytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t outputByteCount)
+{
+    require(outputByteCount <= 255 * 32, CryptoError::Kind::invalidInputLength);
+    Bytes output(outputByteCount);
+    if (outputByteCount == 0)
+        return output;
+
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                          &EVP_KDF_free);
+    require(kdf != nullptr);
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> context(EVP_KDF_CTX_new(kdf.get()),
+                                                                      &EVP_KDF_CTX_free);
+    require(context != nullptr);
+
+    char digestName[] = "SHA256";
+    // An absent salt is a hash-length string of zeros; it is passed explicitly so no default differs.
+    static const unsigned char zeroSalt[32] = {};
+    ByteView effectiveSalt = salt.empty() ? ByteView(zeroSalt, sizeof zeroSalt) : salt;
+    OSSL_PARAM params[5];
+    std::size_t count = 0;
+    params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0);
+    params[count++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(pointerOf(inputKeyMaterial)), inputKeyMaterial.size());
+    params[count++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(effectiveSalt.data()), effectiveSalt.size());
+    if (!info.empty())
+        params[count++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()), info.size());
+    params[count] = OSSL_PARAM_construct_end();
+    require(EVP_KDF_derive(context.get(), output.data(), output.size(), params) == 1);
+    return output;
+}
+
+Bytes AesGcmSealedBox::combined() const
+{
+    Bytes out;
+    out.reserve(nonce.size() + ciphertext.size() + tag.size());
+    out.insert(out.end(), nonce.begin(), nonce.end());
+    out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+    out.insert(out.end(), tag.begin(), tag.end());
+    return out;
+}
+
+AesGcmSealedBox AesGcmSealedBox::fromCombined(ByteView combined)
+{
+    require(combined.size() >= kGcmStandardNonceByteCount + kGcmTagByteCount,
+            CryptoError::Kind::invalidInputLength);
+    AesGcmSealedBox box;
+    box.nonce.assign(combined.begin(), combined.begin() + kGcmStandardNonceByteCount);
+    box.ciphertext.assign(combined.begin() + kGcmStandardNonceByteCount, combined.end() - kGcmTagByteCount);
+    std::memcpy(box.tag.data(), combined.data() + combined.size() - kGcmTagByteCount, kGcmTagByteCount);
+    return box;
+}
+
+AesGcmSealedBox aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData)
+{
+    requireAes256Key(key);
+    require(!nonce.empty(), CryptoError::Kind::invalidNonceLength);
+    auto context = newCipherContext();
+    require(EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1);
+    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, intLength(nonce.size()), nullptr) == 1,
+            CryptoError::Kind::invalidNonceLength);
+    require(EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) == 1);
+
+    int length = 0;
+    if (!additionalData.empty())
+        require(EVP_EncryptUpdate(context.get(), nullptr, &length, additionalData.data(),
+                                  intLength(additionalData.size())) == 1);
+
+    AesGcmSealedBox box;
+    box.nonce.assign(nonce.begin(), nonce.end());
+    box.ciphertext.resize(plaintext.size());
+    int written = 0;
+    if (!plaintext.empty()) {
+        require(EVP_EncryptUpdate(context.get(), box.ciphertext.data(), &length, plaintext.data(),
+                                  intLength(plaintext.size())) == 1);
+        written = length;
+    }
+    unsigned char finalBlock[16];
+    require(EVP_EncryptFinal_ex(context.get(), finalBlock, &length) == 1 && length == 0);
+    require(static_cast<std::size_t>(written) == plaintext.size());
+    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(box.tag.size()),
+                                box.tag.data()) == 1);
+    return box;
+}
+
+AesGcmSealedBox aes256GcmSealWithRandomNonce(ByteView key, ByteView plaintext, ByteView additionalData)
+{
+    const Bytes nonce = randomBytes(kGcmStandardNonceByteCount);
+    return aes256GcmSeal(key, nonce, plaintext, additionalData);
+}
+
+Bytes aes256GcmOpen(ByteView key, const AesGcmSealedBox& box, ByteView additionalData)
+{
+    requireAes256Key(key);
+    require(!box.nonce.empty(), CryptoError::Kind::invalidNonceLength);
+    auto context = newCipherContext();
+    require(EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1);
+    require(
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, intLength(box.nonce.size()), nullptr) == 1,
+        CryptoError::Kind::invalidNonceLength);
+    require(EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), box.nonce.data()) == 1);
+
+    int length = 0;
+    if (!additionalData.empty())
+        require(EVP_DecryptUpdate(context.get(), nullptr, &length, additionalData.data(),
+                                  intLength(additionalData.size())) == 1);
+    Bytes plaintext(box.ciphertext.size());
+    if (!box.ciphertext.empty())
+        require(EVP_DecryptUpdate(context.get(), plaintext.data(), &length, box.ciphertext.data(),
+                                  intLength(box.ciphertext.size())) == 1);
+    GcmTag tag = box.tag;
+    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+                                tag.data()) == 1);
+    unsigned char finalBlock[16];
+    if (EVP_DecryptFinal_ex(context.get(), finalBlock, &length) != 1) {
+        // Never hand out bytes that failed authentication.
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        fail(CryptoError::Kind::authenticationFailed);
+    }
+    return plaintext;
+}
+
+Bytes aesKeyWrap(ByteView keyEncryptionKey, ByteView keyData)
+{
+    const EVP_CIPHER* cipher = keyWrapCipher(keyEncryptionKey.size());
+    require(keyData.size() >= 16 && keyData.size() % 8 == 0, CryptoError::Kind::invalidInputLength);
+    auto context = newCipherContext();
+    EVP_CIPHER_CTX_set_flags(context.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    require(EVP_EncryptInit_ex(context.get(), cipher, nullptr, keyEncryptionKey.data(), nullptr) == 1);
+    Bytes wrapped(keyData.size() + 8);
+    int length = 0;
+    require(EVP_EncryptUpdate(context.get(), wrapped.data(), &length, keyData.data(),
+                              intLength(keyData.size())) == 1);
+    int finalLength = 0;
+    require(EVP_EncryptFinal_ex(context.get(), wrapped.data() + length, &finalLength) == 1);
+    require(static_cast<std::size_t>(length + finalLength) == wrapped.size());
+    return wrapped;
+}
+
+Bytes aesKeyUnwrap(ByteView keyEncryptionKey, ByteView wrappedKey)
+{
+    const EVP_CIPHER* cipher = keyWrapCipher(keyEncryptionKey.size());
+    require(wrappedKey.size() >= 24 && wrappedKey.size() % 8 == 0, CryptoError::Kind::invalidInputLength);
+    auto context = newCipherContext();
+    EVP_CIPHER_CTX_set_flags(context.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    require(EVP_DecryptInit_ex(context.get(), cipher, nullptr, keyEncryptionKey.data(), nullptr) == 1);
+    // OpenSSL's wrap ciphers may write a full input length during the update.
+    Bytes keyData(wrappedKey.size());
+    int length = 0;
+    if (EVP_DecryptUpdate(context.get(), keyData.data(), &length, wrappedKey.data(),
+                          intLength(wrappedKey.size())) != 1 ||
+        length <= 0) {
+        OPENSSL_cleanse(keyData.data(), keyData.size());
+        fail(CryptoError::Kind::integrityCheckFailed);
+    }
+    int finalLength = 0;
+    if (EVP_DecryptFinal_ex(context.get(), keyData.data() + length, &finalLength) != 1) {
+        OPENSSL_cleanse(keyData.data(), keyData.size());
+        fail(CryptoError::Kind::integrityCheckFailed);
+    }
+    keyData.resize(static_cast<std::size_t>(length + finalLength));
+    require(keyData.size() == wrappedKey.size() - 8);
+    return keyData;
+}
+
+void fillRandom(std::span<std::uint8_t> buffer)
+{
+    if (buffer.empty())
+        return;
+    if (buffer.size() > static_cast<std::size_t>(INT_MAX) ||
+        RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1)
+        fail(CryptoError::Kind::randomUnavailable);
+}
+
+Bytes randomBytes(std::size_t count)
+{
+    Bytes bytes(count);
+    fillRandom(bytes);
+    return bytes;
+}
+
+} // namespace tess::crypto

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The cryptographic primitives the program uses, on OpenSSL 3. Callers see only std types; no OpenSSL
+// header leaks out of this layer.
+namespace tess::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Md5Digest = std::array<std::uint8_t, 16>;
+using GcmTag = std::array<std::uint8_t, 16>;
+
+inline constexpr std::size_t kAes256KeyByteCount = 32;
+inline constexpr std::size_t kGcmStandardNonceByteCount = 12;
+inline constexpr std::size_t kGcmTagByteCount = 16;
+
+class CryptoError : public std::exception {
+public:
+    enum class Kind {
+        invalidKeyLength,
+        invalidNonceLength,
+        invalidInputLength,
+        authenticationFailed,
+        integrityCheckFailed,
+        randomUnavailable,
+        backendFailure,
+    };
+
+    explicit CryptoError(Kind kind);
+    Kind kind() const { return kind_; }
+    const char* what() const noexcept override { return sentence_.c_str(); }
+
+private:
+    Kind kind_;
+    std::string sentence_;
+};
+
+// Views of text as bytes, for hashing or keying with text.
+inline ByteView bytesOf(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+Bytes toBytes(std::string_view text);
+
+// Lower-case hexadecimal, two digits a byte.
+std::string lowerHex(ByteView bytes);
+// Accepts upper or lower case; none for an odd length or a non-hexadecimal character.
+std::optional<Bytes> bytesFromHex(std::string_view hex);
+
+// Compares without stopping early, for secrets and authentication values.
+bool constantTimeEqual(ByteView a, ByteView b);
+
+Sha256Digest sha256(ByteView data);
+inline Sha256Digest sha256(std::string_view text)
+{
+    return sha256(bytesOf(text));
+}
+std::string sha256Hex(ByteView data);
+
+// Incremental SHA-256 for data that arrives in pieces (files, streams).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(ByteView data);
+    void update(std::string_view text) { update(bytesOf(text)); }
+    // Ends the hash; the object can then only be destroyed or assigned.
+    Sha256Digest finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+Md5Digest md5(ByteView data);
+inline Md5Digest md5(std::string_view text)
+{
+    return md5(bytesOf(text));
+}
+
+Sha256Digest hmacSha256(ByteView key, ByteView message);
+
+// RFC 5869 with SHA-256. An empty salt means the hash-length string of zeros. At most 8160 bytes.
+Bytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t outputByteCount);
+
+// AES-256-GCM with a 16-byte tag. The nonce may have any non-zero length; 12 bytes is the standard.
+struct AesGcmSealedBox {
+    Bytes nonce;
+    Bytes ciphertext;
+    GcmTag tag{};
+
+    // nonce + ciphertext + tag, the usual single-buffer form (needs a 12-byte nonce to be read back).
+    Bytes combined() const;
+    // Splits a combined buffer made with a 12-byte nonce.
+    static AesGcmSealedBox fromCombined(ByteView combined);
+
+    bool operator==(const AesGcmSealedBox&) const = default;
+};
+
+AesGcmSealedBox aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData = {});
+// Seals with a fresh random 12-byte nonce.
+AesGcmSealedBox aes256GcmSealWithRandomNonce(ByteView key, ByteView plaintext, ByteView additionalData = {});
+// Throws `authenticationFailed` when the tag does not match; no plaintext is returned then.
+Bytes aes256GcmOpen(ByteView key, const AesGcmSealedBox& box, ByteView additionalData = {});
+
+// RFC 3394 AES key wrap with the default initial value. The key-encryption key may be 16, 24 or 32
+// bytes; the wrapped key a multiple of 8 bytes, at least 16.
+Bytes aesKeyWrap(ByteView keyEncryptionKey, ByteView keyData);
+// Throws `integrityCheckFailed` when the integrity check value does not match.
+Bytes aesKeyUnwrap(ByteView keyEncryptionKey, ByteView wrappedKey);
+
+// Bytes from the operating system's secure random source; throws `randomUnavailable` when it fails.
+Bytes randomBytes(std::size_t count);
+void fillRandom(std::span<std::uint8_t> buffer);
+
+} // namespace tess::crypto

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "platform/DelayedWork.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// The program's URL sessions over Qt's network access manager. Callers see std types only; every
+// callback runs on the main thread.
+namespace tess::http {
+
+inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+
+// The URL loading system's error codes, which the failure classification of the daemon client tests.
+enum class URLErrorCode : int {
+    unknown = -1,
+    cancelled = -999,
+    badURL = -1000,
+    timedOut = -1001,
+    unsupportedURL = -1002,
+    cannotFindHost = -1003,
+    cannotConnectToHost = -1004,
+    networkConnectionLost = -1005,
+    dnsLookupFailed = -1006,
+    httpTooManyRedirects = -1007,
+    resourceUnavailable = -1008,
+    notConnectedToInternet = -1009,
+    badServerResponse = -1011,
+    userAuthenticationRequired = -1013,
+    dataNotAllowed = -1020,
+    fileDoesNotExist = -1100,
+    secureConnectionFailed = -1200,
+    cannotOpenFile = -3001,
+};
+
+class URLError : public std::exception {
+public:
+    explicit URLError(URLErrorCode code);
+    URLErrorCode code() const { return code_; }
+    int rawCode() const { return static_cast<int>(code_); }
+    const char* domain() const { return kURLErrorDomain; }
+    // The platform's own description ("cancelled" for a cancelled task, "Could not connect to the
+    // server." for a refused connection, ...); callers match on some of these texts.
+    const char* what() const noexcept override;
+
+private:
+    URLErrorCode code_;
+};
+
+// The URL error code for one of Qt's network error values (QNetworkReply::NetworkError as an int).
+// Errors that only report the HTTP status of a received answer map to none: they are answers, not
+// failures.
+std::optional<URLErrorCode> urlErrorCodeForNetworkError(int qtNetworkError, bool hasHttpStatus);
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+    std::string url;
+    std::string method = "GET";
+    std::vector<Header> headers;
+    // Longest wait for more data; the session's request time-out when absent.
+    std::optional<std::chrono::duration<double>> timeoutInterval;
+
+    // Replaces a header of the same name (compared without case).
+    void setHeader(std::string name, std::string value);
+    std::optional<std::string> header(std::string_view name) const;
+    bool operator==(const Request&) const = default;
+};
+
+// No body, the bytes of a body, or a file streamed as the body.
+using RequestBody = std::variant<std::monostate, std::string, std::filesystem::path>;
+
+struct Response {
+    std::string url;
+    int statusCode = 0;
+    // -1 when the answer does not announce its length.
+    std::int64_t expectedContentLength = -1;
+    std::vector<Header> headers;
+
+    std::optional<std::string> header(std::string_view name) const;
+    bool operator==(const Response&) const = default;
+};
+
+struct TaskCallbacks {
+    std::function<void(const Response&)> didReceiveResponse;
+    std::function<void(std::string_view bytes)> didReceiveData;
+    std::function<void(std::int64_t bytesSent, std::int64_t totalBytesSent,
+                       std::int64_t totalBytesExpectedToSend)>
+        didSendBodyData;
+    // Called exactly once; a null error means the task ended without a transport error (whatever the
+    // HTTP status was).
+    std::function<void(std::exception_ptr error)> didComplete;
+};
+
+struct SessionConfiguration {
+    // Longest wait for more data on a task whose request sets no time-out of its own.
+    std::chrono::duration<double> timeoutIntervalForRequest{60.0};
+    // Longest time a task may take in all. A request that carries a longer time-out of its own gets
+    // that longer bound, so a session-wide limit never cuts off a request made to wait longer.
+    std::chrono::duration<double> timeoutIntervalForResource{604800.0};
+    // Kept for the record: Qt 6.4 fixes six connections per host and offers no setting for it.
+    int httpMaximumConnectionsPerHost = 6;
+};
+
+class Session;
+
+class Task {
+public:
+    ~Task();
+    std::int64_t taskIdentifier() const;
+    // Starts a task that was made suspended. Resuming twice does nothing.
+    void resume();
+    // Ends the task with URLError cancelled. Safe from any thread; the completion is always delivered
+    // later on the main thread, never inside this call.
+    void cancel();
+    bool isCompleted() const;
+
+private:
+    friend class Session;
+    struct State;
+    explicit Task(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+class Session {
+public:
+    explicit Session(SessionConfiguration configuration,
+                     std::shared_ptr<DelayedWorkScheduler> scheduler = systemDelayedWorkScheduler());
+    // Cancels every running task; their completions are still delivered.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const SessionConfiguration& configuration() const;
+    DelayedWorkScheduler& scheduler() const;
+
+    // A suspended task; nothing is sent before resume().
+    std::shared_ptr<Task> makeTask(Request request, RequestBody body, TaskCallbacks callbacks);
+    void cancelAllTasks();
+    std::size_t runningTaskCount() const;
+
+    struct Impl; // shared with its tasks
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace tess::http

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "platform/DelayedWork.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+// What the box needs of a running helper process; the process layer of the daemon supervisor
+// provides the real one.
+class RenterdMaintenanceProcess {
+public:
+    virtual ~RenterdMaintenanceProcess() = default;
+    virtual bool isRunning() const = 0;
+    // The platform's terminate request (SIGTERM).
+    virtual void terminate() = 0;
+    virtual std::int32_t processIdentifier() const = 0;
+};
+
+// Holds the running consensus-maintenance helper so that a cancellation can stop it.
+class RenterdConsensusMaintenanceProcessBox {
+public:
+    using SignalSender = std::function<void(std::int32_t processIdentifier, int signal)>;
+
+    explicit RenterdConsensusMaintenanceProcessBox(
+        std::shared_ptr<DelayedWorkScheduler> scheduler = systemDelayedWorkScheduler(),
+        SignalSender sendSignal = {});
+
+    void store(std::shared_ptr<RenterdMaintenanceProcess> process);
+    // Forgets the boxed process only when it is this very process (a stale caller changes nothing).
+    void clear(const std::shared_ptr<RenterdMaintenanceProcess>& process);
+    // SIGTERM now, SIGKILL 5 s later if it still runs; nothing for no process or a finished one. Any
+    // thread.
+    void terminate();
+    std::shared_ptr<RenterdMaintenanceProcess> process() const;
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<RenterdMaintenanceProcess> process_;
+    std::shared_ptr<DelayedWorkScheduler> scheduler_;
+    SignalSender sendSignal_;
+};
+
+// A contract the worthwhile-pruning cleanup may prune next.
+struct RenterdWorthwhilePruningCandidate {
+    std::string contractID;
+    std::uint64_t prunableBytes = 0;
+    bool operator==(const RenterdWorthwhilePruningCandidate&) const = default;
+};
+
+// Round robin: the candidate after the last attempted one (wrapping), else the first.
+std::optional<RenterdWorthwhilePruningCandidate>
+nextWorthwhilePruningCandidate(const std::vector<RenterdWorthwhilePruningCandidate>& candidates,
+                               const std::optional<std::string>& lastAttemptedContractID);
+
+} // namespace tess

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "platform/DelayedWork.h"
+#include "platform/HttpSession.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tess {
+
+// Uploads and downloads on the transfer session: per-task state, throttled progress on the main
+// thread, a signal when an upload's body has been sent, a limit on the wait for the answer after it,
+// and downloads written straight to a file.
+class RenterdTransferSessionDelegate {
+public:
+    // (bytes done, bytes total, bytes per second); always called on the main thread.
+    using ProgressHandler = std::function<void(std::int64_t, std::int64_t, double)>;
+
+    struct UploadResult {
+        std::string body;
+        http::Response response;
+    };
+    struct DownloadResult {
+        std::filesystem::path temporaryFile;
+        http::Response response;
+    };
+    // Exactly one of the two is set.
+    template <class T> struct Outcome {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    using UploadCompletion = std::function<void(Outcome<UploadResult>)>;
+    using DownloadCompletion = std::function<void(Outcome<DownloadResult>)>;
+
+    explicit RenterdTransferSessionDelegate(
+        std::shared_ptr<DelayedWorkScheduler> scheduler = systemDelayedWorkScheduler());
+    ~RenterdTransferSessionDelegate();
+
+    // Starts an upload of the file, else of the bytes (an empty body without either). The completion
+    // runs once, on the main thread.
+    std::shared_ptr<http::Task>
+    startUpload(http::Session& session, http::Request request,
+                std::optional<std::filesystem::path> uploadFile, std::optional<std::string> uploadData,
+                ProgressHandler progressHandler, std::function<void()> requestBodyFinishedHandler,
+                std::optional<double> postBodyResponseTimeoutInterval, UploadCompletion completion);
+
+    // Creates the temporary file empty and streams the answer's body into it. Throws
+    // std::filesystem::filesystem_error when the file cannot be opened; no task is made then.
+    std::shared_ptr<http::Task> startDownload(http::Session& session, http::Request request,
+                                              std::filesystem::path temporaryFile,
+                                              ProgressHandler progressHandler, DownloadCompletion completion);
+
+    // The session's per-task callbacks; tasks the delegate did not start have no state and are ignored.
+    void didReceiveResponse(std::int64_t taskIdentifier, const http::Response& response);
+    void didReceiveData(std::int64_t taskIdentifier, std::string_view bytes);
+    void didSendBodyData(std::int64_t taskIdentifier, std::int64_t totalBytesSent,
+                         std::int64_t totalBytesExpectedToSend);
+    void didComplete(std::int64_t taskIdentifier, std::exception_ptr error);
+
+    std::size_t activeTransferCount() const;
+
+    struct Impl; // shared with the callbacks it hands out
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// A progress handler for one part of a larger object: (min(total, offset + done), total, rate).
+RenterdTransferSessionDelegate::ProgressHandler
+offsetProgressHandler(RenterdTransferSessionDelegate::ProgressHandler handler, std::int64_t offset,
+                      std::int64_t total);
+
+} // namespace tess

@@ -1,0 +1,362 @@
+#include "platform/HttpSession.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace std::chrono_literals;
+using tess::ManualDelayedWorkScheduler;
+using tess::http::Request;
+using tess::http::Response;
+using tess::http::Session;
+using tess::http::SessionConfiguration;
+using tess::http::URLError;
+using tess::http::URLErrorCode;
+using tess::test::ScriptedHttpServer;
+
+namespace {
+
+struct Outcome {
+    std::optional<Response> response;
+    std::string data;
+    std::int64_t lastTotalSent = 0;
+    std::int64_t lastExpectedToSend = 0;
+    bool completed = false;
+    std::optional<int> errorCode; // URL error code, when the task failed
+    int completions = 0;
+};
+
+struct HttpSessionTest : ::testing::Test {
+    std::shared_ptr<ManualDelayedWorkScheduler> clock = std::make_shared<ManualDelayedWorkScheduler>();
+    ScriptedHttpServer server;
+
+    std::unique_ptr<Session> session(double request = 2, double resource = 4)
+    {
+        SessionConfiguration configuration;
+        configuration.timeoutIntervalForRequest = std::chrono::duration<double>(request);
+        configuration.timeoutIntervalForResource = std::chrono::duration<double>(resource);
+        return std::make_unique<Session>(configuration, clock);
+    }
+
+    std::shared_ptr<tess::http::Task> start(Session& s, Request request, tess::http::RequestBody body,
+                                            std::shared_ptr<Outcome> outcome)
+    {
+        tess::http::TaskCallbacks callbacks;
+        callbacks.didReceiveResponse = [outcome](const Response& r) { outcome->response = r; };
+        callbacks.didReceiveData = [outcome](std::string_view bytes) { outcome->data.append(bytes); };
+        callbacks.didSendBodyData = [outcome](std::int64_t, std::int64_t sent, std::int64_t expected) {
+            outcome->lastTotalSent = sent;
+            outcome->lastExpectedToSend = expected;
+        };
+        callbacks.didComplete = [outcome](std::exception_ptr error) {
+            ++outcome->completions;
+            outcome->completed = true;
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const URLError& e) {
+                    outcome->errorCode = e.rawCode();
+                }
+            }
+        };
+        auto task = s.makeTask(std::move(request), std::move(body), std::move(callbacks));
+        task->resume();
+        return task;
+    }
+
+    Request get(const std::string& target)
+    {
+        Request request;
+        request.url = server.url(target);
+        return request;
+    }
+};
+
+} // namespace
+
+TEST(UrlErrorMapping, QtErrorsBecomeTheUrlCodesTheClassificationTests)
+{
+    using E = QNetworkReply::NetworkError;
+    struct Case {
+        E error;
+        bool hasStatus;
+        std::optional<URLErrorCode> expected;
+    };
+    const Case cases[] = {
+        {E::NoError, true, std::nullopt},
+        {E::OperationCanceledError, false, URLErrorCode::cancelled},
+        {E::TimeoutError, false, URLErrorCode::timedOut},
+        {E::HostNotFoundError, false, URLErrorCode::cannotFindHost},
+        {E::ConnectionRefusedError, false, URLErrorCode::cannotConnectToHost},
+        {E::RemoteHostClosedError, true, URLErrorCode::networkConnectionLost},
+        {E::TemporaryNetworkFailureError, false, URLErrorCode::notConnectedToInternet},
+        {E::NetworkSessionFailedError, false, URLErrorCode::notConnectedToInternet},
+        {E::SslHandshakeFailedError, false, URLErrorCode::secureConnectionFailed},
+        {E::TooManyRedirectsError, false, URLErrorCode::httpTooManyRedirects},
+        {E::ProxyTimeoutError, false, URLErrorCode::timedOut},
+        {E::ProtocolUnknownError, false, URLErrorCode::unsupportedURL},
+        {E::ProtocolFailure, true, URLErrorCode::badServerResponse},
+        {E::UnknownNetworkError, false, URLErrorCode::unknown},
+        // Status errors are answers when a status arrived.
+        {E::ContentNotFoundError, true, std::nullopt},
+        {E::AuthenticationRequiredError, true, std::nullopt},
+        {E::InternalServerError, true, std::nullopt},
+        {E::ServiceUnavailableError, true, std::nullopt},
+        {E::ProtocolInvalidOperationError, true, std::nullopt},
+        {E::ContentNotFoundError, false, URLErrorCode::badServerResponse},
+        {E::AuthenticationRequiredError, false, URLErrorCode::userAuthenticationRequired},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tess::http::urlErrorCodeForNetworkError(static_cast<int>(c.error), c.hasStatus), c.expected)
+            << static_cast<int>(c.error);
+}
+
+TEST(UrlErrorMapping, CodesAndTextsAreThePlatformsOwn)
+{
+    EXPECT_EQ(URLError(URLErrorCode::cancelled).rawCode(), -999);
+    EXPECT_STREQ(URLError(URLErrorCode::cancelled).what(), "cancelled");
+    EXPECT_EQ(URLError(URLErrorCode::timedOut).rawCode(), -1001);
+    EXPECT_STREQ(URLError(URLErrorCode::cannotConnectToHost).what(), "Could not connect to the server.");
+    EXPECT_STREQ(URLError(URLErrorCode::timedOut).domain(), "NSURLErrorDomain");
+}
+
+TEST(ManualScheduler, RunsDueWorkInOrderAndSkipsCancelledWork)
+{
+    ManualDelayedWorkScheduler clock;
+    std::vector<int> ran;
+    auto late = clock.schedule(3s, [&] { ran.push_back(3); });
+    auto early = clock.schedule(1s, [&] { ran.push_back(1); });
+    auto cancelled = clock.schedule(2s, [&] { ran.push_back(2); });
+    cancelled->cancel();
+    const auto start = clock.now();
+    clock.advance(2500ms);
+    EXPECT_EQ(ran, std::vector<int>{1});
+    clock.advance(500ms);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+    EXPECT_EQ(clock.now() - start, 3s);
+    EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
+TEST_F(HttpSessionTest, AnswerOfAnyStatusIsDeliveredWithItsBodyAndNoError)
+{
+    for (int status : {200, 204, 299, 300, 401, 404, 500, 503}) {
+        server.setHandler([status](const auto&, const auto& connection) {
+            connection->respond(status, status == 204 ? "" : "body " + std::to_string(status));
+        });
+        auto s = session();
+        auto outcome = std::make_shared<Outcome>();
+        start(*s, get("/status"), {}, outcome);
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+        ASSERT_TRUE(outcome->response) << status;
+        EXPECT_EQ(outcome->response->statusCode, status);
+        EXPECT_FALSE(outcome->errorCode) << status;
+        EXPECT_EQ(outcome->data, status == 204 ? "" : "body " + std::to_string(status));
+        EXPECT_EQ(outcome->completions, 1);
+    }
+}
+
+TEST_F(HttpSessionTest, HeadersOfTheRequestReachTheServerAndTheAnswersHeadersComeBack)
+{
+    server.setHandler([](const auto&, const auto& connection) {
+        connection->respond(200, "{}", {{"Content-Type", "application/json"}, {"ETag", "\"abc\""}});
+    });
+    auto s = session();
+    auto outcome = std::make_shared<Outcome>();
+    Request request = get("/api/bus/state?x=%2Fa%3Fb");
+    request.setHeader("Authorization", "Basic OnNlY3JldA==");
+    start(*s, request, {}, outcome);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].target, "/api/bus/state?x=%2Fa%3Fb");
+    EXPECT_EQ(received[0].header("Authorization"), "Basic OnNlY3JldA==");
+    EXPECT_EQ(outcome->response->header("etag"), "\"abc\"");
+    EXPECT_EQ(outcome->response->expectedContentLength, 2);
+}
+
+TEST_F(HttpSessionTest, RefusedConnectionIsCannotConnectToHost)
+{
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const auto port = closed.serverPort();
+    closed.close();
+    auto s = session();
+    auto outcome = std::make_shared<Outcome>();
+    Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/bus/state";
+    start(*s, request, {}, outcome);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+    EXPECT_EQ(outcome->errorCode, -1004);
+}
+
+TEST_F(HttpSessionTest, BodyCutShortAfterASuccessfulHeadIsAFailure)
+{
+    server.setHandler([](const auto&, const auto& connection) {
+        connection->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'x'));
+        connection->close();
+    });
+    auto s = session();
+    auto outcome = std::make_shared<Outcome>();
+    start(*s, get("/cut"), {}, outcome);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+    ASSERT_TRUE(outcome->response);
+    EXPECT_EQ(outcome->response->expectedContentLength, 1000);
+    EXPECT_EQ(outcome->errorCode, -1005);
+}
+
+TEST_F(HttpSessionTest, ChunkedBodyWithoutItsLastChunkIsAFailure)
+{
+    server.setHandler([](const auto&, const auto& connection) {
+        connection->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+        connection->close();
+    });
+    auto s = session();
+    auto outcome = std::make_shared<Outcome>();
+    start(*s, get("/chunked"), {}, outcome);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+    EXPECT_TRUE(outcome->errorCode);
+}
+
+TEST_F(HttpSessionTest, SilentServerTimesOutAfterTheRequestTimeOutAndNotBefore)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& connection) { held = connection; });
+    auto s = session(2, 4);
+    auto outcome = std::make_shared<Outcome>();
+    start(*s, get("/stall"), {}, outcome);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
+    clock->advance(1900ms);
+    tess::test::drainEvents();
+    EXPECT_FALSE(outcome->completed);
+    clock->advance(100ms);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+    EXPECT_EQ(outcome->errorCode, -1001);
+}
+
+TEST_F(HttpSessionTest, ResourceLimitBoundsTheWholeTaskButNeverCutsALongerRequestTimeOut)
+{
+    struct Case {
+        std::optional<double> requestTimeout;
+        double advance;
+        bool timedOut;
+    };
+    const Case cases[] = {
+        {std::nullopt, 4.0, true},                      // session: 100 s idle, 4 s in all
+        {std::nullopt, 3.9, false}, {60.0, 4.0, false}, // the request's own 60 s wins over the session's 4 s
+        {60.0, 59.0, false},        {60.0, 60.0, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> held;
+        server.setHandler([&](const auto&, const auto& connection) { held.push_back(connection); });
+        auto s = session(100, 4);
+        auto outcome = std::make_shared<Outcome>();
+        Request request = get("/prune");
+        if (c.requestTimeout)
+            request.timeoutInterval = std::chrono::duration<double>(*c.requestTimeout);
+        start(*s, request, {}, outcome);
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return !held.empty(); }));
+        clock->advance(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(c.advance)));
+        if (c.timedOut) {
+            ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; })) << c.advance;
+            EXPECT_EQ(outcome->errorCode, -1001);
+        } else {
+            tess::test::drainEvents();
+            EXPECT_FALSE(outcome->completed) << c.advance;
+        }
+    }
+}
+
+TEST_F(HttpSessionTest, CancelEndsWithCancelledLaterAndExactlyOnce)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& connection) { held = connection; });
+    auto s = session();
+    auto outcome = std::make_shared<Outcome>();
+    auto task = start(*s, get("/stall"), {}, outcome);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
+    task->cancel();
+    task->cancel();
+    EXPECT_FALSE(outcome->completed); // never inside cancel()
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+    EXPECT_EQ(outcome->errorCode, -999);
+    held->respond(200, "late");
+    tess::test::drainEvents();
+    EXPECT_EQ(outcome->completions, 1);
+    EXPECT_TRUE(outcome->data.empty());
+}
+
+TEST_F(HttpSessionTest, CancelAllEndsEveryRunningTask)
+{
+    std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> held;
+    server.setHandler([&](const auto&, const auto& connection) { held.push_back(connection); });
+    auto s = session();
+    auto first = std::make_shared<Outcome>();
+    auto second = std::make_shared<Outcome>();
+    start(*s, get("/a"), {}, first);
+    start(*s, get("/b"), {}, second);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held.size() == 2; }));
+    s->cancelAllTasks();
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return first->completed && second->completed; }));
+    EXPECT_EQ(first->errorCode, -999);
+    EXPECT_EQ(second->errorCode, -999);
+    EXPECT_EQ(s->runningTaskCount(), 0u);
+}
+
+TEST_F(HttpSessionTest, BodiesFromBytesAndFromFilesArriveWholeWithProgress)
+{
+    const std::string payload(3 * 1024 * 1024 + 17, 'p');
+    const auto file =
+        std::filesystem::temp_directory_path() / ("tess-http-upload-" + std::to_string(getpid()));
+    std::ofstream(file, std::ios::binary) << payload;
+    for (bool fromFile : {false, true}) {
+        auto s = session();
+        auto outcome = std::make_shared<Outcome>();
+        Request request = get("/api/worker/object/a");
+        request.method = "PUT";
+        tess::http::RequestBody body =
+            fromFile ? tess::http::RequestBody(file) : tess::http::RequestBody(payload);
+        start(*s, request, body, outcome);
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+        EXPECT_FALSE(outcome->errorCode);
+        const auto received = server.received();
+        EXPECT_EQ(received.back().method, "PUT");
+        EXPECT_TRUE(received.back().body == payload);
+        EXPECT_EQ(outcome->lastTotalSent, static_cast<std::int64_t>(payload.size()));
+        EXPECT_EQ(outcome->lastExpectedToSend, static_cast<std::int64_t>(payload.size()));
+    }
+    std::filesystem::remove(file);
+}
+
+TEST_F(HttpSessionTest, MissingUploadFileAndBadUrlFailWithoutSending)
+{
+    auto s = session();
+    auto missing = std::make_shared<Outcome>();
+    Request request = get("/upload");
+    request.method = "PUT";
+    start(*s, request, std::filesystem::path("/nonexistent/tess/file"), missing);
+    auto bad = std::make_shared<Outcome>();
+    Request badRequest;
+    badRequest.url = "http://exa mple:99999/";
+    start(*s, badRequest, {}, bad);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return missing->completed && bad->completed; }));
+    EXPECT_EQ(missing->errorCode, -1100);
+    EXPECT_EQ(bad->errorCode, -1000);
+    EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(HttpSessionTest, DestroyingTheSessionCompletesItsTasks)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& connection) { held = connection; });
+    auto s = session();
+    auto outcome = std::make_shared<Outcome>();
+    start(*s, get("/stall"), {}, outcome);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
+    s.reset();
+    EXPECT_TRUE(outcome->completed);
+    EXPECT_EQ(outcome->errorCode, -999);
+}

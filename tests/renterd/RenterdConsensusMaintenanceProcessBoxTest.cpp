@@ -1,0 +1,88 @@
+#include "renterd/RenterdConsensusMaintenanceProcessBox.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace tess;
+using namespace std::chrono_literals;
+
+namespace {
+struct FakeProcess : RenterdMaintenanceProcess {
+    bool running = true;
+    bool ignoresTerminate = true;
+    int terminateCalls = 0;
+    bool isRunning() const override { return running; }
+    void terminate() override
+    {
+        ++terminateCalls;
+        if (!ignoresTerminate)
+            running = false;
+    }
+    std::int32_t processIdentifier() const override { return 4242; }
+};
+
+struct MaintenanceProcessBox : ::testing::Test {
+    std::shared_ptr<ManualDelayedWorkScheduler> clock = std::make_shared<ManualDelayedWorkScheduler>();
+    std::vector<std::pair<std::int32_t, int>> signals;
+    std::unique_ptr<RenterdConsensusMaintenanceProcessBox> box =
+        std::make_unique<RenterdConsensusMaintenanceProcessBox>(
+            clock, [this](std::int32_t pid, int signal) { signals.emplace_back(pid, signal); });
+};
+} // namespace
+
+TEST_F(MaintenanceProcessBox, StubbornHelperIsKilledFiveSecondsAfterTerminateEvenWhenTheBoxIsGone)
+{
+    auto process = std::make_shared<FakeProcess>();
+    box->store(process);
+    box->terminate();
+    EXPECT_EQ(process->terminateCalls, 1);
+    box.reset();
+    clock->advance(4999ms);
+    EXPECT_TRUE(signals.empty());
+    clock->advance(1ms);
+    EXPECT_EQ(signals, (std::vector<std::pair<std::int32_t, int>>{{4242, SIGKILL}}));
+}
+
+TEST_F(MaintenanceProcessBox, HelperThatStopsInTimeIsNeverSignalledAgain)
+{
+    auto process = std::make_shared<FakeProcess>();
+    process->ignoresTerminate = false;
+    box->store(process);
+    box->terminate();
+    clock->advance(10s);
+    EXPECT_TRUE(signals.empty());
+    box->terminate(); // already finished: nothing
+    EXPECT_EQ(process->terminateCalls, 1);
+}
+
+TEST_F(MaintenanceProcessBox, ClearForgetsOnlyTheSameProcess)
+{
+    auto current = std::make_shared<FakeProcess>();
+    auto stale = std::make_shared<FakeProcess>();
+    box->store(current);
+    box->clear(stale);
+    EXPECT_EQ(box->process(), current);
+    box->clear(current);
+    EXPECT_EQ(box->process(), nullptr);
+    box->terminate(); // no process: nothing
+    EXPECT_EQ(current->terminateCalls, 0);
+}
+
+TEST(WorthwhilePruning, RoundRobinOverCandidates)
+{
+    const std::vector<RenterdWorthwhilePruningCandidate> abc{{"A", 1}, {"B", 2}, {"C", 3}};
+    struct Case {
+        std::vector<RenterdWorthwhilePruningCandidate> candidates;
+        std::optional<std::string> last;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {abc, "C", "A"},          {abc, "B", "C"},        {abc, "X", "A"},
+        {abc, std::nullopt, "A"}, {{{"A", 1}}, "A", "A"}, {{}, "A", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto next = nextWorthwhilePruningCandidate(c.candidates, c.last);
+        EXPECT_EQ(next ? std::optional(next->contractID) : std::nullopt, c.expected) << c.last.value_or("-");
+    }
+}

@@ -1,0 +1,261 @@
+#include "renterd/RenterdTransferSessionDelegate.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace tess;
+using namespace std::chrono_literals;
+using tess::test::ScriptedHttpServer;
+
+namespace {
+
+struct Report {
+    std::int64_t done, total;
+    double rate;
+};
+
+std::optional<int> urlCode(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const http::URLError& e) {
+        return e.rawCode();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+struct TransferDelegate : ::testing::Test {
+    std::shared_ptr<ManualDelayedWorkScheduler> clock = std::make_shared<ManualDelayedWorkScheduler>();
+    ScriptedHttpServer server;
+    http::Session session{[] {
+                              http::SessionConfiguration c;
+                              c.timeoutIntervalForRequest = std::chrono::duration<double>(900);
+                              c.timeoutIntervalForResource = std::chrono::duration<double>(14400);
+                              return c;
+                          }(),
+                          clock};
+    RenterdTransferSessionDelegate delegate{clock};
+    std::vector<Report> reports;
+    int bodyFinishedCalls = 0;
+    std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("tess-delegate-" + std::to_string(getpid()));
+
+    void SetUp() override { std::filesystem::create_directories(directory); }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    http::Request request(const std::string& target, const std::string& method)
+    {
+        http::Request r;
+        r.url = server.url(target);
+        r.method = method;
+        return r;
+    }
+    RenterdTransferSessionDelegate::ProgressHandler recorder()
+    {
+        return [this](std::int64_t done, std::int64_t total, double rate) {
+            reports.push_back({done, total, rate});
+        };
+    }
+};
+
+} // namespace
+
+TEST_F(TransferDelegate, UploadReportsTheFirstAndTheFinishingProgressAndSignalsTheBodyOnce)
+{
+    const std::string payload(4 * 1024 * 1024, 'u');
+    server.setHandler([](const auto&, const auto& c) { c->respond(200, "", {{"ETag", "\"e\""}}); });
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::UploadResult>>
+        outcome;
+    delegate.startUpload(
+        session, request("/api/worker/object/a?bucket=b", "PUT"), std::nullopt, payload, recorder(),
+        [this] { ++bodyFinishedCalls; }, 30.0, [&](auto o) { outcome = std::move(o); });
+    ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+    test::drainEvents();
+    ASSERT_TRUE(outcome->value);
+    EXPECT_EQ(outcome->value->response.statusCode, 200);
+    EXPECT_EQ(outcome->value->response.header("ETag"), "\"e\"");
+    EXPECT_EQ(bodyFinishedCalls, 1);
+    // No time passed on the delegate's clock, so only the first report and the finished body's report.
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(payload.size()));
+    EXPECT_EQ(reports.back().total, static_cast<std::int64_t>(payload.size()));
+    EXPECT_DOUBLE_EQ(reports.back().rate, static_cast<double>(payload.size()) / 0.001); // never divides by 0
+    EXPECT_EQ(delegate.activeTransferCount(), 0u);
+    // The armed post-body limit was withdrawn with the completion, as were the task's own limits.
+    EXPECT_EQ(clock->pendingCount(), 0u);
+}
+
+TEST_F(TransferDelegate, HeadFollowedByABrokenBodyDependsOnStatusAndCompleteness)
+{
+    struct Case {
+        std::string answer;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", false}, // short body after 2xx: a failure
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwhole", true},
+    };
+    for (const auto& c : cases) {
+        server.setHandler([&](const auto&, const auto& connection) {
+            connection->write(c.answer);
+            connection->close();
+        });
+        std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::UploadResult>>
+            outcome;
+        delegate.startUpload(session, request("/up", "PUT"), std::nullopt, std::string("data"), {}, {},
+                             std::nullopt, [&](auto o) { outcome = std::move(o); });
+        ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+        EXPECT_EQ(outcome->value.has_value(), c.succeeds) << c.answer;
+        if (!c.succeeds) {
+            EXPECT_EQ(urlCode(outcome->error), -1005) << c.answer;
+        }
+    }
+}
+
+TEST_F(TransferDelegate, SilentDaemonAfterTheBodyTimesOutInsteadOfCancelling)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& c) { held = c; });
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::UploadResult>>
+        outcome;
+    delegate.startUpload(
+        session, request("/up", "PUT"), std::nullopt, std::string(1000, 'x'), {},
+        [this] { ++bodyFinishedCalls; }, 45.0, [&](auto o) { outcome = std::move(o); });
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
+    test::drainEvents();
+    clock->advance(44s);
+    test::drainEvents();
+    EXPECT_FALSE(outcome);
+    clock->advance(1s);
+    ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(urlCode(outcome->error), -1001);
+    EXPECT_EQ(bodyFinishedCalls, 1);
+}
+
+TEST_F(TransferDelegate, NoLimitArmedForZeroOrUnknownLengths)
+{
+    // A state driven directly: body length unknown never finishes; a zero limit arms nothing.
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& c) { held = c; });
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::UploadResult>>
+        outcome;
+    auto task = delegate.startUpload(
+        session, request("/up", "PUT"), std::nullopt, std::string(10, 'x'), recorder(),
+        [this] { ++bodyFinishedCalls; }, 0.0, [&](auto o) { outcome = std::move(o); });
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
+    test::drainEvents();
+    const auto id = task->taskIdentifier();
+    EXPECT_EQ(bodyFinishedCalls, 1);
+    delegate.didSendBodyData(id, 10, 10); // the body sent again: no second signal
+    delegate.didSendBodyData(id, 5, -1);
+    test::drainEvents();
+    EXPECT_EQ(bodyFinishedCalls, 1);
+    clock->advance(800s); // within the session's 900 s idle limit
+    test::drainEvents();
+    EXPECT_FALSE(outcome);
+    // Completing with neither head nor error is a bad server response.
+    delegate.didComplete(id, nullptr);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(urlCode(outcome->error), -1011);
+    task->cancel(); // the session's own completion now finds no state
+    test::drainEvents();
+}
+
+TEST_F(TransferDelegate, DownloadStreamsToTheFileWithThrottledProgress)
+{
+    const std::string content = [] {
+        std::string text;
+        for (int i = 0; i < 200000; ++i)
+            text += std::to_string(i) + "\n";
+        return text;
+    }();
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& c) {
+        held = c;
+        c->write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n");
+    });
+    const auto file = directory / "download.part";
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::DownloadResult>>
+        outcome;
+    delegate.startDownload(session, request("/api/worker/object/a?bucket=b", "GET"), file, recorder(),
+                           [&](auto o) { outcome = std::move(o); });
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
+    const auto half = content.size() / 2;
+    held->write(content.substr(0, half));
+    ASSERT_TRUE(test::runEventsUntil([&] { return !reports.empty(); }));
+    clock->advance(250ms); // the next chunk may report again
+    held->write(content.substr(half));
+    ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+    test::drainEvents();
+    ASSERT_TRUE(outcome->value);
+    std::ifstream in(outcome->value->temporaryFile, std::ios::binary);
+    std::stringstream read;
+    read << in.rdbuf();
+    EXPECT_TRUE(read.str() == content);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_LE(reports.size(), 3u); // first, one after 0.25 s, and the complete one
+    EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(reports.back().total, static_cast<std::int64_t>(content.size()));
+}
+
+TEST_F(TransferDelegate, DownloadWithoutLengthReportsReceivedAsTotal)
+{
+    server.setHandler([](const auto&, const auto& c) {
+        c->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcdef");
+        c->close();
+    });
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::DownloadResult>>
+        outcome;
+    delegate.startDownload(session, request("/d", "GET"), directory / "nolength", recorder(),
+                           [&](auto o) { outcome = std::move(o); });
+    ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+    test::drainEvents();
+    ASSERT_TRUE(outcome->value);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().total, reports.front().done);
+}
+
+TEST_F(TransferDelegate, CancelledOrFailedDownloadLeavesNoFile)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& c) {
+        held = c;
+        c->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'z'));
+    });
+    const auto file = directory / "cancelled.part";
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::DownloadResult>>
+        outcome;
+    auto task = delegate.startDownload(session, request("/d", "GET"), file, {},
+                                       [&](auto o) { outcome = std::move(o); });
+    ASSERT_TRUE(test::runEventsUntil(
+        [&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; }));
+    task->cancel();
+    ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(urlCode(outcome->error), -999);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    EXPECT_THROW(
+        delegate.startDownload(session, request("/d", "GET"), directory / "missing" / "x", {}, [](auto) {}),
+        std::filesystem::filesystem_error);
+}
+
+TEST(OffsetProgress, PartsReportAgainstTheWholeObject)
+{
+    std::vector<std::int64_t> seen;
+    auto handler = offsetProgressHandler(
+        [&](std::int64_t done, std::int64_t total, double) {
+            seen.push_back(done);
+            EXPECT_EQ(total, 20);
+        },
+        16, 20);
+    handler(2, 8, 1.0);
+    handler(8, 8, 1.0); // 16 + 8 beyond the object: exactly the object's size
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{18, 20}));
+    offsetProgressHandler({}, 0, 1)(1, 1, 1.0); // no wrapped handler: nothing
+}

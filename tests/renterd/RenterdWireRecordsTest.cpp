@@ -1,0 +1,543 @@
+#include "renterd/RenterdContractRecords.h"
+#include "renterd/RenterdDecodingError.h"
+#include "renterd/RenterdObjectRecords.h"
+#include "renterd/RenterdStateRecords.h"
+#include "renterd/RenterdTransferStatisticsRecords.h"
+#include "renterd/RenterdUploadSettingsRecords.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unordered_set>
+
+using namespace tess;
+using Kind = RenterdDecodingError::Kind;
+
+namespace {
+
+struct BadBody {
+    const char* what;
+    std::string body;
+    Kind kind;
+    std::string path;
+};
+
+template <class T> void expectRefused(const std::vector<BadBody>& cases)
+{
+    for (const auto& c : cases) {
+        try {
+            (void)decodeRenterdJSON<T>(c.body);
+            ADD_FAILURE() << c.what << ": decoded";
+        } catch (const RenterdDecodingError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.what << ": " << e.what();
+            EXPECT_EQ(e.path(), c.path) << c.what;
+            const std::string sentence = e.what();
+            EXPECT_EQ(sentence.back(), '.') << c.what;
+        }
+    }
+}
+
+// Replaces or removes one member of a good body, so each bad case differs from it in one place only.
+std::string edited(const std::string& good, const std::string& pointer, std::optional<nlohmann::json> value)
+{
+    auto json = nlohmann::json::parse(good);
+    const nlohmann::json::json_pointer at(pointer);
+    if (value)
+        json[at] = *value;
+    else
+        json[at.parent_pointer()].erase(at.back());
+    return json.dump();
+}
+
+nlohmann::json operator""_j(const char* text, std::size_t)
+{
+    return nlohmann::json::parse(text);
+}
+
+} // namespace
+
+// ---- Daemon state records
+
+const std::string kBusState =
+    R"({"startTime":"2025-03-01T10:15:30.123Z","network":"mainnet","version":"v2.9.3","commit":"abc","os":"linux",)"
+    R"("buildTime":"2025-01-01T00:00:00Z","explorer":{"enabled":false}})";
+
+TEST(DaemonStateRecords, BusStateReadsTheReferenceBodyAndRefusesBadOnes)
+{
+    EXPECT_EQ(decodeRenterdJSON<RenterdBusStateResponse>(kBusState),
+              (RenterdBusStateResponse{"mainnet", "v2.9.3", "abc"}));
+    expectRefused<RenterdBusStateResponse>({
+        {"no commit", edited(kBusState, "/commit", std::nullopt), Kind::missingMember, "commit"},
+        {"null version", edited(kBusState, "/version", nullptr), Kind::missingMember, "version"},
+        {"numeric network", edited(kBusState, "/network", 1), Kind::wrongType, "network"},
+        {"array body", "[]", Kind::wrongType, ""},
+        {"not JSON", "{\"network\":", Kind::notJSON, ""},
+        {"empty body", "", Kind::notJSON, ""},
+    });
+}
+
+TEST(DaemonStateRecords, ConsensusStateKeepsTheTimeTextAndRefusesBadHeights)
+{
+    const std::string good =
+        R"({"blockHeight":18446744073709551615,"lastBlockTime":"2025-03-01T10:15:30.5Z","synced":true})";
+    const auto state = decodeRenterdJSON<RenterdConsensusStateResponse>(good);
+    EXPECT_EQ(state.blockHeight, 18446744073709551615ULL);
+    EXPECT_EQ(state.lastBlockTime, "2025-03-01T10:15:30.5Z");
+    EXPECT_TRUE(state.synced);
+    EXPECT_EQ(decodeRenterdJSON<RenterdConsensusStateResponse>(edited(good, "/lastBlockTime", nullptr))
+                  .lastBlockTime,
+              std::nullopt);
+    EXPECT_EQ(decodeRenterdJSON<RenterdConsensusStateResponse>(edited(good, "/lastBlockTime", std::nullopt))
+                  .lastBlockTime,
+              std::nullopt);
+    expectRefused<RenterdConsensusStateResponse>({
+        {"no synced", edited(good, "/synced", std::nullopt), Kind::missingMember, "synced"},
+        {"negative height", edited(good, "/blockHeight", -1), Kind::outOfRange, "blockHeight"},
+        {"height beyond 64 bits", R"({"blockHeight":18446744073709551616,"synced":true})", Kind::outOfRange,
+         "blockHeight"},
+        {"fractional height", edited(good, "/blockHeight", 1.5), Kind::wrongType, "blockHeight"},
+        {"height as text", edited(good, "/blockHeight", "12"), Kind::wrongType, "blockHeight"},
+        {"synced as number", edited(good, "/synced", 1), Kind::wrongType, "synced"},
+        {"time as number", edited(good, "/lastBlockTime", 5), Kind::wrongType, "lastBlockTime"},
+    });
+}
+
+TEST(DaemonStateRecords, WalletKeepsAmountsAsExactText)
+{
+    const std::string good =
+        R"({"spendable":"123456789012345678901234567890","confirmed":"1000000000000000000000000",)"
+        R"("unconfirmed":"0","immature":"0","address":"addr","scanHeight":42})";
+    const auto wallet = decodeRenterdJSON<RenterdWalletStateResponse>(good);
+    EXPECT_EQ(wallet.spendable, "123456789012345678901234567890");
+    EXPECT_EQ(wallet.confirmed, "1000000000000000000000000");
+    EXPECT_EQ(wallet.scanHeight, 42u);
+    expectRefused<RenterdWalletStateResponse>({
+        {"spendable as number", edited(good, "/spendable", 5), Kind::wrongType, "spendable"},
+        {"no address", edited(good, "/address", std::nullopt), Kind::missingMember, "address"},
+        {"negative scan height", edited(good, "/scanHeight", -3), Kind::outOfRange, "scanHeight"},
+    });
+}
+
+TEST(DaemonStateRecords, AutopilotEvaluationMemoryAndAccounts)
+{
+    const std::string autopilot =
+        R"({"enabled":true,"migrating":false,"pruning":true,"scanning":false,"uptimeMs":5})";
+    EXPECT_EQ(decodeRenterdJSON<RenterdAutopilotStateResponse>(autopilot),
+              (RenterdAutopilotStateResponse{true, false, true, false}));
+    for (const char* flag : {"/enabled", "/migrating", "/pruning", "/scanning"})
+        expectRefused<RenterdAutopilotStateResponse>(
+            {{flag, edited(autopilot, flag, std::nullopt), Kind::missingMember, std::string(flag + 1)}});
+
+    EXPECT_EQ(decodeRenterdJSON<RenterdAutopilotConfigurationEvaluationResponse>(
+                  R"({"hosts":40,"usable":31,"unusable":{"blocked":0}})"),
+              (RenterdAutopilotConfigurationEvaluationResponse{40, 31}));
+
+    const std::string memory =
+        R"({"download":{"available":1,"total":268435456},"upload":{"available":2,"total":268435456}})";
+    EXPECT_EQ(decodeRenterdJSON<RenterdWorkerMemoryResponse>(memory).upload.total, 268435456u);
+    expectRefused<RenterdWorkerMemoryResponse>({
+        {"no upload", edited(memory, "/upload", std::nullopt), Kind::missingMember, "upload"},
+        {"upload without available", edited(memory, "/upload/available", std::nullopt), Kind::missingMember,
+         "upload.available"},
+    });
+
+    const auto accounts = decodeRenterdJSON<std::vector<RenterdWorkerAccountResponse>>(
+        R"([{"id":"a1"},{"id":"a2","owner":"worker","requiresSync":true,"cleanShutdown":false,"hostKey":"ed25519:00",)"
+        R"("balance":1000000000000000000000000,"drift":-5},{"id":"a3","balance":17,"requiresSync":false}])");
+    ASSERT_EQ(accounts.size(), 3u);
+    EXPECT_EQ(accounts[0],
+              (RenterdWorkerAccountResponse{"a1", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(accounts[0].isReady());
+    EXPECT_FALSE(accounts[1].isReady());
+    EXPECT_TRUE(accounts[2].isReady());
+    // A balance of 10^24 hastings stays exact; a double would have rounded it.
+    EXPECT_EQ(accounts[1].balance, "1000000000000000000000000");
+    EXPECT_EQ(accounts[2].balance, "17");
+    expectRefused<std::vector<RenterdWorkerAccountResponse>>({
+        {"element without id", R"([{"id":"a"},{"owner":"worker"}])", Kind::missingMember, "[1].id"},
+        {"balance as text", R"([{"id":"a","balance":"5"}])", Kind::wrongType, "[0].balance"},
+        {"object instead of array", R"({"id":"a"})", Kind::wrongType, ""},
+    });
+}
+
+TEST(DaemonStateRecords, SqliteBackupRequestHasExactlyItsTwoMembers)
+{
+    EXPECT_EQ(
+        nlohmann::json::parse(encodeRenterdJSON(RenterdSQLiteBackupRequest{"main", "/tmp/a b/db.sqlite"})),
+        R"({"database":"main","path":"/tmp/a b/db.sqlite"})"_j);
+}
+
+// ---- Contract and host records
+
+const std::string kContract =
+    R"({"id":"fc01","hostKey":"ed25519:aa","proofHeight":0,"revisionHeight":1,"revisionNumber":"3","size":4194304,)"
+    R"("startHeight":10,"state":"active","usability":"good","windowStart":100,"windowEnd":244,)"
+    R"("contractPrice":"123456789012345678901234567890","initialRenterFunds":"1",)"
+    R"("spending":{"deletions":"0","fundAccount":"5","sectorRoots":"7","uploads":"9"},"v2":true})";
+
+TEST(ContractRecords, ContractListReadsTheReferenceShapeAndFailsWhole)
+{
+    const auto contracts = decodeRenterdJSON<std::vector<RenterdContractResponse>>("[" + kContract + "]");
+    ASSERT_EQ(contracts.size(), 1u);
+    EXPECT_EQ(contracts[0].contractPrice, "123456789012345678901234567890");
+    EXPECT_EQ(contracts[0].spending, (RenterdContractSpendingResponse{"9", "0", "5", "7"}));
+    EXPECT_EQ(contracts[0].state, "active");
+    EXPECT_EQ(contracts[0].windowStart, 100u);
+    auto bare = edited(edited(kContract, "/state", std::nullopt), "/windowStart", std::nullopt);
+    const auto withoutOptionals = decodeRenterdJSON<std::vector<RenterdContractResponse>>("[" + bare + "]");
+    EXPECT_EQ(withoutOptionals[0].state, std::nullopt);
+    EXPECT_EQ(withoutOptionals[0].windowStart, std::nullopt);
+    EXPECT_EQ(decodeRenterdJSON<std::vector<RenterdContractResponse>>(
+                  "[" + edited(kContract, "/usability", "someday") + "]")[0]
+                  .usability,
+              "someday");
+    expectRefused<std::vector<RenterdContractResponse>>({
+        {"no spending", "[" + kContract + "," + edited(kContract, "/spending", std::nullopt) + "]",
+         Kind::missingMember, "[1].spending"},
+        {"spending without sectorRoots", "[" + edited(kContract, "/spending/sectorRoots", std::nullopt) + "]",
+         Kind::missingMember, "[0].spending.sectorRoots"},
+        {"price as number", "[" + edited(kContract, "/contractPrice", 5) + "]", Kind::wrongType,
+         "[0].contractPrice"},
+        {"negative size", "[" + edited(kContract, "/size", -1) + "]", Kind::outOfRange, "[0].size"},
+    });
+}
+
+TEST(ContractRecords, RevisionPrunableAndPrune)
+{
+    EXPECT_EQ(
+        decodeRenterdJSON<RenterdContractRevisionResponse>(R"({"size":5,"capacity":8,"revisionNumber":"2"})"),
+        (RenterdContractRevisionResponse{5, 8}));
+    expectRefused<RenterdContractRevisionResponse>(
+        {{"upstream shape without capacity", R"({"contractID":"x","size":5,"renterFunds":"1"})",
+          Kind::missingMember, "capacity"}});
+
+    EXPECT_EQ(decodeRenterdJSON<RenterdPrunableContractsResponse>(
+                  R"({"contracts":[],"totalPrunable":0,"totalSize":0})"),
+              RenterdPrunableContractsResponse{});
+    const auto prunable = decodeRenterdJSON<RenterdPrunableContractsResponse>(
+        R"({"contracts":[{"id":"c1","prunable":4,"size":9}],"totalPrunable":4,"totalSize":9})");
+    EXPECT_EQ(prunable.contracts, (std::vector<RenterdPrunableContractResponse>{{"c1", 4, 9}}));
+    expectRefused<RenterdPrunableContractsResponse>({
+        {"null contracts", R"({"contracts":null,"totalPrunable":0,"totalSize":0})", Kind::missingMember,
+         "contracts"},
+        {"element without prunable", R"({"contracts":[{"id":"c","size":1}],"totalPrunable":0,"totalSize":0})",
+         Kind::missingMember, "contracts[0].prunable"},
+    });
+
+    EXPECT_EQ(encodeRenterdJSON(RenterdContractPruneRequest{45000}), R"({"timeout":45000})");
+    const auto prune = decodeRenterdJSON<RenterdContractPruneResponse>(
+        R"({"size":0,"pruned":0,"remaining":0,"error":"host offline"})");
+    EXPECT_EQ(prune.error, "host offline");
+    expectRefused<RenterdContractPruneResponse>(
+        {{"no remaining", R"({"size":0,"pruned":0})", Kind::missingMember, "remaining"}});
+}
+
+const std::string kHost =
+    R"({"publicKey":"ed25519:aa","v2Settings":{"acceptingContracts":true,"prices":{"contractPrice":"1",)"
+    R"("storagePrice":"200","ingressPrice":"3"}},"settings":{"storagePrice":"100"},)"
+    R"("checks":{"gougingBreakdown":{"downloadErr":"","gougingErr":"","pruneErr":"","uploadErr":""},)"
+    R"("usabilityBreakdown":{"blocked":false,"offline":false,"lowMaxDuration":false,"lowScore":false,)"
+    R"("redundantIP":false,"gouging":true,"notAcceptingContracts":false,"notAnnounced":false,)"
+    R"("notCompletingScan":false},"score":1,"usable":false}})";
+
+TEST(ContractRecords, HostAcceptsBothPriceShapesAndPrefersTheCurrentOne)
+{
+    const auto host = decodeRenterdJSON<RenterdHostResponse>(kHost);
+    EXPECT_EQ(host.storagePrice(), "200");
+    ASSERT_TRUE(host.checks);
+    EXPECT_TRUE(host.checks->usabilityBreakdown.gouging);
+    EXPECT_EQ(
+        decodeRenterdJSON<RenterdHostResponse>(edited(kHost, "/v2Settings", std::nullopt)).storagePrice(),
+        "100");
+    EXPECT_EQ(decodeRenterdJSON<RenterdHostResponse>("{}"), RenterdHostResponse{});
+    expectRefused<RenterdHostResponse>({
+        {"checks without usability", edited(kHost, "/checks/usabilityBreakdown", std::nullopt),
+         Kind::missingMember, "checks.usabilityBreakdown"},
+        {"v2 without prices", edited(kHost, "/v2Settings/prices", std::nullopt), Kind::missingMember,
+         "v2Settings.prices"},
+        {"flag as text", edited(kHost, "/checks/usabilityBreakdown/offline", "no"), Kind::wrongType,
+         "checks.usabilityBreakdown.offline"},
+    });
+}
+
+TEST(ContractRecords, OnlyStoragePriceGouging)
+{
+    struct Case {
+        RenterdHostGougingBreakdownResponse breakdown;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{"", "", "", "Host: Storage Price Exceeds Max Storage Price (5 > 4)"}, true},
+        {{"", "", "prune too dear", "storage price exceeds max storage price"}, false},
+        {{"slow", "", "", "storage price exceeds max storage price"}, false},
+        {{"", "", "", "storage price exceeds max storage price, ingress price exceeds max upload price"},
+         false},
+        {{"", "", "", ""}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.breakdown.isOnlyStoragePriceGouging(), c.expected) << c.breakdown.uploadErr;
+}
+
+// ---- Upload settings
+
+TEST(UploadSettingsRecords, BothShapesAndTheirPrecedence)
+{
+    struct Case {
+        const char* what;
+        std::string body;
+        bool packing;
+        RenterdUploadRedundancySettings redundancy;
+    };
+    const Case cases[] = {
+        {"settings shape",
+         R"({"packing":{"enabled":false,"slabBufferMaxSizeSoft":4294967296},"redundancy":{"minShards":10,"totalShards":30}})",
+         false,
+         {10, 30}},
+        {"parameters shape",
+         R"({"CurrentHeight":5,"UploadPacking":true,"RedundancySettings":{"minShards":10,"totalShards":20},"GougingSettings":{}})",
+         true,
+         {10, 20}},
+        {"parameters win",
+         R"({"UploadPacking":false,"packing":{"enabled":true},"redundancy":{"minShards":1,"totalShards":2}})",
+         false,
+         {1, 2}},
+        {"null falls back",
+         R"({"UploadPacking":null,"packing":{"enabled":true},"redundancy":{"minShards":1,"totalShards":2}})",
+         true,
+         {1, 2}},
+        {"packing object unread",
+         R"({"UploadPacking":true,"packing":{"x":1},"redundancy":{"minShards":1,"totalShards":2,"extra":3}})",
+         true,
+         {1, 2}},
+    };
+    for (const auto& c : cases) {
+        const auto settings = decodeRenterdJSON<RenterdUploadSettingsResponse>(c.body);
+        EXPECT_EQ(settings.uploadPackingEnabled, c.packing) << c.what;
+        EXPECT_EQ(settings.redundancy, c.redundancy) << c.what;
+    }
+    expectRefused<RenterdUploadSettingsResponse>({
+        {"no packing at all", R"({"redundancy":{"minShards":1,"totalShards":2}})", Kind::missingMember,
+         "packing"},
+        {"no redundancy at all", R"({"UploadPacking":true})", Kind::missingMember, "redundancy"},
+        {"packing without enabled",
+         R"({"packing":{"slabBufferMaxSizeSoft":1},"redundancy":{"minShards":1,"totalShards":2}})",
+         Kind::missingMember, "packing.enabled"},
+        {"minShards as text",
+         R"({"UploadPacking":true,"RedundancySettings":{"minShards":"10","totalShards":30}})",
+         Kind::wrongType, "RedundancySettings.minShards"},
+        {"wrong type does not fall back",
+         R"({"UploadPacking":"yes","packing":{"enabled":true},"redundancy":{"minShards":1,"totalShards":2}})",
+         Kind::wrongType, "UploadPacking"},
+    });
+    EXPECT_EQ(decodeRenterdJSON<std::optional<RenterdUploadSettingsResponse>>("null"), std::nullopt);
+    EXPECT_THROW(decodeRenterdJSON<std::optional<RenterdUploadSettingsResponse>>(""), RenterdDecodingError);
+}
+
+TEST(UploadSettingsRecords, RequestEncodingAndRedundancyValue)
+{
+    const RenterdUploadSettingsRequest request{{true, 4294967296}, {10, 30}};
+    EXPECT_EQ(
+        nlohmann::json::parse(encodeRenterdJSON(request)),
+        R"({"packing":{"enabled":true,"slabBufferMaxSizeSoft":4294967296},"redundancy":{"minShards":10,"totalShards":30}})"_j);
+    const RenterdUploadRedundancySettings a{10, 30}, b{10, 30}, c{30, 10};
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(std::hash<RenterdUploadRedundancySettings>{}(a),
+              std::hash<RenterdUploadRedundancySettings>{}(b));
+    std::unordered_set<RenterdUploadRedundancySettings> set{a, b, c};
+    EXPECT_EQ(set.size(), 2u);
+    // Embedded in a journal through nlohmann's own coding.
+    nlohmann::json journal = {{"redundancy", a}};
+    EXPECT_EQ(journal["redundancy"].get<RenterdUploadRedundancySettings>(), a);
+    EXPECT_THROW((void)(R"({"minShards":1})"_j).get<RenterdUploadRedundancySettings>(), RenterdDecodingError);
+}
+
+// ---- Transfer statistics and bandwidth
+
+TEST(TransferStatisticsRecords, LenientDefaultsButStrictTypes)
+{
+    EXPECT_EQ(decodeRenterdJSON<RenterdWorkerUploadStatsResponse>("{}"), RenterdWorkerUploadStatsResponse{});
+    EXPECT_EQ(decodeRenterdJSON<RenterdWorkerDownloadStatsResponse>("{}"),
+              RenterdWorkerDownloadStatsResponse{});
+    EXPECT_EQ(decodeRenterdJSON<RenterdBandwidthSettingsResponse>("{}"), RenterdBandwidthSettingsResponse{});
+
+    struct SpeedCase {
+        std::string body;
+        double speed;
+    };
+    for (const auto& c : {SpeedCase{R"({"avgSlabUploadSpeedMbps":0,"avgUploadSpeedMbps":12.5})", 0},
+                          SpeedCase{R"({"avgSlabUploadSpeedMbps":null,"avgUploadSpeedMbps":12.5})", 12.5},
+                          SpeedCase{R"({"avgUploadSpeedMbps":3})", 3}})
+        EXPECT_EQ(
+            decodeRenterdJSON<RenterdWorkerUploadStatsResponse>(c.body).averageUploadSpeedMegabitsPerSecond,
+            c.speed)
+            << c.body;
+
+    const auto stats = decodeRenterdJSON<RenterdWorkerUploadStatsResponse>(
+        R"({"healthyUploaders":2,"numUploaders":3,"uploadersStats":[{"hostKey":"a","avgSectorUploadSpeedMbps":4.5},{},{"avgSectorUploadSpeedMbps":1}]})");
+    EXPECT_EQ(stats.uploaderAverageSectorUploadSpeedMegabitsPerSecond, (std::vector<double>{4.5, 0, 1}));
+    EXPECT_EQ(decodeRenterdJSON<RenterdWorkerUploadStatsResponse>(R"({"uploadersStats":null})")
+                  .uploaderAverageSectorUploadSpeedMegabitsPerSecond,
+              std::vector<double>{});
+
+    expectRefused<RenterdWorkerUploadStatsResponse>({
+        {"fractional count", R"({"healthyUploaders":2.5})", Kind::wrongType, "healthyUploaders"},
+        {"element not an object", R"({"uploadersStats":[1]})", Kind::wrongType, "uploadersStats[0]"},
+        {"speed as text", R"({"uploadersStats":[{"avgSectorUploadSpeedMbps":"4"}]})", Kind::wrongType,
+         "uploadersStats[0].avgSectorUploadSpeedMbps"},
+    });
+    expectRefused<RenterdWorkerDownloadStatsResponse>(
+        {{"count as text", R"({"numDownloaders":"3"})", Kind::wrongType, "numDownloaders"}});
+
+    const auto bandwidth = decodeRenterdJSON<RenterdBandwidthSettingsResponse>(
+        R"({"uploadBytesPerSecond":-5,"paused":null,"downloadBytesTransferred":18446744073709551615})");
+    EXPECT_EQ(bandwidth.uploadBytesPerSecond, -5);
+    EXPECT_FALSE(bandwidth.paused);
+    EXPECT_EQ(bandwidth.downloadBytesTransferred, 18446744073709551615ULL);
+    expectRefused<RenterdBandwidthSettingsResponse>({{"negative counter", R"({"uploadBytesTransferred":-1})",
+                                                      Kind::outOfRange, "uploadBytesTransferred"}});
+    EXPECT_EQ(nlohmann::json::parse(encodeRenterdJSON(RenterdBandwidthSettingsRequest{1000, 2000, false})),
+              R"({"uploadBytesPerSecond":1000,"downloadBytesPerSecond":2000,"paused":false})"_j);
+}
+
+// ---- Object and multipart records
+
+const std::string kObject =
+    R"({"bucket":"tessellarium","key":"/manifests/m1.json","size":12,"eTag":"d41d8","health":1,)"
+    R"("modTime":"2025-03-01T10:15:30Z","mimeType":"application/json","encryptionKey":"skey:00",)"
+    R"("slabs":[{"slab":{"health":1,"encryptionKey":"key:aa","minShards":10,"shards":[{"contracts":{"ed25519:h":["c1","c2"]},"root":"r1"},{"contracts":{}}]},"offset":0,"length":12}]})";
+
+TEST(ObjectRecords, ObjectMetadataReadsTheReferenceBody)
+{
+    const auto object = decodeRenterdJSON<RenterdObjectMetadata>(kObject);
+    EXPECT_EQ(object.key, "/manifests/m1.json");
+    EXPECT_EQ(object.etag, "d41d8");
+    EXPECT_EQ(object.modTime, std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) +
+                                  std::chrono::hours(10) + std::chrono::minutes(15) +
+                                  std::chrono::seconds(30));
+    ASSERT_TRUE(object.slabs);
+    ASSERT_EQ(object.slabs->size(), 1u);
+    const auto& shards = *(*object.slabs)[0].slab.shards;
+    ASSERT_EQ(shards.size(), 2u);
+    EXPECT_EQ(shards[0].contracts->at("ed25519:h"), (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_EQ(shards[1].root, std::nullopt);
+
+    EXPECT_EQ(decodeRenterdJSON<RenterdObjectMetadata>(edited(kObject, "/slabs", std::nullopt)).slabs,
+              std::nullopt);
+    EXPECT_EQ(
+        decodeRenterdJSON<RenterdObjectMetadata>(edited(kObject, "/slabs", nlohmann::json::array())).slabs,
+        std::vector<RenterdObjectSlabSliceMetadata>{});
+    const auto lowerCaseETag = edited(edited(kObject, "/eTag", std::nullopt), "/etag", "x");
+    EXPECT_EQ(decodeRenterdJSON<RenterdObjectMetadata>(lowerCaseETag).etag, std::nullopt);
+    // An offset zone names the same instant.
+    EXPECT_EQ(
+        decodeRenterdJSON<RenterdObjectMetadata>(edited(kObject, "/modTime", "2025-03-01T12:15:30+02:00"))
+            .modTime,
+        decodeRenterdJSON<RenterdObjectMetadata>(kObject).modTime);
+}
+
+TEST(ObjectRecords, DatesNeedWholeSecondsAndAZone)
+{
+    for (const char* bad :
+         {"2025-03-01T10:15:30.123Z", "2025-03-01T10:15:30", "2025-03-01 10:15:30Z", "2025-02-30T10:15:30Z",
+          "2025-03-01T24:00:00Z", "2025-03-01T10:15:30+0200", "yesterday"})
+        expectRefused<RenterdObjectMetadata>(
+            {{bad, edited(kObject, "/modTime", bad), Kind::invalidDate, "modTime"}});
+    expectRefused<RenterdObjectListResponse>(
+        {{"fraction in a page",
+          R"({"objects":[)" + edited(kObject, "/modTime", "2025-03-01T10:15:30.123Z") +
+              R"(],"hasMore":false})",
+          Kind::invalidDate, "objects[0].modTime"}});
+}
+
+TEST(ObjectRecords, ListingDefaultsAndStrictMembers)
+{
+    for (const char* empty : {"{}", R"({"objects":null,"hasMore":null})"})
+        EXPECT_EQ(decodeRenterdJSON<RenterdObjectListResponse>(empty), RenterdObjectListResponse{}) << empty;
+    const auto page = decodeRenterdJSON<RenterdObjectListResponse>(
+        R"({"hasMore":true,"nextMarker":" /a ","objects":[{"bucket":"b","key":"/a","size":1}]})");
+    EXPECT_EQ(page.nextMarker, " /a ");
+    EXPECT_TRUE(page.hasMore);
+    expectRefused<RenterdObjectListResponse>({
+        {"object without size", R"({"objects":[{"bucket":"b","key":"/a"}]})", Kind::missingMember,
+         "objects[0].size"},
+        {"hasMore as text", R"({"hasMore":"true"})", Kind::wrongType, "hasMore"},
+    });
+}
+
+TEST(ObjectRecords, StatisticsSlabBuffersAndMultipartAnswers)
+{
+    const std::string stats =
+        R"({"numObjects":3,"numUnfinishedObjects":0,"minHealth":1,"totalObjectsSize":10,)"
+        R"("totalUnfinishedObjectsSize":0,"totalSectorsSize":125829120,"totalUploadedSize":5})";
+    EXPECT_EQ(
+        decodeRenterdJSON<RenterdBackupBucketObjectStatsResponse>(edited(stats, "/minHealth", std::nullopt))
+            .minHealth,
+        std::nullopt);
+    expectRefused<RenterdBackupBucketObjectStatsResponse>({
+        {"no uploaded size", edited(stats, "/totalUploadedSize", std::nullopt), Kind::missingMember,
+         "totalUploadedSize"},
+        {"negative count", edited(stats, "/numObjects", -1), Kind::outOfRange, "numObjects"},
+    });
+
+    EXPECT_EQ(decodeRenterdJSON<std::vector<RenterdSlabBufferResponse>>("[]"),
+              std::vector<RenterdSlabBufferResponse>{});
+    expectRefused<std::vector<RenterdSlabBufferResponse>>(
+        {{"no locked", R"([{"complete":true,"filename":"10-30-ab","size":1,"maxSize":2}])",
+          Kind::missingMember, "[0].locked"}});
+
+    EXPECT_EQ(decodeRenterdJSON<RenterdMultipartCreateResponse>(R"({"uploadID":"u1"})").uploadID, "u1");
+    const auto parts = decodeRenterdJSON<RenterdMultipartListPartsResponse>(
+        R"({"hasMore":false,"parts":[{"partNumber":1,"size":8388608,"eTag":"e","lastModified":"x"}]})");
+    EXPECT_EQ(parts.nextMarker, std::nullopt);
+    EXPECT_EQ(parts.parts, (std::vector<RenterdMultipartListPartItem>{{1, 8388608}}));
+    expectRefused<RenterdMultipartListPartsResponse>({
+        {"null parts", R"({"hasMore":false,"parts":null})", Kind::missingMember, "parts"},
+        {"no hasMore", R"({"parts":[]})", Kind::missingMember, "hasMore"},
+    });
+
+    struct ETagCase {
+        std::string eTag;
+        bool usable;
+    };
+    for (const auto& c :
+         {ETagCase{"\"\"", false}, ETagCase{" \n", false}, ETagCase{"\"0a1b\"", true}, ETagCase{"f", true}})
+        EXPECT_EQ(decodeRenterdJSON<RenterdMultipartCompleteResponse>(nlohmann::json{{"eTag", c.eTag}}.dump())
+                      .hasUsableETag(),
+                  c.usable)
+            << c.eTag;
+}
+
+TEST(ObjectRecords, RequestsAndKeyNormalisation)
+{
+    struct KeyCase {
+        const char* key;
+        const char* normalised;
+    };
+    for (const auto& c : {KeyCase{"manifests/m1.json", "/manifests/m1.json"},
+                          KeyCase{"/manifests/m2.json/", "/manifests/m2.json"}, KeyCase{"//a/b/", "/a/b"},
+                          KeyCase{"", "/"}, KeyCase{"///", "/"}, KeyCase{"a//b", "/a//b"}})
+        EXPECT_EQ(normalizedRenterdObjectKey(c.key), c.normalised) << c.key;
+
+    const RenterdObjectsRenameRequest rename{"tessellarium", false,
+                                             normalizedRenterdObjectKey("manifests/m1.json"),
+                                             normalizedRenterdObjectKey("/manifests/m2.json/"), "single"};
+    EXPECT_EQ(
+        nlohmann::json::parse(encodeRenterdJSON(rename)),
+        R"({"bucket":"tessellarium","force":false,"from":"/manifests/m1.json","to":"/manifests/m2.json","mode":"single"})"_j);
+
+    RenterdMultipartListPartsRequest list{"b", "/k", "u", std::nullopt, 1000};
+    EXPECT_EQ(nlohmann::json::parse(encodeRenterdJSON(list)),
+              R"({"bucket":"b","key":"/k","uploadID":"u","limit":1000})"_j);
+    list.partNumberMarker = 5;
+    EXPECT_EQ(nlohmann::json::parse(encodeRenterdJSON(list))["partNumberMarker"], 5);
+
+    const RenterdMultipartCompleteRequest complete{"b", "/k", "u", {{2, "e2"}, {1, "e1"}}};
+    EXPECT_EQ(
+        nlohmann::json::parse(encodeRenterdJSON(complete)),
+        R"({"bucket":"b","key":"/k","uploadID":"u","parts":[{"partNumber":2,"eTag":"e2"},{"partNumber":1,"eTag":"e1"}]})"_j);
+    EXPECT_EQ(encodeRenterdJSON(RenterdMultipartAbortRequest{"b", "/k", "u"}),
+              R"({"bucket":"b","key":"/k","uploadID":"u"})");
+    EXPECT_EQ(encodeRenterdJSON(RenterdMultipartCreateRequest{"b", "/k"}), R"({"bucket":"b","key":"/k"})");
+    EXPECT_EQ(encodeRenterdJSON(RenterdAutopilotTriggerRequest{true}), R"({"forceScan":true})");
+}
