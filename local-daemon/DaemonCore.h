@@ -1,0 +1,328 @@
+#pragma once
+
+#include "local-daemon/DaemonCrypto.h"
+#include "local-daemon/DaemonDatabase.h"
+#include "local-daemon/DaemonLog.h"
+#include "local-daemon/DaemonOptions.h"
+#include "local-daemon/DaemonValues.h"
+#include "local-daemon/LocalNetwork.h"
+#include "local-daemon/WalletSeed.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tess::localdaemon {
+
+using Json = nlohmann::json;
+using PublicKey = std::array<std::uint8_t, 32>;
+
+// A refusal with the storage daemon's status code and plain-text message.
+class ApiError : public std::exception {
+public:
+    ApiError(int status, std::string message) : status_(status), message_(std::move(message)) {}
+    int status() const { return status_; }
+    const std::string& message() const { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    int status_;
+    std::string message_;
+};
+
+struct Redundancy {
+    int minShards = 10;
+    int totalShards = 30;
+    std::uint64_t slabSize() const { return static_cast<std::uint64_t>(minShards) * kSectorSize; }
+    bool operator==(const Redundancy&) const = default;
+};
+
+// One shard of a slab that lives on the network.
+struct ShardPlacement {
+    Hash256 root{};
+    PublicKey host{};
+    Blob contractId;
+    bool operator==(const ShardPlacement&) const = default;
+};
+
+// A stretch of stored data: `length` bytes at `offset` of a slab.
+struct SliceRef {
+    std::int64_t slabId = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const SliceRef&) const = default;
+};
+
+// A slab written to hosts during an upload, not yet in the database.
+struct PendingSlab {
+    Key256 key{};
+    Redundancy redundancy;
+    std::vector<ShardPlacement> shards;
+    std::uint64_t length = 0; // bytes of data in the slab (the rest is padding)
+};
+
+// A slice of an upload: either a slab written during the upload or a stretch of a slab buffer.
+struct PendingSlice {
+    std::optional<std::size_t> pendingSlab; // index into the upload's slabs
+    std::int64_t bufferedSlabId = 0;        // slab row of a slab buffer
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+class DaemonCore;
+
+// An object or part upload in progress: bytes stream in, full slabs go to hosts at once, the rest is
+// packed into a slab buffer (or uploaded padded) when the body ends.
+class Upload {
+public:
+    virtual ~Upload() = default;
+    virtual void write(const char* data, std::size_t size) = 0;
+    // Commits the upload; returns the ETag (MD5 hex of the bytes).
+    virtual std::string finish() = 0;
+};
+
+// Reads an object's bytes for a download.
+class ObjectReader {
+public:
+    virtual ~ObjectReader() = default;
+    virtual std::uint64_t size() const = 0;
+    virtual const std::string& etag() const = 0;
+    virtual const std::string& mimeType() const = 0;
+    virtual TimePoint modTime() const = 0;
+    // Fills `out` with `size` bytes starting at `offset`; throws ApiError when the data is unreachable.
+    virtual void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) = 0;
+};
+
+struct BufferState {
+    std::int64_t id = 0;
+    std::int64_t slabId = 0;
+    std::string filename;
+    Redundancy redundancy;
+    Key256 key{};
+    std::uint64_t size = 0;
+    bool locked = false;
+    std::uint64_t maxSize() const { return redundancy.slabSize(); }
+    bool complete() const { return size + kBufferCompletionThreshold >= maxSize(); }
+    static constexpr std::uint64_t kBufferCompletionThreshold = 4096;
+};
+
+// Failures, delays and stalls that tests inject into routes (only with --test-hooks).
+struct RouteHook {
+    std::string method; // empty: any
+    std::string pathPrefix;
+    enum class Kind { fail, delay, stall } kind = Kind::fail;
+    int status = 500;
+    std::string body;
+    std::int64_t delayMilliseconds = 0;
+    std::int64_t remaining = 1; // calls left; negative: unlimited
+};
+
+class DaemonCore {
+public:
+    DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log);
+    ~DaemonCore();
+    DaemonCore(const DaemonCore&) = delete;
+    DaemonCore& operator=(const DaemonCore&) = delete;
+
+    const DaemonOptions& options() const { return options_; }
+    DaemonLog& log() { return log_; }
+    Database& database() { return db_; }
+    LocalNetwork& network() { return network_; }
+
+    void startBackgroundWork();
+    // Stops background work and records a clean shutdown of the worker accounts.
+    void shutdown();
+
+    // Bus: identity, chain, wallet, syncer.
+    Json busState();
+    Json consensusState();
+    Json wallet();
+    Json syncerPeers();
+    void syncerConnect(const std::string& address);
+
+    // Autopilot.
+    Json autopilotConfig();
+    void putAutopilotConfig(const Json& body);
+    Json autopilotState();
+    Json autopilotTrigger(bool forceScan);
+    Json evaluateConfig(const Json& body);
+
+    // Settings.
+    Json gougingSettings();
+    void putGougingSettings(const Json& body);
+    Json uploadSettingsJson();
+    void putUploadSettings(const Json& body);
+    Json uploadParams();
+    Redundancy defaultRedundancy();
+    bool packingEnabled();
+
+    // Contracts and hosts.
+    Json contracts(const std::string& filterMode);
+    Json prunableContracts();
+    Json contractRevision(const std::string& id);
+    Json pruneContract(const std::string& id);
+    Json host(const std::string& keyText);
+
+    // Buckets and objects on the bus.
+    Json bucket(const std::string& name);
+    void createBucket(const Json& body);
+    Json buckets();
+    Json object(const std::string& bucket, const std::string& key, bool onlyMetadata);
+    void putObjectRecord(const std::string& key, const Json& body);
+    Json listObjects(const std::string& prefix, const std::string& bucket, std::int64_t limit,
+                     const std::string& marker, const std::string& sortDir, const std::string& substring);
+    void renameObjects(const Json& body);
+    Json objectStats(const std::string& bucket);
+    Json slabBuffers();
+
+    // Multipart on the bus.
+    Json multipartCreate(const Json& body);
+    Json multipartComplete(const Json& body);
+    void multipartAbort(const Json& body);
+    Json multipartListParts(const Json& body);
+
+    // Worker transfers.
+    std::unique_ptr<Upload> beginObjectUpload(const std::string& bucket, const std::string& key,
+                                              const std::string& mimeType,
+                                              const std::map<std::string, std::string>& metadata,
+                                              std::optional<Redundancy> redundancy);
+    std::unique_ptr<Upload> beginPartUpload(const std::string& bucket, const std::string& uploadId,
+                                            int partNumber, std::optional<std::int64_t> encryptionOffset);
+    std::unique_ptr<ObjectReader> openObject(const std::string& bucket, const std::string& key);
+    void deleteObject(const std::string& bucket, const std::string& key);
+
+    // Worker state.
+    Json accounts();
+    void resetDrift(const std::string& id);
+    Json memory();
+    Json uploadStats();
+    Json downloadStats();
+    Json bandwidth();
+    Json putBandwidth(const Json& body);
+
+    // Test hooks.
+    void addRouteHook(RouteHook hook);
+    void clearRouteHooks();
+    // The hook that applies to a call, consuming one of its remaining calls; nullopt when none.
+    std::optional<RouteHook> takeRouteHook(const std::string& method, const std::string& path);
+    // Blocks while the call is stalled; returns when released (or at shutdown).
+    void waitWhileStalled();
+    void releaseStalls();
+    int stalledCalls();
+    void holdSlabBuffers(bool hold);
+    // Uploads every complete (or, when asked, every non-empty) slab buffer now; returns how many.
+    int flushSlabBuffers(bool includeIncomplete);
+    void markAccountsRequireSync(bool requireSync, bool holdSync);
+    Json hookState();
+
+    // Chain helpers.
+    ChainTip tip();
+    bool isSynced();
+
+    // Internal pieces used by uploads and readers.
+    using Contract = std::pair<PublicKey, Blob>;
+    using TailReader = std::function<void(std::uint64_t offset, std::uint8_t* out, std::size_t size)>;
+    // The active contracts uploads may use; throws when there are fewer than `count`.
+    std::vector<Contract> uploadContracts(int count);
+    // Encrypts a data sector in place under the slab key and stores it on the contract's host.
+    ShardPlacement storeShard(const Key256& slabKey, int index, std::vector<std::uint8_t>& sector,
+                              const Contract& contract);
+    // A parity shard: its root and placement (the simulated network keeps only data shards' bytes).
+    ShardPlacement parityShard(const Key256& slabKey, int index, const Contract& contract);
+    // Reads and decrypts part of a data shard.
+    void readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts, const Hash256& root,
+                   std::uint64_t offset, std::uint8_t* out, std::size_t size);
+    // Appends an upload's tail to slab buffers of its redundancy; returns the slices it occupies.
+    std::vector<PendingSlice> packTail(const Redundancy& redundancy, const TailReader& reader,
+                                       std::uint64_t length);
+    // Records pending slabs (sectors, contract links, contract sizes) inside an open transaction and
+    // returns the slab row ids in order.
+    std::vector<std::int64_t> insertPendingSlabs(const std::vector<PendingSlab>& slabs);
+    void attachShards(std::int64_t slabId, const std::vector<ShardPlacement>& shards);
+    // After an upload: keeps the buffered bytes under the soft limit by uploading a full buffer.
+    void enforceBufferLimit();
+    void removeOrphanedSlabs();
+    std::filesystem::path bufferPath(const std::string& filename) const;
+    void afterUpload();
+    void countHostTraffic(std::uint64_t uploaded, std::uint64_t downloaded);
+    void recordUploadSpeed(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
+    void recordDownloadSpeed(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
+    // Waits while host traffic is paused and paces it to the configured rates.
+    void throttle(bool upload, std::uint64_t bytes);
+    std::int64_t bucketIdOrThrow(const std::string& bucket, int status, const std::string& message);
+    std::optional<std::int64_t> bucketId(const std::string& bucket);
+
+private:
+    Json defaultGouging() const;
+    Json readSetting(const std::string& key, const Json& fallback);
+    void writeSetting(const std::string& key, const Json& value);
+    Json autopilotDocument();
+    bool autopilotRunning();
+    void formContracts();
+    void syncAccounts();
+    void updateConsensusInfo();
+    void ensureHostsKnown();
+    void loadBuffers();
+    bool uploadBuffer(std::int64_t bufferId);
+    void backgroundLoop();
+    Json hostChecks(const SimulatedHost& host, const Json& gouging);
+    Json contractJson(const DbRow& row);
+
+    DaemonOptions options_;
+    WalletSeed wallet_;
+    DaemonLog& log_;
+    std::filesystem::path dataDirectory_;
+    LocalNetwork network_;
+    Database db_;
+    TimePoint startTime_;
+
+    std::mutex buffersMutex_;
+    std::map<std::int64_t, BufferState> buffers_;
+    std::atomic<bool> holdBuffers_{false};
+    std::atomic<bool> holdAccountSync_{false};
+
+    std::mutex hooksMutex_;
+    std::condition_variable stallReleased_;
+    std::vector<RouteHook> hooks_;
+    std::uint64_t stallGeneration_ = 0;
+    int stalledCalls_ = 0;
+
+    std::mutex statsMutex_;
+    std::uint64_t uploadedBytes_ = 0;
+    std::uint64_t downloadedBytes_ = 0;
+    double uploadMbps_ = 0;
+    double downloadMbps_ = 0;
+
+    std::mutex bandwidthMutex_;
+    std::condition_variable bandwidthChanged_;
+    std::int64_t uploadRate_ = 0;
+    std::int64_t downloadRate_ = 0;
+    bool paused_ = false;
+    std::uint64_t hostUploadBytes_ = 0;
+    std::uint64_t hostDownloadBytes_ = 0;
+
+    std::mutex backgroundMutex_;
+    std::condition_variable backgroundWake_;
+    bool stopping_ = false;
+    std::thread background_;
+    std::set<std::string> peers_;
+    std::atomic<std::uint64_t> lastRecordedHeight_{0};
+};
+
+// Helpers shared by the route code.
+// The MIME type of a key's extension, or empty when it has none the daemon knows.
+std::string mimeTypeForKey(const std::string& key);
+std::string objectKeyText(const Blob& key);
+std::optional<Key256> parseKeyText(const std::string& text);
+std::string currencyFromDb(const DbValue& value);
+
+} // namespace tess::localdaemon

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::localdaemon {
+
+using Hash256 = std::array<std::uint8_t, 32>;
+using Key256 = std::array<std::uint8_t, 32>;
+
+// Hashes and randomness the daemon uses. BLAKE2b-256 is the chain's hash; MD5 gives upload ETags.
+Hash256 blake2b256(std::span<const std::uint8_t> data);
+Hash256 blake2b256(std::string_view data);
+
+class Blake2b256Stream {
+public:
+    Blake2b256Stream();
+    void update(const void* data, std::size_t size);
+    Hash256 finish();
+
+private:
+    alignas(64) std::array<unsigned char, 384> state_{};
+};
+
+class Md5Stream {
+public:
+    Md5Stream();
+    ~Md5Stream();
+    Md5Stream(const Md5Stream&) = delete;
+    Md5Stream& operator=(const Md5Stream&) = delete;
+    void update(const void* data, std::size_t size);
+    std::string finishHex();
+
+private:
+    void* context_;
+};
+
+std::string md5Hex(std::string_view data);
+
+void randomBytes(void* out, std::size_t size);
+Key256 randomKey();
+
+std::string toHex(std::span<const std::uint8_t> bytes);
+// Lower- or upper-case hex to bytes; throws std::invalid_argument on odd length or a non-hex digit.
+std::vector<std::uint8_t> fromHex(std::string_view text);
+bool isHex(std::string_view text, std::size_t bytes);
+
+// XORs `data` with the XChaCha20 key stream of (key, nonce) starting `offset` bytes into the stream.
+// Encryption and decryption are the same operation, and any offset can be reached directly, so an
+// object or sector can be read from the middle without reading what comes before.
+void xorKeyStream(const Key256& key, std::uint64_t nonce, std::uint64_t offset, std::uint8_t* data,
+                  std::size_t size);
+
+// Ed25519 public key from a 32-byte seed.
+std::array<std::uint8_t, 32> ed25519PublicKeyFromSeed(const std::array<std::uint8_t, 32>& seed);
+
+} // namespace tess::localdaemon

@@ -1,0 +1,375 @@
+#include "local-daemon/DaemonDatabase.h"
+
+#include <sqlite3.h>
+
+namespace tess::localdaemon {
+
+std::int64_t DbValue::asInt(std::int64_t fallback) const
+{
+    if (auto v = std::get_if<std::int64_t>(&value_))
+        return *v;
+    if (auto v = std::get_if<double>(&value_))
+        return static_cast<std::int64_t>(*v);
+    if (auto v = std::get_if<std::string>(&value_)) {
+        try {
+            return std::stoll(*v);
+        } catch (...) {
+            return fallback;
+        }
+    }
+    return fallback;
+}
+
+double DbValue::asDouble(double fallback) const
+{
+    if (auto v = std::get_if<double>(&value_))
+        return *v;
+    if (auto v = std::get_if<std::int64_t>(&value_))
+        return static_cast<double>(*v);
+    return fallback;
+}
+
+std::string DbValue::asText() const
+{
+    if (auto v = std::get_if<std::string>(&value_))
+        return *v;
+    if (auto v = std::get_if<std::int64_t>(&value_))
+        return std::to_string(*v);
+    if (auto v = std::get_if<Blob>(&value_))
+        return std::string(v->begin(), v->end());
+    if (auto v = std::get_if<double>(&value_))
+        return std::to_string(*v);
+    return {};
+}
+
+Blob DbValue::asBlob() const
+{
+    if (auto v = std::get_if<Blob>(&value_))
+        return *v;
+    if (auto v = std::get_if<std::string>(&value_))
+        return Blob(v->begin(), v->end());
+    return {};
+}
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, std::string_view context)
+{
+    throw DatabaseError(std::string(context) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+struct StatementCloser {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+} // namespace
+
+Database::Database(const std::filesystem::path& file)
+{
+    std::filesystem::create_directories(file.parent_path());
+    if (sqlite3_open_v2(file.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw DatabaseError("failed to open database: " + message);
+    }
+    sqlite3_busy_timeout(db_, 30000);
+    execScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
+               "PRAGMA secure_delete = OFF;"
+               "PRAGMA cache_size = 65536;");
+}
+
+Database::~Database()
+{
+    sqlite3_close(db_);
+}
+
+void Database::execScript(std::string_view sql)
+{
+    auto guard = lock();
+    char* error = nullptr;
+    const std::string text(sql);
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw DatabaseError(message);
+    }
+}
+
+std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> args)
+{
+    auto guard = lock();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+        fail(db_, "failed to prepare statement");
+    std::unique_ptr<sqlite3_stmt, StatementCloser> statement(raw);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const int index = static_cast<int>(i + 1);
+        int rc = SQLITE_OK;
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, DbNull>)
+                    rc = sqlite3_bind_null(raw, index);
+                else if constexpr (std::is_same_v<T, std::int64_t>)
+                    rc = sqlite3_bind_int64(raw, index, v);
+                else if constexpr (std::is_same_v<T, double>)
+                    rc = sqlite3_bind_double(raw, index, v);
+                else if constexpr (std::is_same_v<T, std::string>)
+                    rc =
+                        sqlite3_bind_text(raw, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                else
+                    rc =
+                        sqlite3_bind_blob(raw, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            },
+            args[i]);
+        if (rc != SQLITE_OK)
+            fail(db_, "failed to bind argument");
+    }
+    std::vector<DbRow> rows;
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            fail(db_, "failed to run statement");
+        const int columns = sqlite3_column_count(raw);
+        DbRow row;
+        row.reserve(columns);
+        for (int c = 0; c < columns; ++c) {
+            switch (sqlite3_column_type(raw, c)) {
+            case SQLITE_INTEGER:
+                row.emplace_back(DbValue::Storage(static_cast<std::int64_t>(sqlite3_column_int64(raw, c))));
+                break;
+            case SQLITE_FLOAT:
+                row.emplace_back(DbValue::Storage(sqlite3_column_double(raw, c)));
+                break;
+            case SQLITE_TEXT: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+                row.emplace_back(DbValue::Storage(std::string(text, sqlite3_column_bytes(raw, c))));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, c));
+                row.emplace_back(DbValue::Storage(Blob(data, data + sqlite3_column_bytes(raw, c))));
+                break;
+            }
+            default:
+                row.emplace_back();
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::int64_t Database::lastInsertId()
+{
+    auto guard = lock();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+int Database::changes()
+{
+    auto guard = lock();
+    return sqlite3_changes(db_);
+}
+
+Database::Transaction::Transaction(Database& db) : db_(db), lock_(db.mutex_)
+{
+    db_.execScript("BEGIN IMMEDIATE");
+}
+
+Database::Transaction::~Transaction()
+{
+    if (!done_) {
+        try {
+            db_.execScript("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+void Database::Transaction::commit()
+{
+    db_.execScript("COMMIT");
+    done_ = true;
+}
+
+void Database::backupTo(const std::filesystem::path& destination)
+{
+    auto guard = lock();
+    sqlite3* target = nullptr;
+    if (sqlite3_open_v2(destination.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        std::string message = target ? sqlite3_errmsg(target) : "out of memory";
+        sqlite3_close(target);
+        throw DatabaseError(message);
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", db_, "main");
+    if (backup == nullptr) {
+        std::string message = sqlite3_errmsg(target);
+        sqlite3_close(target);
+        throw DatabaseError(message);
+    }
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        std::string message = sqlite3_errstr(rc);
+        sqlite3_close(target);
+        throw DatabaseError(message);
+    }
+    char* error = nullptr;
+    // The copy is a standalone file: no write-ahead log beside it, compacted.
+    if (sqlite3_exec(target, "PRAGMA journal_mode = DELETE; VACUUM;", nullptr, nullptr, &error) !=
+        SQLITE_OK) {
+        std::string message = error ? error : "vacuum failed";
+        sqlite3_free(error);
+        sqlite3_close(target);
+        throw DatabaseError(message);
+    }
+    sqlite3_close(target);
+}
+
+void createSchema(Database& db)
+{
+    db.execScript(R"SQL(
+PRAGMA auto_vacuum = INCREMENTAL;
+CREATE TABLE IF NOT EXISTS migrations (id TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS buckets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, policy text, name text NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS objects (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,
+  db_bucket_id integer NOT NULL REFERENCES buckets(id),
+  object_id text, key blob, health real NOT NULL DEFAULT 1, size integer, mime_type text, etag text,
+  UNIQUE(db_bucket_id, object_id));
+CREATE INDEX IF NOT EXISTS idx_objects_object_id ON objects(object_id);
+CREATE TABLE IF NOT EXISTS multipart_uploads (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, key blob, upload_id text NOT NULL UNIQUE,
+  object_id text NOT NULL, db_bucket_id integer NOT NULL REFERENCES buckets(id) ON DELETE CASCADE,
+  mime_type text);
+CREATE TABLE IF NOT EXISTS multipart_parts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, etag text, part_number integer, size integer,
+  db_multipart_upload_id integer NOT NULL REFERENCES multipart_uploads(id) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS buffered_slabs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, filename text);
+CREATE TABLE IF NOT EXISTS slabs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,
+  db_buffered_slab_id integer DEFAULT NULL REFERENCES buffered_slabs(id),
+  health real NOT NULL DEFAULT 1, health_valid_until integer NOT NULL DEFAULT 0, key blob NOT NULL UNIQUE,
+  min_shards integer, total_shards integer);
+CREATE INDEX IF NOT EXISTS idx_slabs_buffered ON slabs(db_buffered_slab_id);
+CREATE TABLE IF NOT EXISTS slices (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,
+  db_object_id integer REFERENCES objects(id) ON DELETE CASCADE, object_index integer,
+  db_multipart_part_id integer REFERENCES multipart_parts(id) ON DELETE CASCADE,
+  db_slab_id integer REFERENCES slabs(id), offset integer, length integer);
+CREATE INDEX IF NOT EXISTS idx_slices_object ON slices(db_object_id);
+CREATE INDEX IF NOT EXISTS idx_slices_part ON slices(db_multipart_part_id);
+CREATE INDEX IF NOT EXISTS idx_slices_slab ON slices(db_slab_id);
+CREATE TABLE IF NOT EXISTS sectors (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,
+  db_slab_id integer NOT NULL REFERENCES slabs(id) ON DELETE CASCADE, slab_index integer NOT NULL,
+  root blob NOT NULL UNIQUE, UNIQUE(db_slab_id, slab_index));
+CREATE TABLE IF NOT EXISTS hosts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, public_key blob NOT NULL UNIQUE, settings text,
+  v2_settings text, total_scans integer, last_scan integer, last_scan_success numeric,
+  second_to_last_scan_success numeric, scanned numeric, uptime integer, downtime integer,
+  recent_downtime integer, recent_scan_failures integer, successful_interactions real,
+  failed_interactions real, lost_sectors integer, last_announcement datetime);
+CREATE TABLE IF NOT EXISTS host_addresses (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime NOT NULL,
+  db_host_id integer NOT NULL REFERENCES hosts(id) ON DELETE CASCADE, net_address text NOT NULL,
+  protocol integer NOT NULL);
+CREATE TABLE IF NOT EXISTS host_checks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,
+  db_host_id integer NOT NULL UNIQUE REFERENCES hosts(id) ON DELETE CASCADE,
+  usability_blocked INTEGER NOT NULL DEFAULT 0, usability_offline INTEGER NOT NULL DEFAULT 0,
+  usability_low_score INTEGER NOT NULL DEFAULT 0, usability_redundant_ip INTEGER NOT NULL DEFAULT 0,
+  usability_gouging INTEGER NOT NULL DEFAULT 0, usability_low_max_duration INTEGER NOT NULL DEFAULT 0,
+  usability_not_accepting_contracts INTEGER NOT NULL DEFAULT 0,
+  usability_not_announced INTEGER NOT NULL DEFAULT 0, usability_not_completing_scan INTEGER NOT NULL DEFAULT 0,
+  score_age REAL NOT NULL DEFAULT 0, score_collateral REAL NOT NULL DEFAULT 0,
+  score_interactions REAL NOT NULL DEFAULT 0, score_storage_remaining REAL NOT NULL DEFAULT 0,
+  score_uptime REAL NOT NULL DEFAULT 0, score_version REAL NOT NULL DEFAULT 0,
+  score_prices REAL NOT NULL DEFAULT 0, gouging_download_err TEXT, gouging_gouging_err TEXT,
+  gouging_prune_err TEXT, gouging_upload_err TEXT);
+CREATE TABLE IF NOT EXISTS contracts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, fcid blob NOT NULL UNIQUE,
+  host_id integer REFERENCES hosts(id), host_key blob NOT NULL, archival_reason text DEFAULT NULL,
+  proof_height integer DEFAULT 0, renewed_from blob, renewed_to blob, revision_height integer DEFAULT 0,
+  revision_number text NOT NULL DEFAULT '0', size integer, start_height integer NOT NULL,
+  state integer NOT NULL DEFAULT 0, usability integer NOT NULL, window_start integer DEFAULT 0,
+  window_end integer DEFAULT 0, contract_price text, initial_renter_funds text, delete_spending text,
+  fund_account_spending text, sector_roots_spending text, upload_spending text);
+CREATE TABLE IF NOT EXISTS contract_elements (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,
+  db_contract_id integer NOT NULL UNIQUE REFERENCES contracts(id) ON DELETE CASCADE, contract blob,
+  leaf_index integer, merkle_proof blob);
+CREATE TABLE IF NOT EXISTS contract_sectors (
+  db_sector_id integer REFERENCES sectors(id) ON DELETE CASCADE,
+  db_contract_id integer REFERENCES contracts(id) ON DELETE CASCADE,
+  PRIMARY KEY (db_sector_id, db_contract_id));
+CREATE INDEX IF NOT EXISTS idx_contract_sectors_contract ON contract_sectors(db_contract_id);
+CREATE TABLE IF NOT EXISTS host_sectors (
+  updated_at datetime, db_sector_id integer REFERENCES sectors(id) ON DELETE CASCADE,
+  db_host_id integer REFERENCES hosts(id) ON DELETE CASCADE, PRIMARY KEY (db_sector_id, db_host_id));
+CREATE TABLE IF NOT EXISTS ephemeral_accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, account_id blob NOT NULL UNIQUE,
+  clean_shutdown numeric DEFAULT false, host blob NOT NULL, balance text, drift text, requires_sync numeric,
+  owner text NOT NULL);
+CREATE TABLE IF NOT EXISTS consensus_infos (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, height integer, block_id blob);
+CREATE TABLE IF NOT EXISTS settings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, key text NOT NULL UNIQUE, value text NOT NULL);
+CREATE TABLE IF NOT EXISTS autopilot_config (
+  id INTEGER PRIMARY KEY CHECK (id = 1), created_at datetime, enabled integer, contracts_amount integer,
+  contracts_period integer, contracts_renew_window integer, contracts_download integer,
+  contracts_upload integer, contracts_storage integer, contracts_prune integer,
+  hosts_max_downtime_hours integer, hosts_min_protocol_version text,
+  hosts_max_consecutive_scan_failures integer);
+CREATE TABLE IF NOT EXISTS object_user_metadata (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,
+  db_object_id integer REFERENCES objects(id) ON DELETE CASCADE,
+  db_multipart_upload_id integer REFERENCES multipart_uploads(id) ON DELETE SET NULL,
+  key text NOT NULL, value text);
+CREATE TABLE IF NOT EXISTS host_blocklist_entries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, entry text NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS host_blocklist_entry_hosts (
+  db_blocklist_entry_id integer REFERENCES host_blocklist_entries(id) ON DELETE CASCADE,
+  db_host_id integer REFERENCES hosts(id) ON DELETE CASCADE, PRIMARY KEY (db_blocklist_entry_id, db_host_id));
+CREATE TABLE IF NOT EXISTS host_allowlist_entries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, entry blob NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS host_allowlist_entry_hosts (
+  db_allowlist_entry_id integer REFERENCES host_allowlist_entries(id) ON DELETE CASCADE,
+  db_host_id integer REFERENCES hosts(id) ON DELETE CASCADE, PRIMARY KEY (db_allowlist_entry_id, db_host_id));
+CREATE TABLE IF NOT EXISTS webhooks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, module text NOT NULL, event text NOT NULL,
+  url text NOT NULL, headers text DEFAULT ('{}'), UNIQUE(module, event, url));
+CREATE TABLE IF NOT EXISTS syncer_peers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, address text NOT NULL UNIQUE,
+  first_seen integer NOT NULL, last_connect integer, synced_blocks integer, sync_duration integer);
+CREATE TABLE IF NOT EXISTS syncer_bans (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, net_cidr text NOT NULL UNIQUE, reason text,
+  expiration integer NOT NULL);
+CREATE TABLE IF NOT EXISTS wallet_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, event_id blob NOT NULL UNIQUE, height integer,
+  block_id blob, inflow text, outflow text, type text NOT NULL, data blob NOT NULL, maturity_height integer,
+  timestamp integer);
+CREATE TABLE IF NOT EXISTS wallet_outputs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, output_id blob NOT NULL UNIQUE,
+  leaf_index integer, merkle_proof blob, value text, address blob, maturity_height integer);
+CREATE TABLE IF NOT EXISTS wallet_broadcasted_txnsets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, block_id blob, height integer,
+  txn_set_id blob NOT NULL UNIQUE, raw_transactions blob);
+CREATE TABLE IF NOT EXISTS contract_capacities (
+  fcid blob PRIMARY KEY, capacity integer NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS autopilot_documents (
+  id INTEGER PRIMARY KEY CHECK (id = 1), value text NOT NULL);
+INSERT OR IGNORE INTO migrations (id) VALUES ('00001_init'), ('00039_host_settings_protocol_version');
+)SQL");
+}
+
+} // namespace tess::localdaemon

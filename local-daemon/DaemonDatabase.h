@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tess::localdaemon {
+
+using Blob = std::vector<std::uint8_t>;
+
+// A failure of the metadata database; the text is SQLite's own message.
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One value of a result row.
+class DbValue {
+public:
+    using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+    DbValue() = default;
+    explicit DbValue(Storage value) : value_(std::move(value)) {}
+
+    bool isNull() const { return std::holds_alternative<std::monostate>(value_); }
+    std::int64_t asInt(std::int64_t fallback = 0) const;
+    double asDouble(double fallback = 0) const;
+    std::string asText() const;
+    Blob asBlob() const;
+
+private:
+    Storage value_;
+};
+
+using DbRow = std::vector<DbValue>;
+
+// A NULL argument.
+struct DbNull {};
+
+// The daemon's metadata database: db/db.sqlite in WAL mode with foreign keys on, in the table layout the
+// program's own sqlite3 scripts read and edit. One connection, serialised by a recursive lock, so that
+// a transaction is one lock scope.
+class Database {
+public:
+    using Arg = std::variant<DbNull, std::int64_t, double, std::string, Blob>;
+
+    explicit Database(const std::filesystem::path& file);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs a script of statements without arguments.
+    void execScript(std::string_view sql);
+    // Runs one statement; returns its rows.
+    std::vector<DbRow> query(std::string_view sql, std::span<const Arg> args = {});
+    template <typename... A> std::vector<DbRow> q(std::string_view sql, A&&... args)
+    {
+        const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
+        return query(sql, std::span<const Arg>(list + 1, sizeof...(A)));
+    }
+    template <typename... A> std::optional<DbRow> one(std::string_view sql, A&&... args)
+    {
+        auto rows = q(sql, std::forward<A>(args)...);
+        if (rows.empty())
+            return std::nullopt;
+        return std::move(rows.front());
+    }
+    std::int64_t lastInsertId();
+    int changes();
+
+    std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
+
+    // An immediate transaction under the lock; rolled back unless committed.
+    class Transaction {
+    public:
+        explicit Transaction(Database& db);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        void commit();
+
+    private:
+        Database& db_;
+        std::unique_lock<std::recursive_mutex> lock_;
+        bool done_ = false;
+    };
+
+    // Writes a consistent copy of the live database to `destination` with SQLite's online backup.
+    void backupTo(const std::filesystem::path& destination);
+
+    static Arg toArg(DbNull) { return DbNull{}; }
+    static Arg toArg(const Arg& v) { return v; }
+    static Arg toArg(std::nullptr_t) { return DbNull{}; }
+    static Arg toArg(bool v) { return std::int64_t(v ? 1 : 0); }
+    static Arg toArg(int v) { return std::int64_t(v); }
+    static Arg toArg(long v) { return std::int64_t(v); }
+    static Arg toArg(long long v) { return std::int64_t(v); }
+    static Arg toArg(unsigned v) { return std::int64_t(v); }
+    static Arg toArg(unsigned long v) { return static_cast<std::int64_t>(v); }
+    static Arg toArg(unsigned long long v) { return static_cast<std::int64_t>(v); }
+    static Arg toArg(double v) { return v; }
+    static Arg toArg(const char* v) { return std::string(v); }
+    static Arg toArg(std::string_view v) { return std::string(v); }
+    static Arg toArg(const std::string& v) { return v; }
+    static Arg toArg(const Blob& v) { return v; }
+    template <typename T> static Arg toArg(const std::optional<T>& v)
+    {
+        return v ? toArg(*v) : Arg(DbNull{});
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::recursive_mutex mutex_;
+};
+
+// Creates every table of the store (idempotent) and records the migrations.
+void createSchema(Database& db);
+
+} // namespace tess::localdaemon

@@ -1,0 +1,705 @@
+#include "local-daemon/DaemonServer.h"
+
+#include "local-daemon/DaemonCore.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <regex>
+#include <thread>
+
+namespace tess::localdaemon {
+
+namespace {
+
+constexpr std::size_t kMaxJsonBody = 10 * 1000 * 1000;
+
+void sendText(httplib::Response& res, int status, const std::string& message)
+{
+    res.status = status;
+    res.set_content(message + "\n", "text/plain; charset=utf-8");
+}
+
+void sendJson(httplib::Response& res, const Json& value)
+{
+    res.status = 200;
+    res.set_content(value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", "application/json");
+}
+
+std::string base64Decode(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int value = 0, bits = -8;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        const auto pos = alphabet.find(c);
+        if (pos == std::string::npos)
+            return {};
+        value = (value << 6) + static_cast<int>(pos);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((value >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+std::string param(const httplib::Request& req, const char* name)
+{
+    return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+std::optional<std::int64_t> intParam(const httplib::Request& req, const char* name)
+{
+    if (!req.has_param(name))
+        return std::nullopt;
+    const std::string text = req.get_param_value(name);
+    try {
+        std::size_t used = 0;
+        const long long v = std::stoll(text, &used);
+        if (used != text.size())
+            throw std::invalid_argument("trailing");
+        return v;
+    } catch (...) {
+        throw ApiError(400, std::string("invalid form value \"") + name + "\": strconv.ParseInt: parsing \"" +
+                                text + "\": invalid syntax");
+    }
+}
+
+bool boolParam(const httplib::Request& req, const char* name)
+{
+    if (!req.has_param(name))
+        return false;
+    const std::string v = req.get_param_value(name);
+    if (v == "true" || v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "True")
+        return true;
+    if (v == "false" || v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "False" || v.empty())
+        return false;
+    throw ApiError(400, std::string("invalid form value \"") + name + "\": strconv.ParseBool: parsing \"" +
+                            v + "\": invalid syntax");
+}
+
+std::string requireBucket(const httplib::Request& req)
+{
+    const std::string bucket = param(req, "bucket");
+    if (bucket.empty())
+        throw ApiError(400, "'bucket' parameter is required");
+    return bucket;
+}
+
+Json parseJson(const std::string& body, const std::string& type)
+{
+    if (body.size() > kMaxJsonBody)
+        throw ApiError(400, "couldn't decode request type (" + type + "): http: request body too large");
+    try {
+        return Json::parse(body);
+    } catch (const Json::exception& e) {
+        throw ApiError(400, "couldn't decode request type (" + type + "): " + e.what());
+    }
+}
+
+std::string httpDate(TimePoint time)
+{
+    const std::time_t t = Clock::to_time_t(time);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return buffer;
+}
+
+} // namespace
+
+struct DaemonServer::Impl {
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    using BodyHandler =
+        std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
+    using StreamHandler =
+        std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+
+    struct Route {
+        std::string method;
+        std::regex pattern;
+    };
+
+    DaemonCore& core;
+    std::string password;
+    httplib::Server server;
+    std::vector<Route> routes;
+
+    Impl(DaemonCore& c, std::string p) : core(c), password(std::move(p))
+    {
+        server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        server.set_keep_alive_timeout(5);
+        server.set_tcp_nodelay(true);
+        server.set_keep_alive_max_count(1000);
+        registerRoutes();
+    }
+
+    bool protectedPath(const std::string& path) const
+    {
+        auto under = [&](const char* prefix) { return path.rfind(prefix, 0) == 0; };
+        return under("/api/bus/") || under("/api/worker/") ||
+               (core.options().autopilotEnabled && under("/api/autopilot/")) ||
+               (core.options().testHooks && under("/api/test/"));
+    }
+
+    bool authorized(const httplib::Request& req) const
+    {
+        const std::string header = req.get_header_value("Authorization");
+        if (header.rfind("Basic ", 0) != 0)
+            return false;
+        const std::string decoded = base64Decode(header.substr(6));
+        const auto colon = decoded.find(':');
+        if (colon == std::string::npos)
+            return false;
+        const std::string given = decoded.substr(colon + 1);
+        return given.size() == password.size() &&
+               CRYPTO_memcmp(given.data(), password.data(), given.size()) == 0;
+    }
+
+    // 404 or 405 for a request no route took, after authentication for the API's own prefixes.
+    void unmatched(const httplib::Request& req, httplib::Response& res)
+    {
+        if (protectedPath(req.path) && !authorized(req)) {
+            sendText(res, 401, "Unauthorized");
+            return;
+        }
+        std::string allow;
+        for (const Route& route : routes)
+            if (route.method != req.method && std::regex_match(req.path, route.pattern))
+                allow += (allow.empty() ? "" : ", ") + route.method;
+        if (!allow.empty() && protectedPath(req.path)) {
+            res.set_header("Allow", allow);
+            sendText(res, 405, "Method Not Allowed");
+            return;
+        }
+        sendText(res, 404, "404 page not found");
+    }
+
+    // Applies a test hook; true when it produced the response itself.
+    bool applyHook(const httplib::Request& req, httplib::Response& res)
+    {
+        if (!core.options().testHooks || req.path.rfind("/api/test/", 0) == 0)
+            return false;
+        auto hook = core.takeRouteHook(req.method, req.path);
+        if (!hook)
+            return false;
+        switch (hook->kind) {
+        case RouteHook::Kind::fail:
+            sendText(res, hook->status, hook->body);
+            return true;
+        case RouteHook::Kind::delay:
+            std::this_thread::sleep_for(std::chrono::milliseconds(hook->delayMilliseconds));
+            return false;
+        case RouteHook::Kind::stall:
+            core.waitWhileStalled();
+            return false;
+        }
+        return false;
+    }
+
+    void guarded(httplib::Response& res, const std::function<void()>& work)
+    {
+        try {
+            work();
+        } catch (const ApiError& e) {
+            sendText(res, e.status(), e.message());
+        } catch (const DatabaseError& e) {
+            sendText(res, 500, e.what());
+        } catch (const std::exception& e) {
+            sendText(res, 500, e.what());
+        }
+    }
+
+    void add(const std::string& method, const std::string& pattern, Handler handler)
+    {
+        routes.push_back(Route{method, std::regex(pattern)});
+        auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
+            if (!authorized(req))
+                return sendText(res, 401, "Unauthorized");
+            if (applyHook(req, res))
+                return;
+            guarded(res, [&] { handler(req, res); });
+        };
+        if (method == "GET") {
+            server.Get(pattern, wrapped);
+        } else if (method == "DELETE") {
+            server.Delete(pattern, wrapped);
+            // A DELETE that announces a body (even of length 0) is dispatched to the body handlers.
+            server.Delete(pattern, [wrapped](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& reader) {
+                drain(reader);
+                wrapped(req, res);
+            });
+        } else {
+            throw std::logic_error("body routes use addBody");
+        }
+    }
+
+    static void drain(const httplib::ContentReader& reader)
+    {
+        reader([](const char*, std::size_t) { return true; });
+    }
+
+    void addStream(const std::string& method, const std::string& pattern, StreamHandler handler)
+    {
+        routes.push_back(Route{method, std::regex(pattern)});
+        auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+            if (!authorized(req)) {
+                drain(reader);
+                return sendText(res, 401, "Unauthorized");
+            }
+            if (applyHook(req, res)) {
+                drain(reader);
+                return;
+            }
+            guarded(res, [&] { handler(req, res, reader); });
+        };
+        if (method == "POST")
+            server.Post(pattern, wrapped);
+        else if (method == "PUT")
+            server.Put(pattern, wrapped);
+        else if (method == "DELETE")
+            server.Delete(pattern, wrapped);
+        else
+            server.Patch(pattern, wrapped);
+    }
+
+    // A route with a JSON (or small) body, read only after authentication and capped at 10 MB.
+    void addBody(const std::string& method, const std::string& pattern, BodyHandler handler)
+    {
+        addStream(method, pattern,
+                  [handler](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+                      std::string body;
+                      bool tooLarge = false;
+                      reader([&](const char* data, std::size_t size) {
+                          if (body.size() + size > kMaxJsonBody + 1)
+                              tooLarge = true;
+                          else
+                              body.append(data, size);
+                          return true;
+                      });
+                      if (tooLarge)
+                          body.assign(kMaxJsonBody + 1, ' ');
+                      handler(req, res, body);
+                  });
+    }
+
+    static std::string keyFrom(const httplib::Request& req) { return "/" + req.matches[1].str(); }
+
+    void registerRoutes();
+};
+
+void DaemonServer::Impl::registerRoutes()
+{
+    // Bus: identity, chain, wallet, syncer.
+    add("GET", "/api/bus/state", [this](auto&, auto& res) { sendJson(res, core.busState()); });
+    add("GET", "/api/bus/consensus/state",
+        [this](auto&, auto& res) { sendJson(res, core.consensusState()); });
+    add("GET", "/api/bus/wallet", [this](auto&, auto& res) { sendJson(res, core.wallet()); });
+    add("GET", "/api/bus/syncer/peers", [this](auto&, auto& res) { sendJson(res, core.syncerPeers()); });
+    addBody("POST", "/api/bus/syncer/connect", [this](auto&, auto& res, const std::string& body) {
+        const Json address = parseJson(body, "string");
+        if (!address.is_string())
+            throw ApiError(400, "couldn't decode request type (string): json: cannot unmarshal " +
+                                    std::string(address.type_name()) + " into Go value of type string");
+        core.syncerConnect(address.get<std::string>());
+        res.status = 200;
+    });
+
+    // Autopilot configuration and settings.
+    add("GET", "/api/bus/autopilot", [this](auto&, auto& res) { sendJson(res, core.autopilotConfig()); });
+    addBody("PUT", "/api/bus/autopilot", [this](auto&, auto& res, const std::string& body) {
+        core.putAutopilotConfig(parseJson(body, "api.UpdateAutopilotRequest"));
+        res.status = 200;
+    });
+    add("GET", "/api/bus/settings/gouging",
+        [this](auto&, auto& res) { sendJson(res, core.gougingSettings()); });
+    addBody("PUT", "/api/bus/settings/gouging", [this](auto&, auto& res, const std::string& body) {
+        core.putGougingSettings(parseJson(body, "api.GougingSettings"));
+        res.status = 200;
+    });
+    add("GET", "/api/bus/settings/upload",
+        [this](auto&, auto& res) { sendJson(res, core.uploadSettingsJson()); });
+    addBody("PUT", "/api/bus/settings/upload", [this](auto&, auto& res, const std::string& body) {
+        core.putUploadSettings(parseJson(body, "api.UploadSettings"));
+        res.status = 200;
+    });
+    add("GET", "/api/bus/params/upload", [this](auto&, auto& res) { sendJson(res, core.uploadParams()); });
+
+    // Contracts and hosts.
+    add("GET", "/api/bus/contracts",
+        [this](auto& req, auto& res) { sendJson(res, core.contracts(param(req, "filtermode"))); });
+    add("GET", "/api/bus/contracts/prunable",
+        [this](auto&, auto& res) { sendJson(res, core.prunableContracts()); });
+    add("GET", "/api/bus/contract/([^/]+)/revision",
+        [this](auto& req, auto& res) { sendJson(res, core.contractRevision(req.matches[1].str())); });
+    addBody("POST", "/api/bus/contract/([^/]+)/prune", [this](auto& req, auto& res, const std::string& body) {
+        if (!body.empty()) {
+            const Json request = parseJson(body, "api.ContractPruneRequest");
+            if (!request.is_object() || (request.contains("timeout") && !request["timeout"].is_number()))
+                throw ApiError(400,
+                               "couldn't decode request type (api.ContractPruneRequest): invalid timeout");
+        }
+        sendJson(res, core.pruneContract(req.matches[1].str()));
+    });
+    add("GET", "/api/bus/host/([^/]+)",
+        [this](auto& req, auto& res) { sendJson(res, core.host(req.matches[1].str())); });
+
+    // Buckets and objects.
+    add("GET", "/api/bus/buckets", [this](auto&, auto& res) { sendJson(res, core.buckets()); });
+    addBody("POST", "/api/bus/buckets", [this](auto&, auto& res, const std::string& body) {
+        core.createBucket(parseJson(body, "api.BucketCreateRequest"));
+        res.status = 200;
+    });
+    add("GET", "/api/bus/bucket/([^/]+)",
+        [this](auto& req, auto& res) { sendJson(res, core.bucket(req.matches[1].str())); });
+    add("GET", "/api/bus/object/(.*)", [this](auto& req, auto& res) {
+        const std::string bucket = requireBucket(req);
+        sendJson(res, core.object(bucket, keyFrom(req), boolParam(req, "onlymetadata")));
+    });
+    addBody("PUT", "/api/bus/object/(.*)", [this](auto& req, auto& res, const std::string& body) {
+        core.putObjectRecord(keyFrom(req), parseJson(body, "api.AddObjectRequest"));
+        res.status = 200;
+    });
+    add("GET", "/api/bus/objects/(.*)", [this](auto& req, auto& res) {
+        const std::string delimiter = param(req, "delimiter");
+        if (!delimiter.empty())
+            throw ApiError(400, "delimiter '" + delimiter + "' is not supported by this daemon");
+        const std::string sortBy = param(req, "sortby");
+        if (!sortBy.empty() && sortBy != "name")
+            throw ApiError(400, "invalid sortBy '" + sortBy + "'");
+        sendJson(res,
+                 core.listObjects(keyFrom(req), param(req, "bucket"), intParam(req, "limit").value_or(-1),
+                                  param(req, "marker"), param(req, "sortdir"), param(req, "substring")));
+    });
+    addBody("POST", "/api/bus/objects/rename", [this](auto&, auto& res, const std::string& body) {
+        core.renameObjects(parseJson(body, "api.ObjectsRenameRequest"));
+        res.status = 200;
+    });
+    add("GET", "/api/bus/stats/objects",
+        [this](auto& req, auto& res) { sendJson(res, core.objectStats(param(req, "bucket"))); });
+    add("GET", "/api/bus/slabbuffers", [this](auto&, auto& res) { sendJson(res, core.slabBuffers()); });
+
+    // Multipart on the bus.
+    addBody("POST", "/api/bus/multipart/create", [this](auto&, auto& res, const std::string& body) {
+        sendJson(res, core.multipartCreate(parseJson(body, "api.MultipartCreateRequest")));
+    });
+    addBody("POST", "/api/bus/multipart/complete", [this](auto&, auto& res, const std::string& body) {
+        sendJson(res, core.multipartComplete(parseJson(body, "api.MultipartCompleteRequest")));
+    });
+    addBody("POST", "/api/bus/multipart/abort", [this](auto&, auto& res, const std::string& body) {
+        core.multipartAbort(parseJson(body, "api.MultipartAbortRequest"));
+        res.status = 200;
+    });
+    addBody("POST", "/api/bus/multipart/listparts", [this](auto&, auto& res, const std::string& body) {
+        sendJson(res, core.multipartListParts(parseJson(body, "api.MultipartListPartsRequest")));
+    });
+
+    // Worker: object transfer.
+    addStream(
+        "PUT", "/api/worker/object/(.*)",
+        [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+            std::unique_ptr<Upload> upload;
+            try {
+                const std::string bucket = requireBucket(req);
+                std::optional<Redundancy> redundancy;
+                const auto minShards = intParam(req, "minshards");
+                const auto totalShards = intParam(req, "totalshards");
+                if (minShards || totalShards) {
+                    if (!minShards || !totalShards || *minShards < 1 || *totalShards < *minShards ||
+                        *totalShards > 255)
+                        throw ApiError(400, "invalid redundancy settings");
+                    redundancy = Redundancy{static_cast<int>(*minShards), static_cast<int>(*totalShards)};
+                }
+                std::map<std::string, std::string> metadata;
+                for (const auto& [name, value] : req.headers) {
+                    std::string lower = name;
+                    std::transform(lower.begin(), lower.end(), lower.begin(),
+                                   [](unsigned char c) { return std::tolower(c); });
+                    if (lower.rfind("x-sia-meta-", 0) == 0 && lower.size() > 11)
+                        metadata[lower.substr(11)] = value;
+                }
+                upload = core.beginObjectUpload(bucket, keyFrom(req), param(req, "mimetype"), metadata,
+                                                redundancy);
+            } catch (...) {
+                drain(reader);
+                throw;
+            }
+            std::exception_ptr failure;
+            reader([&](const char* data, std::size_t size) {
+                if (!failure) {
+                    try {
+                        upload->write(data, size);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                return true;
+            });
+            if (failure)
+                std::rethrow_exception(failure);
+            const std::string etag = upload->finish();
+            res.status = 200;
+            res.set_header("ETag", "\"" + etag + "\"");
+        });
+    add("GET", "/api/worker/object/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string bucket = requireBucket(req);
+        std::shared_ptr<ObjectReader> reader = core.openObject(bucket, keyFrom(req));
+        const std::uint64_t size = reader->size();
+        if (req.has_header("Range")) {
+            const std::string range = req.get_header_value("Range");
+            static const std::regex single(R"(^bytes=(\d*)-(\d*)$)");
+            std::smatch m;
+            if (range.find(',') != std::string::npos)
+                throw ApiError(400, "multiple ranges are not supported");
+            if (!std::regex_match(range, m, single) || (m[1].str().empty() && m[2].str().empty()))
+                throw ApiError(400, "invalid range: " + range);
+            if (size == 0 || (!m[1].str().empty() && std::stoull(m[1].str()) >= size) ||
+                (!m[1].str().empty() && !m[2].str().empty() &&
+                 std::stoull(m[2].str()) < std::stoull(m[1].str())))
+                throw ApiError(400, "invalid range: range out of bounds");
+        }
+        const std::string mime = reader->mimeType().empty() ? "application/octet-stream" : reader->mimeType();
+        if (!reader->etag().empty())
+            res.set_header("ETag", "\"" + reader->etag() + "\"");
+        res.set_header("Last-Modified", httpDate(reader->modTime()));
+        res.set_header("Accept-Ranges", "bytes");
+        if (size == 0) {
+            res.set_content("", mime);
+            return;
+        }
+        res.set_content_provider(
+            size, mime, [reader](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::vector<std::uint8_t> chunk(std::min<std::size_t>(length, 1 << 20));
+                try {
+                    reader->read(offset, chunk.data(), chunk.size());
+                } catch (const std::exception&) {
+                    return false;
+                }
+                return sink.write(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            });
+    });
+    add("DELETE", "/api/worker/object/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        core.deleteObject(requireBucket(req), keyFrom(req));
+        res.status = 200;
+    });
+    addStream(
+        "PUT", "/api/worker/multipart/(.*)",
+        [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+            std::unique_ptr<Upload> upload;
+            try {
+                const std::string bucket = requireBucket(req);
+                const std::string uploadId = param(req, "uploadid");
+                if (uploadId.empty())
+                    throw ApiError(400, "upload id not specified");
+                const auto partNumber = intParam(req, "partnumber");
+                if (!partNumber || *partNumber < 1 || *partNumber > 10000)
+                    throw ApiError(400, "invalid part number");
+                upload = core.beginPartUpload(bucket, uploadId, static_cast<int>(*partNumber),
+                                              intParam(req, "encryptionoffset"));
+            } catch (...) {
+                drain(reader);
+                throw;
+            }
+            std::exception_ptr failure;
+            reader([&](const char* data, std::size_t size) {
+                if (!failure) {
+                    try {
+                        upload->write(data, size);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                return true;
+            });
+            if (failure)
+                std::rethrow_exception(failure);
+            const std::string etag = upload->finish();
+            res.status = 200;
+            res.set_header("ETag", "\"" + etag + "\"");
+        });
+
+    // Worker: accounts, memory, statistics, bandwidth.
+    add("GET", "/api/worker/accounts", [this](auto&, auto& res) { sendJson(res, core.accounts()); });
+    addBody("POST", "/api/worker/account/([^/]+)/resetdrift",
+            [this](auto& req, auto& res, const std::string&) {
+                core.resetDrift(req.matches[1].str());
+                res.status = 200;
+            });
+    add("GET", "/api/worker/memory", [this](auto&, auto& res) { sendJson(res, core.memory()); });
+    add("GET", "/api/worker/stats/uploads", [this](auto&, auto& res) { sendJson(res, core.uploadStats()); });
+    add("GET", "/api/worker/stats/downloads",
+        [this](auto&, auto& res) { sendJson(res, core.downloadStats()); });
+    add("GET", "/api/worker/settings/bandwidth",
+        [this](auto&, auto& res) { sendJson(res, core.bandwidth()); });
+    addBody("PUT", "/api/worker/settings/bandwidth", [this](auto&, auto& res, const std::string& body) {
+        sendJson(res, core.putBandwidth(parseJson(body, "api.BandwidthSettings")));
+    });
+
+    // The autopilot's own routes exist only while the autopilot is enabled on the command line; otherwise
+    // the path falls through to the web UI's 404 as on the real daemon.
+    if (core.options().autopilotEnabled) {
+        add("GET", "/api/autopilot/state",
+            [this](auto&, auto& res) { sendJson(res, core.autopilotState()); });
+        addBody("POST", "/api/autopilot/trigger", [this](auto&, auto& res, const std::string& body) {
+            const Json request =
+                body.empty() ? Json::object() : parseJson(body, "api.AutopilotTriggerRequest");
+            if (!request.is_object() || (request.contains("forceScan") && !request["forceScan"].is_boolean()))
+                throw ApiError(
+                    400, "couldn't decode request type (api.AutopilotTriggerRequest): invalid forceScan");
+            sendJson(res, core.autopilotTrigger(request.value("forceScan", false)));
+        });
+        addBody("POST", "/api/autopilot/config/evaluate", [this](auto&, auto& res, const std::string& body) {
+            sendJson(res, core.evaluateConfig(parseJson(body, "api.ConfigEvaluationRequest")));
+        });
+    }
+
+    if (core.options().testHooks) {
+        addBody("POST", "/api/test/routes", [this](auto&, auto& res, const std::string& body) {
+            const Json request = parseJson(body, "RouteHook");
+            RouteHook hook;
+            hook.method = request.value("method", std::string());
+            hook.pathPrefix = request.value("path", std::string());
+            const std::string action = request.value("action", std::string("fail"));
+            if (action == "fail")
+                hook.kind = RouteHook::Kind::fail;
+            else if (action == "delay")
+                hook.kind = RouteHook::Kind::delay;
+            else if (action == "stall")
+                hook.kind = RouteHook::Kind::stall;
+            else
+                throw ApiError(400, "unknown action '" + action + "'");
+            if (hook.pathPrefix.rfind("/api/", 0) != 0)
+                throw ApiError(400, "path must start with /api/");
+            hook.status = request.value("status", 500);
+            hook.body = request.value("body", std::string("internal error"));
+            hook.delayMilliseconds = request.value("delayMs", 0LL);
+            hook.remaining = request.value("count", 1LL);
+            if (hook.remaining == 0)
+                throw ApiError(400, "count must not be 0");
+            core.addRouteHook(hook);
+            res.status = 200;
+        });
+        add("DELETE", "/api/test/routes", [this](auto&, auto& res) {
+            core.clearRouteHooks();
+            res.status = 200;
+        });
+        addBody("POST", "/api/test/release", [this](auto&, auto& res, const std::string&) {
+            core.releaseStalls();
+            res.status = 200;
+        });
+        add("GET", "/api/test/state", [this](auto&, auto& res) { sendJson(res, core.hookState()); });
+        addBody("POST", "/api/test/slabbuffers", [this](auto&, auto& res, const std::string& body) {
+            const Json request = parseJson(body, "SlabBufferHook");
+            core.holdSlabBuffers(request.value("hold", false));
+            res.status = 200;
+        });
+        addBody("POST", "/api/test/slabbuffers/flush", [this](auto&, auto& res, const std::string& body) {
+            const Json request = body.empty() ? Json::object() : parseJson(body, "SlabBufferFlush");
+            sendJson(res,
+                     Json{{"uploaded", core.flushSlabBuffers(request.value("includeIncomplete", false))}});
+        });
+        addBody("POST", "/api/test/accounts", [this](auto&, auto& res, const std::string& body) {
+            const Json request = parseJson(body, "AccountsHook");
+            core.markAccountsRequireSync(request.value("requiresSync", true), request.value("hold", false));
+            res.status = 200;
+        });
+        addBody("POST", "/api/test/log", [this](auto&, auto& res, const std::string& body) {
+            const Json request = parseJson(body, "LogHook");
+            const std::string level = request.value("level", std::string("warn"));
+            const std::string context =
+                request.contains("context") ? request["context"].dump() : std::string();
+            const DaemonLog::Level l = level == "error"  ? DaemonLog::Level::error
+                                       : level == "info" ? DaemonLog::Level::info
+                                                         : DaemonLog::Level::warn;
+            core.log().log(l, request.value("component", std::string("worker")),
+                           request.value("message", std::string()), context);
+            res.status = 200;
+        });
+        addBody("POST", "/api/test/chain", [this](auto&, auto& res, const std::string& body) {
+            const Json request = parseJson(body, "ChainHook");
+            if (request.contains("advance"))
+                core.network().advance(request["advance"].get<std::uint64_t>());
+            if (request.contains("synced"))
+                core.network().setSynced(request["synced"].get<bool>());
+            sendJson(res, core.consensusState());
+        });
+    }
+
+    // Everything else: 401, 405 or 404 as the real router answers. Bodies of unmatched requests are
+    // drained unread.
+    auto fallbackStream = [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+        drain(reader);
+        unmatched(req, res);
+    };
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { unmatched(req, res); });
+    server.Post(".*", fallbackStream);
+    server.Put(".*", fallbackStream);
+    server.Patch(".*", fallbackStream);
+    server.Delete(".*", fallbackStream);
+    server.Options(".*",
+                   [this](const httplib::Request& req, httplib::Response& res) { unmatched(req, res); });
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+            if (!res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            if (res.status == 404) {
+                unmatched(req, res);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
+}
+
+DaemonServer::DaemonServer(DaemonCore& core, std::string apiPassword)
+    : impl_(std::make_unique<Impl>(core, std::move(apiPassword)))
+{
+}
+
+DaemonServer::~DaemonServer() = default;
+
+std::string DaemonServer::bind(const std::string& address)
+{
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos)
+        throw std::runtime_error("missing port in address " + address);
+    std::string host = address.substr(0, colon);
+    const std::string portText = address.substr(colon + 1);
+    if (host.empty())
+        host = "0.0.0.0";
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    int port = 0;
+    try {
+        port = std::stoi(portText);
+    } catch (...) {
+        throw std::runtime_error("invalid port in address " + address);
+    }
+    if (port == 0) {
+        port = impl_->server.bind_to_any_port(host);
+        if (port < 0)
+            throw std::runtime_error("failed to listen on " + address);
+    } else if (!impl_->server.bind_to_port(host, port)) {
+        throw std::runtime_error("failed to listen on " + address + ": address already in use");
+    }
+    return host + ":" + std::to_string(port);
+}
+
+void DaemonServer::serve()
+{
+    impl_->server.listen_after_bind();
+}
+
+void DaemonServer::stop()
+{
+    impl_->server.stop();
+}
+
+} // namespace tess::localdaemon

@@ -1,0 +1,314 @@
+#include "local-daemon/LocalNetwork.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace tess::localdaemon {
+
+namespace {
+
+constexpr int kHostCount = 50;
+constexpr std::uint64_t kBlockSeconds = 600;
+
+// An exclusive lock on the network folder, shared by every daemon that uses it.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder)
+    {
+        fd_ = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            throw std::runtime_error("failed to lock the network folder " + folder.string());
+        ::flock(fd_, LOCK_EX);
+    }
+    ~FolderLock()
+    {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::array<std::uint8_t, 8> tag{};
+    randomBytes(tag.data(), tag.size());
+    const auto temporary = path.string() + ".tmp-" + toHex(tag);
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out)
+            throw std::runtime_error("failed to write " + path.string());
+    }
+    std::filesystem::rename(temporary, path);
+}
+
+std::array<std::uint8_t, 32> keyFromHex(const std::string& text)
+{
+    const auto bytes = fromHex(text);
+    std::array<std::uint8_t, 32> key{};
+    if (bytes.size() != key.size())
+        throw std::runtime_error("invalid host key in the network folder");
+    std::memcpy(key.data(), bytes.data(), key.size());
+    return key;
+}
+
+nlohmann::json hostToJson(const SimulatedHost& h)
+{
+    return {{"publicKey", toHex(h.publicKey)},
+            {"netAddress", h.netAddress},
+            {"contractPrice", hastingsText(h.contractPrice)},
+            {"collateral", hastingsText(h.collateral)},
+            {"storagePrice", hastingsText(h.storagePrice)},
+            {"ingressPrice", hastingsText(h.ingressPrice)},
+            {"egressPrice", hastingsText(h.egressPrice)},
+            {"freeSectorPrice", hastingsText(h.freeSectorPrice)},
+            {"totalStorage", h.totalStorage},
+            {"maxContractDuration", h.maxContractDuration},
+            {"acceptingContracts", h.acceptingContracts},
+            {"knownSince", Clock::to_time_t(h.knownSince)}};
+}
+
+Hastings priceOf(const nlohmann::json& j, const char* key)
+{
+    return parseHastings(j.at(key).get<std::string>()).value_or(0);
+}
+
+SimulatedHost hostFromJson(const nlohmann::json& j)
+{
+    SimulatedHost h;
+    h.publicKey = keyFromHex(j.at("publicKey").get<std::string>());
+    h.netAddress = j.at("netAddress").get<std::string>();
+    h.contractPrice = priceOf(j, "contractPrice");
+    h.collateral = priceOf(j, "collateral");
+    h.storagePrice = priceOf(j, "storagePrice");
+    h.ingressPrice = priceOf(j, "ingressPrice");
+    h.egressPrice = priceOf(j, "egressPrice");
+    h.freeSectorPrice = priceOf(j, "freeSectorPrice");
+    h.totalStorage = j.at("totalStorage").get<std::uint64_t>();
+    h.maxContractDuration = j.at("maxContractDuration").get<std::uint64_t>();
+    h.acceptingContracts = j.at("acceptingContracts").get<bool>();
+    h.knownSince = Clock::from_time_t(j.at("knownSince").get<std::time_t>());
+    return h;
+}
+
+// A fresh network: hosts with prices spread around what the real network charges, and a chain that
+// starts at a mainnet-like height.
+nlohmann::json newNetwork()
+{
+    const Hastings siacoin = static_cast<Hastings>(1000000000000ULL) * 1000000000000ULL; // 1e24
+    nlohmann::json hosts = nlohmann::json::array();
+    const TimePoint now = nowSeconds();
+    for (int i = 0; i < kHostCount; ++i) {
+        std::array<std::uint8_t, 32> seed{};
+        randomBytes(seed.data(), seed.size());
+        SimulatedHost h;
+        h.publicKey = ed25519PublicKeyFromSeed(seed);
+        h.netAddress = "host" + std::to_string(i + 1) + ".local:9984";
+        h.contractPrice = siacoin / 5;                                               // 0.2 SC
+        h.storagePrice = static_cast<Hastings>(150000000000ULL + 4000000000ULL * i); // ~650-1500 SC/TB/month
+        h.collateral = h.storagePrice * 2;
+        h.ingressPrice = static_cast<Hastings>(20000000000000ULL + 100000000000ULL * i);
+        h.egressPrice = static_cast<Hastings>(50000000000000ULL + 100000000000ULL * i);
+        h.freeSectorPrice = siacoin / 1000000;
+        h.totalStorage = 10ULL << 40;
+        h.maxContractDuration = 25920;
+        h.knownSince = now;
+        hosts.push_back(hostToJson(h));
+    }
+    std::array<std::uint8_t, 16> salt{};
+    randomBytes(salt.data(), salt.size());
+    return {{"version", 1},
+            {"network", "mainnet"},
+            {"salt", toHex(salt)},
+            {"genesisHeight", 500000},
+            {"genesisTime", Clock::to_time_t(now)},
+            {"hosts", hosts}};
+}
+
+} // namespace
+
+LocalNetwork::LocalNetwork(std::filesystem::path folder) : folder_(std::move(folder))
+{
+    std::filesystem::create_directories(folder_);
+    nlohmann::json description;
+    {
+        FolderLock lock(folder_);
+        const auto file = folder_ / "network.json";
+        if (!std::filesystem::exists(file))
+            writeFileAtomically(file, newNetwork().dump(2));
+        try {
+            description = nlohmann::json::parse(readFile(file));
+        } catch (const nlohmann::json::exception& e) {
+            throw std::runtime_error("the network folder's network.json is unreadable: " +
+                                     std::string(e.what()));
+        }
+    }
+    if (description.value("version", 0) != 1)
+        throw std::runtime_error("the network folder has an unsupported version");
+    salt_ = description.at("salt").get<std::string>();
+    genesisHeight_ = description.at("genesisHeight").get<std::uint64_t>();
+    genesisTime_ = Clock::from_time_t(description.at("genesisTime").get<std::time_t>());
+    for (const auto& h : description.at("hosts"))
+        hosts_.push_back(hostFromJson(h));
+}
+
+std::optional<SimulatedHost> LocalNetwork::host(const std::array<std::uint8_t, 32>& key) const
+{
+    for (const auto& h : hosts_)
+        if (h.publicKey == key)
+            return h;
+    return std::nullopt;
+}
+
+std::int64_t LocalNetwork::readExtraBlocks() const
+{
+    const std::string text = readFile(folder_ / "chain-extra-blocks");
+    try {
+        return text.empty() ? 0 : std::stoll(text);
+    } catch (...) {
+        return 0;
+    }
+}
+
+ChainTip LocalNetwork::tip() const
+{
+    const auto now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - genesisTime_).count();
+    const std::uint64_t natural = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) / kBlockSeconds : 0;
+    ChainTip tip;
+    tip.height =
+        genesisHeight_ + natural + static_cast<std::uint64_t>(std::max<std::int64_t>(0, readExtraBlocks()));
+    tip.id = blockId(tip.height);
+    tip.time = genesisTime_ + std::chrono::seconds(natural * kBlockSeconds);
+    tip.synced = !std::filesystem::exists(folder_ / "chain-unsynced");
+    return tip;
+}
+
+Hash256 LocalNetwork::blockId(std::uint64_t height) const
+{
+    std::string input = "tessellarium-local-chain:" + salt_ + ":";
+    for (int i = 0; i < 8; ++i)
+        input.push_back(static_cast<char>(height >> (8 * i)));
+    return blake2b256(input);
+}
+
+void LocalNetwork::advance(std::uint64_t blocks)
+{
+    FolderLock lock(folder_);
+    writeFileAtomically(folder_ / "chain-extra-blocks",
+                        std::to_string(readExtraBlocks() + static_cast<std::int64_t>(blocks)));
+}
+
+void LocalNetwork::setSynced(bool synced)
+{
+    FolderLock lock(folder_);
+    const auto marker = folder_ / "chain-unsynced";
+    if (synced)
+        std::filesystem::remove(marker);
+    else
+        writeFileAtomically(marker, "");
+}
+
+std::filesystem::path LocalNetwork::sectorPath(const std::array<std::uint8_t, 32>& host,
+                                               const Hash256& root) const
+{
+    const std::string rootText = toHex(root);
+    return folder_ / "hosts" / toHex(host) / "sectors" / rootText.substr(0, 2) / rootText;
+}
+
+void LocalNetwork::writeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
+                               const std::uint8_t* data, std::size_t size)
+{
+    const auto path = sectorPath(host, root);
+    std::filesystem::create_directories(path.parent_path());
+    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
+                              std::uint64_t offset, std::uint8_t* out, std::size_t size) const
+{
+    const int fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return done == size;
+}
+
+bool LocalNetwork::removeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root)
+{
+    std::error_code ignored;
+    return std::filesystem::remove(sectorPath(host, root), ignored);
+}
+
+void LocalNetwork::recordContractRoots(std::string_view contractId, const std::vector<Hash256>& roots)
+{
+    if (roots.empty())
+        return;
+    FolderLock lock(folder_);
+    std::filesystem::create_directories(folder_ / "contracts");
+    std::ofstream out(folder_ / "contracts" / (std::string(contractId) + ".roots"),
+                      std::ios::binary | std::ios::app);
+    for (const auto& root : roots)
+        out.write(reinterpret_cast<const char*>(root.data()), static_cast<std::streamsize>(root.size()));
+}
+
+std::size_t LocalNetwork::pruneContractRoots(std::string_view contractId,
+                                             const std::array<std::uint8_t, 32>& host,
+                                             const std::function<bool(const Hash256&)>& keep)
+{
+    FolderLock lock(folder_);
+    const auto file = folder_ / "contracts" / (std::string(contractId) + ".roots");
+    const std::string bytes = readFile(file);
+    std::string kept;
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i + 32 <= bytes.size(); i += 32) {
+        Hash256 root{};
+        std::memcpy(root.data(), bytes.data() + i, 32);
+        if (keep(root)) {
+            kept.append(bytes, i, 32);
+        } else {
+            removeSector(host, root);
+            ++removed;
+        }
+    }
+    if (removed > 0)
+        writeFileAtomically(file, kept);
+    return removed;
+}
+
+std::vector<std::array<std::uint8_t, 32>> LocalNetwork::holdersOf(const Hash256& root) const
+{
+    std::vector<std::array<std::uint8_t, 32>> holders;
+    for (const auto& h : hosts_) {
+        std::error_code ignored;
+        if (std::filesystem::exists(sectorPath(h.publicKey, root), ignored))
+            holders.push_back(h.publicKey);
+    }
+    return holders;
+}
+
+} // namespace tess::localdaemon

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "local-daemon/DaemonCrypto.h"
+#include "local-daemon/DaemonValues.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::localdaemon {
+
+inline constexpr std::uint64_t kSectorSize = 4ULL << 20;
+
+// One simulated storage host of the network folder.
+struct SimulatedHost {
+    std::array<std::uint8_t, 32> publicKey{};
+    std::string netAddress;
+    Hastings contractPrice = 0;
+    Hastings collateral = 0;
+    Hastings storagePrice = 0;
+    Hastings ingressPrice = 0;
+    Hastings egressPrice = 0;
+    Hastings freeSectorPrice = 0;
+    std::uint64_t totalStorage = 0;
+    std::uint64_t maxContractDuration = 0;
+    bool acceptingContracts = true;
+    TimePoint knownSince{};
+
+    bool operator==(const SimulatedHost&) const = default;
+    std::string keyText() const { return "ed25519:" + toHex(publicKey); }
+};
+
+struct ChainTip {
+    std::uint64_t height = 0;
+    Hash256 id{};
+    TimePoint time{};
+    bool synced = true;
+
+    bool operator==(const ChainTip&) const = default;
+};
+
+// The storage network every local daemon pointed at the same folder shares: its hosts, their sectors
+// (stored by root, so that any daemon that knows a root and its host can read the bytes) and a chain
+// whose height follows the clock, one block every ten minutes, plus blocks added by tests.
+class LocalNetwork {
+public:
+    explicit LocalNetwork(std::filesystem::path folder);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::vector<SimulatedHost>& hosts() const { return hosts_; }
+    std::optional<SimulatedHost> host(const std::array<std::uint8_t, 32>& key) const;
+
+    ChainTip tip() const;
+    Hash256 blockId(std::uint64_t height) const;
+    void advance(std::uint64_t blocks);
+    void setSynced(bool synced);
+
+    // Sector bytes on a host. Writes are atomic (a reader never sees half a sector).
+    void writeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root, const std::uint8_t* data,
+                     std::size_t size);
+    // Reads `size` bytes at `offset` of the sector; false when the host does not hold it.
+    bool readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root, std::uint64_t offset,
+                    std::uint8_t* out, std::size_t size) const;
+    bool removeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root);
+    // The roots a contract's host holds for this renter, so that pruning can drop the ones no object
+    // uses any more (the bytes stay on the host until the contract is pruned, like on the real network).
+    void recordContractRoots(std::string_view contractId, const std::vector<Hash256>& roots);
+    // Removes from the host every recorded root for which `keep` is false; returns how many went.
+    std::size_t pruneContractRoots(std::string_view contractId, const std::array<std::uint8_t, 32>& host,
+                                   const std::function<bool(const Hash256&)>& keep);
+    // Every host that holds the sector.
+    std::vector<std::array<std::uint8_t, 32>> holdersOf(const Hash256& root) const;
+
+private:
+    std::filesystem::path sectorPath(const std::array<std::uint8_t, 32>& host, const Hash256& root) const;
+    std::int64_t readExtraBlocks() const;
+
+    std::filesystem::path folder_;
+    std::vector<SimulatedHost> hosts_;
+    std::uint64_t genesisHeight_ = 0;
+    TimePoint genesisTime_{};
+    std::string salt_;
+};
+
+} // namespace tess::localdaemon

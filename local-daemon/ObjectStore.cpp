@@ -1,0 +1,706 @@
+// Buckets, object records, listings, renames, statistics and the bus side of multipart uploads.
+#include "local-daemon/DaemonCore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+
+namespace tess::localdaemon {
+
+namespace {
+
+Blob keyBlob(std::uint8_t type, const Key256& key)
+{
+    Blob blob(33);
+    blob[0] = type;
+    std::memcpy(blob.data() + 1, key.data(), key.size());
+    return blob;
+}
+
+Json metadataJson(const DbRow& row)
+{
+    // columns: bucket name, object_id, size, etag, health, created_at, mime_type
+    Json j = {{"bucket", row[0].asText()},
+              {"key", row[1].asText()},
+              {"size", row[2].asInt()},
+              {"health", row[4].asDouble(1.0)}};
+    if (!row[3].asText().empty())
+        j["eTag"] = row[3].asText();
+    const auto created = parseSqlTime(row[5].asText());
+    j["modTime"] = rfc3339(created.value_or(TimePoint{}));
+    if (!row[6].asText().empty())
+        j["mimeType"] = row[6].asText();
+    return j;
+}
+
+constexpr const char* kMetadataColumns =
+    "b.name, o.object_id, o.size, o.etag, o.health, o.created_at, o.mime_type";
+
+std::string requireString(const Json& body, const char* key, const std::string& type)
+{
+    if (!body.contains(key) || body[key].is_null())
+        return {};
+    if (!body[key].is_string())
+        throw ApiError(400, "couldn't decode request type (" + type + "): json: cannot unmarshal " +
+                                std::string(body[key].type_name()) + " into field " + key +
+                                " of type string");
+    return body[key].get<std::string>();
+}
+
+void requireObject(const Json& body, const std::string& type)
+{
+    if (!body.is_object())
+        throw ApiError(400, "couldn't decode request type (" + type + "): json: cannot unmarshal " +
+                                std::string(body.type_name()) + " into Go value of type " + type);
+}
+
+std::string guessMimeType(const std::string& key)
+{
+    static const std::map<std::string, std::string> types = {{".json", "application/json"},
+                                                             {".txt", "text/plain; charset=utf-8"},
+                                                             {".html", "text/html; charset=utf-8"},
+                                                             {".htm", "text/html; charset=utf-8"},
+                                                             {".css", "text/css; charset=utf-8"},
+                                                             {".js", "text/javascript; charset=utf-8"},
+                                                             {".xml", "text/xml; charset=utf-8"},
+                                                             {".png", "image/png"},
+                                                             {".jpg", "image/jpeg"},
+                                                             {".jpeg", "image/jpeg"},
+                                                             {".gif", "image/gif"},
+                                                             {".svg", "image/svg+xml"},
+                                                             {".pdf", "application/pdf"},
+                                                             {".zip", "application/zip"},
+                                                             {".gz", "application/gzip"},
+                                                             {".wasm", "application/wasm"}};
+    const auto slash = key.find_last_of('/');
+    const auto dot = key.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    std::string ext = key.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto it = types.find(ext);
+    return it == types.end() ? std::string() : it->second;
+}
+
+} // namespace
+
+std::string mimeTypeForKey(const std::string& key)
+{
+    return guessMimeType(key);
+}
+
+std::optional<std::int64_t> DaemonCore::bucketId(const std::string& bucket)
+{
+    if (auto row = db_.one("SELECT id FROM buckets WHERE name = ?", bucket))
+        return (*row)[0].asInt();
+    return std::nullopt;
+}
+
+std::int64_t DaemonCore::bucketIdOrThrow(const std::string& bucket, int status, const std::string& message)
+{
+    if (auto id = bucketId(bucket))
+        return *id;
+    throw ApiError(status, message);
+}
+
+Json DaemonCore::bucket(const std::string& name)
+{
+    auto row = db_.one("SELECT created_at, name, policy FROM buckets WHERE name = ?", name);
+    if (!row)
+        throw ApiError(404, "bucket not found");
+    Json policy = Json{{"publicReadAccess", false}};
+    try {
+        policy = Json::parse((*row)[2].asText());
+    } catch (const Json::exception&) {
+    }
+    return Json{{"createdAt", rfc3339(parseSqlTime((*row)[0].asText()).value_or(TimePoint{}))},
+                {"name", (*row)[1].asText()},
+                {"policy", policy}};
+}
+
+Json DaemonCore::buckets()
+{
+    Json list = Json::array();
+    for (const auto& row : db_.q("SELECT name FROM buckets ORDER BY name"))
+        list.push_back(bucket(row[0].asText()));
+    return list;
+}
+
+void DaemonCore::createBucket(const Json& body)
+{
+    const std::string type = "api.BucketCreateRequest";
+    requireObject(body, type);
+    const std::string name = requireString(body, "name", type);
+    bool publicRead = false;
+    if (body.contains("policy") && body["policy"].is_object() &&
+        body["policy"].contains("publicReadAccess")) {
+        if (!body["policy"]["publicReadAccess"].is_boolean())
+            throw ApiError(400, "couldn't decode request type (" + type + "): invalid policy");
+        publicRead = body["policy"]["publicReadAccess"].get<bool>();
+    }
+    static const std::regex pattern(R"(^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$)");
+    if (!std::regex_match(name, pattern) || name.rfind("xn--", 0) == 0 ||
+        (name.size() >= 8 && name.substr(name.size() - 8) == "-s3alias"))
+        throw ApiError(400, "invalid bucket name: \"" + name + "\"");
+    Database::Transaction tx(db_);
+    if (bucketId(name))
+        throw ApiError(409, "bucket already exists");
+    db_.q("INSERT INTO buckets (created_at, policy, name) VALUES (?, ?, ?)", sqlTime(nowSeconds()),
+          Json{{"publicReadAccess", publicRead}}.dump(), name);
+    tx.commit();
+}
+
+Json DaemonCore::object(const std::string& bucket, const std::string& key, bool onlyMetadata)
+{
+    auto lock = db_.lock();
+    auto row = db_.one(std::string("SELECT ") + kMetadataColumns +
+                           ", o.id, o.key FROM objects o JOIN buckets b ON b.id = o.db_bucket_id "
+                           "WHERE b.name = ? AND o.object_id = ?",
+                       bucket, key);
+    if (!row)
+        throw ApiError(404, "object not found");
+    Json j = metadataJson(*row);
+    const std::int64_t objectRow = (*row)[7].asInt();
+    Json metadata = Json::object();
+    for (const auto& m :
+         db_.q("SELECT key, value FROM object_user_metadata WHERE db_object_id = ? ORDER BY id", objectRow))
+        metadata[m[0].asText()] = m[1].asText();
+    if (!metadata.empty())
+        j["metadata"] = metadata;
+    if (onlyMetadata)
+        return j;
+    const Blob objectKey = (*row)[8].asBlob();
+    j["encryptionKey"] = objectKey.size() == 33 ? objectKeyText(objectKey) : "key:" + std::string(64, '0');
+    Json slabs = Json::array();
+    for (const auto& slice :
+         db_.q("SELECT sl.offset, sl.length, s.id, s.key, s.min_shards, s.health, "
+               "s.db_buffered_slab_id FROM slices sl JOIN slabs s ON s.id = sl.db_slab_id "
+               "WHERE sl.db_object_id = ? ORDER BY sl.object_index",
+               objectRow)) {
+        Json slab = {{"health", slice[5].asDouble(1.0)},
+                     {"encryptionKey", objectKeyText(slice[3].asBlob())},
+                     {"minShards", slice[4].asInt()}};
+        if (slice[6].isNull()) {
+            Json shards = Json::array();
+            for (const auto& sector :
+                 db_.q("SELECT id, root FROM sectors WHERE db_slab_id = ? ORDER BY slab_index",
+                       slice[2].asInt())) {
+                Json contracts = Json::object();
+                for (const auto& c :
+                     db_.q("SELECT c.host_key, c.fcid FROM contract_sectors cs JOIN contracts c "
+                           "ON c.id = cs.db_contract_id JOIN hosts h ON h.public_key = c.host_key "
+                           "WHERE cs.db_sector_id = ? ORDER BY c.id",
+                           sector[0].asInt())) {
+                    const std::string host = "ed25519:" + toHex(c[0].asBlob());
+                    if (!contracts.contains(host))
+                        contracts[host] = Json::array();
+                    contracts[host].push_back(toHex(c[1].asBlob()));
+                }
+                shards.push_back(Json{{"contracts", contracts}, {"root", toHex(sector[1].asBlob())}});
+            }
+            slab["shards"] = shards;
+        }
+        slabs.push_back(Json{{"slab", slab}, {"offset", slice[0].asInt()}, {"length", slice[1].asInt()}});
+    }
+    if (!slabs.empty())
+        j["slabs"] = slabs;
+    return j;
+}
+
+void DaemonCore::putObjectRecord(const std::string& key, const Json& body)
+{
+    const std::string type = "api.AddObjectRequest";
+    requireObject(body, type);
+    const std::string bucketName = requireString(body, "bucket", type);
+    if (bucketName.empty())
+        throw ApiError(400, "bucket name can't be empty");
+    const Json object = body.value("object", Json::object());
+    if (!object.is_object())
+        throw ApiError(400, "couldn't decode request type (" + type + "): invalid object");
+    const std::string etag = requireString(body, "eTag", type);
+    const std::string mime = requireString(body, "mimeType", type);
+    std::optional<Key256> objectKey;
+    if (object.contains("encryptionKey") && !object["encryptionKey"].is_null()) {
+        if (!object["encryptionKey"].is_string() ||
+            !(objectKey = parseKeyText(object["encryptionKey"].get<std::string>())))
+            throw ApiError(400, "couldn't decode request type (" + type + "): invalid encryption key");
+    }
+    struct ImportShard {
+        Hash256 root{};
+        std::vector<std::pair<PublicKey, Blob>> contracts;
+    };
+    struct ImportSlice {
+        Key256 key{};
+        std::uint8_t keyType = 1;
+        int minShards = 0;
+        std::vector<ImportShard> shards;
+        std::uint64_t offset = 0, length = 0;
+    };
+    std::vector<ImportSlice> slices;
+    const Json slabs = object.value("slabs", Json::array());
+    if (!slabs.is_array() && !slabs.is_null())
+        throw ApiError(400, "couldn't decode request type (" + type + "): invalid slabs");
+    for (const auto& entry : slabs.is_array() ? slabs : Json::array()) {
+        try {
+            ImportSlice s;
+            const Json& slab = entry.at("slab");
+            const std::string keyText = slab.at("encryptionKey").get<std::string>();
+            const auto key = parseKeyText(keyText);
+            if (!key)
+                throw std::invalid_argument("invalid slab key");
+            s.key = *key;
+            s.keyType = keyText.rfind("skey:", 0) == 0 ? 2 : 1;
+            s.minShards = slab.value("minShards", 0);
+            s.offset = entry.value("offset", 0ULL);
+            s.length = entry.value("length", 0ULL);
+            for (const auto& shard : slab.value("shards", Json::array())) {
+                ImportShard is;
+                const auto root = fromHex(shard.at("root").get<std::string>());
+                if (root.size() != 32)
+                    throw std::invalid_argument("invalid root");
+                std::memcpy(is.root.data(), root.data(), 32);
+                const Json contracts = shard.value("contracts", Json::object());
+                for (auto it = contracts.begin(); it != contracts.end(); ++it) {
+                    std::string host = it.key();
+                    if (host.rfind("ed25519:", 0) == 0)
+                        host = host.substr(8);
+                    const auto hostBytes = fromHex(host);
+                    if (hostBytes.size() != 32)
+                        throw std::invalid_argument("invalid host key");
+                    PublicKey hk{};
+                    std::memcpy(hk.data(), hostBytes.data(), 32);
+                    for (const auto& fcid : it.value())
+                        is.contracts.emplace_back(hk, fromHex(fcid.get<std::string>()));
+                    if (it.value().empty())
+                        is.contracts.emplace_back(hk, Blob{});
+                }
+                s.shards.push_back(std::move(is));
+            }
+            slices.push_back(std::move(s));
+        } catch (const ApiError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw ApiError(400, "couldn't decode request type (" + type + "): " + e.what());
+        }
+    }
+    for (std::size_t i = 0; i < slices.size(); ++i)
+        for (const auto& shard : slices[i].shards)
+            if (shard.contracts.empty())
+                throw ApiError(500, "couldn't store object: missing hosts for slab " + std::to_string(i));
+    Database::Transaction tx(db_);
+    const auto bucket = bucketId(bucketName);
+    if (!bucket)
+        throw ApiError(500, "couldn't store object: bucket not found");
+    db_.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", *bucket, key);
+    std::uint64_t size = 0;
+    for (const auto& s : slices)
+        size += s.length;
+    db_.q("INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, etag) "
+          "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
+          sqlTime(nowSeconds()), *bucket, key, objectKey ? keyBlob(2, *objectKey) : Blob(33, 0),
+          static_cast<std::int64_t>(size), mime, etag);
+    const std::int64_t objectRow = db_.lastInsertId();
+    std::int64_t objectIndex = 0;
+    for (const auto& s : slices) {
+        const Blob slabKey = keyBlob(s.keyType, s.key);
+        std::int64_t slabId = 0;
+        if (auto existing = db_.one("SELECT id FROM slabs WHERE key = ?", slabKey)) {
+            slabId = (*existing)[0].asInt();
+        } else {
+            db_.q("INSERT INTO slabs (created_at, health, health_valid_until, key, min_shards, total_shards) "
+                  "VALUES (?, 1, 0, ?, ?, ?)",
+                  sqlTime(nowSeconds()), slabKey, s.minShards, static_cast<std::int64_t>(s.shards.size()));
+            slabId = db_.lastInsertId();
+            for (std::size_t i = 0; i < s.shards.size(); ++i) {
+                const Blob root(s.shards[i].root.begin(), s.shards[i].root.end());
+                std::int64_t sectorId = 0;
+                if (auto sector = db_.one("SELECT id FROM sectors WHERE root = ?", root)) {
+                    sectorId = (*sector)[0].asInt();
+                } else {
+                    db_.q(
+                        "INSERT INTO sectors (created_at, db_slab_id, slab_index, root) VALUES (?, ?, ?, ?)",
+                        sqlTime(nowSeconds()), slabId, static_cast<std::int64_t>(i), root);
+                    sectorId = db_.lastInsertId();
+                }
+                for (const auto& [host, fcid] : s.shards[i].contracts) {
+                    if (auto contract = db_.one("SELECT id FROM contracts WHERE fcid = ?", fcid))
+                        db_.q("INSERT OR IGNORE INTO contract_sectors (db_sector_id, db_contract_id) VALUES "
+                              "(?, ?)",
+                              sectorId, (*contract)[0].asInt());
+                    else if (!fcid.empty())
+                        log_.warn("bus", "skipping unknown contract while storing object",
+                                  Json{{"fcid", toHex(fcid)}}.dump());
+                    if (auto hostRow = db_.one("SELECT id FROM hosts WHERE public_key = ?",
+                                               Blob(host.begin(), host.end())))
+                        db_.q("INSERT OR IGNORE INTO host_sectors (updated_at, db_sector_id, db_host_id) "
+                              "VALUES (?, ?, ?)",
+                              sqlTime(nowSeconds()), sectorId, (*hostRow)[0].asInt());
+                }
+            }
+        }
+        db_.q("INSERT INTO slices (created_at, db_object_id, object_index, db_slab_id, offset, length) "
+              "VALUES (?, ?, ?, ?, ?, ?)",
+              sqlTime(nowSeconds()), objectRow, objectIndex++, slabId, static_cast<std::int64_t>(s.offset),
+              static_cast<std::int64_t>(s.length));
+    }
+    const Json metadata = body.value("metadata", Json::object());
+    if (metadata.is_object())
+        for (auto it = metadata.begin(); it != metadata.end(); ++it)
+            if (it.value().is_string())
+                db_.q("INSERT INTO object_user_metadata (created_at, db_object_id, key, value) VALUES (?, ?, "
+                      "?, ?)",
+                      sqlTime(nowSeconds()), objectRow, it.key(), it.value().get<std::string>());
+    tx.commit();
+    removeOrphanedSlabs();
+}
+
+Json DaemonCore::listObjects(const std::string& prefix, const std::string& bucket, std::int64_t limit,
+                             const std::string& marker, const std::string& sortDir,
+                             const std::string& substring)
+{
+    if (!sortDir.empty() && sortDir != "asc" && sortDir != "desc")
+        throw ApiError(400, "invalid sortDir '" + sortDir + "'");
+    const bool descending = sortDir == "desc";
+    std::string sql = std::string("SELECT ") + kMetadataColumns +
+                      " FROM objects o JOIN buckets b ON b.id = o.db_bucket_id WHERE "
+                      "substr(o.object_id, 1, length(?1)) = ?1 AND (?2 = '' OR b.name = ?2) AND "
+                      "(?3 = '' OR instr(o.object_id, ?3) > 0)";
+    if (!marker.empty())
+        sql += descending ? " AND o.object_id < ?4" : " AND o.object_id > ?4";
+    else
+        sql += " AND ?4 = ''";
+    sql += descending ? " ORDER BY o.object_id DESC, b.name DESC" : " ORDER BY o.object_id ASC, b.name ASC";
+    if (limit >= 0)
+        sql += " LIMIT " + std::to_string(limit + 1);
+    auto rows = db_.q(sql, prefix, bucket, substring, marker);
+    bool hasMore = false;
+    if (limit >= 0 && rows.size() > static_cast<std::size_t>(limit)) {
+        hasMore = true;
+        rows.resize(static_cast<std::size_t>(limit));
+    }
+    Json objects = Json::array();
+    for (const auto& row : rows)
+        objects.push_back(metadataJson(row));
+    return Json{{"hasMore", hasMore},
+                {"nextMarker", hasMore && !rows.empty() ? rows.back()[1].asText() : std::string()},
+                {"objects", objects.empty() ? Json(nullptr) : objects}};
+}
+
+void DaemonCore::renameObjects(const Json& body)
+{
+    const std::string type = "api.ObjectsRenameRequest";
+    requireObject(body, type);
+    const std::string bucketName = requireString(body, "bucket", type);
+    const std::string from = requireString(body, "from", type);
+    const std::string to = requireString(body, "to", type);
+    const std::string mode = requireString(body, "mode", type);
+    bool force = false;
+    if (body.contains("force") && !body["force"].is_null()) {
+        if (!body["force"].is_boolean())
+            throw ApiError(400, "couldn't decode request type (" + type + "): invalid force");
+        force = body["force"].get<bool>();
+    }
+    if (bucketName.empty())
+        throw ApiError(400, "bucket name can't be empty");
+    auto endsWithSlash = [](const std::string& s) { return !s.empty() && s.back() == '/'; };
+    if (mode == "single") {
+        if (endsWithSlash(from) || endsWithSlash(to))
+            throw ApiError(400, "can't rename dirs with mode single");
+    } else if (mode == "multi") {
+        if (!endsWithSlash(from) || !endsWithSlash(to))
+            throw ApiError(400, "can't rename file with mode multi");
+    } else {
+        throw ApiError(400, "invalid mode");
+    }
+    Database::Transaction tx(db_);
+    const auto bucket = bucketId(bucketName);
+    if (!bucket)
+        throw ApiError(500, "couldn't rename object: bucket not found");
+    std::vector<std::pair<std::int64_t, std::string>> moves;
+    if (mode == "single") {
+        auto row = db_.one("SELECT id FROM objects WHERE db_bucket_id = ? AND object_id = ?", *bucket, from);
+        if (!row)
+            throw ApiError(500, "couldn't rename object: object not found");
+        moves.emplace_back((*row)[0].asInt(), to);
+    } else {
+        for (const auto& row : db_.q("SELECT id, object_id FROM objects WHERE db_bucket_id = ? AND "
+                                     "substr(object_id, 1, length(?2)) = ?2",
+                                     *bucket, from))
+            moves.emplace_back(row[0].asInt(), to + row[1].asText().substr(from.size()));
+        if (moves.empty())
+            throw ApiError(500, "couldn't rename objects: object not found");
+    }
+    for (const auto& [id, target] : moves) {
+        if (auto existing =
+                db_.one("SELECT id FROM objects WHERE db_bucket_id = ? AND object_id = ?", *bucket, target)) {
+            if ((*existing)[0].asInt() == id)
+                continue;
+            if (!force)
+                throw ApiError(500, std::string("couldn't rename object") + (mode == "multi" ? "s" : "") +
+                                        ": object already exists");
+            db_.q("DELETE FROM objects WHERE id = ?", (*existing)[0].asInt());
+        }
+        db_.q("UPDATE objects SET object_id = ? WHERE id = ?", target, id);
+    }
+    tx.commit();
+    removeOrphanedSlabs();
+}
+
+Json DaemonCore::objectStats(const std::string& bucket)
+{
+    auto lock = db_.lock();
+    std::int64_t bucketRow = 0;
+    if (!bucket.empty()) {
+        auto id = bucketId(bucket);
+        if (!id)
+            throw ApiError(500, "couldn't get objects stats: bucket not found");
+        bucketRow = *id;
+    }
+    auto objects = db_.one("SELECT COUNT(*), COALESCE(MIN(health), 1), COALESCE(SUM(size), 0) FROM objects "
+                           "WHERE (?1 = 0 OR db_bucket_id = ?1)",
+                           bucketRow);
+    auto uploads =
+        db_.one("SELECT COUNT(*) FROM multipart_uploads WHERE (?1 = 0 OR db_bucket_id = ?1)", bucketRow);
+    auto parts = db_.one("SELECT COALESCE(SUM(p.size), 0) FROM multipart_parts p JOIN multipart_uploads u "
+                         "ON u.id = p.db_multipart_upload_id WHERE (?1 = 0 OR u.db_bucket_id = ?1)",
+                         bucketRow);
+    auto sectors =
+        db_.one("SELECT COALESCE(SUM(s.total_shards), 0) FROM slabs s WHERE s.db_buffered_slab_id IS NULL "
+                "AND s.id IN (SELECT sl.db_slab_id FROM slices sl JOIN objects o ON o.id = sl.db_object_id "
+                "WHERE (?1 = 0 OR o.db_bucket_id = ?1))",
+                bucketRow);
+    auto uploaded = db_.one("SELECT COALESCE(SUM(size), 0) FROM contracts WHERE archival_reason IS NULL");
+    return Json{{"numObjects", (*objects)[0].asInt()},
+                {"numUnfinishedObjects", (*uploads)[0].asInt()},
+                {"minHealth", (*objects)[1].asDouble(1.0)},
+                {"totalObjectsSize", (*objects)[2].asInt()},
+                {"totalUnfinishedObjectsSize", (*parts)[0].asInt()},
+                {"totalSectorsSize", static_cast<std::uint64_t>((*sectors)[0].asInt()) * kSectorSize},
+                {"totalUploadedSize", (*uploaded)[0].asInt()}};
+}
+
+Json DaemonCore::slabBuffers()
+{
+    std::lock_guard guard(buffersMutex_);
+    std::vector<const BufferState*> list;
+    for (const auto& [id, buffer] : buffers_)
+        list.push_back(&buffer);
+    std::stable_sort(list.begin(), list.end(), [](const BufferState* a, const BufferState* b) {
+        return a->complete() && !b->complete();
+    });
+    Json out = Json::array();
+    for (const BufferState* b : list)
+        out.push_back(Json{{"complete", b->complete()},
+                           {"filename", b->filename},
+                           {"size", b->size},
+                           {"maxSize", b->maxSize()},
+                           {"locked", b->locked}});
+    return out;
+}
+
+void DaemonCore::removeOrphanedSlabs()
+{
+    db_.q("DELETE FROM slabs WHERE db_buffered_slab_id IS NULL AND NOT EXISTS "
+          "(SELECT 1 FROM slices WHERE slices.db_slab_id = slabs.id)");
+}
+
+void DaemonCore::deleteObject(const std::string& bucket, const std::string& key)
+{
+    {
+        Database::Transaction tx(db_);
+        auto row = db_.one("SELECT o.id FROM objects o JOIN buckets b ON b.id = o.db_bucket_id "
+                           "WHERE b.name = ? AND o.object_id = ?",
+                           bucket, key);
+        if (!row)
+            throw ApiError(404, "object not found");
+        db_.q("DELETE FROM objects WHERE id = ?", (*row)[0].asInt());
+        tx.commit();
+    }
+    removeOrphanedSlabs();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Multipart on the bus
+
+Json DaemonCore::multipartCreate(const Json& body)
+{
+    const std::string type = "api.MultipartCreateRequest";
+    requireObject(body, type);
+    const std::string bucketName = requireString(body, "bucket", type);
+    const std::string key = requireString(body, "key", type);
+    std::string mime = requireString(body, "mimeType", type);
+    bool disableEncryption = false;
+    if (body.contains("disableClientSideEncryption") && body["disableClientSideEncryption"].is_boolean())
+        disableEncryption = body["disableClientSideEncryption"].get<bool>();
+    if (mime.empty())
+        mime = guessMimeType(key);
+    if (mime.empty())
+        mime = "application/octet-stream";
+    Database::Transaction tx(db_);
+    const auto bucket = bucketId(bucketName);
+    if (!bucket)
+        throw ApiError(500, "couldn't create multipart upload: bucket not found");
+    const std::string uploadId = toHex(randomKey());
+    db_.q("INSERT INTO multipart_uploads (created_at, key, upload_id, object_id, db_bucket_id, mime_type) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          sqlTime(nowSeconds()),
+          disableEncryption ? Database::Arg(DbNull{}) : Database::Arg(keyBlob(2, randomKey())), uploadId, key,
+          *bucket, mime);
+    const std::int64_t uploadRow = db_.lastInsertId();
+    const Json metadata = body.value("metadata", Json::object());
+    if (metadata.is_object())
+        for (auto it = metadata.begin(); it != metadata.end(); ++it)
+            if (it.value().is_string())
+                db_.q("INSERT INTO object_user_metadata (created_at, db_multipart_upload_id, key, value) "
+                      "VALUES (?, ?, ?, ?)",
+                      sqlTime(nowSeconds()), uploadRow, it.key(), it.value().get<std::string>());
+    tx.commit();
+    return Json{{"uploadID", uploadId}};
+}
+
+Json DaemonCore::multipartListParts(const Json& body)
+{
+    const std::string type = "api.MultipartListPartsRequest";
+    requireObject(body, type);
+    const std::string bucketName = requireString(body, "bucket", type);
+    const std::string key = requireString(body, "key", type);
+    const std::string uploadId = requireString(body, "uploadID", type);
+    std::int64_t marker = 0, limit = 0;
+    if (body.contains("partNumberMarker") && !body["partNumberMarker"].is_null()) {
+        if (!body["partNumberMarker"].is_number_integer())
+            throw ApiError(400, "couldn't decode request type (" + type + "): invalid partNumberMarker");
+        marker = body["partNumberMarker"].get<std::int64_t>();
+    }
+    if (body.contains("limit") && !body["limit"].is_null()) {
+        if (!body["limit"].is_number_integer())
+            throw ApiError(400, "couldn't decode request type (" + type + "): invalid limit");
+        limit = body["limit"].get<std::int64_t>();
+    }
+    std::string sql =
+        "SELECT p.part_number, p.created_at, p.etag, p.size FROM multipart_parts p "
+        "JOIN multipart_uploads u ON u.id = p.db_multipart_upload_id JOIN buckets b ON b.id = u.db_bucket_id "
+        "WHERE u.upload_id = ? AND u.object_id = ? AND b.name = ? AND p.part_number > ? "
+        "ORDER BY p.part_number";
+    if (limit > 0)
+        sql += " LIMIT " + std::to_string(limit + 1);
+    auto rows = db_.q(sql, uploadId, key, bucketName, marker);
+    bool hasMore = false;
+    if (limit > 0 && rows.size() > static_cast<std::size_t>(limit)) {
+        hasMore = true;
+        rows.resize(static_cast<std::size_t>(limit));
+    }
+    // Always an array: the program's decoder refuses null here.
+    Json parts = Json::array();
+    for (const auto& row : rows)
+        parts.push_back(Json{{"partNumber", row[0].asInt()},
+                             {"lastModified", rfc3339(parseSqlTime(row[1].asText()).value_or(TimePoint{}))},
+                             {"eTag", row[2].asText()},
+                             {"size", row[3].asInt()}});
+    return Json{{"hasMore", hasMore}, {"nextMarker", hasMore ? rows.back()[0].asInt() : 0}, {"parts", parts}};
+}
+
+Json DaemonCore::multipartComplete(const Json& body)
+{
+    const std::string type = "api.MultipartCompleteRequest";
+    requireObject(body, type);
+    const std::string bucketName = requireString(body, "bucket", type);
+    const std::string key = requireString(body, "key", type);
+    const std::string uploadId = requireString(body, "uploadID", type);
+    const Json requested = body.value("parts", Json::array());
+    if (!requested.is_array())
+        throw ApiError(400, "couldn't decode request type (" + type + "): invalid parts");
+    std::int64_t previous = 0;
+    for (const auto& part : requested) {
+        if (!part.is_object() || !part.contains("partNumber") || !part["partNumber"].is_number_integer())
+            throw ApiError(400, "couldn't decode request type (" + type + "): invalid part");
+        const std::int64_t number = part["partNumber"].get<std::int64_t>();
+        if (number == previous)
+            throw ApiError(500, "couldn't complete multipart upload: duplicate part number " +
+                                    std::to_string(number));
+        if (number < previous)
+            throw ApiError(500, "couldn't complete multipart upload: provided parts are not sorted");
+        previous = number;
+    }
+    std::string etag;
+    {
+        Database::Transaction tx(db_);
+        auto upload =
+            db_.one("SELECT u.id, u.object_id, b.name, u.key, u.mime_type, u.db_bucket_id FROM "
+                    "multipart_uploads u JOIN buckets b ON b.id = u.db_bucket_id WHERE u.upload_id = ?",
+                    uploadId);
+        if (!upload)
+            throw ApiError(500, "couldn't complete multipart upload: multipart upload not found");
+        if ((*upload)[1].asText() != key)
+            throw ApiError(500, "couldn't complete multipart upload: object id mismatch");
+        if ((*upload)[2].asText() != bucketName)
+            throw ApiError(500, "couldn't complete multipart upload: bucket name mismatch");
+        const std::int64_t uploadRow = (*upload)[0].asInt();
+        const std::int64_t bucket = (*upload)[5].asInt();
+        const auto parts =
+            db_.q("SELECT id, etag, size FROM multipart_parts WHERE db_multipart_upload_id = ? "
+                  "ORDER BY part_number",
+                  uploadRow);
+        Blake2b256Stream hasher;
+        std::uint64_t size = 0;
+        for (const auto& p : parts) {
+            const std::string partTag = p[1].asText();
+            hasher.update(partTag.data(), partTag.size());
+            size += static_cast<std::uint64_t>(p[2].asInt());
+        }
+        etag = toHex(hasher.finish());
+        db_.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucket, key);
+        db_.q("INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, etag) "
+              "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
+              sqlTime(nowSeconds()), bucket, key, (*upload)[3].isNull() ? Blob(33, 0) : (*upload)[3].asBlob(),
+              static_cast<std::int64_t>(size), (*upload)[4].asText(), etag);
+        const std::int64_t objectRow = db_.lastInsertId();
+        std::int64_t objectIndex = 0;
+        for (const auto& p : parts)
+            for (const auto& slice :
+                 db_.q("SELECT id FROM slices WHERE db_multipart_part_id = ? ORDER BY object_index",
+                       p[0].asInt()))
+                db_.q("UPDATE slices SET db_object_id = ?, db_multipart_part_id = NULL, object_index = ? "
+                      "WHERE id = ?",
+                      objectRow, objectIndex++, slice[0].asInt());
+        db_.q("UPDATE object_user_metadata SET db_object_id = ?, db_multipart_upload_id = NULL "
+              "WHERE db_multipart_upload_id = ?",
+              objectRow, uploadRow);
+        const Json metadata = body.value("metadata", Json::object());
+        if (metadata.is_object())
+            for (auto it = metadata.begin(); it != metadata.end(); ++it)
+                if (it.value().is_string())
+                    db_.q("INSERT INTO object_user_metadata (created_at, db_object_id, key, value) VALUES "
+                          "(?, ?, ?, ?)",
+                          sqlTime(nowSeconds()), objectRow, it.key(), it.value().get<std::string>());
+        db_.q("DELETE FROM multipart_uploads WHERE id = ?", uploadRow);
+        tx.commit();
+    }
+    removeOrphanedSlabs();
+    return Json{{"eTag", etag}};
+}
+
+void DaemonCore::multipartAbort(const Json& body)
+{
+    const std::string type = "api.MultipartAbortRequest";
+    requireObject(body, type);
+    const std::string bucketName = requireString(body, "bucket", type);
+    const std::string key = requireString(body, "key", type);
+    const std::string uploadId = requireString(body, "uploadID", type);
+    {
+        Database::Transaction tx(db_);
+        auto upload = db_.one("SELECT u.id, u.object_id, b.name FROM multipart_uploads u JOIN buckets b "
+                              "ON b.id = u.db_bucket_id WHERE u.upload_id = ?",
+                              uploadId);
+        if (!upload)
+            throw ApiError(500, "couldn't abort multipart upload: multipart upload not found");
+        if ((*upload)[1].asText() != key)
+            throw ApiError(500, "couldn't abort multipart upload: object id mismatch");
+        if ((*upload)[2].asText() != bucketName)
+            throw ApiError(500, "couldn't abort multipart upload: bucket name mismatch");
+        db_.q("DELETE FROM multipart_uploads WHERE id = ?", (*upload)[0].asInt());
+        tx.commit();
+    }
+    removeOrphanedSlabs();
+}
+
+} // namespace tess::localdaemon

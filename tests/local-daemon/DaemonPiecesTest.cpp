@@ -1,0 +1,211 @@
+#include "local-daemon/DaemonCrypto.h"
+#include "local-daemon/DaemonOptions.h"
+#include "local-daemon/DaemonValues.h"
+#include "local-daemon/WalletSeed.h"
+#include "platform/Bip39.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+using namespace tess::localdaemon;
+
+namespace {
+
+TEST(DaemonOptions, TheProgramsFullCommandLineParses)
+{
+    const std::vector<std::string> line = {"--instant",
+                                           "--openui=false",
+                                           "--dir",
+                                           "/data/Renterd",
+                                           "--http",
+                                           "127.0.0.1:9980",
+                                           "--bus.gatewayAddr",
+                                           ":9981",
+                                           "--s3.address",
+                                           "localhost:8080",
+                                           "--worker.uploadMaxMemory",
+                                           "268435456",
+                                           "--worker.downloadMaxMemory",
+                                           "268435456",
+                                           "--worker.uploadSectorTimeout",
+                                           "5m",
+                                           "--autopilot.migratorHealthCutoff",
+                                           "0.75",
+                                           "--autopilot.migratorUploadSectorTimeout",
+                                           "5m",
+                                           "--log.level",
+                                           "warn",
+                                           "--log.file.path",
+                                           "/data/renterd.log",
+                                           "--autopilot.enabled=false"};
+    ASSERT_EQ(line.size(), 25U);
+    const ParsedCommandLine parsed = parseCommandLine(line);
+    ASSERT_TRUE(parsed.options) << parsed.errorText;
+    const DaemonOptions& o = *parsed.options;
+    EXPECT_TRUE(o.instantSync);
+    EXPECT_FALSE(o.openUI);
+    EXPECT_EQ(o.dataDirectory, "/data/Renterd");
+    EXPECT_EQ(o.httpAddress, "127.0.0.1:9980");
+    EXPECT_EQ(o.gatewayAddress, ":9981");
+    EXPECT_EQ(o.s3Address, "localhost:8080");
+    EXPECT_EQ(o.uploadMaxMemory, 268435456ULL);
+    EXPECT_EQ(o.downloadMaxMemory, 268435456ULL);
+    EXPECT_EQ(o.uploadSectorTimeout, std::chrono::minutes(5));
+    EXPECT_EQ(o.migratorUploadSectorTimeout, std::chrono::minutes(5));
+    EXPECT_DOUBLE_EQ(o.migratorHealthCutoff, 0.75);
+    EXPECT_EQ(o.logLevel, "warn");
+    EXPECT_EQ(o.logFilePath, "/data/renterd.log");
+    EXPECT_FALSE(o.autopilotEnabled);
+    EXPECT_TRUE(o.command.empty());
+
+    const ParsedCommandLine noFile = parseCommandLine({"--log.file.enabled=false", "-dir", "x"});
+    ASSERT_TRUE(noFile.options);
+    EXPECT_FALSE(noFile.options->logFileEnabled);
+    EXPECT_EQ(noFile.options->dataDirectory, "x");
+}
+
+TEST(DaemonOptions, RefusalsFollowGoFlagRules)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string firstLine;
+    };
+    const std::vector<Case> cases = {
+        {{"--unknown"}, 2, "flag provided but not defined: -unknown"},
+        {{"-x=1"}, 2, "flag provided but not defined: -x"},
+        {{"--dir"}, 2, "flag needs an argument: -dir"},
+        {{"--instant=nope"}, 2, "invalid boolean value \"nope\" for -instant: parse error"},
+        {{"--worker.uploadMaxMemory", "-1"},
+         2,
+         "invalid value \"-1\" for flag -worker.uploadMaxMemory: parse error"},
+        {{"--worker.uploadSectorTimeout", "5"},
+         2,
+         "invalid value \"5\" for flag -worker.uploadSectorTimeout: parse error"},
+        {{"--autopilot.migratorHealthCutoff", "most"},
+         2,
+         "invalid value \"most\" for flag -autopilot.migratorHealthCutoff: parse error"},
+        {{"---dir", "x"}, 2, "bad flag syntax: ---dir"},
+        {{"launch"}, 1, "unknown command \"launch\""},
+        {{"seed", "extra"}, 1, "too many arguments for command \"seed\""},
+    };
+    for (const Case& c : cases) {
+        const ParsedCommandLine parsed = parseCommandLine(c.arguments);
+        EXPECT_FALSE(parsed.options) << c.arguments.front();
+        EXPECT_EQ(parsed.exitStatus, c.status) << c.arguments.front();
+        EXPECT_EQ(parsed.errorText.substr(0, parsed.errorText.find('\n')), c.firstLine);
+    }
+    const ParsedCommandLine help = parseCommandLine({"-h"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.errorText.find("-worker.uploadMaxMemory"), std::string::npos);
+    const ParsedCommandLine seed = parseCommandLine({"--dir", "x", "seed"});
+    ASSERT_TRUE(seed.options);
+    EXPECT_EQ(seed.options->command, "seed");
+    // "--" ends the flags: what follows is the command.
+    EXPECT_EQ(parseCommandLine({"--", "version"}).options->command, "version");
+}
+
+TEST(DaemonValues, GoDurationsHastingsAndTimes)
+{
+    struct Duration {
+        const char* text;
+        std::optional<std::chrono::nanoseconds> value;
+    };
+    using namespace std::chrono;
+    for (const Duration& d :
+         {Duration{"5m", minutes(5)}, Duration{"1h30m", minutes(90)}, Duration{"250ms", milliseconds(250)},
+          Duration{"1.5s", milliseconds(1500)}, Duration{"0", nanoseconds(0)}, Duration{"-2s", seconds(-2)},
+          Duration{"5", std::nullopt}, Duration{"m", std::nullopt}, Duration{"5x", std::nullopt},
+          Duration{"", std::nullopt}}) {
+        EXPECT_EQ(parseGoDuration(d.text), d.value) << d.text;
+    }
+    const std::string big = "340282366920938463463374607431768211455"; // 2^128 - 1 has 39 digits: refused
+    EXPECT_FALSE(parseHastings(big));
+    EXPECT_EQ(hastingsText(*parseHastings("1000000000000000000000000000")), "1000000000000000000000000000");
+    EXPECT_FALSE(parseHastings("12a"));
+    EXPECT_FALSE(parseHastings("-1"));
+    const TimePoint t = Clock::from_time_t(1740824130); // 2025-03-01T10:15:30Z
+    EXPECT_EQ(rfc3339(t + milliseconds(999)), "2025-03-01T10:15:30Z");
+    EXPECT_EQ(sqlTime(t), "2025-03-01 10:15:30+00:00");
+    EXPECT_EQ(parseSqlTime("2025-03-01 10:15:30+00:00"), t);
+    EXPECT_EQ(parseSqlTime("2025-03-01 12:15:30.123456789+02:00"), t);
+}
+
+TEST(WalletSeed, AddressIsTheStandardUnlockHashOfKeyZero)
+{
+    const std::string phrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+    const WalletSeed seed = walletSeedFromPhrase(phrase);
+    ASSERT_EQ(seed.address.size(), 76U);
+    EXPECT_EQ(seed.recoveryPhrase, phrase);
+
+    // The same derivation written out step by step with libsodium directly.
+    const auto entropy = tess::bip39::entropyFromMnemonic(phrase);
+    unsigned char walletSeed[32], keyInput[40], keySeed[32], publicKey[32], secretKey[64];
+    crypto_generichash(walletSeed, 32, entropy.data(), entropy.size(), nullptr, 0);
+    std::memcpy(keyInput, walletSeed, 32);
+    std::memset(keyInput + 32, 0, 8);
+    crypto_generichash(keySeed, 32, keyInput, 40, nullptr, 0);
+    crypto_sign_seed_keypair(publicKey, secretKey, keySeed);
+    auto leaf = [](const unsigned char* data, std::size_t size, unsigned char* out) {
+        std::vector<unsigned char> buffer{0x00};
+        buffer.insert(buffer.end(), data, data + size);
+        crypto_generichash(out, 32, buffer.data(), buffer.size(), nullptr, 0);
+    };
+    auto node = [](const unsigned char* left, const unsigned char* right, unsigned char* out) {
+        unsigned char buffer[65];
+        buffer[0] = 0x01;
+        std::memcpy(buffer + 1, left, 32);
+        std::memcpy(buffer + 33, right, 32);
+        crypto_generichash(out, 32, buffer, sizeof buffer, nullptr, 0);
+    };
+    unsigned char timelock[8] = {0}, required[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    unsigned char unlockKey[56] = {'e', 'd', '2', '5', '5', '1', '9'};
+    unlockKey[16] = 32;
+    std::memcpy(unlockKey + 24, publicKey, 32);
+    unsigned char l0[32], l1[32], l2[32], n0[32], root[32], check[32];
+    leaf(timelock, 8, l0);
+    leaf(unlockKey, 56, l1);
+    leaf(required, 8, l2);
+    node(l0, l1, n0);
+    node(n0, l2, root);
+    crypto_generichash(check, 32, root, 32, nullptr, 0);
+    std::string expected =
+        toHex(std::span<const std::uint8_t>(root, 32)) + toHex(std::span<const std::uint8_t>(check, 6));
+    EXPECT_EQ(seed.address, expected);
+
+    EXPECT_NE(walletSeedFromPhrase(
+                  "letter advice cage absurd amount doctor acoustic avoid letter advice cage above")
+                  .address,
+              seed.address);
+    // Only 12-word phrases are wallet seeds.
+    std::string twentyFour;
+    for (int i = 0; i < 23; ++i)
+        twentyFour += "abandon ";
+    EXPECT_THROW(walletSeedFromPhrase(twentyFour + "art"), tess::Bip39Error);
+    const WalletSeed fresh = generateWalletSeed();
+    EXPECT_EQ(walletSeedFromPhrase(fresh.recoveryPhrase), fresh);
+}
+
+TEST(DaemonCrypto, KeyStreamCanStartAnywhere)
+{
+    const Key256 key = randomKey();
+    std::vector<std::uint8_t> whole(1000, 0x5a);
+    xorKeyStream(key, 7, 0, whole.data(), whole.size());
+    for (std::uint64_t offset : {0ULL, 1ULL, 63ULL, 64ULL, 65ULL, 500ULL}) {
+        std::vector<std::uint8_t> part(1000 - offset, 0x5a);
+        xorKeyStream(key, 7, offset, part.data(), part.size());
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + static_cast<std::ptrdiff_t>(offset)))
+            << offset;
+    }
+    std::vector<std::uint8_t> other(1000, 0x5a);
+    xorKeyStream(key, 8, 0, other.data(), other.size());
+    EXPECT_NE(other, whole);
+    EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    // BLAKE2b-256 of the empty input.
+    EXPECT_EQ(toHex(blake2b256(std::string_view())),
+              "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
+}
+
+} // namespace

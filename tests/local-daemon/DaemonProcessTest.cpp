@@ -1,0 +1,150 @@
+#include "DaemonTestSupport.h"
+
+#include "local-daemon/WalletSeed.h"
+#include "platform/Bip39.h"
+#include "platform/DaemonBuildIdentity.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace tess::localdaemon;
+using namespace tess::localdaemon::test;
+
+namespace {
+
+std::string lastLine(const std::string& output)
+{
+    std::istringstream in(output);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty())
+            last = line;
+    return last;
+}
+
+} // namespace
+
+TEST(DaemonProcess, SeedCommandPrintsAPhraseAndItsAddress)
+{
+    const ProcessResult result = runDaemonCommand({"seed"}, {{"RENTERD_SEED", "\x01unset"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    std::istringstream in(result.output);
+    std::string line, phrase, address;
+    while (std::getline(in, line)) {
+        if (line.rfind("Recovery Phrase:", 0) == 0)
+            phrase = line.substr(std::string("Recovery Phrase:").size());
+        if (line.rfind("Address", 0) == 0)
+            address = line.substr(std::string("Address").size());
+    }
+    phrase.erase(0, phrase.find_first_not_of(' '));
+    address.erase(0, address.find_first_not_of(' '));
+    EXPECT_TRUE(tess::bip39::isValidMnemonic(phrase)) << phrase;
+    EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 11);
+    // The printed address is the one the daemon reports when started with that phrase.
+    EXPECT_EQ(address, walletSeedFromPhrase(phrase).address);
+    EXPECT_EQ(address.size(), 76U);
+}
+
+TEST(DaemonProcess, RefusedCommandLinesExitAsTheRealDaemonDoes)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        int status;
+        std::string phrase;
+    };
+    const std::string seed = freshSeedPhrase();
+    const std::vector<Case> cases = {
+        {{"--no-such-flag"}, {}, 2, "flag provided but not defined: -no-such-flag"},
+        {{"--worker.uploadMaxMemory", "lots"},
+         {},
+         2,
+         "invalid value \"lots\" for flag -worker.uploadMaxMemory"},
+        {{"--worker.uploadSectorTimeout", "5 minutes"}, {}, 2, "-worker.uploadSectorTimeout"},
+        {{"--openui=maybe"}, {}, 2, "invalid boolean value \"maybe\" for -openui"},
+        {{"--http"}, {}, 2, "flag needs an argument: -http"},
+        {{"--dir", "x", "--http", "127.0.0.1:0"},
+         {{"RENTERD_API_PASSWORD", "\x01unset"}, {"RENTERD_SEED", seed}},
+         1,
+         "RENTERD_API_PASSWORD"},
+        {{"--dir", "x", "--http", "127.0.0.1:0"},
+         {{"RENTERD_API_PASSWORD", "pw"}, {"RENTERD_SEED", "abandon abandon abandon"}},
+         1,
+         "failed to load wallet seed"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult result = runDaemonCommand(c.arguments, c.environment);
+        EXPECT_EQ(result.exitStatus, c.status) << c.arguments.front() << ": " << result.output;
+        EXPECT_NE(result.output.find(c.phrase), std::string::npos) << result.output;
+    }
+}
+
+TEST(DaemonProcess, TerminationEndsWithTheShutdownLineAndStatusZero)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    ASSERT_EQ(daemon.get("/api/bus/state")->status, 200);
+    EXPECT_EQ(daemon.terminate(), 0);
+    const std::string last = lastLine(daemon.output());
+    // The supervisor takes the last tab-separated field of the last line as the summary.
+    const std::string summary = last.substr(last.rfind('\t') + 1);
+    EXPECT_EQ(summary, "http server shut down successfully");
+}
+
+TEST(DaemonProcess, IdentityEchoesTheBuildSettingsAndMemoryFlags)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    const Json state = daemon.getJson("/api/bus/state");
+    EXPECT_EQ(state["version"], std::string(tess::daemonbuild::kVersion));
+    EXPECT_EQ(state["commit"], std::string(tess::daemonbuild::kBuildIdentifier));
+    EXPECT_EQ(std::string(tess::daemonbuild::kBuildIdentifier).size(), 153U);
+    EXPECT_EQ(state["network"], "mainnet");
+    const Json memory = daemon.getJson("/api/worker/memory");
+    EXPECT_EQ(memory["upload"]["total"], 268435456ULL);
+    EXPECT_EQ(memory["download"]["total"], 268435456ULL);
+    const Json wallet = daemon.getJson("/api/bus/wallet");
+    EXPECT_EQ(wallet["address"], walletSeedFromPhrase(daemon.settings().seed).address);
+
+    // Other memory flags are echoed as given, so the program can tell a foreign daemon apart.
+    TempDir other;
+    DaemonProcess second(
+        DaemonProcess::Settings::in(other.path(), {"--worker.uploadMaxMemory", "536870912"}));
+    EXPECT_EQ(second.getJson("/api/worker/memory")["upload"]["total"], 536870912ULL);
+}
+
+TEST(DaemonProcess, InstantSyncOverAnExistingConsensusDatabaseSaysSo)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "data");
+    std::ofstream(dir.path() / "data" / "consensus.db") << "x";
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--instant"}));
+    EXPECT_NE(daemon.output().find("skipping instant sync: consensus database already exists"),
+              std::string::npos);
+    TempDir fresh;
+    DaemonProcess clean(DaemonProcess::Settings::in(fresh.path(), {"--instant"}));
+    EXPECT_EQ(clean.output().find("skipping instant sync"), std::string::npos);
+}
+
+TEST(DaemonProcess, LogFileReceivesLinesAndStaysPrivate)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    auto res = daemon.post("/api/test/log", Json{{"level", "warn"},
+                                                 {"component", "worker"},
+                                                 {"message", "failed to upload packed slab"},
+                                                 {"context", {{"error", "account requires resync"}}}});
+    ASSERT_EQ(res->status, 200);
+    daemon.terminate();
+    std::ifstream in(dir.path() / "data" / "renterd.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(
+                  "WARN\tworker\tfailed to upload packed slab\t{\"error\":\"account requires resync\"}"),
+              std::string::npos)
+        << text.str();
+    const auto perms = std::filesystem::status(dir.path() / "data" / "renterd.log").permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+}

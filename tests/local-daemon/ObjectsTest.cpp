@@ -1,0 +1,261 @@
+#include "DaemonTestSupport.h"
+
+#include "local-daemon/DaemonCrypto.h"
+
+#include <gtest/gtest.h>
+
+using namespace tess::localdaemon;
+using namespace tess::localdaemon::test;
+
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+
+class ObjectsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        daemon_ = std::make_unique<DaemonProcess>(DaemonProcess::Settings::in(dir_.path()));
+        daemon_->prepareForUploads();
+    }
+
+    httplib::Result upload(const std::string& key, const std::string& bytes)
+    {
+        return daemon_->putBytes(
+            "/api/worker/object/" + key + "?bucket=tessellarium&mimetype=application%2Foctet-stream", bytes);
+    }
+
+    std::string download(const std::string& key)
+    {
+        auto res = daemon_->get("/api/worker/object/" + key + "?bucket=tessellarium");
+        EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+        return res ? res->body : std::string();
+    }
+
+    TempDir dir_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
+{
+    struct Case {
+        const char* key;
+        std::size_t size;
+    };
+    // 0 bytes, 1 byte, and one byte more than a full 10-of-30 slab (two slabs: one on hosts, one packed).
+    for (const Case c :
+         {Case{"empty.bin", 0}, Case{"one.bin", 1}, Case{"dir/two-slabs.bin", 40 * kMiB + 1}}) {
+        SCOPED_TRACE(c.key);
+        const std::string bytes = patternBytes(c.size, static_cast<unsigned>(c.size));
+        auto put = upload(c.key, bytes);
+        ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+        EXPECT_TRUE(put->body.empty());
+        EXPECT_EQ(put->get_header_value("ETag"), "\"" + md5Hex(bytes) + "\"");
+        const std::string back = download(c.key);
+        EXPECT_EQ(back.size(), bytes.size());
+        EXPECT_TRUE(back == bytes);
+        const Json meta = daemon_->getJson(std::string("/api/bus/object/") + c.key +
+                                           "?bucket=tessellarium&onlymetadata=true");
+        EXPECT_EQ(meta["size"], c.size);
+        EXPECT_EQ(meta["key"], std::string("/") + c.key);
+        EXPECT_EQ(meta["eTag"], md5Hex(bytes));
+        EXPECT_EQ(meta["modTime"].get<std::string>().size(), 20U) << "whole seconds, Z zone";
+        EXPECT_FALSE(meta.contains("slabs"));
+    }
+    // The record of the two-slab object: one slab on hosts with all 30 shards, the tail packed.
+    const Json full = daemon_->getJson("/api/bus/object/dir/two-slabs.bin?bucket=tessellarium");
+    ASSERT_EQ(full["slabs"].size(), 2U);
+    EXPECT_EQ(full["slabs"][0]["length"], 40 * kMiB);
+    EXPECT_EQ(full["slabs"][0]["slab"]["shards"].size(), 30U);
+    EXPECT_EQ(full["slabs"][0]["slab"]["minShards"], 10);
+    EXPECT_EQ(full["slabs"][1]["length"], 1);
+    EXPECT_EQ(full["encryptionKey"].get<std::string>().rfind("skey:", 0), 0U);
+}
+
+TEST_F(ObjectsTest, RangeReadsAndHeadersServeTheCommitProbe)
+{
+    const std::string bytes = patternBytes(5 * kMiB + 123, 7);
+    ASSERT_EQ(upload("probe.bin", bytes)->status, 200);
+    auto c = daemon_->client();
+    struct Case {
+        std::string range;
+        int status;
+        std::string contentRange;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-0", 206, "bytes 0-0/" + std::to_string(bytes.size()), bytes.substr(0, 1)},
+        {"bytes=4194300-4194310", 206, "bytes 4194300-4194310/" + std::to_string(bytes.size()),
+         bytes.substr(4194300, 11)},
+        {"bytes=0-1,5-6", 400, "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.range);
+        auto res = c->Get("/api/worker/object/probe.bin?bucket=tessellarium", {{"Range", k.range}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status) << res->body;
+        if (k.status == 206) {
+            EXPECT_EQ(res->get_header_value("Content-Range"), k.contentRange);
+            EXPECT_EQ(res->get_header_value("ETag"), "\"" + md5Hex(bytes) + "\"");
+            EXPECT_TRUE(res->body == k.body);
+        }
+    }
+    ASSERT_EQ(upload("zero.bin", "")->status, 200);
+    auto zero = c->Get("/api/worker/object/zero.bin?bucket=tessellarium", {{"Range", "bytes=0-0"}});
+    EXPECT_EQ(zero->status, 400);
+    auto head = c->Head("/api/worker/object/probe.bin?bucket=tessellarium");
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_EQ(head->get_header_value("Accept-Ranges"), "bytes");
+}
+
+TEST_F(ObjectsTest, MultipartOfThreePartsCompletesWithTheCombinedETag)
+{
+    auto created = daemon_->post("/api/bus/multipart/create",
+                                 Json{{"bucket", "tessellarium"}, {"key", "/big/file.bin"}});
+    ASSERT_EQ(created->status, 200) << created->body;
+    const std::string uploadId = Json::parse(created->body)["uploadID"];
+    ASSERT_EQ(uploadId.size(), 64U);
+    std::string whole;
+    std::vector<std::string> etags;
+    const std::size_t partSize = 8 * kMiB;
+    for (int part = 1; part <= 3; ++part) {
+        const std::string bytes = patternBytes(part == 3 ? 3 * kMiB + 5 : partSize, 100 + part);
+        whole += bytes;
+        auto res = daemon_->putBytes("/api/worker/multipart/%2Fbig%2Ffile.bin?bucket=tessellarium&uploadid=" +
+                                         uploadId + "&partnumber=" + std::to_string(part) +
+                                         "&encryptionoffset=" + std::to_string((part - 1) * partSize),
+                                     bytes);
+        ASSERT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(res->get_header_value("ETag"), "\"" + md5Hex(bytes) + "\"");
+        etags.push_back(md5Hex(bytes));
+    }
+    auto parts = daemon_->post(
+        "/api/bus/multipart/listparts",
+        Json{{"bucket", "tessellarium"}, {"key", "/big/file.bin"}, {"uploadID", uploadId}, {"limit", 2}});
+    const Json page = Json::parse(parts->body);
+    EXPECT_TRUE(page["hasMore"].get<bool>());
+    EXPECT_EQ(page["nextMarker"], 2);
+    EXPECT_EQ(page["parts"].size(), 2U);
+    EXPECT_EQ(daemon_->getJson("/api/bus/stats/objects?bucket=tessellarium")["numUnfinishedObjects"], 1);
+
+    Json complete = {{"bucket", "tessellarium"},
+                     {"key", "/big/file.bin"},
+                     {"uploadID", uploadId},
+                     {"parts", Json::array()}};
+    for (int part = 1; part <= 3; ++part)
+        complete["parts"].push_back(Json{{"partNumber", part}, {"eTag", "\"" + etags[part - 1] + "\""}});
+    auto done = daemon_->post("/api/bus/multipart/complete", complete);
+    ASSERT_EQ(done->status, 200) << done->body;
+    const std::string etag = Json::parse(done->body)["eTag"];
+    EXPECT_EQ(etag, toHex(blake2b256(etags[0] + etags[1] + etags[2])));
+    // The bus record, the worker's ETag header and the completion agree.
+    EXPECT_EQ(daemon_->getJson("/api/bus/object/big/file.bin?bucket=tessellarium&onlymetadata=true")["eTag"],
+              etag);
+    auto probe = daemon_->client()->Get("/api/worker/object/big/file.bin?bucket=tessellarium",
+                                        {{"Range", "bytes=0-0"}});
+    EXPECT_EQ(probe->get_header_value("ETag"), "\"" + etag + "\"");
+    EXPECT_TRUE(download("big/file.bin") == whole);
+    EXPECT_EQ(daemon_->getJson("/api/bus/stats/objects?bucket=tessellarium")["numUnfinishedObjects"], 0);
+}
+
+TEST_F(ObjectsTest, ListingOf2500KeysPagesWithMarker)
+{
+    auto c = daemon_->client();
+    for (int i = 0; i < 2500; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "list/k%05d", i);
+        auto res = c->Put(std::string("/api/worker/object/") + key + "?bucket=tessellarium", "",
+                          "application/octet-stream");
+        ASSERT_TRUE(res && res->status == 200) << key;
+    }
+    std::vector<std::string> keys;
+    std::string marker;
+    int pages = 0;
+    for (;;) {
+        std::string path = "/api/bus/objects/list/?bucket=tessellarium&limit=1000";
+        if (!marker.empty())
+            path += "&marker=" + httplib::detail::encode_query_param(marker);
+        const Json page = daemon_->getJson(path);
+        ++pages;
+        for (const auto& o : page["objects"])
+            keys.push_back(o["key"]);
+        if (!page["hasMore"].get<bool>()) {
+            EXPECT_EQ(page["nextMarker"], "");
+            break;
+        }
+        marker = page["nextMarker"];
+        EXPECT_EQ(marker, keys.back());
+    }
+    EXPECT_EQ(pages, 3);
+    ASSERT_EQ(keys.size(), 2500U);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 2500U);
+    EXPECT_EQ(keys.front(), "/list/k00000");
+    // A prefix that matches nothing lists nothing (upstream writes null here).
+    EXPECT_TRUE(daemon_->getJson("/api/bus/objects/none/?bucket=tessellarium")["objects"].is_null());
+}
+
+TEST_F(ObjectsTest, RenameDeleteAndStats)
+{
+    ASSERT_EQ(upload("manifests/m1.json", "one")->status, 200);
+    ASSERT_EQ(upload("manifests/m2.json", "two!")->status, 200);
+    const Json before =
+        daemon_->getJson("/api/bus/object/manifests/m1.json?bucket=tessellarium&onlymetadata=true");
+    struct Case {
+        Json body;
+        int status;
+        std::string phrase;
+    };
+    const std::vector<Case> cases = {
+        {{{"bucket", "tessellarium"},
+          {"force", false},
+          {"from", "/manifests/m1.json"},
+          {"to", "/manifests/m2.json"},
+          {"mode", "single"}},
+         500,
+         "object already exists"},
+        {{{"bucket", "tessellarium"}, {"force", false}, {"from", "/nope"}, {"to", "/x"}, {"mode", "single"}},
+         500,
+         "object not found"},
+        {{{"bucket", "tessellarium"}, {"force", false}, {"from", "/a/"}, {"to", "/b"}, {"mode", "single"}},
+         400,
+         ""},
+        {{{"bucket", "tessellarium"}, {"force", false}, {"from", "/a"}, {"to", "/b"}, {"mode", "other"}},
+         400,
+         "invalid mode"},
+        {{{"force", false}, {"from", "/a"}, {"to", "/b"}, {"mode", "single"}}, 400, ""},
+        {{{"bucket", "tessellarium"},
+          {"force", false},
+          {"from", "/manifests/m1.json"},
+          {"to", "/manifests/m3.json"},
+          {"mode", "single"}},
+         200,
+         ""},
+    };
+    for (const Case& k : cases) {
+        auto res = daemon_->post("/api/bus/objects/rename", k.body);
+        EXPECT_EQ(res->status, k.status) << k.body.dump() << " " << res->body;
+        EXPECT_NE(res->body.find(k.phrase), std::string::npos) << res->body;
+    }
+    const Json after =
+        daemon_->getJson("/api/bus/object/manifests/m3.json?bucket=tessellarium&onlymetadata=true");
+    EXPECT_EQ(after["modTime"], before["modTime"]);
+    EXPECT_EQ(after["eTag"], before["eTag"]);
+    EXPECT_EQ(download("manifests/m3.json"), "one");
+    EXPECT_EQ(daemon_->get("/api/bus/object/manifests/m1.json?bucket=tessellarium")->status, 404);
+
+    Json stats = daemon_->getJson("/api/bus/stats/objects?bucket=tessellarium");
+    EXPECT_EQ(stats["numObjects"], 2);
+    EXPECT_EQ(stats["totalObjectsSize"], 7);
+    EXPECT_EQ(stats["minHealth"], 1);
+    auto removed = daemon_->del("/api/worker/object/manifests/m3.json?bucket=tessellarium");
+    EXPECT_EQ(removed->status, 200);
+    EXPECT_EQ(daemon_->del("/api/worker/object/manifests/m3.json?bucket=tessellarium")->status, 404);
+    stats = daemon_->getJson("/api/bus/stats/objects?bucket=tessellarium");
+    EXPECT_EQ(stats["numObjects"], 1);
+    EXPECT_EQ(stats["totalObjectsSize"], 4);
+    EXPECT_EQ(daemon_->get("/api/bus/stats/objects?bucket=nope")->status, 500);
+}
+
+} // namespace
