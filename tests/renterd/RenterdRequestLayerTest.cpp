@@ -430,7 +430,8 @@ TEST_F(RequestLayer, EveryTypedReadDecodesTheDaemonsAnswer)
     EXPECT_EQ(test::runSync(s.getContracts(a, p)).get().at(0).id, "fc01");
     EXPECT_EQ(test::runSync(s.getPrunableContracts(a, p)).get().totalPrunable, 4u);
     EXPECT_TRUE(test::runSync(s.getContractRevision("fc/01?", a, p)).succeeded());
-    EXPECT_EQ(test::runSync(s.getHost("ed25519:aa#x", a, p)).get().storagePrice(), std::optional<std::string>("100"));
+    EXPECT_EQ(test::runSync(s.getHost("ed25519:aa#x", a, p)).get().storagePrice(),
+              std::optional<std::string>("100"));
     EXPECT_EQ(test::runSync(s.getOptionalUploadSettings(a, p)).get(), std::nullopt);
     EXPECT_FALSE(
         test::runSync(s.getUploadSettings(RenterdService::UploadSettingsRoute::settings, a, p)).succeeded());
