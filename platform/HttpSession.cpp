@@ -151,6 +151,12 @@ std::optional<URLErrorCode> urlErrorCodeForNetworkError(int qtNetworkError, bool
     return URLErrorCode::badServerResponse;
 }
 
+bool isValidRequestURL(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    return parsed.isValid() && !parsed.scheme().isEmpty() && !parsed.host().isEmpty();
+}
+
 void Request::setHeader(std::string name, std::string value)
 {
     std::erase_if(headers, [&](const Header& h) { return equalsIgnoringCase(h.first, name); });
@@ -356,7 +362,7 @@ void Task::State::start()
     }
 
     QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+    if (!isValidRequestURL(request.url)) {
         auto self = shared_from_this();
         runOnMainThread([self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::badURL))); });
         return;

@@ -62,6 +62,10 @@ private:
 // failures.
 std::optional<URLErrorCode> urlErrorCodeForNetworkError(int qtNetworkError, bool hasHttpStatus);
 
+// Whether the text is a URL a session can send to: well formed (no blanks or other characters that
+// would need escaping), with a scheme and a host.
+bool isValidRequestURL(const std::string& url);
+
 using Header = std::pair<std::string, std::string>;
 
 struct Request {

@@ -1,5 +1,8 @@
 #include "renterd/RenterdConsensusMaintenanceProcessBox.h"
 
+#include "renterd/RenterdFailureClassification.h"
+#include "renterd/RenterdServiceError.h"
+
 #include <csignal>
 
 namespace tess {
@@ -61,6 +64,20 @@ nextWorthwhilePruningCandidate(const std::vector<RenterdWorthwhilePruningCandida
         if (candidates[i].contractID == *lastAttemptedContractID)
             return candidates[(i + 1) % candidates.size()];
     return candidates.front();
+}
+
+bool isExpectedMaintenanceInterruption(const std::exception_ptr& error, bool interruptionRequested)
+{
+    if (!interruptionRequested || !error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const RenterdServiceError& e) {
+        if (e.is(RenterdServiceError::Kind::consensusMaintenanceHelperInterrupted))
+            return e.integer() == SIGTERM || e.integer() == SIGKILL;
+    } catch (...) {
+    }
+    return isCancellationLikeError(error) || isTransientURLError(error);
 }
 
 } // namespace tess

@@ -3,6 +3,7 @@
 #include "platform/DelayedWork.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ private:
     std::shared_ptr<DelayedWorkScheduler> scheduler_;
     SignalSender sendSignal_;
 };
+
+// Whether a maintenance run that failed with this error was only interrupted because its caller asked
+// for it (a helper stopped by SIGTERM or SIGKILL, a cancellation, a passing network fault). Without the
+// caller's request every failure is a real one.
+bool isExpectedMaintenanceInterruption(const std::exception_ptr& error, bool interruptionRequested);
 
 // A contract the worthwhile-pruning cleanup may prune next.
 struct RenterdWorthwhilePruningCandidate {

@@ -1,5 +1,7 @@
 #include "renterd/RenterdTransferSessionDelegate.h"
 
+#include "core/runtime/Continuation.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -369,6 +371,62 @@ std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startDownload(http::
     }
     task->resume();
     return task;
+}
+
+namespace {
+
+template <class T>
+std::function<void(RenterdTransferSessionDelegate::Outcome<T>)> resuming(const Continuation<T>& continuation)
+{
+    return [continuation](RenterdTransferSessionDelegate::Outcome<T> outcome) {
+        if (outcome.value)
+            continuation.resume(std::move(*outcome.value));
+        else
+            continuation.resumeThrowing(outcome.error);
+    };
+}
+
+// Cancels the URL task when the caller's token stops, also when it had stopped before the task began.
+class TaskCancellation {
+public:
+    TaskCancellation(const std::stop_token& token, const std::shared_ptr<http::Task>& task)
+        : callback_(token, [weak = std::weak_ptr<http::Task>(task)] {
+              if (auto running = weak.lock())
+                  running->cancel();
+          })
+    {
+    }
+
+private:
+    std::stop_callback<std::function<void()>> callback_;
+};
+
+} // namespace
+
+QCoro::Task<RenterdTransferSessionDelegate::UploadResult> RenterdTransferSessionDelegate::upload(
+    std::shared_ptr<http::Session> session, http::Request request,
+    std::optional<std::filesystem::path> uploadFile, std::optional<std::string> uploadData,
+    ProgressHandler progressHandler, std::function<void()> requestBodyFinishedHandler,
+    std::optional<double> postBodyResponseTimeoutInterval, std::stop_token token)
+{
+    Continuation<UploadResult> continuation;
+    const auto task = startUpload(*session, std::move(request), std::move(uploadFile), std::move(uploadData),
+                                  std::move(progressHandler), std::move(requestBodyFinishedHandler),
+                                  postBodyResponseTimeoutInterval, resuming(continuation));
+    TaskCancellation cancellation(token, task);
+    co_return co_await continuation;
+}
+
+QCoro::Task<RenterdTransferSessionDelegate::DownloadResult>
+RenterdTransferSessionDelegate::download(std::shared_ptr<http::Session> session, http::Request request,
+                                         std::filesystem::path temporaryFile, ProgressHandler progressHandler,
+                                         std::stop_token token)
+{
+    Continuation<DownloadResult> continuation;
+    const auto task = startDownload(*session, std::move(request), std::move(temporaryFile),
+                                    std::move(progressHandler), resuming(continuation));
+    TaskCancellation cancellation(token, task);
+    co_return co_await continuation;
 }
 
 void RenterdTransferSessionDelegate::didReceiveResponse(std::int64_t id, const http::Response& response)

@@ -11,8 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
+
+#include <qcoro/qcorotask.h>
 
 namespace tess {
 
@@ -57,6 +60,19 @@ public:
     std::shared_ptr<http::Task> startDownload(http::Session& session, http::Request request,
                                               std::filesystem::path temporaryFile,
                                               ProgressHandler progressHandler, DownloadCompletion completion);
+
+    // The suspending forms: the upload's (body, head) or the download's (file, head), else the task's
+    // error. A stop on the token cancels the URL task, which then ends the call with the URL error
+    // cancelled (a download then leaves no file behind). Neither checks the status of the answer.
+    QCoro::Task<UploadResult> upload(std::shared_ptr<http::Session> session, http::Request request,
+                                     std::optional<std::filesystem::path> uploadFile,
+                                     std::optional<std::string> uploadData, ProgressHandler progressHandler,
+                                     std::function<void()> requestBodyFinishedHandler,
+                                     std::optional<double> postBodyResponseTimeoutInterval,
+                                     std::stop_token token = {});
+    QCoro::Task<DownloadResult> download(std::shared_ptr<http::Session> session, http::Request request,
+                                         std::filesystem::path temporaryFile, ProgressHandler progressHandler,
+                                         std::stop_token token = {});
 
     // The session's per-task callbacks; tasks the delegate did not start have no state and are ignored.
     void didReceiveResponse(std::int64_t taskIdentifier, const http::Response& response);

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tess {
+
+class TessellariumSettingsProviding;
+
+inline constexpr const char* kRenterdContractCapacityCacheSettingsKey =
+    "TessellariumRenterdContractCapacityCache.v1";
+
+// The paid capacity verified per contract, kept across launches in the settings. The live-state
+// component adds the operations that keep it in step with the daemon's contracts.
+struct RenterdContractCapacityCacheEntry {
+    std::uint64_t capacityBytes = 0;
+    std::optional<std::chrono::system_clock::time_point> verifiedAt;
+    std::optional<std::chrono::system_clock::time_point> lastAttemptAt;
+    bool operator==(const RenterdContractCapacityCacheEntry&) const = default;
+};
+
+struct RenterdContractCapacityCache {
+    static constexpr std::int64_t kVersion = 2;
+
+    std::int64_t version = kVersion;
+    std::map<std::string, RenterdContractCapacityCacheEntry> entriesByContractID;
+
+    static RenterdContractCapacityCache empty() { return {}; }
+    // The saved cache, normalised; the empty cache when nothing usable is saved. Never fails.
+    static RenterdContractCapacityCache loadSaved(TessellariumSettingsProviding& settings);
+    // Throws std::invalid_argument when the bytes are not a cache.
+    static RenterdContractCapacityCache decode(std::string_view json);
+
+    // An attempt that never verified anything does not survive a load: such a contract is due again.
+    // Answers whether anything changed.
+    bool normalizeEntries();
+
+    bool operator==(const RenterdContractCapacityCache&) const = default;
+};
+
+} // namespace tess

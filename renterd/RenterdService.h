@@ -1,0 +1,267 @@
+#pragma once
+
+#include "core/runtime/Published.h"
+#include "core/runtime/TaskHandle.h"
+#include "platform/DelayedWork.h"
+#include "platform/HttpSession.h"
+#include "renterd/RenterdContractRecords.h"
+#include "renterd/RenterdLiveState.h"
+#include "renterd/RenterdObjectRecords.h"
+#include "renterd/RenterdOutcome.h"
+#include "renterd/RenterdServiceStoredState.h"
+#include "renterd/RenterdStateRecords.h"
+#include "renterd/RenterdSupervisorStoredState.h"
+#include "renterd/RenterdTransferSessionDelegate.h"
+#include "renterd/RenterdTransferStatisticsRecords.h"
+#include "renterd/RenterdUploadSettingsRecords.h"
+#include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class TessellariumSettingsProviding;
+
+// The body and head of one daemon answer.
+struct RenterdDataResponse {
+    std::string body;
+    http::Response response;
+};
+
+// The text of a daemon's error answer: the body with blanks and line ends trimmed; none when the body
+// is not UTF-8. Never shortened or parsed.
+std::optional<std::string> renterdResponseText(std::string_view body);
+
+// One tracked upload's finalization phase: it begins when the request body has been sent and ends
+// once, whatever the outcome of the request.
+class UploadFinalizationPhaseState {
+public:
+    bool didBegin = false;
+    TaskHandle<void> recoveryTask;
+};
+
+// The one object through which the program owns the local storage daemon: its two URL sessions, the
+// transfer delegate, the published live state and the stored state of every component that acts on
+// the daemon. Main thread only. The stored state lives in the records it derives from, one per
+// component, so that each component's fields are read and written directly.
+class RenterdService : public RenterdSupervisorStoredState,
+                       public RenterdConfigurationPolicyStoredState,
+                       public RenterdObjectTransferStoredState,
+                       public RenterdLiveStateStoredState,
+                       public RenterdLifecycleGatingStoredState,
+                       public RenterdDatabaseMaintenanceStoredState,
+                       public RenterdAccountStoredState,
+                       public RenterdOwnerFreezeStoredState {
+public:
+    static constexpr const char* kNextAutomaticSizeCheckSettingsKey =
+        "TessellariumRenterdConsensusNextAutomaticSizeCheckAt.v1";
+    static constexpr double kAPIRequestTimeout = 2;
+    static constexpr double kAPIResourceTimeout = 4;
+    static constexpr double kTransferRequestTimeout = 900;
+    static constexpr double kTransferResourceTimeout = 14400;
+    static constexpr int kTransferMaximumConnectionsPerHost = 12;
+
+    // What the service uses of components that are wired in beside it. Tests give their own; an absent
+    // entry takes the program's default.
+    struct Collaborators {
+        // Timers of the two sessions and of the bounded recovery request.
+        std::shared_ptr<DelayedWorkScheduler> scheduler;
+        // The owner-mutation freeze; by default the process-wide gate.
+        std::function<bool()> ownerFreezeIsActive;
+        // The program's Application Support folder (the product folder); none when there is none.
+        std::function<std::optional<std::filesystem::path>()> applicationSupportDirectory;
+        // Whether the stored daemon process is the protected checkpoint-read daemon and runs. Until
+        // the supervisor answers, no daemon counts as available: permit-carrying requests refuse.
+        std::function<bool()> isProtectedCheckpointReadDaemonProcessRunning;
+        // Object transfer's recoveries between read attempts.
+        std::function<QCoro::Task<void>(std::stop_token)> restartForDurableUploadRecovery;
+        std::function<QCoro::Task<void>(std::stop_token)> recoverForBackupObjectRead;
+        // The stall recovery that runs while a tracked upload is being finalized.
+        std::function<QCoro::Task<void>(std::stop_token)> uploadFinalizationStallRecovery;
+        // Where the service's activity entries go (source, kind "action" or "error", message); the
+        // program's activity log once it is wired in.
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
+            appendActivityLogEntry;
+        // The quarantine of a daemon retained across an owner freeze.
+        std::function<QCoro::Task<void>(std::stop_token)> retainedOwnerFreezeDaemonQuarantine;
+    };
+
+    // The process-wide instance: the shared settings store and the daemon's data directory on disk.
+    static RenterdService& shared();
+
+    // hasExistingMetadataDatabase: whether the daemon's metadata database exists; checked on disk when
+    // absent.
+    RenterdService(TessellariumSettingsProviding& userDefaults,
+                   std::optional<bool> hasExistingMetadataDatabase = std::nullopt,
+                   Collaborators collaborators = {});
+    ~RenterdService();
+    RenterdService(const RenterdService&) = delete;
+    RenterdService& operator=(const RenterdService&) = delete;
+
+    TessellariumSettingsProviding& userDefaults;
+    // Short API calls: 2 s without data, 4 s in all (longer when a request sets a longer time-out).
+    const std::shared_ptr<http::Session> urlSession;
+    const std::shared_ptr<RenterdTransferSessionDelegate> transferSessionDelegate;
+    // Transfers: 900 s without data, 14400 s in all; its tasks report to the delegate.
+    const std::shared_ptr<http::Session> transferSession;
+
+    Published<RenterdLiveState> liveState;
+    Published<bool> isNetworkSuspendedByInternetPolicy{false};
+
+    // One write of the live state: the change is applied to a copy and published once.
+    void updateLiveState(const std::function<void(RenterdLiveState&)>& change);
+
+    // A handle that tells whether the service still exists, for work that must not keep it alive.
+    class WeakReference {
+    public:
+        RenterdService* get() const;
+
+    private:
+        friend class RenterdService;
+        std::weak_ptr<RenterdService*> self_;
+    };
+    WeakReference weakReference() const;
+
+    // Starts the quarantine of a retained daemon unless one is stored already.
+    void startRetainedOwnerFreezeDaemonQuarantine();
+
+    // ---- The request layer ----
+
+    // "http://" + httpAddress + route with the method, a 2 s time-out and Basic authorization with an
+    // empty user name. Throws RenterdServiceError invalidURL (carrying the route) when that is no URL.
+    // Every name inside the route must already be percent-encoded (RenterdRoutes.h).
+    static http::Request makeAuthorizedDaemonRequest(std::string_view route, std::string_view method,
+                                                     std::string_view httpAddress,
+                                                     std::string_view apiPassword);
+
+    // Admits, builds and sends one request on the API session and requires a 2xx answer. Refuses during
+    // application termination (applicationTerminationInProgress), a network suspension
+    // (CancellationError) and, for anything but "GET", the owner freeze before and after sending. A
+    // permit is verified before and after sending. Never retries and records nothing.
+    QCoro::Task<RenterdDataResponse> sendDaemonRequest(
+        std::string method, std::string route, std::optional<std::string> body,
+        std::optional<double> timeoutInterval, std::string httpAddress, std::string apiPassword,
+        std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit = std::nullopt,
+        std::stop_token token = {});
+
+    // One data task on the session, cancelled when the token stops (the URL error cancelled then
+    // ends the call). Throws the session's error, or invalidResponse when neither error nor answer came.
+    static QCoro::Task<RenterdDataResponse> performDataRequest(std::shared_ptr<http::Session> session,
+                                                               http::Request request,
+                                                               std::optional<std::string> body = std::nullopt,
+                                                               std::stop_token token = {});
+
+    // The typed reads. Each sends "GET" and decodes the body strictly; every failure is the outcome's.
+    using Address = std::string;
+    using Password = std::string;
+    QCoro::Task<RenterdOutcome<RenterdBusStateResponse>> getBusState(Address, Password, std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdConsensusStateResponse>> getConsensusState(Address, Password,
+                                                                                 std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdWalletStateResponse>> getWalletState(Address, Password,
+                                                                           std::stop_token = {});
+    QCoro::Task<RenterdOutcome<std::vector<RenterdContractResponse>>> getContracts(Address, Password,
+                                                                                   std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdPrunableContractsResponse>> getPrunableContracts(Address, Password,
+                                                                                       std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdContractRevisionResponse>>
+    getContractRevision(std::string contractID, Address, Password, std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdHostResponse>> getHost(std::string hostKey, Address, Password,
+                                                             std::stop_token = {});
+    enum class UploadSettingsRoute { settings, params };
+    QCoro::Task<RenterdOutcome<RenterdUploadSettingsResponse>>
+    getUploadSettings(UploadSettingsRoute route, Address, Password, std::stop_token = {});
+    // A body of JSON null gives an absent value.
+    QCoro::Task<RenterdOutcome<std::optional<RenterdUploadSettingsResponse>>>
+        getOptionalUploadSettings(Address, Password, std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdBackupBucketObjectStatsResponse>>
+    getBucketObjectStats(std::string bucket, Address, Password, std::stop_token = {});
+    QCoro::Task<RenterdOutcome<std::vector<RenterdSlabBufferResponse>>> getSlabBuffers(Address, Password,
+                                                                                       std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdAutopilotStateResponse>> getAutopilotState(Address, Password,
+                                                                                 std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdWorkerUploadStatsResponse>> getWorkerUploadStats(Address, Password,
+                                                                                       std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdWorkerDownloadStatsResponse>>
+        getWorkerDownloadStats(Address, Password, std::stop_token = {});
+    QCoro::Task<RenterdOutcome<RenterdBandwidthSettingsResponse>> getBandwidthSettings(Address, Password,
+                                                                                       std::stop_token = {});
+    QCoro::Task<RenterdOutcome<std::vector<RenterdWorkerAccountResponse>>>
+        getWorkerAccounts(Address, Password, std::stop_token = {});
+    // The autopilot configuration's raw body.
+    QCoro::Task<RenterdOutcome<std::string>> getData(Address, Password, std::stop_token = {});
+
+    // Reads the bucket and creates it when the daemon answers 404.
+    QCoro::Task<void> ensureBucket(std::string bucket, Address, Password, std::stop_token = {});
+
+    // Throws databaseMaintenanceFailed unless the protected checkpoint-read daemon is the one running,
+    // under an owner freeze that authorised it, with its API answering.
+    void ensureProtectedCheckpointReadDaemonAvailable() const;
+
+    // ---- Failure recording ----
+
+    // Publishes a daemon failure as the last error and logs it; ignores empty texts, "cancelled" and a
+    // refused connection before the current launch's API first answered.
+    void recordLastError(std::string_view text);
+    // Whether a Recovery Lab transition left one of its journals behind.
+    bool hasPendingRecoveryLabTransaction() const;
+
+    // ---- Transfer requests ----
+
+    // A request without a body on the transfer session with a 2xx check. "GET" (in any case) is tried
+    // up to 8 times; transient failures and short bodies are retried after a recovery and a pause of
+    // 2 s, 4 s, then 5 s. Every other method fails on its first error.
+    QCoro::Task<RenterdDataResponse> performTransferRequest(http::Request request, std::string method,
+                                                            std::stop_token token = {});
+    static constexpr int kTransferReadAttempts = 8;
+
+    // The body of a tracked upload has been sent: counts it as an upload in finalization and starts its
+    // stall recovery. Does nothing when the service is gone or the phase began already.
+    static void beginTrackedUploadFinalization(const WeakReference& service,
+                                               const std::shared_ptr<UploadFinalizationPhaseState>& phase);
+    // Ends the tracking of one request: cancels its recovery and, when it was counted, uncounts it.
+    void endTrackedUploadFinalization(UploadFinalizationPhaseState& phase);
+
+    // The live-state figures recomputed after every change of the finalization count.
+    void publishUploadFinalizationState();
+    void refreshLocalNetworkUploadSample();
+    std::string currentOperationDescriptionText() const;
+
+    // ---- Object transfer's recoveries ----
+    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token token = {});
+    QCoro::Task<void> recoverForBackupObjectRead(std::stop_token token = {});
+
+    // ---- Bounded recovery read ----
+
+    class PinnedRecoveryRequestBox;
+    // Reads the daemon's current host download byte count; none when it cannot tell.
+    using HostDownloadBytesReader = std::function<QCoro::Task<std::optional<std::uint64_t>>()>;
+    // One data task on the transfer session that fails with the URL error timedOut once the hosts
+    // deliver nothing new for max(timeoutInterval, 1) s. The status code is the caller's to check.
+    QCoro::Task<RenterdDataResponse>
+    performBoundedSeedRecoveryDataRequest(http::Request request, double timeoutInterval,
+                                          std::optional<std::uint64_t> initialHostDownloadBytesTransferred,
+                                          HostDownloadBytesReader hostDownloadBytesTransferredReader,
+                                          std::stop_token token = {});
+
+    const Collaborators& collaborators() const { return collaborators_; }
+
+private:
+    template <class T>
+    QCoro::Task<RenterdOutcome<T>> getDecoded(std::string route, Address address, Password password,
+                                              std::stop_token token);
+    bool ownerFreezeIsActive() const;
+
+    Collaborators collaborators_;
+    std::shared_ptr<RenterdService*> self_;
+};
+
+} // namespace tess

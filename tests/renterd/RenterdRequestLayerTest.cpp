@@ -1,0 +1,481 @@
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "core/runtime/Cancellation.h"
+#include "renterd/RenterdFailureClassification.h"
+#include "renterd/RenterdRoutes.h"
+#include "renterd/RenterdServiceError.h"
+#include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/RunSync.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace tess;
+using namespace std::chrono_literals;
+using Kind = RenterdServiceError::Kind;
+using test::ScriptedHttpServer;
+
+namespace {
+
+std::string basic(const std::string& password)
+{
+    // ":" + password in Base64, worked out by hand for the passwords used here.
+    if (password.empty())
+        return "Basic Og==";
+    if (password == "s3cret-password")
+        return "Basic OnMzY3JldC1wYXNzd29yZA==";
+    return "?";
+}
+
+struct Answer {
+    int status = 200;
+    std::string body;
+};
+
+// A daemon stand-in: answers by target and refuses a wrong password the way the daemon does.
+struct RequestLayer : test::ServiceFixture {
+    std::map<std::string, Answer> answers;
+    std::string expectedAuthorization;
+
+    void SetUp() override
+    {
+        makeService();
+        expectedAuthorization = basic(password);
+        server.setHandler([this](const ScriptedHttpServer::Received& r, const auto& c) {
+            if (r.header("Authorization") != expectedAuthorization) {
+                c->respond(401, "Unauthorized\n");
+                return;
+            }
+            const auto found = answers.find(r.target);
+            if (found == answers.end())
+                c->respond(404, "not found");
+            else
+                c->respond(found->second.status, found->second.body);
+        });
+    }
+
+    QCoro::Task<RenterdDataResponse>
+    send(std::string method, std::string route, std::optional<std::string> body = {},
+         std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit = {},
+         std::stop_token token = {})
+    {
+        return service->sendDaemonRequest(std::move(method), std::move(route), std::move(body), std::nullopt,
+                                          address(), password, std::move(permit), token);
+    }
+};
+
+template <class F> std::exception_ptr failureOf(F&& run)
+{
+    try {
+        run();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+std::optional<RenterdServiceError> serviceError(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const RenterdServiceError& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(DaemonRoutes, NamesArePercentEncodedSoTheyCannotChangeTheRequest)
+{
+    struct RouteCase {
+        std::string text;
+        std::string component;
+        std::string keyPath;
+    };
+    for (const auto& c : std::vector<RouteCase>{
+             {"plain-Name_1.~", "plain-Name_1.~", "plain-Name_1.~"},
+             {"/backups/a b", "%2Fbackups%2Fa%20b", "/backups/a%20b"},
+             {"a?b#c&d=e%f+g", "a%3Fb%23c%26d%3De%25f%2Bg", "a%3Fb%23c%26d%3De%25f%2Bg"},
+             {"ed25519:ab", "ed25519%3Aab", "ed25519%3Aab"},
+             {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9", "%C3%A9t%C3%A9"},
+             {"", "", ""},
+         }) {
+        EXPECT_EQ(renterdPathComponent(c.text), c.component) << c.text;
+        EXPECT_EQ(renterdQueryValue(c.text), c.component) << c.text;
+        EXPECT_EQ(renterdObjectKeyPath(c.text), c.keyPath) << c.text;
+    }
+}
+
+TEST_F(RequestLayer, BuilderFormsTheUrlTimeOutAndBasicAuthorization)
+{
+    const auto request =
+        RenterdService::makeAuthorizedDaemonRequest("/api/bus/state", "GET", "127.0.0.1:9980", password);
+    EXPECT_EQ(request.url, "http://127.0.0.1:9980/api/bus/state");
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.timeoutInterval, std::chrono::duration<double>(2));
+    EXPECT_EQ(request.header("Authorization"), basic(password));
+    EXPECT_EQ(request.headers.size(), 1u);
+    EXPECT_EQ(RenterdService::makeAuthorizedDaemonRequest("/x", "GET", "h:1", "").header("Authorization"),
+              "Basic Og==");
+
+    for (const char* badAddress : {"127.0.0.1:99 80", "", "[::1"}) {
+        const auto failure = serviceError(failureOf([&] {
+            (void)RenterdService::makeAuthorizedDaemonRequest("/api/bus/state", "GET", badAddress, password);
+        }));
+        ASSERT_TRUE(failure) << badAddress;
+        EXPECT_EQ(failure->kind(), Kind::invalidURL);
+        EXPECT_EQ(failure->text(), "/api/bus/state");
+    }
+}
+
+TEST_F(RequestLayer, TheRequestReachesTheDaemonAsBuilt)
+{
+    answers["/api/bus/objects/rename"] = {200, ""};
+    test::runSync(send("POST", "/api/bus/objects/rename", std::string(R"({"a":1})")));
+    answers["/api/bus/state"] = {200, "{}"};
+    test::runSync(send("GET", "/api/bus/state"));
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].body, R"({"a":1})");
+    EXPECT_EQ(received[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(received[0].header("Authorization"), basic(password));
+    EXPECT_EQ(received[1].method, "GET");
+    EXPECT_EQ(received[1].header("Content-Type"), "");
+    EXPECT_EQ(received[1].header("Accept"), "");
+}
+
+TEST_F(RequestLayer, StatusesOutsideTwoHundredsFailWithTheTrimmedBody)
+{
+    struct StatusCase {
+        int status;
+        std::string body;
+        bool succeeds;
+        std::optional<std::string> text;
+    };
+    for (const auto& c : std::vector<StatusCase>{
+             {200, "ok", true, {}},
+             {299, "", true, {}},
+             {199, "", false, ""}, // an interim status carries no body in HTTP/1.1
+             {300, "moved", false, "moved"},
+             {404, "   no such bucket\n", false, "no such bucket"},
+             {500, "\xFF\xFE broken", false, std::nullopt},
+             {500, "", false, ""},
+         }) {
+        answers["/api/bus/x"] = {c.status, c.body};
+        const auto failure = failureOf([&] { test::runSync(send("GET", "/api/bus/x")); });
+        if (c.succeeds) {
+            EXPECT_FALSE(failure) << c.status;
+            continue;
+        }
+        const auto e = serviceError(failure);
+        ASSERT_TRUE(e) << c.status;
+        EXPECT_EQ(e->kind(), Kind::httpStatus);
+        EXPECT_EQ(e->statusCode(), c.status);
+        EXPECT_EQ(e->responseText(), c.text) << c.status;
+    }
+}
+
+TEST_F(RequestLayer, WrongPasswordIsTheDaemonsAuthenticationError)
+{
+    expectedAuthorization = basic("");
+    const auto outcome = test::runSync(service->getBusState(address(), password));
+    ASSERT_FALSE(outcome.succeeded());
+    const auto e = serviceError(outcome.error());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->statusCode(), 401);
+    EXPECT_EQ(e->responseText(), "Unauthorized");
+    EXPECT_FALSE(isTransientRenterdFailure(outcome.error()));
+}
+
+TEST_F(RequestLayer, GuardsRefuseBeforeAnythingIsSent)
+{
+    struct GuardCase {
+        const char* what;
+        std::function<void()> arrange;
+        std::string method;
+        std::function<bool(const std::exception_ptr&)> expected;
+    };
+    const auto isKind = [](Kind kind, std::string sentence) {
+        return [kind, sentence](const std::exception_ptr& error) {
+            const auto e = serviceError(error);
+            return e && e->kind() == kind && (sentence.empty() || e->what() == sentence);
+        };
+    };
+    const auto isCancellation = [](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const CancellationError&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    const std::vector<GuardCase> cases = {
+        {"termination wins over suspension",
+         [this] {
+             service->didPrepareForApplicationTermination = true;
+             service->isNetworkSuspendedByInternetPolicy.set(true);
+         },
+         "GET", isKind(Kind::applicationTerminationInProgress, "")},
+        {"suspension", [this] { service->isNetworkSuspendedByInternetPolicy.set(true); }, "GET",
+         isCancellation},
+        {"freeze refuses a mutation", [this] { freeze = true; }, "PUT",
+         isKind(Kind::databaseMaintenanceFailed,
+                "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request.")},
+        {"freeze refuses a delete", [this] { freeze = true; }, "DELETE",
+         isKind(Kind::databaseMaintenanceFailed, "")},
+    };
+    for (const auto& c : cases) {
+        service->didPrepareForApplicationTermination = false;
+        service->isNetworkSuspendedByInternetPolicy.set(false);
+        freeze = false;
+        c.arrange();
+        const auto failure =
+            failureOf([&] { test::runSync(send(c.method, "/api/bus/x", std::string("{}"))); });
+        ASSERT_TRUE(failure) << c.what;
+        EXPECT_TRUE(c.expected(failure)) << c.what;
+        EXPECT_TRUE(isCancellationLikeError(failure) ==
+                    (std::string(c.what).find("freeze") == std::string::npos))
+            << c.what;
+    }
+    EXPECT_TRUE(server.received().empty());
+
+    // Reads pass the freeze.
+    freeze = true;
+    answers["/api/bus/x"] = {200, "{}"};
+    EXPECT_NO_THROW(test::runSync(send("GET", "/api/bus/x")));
+}
+
+TEST_F(RequestLayer, MutationAnsweredAfterTheFreezeBeganIsWithheld)
+{
+    server.setHandler([this](const auto&, const auto& c) {
+        freeze = true; // the freeze begins while the daemon works on the change
+        c->respond(200, "{}");
+    });
+    const auto e =
+        serviceError(failureOf([&] { test::runSync(send("POST", "/api/bus/x", std::string("{}"))); }));
+    ASSERT_TRUE(e);
+    EXPECT_STREQ(e->what(),
+                 "Fresh Installation owner freeze rejected an in-flight Ziz3 Oreve mutation result.");
+}
+
+TEST_F(RequestLayer, PermitsAreVerifiedAndNeedTheProtectedDaemon)
+{
+    int verifications = 0;
+    setFreshInstallationOwnerMutationAuthorizationVerifier(
+        [&](const std::string& nonce, std::int64_t generation) {
+            ++verifications;
+            if (nonce != std::string(64, 'a') || generation != 3)
+                throw std::runtime_error("The Fresh Installation owner-freeze capability did not match.");
+        });
+    TessellariumFreshInstallationOwnerFreezeReleasePermit permit{std::string(64, 'a'), 3, std::nullopt};
+    answers["/api/bus/x"] = {200, "{}"};
+
+    // No protected daemon runs: the permit alone is not enough.
+    const auto unavailable =
+        serviceError(failureOf([&] { test::runSync(send("GET", "/api/bus/x", {}, permit)); }));
+    ASSERT_TRUE(unavailable);
+    EXPECT_STREQ(unavailable->what(),
+                 "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
+
+    service.reset();
+    auto c = collaborators();
+    c.isProtectedCheckpointReadDaemonProcessRunning = [] { return true; };
+    service = std::make_unique<RenterdService>(settings, true, c);
+    freeze = true;
+    service->protectedCheckpointReadDaemonLaunchIsAuthorizedAfterGuardedTaskQuiescence = true;
+    service->protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze = true;
+    service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = true; });
+    verifications = 0;
+    EXPECT_NO_THROW(test::runSync(send("GET", "/api/bus/x", {}, permit)));
+    EXPECT_EQ(verifications, 2); // before and after sending
+
+    // A valid permit does not open the freeze to mutations.
+    EXPECT_TRUE(serviceError(
+        failureOf([&] { test::runSync(send("POST", "/api/bus/x", std::string("{}"), permit)); })));
+
+    permit.expectedConfirmedRecoveryGeneration = 4;
+    const auto refused = failureOf([&] { test::runSync(send("GET", "/api/bus/x", {}, permit)); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*errorDescriptionUnlessCancelled(refused),
+              "The Fresh Installation owner-freeze capability did not match.");
+    setFreshInstallationOwnerMutationAuthorizationVerifier({});
+}
+
+TEST_F(RequestLayer, SilentDaemonTimesOutAfterTwoSecondsAndALongerOverrideIsKept)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& c) { held = c; });
+    std::exception_ptr failure;
+    bool done = false;
+    auto run = [&](std::optional<double> timeout) -> QCoro::Task<void> {
+        try {
+            co_await service->sendDaemonRequest("POST", "/api/bus/contracts/prune", std::string("{}"),
+                                                timeout, address(), password);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    };
+    auto first = run(std::nullopt);
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
+    timers->advance(1999ms);
+    test::drainEvents();
+    EXPECT_FALSE(done);
+    timers->advance(1ms);
+    ASSERT_TRUE(test::runEventsUntil([&] { return done; }));
+    EXPECT_TRUE(isTransientURLError(failure));
+
+    held.reset();
+    done = false;
+    auto second = run(60.0);
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
+    timers->advance(59s); // far beyond the session's 4 s in all
+    test::drainEvents();
+    EXPECT_FALSE(done);
+    held->respond(200, "{}");
+    ASSERT_TRUE(test::runEventsUntil([&] { return done; }));
+    EXPECT_FALSE(failure && !isTransientURLError(failure)) << "the second request should have succeeded";
+}
+
+TEST_F(RequestLayer, CancellingTheCallerEndsTheRequestWithTheCancelledUrlError)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& c) { held = c; });
+    std::stop_source stop;
+    std::exception_ptr failure;
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            co_await send("GET", "/api/bus/state", {}, {}, stop.get_token());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    };
+    auto task = run();
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
+    stop.request_stop();
+    ASSERT_TRUE(test::runEventsUntil([&] { return done; }));
+    EXPECT_TRUE(isCancellationLikeError(failure));
+    EXPECT_EQ(errorDescriptionUnlessCancelled(failure), std::nullopt);
+
+    // Already cancelled before the call: nothing reaches the daemon.
+    const auto before = server.received().size();
+    std::stop_source early;
+    early.request_stop();
+    EXPECT_TRUE(isCancellationLikeError(
+        failureOf([&] { test::runSync(send("GET", "/api/bus/state", {}, {}, early.get_token())); })));
+    test::drainEvents();
+    EXPECT_EQ(server.received().size(), before);
+}
+
+TEST_F(RequestLayer, EveryTypedReadDecodesTheDaemonsAnswer)
+{
+    answers = {
+        {"/api/bus/state",
+         {200, R"({"startTime":"2025-03-01T10:15:30Z","network":"mainnet","version":"v2.9.3","commit":"abc",)"
+               R"("os":"linux","buildTime":"2025-01-01T00:00:00Z","explorer":{"enabled":false}})"}},
+        {"/api/bus/consensus/state",
+         {200,
+          R"({"blockHeight":18446744073709551615,"lastBlockTime":"2025-03-01T10:15:30Z","synced":true})"}},
+        {"/api/bus/wallet",
+         {200,
+          R"({"spendable":"123456789012345678901234567890","confirmed":"1","unconfirmed":"0","immature":"0",)"
+          R"("address":"addr","scanHeight":42})"}},
+        {"/api/bus/contracts?filtermode=active",
+         {200,
+          R"([{"id":"fc01","hostKey":"ed25519:aa","proofHeight":0,"revisionHeight":1,"revisionNumber":"3",)"
+          R"("size":4194304,"startHeight":10,"state":"active","usability":"good","windowStart":100,"windowEnd":244,)"
+          R"("contractPrice":"1","initialRenterFunds":"1","spending":{"deletions":"0","fundAccount":"5",)"
+          R"("sectorRoots":"7","uploads":"9"},"v2":true}])"}},
+        {"/api/bus/contracts/prunable",
+         {200, R"({"contracts":[{"id":"c1","prunable":4,"size":9}],"totalPrunable":4,"totalSize":9})"}},
+        {"/api/bus/contract/fc%2F01%3F/revision", {200, R"({"size":5,"capacity":8,"revisionNumber":"2"})"}},
+        {"/api/bus/host/ed25519%3Aaa%23x",
+         {200,
+          R"({"publicKey":"ed25519:aa","settings":{"storagePrice":"100"},"checks":{"gougingBreakdown":)"
+          R"({"downloadErr":"","gougingErr":"","pruneErr":"","uploadErr":""},"usabilityBreakdown":{"blocked":false,)"
+          R"("offline":false,"lowMaxDuration":false,"lowScore":false,"redundantIP":false,"gouging":false,)"
+          R"("notAcceptingContracts":false,"notAnnounced":false,"notCompletingScan":false},"score":1,"usable":true}})"}},
+        {"/api/bus/settings/upload", {200, "null"}},
+        {"/api/bus/params/upload",
+         {200,
+          R"({"CurrentHeight":5,"UploadPacking":true,"RedundancySettings":{"minShards":10,"totalShards":30}})"}},
+        {"/api/bus/stats/objects?bucket=tessellarium%26x",
+         {200, R"({"numObjects":3,"numUnfinishedObjects":0,"minHealth":1,"totalObjectsSize":10,)"
+               R"("totalUnfinishedObjectsSize":0,"totalSectorsSize":125829120,"totalUploadedSize":5})"}},
+        {"/api/bus/slabbuffers",
+         {200, R"([{"complete":true,"filename":"10-30-ab","size":1,"maxSize":2,"locked":false}])"}},
+        {"/api/autopilot/state",
+         {200, R"({"enabled":true,"migrating":false,"pruning":true,"scanning":false,"uptimeMs":5})"}},
+        {"/api/worker/stats/uploads",
+         {200, R"({"avgUploadSpeedMbps":12.5,"healthyUploaders":2,"numUploaders":3})"}},
+        {"/api/worker/stats/downloads", {200, R"({"numDownloaders":4})"}},
+        {"/api/worker/settings/bandwidth", {200, R"({"downloadBytesTransferred":18446744073709551615})"}},
+        {"/api/worker/accounts",
+         {200, R"([{"id":"a1","balance":1000000000000000000000000,"requiresSync":true}])"}},
+        {"/api/bus/autopilot", {200, R"({"enabled":true,"contracts":{"prune":false}})"}},
+    };
+    const auto a = address();
+    const auto& p = password;
+    auto& s = *service;
+    EXPECT_EQ(test::runSync(s.getBusState(a, p)).get().version, "v2.9.3");
+    EXPECT_EQ(test::runSync(s.getConsensusState(a, p)).get().blockHeight, 18446744073709551615ull);
+    EXPECT_EQ(test::runSync(s.getWalletState(a, p)).get().spendable, "123456789012345678901234567890");
+    EXPECT_EQ(test::runSync(s.getContracts(a, p)).get().at(0).id, "fc01");
+    EXPECT_EQ(test::runSync(s.getPrunableContracts(a, p)).get().totalPrunable, 4u);
+    EXPECT_TRUE(test::runSync(s.getContractRevision("fc/01?", a, p)).succeeded());
+    EXPECT_EQ(test::runSync(s.getHost("ed25519:aa#x", a, p)).get().storagePrice(),
+              std::optional<std::string>("100"));
+    EXPECT_EQ(test::runSync(s.getOptionalUploadSettings(a, p)).get(), std::nullopt);
+    EXPECT_FALSE(
+        test::runSync(s.getUploadSettings(RenterdService::UploadSettingsRoute::settings, a, p)).succeeded());
+    EXPECT_EQ(test::runSync(s.getUploadSettings(RenterdService::UploadSettingsRoute::params, a, p))
+                  .get()
+                  .redundancy.totalShards,
+              30);
+    EXPECT_EQ(test::runSync(s.getBucketObjectStats("tessellarium&x", a, p)).get().numObjects, 3u);
+    EXPECT_EQ(test::runSync(s.getSlabBuffers(a, p)).get().size(), 1u);
+    EXPECT_TRUE(test::runSync(s.getAutopilotState(a, p)).get().pruning);
+    EXPECT_EQ(test::runSync(s.getWorkerUploadStats(a, p)).get().healthyUploaders, 2);
+    EXPECT_EQ(test::runSync(s.getWorkerDownloadStats(a, p)).get().numDownloaders, 4);
+    EXPECT_EQ(test::runSync(s.getBandwidthSettings(a, p)).get().downloadBytesTransferred,
+              18446744073709551615ull);
+    EXPECT_EQ(test::runSync(s.getWorkerAccounts(a, p)).get().at(0).balance,
+              std::optional<std::string>("1000000000000000000000000"));
+    EXPECT_EQ(test::runSync(s.getData(a, p)).get(), R"({"enabled":true,"contracts":{"prune":false}})");
+
+    // An empty 200 gives empty bytes to the raw read and a decoding failure to every typed one.
+    answers["/api/bus/autopilot"] = {200, ""};
+    answers["/api/bus/settings/upload"] = {200, ""};
+    answers["/api/bus/state"] = {200, ""};
+    EXPECT_EQ(test::runSync(s.getData(a, p)).get(), "");
+    EXPECT_FALSE(test::runSync(s.getOptionalUploadSettings(a, p)).succeeded());
+    EXPECT_FALSE(test::runSync(s.getBusState(a, p)).succeeded());
+}
+
+TEST_F(RequestLayer, EnsureBucketCreatesOnlyAMissingBucket)
+{
+    answers["/api/bus/bucket/tessellarium-warped"] = {200, R"({"name":"tessellarium-warped"})"};
+    answers["/api/bus/buckets"] = {200, ""};
+    test::runSync(service->ensureBucket("tessellarium-warped", address(), password));
+    EXPECT_EQ(server.received().size(), 1u);
+
+    answers.erase("/api/bus/bucket/tessellarium-warped");
+    test::runSync(service->ensureBucket("tessellarium-warped", address(), password));
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[2].target, "/api/bus/buckets");
+    EXPECT_EQ(received[2].body, R"({"name":"tessellarium-warped"})");
+
+    answers["/api/bus/bucket/b"] = {500, "database is locked"};
+    const auto e =
+        serviceError(failureOf([&] { test::runSync(service->ensureBucket("b", address(), password)); }));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->statusCode(), 500);
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "core/TessellariumSettingsProviding.h"
+#include "platform/DelayedWork.h"
+#include "renterd/RenterdService.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tess::test {
+
+// Settings held in memory.
+class MemorySettings final : public TessellariumSettingsProviding {
+public:
+    std::map<std::string, plist::Value> values;
+
+    std::optional<plist::Value> object(const std::string& key) override
+    {
+        const auto found = values.find(key);
+        return found == values.end() ? std::nullopt : std::optional<plist::Value>(found->second);
+    }
+    std::optional<std::string> string(const std::string& key) override
+    {
+        const auto value = object(key);
+        return value && value->asString() ? std::optional<std::string>(*value->asString()) : std::nullopt;
+    }
+    std::optional<std::vector<std::string>> stringArray(const std::string&) override { return std::nullopt; }
+    std::optional<plist::Data> data(const std::string& key) override
+    {
+        const auto value = object(key);
+        return value && value->asData() ? std::optional<plist::Data>(*value->asData()) : std::nullopt;
+    }
+    bool boolean(const std::string&) override { return false; }
+    std::int64_t integer(const std::string&) override { return 0; }
+    double doubleValue(const std::string&) override { return 0; }
+    void setValue(const std::optional<plist::Value>& value, const std::string& key) override
+    {
+        if (value)
+            values.insert_or_assign(key, *value);
+        else
+            values.erase(key);
+    }
+    void removeValue(const std::string& key) override { values.erase(key); }
+    bool synchronize() override { return true; }
+};
+
+struct LogEntry {
+    std::string source, kind, message;
+    bool operator==(const LogEntry&) const = default;
+};
+
+// A service whose sessions run on a manual timer and whose neighbours are the test's own.
+struct ServiceFixture : ::testing::Test {
+    std::shared_ptr<ManualDelayedWorkScheduler> timers = std::make_shared<ManualDelayedWorkScheduler>();
+    MemorySettings settings;
+    TemporaryDirectory applicationSupport;
+    ScriptedHttpServer server;
+    bool freeze = false;
+    std::vector<LogEntry> log;
+    int durableRestarts = 0;
+    int readRecoveries = 0;
+    std::unique_ptr<RenterdService> service;
+
+    const std::string password = "s3cret-password";
+
+    RenterdService::Collaborators collaborators()
+    {
+        RenterdService::Collaborators c;
+        c.scheduler = timers;
+        c.ownerFreezeIsActive = [this] { return freeze; };
+        c.applicationSupportDirectory = [this] {
+            return std::optional<std::filesystem::path>(applicationSupport.path());
+        };
+        c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                          const std::string& message) {
+            log.push_back({source, kind, message});
+        };
+        c.restartForDurableUploadRecovery = [this](std::stop_token) -> QCoro::Task<void> {
+            ++durableRestarts;
+            co_return;
+        };
+        c.recoverForBackupObjectRead = [this](std::stop_token) -> QCoro::Task<void> {
+            ++readRecoveries;
+            co_return;
+        };
+        return c;
+    }
+
+    RenterdService& makeService(std::optional<bool> hasDatabase = true)
+    {
+        service = std::make_unique<RenterdService>(settings, hasDatabase, collaborators());
+        return *service;
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(server.port()); }
+};
+
+} // namespace tess::test
