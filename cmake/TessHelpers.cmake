@@ -32,5 +32,14 @@ function(tess_add_test_folder name folder)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TESS_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESS_BUNDLE_DIR=${TESS_BUNDLE_DIR};TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}" ${ARG_PROPERTIES})
+    PROPERTIES ${ARG_PROPERTIES})
+  # gtest_discover_tests splits a list-valued property into separate values, so only the first
+  # variable would reach the tests; the environment is set after discovery instead, on the list of
+  # tests that the discovered-tests script defines.
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${env_file}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"TESS_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESS_BUNDLE_DIR=${TESS_BUNDLE_DIR};TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()

@@ -1,0 +1,308 @@
+#include "core/Bundle.h"
+
+#include "platform/Paths.h"
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+
+namespace tess {
+
+StringsTableError::StringsTableError(Kind kind, std::size_t line)
+    : kind_(kind), line_(line),
+      message_("The strings table is malformed at line " + std::to_string(line) + ".")
+{
+}
+
+namespace {
+
+using Table = std::map<std::string, std::string, std::less<>>;
+
+class StringsParser {
+public:
+    explicit StringsParser(std::string_view text) : text_(text)
+    {
+        if (text_.substr(0, 3) == "\xEF\xBB\xBF")
+            pos_ = 3;
+    }
+
+    Table parse()
+    {
+        Table table;
+        for (;;) {
+            skipSpaceAndComments();
+            if (atEnd())
+                return table;
+            std::string key = quoted();
+            skipSpaceAndComments();
+            expect('=');
+            skipSpaceAndComments();
+            std::string value = quoted();
+            skipSpaceAndComments();
+            expect(';');
+            table.insert_or_assign(std::move(key), std::move(value));
+        }
+    }
+
+private:
+    bool atEnd() const { return pos_ >= text_.size(); }
+    char peek(std::size_t ahead = 0) const
+    {
+        return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+    }
+    [[noreturn]] void fail() const { throw StringsTableError(StringsTableError::Kind::malformed, line_); }
+
+    void advance()
+    {
+        if (text_[pos_] == '\n')
+            ++line_;
+        ++pos_;
+    }
+
+    void skipSpaceAndComments()
+    {
+        while (!atEnd()) {
+            char c = peek();
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+                advance();
+            } else if (c == '/' && peek(1) == '*') {
+                pos_ += 2;
+                while (!(peek() == '*' && peek(1) == '/')) {
+                    if (atEnd())
+                        fail();
+                    advance();
+                }
+                pos_ += 2;
+            } else if (c == '/' && peek(1) == '/') {
+                while (!atEnd() && peek() != '\n')
+                    advance();
+            } else {
+                return;
+            }
+        }
+    }
+
+    void expect(char c)
+    {
+        if (peek() != c || atEnd())
+            fail();
+        advance();
+    }
+
+    unsigned hexQuad()
+    {
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = peek();
+            unsigned digit;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<unsigned>(c - 'A' + 10);
+            else
+                fail();
+            value = value * 16 + digit;
+            advance();
+        }
+        return value;
+    }
+
+    static void appendUtf8(std::string& out, char32_t cp)
+    {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    char32_t unicodeEscape()
+    {
+        char32_t cp = hexQuad();
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate must be followed by its low half as a second escape.
+            if (peek() != '\\' || (peek(1) != 'u' && peek(1) != 'U'))
+                fail();
+            pos_ += 2;
+            char32_t low = hexQuad();
+            if (low < 0xDC00 || low > 0xDFFF)
+                fail();
+            return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+            fail();
+        return cp;
+    }
+
+    std::string quoted()
+    {
+        expect('"');
+        std::string out;
+        for (;;) {
+            if (atEnd())
+                fail();
+            char c = peek();
+            if (c == '"') {
+                advance();
+                return out;
+            }
+            if (c != '\\') {
+                out += c;
+                advance();
+                continue;
+            }
+            advance();
+            char e = peek();
+            if (atEnd())
+                fail();
+            advance();
+            switch (e) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '\'':
+                out += '\'';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'u':
+            case 'U':
+                appendUtf8(out, unicodeEscape());
+                break;
+            default:
+                fail();
+            }
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+};
+
+struct CachedTable {
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size = 0;
+    std::shared_ptr<const Table> table;
+};
+
+// Parsed tables by path. A table is re-read whenever its file's time or size changes, so a language
+// folder that is replaced while the program runs takes effect on the next lookup.
+std::shared_ptr<const Table> loadTable(const std::filesystem::path& path)
+{
+    static std::mutex mutex;
+    static std::unordered_map<std::string, CachedTable> cache;
+
+    std::error_code error;
+    auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::is_regular_file(status))
+        return nullptr;
+    auto modified = std::filesystem::last_write_time(path, error);
+    if (error)
+        return nullptr;
+    auto size = std::filesystem::file_size(path, error);
+    if (error)
+        return nullptr;
+
+    std::lock_guard lock(mutex);
+    auto found = cache.find(path.string());
+    if (found != cache.end() && found->second.modified == modified && found->second.size == size)
+        return found->second.table;
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return nullptr;
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    std::shared_ptr<const Table> table;
+    try {
+        table = std::make_shared<const Table>(StringsParser(contents.str()).parse());
+    } catch (const StringsTableError&) {
+        table = std::make_shared<const Table>();
+    }
+    cache[path.string()] = CachedTable{modified, size, table};
+    return table;
+}
+
+bool isPlainName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+} // namespace
+
+std::map<std::string, std::string, std::less<>> parseStringsTable(std::string_view text)
+{
+    return StringsParser(text).parse();
+}
+
+Bundle::Bundle(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+Bundle Bundle::main()
+{
+    return Bundle(paths::resourcesDirectory());
+}
+
+std::optional<Bundle> Bundle::open(const std::filesystem::path& directory)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error) || error)
+        return std::nullopt;
+    return Bundle(directory);
+}
+
+std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name,
+                                                             std::string_view type) const
+{
+    std::string file(name);
+    if (!type.empty())
+        file += "." + std::string(type);
+    if (!isPlainName(name) || !isPlainName(file))
+        return std::nullopt;
+    auto path = directory_ / file;
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) || error)
+        return std::nullopt;
+    return path;
+}
+
+std::string Bundle::localizedString(std::string_view key, std::string_view value,
+                                    std::string_view table) const
+{
+    auto path = pathForResource(table.empty() ? "Localizable" : table, "strings");
+    if (!path)
+        return std::string(value);
+    auto entries = loadTable(*path);
+    if (!entries)
+        return std::string(value);
+    auto found = entries->find(key);
+    return found == entries->end() ? std::string(value) : found->second;
+}
+
+} // namespace tess

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tess {
+
+// A strings table that cannot be read: the lookups that use it fall back to their defaults.
+class StringsTableError : public std::exception {
+public:
+    enum class Kind { malformed };
+
+    StringsTableError(Kind kind, std::size_t line);
+    Kind kind() const { return kind_; }
+    std::size_t line() const { return line_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    Kind kind_;
+    std::size_t line_;
+    std::string message_;
+};
+
+// Reads a strings table: UTF-8 text of entries `"key" = "value";`, with /* */ and // comments and the
+// escapes \" \\ \n \t \r \uXXXX and \UXXXX. A later entry with the same key replaces the earlier one.
+// Throws StringsTableError for anything else, so that a damaged table is never half used.
+std::map<std::string, std::string, std::less<>> parseStringsTable(std::string_view text);
+
+// A folder of resources, as the program's bundle of resources or one language folder inside it.
+class Bundle {
+public:
+    explicit Bundle(std::filesystem::path directory);
+
+    // The resources shipped with the program (share/tessellarium of the bundle).
+    static Bundle main();
+
+    // The folder, opened as a bundle of its own; none when it is not a readable folder.
+    static std::optional<Bundle> open(const std::filesystem::path& directory);
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+    // The path of the resource named name + "." + type directly in this bundle; none when it does not
+    // exist. Names that would leave the bundle's folder find nothing.
+    std::optional<std::filesystem::path> pathForResource(std::string_view name, std::string_view type) const;
+
+    // The value of key in the strings table `table` + ".strings" of this bundle; `value` when there is
+    // no table, the table cannot be read or it has no entry for the key. The table is looked up anew
+    // on every call; its parsed form is reused only while the file is unchanged.
+    std::string localizedString(std::string_view key, std::string_view value,
+                                std::string_view table = "Localizable") const;
+
+    bool operator==(const Bundle&) const = default;
+
+private:
+    std::filesystem::path directory_;
+};
+
+} // namespace tess

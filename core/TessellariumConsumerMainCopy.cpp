@@ -1,0 +1,333 @@
+#include "core/TessellariumConsumerMainCopy.h"
+
+#include "core/IcuText.h"
+
+#include <unicode/numberformatter.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace tess {
+
+namespace {
+
+constexpr std::string_view kPlaceholder = "%@";
+
+struct CompiledMatcher {
+    TessellariumConsumerMainCopy::TemplateMatcher matcher;
+    std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+std::vector<std::string> splitAtPlaceholders(std::string_view text)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        auto found = text.find(kPlaceholder, start);
+        if (found == std::string_view::npos) {
+            pieces.emplace_back(text.substr(start));
+            return pieces;
+        }
+        pieces.emplace_back(text.substr(start, found - start));
+        start = found + kPlaceholder.size();
+    }
+}
+
+std::size_t characterCount(std::string_view text)
+{
+    auto unicode = icutext::toUnicode(text);
+    return static_cast<std::size_t>(unicode.countChar32());
+}
+
+// The template's text without its placeholders, in characters.
+std::size_t literalLength(std::string_view english)
+{
+    std::string literal;
+    for (const auto& piece : splitAtPlaceholders(english))
+        literal += piece;
+    return characterCount(literal);
+}
+
+bool isLetter(UChar32 c)
+{
+    return u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+}
+
+// Every character of a literal matches itself: ASCII punctuation and symbols take a backslash, which
+// ICU reads as "this character"; letters, digits and other characters stand for themselves.
+std::string escapeLiteral(std::string_view piece)
+{
+    std::string out;
+    for (char c : piece) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && !std::isalnum(u) && c != ' ')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+constexpr std::string_view kNotWordBefore = "(?<![\\p{L}\\p{M}])";
+constexpr std::string_view kNotWordAfter = "(?![\\p{L}\\p{M}])";
+
+// The pattern of a template. A literal piece that begins (or ends) with a letter next to a captured
+// part must meet that part at a word boundary: otherwise "%@d" would read "Finished" as "Finishe" + "d"
+// and put a translated unit around the stub of an unrelated word.
+std::string patternFor(std::string_view english)
+{
+    auto pieces = splitAtPlaceholders(english);
+    std::string pattern = "^";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string& piece = pieces[i];
+        if (i > 0)
+            pattern += "(.*?)";
+        if (piece.empty())
+            continue;
+        auto unicode = icutext::toUnicode(piece);
+        if (i > 0 && isLetter(unicode.char32At(0)))
+            pattern += kNotWordBefore;
+        pattern += escapeLiteral(piece);
+        if (i + 1 < pieces.size() && isLetter(unicode.char32At(unicode.moveIndex32(unicode.length(), -1))))
+            pattern += kNotWordAfter;
+    }
+    pattern += "$";
+    return pattern;
+}
+
+const std::vector<CompiledMatcher>& compiledMatchers()
+{
+    static const std::vector<CompiledMatcher> matchers = [] {
+        std::vector<TessellariumConsumerMainCopy::Entry> templates;
+        for (const auto& entry : TessellariumConsumerMainCopy::table())
+            if (entry.english.find(kPlaceholder) != std::string::npos)
+                templates.push_back(entry);
+        // The most specific format first: "Status: %@ · %@" is tried before "Status: %@".
+        std::stable_sort(templates.begin(), templates.end(), [](const auto& a, const auto& b) {
+            return literalLength(a.english) > literalLength(b.english);
+        });
+        std::vector<CompiledMatcher> compiled;
+        for (auto& entry : templates) {
+            std::string expression = patternFor(entry.english);
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError parseError;
+            std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+                icutext::toUnicode(expression), UREGEX_DOTALL, parseError, status));
+            if (U_FAILURE(status) || !pattern)
+                continue;
+            compiled.push_back({{std::move(entry), std::move(expression)}, std::move(pattern)});
+        }
+        return compiled;
+    }();
+    return matchers;
+}
+
+std::string keyedLookup(const TessellariumConsumerMainCopy::Entry& entry, TessellariumLanguage selection,
+                        const Bundle& bundle, const TessellariumLocaleEnvironment& env)
+{
+    return localizedString(entry.key, entry.english, selection, bundle, env);
+}
+
+bool isPlainDecimal(std::string_view text, std::size_t& fractionDigits)
+{
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    std::size_t digitsStart = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    if (i == digitsStart)
+        return false;
+    fractionDigits = 0;
+    if (i == text.size())
+        return true;
+    if (text[i] != '.')
+        return false;
+    ++i;
+    std::size_t fractionStart = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    fractionDigits = i - fractionStart;
+    return fractionDigits > 0 && i == text.size();
+}
+
+} // namespace
+
+std::string localizedString(std::string_view key, std::string_view english, TessellariumLanguage selection,
+                            const Bundle& bundle, const TessellariumLocaleEnvironment& env)
+{
+    auto effective = TessellariumLanguage::resolved(selection, env.preferredLanguages);
+    auto resources = TessellariumLanguage::resourceBundle(bundle, effective);
+    if (!resources)
+        return std::string(english);
+    return resources->localizedString(key, english);
+}
+
+std::string fillFormat(std::string_view format, const std::vector<std::string>& arguments)
+{
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 >= format.size()) {
+            out += format[i];
+            continue;
+        }
+        if (format[i + 1] == '@') {
+            if (next < arguments.size())
+                out += arguments[next];
+            ++next;
+            ++i;
+            continue;
+        }
+        if (format[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        // Positional form "%2$@", as translators reorder arguments.
+        std::size_t j = i + 1;
+        std::size_t position = 0;
+        while (j < format.size() && format[j] >= '0' && format[j] <= '9' && position < 1000) {
+            position = position * 10 + static_cast<std::size_t>(format[j] - '0');
+            ++j;
+        }
+        if (j > i + 1 && position > 0 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == '@') {
+            if (position <= arguments.size())
+                out += arguments[position - 1];
+            i = j + 1;
+            continue;
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+std::string localizedFormattedString(std::string_view englishFormat, TessellariumLanguage selection,
+                                     const Bundle& bundle, const std::vector<std::string>& arguments,
+                                     const TessellariumLocaleEnvironment& env)
+{
+    const auto& entries = TessellariumConsumerMainCopy::entriesByEnglish();
+    auto found = entries.find(std::string(englishFormat));
+    std::string format = found == entries.end() ? std::string(englishFormat)
+                                                : keyedLookup(found->second, selection, bundle, env);
+    return fillFormat(format, arguments);
+}
+
+const std::unordered_map<std::string, TessellariumConsumerMainCopy::Entry>&
+TessellariumConsumerMainCopy::entriesByEnglish()
+{
+    static const std::unordered_map<std::string, Entry> map = [] {
+        std::unordered_map<std::string, Entry> result;
+        for (const auto& entry : table())
+            result.emplace(entry.english, entry);
+        return result;
+    }();
+    return map;
+}
+
+const std::unordered_map<std::string, TessellariumConsumerMainCopy::Entry>&
+TessellariumConsumerMainCopy::supplementalEntriesByText()
+{
+    static const std::unordered_map<std::string, Entry> map = [] {
+        const std::vector<std::string> sameKey = {
+            "Add",
+            "Advanced",
+            "Backup level",
+            "Exclusions",
+            "Full Disk Access",
+            "Internet",
+            "Language",
+            "Other selected · Review",
+            "Protection level",
+            "Protection level · Backup level",
+            "Setup",
+            "Setup options",
+            "Tessellarium setups",
+            "Storage overview",
+            "Use System Default to follow a supported Mac language; otherwise Tessellarium uses English.",
+            "Ziz3 Oreve",
+            "What to do",
+        };
+        const std::vector<Entry> otherFamily = {
+            {"consumer.internet.direction.upload", "Upload"},
+            {"consumer.internet.policy.pause", "Pause"},
+            {"customer-message.sending-button", "Sending"},
+            {"file-provider.progress.updating.title", "Updating Zira"},
+            {"consumer.recovery.action.hide", "Hide"},
+            {"consumer.setup.action.manage-account", "Manage account"},
+        };
+        std::unordered_map<std::string, Entry> result;
+        for (const auto& text : sameKey)
+            result.emplace(text, Entry{text, text});
+        for (const auto& entry : otherFamily)
+            result.emplace(entry.english, entry);
+        return result;
+    }();
+    return map;
+}
+
+const std::vector<TessellariumConsumerMainCopy::TemplateMatcher>&
+TessellariumConsumerMainCopy::templateMatchers()
+{
+    static const std::vector<TemplateMatcher> matchers = [] {
+        std::vector<TemplateMatcher> result;
+        for (const auto& compiled : compiledMatchers())
+            result.push_back(compiled.matcher);
+        return result;
+    }();
+    return matchers;
+}
+
+std::string TessellariumConsumerMainCopy::translate(std::string_view text, TessellariumLanguage selection,
+                                                    const Bundle& bundle,
+                                                    const TessellariumLocaleEnvironment& env)
+{
+    std::string owned(text);
+    if (auto found = entriesByEnglish().find(owned); found != entriesByEnglish().end())
+        return keyedLookup(found->second, selection, bundle, env);
+    if (auto found = supplementalEntriesByText().find(owned); found != supplementalEntriesByText().end())
+        return keyedLookup(found->second, selection, bundle, env);
+
+    auto unicode = icutext::toUnicode(text);
+    for (const auto& compiled : compiledMatchers()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexMatcher> matcher(compiled.pattern->matcher(unicode, status));
+        if (U_FAILURE(status) || !matcher || !matcher->find(status) || U_FAILURE(status))
+            continue;
+        // The match has to cover the whole text: "$" also matches before a final line break.
+        if (matcher->start(status) != 0 || matcher->end(status) != unicode.length() || U_FAILURE(status))
+            continue;
+        std::vector<std::string> arguments;
+        for (int32_t group = 1; group <= matcher->groupCount(); ++group) {
+            if (matcher->start(group, status) < 0 || U_FAILURE(status))
+                continue;
+            auto captured = icutext::toUtf8(matcher->group(group, status));
+            arguments.push_back(localizeNumberText(captured, selection, env));
+        }
+        return fillFormat(keyedLookup(compiled.matcher.entry, selection, bundle, env), arguments);
+    }
+    return owned;
+}
+
+std::string TessellariumConsumerMainCopy::localizeNumberText(std::string_view text,
+                                                             TessellariumLanguage selection,
+                                                             const TessellariumLocaleEnvironment& env)
+{
+    std::size_t fractionDigits = 0;
+    if (!isPlainDecimal(text, fractionDigits))
+        return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    auto locale = icutext::locale(TessellariumLanguage::presentationLocale(selection, env));
+    auto formatter = icu::number::NumberFormatter::withLocale(locale).precision(
+        icu::number::Precision::fixedFraction(static_cast<int32_t>(fractionDigits)));
+    auto formatted =
+        formatter.formatDecimal(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+    auto result = formatted.toString(status);
+    if (U_FAILURE(status) || result.isEmpty())
+        return std::string(text);
+    return icutext::toUtf8(result);
+}
+
+} // namespace tess

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+// The one way to wait. Sleeps on the installed time source and ends early with CancellationError
+// when stop is requested on the token, before or during the sleep. A span of zero or less does not
+// suspend. Must be awaited on the main thread.
+QCoro::Task<void> sleepFor(std::chrono::nanoseconds duration, std::stop_token token = {});
+QCoro::Task<void> sleepUntil(std::chrono::system_clock::time_point deadline, std::stop_token token = {});
+
+} // namespace tess

@@ -1,0 +1,345 @@
+#include "core/runtime/TimeSource.h"
+
+#include "platform/EventLoop.h"
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tess {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
+
+// Adds without wrapping round: a sleep "for ever" must not turn into a deadline in the past.
+template <class Point> Point saturatingAdd(Point base, std::chrono::nanoseconds delta)
+{
+    using Duration = typename Point::duration;
+    const auto step = std::chrono::duration_cast<Duration>(delta);
+    const auto since = base.time_since_epoch();
+    if (step.count() > 0 && since > Duration::max() - step)
+        return Point(Duration::max());
+    if (step.count() < 0 && since < Duration::min() - step)
+        return Point(Duration::min());
+    return base + step;
+}
+
+std::chrono::nanoseconds saturatingDifference(Clock::time_point later, Clock::time_point earlier)
+{
+    const auto a = later.time_since_epoch();
+    const auto b = earlier.time_since_epoch();
+    using Duration = Clock::duration;
+    if (b.count() < 0 && a > Duration::max() + b)
+        return std::chrono::nanoseconds::max();
+    if (b.count() > 0 && a < Duration::min() + b)
+        return std::chrono::nanoseconds::min();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(a - b);
+}
+
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<TimeSource> source;
+};
+
+Installed& installed()
+{
+    static Installed value;
+    return value;
+}
+
+// The real clock. Pending wakes are kept in due order and one main-thread timer is armed for the
+// earliest, so a thousand sleepers cost one timer.
+class SystemTimeSource final : public TimeSource {
+public:
+    TimePoint now() const override { return Clock::now(); }
+
+    WakeId scheduleAfter(std::chrono::nanoseconds delay, Wake wake) override
+    {
+        return add(saturatingAdd(Steady::now(), delay), std::nullopt, std::move(wake));
+    }
+
+    WakeId scheduleAt(TimePoint deadline, Wake wake) override
+    {
+        const auto remaining = saturatingDifference(deadline, Clock::now());
+        return add(saturatingAdd(Steady::now(), remaining), deadline, std::move(wake));
+    }
+
+    void cancelWake(WakeId id) override
+    {
+        auto found = keys_.find(id);
+        if (found == keys_.end())
+            return;
+        entries_.erase(found->second);
+        keys_.erase(found);
+        arm();
+    }
+
+private:
+    using Key = std::pair<Steady::time_point, WakeId>;
+    struct Entry {
+        Wake wake;
+        // For wall-clock deadlines: re-checked when the timer fires, in case the wall clock moved.
+        std::optional<TimePoint> wallDeadline;
+    };
+
+    WakeId add(Steady::time_point due, std::optional<TimePoint> wallDeadline, Wake wake)
+    {
+        const WakeId id = ++lastId_;
+        const Key key{due, id};
+        entries_.emplace(key, Entry{std::move(wake), wallDeadline});
+        keys_.emplace(id, key);
+        arm();
+        return id;
+    }
+
+    void fire()
+    {
+        while (!entries_.empty()) {
+            auto first = entries_.begin();
+            const auto steadyNow = Steady::now();
+            if (first->first.first > steadyNow)
+                break;
+            const WakeId id = first->first.second;
+            Entry entry = std::move(first->second);
+            entries_.erase(first);
+            keys_.erase(id);
+            if (entry.wallDeadline && Clock::now() < *entry.wallDeadline) {
+                const auto remaining = saturatingDifference(*entry.wallDeadline, Clock::now());
+                const Key key{saturatingAdd(steadyNow, remaining), id};
+                entries_.emplace(key, std::move(entry));
+                keys_.emplace(id, key);
+                continue;
+            }
+            // The woken sleeper may schedule or cancel other wakes; nothing here is held across it.
+            entry.wake(true);
+        }
+        arm();
+    }
+
+    void arm()
+    {
+        if (entries_.empty()) {
+            if (timer_)
+                timer_->stop();
+            return;
+        }
+        if (!timer_)
+            timer_ = std::make_unique<eventloop::MainThreadTimer>([this] { fire(); });
+        const auto remaining = entries_.begin()->first.first - Steady::now();
+        timer_->start(
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(remaining, Steady::duration::zero())));
+    }
+
+    std::map<Key, Entry> entries_;
+    std::map<WakeId, Key> keys_;
+    WakeId lastId_ = 0;
+    std::unique_ptr<eventloop::MainThreadTimer> timer_;
+};
+
+} // namespace
+
+std::shared_ptr<TimeSource> systemTimeSource()
+{
+    static const std::shared_ptr<TimeSource> source = std::make_shared<SystemTimeSource>();
+    return source;
+}
+
+std::shared_ptr<TimeSource> currentTimeSource()
+{
+    Installed& state = installed();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.source)
+            return state.source;
+    }
+    return systemTimeSource();
+}
+
+std::chrono::system_clock::time_point now()
+{
+    return currentTimeSource()->now();
+}
+
+ScopedTimeSource::ScopedTimeSource(std::shared_ptr<TimeSource> source)
+{
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    previous_ = std::exchange(state.source, std::move(source));
+}
+
+ScopedTimeSource::~ScopedTimeSource()
+{
+    Installed& state = installed();
+    std::shared_ptr<TimeSource> replaced;
+    {
+        std::lock_guard lock(state.mutex);
+        replaced = std::exchange(state.source, std::move(previous_));
+    }
+    // `replaced` may be the last owner of a test clock; it ends outside the lock.
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+struct VirtualClock::State {
+    using Key = std::pair<TimePoint, WakeId>;
+
+    mutable std::mutex mutex;
+    TimePoint now;
+    Mode mode;
+    std::map<Key, Wake> wakes;
+    std::map<WakeId, TimePoint> deadlines;
+    WakeId lastId = 0;
+    bool stepQueued = false;
+
+    // Takes the earliest wake when it is due by `limit`, moving time to its deadline.
+    std::optional<Wake> takeDue(std::optional<TimePoint> limit)
+    {
+        if (wakes.empty())
+            return std::nullopt;
+        auto first = wakes.begin();
+        if (limit && first->first.first > *limit)
+            return std::nullopt;
+        now = std::max(now, first->first.first);
+        Wake wake = std::move(first->second);
+        deadlines.erase(first->first.second);
+        wakes.erase(first);
+        return wake;
+    }
+};
+
+// One sleeper per turn of the event loop, so whatever a woken sleeper starts runs before time moves
+// on to the next one.
+void VirtualClock::runAutomaticStep(const std::weak_ptr<State>& weak)
+{
+    auto state = weak.lock();
+    if (!state)
+        return;
+    std::optional<Wake> wake;
+    {
+        std::lock_guard lock(state->mutex);
+        state->stepQueued = false;
+        wake = state->takeDue(std::nullopt);
+    }
+    if (wake)
+        (*wake)(true);
+    queueAutomaticStep(state);
+}
+
+void VirtualClock::queueAutomaticStep(const std::shared_ptr<State>& state)
+{
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->mode != Mode::automatic || state->stepQueued || state->wakes.empty())
+            return;
+        state->stepQueued = true;
+    }
+    eventloop::postToMainThread([weak = std::weak_ptr<State>(state)] { runAutomaticStep(weak); });
+}
+
+VirtualClock::TimePoint VirtualClock::defaultStart()
+{
+    return TimePoint(std::chrono::seconds(1735689600));
+}
+
+VirtualClock::VirtualClock(TimePoint start, Mode mode) : state_(std::make_shared<State>())
+{
+    state_->now = start;
+    state_->mode = mode;
+}
+
+VirtualClock::~VirtualClock()
+{
+    std::map<State::Key, Wake> pending;
+    {
+        std::lock_guard lock(state_->mutex);
+        pending.swap(state_->wakes);
+        state_->deadlines.clear();
+    }
+    for (auto& [key, wake] : pending)
+        wake(false);
+}
+
+VirtualClock::TimePoint VirtualClock::now() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->now;
+}
+
+VirtualClock::WakeId VirtualClock::scheduleAfter(std::chrono::nanoseconds delay, Wake wake)
+{
+    return scheduleAt(saturatingAdd(now(), delay), std::move(wake));
+}
+
+VirtualClock::WakeId VirtualClock::scheduleAt(TimePoint deadline, Wake wake)
+{
+    WakeId id;
+    {
+        std::lock_guard lock(state_->mutex);
+        id = ++state_->lastId;
+        state_->wakes.emplace(State::Key{deadline, id}, std::move(wake));
+        state_->deadlines.emplace(id, deadline);
+    }
+    queueAutomaticStep(state_);
+    return id;
+}
+
+void VirtualClock::cancelWake(WakeId id)
+{
+    Wake dropped;
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->deadlines.find(id);
+    if (found == state_->deadlines.end())
+        return;
+    auto entry = state_->wakes.find(State::Key{found->second, id});
+    dropped = std::move(entry->second);
+    state_->wakes.erase(entry);
+    state_->deadlines.erase(found);
+}
+
+void VirtualClock::advance(std::chrono::nanoseconds by)
+{
+    const TimePoint target = saturatingAdd(now(), by);
+    for (;;) {
+        std::optional<Wake> wake;
+        {
+            std::lock_guard lock(state_->mutex);
+            wake = state_->takeDue(target);
+            if (!wake) {
+                state_->now = std::max(state_->now, target);
+                return;
+            }
+        }
+        (*wake)(true);
+    }
+}
+
+bool VirtualClock::wakeNext()
+{
+    std::optional<Wake> wake;
+    {
+        std::lock_guard lock(state_->mutex);
+        wake = state_->takeDue(std::nullopt);
+    }
+    if (!wake)
+        return false;
+    (*wake)(true);
+    return true;
+}
+
+std::size_t VirtualClock::pendingWakes() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->wakes.size();
+}
+
+VirtualClock::Install::Install(TimePoint start, Mode mode)
+    : clock_(std::make_shared<VirtualClock>(start, mode)), guard_(clock_)
+{
+}
+
+} // namespace tess

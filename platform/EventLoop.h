@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+// The few things the async runtime needs from the event loop, kept behind std types so that the
+// rest of the program never sees Qt's.
+namespace tess::eventloop {
+
+// True on the thread that owns the application's main event loop.
+bool isMainThread();
+
+// Queues work to run on the main thread's event loop, after what is already queued. Work posted
+// once the application is gone is dropped unrun.
+void postToMainThread(std::function<void()> work);
+
+// Runs work on the shared pool of worker threads.
+void runOnWorkerThread(std::function<void()> work);
+
+// Work handed to the two calls above that has not finished yet. Tests drain the event loop by it.
+std::size_t outstandingWork();
+
+// A single-shot timer on the main thread. Its callback runs on the main thread; it never runs
+// after stop() or after the timer is destroyed.
+class MainThreadTimer {
+public:
+    explicit MainThreadTimer(std::function<void()> onTimeout);
+    ~MainThreadTimer();
+    MainThreadTimer(const MainThreadTimer&) = delete;
+    MainThreadTimer& operator=(const MainThreadTimer&) = delete;
+
+    // Restarts the timer; delays beyond what the event loop can hold are cut to a day, and the
+    // owner re-arms when its deadline is still ahead.
+    void start(std::chrono::milliseconds delay);
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tess::eventloop

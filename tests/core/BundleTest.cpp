@@ -1,0 +1,102 @@
+#include "core/Bundle.h"
+
+#include "LanguageTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+using Table = std::map<std::string, std::string, std::less<>>;
+
+TEST(StringsTable, ReadsEntriesCommentsAndEscapes)
+{
+    struct Case {
+        std::string text;
+        Table expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\xEF\xBB\xBF\"a\" = \"b\";", {{"a", "b"}}},
+        {"/* header */\n\"a\" = \"b\"; // trailing\n\"c\"=\"d\";", {{"a", "b"}, {"c", "d"}}},
+        {R"("q" = "say \"hi\"\\ \n\t";)", {{"q", "say \"hi\"\\ \n\t"}}},
+        {R"("u" = "\u00e9\U00E9 \uD83D\uDE00";)", {{"u", "\xC3\xA9\xC3\xA9 \xF0\x9F\x98\x80"}}},
+        {"\"k\" = \"first\";\n\"k\" = \"second\";", {{"k", "second"}}},
+        {"\"%@ items\" = \"%@ elementos\";", {{"%@ items", "%@ elementos"}}},
+        {"\"multi\nline\" = \"x\";", {{"multi\nline", "x"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseStringsTable(c.text), c.expected) << c.text;
+}
+
+TEST(StringsTable, RefusesDamagedTablesWithTheirLine)
+{
+    struct Case {
+        std::string text;
+        std::size_t line;
+    };
+    const Case cases[] = {
+        {"\"a\" = \"b\"", 1},             // no semicolon
+        {"\"a\" \"b\";", 1},              // no equals sign
+        {"\"a\" = \"b;\n", 2},            // unterminated value
+        {"\n\n/* open comment", 3},       // unterminated comment
+        {"a = \"b\";", 1},                // unquoted key
+        {"\"a\" = \"\\x\";", 1},          // unknown escape
+        {"\"a\" = \"\\uD83D\";", 1},      // lone high surrogate
+        {"\"a\" = \"\\u12\";", 1},        // short escape
+        {"\"a\" = \"b\";\n\"c\" = ;", 2}, // missing value on the second line
+    };
+    for (const auto& c : cases) {
+        try {
+            parseStringsTable(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const StringsTableError& error) {
+            EXPECT_EQ(error.kind(), StringsTableError::Kind::malformed);
+            EXPECT_EQ(error.line(), c.line) << c.text;
+            EXPECT_STREQ(error.what(),
+                         ("The strings table is malformed at line " + std::to_string(c.line) + ".").c_str());
+        }
+    }
+}
+
+TEST(Bundle, LooksUpKeysAndFallsBackToTheDefault)
+{
+    test::TemporaryBundle temporary;
+    temporary.writeTable("ja.lproj", "\"greeting\" = \"こんにちは\";");
+    auto languageFolder = temporary.bundle().pathForResource("ja", "lproj");
+    ASSERT_TRUE(languageFolder.has_value());
+    auto japanese = Bundle::open(*languageFolder);
+    ASSERT_TRUE(japanese.has_value());
+
+    EXPECT_EQ(japanese->localizedString("greeting", "Hello"), "こんにちは");
+    EXPECT_EQ(japanese->localizedString("missing", "Default"), "Default");
+    EXPECT_EQ(japanese->localizedString("greeting", "Hello", "Other"), "Hello");
+    EXPECT_EQ(temporary.bundle().localizedString("greeting", "Hello"), "Hello");
+}
+
+TEST(Bundle, ADamagedTableGivesDefaultsAndARepairedOneIsReadAgain)
+{
+    test::TemporaryBundle temporary;
+    temporary.writeTable("es.lproj", "\"a\" = \"uno\";\n\"b\" = \"dos\"");
+    auto spanish = *Bundle::open(*temporary.bundle().pathForResource("es", "lproj"));
+    // Half a table is never used: the entry before the fault also shows its default.
+    EXPECT_EQ(spanish.localizedString("a", "one"), "one");
+
+    temporary.writeTable("es.lproj", "\"a\" = \"uno\";\n\"b\" = \"dos\";\n");
+    EXPECT_EQ(spanish.localizedString("b", "two"), "dos");
+    EXPECT_EQ(spanish.localizedString("a", "one"), "uno");
+}
+
+TEST(Bundle, ResourceNamesStayInsideTheBundle)
+{
+    test::TemporaryBundle temporary;
+    temporary.writeTable("en.lproj", "");
+    auto bundle = temporary.bundle();
+    EXPECT_TRUE(bundle.pathForResource("en", "lproj").has_value());
+    for (std::string name : {"", ".", "..", "../en", "en/..", "missing"})
+        EXPECT_FALSE(bundle.pathForResource(name, "lproj").has_value()) << name;
+    EXPECT_FALSE(Bundle::open(temporary.root() / "nothing-here").has_value());
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,301 @@
+#include "core/TessellariumConsumerMainCopy.h"
+
+#include "LanguageTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace tess {
+namespace {
+
+using L = TessellariumLanguage;
+using Copy = TessellariumConsumerMainCopy;
+
+const TessellariumLocaleEnvironment kUnitedStates{{"en-US"}, "en_US"};
+
+std::size_t splitCount(const std::string& format)
+{
+    std::size_t count = 0;
+    for (auto at = format.find("%@"); at != std::string::npos; at = format.find("%@", at + 2))
+        ++count;
+    return count;
+}
+
+class CopyLookup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        temporary_.writeTable("ja.lproj", R"T(
+"consumer.internet.direction.upload" = "アップロード";
+"consumer.tray.backing-up.label" = "バックアップ中";
+"consumer.tray.web3-cloud-uploading.format" = "Ziz3 Oreve: %@ でアップロード中。";
+"consumer.activity.status-detail.format" = "状態: %@ · %@";
+"consumer.activity.status.format" = "状態: %@";
+"consumer.source-protection.protection-overdue.format" = "保護: %@ は期限切れです。";
+"consumer.format.item.one" = "%@ 項目 (単数)";
+"consumer.format.item.other" = "%@ 項目";
+"consumer.maintenance.clean-warp-data.format" = "%2$@ 中 %1$@: %3$@ の古い Zira データを整理中。";
+)T");
+        temporary_.writeTable("es.lproj", R"T(
+"consumer.sources.exclusion-count.format" = "%@ seleccionados";
+"consumer.storage.min.format" = "%@ en %@ min";
+"consumer.storage.around.format" = "Alrededor de %@";
+"consumer.format.duration.days" = "%@ d";
+"consumer.format.duration.less-than-days" = "<%@ d";
+)T");
+        temporary_.writeTable("en.lproj", R"T("consumer.tray.paused.label" = "Paused (English table)";)T");
+    }
+
+    std::string translate(const std::string& text, L selection,
+                          const TessellariumLocaleEnvironment& env = kUnitedStates) const
+    {
+        return Copy::translate(text, selection, temporary_.bundle(), env);
+    }
+
+    test::TemporaryBundle temporary_;
+};
+
+TEST_F(CopyLookup, TranslatesFixedComposedAndUnknownTexts)
+{
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    struct Case {
+        std::string text;
+        L selection;
+        TessellariumLocaleEnvironment env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Fixed texts, through the copy table and the supplementary table.
+        {"Backing up", L::japanese, kUnitedStates, "バックアップ中"},
+        {"Upload", L::japanese, kUnitedStates, "アップロード"},
+        {"Add", L::japanese, kUnitedStates, "Add"},
+        {"Backing up", L::spanish, spain, "Backing up"},
+        {"Backing up", L::brazilianPortuguese, kUnitedStates, "Backing up"},
+        // The English folder's own table wins over the built-in English.
+        {"Paused", L::english, kUnitedStates, "Paused (English table)"},
+        {"Paused", L::systemDefault, {{"fr-FR"}, "fr_FR"}, "Paused (English table)"},
+        {"Backing up", L::systemDefault, {{"fr-FR", "ja-JP"}, "fr_FR"}, "バックアップ中"},
+        // Composed texts: the format is translated, the captured parts are kept.
+        {"Ziz3 Oreve: Uploading at 12.5 Mbps.", L::japanese, kUnitedStates,
+         "Ziz3 Oreve: 12.5 Mbps でアップロード中。"},
+        {"Status: Idle · 3 items", L::japanese, kUnitedStates, "状態: Idle · 3 items"},
+        {"Status: Idle", L::japanese, kUnitedStates, "状態: Idle"},
+        {"Protection: Documents is overdue.", L::japanese, kUnitedStates, "保護: Documents は期限切れです。"},
+        {"Protection: Documents is overdue.", L::english, kUnitedStates, "Protection: Documents is overdue."},
+        {"2 of 5: Cleaning old Zira data for Photos.", L::japanese, kUnitedStates,
+         "5 中 2: Photos の古い Zira データを整理中。"},
+        // Plural rows are separate templates.
+        {"1 item", L::japanese, kUnitedStates, "1 項目 (単数)"},
+        {"3 items", L::japanese, kUnitedStates, "3 項目"},
+        // Plain numbers inside are rewritten for the presentation locale; other parts are not.
+        {"12345 selected", L::spanish, spain, "12.345 seleccionados"},
+        {"12345 selected", L::english, kUnitedStates, "12,345 selected"},
+        {"Next pass in 5 min", L::spanish, spain, "Next pass en 5 min"},
+        {"Around 3.50", L::spanish, spain, "Alrededor de 3,50"},
+        {"Around 1,5", L::spanish, spain, "Alrededor de 1,5"},
+        {"15d", L::spanish, spain, "15 d"},
+        {"<1d", L::spanish, spain, "<1d"},
+        {"<3d", L::spanish, spain, "<3 d"},
+        // Unknown texts and texts a template only half covers come back unchanged.
+        {"Something nobody wrote", L::japanese, kUnitedStates, "Something nobody wrote"},
+        {"Status: Idle\n", L::japanese, kUnitedStates, "Status: Idle\n"},
+        {"", L::japanese, kUnitedStates, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(translate(c.text, c.selection, c.env), c.expected) << c.text;
+}
+
+// A template's literal parts have to meet the captured parts at word boundaries: the days template
+// "%@d" must not take "Finished" apart into "Finishe" + "d".
+TEST_F(CopyLookup, TemplatesDoNotSwallowTheEndOfAWord)
+{
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    for (std::string word :
+         {"Finished", "Paid", "Synced", "Ready and waited", "Resumed", "Überprüfd", "Fixéd"})
+        EXPECT_EQ(translate(word, L::spanish, spain), word);
+    // Numbers still take their unit.
+    EXPECT_EQ(translate("30d", L::spanish, spain), "30 d");
+    EXPECT_EQ(translate("0.5d", L::spanish, spain), "0,5 d");
+}
+
+TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
+{
+    std::set<std::string> keys;
+    std::set<std::string> texts;
+    std::size_t templateRows = 0;
+    for (const auto& entry : Copy::table()) {
+        EXPECT_TRUE(keys.insert(entry.key).second) << entry.key;
+        EXPECT_TRUE(texts.insert(entry.english).second) << entry.english;
+        EXPECT_EQ(entry.key.rfind("consumer.", 0), 0u) << entry.key;
+        EXPECT_FALSE(entry.english.empty()) << entry.key;
+        templateRows += entry.english.find("%@") != std::string::npos;
+    }
+    EXPECT_EQ(Copy::entriesByEnglish().size(), Copy::table().size());
+
+    const auto& matchers = Copy::templateMatchers();
+    ASSERT_EQ(matchers.size(), templateRows);
+    ASSERT_EQ(matchers.size(), 70u);
+    const std::vector<std::pair<std::size_t, std::string>> expectedPositions = {
+        {0, "consumer.storage.total-stored-retention.format"},
+        {1, "consumer.main.credits-runway.help"},
+        {3, "consumer.guidance.open-highlighted-controls-resolve.format"},
+        {39, "consumer.cloud-signal.readiness-dot.format"},
+        {46, "consumer.activity.status-detail.format"},
+        {52, "consumer.activity.status.format"},
+        {62, "consumer.format.duration.months-or-more"},
+        {69, "consumer.format.duration.days"},
+    };
+    for (const auto& [position, key] : expectedPositions)
+        EXPECT_EQ(matchers[position].entry.key, key) << position;
+    EXPECT_EQ(matchers[69].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
+    EXPECT_EQ(matchers[52].expression, "^Status\\: (.*?)$");
+}
+
+// Every template recognises the texts made from it: filled with numbers and with words, each comes
+// back in the form of its own translated row.
+TEST(CopyTable, EveryTemplateRecognisesItsOwnTexts)
+{
+    auto translatedForm = [](const TessellariumConsumerMainCopy::TemplateMatcher& matcher) {
+        std::string form = "[" + matcher.entry.key + "]";
+        for (std::size_t i = 0; i < splitCount(matcher.entry.english); ++i)
+            form += " %@";
+        return form;
+    };
+    test::TemporaryBundle temporary;
+    std::string table;
+    for (const auto& matcher : Copy::templateMatchers())
+        table += "\"" + matcher.entry.key + "\" = \"" + translatedForm(matcher) + "\";\n";
+    temporary.writeTable("ja.lproj", table);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"7", "8", "9", "10", "11", "12"},
+          std::vector<std::string>{"Photos", "Mail", "Notes", "Music", "Books", "Maps"}}) {
+        for (const auto& matcher : Copy::templateMatchers()) {
+            auto text = fillFormat(matcher.entry.english, arguments);
+            // A unit written straight after a number ("%@d") does not apply to a word.
+            bool unitAfterWord = !std::isdigit(static_cast<unsigned char>(arguments[0][0])) &&
+                                 std::regex_search(matcher.entry.english, std::regex("%@[A-Za-z]"));
+            EXPECT_EQ(Copy::translate(text, L::japanese, temporary.bundle(), kUnitedStates),
+                      unitAfterWord ? text : fillFormat(translatedForm(matcher), arguments))
+                << text;
+        }
+    }
+}
+
+TEST(CopyTable, SupplementaryTextsMapToTheirKeys)
+{
+    const auto& supplementary = Copy::supplementalEntriesByText();
+    EXPECT_EQ(supplementary.size(), 23u);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Add", "Add"},
+        {"Other selected · Review", "Other selected · Review"},
+        {"Upload", "consumer.internet.direction.upload"},
+        {"Pause", "consumer.internet.policy.pause"},
+        {"Sending", "customer-message.sending-button"},
+        {"Updating Zira", "file-provider.progress.updating.title"},
+        {"Hide", "consumer.recovery.action.hide"},
+        {"Manage account", "consumer.setup.action.manage-account"},
+    };
+    for (const auto& [text, key] : cases) {
+        auto found = supplementary.find(text);
+        ASSERT_NE(found, supplementary.end()) << text;
+        EXPECT_EQ(found->second, (Copy::Entry{key, text}));
+    }
+}
+
+TEST(CopyTable, NumberTextsAreRewrittenForTheLocale)
+{
+    struct Case {
+        std::string text;
+        L selection;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"5", L::english, "5"},
+        {"12345", L::english, "12,345"},
+        {"-0.5", L::english, "-0.5"},
+        {"3.50", L::english, "3.50"},
+        {"12345.678", L::spanish, "12.345,678"},
+        {"1234567.5", L::brazilianPortuguese, "1.234.567,5"},
+        {"12345", L::japanese, "12,345"},
+        {"1,5", L::english, "1,5"},
+        {"+2", L::english, "+2"},
+        {"1e3", L::english, "1e3"},
+        {"5.", L::english, "5."},
+        {".5", L::english, ".5"},
+        {"-", L::english, "-"},
+        {"12 ", L::english, "12 "},
+        {"12\n", L::english, "12\n"},
+        {"", L::english, ""},
+        {"١٢", L::english, "١٢"},
+    };
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    for (const auto& c : cases)
+        EXPECT_EQ(
+            Copy::localizeNumberText(c.text, c.selection, c.selection == L::spanish ? spain : kUnitedStates),
+            c.expected)
+            << c.text;
+}
+
+TEST(CopyFormats, FillsPlaceholdersInOrderOrByPosition)
+{
+    struct Case {
+        std::string format;
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"%@ in %@ min", {"Next pass", "5"}, "Next pass in 5 min"},
+        {"%2$@ / %1$@", {"a", "b"}, "b / a"},
+        {"100%% of %@", {"x"}, "100% of x"},
+        {"%@ and %@", {"only"}, "only and "},
+        {"%@", {"a", "b"}, "a"},
+        {"%d stays, %", {}, "%d stays, %"},
+        {"%9$@!", {"a"}, "!"},
+        {"%@", {"%@ inside"}, "%@ inside"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fillFormat(c.format, c.arguments), c.expected) << c.format;
+}
+
+TEST_F(CopyLookup, FormattedLookupUsesOnlyTheCopyTable)
+{
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    EXPECT_EQ(localizedFormattedString("%@ selected", L::spanish, temporary_.bundle(), {"7"}, spain),
+              "7 seleccionados");
+    EXPECT_EQ(localizedFormattedString("%@ unknown format", L::spanish, temporary_.bundle(), {"7"}, spain),
+              "7 unknown format");
+    EXPECT_EQ(localizedString("consumer.internet.direction.upload", "Upload", L::japanese,
+                              temporary_.bundle(), kUnitedStates),
+              "アップロード");
+    EXPECT_EQ(localizedString("no.such.key", "Fallback", L::japanese, temporary_.bundle(), kUnitedStates),
+              "Fallback");
+}
+
+// The English table shipped in the bundle holds every row with its built-in text, and the other
+// languages' tables are well formed.
+TEST(ShippedLanguageTables, EnglishMatchesTheBuiltInTableAndOthersParse)
+{
+    auto bundle = Bundle::main();
+    auto english = TessellariumLanguage::resourceBundle(bundle, L::english);
+    ASSERT_TRUE(english.has_value()) << bundle.directory();
+    for (const auto& entry : Copy::table())
+        EXPECT_EQ(english->localizedString(entry.key, "<missing>"), entry.english) << entry.key;
+    for (const auto& [text, entry] : Copy::supplementalEntriesByText())
+        EXPECT_EQ(english->localizedString(entry.key, "<missing>"), entry.english) << entry.key;
+
+    for (L language : {L::japanese, L::simplifiedChinese, L::spanish, L::brazilianPortuguese}) {
+        auto folder = TessellariumLanguage::resourceBundle(bundle, language);
+        ASSERT_TRUE(folder.has_value()) << language.rawValue();
+        std::ifstream in(folder->directory() / "Localizable.strings");
+        std::stringstream contents;
+        contents << in.rdbuf();
+        EXPECT_NO_THROW(parseStringsTable(contents.str())) << language.rawValue();
+    }
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,80 @@
+#include "core/runtime/RunDetached.h"
+#include "core/runtime/Cancellation.h"
+#include "platform/EventLoop.h"
+#include "tests/support/RunSync.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+using tess::CancellationError;
+using tess::test::runSync;
+
+TEST(RunDetached, WorkRunsOffTheMainThreadAndTheCallerContinuesOnIt)
+{
+    bool workOnMain = true;
+    bool continuedOnMain = false;
+    auto job = [&]() -> QCoro::Task<int> {
+        const int value = co_await tess::runDetached([&] {
+            workOnMain = tess::eventloop::isMainThread();
+            return 6 * 7;
+        });
+        continuedOnMain = tess::eventloop::isMainThread();
+        co_return value;
+    };
+    EXPECT_EQ(runSync(job()), 42);
+    EXPECT_FALSE(workOnMain);
+    EXPECT_TRUE(continuedOnMain);
+}
+
+TEST(RunDetached, TheWorkersErrorIsRethrownAtTheAwait)
+{
+    auto job = []() -> QCoro::Task<void> {
+        co_await tess::runDetached([] { throw std::out_of_range("The block index is out of range."); });
+    };
+    try {
+        runSync(job());
+        ADD_FAILURE() << "the error must cross back to the main thread";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "The block index is out of range.");
+    }
+}
+
+TEST(RunDetached, AStopEndsTheWaitAtOnceAndTheLateResultIsDropped)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> finished;
+    auto workDone = finished.get_future();
+    std::stop_source stop;
+    auto payload = std::make_shared<int>(5);
+    std::weak_ptr<int> watch = payload;
+
+    auto waiter = tess::runDetached(
+        [released, payload = std::move(payload), &finished](std::stop_token token) {
+            released.wait();
+            finished.set_value();
+            return *payload + (token.stop_requested() ? 100 : 0);
+        },
+        stop.get_token());
+    EXPECT_FALSE(waiter.isReady());
+    stop.request_stop();
+    EXPECT_THROW(runSync(std::move(waiter)), CancellationError);
+
+    release.set_value();
+    workDone.wait();
+    // The worker's completion still arrives on the main thread and finds nobody waiting.
+    tess::test::driveEventLoopUntil([&] { return watch.expired(); });
+}
+
+TEST(RunDetached, AStopBeforeTheStartNeverRunsTheWork)
+{
+    std::stop_source stop;
+    stop.request_stop();
+    bool ran = false;
+    EXPECT_THROW(runSync(tess::runDetached([&] { ran = true; }, stop.get_token())), CancellationError);
+    EXPECT_FALSE(ran);
+}

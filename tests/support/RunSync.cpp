@@ -1,0 +1,24 @@
+#include "tests/support/RunSync.h"
+
+#include "platform/EventLoop.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+namespace tess::test {
+
+void driveEventLoopUntil(const std::function<bool()>& done)
+{
+    while (!done()) {
+        // Deferred deletions are part of the work a real turn of the loop does.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+}
+
+void drainEventLoop()
+{
+    driveEventLoopUntil([] { return eventloop::outstandingWork() == 0; });
+}
+
+} // namespace tess::test
