@@ -6,6 +6,7 @@
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdText.h"
 
 #include <sys/stat.h>
 
@@ -75,40 +76,7 @@ KeychainAttributes legacyRenterdSecretQuery(std::string_view account)
 
 bool isValidUTF8(const KeychainData& data)
 {
-    std::size_t index = 0;
-    while (index < data.size()) {
-        const auto byte = data[index];
-        std::size_t extra = 0;
-        std::uint32_t codePoint = 0;
-        if (byte < 0x80) {
-            ++index;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            extra = 1;
-            codePoint = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            extra = 2;
-            codePoint = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            extra = 3;
-            codePoint = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (index + extra >= data.size())
-            return false;
-        for (std::size_t i = 1; i <= extra; ++i) {
-            if ((data[index + i] & 0xC0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (data[index + i] & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (codePoint < minimum[extra] || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        index += extra + 1;
-    }
-    return true;
+    return tess::isValidUTF8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 void deleteTolerantly(const KeychainAttributes& query)
