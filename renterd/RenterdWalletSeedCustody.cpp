@@ -213,7 +213,9 @@ std::optional<std::string> readCachedActiveWalletSeed()
 
 QCoro::Task<std::optional<std::string>> loadCachedActiveWalletSeed()
 {
-    co_return co_await runDetached([] { return readCachedActiveWalletSeed(); });
+    const auto read = [] { return readCachedActiveWalletSeed(); };
+    auto seed = co_await runDetached(read);
+    co_return seed;
 }
 
 void storeActiveWalletSeed(const std::string& text)
