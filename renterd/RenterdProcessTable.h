@@ -1,0 +1,58 @@
+#pragma once
+
+#include "platform/process/ProcessTable.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+// The daemon processes that serve one data directory: found in the process table, signalled and
+// awaited. A process counts only when it belongs to this user, runs a daemon executable, and names
+// exactly this data directory with --dir. A table that cannot be read is an error, never "none".
+namespace tess {
+
+struct RenterdLaunchConfiguration;
+
+inline constexpr std::string_view kBundledDaemonExecutableName = "duv3ozodozu";
+
+// "renterd" or the bundled executable's name, in any case.
+bool isDaemonExecutableName(std::string_view fileName);
+
+// argv[0] names a daemon executable and "--dir" is followed by the standardized data directory
+// (also as "--dir=<path>"); the path must be equal, not merely begin with ours.
+bool isMatchingDaemonCommandLine(const std::vector<std::string>& arguments,
+                                 const RenterdLaunchConfiguration& configuration);
+bool isMatchingDaemonProcess(const ProcessTableEntry& entry, const RenterdLaunchConfiguration& configuration,
+                             std::uint32_t ownerUID);
+
+// Blocking. In proof mode an unreadable table is the absence-proof refusal (RenterdServiceError
+// databaseMaintenanceFailed); otherwise ProcessTableError is thrown.
+std::vector<ProcessTableEntry> listMatchingDaemonProcesses(const RenterdLaunchConfiguration& configuration,
+                                                           bool absenceProof = false,
+                                                           const std::filesystem::path& procRoot = "/proc");
+std::vector<std::int32_t>
+listMatchingDaemonProcessIdentifiers(const RenterdLaunchConfiguration& configuration,
+                                     bool absenceProof = false);
+
+// Blocking. Signals every matching process still the one that was listed; true when any was listed.
+bool signalMatchingDaemonsNow(const RenterdLaunchConfiguration& configuration, bool force);
+
+// The same off the main thread; the waits poll every 250 ms on the program's time source.
+QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration);
+QCoro::Task<bool> signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force);
+QCoro::Task<bool> waitForMatchingDaemonsToExit(RenterdLaunchConfiguration configuration,
+                                               std::chrono::duration<double> timeout,
+                                               std::stop_token token = {});
+QCoro::Task<bool> isMatchingDaemonProcessAlive(RenterdLaunchConfiguration configuration,
+                                               std::int32_t processIdentifier);
+// SIGTERM, up to 10 s, SIGKILL, up to 5 s, each signal sent only while the identifier still names
+// the matching daemon. Throws RenterdServiceError terminationSignalFailed.
+QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuration,
+                                         std::int32_t processIdentifier, std::stop_token token = {});
+
+} // namespace tess

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tess {
+
+bool isValidUTF8(std::string_view bytes);
+
+// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD; never fails.
+std::string decodeUTF8Replacing(std::string_view bytes);
+
+} // namespace tess

@@ -1,0 +1,188 @@
+#include "platform/process/ChildProcess.h"
+#include "platform/AtomicFile.h"
+#include "platform/process/ProcessTable.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <sys/stat.h>
+
+namespace tess {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildProcessLaunch shell(std::string script, std::vector<std::string> extra = {})
+{
+    ChildProcessLaunch launch;
+    launch.executable = "/bin/sh";
+    launch.arguments = {"-c", std::move(script)};
+    launch.arguments.insert(launch.arguments.end(), extra.begin(), extra.end());
+    return launch;
+}
+
+TEST(ChildProcessTest, MergesBothStreamsAndTellsExitFromSignal)
+{
+    struct Case {
+        std::string script;
+        int status;
+        ChildProcessTerminationReason reason;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"echo out; echo err >&2; exit 3", 3, ChildProcessTerminationReason::exit, "out\nerr\n"},
+        {"exit 0", 0, ChildProcessTerminationReason::exit, ""},
+        {"printf partial; kill -TERM $$", SIGTERM, ChildProcessTerminationReason::uncaughtSignal, "partial"},
+        {"kill -KILL $$", SIGKILL, ChildProcessTerminationReason::uncaughtSignal, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto result = runChildProcessToCompletion(shell(c.script), 10s);
+        EXPECT_EQ(result.terminationStatus, c.status);
+        EXPECT_EQ(result.terminationReason, c.reason);
+        EXPECT_EQ(result.output, c.output);
+    }
+}
+
+TEST(ChildProcessTest, UsesWorkingDirectoryAndExactEnvironment)
+{
+    test::TemporaryDirectory folder;
+    auto launch = shell("pwd; echo \"[$FOO][$HOME]\"");
+    launch.workingDirectory = folder.path();
+    launch.environment = std::map<std::string, std::string>{{"FOO", "bar baz"}};
+    const auto result = runChildProcessToCompletion(launch, 10s);
+    EXPECT_EQ(result.output, folder.path().string() + "\n[bar baz][]\n");
+}
+
+TEST(ChildProcessTest, RefusedLaunchThrowsWithTheSystemError)
+{
+    ChildProcessLaunch launch;
+    launch.executable = "/nonexistent/renterd";
+    try {
+        ChildProcess::launch(launch, nullptr, nullptr);
+        FAIL() << "launch succeeded";
+    } catch (const ChildProcessError& error) {
+        EXPECT_EQ(error.kind(), ChildProcessError::Kind::launchFailed);
+        EXPECT_EQ(error.systemError(), ENOENT);
+    }
+}
+
+TEST(ChildProcessTest, TimeLimitKillsACommandThatDoesNotFinish)
+{
+    try {
+        runChildProcessToCompletion(shell("echo started; exec sleep 60"), 100ms);
+        FAIL() << "no time-out";
+    } catch (const ChildProcessError& error) {
+        EXPECT_EQ(error.kind(), ChildProcessError::Kind::timedOut);
+    }
+}
+
+TEST(ChildProcessTest, TerminationHandlerGetsTheProcessAndSignalsStopAfterReaping)
+{
+    std::promise<std::shared_ptr<ChildProcess>> ended;
+    auto process = ChildProcess::launch(
+        shell("exec sleep 60"), nullptr,
+        [&ended](const std::shared_ptr<ChildProcess>& process) { ended.set_value(process); });
+    EXPECT_TRUE(process->isRunning());
+    EXPECT_EQ(probeProcess(process->processIdentifier()), 0);
+    ASSERT_TRUE(process->sendSignal(SIGTERM));
+    auto reported = ended.get_future().get();
+    EXPECT_EQ(reported, process);
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(process->terminationReason(), ChildProcessTerminationReason::uncaughtSignal);
+    EXPECT_EQ(process->terminationStatus(), SIGTERM);
+    // Once reaped, the identifier may belong to anyone: nothing is sent any more.
+    EXPECT_FALSE(process->sendSignal(SIGKILL));
+}
+
+TEST(ChildProcessTest, RemovedHandlersAreNotCalled)
+{
+    std::atomic<int> outputCalls = 0;
+    std::atomic<int> terminationCalls = 0;
+    auto process = ChildProcess::launch(
+        shell("read line; echo late"), [&](std::string_view) { ++outputCalls; },
+        [&](const std::shared_ptr<ChildProcess>&) { ++terminationCalls; });
+    process->removeOutputHandler();
+    process->removeTerminationHandler();
+    process->sendSignal(SIGKILL);
+    ASSERT_TRUE(process->waitUntilExit());
+    ASSERT_TRUE(process->waitForEndOfOutput());
+    EXPECT_EQ(outputCalls, 0);
+    EXPECT_EQ(terminationCalls, 0);
+}
+
+TEST(ProcessTableTest, ListsOwnChildWithItsCommandLineAndExecutable)
+{
+    auto process = ChildProcess::launch(shell("exec sleep 60", {"name", "--dir", "/some dir/with blank"}),
+                                        nullptr, nullptr);
+    const auto table = readProcessTable(effectiveUserID());
+    process->sendSignal(SIGKILL);
+    process->waitUntilExit();
+    const auto found = std::find_if(table.begin(), table.end(), [&](const ProcessTableEntry& entry) {
+        return entry.processIdentifier == process->processIdentifier();
+    });
+    ASSERT_NE(found, table.end());
+    EXPECT_EQ(found->ownerUID, effectiveUserID());
+    EXPECT_GT(found->startTime, 0u);
+    // Until exec replaces it, the child is the shell; afterwards it is sleep with its own line.
+    EXPECT_FALSE(found->executable.empty());
+    EXPECT_FALSE(found->arguments.empty());
+}
+
+TEST(ProcessTableTest, UnreadableTableIsAnErrorNotAnEmptyList)
+{
+    EXPECT_THROW(readProcessTable(std::nullopt, "/nonexistent-proc"), ProcessTableError);
+}
+
+TEST(ProcessTableTest, ReadsAFakeTableAndSkipsProcessesThatVanished)
+{
+    test::TemporaryDirectory proc;
+    const auto addProcess = [&](const std::string& pid, const std::string& cmdline, const std::string& stat) {
+        std::filesystem::create_directories(proc.path() / pid);
+        writeFileAtomically(proc.path() / pid / "cmdline", cmdline);
+        writeFileAtomically(proc.path() / pid / "stat", stat);
+    };
+    addProcess("4711", std::string("/opt/b/duv3ozodozu\0--dir\0/d\0", 28),
+               "4711 (duv3oz) odd) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20");
+    std::filesystem::create_directories(proc.path() / "4712"); // ended between listing and reading
+    std::filesystem::create_directories(proc.path() / "self");
+    const auto table = readProcessTable(std::nullopt, proc.path());
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].processIdentifier, 4711);
+    EXPECT_EQ(table[0].startTime, 987654u);
+    EXPECT_EQ(table[0].arguments, (std::vector<std::string>{"/opt/b/duv3ozodozu", "--dir", "/d"}));
+}
+
+TEST(ProcessTableTest, SignalsOnlyTheListedProcess)
+{
+    auto process = ChildProcess::launch({"/bin/sleep", {"60"}, {}, {}}, nullptr, nullptr);
+    auto listed = readProcessTableEntry(process->processIdentifier());
+    ASSERT_TRUE(listed);
+    auto changed = *listed;
+    changed.startTime += 1; // as if the identifier had been given to another process
+    EXPECT_EQ(signalListedProcess(changed, SIGKILL), ESRCH);
+    EXPECT_TRUE(process->isRunning());
+    EXPECT_EQ(signalListedProcess(*listed, SIGKILL), 0);
+    ASSERT_TRUE(process->waitUntilExit());
+    EXPECT_EQ(process->terminationStatus(), SIGKILL);
+    EXPECT_EQ(probeProcess(process->processIdentifier()), ESRCH);
+}
+
+TEST(AtomicFileTest, WritesWithTheGivenModeAndReplacesWhole)
+{
+    test::TemporaryDirectory folder;
+    const auto path = folder.path() / "secret.txt";
+    writeFileAtomically(path, "first", 0644);
+    writeFileAtomically(path, "second", 0600);
+    EXPECT_EQ(readWholeFile(path), "second");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+    EXPECT_THROW(readWholeFile(folder.path() / "missing"), std::filesystem::filesystem_error);
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,277 @@
+#include "renterd/RenterdLaunchConfiguration.h"
+#include "platform/AtomicFile.h"
+#include "renterd/RenterdServiceError.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tess {
+namespace {
+
+unsigned modeOf(const std::filesystem::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+std::string refusalOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const RenterdServiceError& error) {
+        EXPECT_EQ(error.kind(), RenterdServiceError::Kind::persistedStateUnreadable);
+        return error.what();
+    }
+    return "no refusal";
+}
+
+class LaunchConfigurationTest : public ::testing::Test {
+protected:
+    test::TemporaryDirectory root;
+    std::filesystem::path dataDirectory = root.path() / "Tessellarium" / "Renterd";
+    bool freeze = false;
+    RenterdLaunchConfigurationStore store{dataDirectory, [this] { return freeze; }};
+
+    RenterdLaunchConfiguration defaults() const
+    {
+        return RenterdLaunchConfiguration::defaultConfiguration(dataDirectory);
+    }
+    void writeFile(const std::string& text)
+    {
+        std::filesystem::create_directories(dataDirectory);
+        std::filesystem::permissions(dataDirectory, std::filesystem::perms::owner_all);
+        writeFileAtomically(store.fileURL(), text);
+    }
+    std::string fileText() const { return readWholeFile(store.fileURL()); }
+};
+
+TEST_F(LaunchConfigurationTest, NormalizationTable)
+{
+    const std::string dir = dataDirectory.string();
+    struct Case {
+        const char* name;
+        std::function<void(RenterdLaunchConfiguration&)> stored;
+        std::function<void(RenterdLaunchConfiguration&)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"older version and instant sync off",
+         [](auto& c) {
+             c.bundledVersion = "v1.0.0";
+             c.usesInstantSync = false;
+         },
+         [](auto&) {}},
+        {"localhost with blanks", [](auto& c) { c.httpAddress = "  localhost:9980\n"; }, [](auto&) {}},
+        {"IPv6 loopback S3", [](auto& c) { c.s3Address = "[::1]:8080"; }, [](auto&) {}},
+        {"trailing separator and current-directory component",
+         [dir](auto& c) {
+             c.dataDirectoryPath = dir + "/./";
+             c.logFilePath = dir + "//sub/../renterd.log";
+         },
+         [](auto&) {}},
+        {"gateway kept untrimmed, wallet kept",
+         [](auto& c) {
+             c.gatewayAddress = " :9981 ";
+             c.generatedWalletAddress = "addr";
+         },
+         [](auto& c) {
+             c.gatewayAddress = " :9981 ";
+             c.generatedWalletAddress = "addr";
+         }},
+        {"only a leading alias counts", [](auto& c) { c.httpAddress = "0.0.0.0:1/localhost:2"; },
+         [](auto& c) { c.httpAddress = "0.0.0.0:1/localhost:2"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stored = defaults();
+        c.stored(stored);
+        auto expected = defaults();
+        c.expected(expected);
+        EXPECT_EQ(stored.normalized(), expected);
+    }
+}
+
+TEST_F(LaunchConfigurationTest, ValidationTable)
+{
+    const std::string dir = dataDirectory.string();
+    struct Case {
+        const char* name;
+        std::function<void(RenterdLaunchConfiguration&)> change;
+        const char* refusal; // null: accepted
+    };
+    const std::vector<Case> cases = {
+        {"defaults", [](auto&) {}, nullptr},
+        {"log in a subfolder", [dir](auto& c) { c.logFilePath = dir + "/logs/renterd.log"; }, nullptr},
+        {"other data directory", [dir](auto& c) { c.dataDirectoryPath = dir + "2"; },
+         "The saved Ziz3 Oreve data directory is outside Tessellarium's private storage."},
+        {"data directory inside ours", [dir](auto& c) { c.dataDirectoryPath = dir + "/inner"; },
+         "The saved Ziz3 Oreve data directory is outside Tessellarium's private storage."},
+        {"log path equal to the data directory", [dir](auto& c) { c.logFilePath = dir; },
+         "The saved Ziz3 Oreve log path is outside Tessellarium's private storage."},
+        {"log path in a sibling that begins with ours",
+         [dir](auto& c) { c.logFilePath = dir + "X/renterd.log"; },
+         "The saved Ziz3 Oreve log path is outside Tessellarium's private storage."},
+        {"log path escaping with ..", [dir](auto& c) { c.logFilePath = dir + "/../renterd.log"; },
+         "The saved Ziz3 Oreve log path is outside Tessellarium's private storage."},
+        {"wildcard HTTP host", [](auto& c) { c.httpAddress = "0.0.0.0:9980"; },
+         "The saved Ziz3 Oreve private API addresses are not loopback-only."},
+        {"public S3 host", [](auto& c) { c.s3Address = "10.0.0.1:8080"; },
+         "The saved Ziz3 Oreve private API addresses are not loopback-only."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto configuration = defaults();
+        c.change(configuration);
+        const auto outcome = refusalOf([&] { validateLaunchConfiguration(configuration, dataDirectory); });
+        EXPECT_EQ(outcome, c.refusal ? c.refusal : "no refusal");
+    }
+}
+
+TEST_F(LaunchConfigurationTest, NoFileCreatesDefaultsOwnerOnly)
+{
+    const auto configuration = store.currentLaunchConfiguration();
+    EXPECT_EQ(configuration, defaults());
+    EXPECT_EQ(modeOf(dataDirectory), 0700u);
+    EXPECT_EQ(decodeLaunchConfiguration(fileText()), defaults());
+    EXPECT_EQ(fileText().find("generatedWalletAddress"), std::string::npos);
+}
+
+TEST_F(LaunchConfigurationTest, MinimalFileDecodesWithDefaultsAndIsNotRewritten)
+{
+    const std::string text =
+        "{\"dataDirectoryPath\":\"" + dataDirectory.string() + "\",\"usesInstantSync\":null}";
+    writeFile(text);
+    EXPECT_EQ(store.currentLaunchConfiguration(), defaults());
+    EXPECT_EQ(fileText(), text);
+}
+
+TEST_F(LaunchConfigurationTest, OlderFileIsMigratedAndRewritten)
+{
+    auto older = defaults();
+    older.bundledVersion = "v2.0.0";
+    older.usesInstantSync = false;
+    older.httpAddress = " localhost:9980 ";
+    writeFile(encodeLaunchConfiguration(older));
+    EXPECT_EQ(store.currentLaunchConfiguration(), defaults());
+    EXPECT_EQ(decodeLaunchConfiguration(fileText()), defaults());
+}
+
+TEST_F(LaunchConfigurationTest, UnreadableOrRefusedFileIsPreservedUntouched)
+{
+    auto wildcard = defaults();
+    wildcard.httpAddress = "0.0.0.0:9980";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{}",
+         "The saved Ziz3 Oreve launch configuration is unreadable. Tessellarium preserved it and refused "
+         "to replace it with fresh state."},
+        {"not json", "The saved Ziz3 Oreve launch configuration is unreadable. Tessellarium preserved it and "
+                     "refused to replace it with fresh state."},
+        {"{\"dataDirectoryPath\":\"" + dataDirectory.string() + "\",\"usesInstantSync\":\"yes\"}",
+         "The saved Ziz3 Oreve launch configuration is unreadable. Tessellarium preserved it and refused to "
+         "replace it with fresh state."},
+        {encodeLaunchConfiguration(wildcard),
+         "The saved Ziz3 Oreve private API addresses are not loopback-only."},
+    };
+    for (const auto& [text, sentence] : cases) {
+        SCOPED_TRACE(text);
+        writeFile(text);
+        EXPECT_EQ(refusalOf([&] { store.currentLaunchConfiguration(); }), sentence);
+        EXPECT_EQ(fileText(), text);
+    }
+}
+
+TEST_F(LaunchConfigurationTest, StrictReadUnderTheFreezeRefusesAndWritesNothing)
+{
+    auto good = defaults();
+    good.generatedWalletAddress = "addr";
+    auto older = good;
+    older.bundledVersion = "v2.0.0";
+    auto withoutWallet = defaults();
+
+    freeze = true;
+    EXPECT_EQ(refusalOf([&] { store.currentLaunchConfiguration(); }),
+              "The existing Ziz3 Oreve launch configuration was missing or unsafe.");
+    EXPECT_FALSE(std::filesystem::exists(dataDirectory));
+    EXPECT_EQ(refusalOf([&] { store.persistLaunchConfiguration(good); }),
+              "The Fresh Installation owner freeze preserved the existing Ziz3 Oreve launch configuration.");
+
+    struct Case {
+        std::string text;
+        unsigned fileMode;
+        unsigned directoryMode;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {encodeLaunchConfiguration(good), 0644, 0700, nullptr},
+        {encodeLaunchConfiguration(good), 0664, 0700,
+         "The existing Ziz3 Oreve launch configuration was missing or unsafe."},
+        {"[]", 0600, 0700, "The existing Ziz3 Oreve launch configuration was unreadable."},
+        {encodeLaunchConfiguration(older), 0600, 0700,
+         "The existing Ziz3 Oreve launch configuration required a write-producing migration."},
+        {encodeLaunchConfiguration(withoutWallet), 0600, 0700,
+         "The existing Ziz3 Oreve wallet address was unavailable."},
+        {encodeLaunchConfiguration(good), 0600, 0755,
+         "The existing Ziz3 Oreve data directory was missing or not owner-only."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(c.text);
+        std::filesystem::permissions(store.fileURL(), static_cast<std::filesystem::perms>(c.fileMode));
+        std::filesystem::permissions(dataDirectory, static_cast<std::filesystem::perms>(c.directoryMode));
+        if (c.refusal)
+            EXPECT_EQ(refusalOf([&] { store.currentLaunchConfiguration(); }), c.refusal);
+        else
+            EXPECT_EQ(store.currentLaunchConfiguration(), good);
+        EXPECT_EQ(fileText(), c.text);
+        EXPECT_EQ(modeOf(store.fileURL()), c.fileMode);
+    }
+
+    writeFile(encodeLaunchConfiguration(good));
+    const auto elsewhere = root.path() / "elsewhere.json";
+    std::filesystem::rename(store.fileURL(), elsewhere);
+    std::filesystem::create_symlink(elsewhere, store.fileURL());
+    EXPECT_EQ(refusalOf([&] { store.existingLaunchConfiguration(); }),
+              "The existing Ziz3 Oreve launch configuration was missing or unsafe.");
+}
+
+TEST_F(LaunchConfigurationTest, PersistWritesNormalizedAndTightensTheDirectory)
+{
+    std::filesystem::create_directories(dataDirectory);
+    std::filesystem::permissions(dataDirectory, std::filesystem::perms::all);
+    auto configuration = defaults();
+    configuration.generatedWalletAddress = "addr";
+    configuration.httpAddress = "localhost:9980";
+    auto expected = defaults();
+    expected.generatedWalletAddress = "addr";
+    EXPECT_EQ(store.persistLaunchConfiguration(configuration), expected);
+    EXPECT_EQ(modeOf(dataDirectory), 0700u);
+    EXPECT_EQ(fileText(), encodeLaunchConfiguration(expected));
+}
+
+TEST_F(LaunchConfigurationTest, MarkerAndMetadataDatabaseTests)
+{
+    auto configuration = defaults();
+    const auto privateFolder = dataDirectory / "Private";
+    EXPECT_FALSE(hasRecoveryLabContractFormationMarker(configuration));
+    std::filesystem::create_directories(privateFolder / "recovery-lab-fresh-seed-recovery.txt");
+    EXPECT_TRUE(hasRecoveryLabContractFormationMarker(configuration));
+
+    const auto applicationSupport = root.path() / "Tessellarium";
+    EXPECT_FALSE(hasExistingRenterdMetadataDatabase(applicationSupport));
+    std::filesystem::create_symlink(root.path() / "x", dataDirectory / "db.sqlite");
+    EXPECT_FALSE(hasExistingRenterdMetadataDatabase(applicationSupport));
+    std::filesystem::remove(dataDirectory / "db.sqlite");
+    writeFileAtomically(dataDirectory / "db.sqlite", "");
+    EXPECT_TRUE(hasExistingRenterdMetadataDatabase(applicationSupport));
+}
+
+TEST(RenterdDataDirectoryTest, LivesInApplicationSupport)
+{
+    test::ScopedEnvironmentVariable home("TESSELLARIUM_HOME", "/tmp/tess-home/./x/..");
+    EXPECT_EQ(renterdDataDirectoryURL(), "/tmp/tess-home/Tessellarium/Renterd");
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,189 @@
+#include "renterd/TessellariumProtectedSeed.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "platform/Crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+namespace PS = TessellariumProtectedSeed;
+using Kind = TessellariumProtectedSeedError::Kind;
+
+// The codec does not depend on which 2048 words the list holds: a made-up list keeps these tests
+// independent of the resource, which its own test checks.
+std::string syntheticWordList()
+{
+    std::string text;
+    for (int i = 0; i < 2048; ++i)
+        text += "w" + std::to_string(i) + "\n";
+    return text;
+}
+
+std::string phraseFor(const std::vector<std::uint8_t>& entropy)
+{
+    // The standard encoding: entropy bits, then the first entropy/32 bits of its SHA-256.
+    std::vector<bool> bits;
+    for (auto byte : entropy)
+        for (int bit = 7; bit >= 0; --bit)
+            bits.push_back((byte >> bit) & 1);
+    const auto digest = crypto::sha256(crypto::ByteView(entropy));
+    for (std::size_t i = 0; i < entropy.size() * 8 / 32; ++i)
+        bits.push_back((digest[i / 8] >> (7 - i % 8)) & 1);
+    std::string phrase;
+    for (std::size_t i = 0; i < bits.size(); i += 11) {
+        int index = 0;
+        for (int b = 0; b < 11; ++b)
+            index = (index << 1) | bits[i + static_cast<std::size_t>(b)];
+        phrase += (phrase.empty() ? "" : " ") + ("w" + std::to_string(index));
+    }
+    return phrase;
+}
+
+Kind failureOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const TessellariumProtectedSeedError& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "no failure";
+    return Kind::passwordConfirmationMismatch;
+}
+
+class ProtectedSeedTest : public ::testing::Test {
+protected:
+    PS::ScopedWordListSource words{[] { return std::optional<std::string>(syntheticWordList()); }};
+    std::string seed = phraseFor(std::vector<std::uint8_t>(16, 0x42));
+    std::vector<std::uint8_t> salt = {1, 2, 3, 4, 5, 6, 7, 8};
+};
+
+TEST_F(ProtectedSeedTest, RoundTripClassificationAndSalts)
+{
+    const auto protectedSeed = PS::protect(seed, "correct horse", salt);
+    EXPECT_EQ(PS::normalizedWords(protectedSeed).size(), 24u);
+    EXPECT_EQ(protectedSeed, uppercasedPOSIX(protectedSeed));
+    EXPECT_EQ(PS::unprotect(protectedSeed, "correct horse"), seed);
+    EXPECT_EQ(PS::classify(protectedSeed), (TessellariumSeedPhraseClassification{24, true, false}));
+    EXPECT_EQ(PS::classify(seed), (TessellariumSeedPhraseClassification{12, false, true}));
+
+    // Any case and any white space between the words.
+    std::string loose;
+    for (const auto& word : PS::normalizedWords(protectedSeed))
+        loose += word + (loose.size() % 2 ? "\t\n" : "  ");
+    EXPECT_EQ(PS::recoverOriginalPhrase(loose, std::string("correct horse")), seed);
+
+    const auto other = PS::protect(seed, "correct horse", {8, 7, 6, 5, 4, 3, 2, 1});
+    EXPECT_NE(other, protectedSeed);
+    EXPECT_EQ(PS::unprotect(other, "correct horse"), seed);
+    EXPECT_EQ(failureOf([&] { PS::unprotect(protectedSeed, "correct horsf"); }), Kind::authenticationFailed);
+}
+
+TEST_F(ProtectedSeedTest, ChangedWordsAreRejected)
+{
+    const auto protectedSeed = PS::protect(seed, "password", salt);
+    auto words = PS::normalizedWords(protectedSeed);
+    // Replace the first word by other list words: the check byte or the key unwrap refuses each.
+    for (int replacement = 0; replacement < 3; ++replacement) {
+        auto changed = words;
+        changed[0] = "w" + std::to_string(replacement == 0 ? 1 : replacement * 777);
+        if (changed[0] == words[0])
+            continue;
+        std::string text;
+        for (const auto& w : changed)
+            text += w + " ";
+        EXPECT_EQ(failureOf([&] { PS::unprotect(text, "password"); }), Kind::authenticationFailed);
+    }
+    auto unknown = words;
+    unknown[5] = "zebra";
+    std::string text;
+    for (const auto& w : unknown)
+        text += w + " ";
+    EXPECT_EQ(failureOf([&] { PS::unprotect(text, "password"); }), Kind::invalidProtectedWord);
+}
+
+TEST_F(ProtectedSeedTest, ErrorTable)
+{
+    const auto protectedSeed = PS::protect(seed, "password", salt);
+    auto words = PS::normalizedWords(seed);
+    std::string badChecksum;
+    words[11] = words[11] == "w0" ? "w1" : "w0";
+    for (const auto& w : words)
+        badChecksum += w + " ";
+    const std::string twentyThree = protectedSeed.substr(0, protectedSeed.rfind(' '));
+    struct Case {
+        const char* name;
+        std::function<void()> action;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"short password before any derivation", [&] { PS::protect(seed, "1234567", salt); },
+         Kind::passwordTooShort},
+        {"short password, bad salt", [&] { PS::protect(seed, "1234567", {1}); }, Kind::passwordTooShort},
+        {"seven-byte salt",
+         [&] {
+             PS::protect(seed, "password", {1, 2, 3, 4, 5, 6, 7});
+         },
+         Kind::invalidProtectedFormat},
+        {"eleven words", [&] { PS::protect(seed.substr(0, seed.rfind(' ')), "password", salt); },
+         Kind::invalidOriginalWordCount},
+        {"unknown original word",
+         [&] { PS::protect("zebra" + seed.substr(seed.find(' ')), "password", salt); },
+         Kind::invalidOriginalWord},
+        {"bad checksum", [&] { PS::protect(badChecksum, "password", salt); }, Kind::invalidOriginalChecksum},
+        {"23 words", [&] { PS::unprotect(twentyThree, "password"); }, Kind::invalidProtectedWordCount},
+        {"short password on unprotect", [&] { PS::unprotect(protectedSeed, "short"); },
+         Kind::passwordTooShort},
+        {"24 words without password", [&] { PS::recoverOriginalPhrase(protectedSeed, std::nullopt); },
+         Kind::authenticationFailed},
+        {"15 words",
+         [&] { PS::recoverOriginalPhrase(phraseFor(std::vector<std::uint8_t>(20, 1)), std::nullopt); },
+         Kind::invalidProtectedWordCount},
+        {"12 words with a bad checksum", [&] { PS::recoverOriginalPhrase(badChecksum, std::nullopt); },
+         Kind::invalidOriginalChecksum},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failureOf(c.action), c.kind) << c.name;
+    EXPECT_EQ(PS::recoverOriginalPhrase("  " + uppercasedPOSIX(seed) + " ", std::nullopt), seed);
+    EXPECT_TRUE(PS::classify(phraseFor(std::vector<std::uint8_t>(20, 1))).isValidStandardSeed);
+    EXPECT_EQ(PS::makeSalt().size(), 8u);
+}
+
+TEST_F(ProtectedSeedTest, PasswordsCountCharactersAndDecomposeCompatibly)
+{
+    // "café1234" precomposed and with a combining accent: 8 characters either way, one key.
+    const std::string precomposed = "caf\xC3\xA9"
+                                    "1234";
+    const std::string combining = "cafe\xCC\x81"
+                                  "1234";
+    const auto protectedSeed = PS::protect(seed, precomposed, salt);
+    EXPECT_EQ(PS::unprotect(protectedSeed, combining), seed);
+    EXPECT_EQ(failureOf([&] {
+                  PS::protect(seed,
+                              "cafe\xCC\x81"
+                              "123",
+                              salt);
+              }),
+              Kind::passwordTooShort);
+}
+
+TEST(ProtectedSeedWordListTest, MissingOrDamagedListTable)
+{
+    const std::string seed = "a b c d e f g h i j k l";
+    const std::string protectedSeed = "a b c d e f g h i j k l m n o p q r s t u v w x";
+    const std::vector<std::optional<std::string>> sources = {std::nullopt, std::string("only three words"),
+                                                             syntheticWordList() + "extra"};
+    for (const auto& source : sources) {
+        PS::ScopedWordListSource words{[source] { return source; }};
+        EXPECT_EQ(failureOf([] { PS::loadWordList(); }), Kind::wordListUnavailable);
+        EXPECT_EQ(PS::classify(protectedSeed), (TessellariumSeedPhraseClassification{24, false, false}));
+        EXPECT_EQ(failureOf([&] {
+                      PS::protect(seed, "password", {1, 2, 3, 4, 5, 6, 7, 8});
+                  }),
+                  Kind::invalidOriginalWord);
+        EXPECT_EQ(failureOf([&] { PS::unprotect(protectedSeed, "password"); }), Kind::authenticationFailed);
+    }
+}
+
+} // namespace
+} // namespace tess
