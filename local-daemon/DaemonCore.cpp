@@ -189,7 +189,7 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
         "UPDATE ephemeral_accounts SET requires_sync = 1 WHERE clean_shutdown IS NULL OR clean_shutdown = 0");
     db_.q("UPDATE ephemeral_accounts SET clean_shutdown = 0");
     ensureHostsKnown();
-    updateConsensusInfo();
+    startChain();
     loadBuffers();
     if (autopilotRunning())
         formContracts();
@@ -242,7 +242,8 @@ void DaemonCore::backgroundLoop()
             break;
         lock.unlock();
         try {
-            updateConsensusInfo();
+            chain_->mineIfDue(std::chrono::duration_cast<std::chrono::seconds>(options_.blockInterval));
+            syncChain();
             if (!holdAccountSync_)
                 syncAccounts();
             if (autopilotRunning())
@@ -273,21 +274,6 @@ void DaemonCore::afterUpload()
 // ---------------------------------------------------------------------------------------------------
 // Identity, chain, wallet, syncer
 
-ChainTip DaemonCore::tip()
-{
-    return network_.tip();
-}
-
-void DaemonCore::updateConsensusInfo()
-{
-    // The program compares consensus_infos with /api/bus/consensus/state, so the cursor follows the tip.
-    const ChainTip t = tip();
-    if (lastRecordedHeight_.exchange(t.height) == t.height)
-        return;
-    db_.q("UPDATE consensus_infos SET height = ?, block_id = ? WHERE id = 1",
-          static_cast<std::int64_t>(t.height), blobOf(t.id));
-}
-
 Json DaemonCore::busState()
 {
     return Json{{"startTime", rfc3339(startTime_)},
@@ -297,35 +283,6 @@ Json DaemonCore::busState()
                 {"os", "linux"},
                 {"buildTime", rfc3339(startTime_)},
                 {"explorer", {{"enabled", false}}}};
-}
-
-bool DaemonCore::isSynced()
-{
-    const ChainTip t = tip();
-    // Synced means the tip block is at most three hours old.
-    return t.synced && Clock::now() - t.time <= std::chrono::hours(3);
-}
-
-Json DaemonCore::consensusState()
-{
-    updateConsensusInfo();
-    const ChainTip t = tip();
-    return Json{{"blockHeight", t.height}, {"lastBlockTime", rfc3339(t.time)}, {"synced", isSynced()}};
-}
-
-Json DaemonCore::wallet()
-{
-    Hastings spent = 0;
-    for (const auto& row : db_.q("SELECT initial_renter_funds, contract_price FROM contracts"))
-        spent += parseHastings(row[0].asText()).value_or(0) + parseHastings(row[1].asText()).value_or(0);
-    const Hastings initial = kSiacoin * 100000;
-    const Hastings balance = spent > initial ? 0 : initial - spent;
-    return Json{{"spendable", hastingsText(balance)},
-                {"confirmed", hastingsText(balance)},
-                {"unconfirmed", "0"},
-                {"immature", "0"},
-                {"address", wallet_.address},
-                {"scanHeight", tip().height}};
 }
 
 Json DaemonCore::syncerPeers()

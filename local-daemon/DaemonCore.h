@@ -1,11 +1,13 @@
 #pragma once
 
+#include "local-daemon/ConsensusStore.h"
 #include "local-daemon/DaemonCrypto.h"
 #include "local-daemon/DaemonDatabase.h"
 #include "local-daemon/DaemonLog.h"
 #include "local-daemon/DaemonOptions.h"
 #include "local-daemon/DaemonValues.h"
 #include "local-daemon/LocalNetwork.h"
+#include "local-daemon/SharedChain.h"
 #include "local-daemon/WalletSeed.h"
 
 #include <atomic>
@@ -80,6 +82,15 @@ struct PendingSlice {
 
 class DaemonCore;
 
+// A confirmed transaction of the wallet, as its event lists it.
+struct WalletEvent {
+    ChainTransaction transaction;
+    std::uint64_t height = 0;
+    Hash256 blockId{};
+    TimePoint time{};
+    bool operator==(const WalletEvent&) const = default;
+};
+
 // An object or part upload in progress: bytes stream in, full slabs go to hosts at once, the rest is
 // packed into a slab buffer (or uploaded padded) when the body ends.
 class Upload {
@@ -146,6 +157,13 @@ public:
     Json busState();
     Json consensusState();
     Json wallet();
+    // Newest first; `limit` -1 means all.
+    Json walletEvents(std::int64_t offset, std::int64_t limit);
+    Json walletPending();
+    // Broadcasts a transaction carrying the data; returns its ID.
+    std::string walletAnchor(const Json& body);
+    // Writes an online copy of the main or metrics database into a new file inside the data directory.
+    void backupDatabase(const Json& body);
     Json syncerPeers();
     void syncerConnect(const std::string& address);
 
@@ -198,6 +216,10 @@ public:
     std::unique_ptr<Upload> beginPartUpload(const std::string& bucket, const std::string& uploadId,
                                             int partNumber, std::optional<std::int64_t> encryptionOffset);
     std::unique_ptr<ObjectReader> openObject(const std::string& bucket, const std::string& key);
+    // The object as a pinned description: object key, slab keys, ranges and the host of every sector.
+    Json pinnedObject(const std::string& bucket, const std::string& key);
+    // Reads an object from the hosts with nothing but its pinned description.
+    std::unique_ptr<ObjectReader> openPinnedObject(const Json& pinned);
     void deleteObject(const std::string& bucket, const std::string& key);
 
     // Worker state.
@@ -225,8 +247,14 @@ public:
     Json hookState();
 
     // Chain helpers.
+    // The tip the bus has applied (its chain cursor).
     ChainTip tip();
     bool isSynced();
+    // Follows the network folder's chain: new blocks go into consensus.db, the cursor and the wallet.
+    void syncChain();
+    // Test hooks: mine `count` blocks now; mark the chain (un)synced.
+    void advanceChain(std::uint64_t count);
+    void setChainSynced(bool synced);
 
     // Internal pieces used by uploads and readers.
     using Contract = std::pair<PublicKey, Blob>;
@@ -269,7 +297,14 @@ private:
     bool autopilotRunning();
     void formContracts();
     void syncAccounts();
-    void updateConsensusInfo();
+    // Opens consensus.db, catches it up and puts the bus's cursor on it; throws ChainSyncFailure when the
+    // cursor cannot be continued even from the start.
+    void startChain();
+    void applyStoreTipLocked();
+    Hastings confirmedAnchorFees();
+    Hastings walletConfirmedBalance();
+    Json walletEventJson(const WalletEvent& event, std::uint64_t tipHeight) const;
+    Json transactionJson(const ChainTransaction& transaction) const;
     void ensureHostsKnown();
     void loadBuffers();
     bool uploadBuffer(std::int64_t bufferId);
@@ -315,7 +350,18 @@ private:
     bool stopping_ = false;
     std::thread background_;
     std::set<std::string> peers_;
-    std::atomic<std::uint64_t> lastRecordedHeight_{0};
+
+    // The chain: the folder's blocks, this daemon's consensus.db and the bus's applied tip. Guarded by
+    // chainMutex_ (the chain object has its own lock for readers).
+    std::unique_ptr<SharedChain> chain_;
+    std::unique_ptr<ConsensusStore> store_;
+    std::mutex chainMutex_;
+    ChainTip applied_;
+    // The wallet's confirmed transactions in chain order, and how many of the folder's blocks were
+    // scanned for them.
+    std::vector<WalletEvent> walletEvents_;
+    std::size_t walletScannedBlocks_ = 0;
+    std::mutex anchorMutex_;
 };
 
 // Helpers shared by the route code.

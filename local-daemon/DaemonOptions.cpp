@@ -178,6 +178,9 @@ const std::vector<Flag>& flags()
         {"explorer.url", FlagType::text, "URL of service to retrieve data about the Sia network", ignore},
         {"network-dir", FlagType::text, "Folder of the simulated storage network shared by local daemons",
          [](O& o, S v) { o.networkDirectory = v; }},
+        {"network-block-interval", FlagType::duration,
+         "Age of the simulated chain's tip at which a new block is mined (0 turns mining off)",
+         [](O& o, S v) { o.blockInterval = *parseGoDuration(v); }},
         {"test-hooks", FlagType::boolean, "Serve the /api/test/ routes that inject failures (tests only)",
          [](O& o, S v) { o.testHooks = asBool(v); }},
     };

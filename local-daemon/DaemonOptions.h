@@ -35,6 +35,9 @@ struct DaemonOptions {
     bool workerEnabled = true;
     // Ours: the folder of the simulated storage network (empty: under the Tessellarium root).
     std::filesystem::path networkDirectory;
+    // Ours: a block is mined on the network folder's chain once its tip is this old (0: only when a test
+    // asks for blocks).
+    std::chrono::nanoseconds blockInterval = std::chrono::minutes(10);
     // Ours: serve the /api/test/ routes that make routes fail, stall or slow down.
     bool testHooks = false;
 

@@ -292,6 +292,27 @@ struct DaemonServer::Impl {
 
     static std::string keyFrom(const httplib::Request& req) { return "/" + req.matches[1].str(); }
 
+    // Streams an object's bytes (ranges are httplib's); a read that fails midway ends the connection.
+    static void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader)
+    {
+        const std::string mime = reader->mimeType().empty() ? "application/octet-stream" : reader->mimeType();
+        const std::uint64_t size = reader->size();
+        if (size == 0) {
+            res.set_content("", mime);
+            return;
+        }
+        res.set_content_provider(
+            size, mime, [reader](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::vector<std::uint8_t> chunk(std::min<std::size_t>(length, 1 << 20));
+                try {
+                    reader->read(offset, chunk.data(), chunk.size());
+                } catch (const std::exception&) {
+                    return false;
+                }
+                return sink.write(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            });
+    }
+
     void registerRoutes();
 };
 
@@ -302,6 +323,18 @@ void DaemonServer::Impl::registerRoutes()
     add("GET", "/api/bus/consensus/state",
         [this](auto&, auto& res) { sendJson(res, core.consensusState()); });
     add("GET", "/api/bus/wallet", [this](auto&, auto& res) { sendJson(res, core.wallet()); });
+    add("GET", "/api/bus/wallet/events", [this](auto& req, auto& res) {
+        sendJson(res,
+                 core.walletEvents(intParam(req, "offset").value_or(0), intParam(req, "limit").value_or(-1)));
+    });
+    add("GET", "/api/bus/wallet/pending", [this](auto&, auto& res) { sendJson(res, core.walletPending()); });
+    addBody("POST", "/api/bus/wallet/anchor", [this](auto&, auto& res, const std::string& body) {
+        sendJson(res, Json(core.walletAnchor(parseJson(body, "api.WalletAnchorRequest"))));
+    });
+    addBody("POST", "/api/bus/system/sqlite3/backup", [this](auto&, auto& res, const std::string& body) {
+        core.backupDatabase(parseJson(body, "api.BackupRequest"));
+        res.status = 200;
+    });
     add("GET", "/api/bus/syncer/peers", [this](auto&, auto& res) { sendJson(res, core.syncerPeers()); });
     addBody("POST", "/api/bus/syncer/connect", [this](auto&, auto& res, const std::string& body) {
         const Json address = parseJson(body, "string");
@@ -465,25 +498,19 @@ void DaemonServer::Impl::registerRoutes()
                  std::stoull(m[2].str()) < std::stoull(m[1].str())))
                 throw ApiError(400, "invalid range: range out of bounds");
         }
-        const std::string mime = reader->mimeType().empty() ? "application/octet-stream" : reader->mimeType();
         if (!reader->etag().empty())
             res.set_header("ETag", "\"" + reader->etag() + "\"");
         res.set_header("Last-Modified", httpDate(reader->modTime()));
         res.set_header("Accept-Ranges", "bytes");
-        if (size == 0) {
-            res.set_content("", mime);
-            return;
-        }
-        res.set_content_provider(
-            size, mime, [reader](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::vector<std::uint8_t> chunk(std::min<std::size_t>(length, 1 << 20));
-                try {
-                    reader->read(offset, chunk.data(), chunk.size());
-                } catch (const std::exception&) {
-                    return false;
-                }
-                return sink.write(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-            });
+        sendObject(res, reader);
+    });
+    add("GET", "/api/worker/pinned/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string bucket = requireBucket(req);
+        sendJson(res, core.pinnedObject(bucket, keyFrom(req)));
+    });
+    addBody("POST", "/api/worker/pinned/download", [this](auto&, auto& res, const std::string& body) {
+        std::shared_ptr<ObjectReader> reader = core.openPinnedObject(parseJson(body, "api.PinnedObject"));
+        sendObject(res, reader);
     });
     add("DELETE", "/api/worker/object/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
         core.deleteObject(requireBucket(req), keyFrom(req));
@@ -624,10 +651,17 @@ void DaemonServer::Impl::registerRoutes()
         });
         addBody("POST", "/api/test/chain", [this](auto&, auto& res, const std::string& body) {
             const Json request = parseJson(body, "ChainHook");
-            if (request.contains("advance"))
-                core.network().advance(request["advance"].get<std::uint64_t>());
-            if (request.contains("synced"))
-                core.network().setSynced(request["synced"].get<bool>());
+            if (request.contains("advance")) {
+                if (!request["advance"].is_number_unsigned() ||
+                    request["advance"].get<std::uint64_t>() > 10000)
+                    throw ApiError(400, "advance must be a number of blocks from 0 to 10000");
+                core.advanceChain(request["advance"].get<std::uint64_t>());
+            }
+            if (request.contains("synced")) {
+                if (!request["synced"].is_boolean())
+                    throw ApiError(400, "synced must be a boolean");
+                core.setChainSynced(request["synced"].get<bool>());
+            }
             sendJson(res, core.consensusState());
         });
     }

@@ -30,4 +30,9 @@ std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view text);
 // Percent-decoding of a query value (with '+' as a space).
 std::string percentDecode(std::string_view text);
 
+// Standard Base64 with padding; nullopt for any other text (wrong length, letters outside the alphabet,
+// padding inside the text). Gives the index of the first bad byte in `badByte` when asked.
+std::optional<std::string> decodeBase64(std::string_view text, std::size_t* badByte = nullptr);
+std::string encodeBase64(std::string_view bytes);
+
 } // namespace tess::localdaemon

@@ -1,5 +1,6 @@
 #include "local-daemon/LocalNetwork.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -15,48 +16,12 @@ namespace {
 constexpr int kHostCount = 50;
 constexpr std::uint64_t kBlockSeconds = 600;
 
-// An exclusive lock on the network folder, shared by every daemon that uses it.
-class FolderLock {
-public:
-    explicit FolderLock(const std::filesystem::path& folder)
-    {
-        fd_ = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            throw std::runtime_error("failed to lock the network folder " + folder.string());
-        ::flock(fd_, LOCK_EX);
-    }
-    ~FolderLock()
-    {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes)
-{
-    std::array<std::uint8_t, 8> tag{};
-    randomBytes(tag.data(), tag.size());
-    const auto temporary = path.string() + ".tmp-" + toHex(tag);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out)
-            throw std::runtime_error("failed to write " + path.string());
-    }
-    std::filesystem::rename(temporary, path);
 }
 
 std::array<std::uint8_t, 32> keyFromHex(const std::string& text)
@@ -144,12 +109,41 @@ nlohmann::json newNetwork()
 
 } // namespace
 
+NetworkFolderLock::NetworkFolderLock(const std::filesystem::path& folder)
+{
+    fd_ = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+        throw std::runtime_error("failed to lock the network folder " + folder.string());
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+NetworkFolderLock::~NetworkFolderLock()
+{
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::array<std::uint8_t, 8> tag{};
+    randomBytes(tag.data(), tag.size());
+    const auto temporary = path.string() + ".tmp-" + toHex(tag);
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out)
+            throw std::runtime_error("failed to write " + path.string());
+    }
+    std::filesystem::rename(temporary, path);
+}
+
 LocalNetwork::LocalNetwork(std::filesystem::path folder) : folder_(std::move(folder))
 {
     std::filesystem::create_directories(folder_);
     nlohmann::json description;
     {
-        FolderLock lock(folder_);
+        NetworkFolderLock lock(folder_);
         const auto file = folder_ / "network.json";
         if (!std::filesystem::exists(file))
             writeFileAtomically(file, newNetwork().dump(2));
@@ -177,53 +171,27 @@ std::optional<SimulatedHost> LocalNetwork::host(const std::array<std::uint8_t, 3
     return std::nullopt;
 }
 
-std::int64_t LocalNetwork::readExtraBlocks() const
+std::uint64_t LocalNetwork::legacyTipHeight() const
 {
-    const std::string text = readFile(folder_ / "chain-extra-blocks");
+    std::uint64_t extra = 0;
     try {
-        return text.empty() ? 0 : std::stoll(text);
+        const std::string text = readFile(folder_ / "chain-extra-blocks");
+        extra = text.empty() ? 0 : static_cast<std::uint64_t>(std::max<long long>(0, std::stoll(text)));
     } catch (...) {
-        return 0;
+        extra = 0;
     }
-}
-
-ChainTip LocalNetwork::tip() const
-{
-    const auto now = Clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - genesisTime_).count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - genesisTime_).count();
     const std::uint64_t natural = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) / kBlockSeconds : 0;
-    ChainTip tip;
-    tip.height =
-        genesisHeight_ + natural + static_cast<std::uint64_t>(std::max<std::int64_t>(0, readExtraBlocks()));
-    tip.id = blockId(tip.height);
-    tip.time = genesisTime_ + std::chrono::seconds(natural * kBlockSeconds);
-    tip.synced = !std::filesystem::exists(folder_ / "chain-unsynced");
-    return tip;
+    return genesisHeight_ + natural + extra;
 }
 
-Hash256 LocalNetwork::blockId(std::uint64_t height) const
+Hash256 LocalNetwork::legacyBlockId(std::uint64_t height) const
 {
     std::string input = "tessellarium-local-chain:" + salt_ + ":";
     for (int i = 0; i < 8; ++i)
         input.push_back(static_cast<char>(height >> (8 * i)));
     return blake2b256(input);
-}
-
-void LocalNetwork::advance(std::uint64_t blocks)
-{
-    FolderLock lock(folder_);
-    writeFileAtomically(folder_ / "chain-extra-blocks",
-                        std::to_string(readExtraBlocks() + static_cast<std::int64_t>(blocks)));
-}
-
-void LocalNetwork::setSynced(bool synced)
-{
-    FolderLock lock(folder_);
-    const auto marker = folder_ / "chain-unsynced";
-    if (synced)
-        std::filesystem::remove(marker);
-    else
-        writeFileAtomically(marker, "");
 }
 
 std::filesystem::path LocalNetwork::sectorPath(const std::array<std::uint8_t, 32>& host,
@@ -268,7 +236,7 @@ void LocalNetwork::recordContractRoots(std::string_view contractId, const std::v
 {
     if (roots.empty())
         return;
-    FolderLock lock(folder_);
+    NetworkFolderLock lock(folder_);
     std::filesystem::create_directories(folder_ / "contracts");
     std::ofstream out(folder_ / "contracts" / (std::string(contractId) + ".roots"),
                       std::ios::binary | std::ios::app);
@@ -280,7 +248,7 @@ std::size_t LocalNetwork::pruneContractRoots(std::string_view contractId,
                                              const std::array<std::uint8_t, 32>& host,
                                              const std::function<bool(const Hash256&)>& keep)
 {
-    FolderLock lock(folder_);
+    NetworkFolderLock lock(folder_);
     const auto file = folder_ / "contracts" / (std::string(contractId) + ".roots");
     const std::string bytes = readFile(file);
     std::string kept;

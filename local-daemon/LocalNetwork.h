@@ -44,9 +44,25 @@ struct ChainTip {
     bool operator==(const ChainTip&) const = default;
 };
 
-// The storage network every local daemon pointed at the same folder shares: its hosts, their sectors
-// (stored by root, so that any daemon that knows a root and its host can read the bytes) and a chain
-// whose height follows the clock, one block every ten minutes, plus blocks added by tests.
+// An exclusive lock on a network folder, shared by every daemon that uses the folder (and by the
+// threads of one daemon).
+class NetworkFolderLock {
+public:
+    explicit NetworkFolderLock(const std::filesystem::path& folder);
+    ~NetworkFolderLock();
+    NetworkFolderLock(const NetworkFolderLock&) = delete;
+    NetworkFolderLock& operator=(const NetworkFolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Writes a file through a temporary sibling and a rename, so that readers see the old or the new bytes.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The storage network every local daemon pointed at the same folder shares: its hosts and their sectors
+// (stored by root, so that any daemon that knows a root and its host can read the bytes). The chain of
+// the folder is SharedChain's.
 class LocalNetwork {
 public:
     explicit LocalNetwork(std::filesystem::path folder);
@@ -55,10 +71,11 @@ public:
     const std::vector<SimulatedHost>& hosts() const { return hosts_; }
     std::optional<SimulatedHost> host(const std::array<std::uint8_t, 32>& key) const;
 
-    ChainTip tip() const;
-    Hash256 blockId(std::uint64_t height) const;
-    void advance(std::uint64_t blocks);
-    void setSynced(bool synced);
+    const std::string& salt() const { return salt_; }
+    // Where a folder made before the chain was stored block by block had its tip: its height followed
+    // the clock (one block every ten minutes) plus blocks added by tests, with IDs derived from it.
+    std::uint64_t legacyTipHeight() const;
+    Hash256 legacyBlockId(std::uint64_t height) const;
 
     // Sector bytes on a host. Writes are atomic (a reader never sees half a sector).
     void writeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root, const std::uint8_t* data,
@@ -78,7 +95,6 @@ public:
 
 private:
     std::filesystem::path sectorPath(const std::array<std::uint8_t, 32>& host, const Hash256& root) const;
-    std::int64_t readExtraBlocks() const;
 
     std::filesystem::path folder_;
     std::vector<SimulatedHost> hosts_;

@@ -111,6 +111,11 @@ int main(int argc, char** argv)
         core = std::make_unique<DaemonCore>(options, wallet, *log);
         server = std::make_unique<DaemonServer>(*core, environment("RENTERD_API_PASSWORD"));
         address = server->bind(options.httpAddress);
+    } catch (const ChainSyncFailure& e) {
+        // The storage daemon panics here; the program recognises the message in its output.
+        log->error("bus", e.what());
+        std::fprintf(stderr, "panic: %s\n", e.what());
+        return 2;
     } catch (const std::exception& e) {
         log->error("node", std::string("failed to start the daemon: ") + e.what());
         std::fprintf(stderr, "failed to start the daemon: %s\n", e.what());
