@@ -117,8 +117,8 @@ TEST(DaemonProcess, IdentityEchoesTheBuildSettingsAndMemoryFlags)
 TEST(DaemonProcess, InstantSyncOverAnExistingConsensusDatabaseSaysSo)
 {
     TempDir dir;
-    std::filesystem::create_directories(dir.path() / "data");
-    std::ofstream(dir.path() / "data" / "consensus.db") << "x";
+    DaemonProcess(DaemonProcess::Settings::in(dir.path())).terminate();
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "data" / "consensus.db"));
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--instant"}));
     EXPECT_NE(daemon.output().find("skipping instant sync: consensus database already exists"),
               std::string::npos);

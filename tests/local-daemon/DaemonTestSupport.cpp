@@ -156,8 +156,15 @@ DaemonProcess::DaemonProcess(Settings settings) : settings_(std::move(settings))
     const std::string marker = "api: Listening on 127.0.0.1:";
     changed_.wait(lock, [&] { return outputClosed_ || output_.find(marker) != std::string::npos; });
     const auto at = output_.find(marker);
-    if (at == std::string::npos)
-        throw std::runtime_error("the daemon did not start: " + output_);
+    if (at == std::string::npos) {
+        const std::string output = output_;
+        lock.unlock();
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reader_.join();
+        ::close(outputFd_);
+        throw DaemonStartFailure(decodeStatus(status), output);
+    }
     port_ = std::stoi(output_.substr(at + marker.size()));
 }
 

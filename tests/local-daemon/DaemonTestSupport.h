@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,18 @@ struct ProcessResult {
 ProcessResult runDaemonCommand(const std::vector<std::string>& arguments,
                                const std::map<std::string, std::string>& environment = {});
 
+// A daemon that ended before it listened: its exit status and everything it printed.
+class DaemonStartFailure : public std::runtime_error {
+public:
+    DaemonStartFailure(int exitStatus, std::string output)
+        : std::runtime_error("the daemon did not start: " + output), exitStatus(exitStatus),
+          output(std::move(output))
+    {
+    }
+    int exitStatus;
+    std::string output;
+};
+
 // A daemon process on 127.0.0.1 with a port of its own, started with the program's command line.
 class DaemonProcess {
 public:
@@ -60,6 +73,7 @@ public:
         }
     };
 
+    // Throws DaemonStartFailure when the daemon ends before it listens.
     explicit DaemonProcess(Settings settings);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
