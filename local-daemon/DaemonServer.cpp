@@ -290,7 +290,12 @@ struct DaemonServer::Impl {
                   });
     }
 
-    static std::string keyFrom(const httplib::Request& req) { return "/" + req.matches[1].str(); }
+    static std::string keyFrom(const httplib::Request& req)
+    {
+        std::string key(1, '/');
+        key.append(req.matches[1].first, req.matches[1].second);
+        return key;
+    }
 
     // Streams an object's bytes (ranges are httplib's); a read that fails midway ends the connection.
     static void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader)
