@@ -6,6 +6,7 @@
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 
 #include <sys/stat.h>
@@ -134,9 +135,22 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         [&](RenterdLiveState& state) { state.nextAutomaticConsensusDatabaseSizeCheckAt = nextCheck; });
 }
 
-// Dropping the service releases its fields only: the daemon keeps running and the tasks it stored are
-// cancelled with their handles.
-RenterdService::~RenterdService() = default;
+// Dropping the service releases its fields only: the daemon keeps running. Its tasks are cancelled
+// first, while everything they may touch still exists, and later callbacks of the daemon's process find
+// the service gone.
+RenterdService::~RenterdService()
+{
+    self_.reset();
+    if (renterdProcess) {
+        renterdProcess->removeOutputHandler();
+        renterdProcess->removeTerminationHandler();
+    }
+    renterdStartupTask.cancel();
+    automaticRestartTask.cancel();
+    liveStateRefreshTask.cancel();
+    for (auto& task : daemonTerminationTasks)
+        task.cancel();
+}
 
 void RenterdService::updateLiveState(const std::function<void(RenterdLiveState&)>& change)
 {
@@ -218,8 +232,7 @@ void RenterdService::recordLastError(std::string_view text)
         !didReachStableApiStateForCurrentLaunch)
         return;
     updateLiveState([&](RenterdLiveState& state) { state.lastErrorDescription = trimmed; });
-    if (collaborators_.appendActivityLogEntry)
-        collaborators_.appendActivityLogEntry("renterd", "error", trimmed);
+    appendActivity("renterd", "error", trimmed);
 }
 
 bool RenterdService::hasPendingRecoveryLabTransaction() const
