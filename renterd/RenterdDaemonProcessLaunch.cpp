@@ -91,9 +91,9 @@ void RenterdService::launchRenterdProcess(const std::filesystem::path& executabl
             std::erase_if(service->daemonTerminationTasks,
                           [](const TaskHandle<void>& task) { return task.isFinished(); });
             service->daemonTerminationTasks.push_back(
-                TaskHandle<void>::start([weak, process](std::stop_token) -> QCoro::Task<void> {
+                TaskHandle<void>::start([weak, process](std::stop_token token) -> QCoro::Task<void> {
                     if (auto* current = weak.get())
-                        co_await current->handleDaemonTermination(process);
+                        co_await current->handleDaemonTermination(process, token);
                 }));
         });
     };
@@ -124,6 +124,7 @@ QCoro::Task<void> RenterdService::waitForAPIResponse(RenterdLaunchConfiguration 
                                                      bool isGenericWait, double timeoutSeconds,
                                                      std::stop_token token)
 {
+    const auto weak = weakReference();
     if (isGenericWait && ownerFreezeIsActive())
         throwDatabaseMaintenanceFailed(
             "Fresh Installation owner freeze rejected generic Ziz3 Oreve API recovery.");
@@ -142,6 +143,8 @@ QCoro::Task<void> RenterdService::waitForAPIResponse(RenterdLaunchConfiguration 
         } catch (...) {
             // Not answering yet, or answering with the wrong password: the daemon may still be starting.
         }
+        if (!weak.get())
+            throw CancellationError();
         throwIfCancelled(token);
         if (answered) {
             if (isGenericWait && ownerFreezeIsActive())
@@ -163,6 +166,8 @@ QCoro::Task<void> RenterdService::waitForAPIResponse(RenterdLaunchConfiguration 
             co_return;
         }
         co_await sleepFor(kAPIPollInterval, token);
+        if (!weak.get())
+            throw CancellationError();
     }
     throwDatabaseMaintenanceFailed(timeoutMessage);
 }
@@ -170,7 +175,10 @@ QCoro::Task<void> RenterdService::waitForAPIResponse(RenterdLaunchConfiguration 
 QCoro::Task<bool> RenterdService::readRuntimeIdentity(RenterdLaunchConfiguration configuration,
                                                       std::string apiPassword, std::stop_token token)
 {
-    const auto admit = [this] {
+    const auto weak = weakReference();
+    const auto admit = [this, &weak] {
+        if (!weak.get())
+            throw CancellationError();
         if (didPrepareForApplicationTermination)
             throw RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress);
         if (isNetworkSuspendedByInternetPolicy.get())

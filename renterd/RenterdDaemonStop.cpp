@@ -25,12 +25,15 @@ QCoro::Task<void> RenterdService::stopRenterd(bool suppressesAutomaticStart)
     contractCapacityRefreshTask = TaskHandle<void>();
     queuedLiveStateRefreshRequest.reset();
     automaticRestartTask = TaskHandle<void>();
+    const auto weak = weakReference();
     if (isStored(renterdStartupTask)) {
         renterdStartupTask.cancel();
         try {
             co_await renterdStartupTask.result();
         } catch (...) {
         }
+        if (!weak.get())
+            co_return;
     }
     renterdStartupTask = TaskHandle<void>();
     if (renterdOutputPipe)
@@ -54,8 +57,9 @@ QCoro::Task<void> RenterdService::stopRenterd(bool suppressesAutomaticStart)
     }
 }
 
-QCoro::Task<void> RenterdService::stopAdoptedDaemon()
+QCoro::Task<void> RenterdService::stopAdoptedDaemon(std::stop_token token)
 {
+    const auto weak = weakReference();
     RenterdLaunchConfiguration configuration;
     try {
         configuration = currentLaunchConfiguration();
@@ -66,7 +70,9 @@ QCoro::Task<void> RenterdService::stopAdoptedDaemon()
     logAction("Stopping adopted renterd process.");
     std::exception_ptr failure;
     try {
-        const bool listed = co_await signalMatchingDaemons(configuration, false);
+        const bool listed = co_await signalMatchingDaemons(configuration, false, token);
+        if (!weak.get())
+            co_return;
         if (!listed) {
             logAction(
                 "No adopted renterd process matched the current launch configuration. Marking renterd as "
@@ -74,11 +80,13 @@ QCoro::Task<void> RenterdService::stopAdoptedDaemon()
             markRenterdStopped();
             co_return;
         }
-        bool gone = co_await waitForMatchingDaemonsToExit(configuration, 10);
+        bool gone = co_await waitForMatchingDaemonsToExit(configuration, 10, token);
         if (!gone) {
-            co_await signalMatchingDaemons(configuration, true);
-            gone = co_await waitForMatchingDaemonsToExit(configuration, 5);
+            co_await signalMatchingDaemons(configuration, true, token);
+            gone = co_await waitForMatchingDaemonsToExit(configuration, 5, token);
         }
+        if (!weak.get())
+            co_return;
         if (gone) {
             logAction("Stopped adopted renterd process.");
             markRenterdStopped();
@@ -88,11 +96,14 @@ QCoro::Task<void> RenterdService::stopAdoptedDaemon()
     } catch (...) {
         failure = std::current_exception();
     }
-    recordFailure(failure);
+    if (weak.get())
+        recordFailure(failure);
 }
 
-QCoro::Task<void> RenterdService::stopManagedDaemon(std::shared_ptr<ChildProcess> process)
+QCoro::Task<void> RenterdService::stopManagedDaemon(std::shared_ptr<ChildProcess> process,
+                                                    std::stop_token token)
 {
+    const auto weak = weakReference();
     const auto identifier = process->processIdentifier();
     const auto shown = std::to_string(identifier);
     RenterdLaunchConfiguration configuration;
@@ -104,12 +115,15 @@ QCoro::Task<void> RenterdService::stopManagedDaemon(std::shared_ptr<ChildProcess
     }
     bool alive = false;
     try {
-        alive = co_await isMatchingDaemonProcessAlive(configuration, identifier);
+        alive = co_await isMatchingDaemonProcessAlive(configuration, identifier, token);
     } catch (...) {
         // The table could not be read: nothing is signalled on a guess and nothing is marked stopped.
-        recordFailure(std::current_exception());
+        if (weak.get())
+            recordFailure(std::current_exception());
         co_return;
     }
+    if (!weak.get())
+        co_return;
     if (!alive) {
         logAction("Managed renterd process handle " + shown + " was stale. Marking renterd as stopped.");
         markRenterdStopped();
@@ -117,11 +131,14 @@ QCoro::Task<void> RenterdService::stopManagedDaemon(std::shared_ptr<ChildProcess
     }
     logAction("Stopping managed renterd process " + shown + ".");
     try {
-        co_await terminateDaemonProcess(configuration, identifier);
+        co_await terminateDaemonProcess(configuration, identifier, token);
     } catch (...) {
-        recordFailure(std::current_exception());
+        if (weak.get())
+            recordFailure(std::current_exception());
         co_return;
     }
+    if (!weak.get())
+        co_return;
     logAction("Stopped managed renterd process " + shown + ".");
     markRenterdStopped();
 }

@@ -38,6 +38,7 @@ QCoro::Task<void> RenterdService::prepareAndLaunchManagedDaemon(bool allowsNewSe
         co_return;
     if (allowsNewSeedCreation && isAutomaticSchedulingSuspended())
         co_return;
+    const auto weak = weakReference();
     isPreparingLaunch = true;
     automaticRestartTask = TaskHandle<void>();
     updateLiveState([](RenterdLiveState& state) {
@@ -62,7 +63,8 @@ QCoro::Task<void> RenterdService::prepareAndLaunchManagedDaemon(bool allowsNewSe
         checkCancellationAndFreeze();
         persistWarpConnectionSnapshot();
 
-        const auto seed = co_await walletSeedForLaunch(executable, configuration, allowsNewSeedCreation);
+        const auto seed =
+            co_await walletSeedForLaunch(executable, configuration, allowsNewSeedCreation, token);
         if (token.stop_requested() || ownerFreezeIsActive() ||
             (allowsNewSeedCreation && isAutomaticSchedulingSuspended()) || isAutomaticStartSuppressed ||
             isNetworkSuspendedByInternetPolicy.get()) {
@@ -87,6 +89,8 @@ QCoro::Task<void> RenterdService::prepareAndLaunchManagedDaemon(bool allowsNewSe
             if (isRecoveryLabSeedRecoveryMode && collaborators_.enforceSeedRecoveryAutopilotSuppression) {
                 auto suppress = collaborators_.enforceSeedRecoveryAutopilotSuppression;
                 co_await suppress(token);
+                if (!weak.get())
+                    co_return;
             }
             scheduleLiveStateRefresh(configuration, password);
             co_await refreshLiveState(configuration, password, token);
@@ -94,11 +98,14 @@ QCoro::Task<void> RenterdService::prepareAndLaunchManagedDaemon(bool allowsNewSe
             // The start was interrupted while the daemon came up: it is not left running unwatched.
             co_await stopManagedDaemon(process);
         }
-        isPreparingLaunch = false;
+        if (weak.get())
+            isPreparingLaunch = false;
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!weak.get())
+        co_return;
 
     if (token.stop_requested() || didRequestTermination || didPrepareForApplicationTermination ||
         isAutomaticStartSuppressed || isNetworkSuspendedByInternetPolicy.get()) {
@@ -123,7 +130,9 @@ QCoro::Task<void> RenterdService::prepareAndLaunchManagedDaemon(bool allowsNewSe
     }
 
     const bool adopted = co_await adoptExistingDaemon(true, token);
-    if (adopted) {
+    if (!weak.get())
+        co_return;
+    if (adopted || token.stop_requested()) {
         isPreparingLaunch = false;
         co_return;
     }

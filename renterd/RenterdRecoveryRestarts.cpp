@@ -59,6 +59,12 @@ QCoro::Task<void> RenterdService::restartCore(RenterdLaunchConfiguration configu
         staleHandleSentence += " 0";
     staleHandleSentence += kStaleHandleSuffix;
 
+    const auto weak = weakReference();
+    const auto ensureStillWanted = [&] {
+        if (!weak.get())
+            throw CancellationError();
+        throwIfCancelled(token);
+    };
     throwIfLifecycleTransitionActive();
     const auto generation = renterdStateReplacementGeneration;
     const auto generationTest = [&] {
@@ -67,16 +73,18 @@ QCoro::Task<void> RenterdService::restartCore(RenterdLaunchConfiguration configu
     };
     if (isRenterdStateReplacementActive)
         throw CancellationError();
-    if (co_await adoptExistingDaemon(true, token))
+    const bool adopted = co_await adoptExistingDaemon(true, token);
+    ensureStillWanted();
+    if (adopted)
         co_return;
-    throwIfCancelled(token);
     throwIfLifecycleTransitionActive();
     generationTest();
 
     bool managedRunning = false;
     if (auto handle = renterdProcess) {
-        const bool listed = co_await isMatchingDaemonProcessAlive(configuration, handle->processIdentifier());
-        throwIfCancelled(token);
+        const bool listed =
+            co_await isMatchingDaemonProcessAlive(configuration, handle->processIdentifier(), token);
+        ensureStillWanted();
         if (listed) {
             if (!handle->isRunning()) {
                 logAction(texts.stoppedHandle);
@@ -89,8 +97,8 @@ QCoro::Task<void> RenterdService::restartCore(RenterdLaunchConfiguration configu
         }
         managedRunning = renterdProcess && renterdProcess->isRunning();
     }
-    const bool anyMatching = co_await isAnyMatchingDaemonRunning(configuration);
-    throwIfCancelled(token);
+    const bool anyMatching = co_await isAnyMatchingDaemonRunning(configuration, token);
+    ensureStillWanted();
     throwIfLifecycleTransitionActive();
     if (!managedRunning && !anyMatching) {
         logAction(texts.lostReachability);
@@ -107,6 +115,7 @@ QCoro::Task<void> RenterdService::recoverForBackupRestore(std::stop_token token)
 {
     if (isNetworkSuspendedByInternetPolicy.get() || ownerFreezeIsActive())
         co_return;
+    const auto weak = weakReference();
     std::exception_ptr failure;
     try {
         if (isLocalDatabaseMaintenanceActive) {
@@ -119,6 +128,8 @@ QCoro::Task<void> RenterdService::recoverForBackupRestore(std::stop_token token)
                         "Timed out waiting for Ziz3 Oreve database maintenance to "
                         "finish.");
                 co_await sleepFor(250ms, token);
+                if (!weak.get())
+                    co_return;
             }
         }
         const auto configuration = currentLaunchConfiguration();
@@ -129,7 +140,7 @@ QCoro::Task<void> RenterdService::recoverForBackupRestore(std::stop_token token)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (isNetworkSuspendedByInternetPolicy.get())
+    if (!weak.get() || isNetworkSuspendedByInternetPolicy.get())
         co_return;
     if (const auto description = errorDescriptionUnlessCancelled(failure))
         recordLastError("Failed to recover renterd reachability for one backup restore retry: " +

@@ -305,6 +305,8 @@ public:
                                           std::stop_token token = {});
 
     // ---- The daemon supervisor ----
+    // Its coroutines look the service up again after every wait: a service that is gone (or being
+    // destroyed) is never touched, and a stop on the token ends the work quietly.
 
     // The launch configuration and API password in force (strict reads under the owner freeze), and
     // the data directory they belong to.
@@ -323,7 +325,8 @@ public:
     // seed command when none exists, creation is allowed and no private backup state remains.
     QCoro::Task<RenterdWalletSeedForLaunch> walletSeedForLaunch(std::filesystem::path executable,
                                                                 RenterdLaunchConfiguration configuration,
-                                                                bool allowsNewSeedCreation);
+                                                                bool allowsNewSeedCreation,
+                                                                std::stop_token token = {});
 
     // The daemon executable in the bundle's resources; throws missingBundledBinary.
     std::filesystem::path bundledDaemonExecutableURL() const;
@@ -352,12 +355,15 @@ public:
 
     // The process-table work, off the main thread. isAnyMatchingDaemonRunning answers false when the
     // table cannot be read; the others throw.
-    QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration);
-    QCoro::Task<bool> signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force);
+    QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration,
+                                                 std::stop_token token = {});
+    QCoro::Task<bool> signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force,
+                                            std::stop_token token = {});
     QCoro::Task<bool> waitForMatchingDaemonsToExit(RenterdLaunchConfiguration configuration,
                                                    double timeoutSeconds, std::stop_token token = {});
     QCoro::Task<bool> isMatchingDaemonProcessAlive(RenterdLaunchConfiguration configuration,
-                                                   std::int32_t processIdentifier);
+                                                   std::int32_t processIdentifier,
+                                                   std::stop_token token = {});
     QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuration,
                                              std::int32_t processIdentifier, std::stop_token token = {});
     QCoro::Task<RenterdDataDirectoryHousekeepingReport>
@@ -378,8 +384,8 @@ public:
 
     // Stop.
     QCoro::Task<void> stopRenterd(bool suppressesAutomaticStart);
-    QCoro::Task<void> stopAdoptedDaemon();
-    QCoro::Task<void> stopManagedDaemon(std::shared_ptr<ChildProcess> process);
+    QCoro::Task<void> stopAdoptedDaemon(std::stop_token token = {});
+    QCoro::Task<void> stopManagedDaemon(std::shared_ptr<ChildProcess> process, std::stop_token token = {});
     void resetLaunchState(std::string_view sentence);
     // savesContractCapacityCache: whether a running capacity refresh saves what it changed.
     void markRenterdStopped(bool savesContractCapacityCache = true);
@@ -390,7 +396,8 @@ public:
     QCoro::Task<void> prepareAndLaunchManagedDaemon(bool allowsNewSeedCreation, std::stop_token token);
 
     // The end of the managed process and the automatic restart with its back-off.
-    QCoro::Task<void> handleDaemonTermination(std::shared_ptr<ChildProcess> process);
+    QCoro::Task<void> handleDaemonTermination(std::shared_ptr<ChildProcess> process,
+                                              std::stop_token token = {});
     void scheduleAutomaticRestart();
     QCoro::Task<void> runAutomaticRestart(std::chrono::seconds delay, std::stop_token token);
     // min(60, 2^(n-1)) seconds for the n-th restart since the last stable state.

@@ -112,21 +112,23 @@ std::filesystem::path RenterdService::bundledDaemonExecutableURL() const
     return executable;
 }
 
-QCoro::Task<bool> RenterdService::isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration)
+QCoro::Task<bool> RenterdService::isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration,
+                                                             std::stop_token token)
 {
     // Callers that only look whether a daemon is there treat an unreadable table as none; the stops and
     // the absence proof, which must not be wrong, read it themselves and fail.
     try {
-        const bool running = co_await tess::isAnyMatchingDaemonRunning(std::move(configuration));
+        const bool running = co_await tess::isAnyMatchingDaemonRunning(std::move(configuration), token);
         co_return running;
     } catch (...) {
         co_return false;
     }
 }
 
-QCoro::Task<bool> RenterdService::signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force)
+QCoro::Task<bool> RenterdService::signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force,
+                                                        std::stop_token token)
 {
-    return tess::signalMatchingDaemons(std::move(configuration), force);
+    return tess::signalMatchingDaemons(std::move(configuration), force, token);
 }
 
 QCoro::Task<bool> RenterdService::waitForMatchingDaemonsToExit(RenterdLaunchConfiguration configuration,
@@ -137,9 +139,10 @@ QCoro::Task<bool> RenterdService::waitForMatchingDaemonsToExit(RenterdLaunchConf
 }
 
 QCoro::Task<bool> RenterdService::isMatchingDaemonProcessAlive(RenterdLaunchConfiguration configuration,
-                                                               std::int32_t processIdentifier)
+                                                               std::int32_t processIdentifier,
+                                                               std::stop_token token)
 {
-    return tess::isMatchingDaemonProcessAlive(std::move(configuration), processIdentifier);
+    return tess::isMatchingDaemonProcessAlive(std::move(configuration), processIdentifier, token);
 }
 
 QCoro::Task<void> RenterdService::terminateDaemonProcess(RenterdLaunchConfiguration configuration,
@@ -175,7 +178,7 @@ RenterdService::runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration 
     auto work = [housekeeping, configuration = std::move(configuration), mayContinue] {
         return housekeeping(configuration, mayContinue);
     };
-    auto report = co_await runDetached(std::move(work));
+    auto report = co_await runDetached(std::move(work), token);
     co_return report;
 }
 

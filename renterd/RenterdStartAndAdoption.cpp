@@ -49,8 +49,9 @@ bool RenterdService::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
 QCoro::Task<void> RenterdService::runStartupTask(bool allowsNewSeedCreation, bool startsCleanForFreshSetup,
                                                  std::stop_token token)
 {
+    const auto weak = weakReference();
     const auto mustEnd = [&] {
-        return token.stop_requested() || ownerFreezeIsActive() ||
+        return !weak.get() || token.stop_requested() || ownerFreezeIsActive() ||
                (allowsNewSeedCreation && isAutomaticSchedulingSuspended());
     };
     if (mustEnd())
@@ -64,7 +65,7 @@ QCoro::Task<void> RenterdService::runStartupTask(bool allowsNewSeedCreation, boo
                   "replaced.");
     } else {
         const bool adopted = co_await adoptExistingDaemon(true, token);
-        if (adopted || token.stop_requested())
+        if (adopted || !weak.get() || token.stop_requested())
             co_return;
     }
 
@@ -77,14 +78,15 @@ QCoro::Task<void> RenterdService::runStartupTask(bool allowsNewSeedCreation, boo
     if (configuration) {
         std::exception_ptr failure;
         try {
-            const bool running = co_await isAnyMatchingDaemonRunning(*configuration);
-            if (running) {
+            const bool running = co_await isAnyMatchingDaemonRunning(*configuration, token);
+            throwIfCancelled(token);
+            if (running && weak.get()) {
                 logAction("The existing Ziz3 Oreve process could not be safely adopted. Stopping it before a "
                           "clean replacement launch.");
-                co_await signalMatchingDaemons(*configuration, false);
+                co_await signalMatchingDaemons(*configuration, false, token);
                 const bool exited = co_await waitForMatchingDaemonsToExit(*configuration, 10, token);
                 if (!exited) {
-                    co_await signalMatchingDaemons(*configuration, true);
+                    co_await signalMatchingDaemons(*configuration, true, token);
                     co_await waitForMatchingDaemonsToExit(*configuration, 5, token);
                 }
             }
@@ -93,6 +95,8 @@ QCoro::Task<void> RenterdService::runStartupTask(bool allowsNewSeedCreation, boo
         } catch (...) {
             failure = std::current_exception();
         }
+        if (mustEnd())
+            co_return;
         if (failure) {
             if (const auto description = errorDescriptionUnlessCancelled(failure))
                 recordLastError("Tessellarium could not replace an unresponsive renterd process safely: " +
@@ -105,7 +109,8 @@ QCoro::Task<void> RenterdService::runStartupTask(bool allowsNewSeedCreation, boo
 
 QCoro::Task<void> RenterdService::cleanStaleRenterdArtifacts(std::stop_token token)
 {
-    const auto mustStop = [&] { return token.stop_requested() || ownerFreezeIsActive(); };
+    const auto weak = weakReference();
+    const auto mustStop = [&] { return !weak.get() || token.stop_requested() || ownerFreezeIsActive(); };
     if (mustStop())
         co_return;
     RenterdDataDirectoryHousekeepingReport report;
@@ -127,6 +132,8 @@ QCoro::Task<void> RenterdService::cleanStaleRenterdArtifacts(std::stop_token tok
 
 QCoro::Task<bool> RenterdService::adoptExistingDaemon(bool refreshesLiveState, std::stop_token token)
 {
+    const auto weak = weakReference();
+    const auto gone = [&] { return !weak.get() || token.stop_requested(); };
     if (ownerFreezeIsActive())
         co_return false;
     RenterdLaunchConfiguration configuration;
@@ -137,8 +144,8 @@ QCoro::Task<bool> RenterdService::adoptExistingDaemon(bool refreshesLiveState, s
     } catch (...) {
         co_return false;
     }
-    bool matchingProcess = co_await isAnyMatchingDaemonRunning(configuration);
-    if (token.stop_requested())
+    bool matchingProcess = co_await isAnyMatchingDaemonRunning(configuration, token);
+    if (gone())
         co_return false;
     const auto deadline = now() + (matchingProcess ? std::chrono::seconds(15) : std::chrono::seconds(0));
     if (matchingProcess && !liveState.get().isApiResponsive)
@@ -160,7 +167,7 @@ QCoro::Task<bool> RenterdService::adoptExistingDaemon(bool refreshesLiveState, s
             answered = true;
         } catch (...) {
         }
-        if (token.stop_requested())
+        if (gone())
             co_return false;
         if (answered) {
             if (!identityMatches) {
@@ -176,10 +183,10 @@ QCoro::Task<bool> RenterdService::adoptExistingDaemon(bool refreshesLiveState, s
         } catch (const CancellationError&) {
             co_return false;
         }
-        if (ownerFreezeIsActive())
+        if (gone() || ownerFreezeIsActive())
             co_return false;
-        matchingProcess = co_await isAnyMatchingDaemonRunning(configuration);
-        if (ownerFreezeIsActive() || token.stop_requested())
+        matchingProcess = co_await isAnyMatchingDaemonRunning(configuration, token);
+        if (gone() || ownerFreezeIsActive())
             co_return false;
     }
 
@@ -217,7 +224,7 @@ QCoro::Task<bool> RenterdService::adoptExistingDaemon(bool refreshesLiveState, s
         auto suppress = collaborators_.enforceSeedRecoveryAutopilotSuppression;
         co_await suppress(token);
     }
-    if (token.stop_requested())
+    if (gone())
         co_return false;
 
     updateLiveState([](RenterdLiveState& state) {
@@ -230,7 +237,7 @@ QCoro::Task<bool> RenterdService::adoptExistingDaemon(bool refreshesLiveState, s
         scheduleLiveStateRefresh(configuration, password);
         co_await refreshLiveState(configuration, password, token);
     }
-    co_return true;
+    co_return weak.get() != nullptr;
 }
 
 void RenterdService::throwIfLifecycleTransitionActive() const

@@ -34,7 +34,8 @@ std::chrono::seconds RenterdService::automaticRestartDelay(std::int64_t unexpect
     return std::chrono::seconds(std::int64_t{1} << (unexpectedTerminationCount - 1));
 }
 
-QCoro::Task<void> RenterdService::handleDaemonTermination(std::shared_ptr<ChildProcess> process)
+QCoro::Task<void> RenterdService::handleDaemonTermination(std::shared_ptr<ChildProcess> process,
+                                                          std::stop_token token)
 {
     if (!renterdProcess || renterdProcess.get() != process.get()) {
         logAction("Ignored a stale termination callback from superseded renterd process " +
@@ -129,8 +130,8 @@ QCoro::Task<void> RenterdService::handleDaemonTermination(std::shared_ptr<ChildP
 
     // Another daemon may hold the ports; the identity check decides whether it is ours to use.
     const auto weak = weakReference();
-    const bool adopted = co_await adoptExistingDaemon(true);
-    if (!weak.get())
+    const bool adopted = co_await adoptExistingDaemon(true, token);
+    if (!weak.get() || token.stop_requested())
         co_return;
     if (adopted) {
         didRequestTermination = false;
@@ -179,6 +180,7 @@ void RenterdService::scheduleAutomaticRestart()
 
 QCoro::Task<void> RenterdService::runAutomaticRestart(std::chrono::seconds delay, std::stop_token token)
 {
+    const auto weak = weakReference();
     try {
         co_await sleepFor(delay, token);
     } catch (const CancellationError&) {
@@ -194,14 +196,14 @@ QCoro::Task<void> RenterdService::runAutomaticRestart(std::chrono::seconds delay
             state.lastErrorDescription.reset();
         });
         const bool adopted = co_await adoptExistingDaemon(true, token);
-        if (adopted || token.stop_requested())
+        if (adopted || !weak.get() || token.stop_requested())
             co_return;
         logAction(
             "The owned Ziz3 Oreve process stayed unavailable through its recovery window. Tessellarium is "
             "replacing it cleanly.");
         if (auto process = renterdProcess)
-            co_await stopManagedDaemon(process);
-        if (token.stop_requested())
+            co_await stopManagedDaemon(process, token);
+        if (!weak.get() || token.stop_requested())
             co_return;
     } else if (renterdProcess && !renterdProcess->isRunning()) {
         recordLaunchFailureDiagnostic(*renterdProcess, "automatic startup recovery");
@@ -235,6 +237,7 @@ QCoro::Task<void> RenterdService::refreshLiveState(RenterdLaunchConfiguration co
         queuedLiveStateRefreshRequest = QueuedLiveStateRefreshRequest{configuration.httpAddress, apiPassword};
         co_return;
     }
+    const auto weak = weakReference();
     isRefreshingLiveState = true;
     try {
         if (collaborators_.liveStateRefreshPass) {
@@ -244,6 +247,8 @@ QCoro::Task<void> RenterdService::refreshLiveState(RenterdLaunchConfiguration co
             // The live-state component owns the full pass; until it is wired in, the pass reads the
             // consensus state and keeps the API health and the launch's stable state.
             const auto consensus = co_await getConsensusState(configuration.httpAddress, apiPassword, token);
+            if (!weak.get())
+                co_return;
             if (consensus.succeeded()) {
                 const bool synced = consensus.value()->synced;
                 updateLiveState([synced](RenterdLiveState& state) {
@@ -264,6 +269,8 @@ QCoro::Task<void> RenterdService::refreshLiveState(RenterdLaunchConfiguration co
     } catch (...) {
         // A pass that fails leaves the live state as the next pass finds it.
     }
+    if (!weak.get())
+        co_return;
     isRefreshingLiveState = false;
     queuedLiveStateRefreshRequest.reset();
 }
@@ -296,11 +303,12 @@ std::chrono::milliseconds RenterdService::liveStateRefreshPause(const Tessellari
 QCoro::Task<void> RenterdService::runLiveStateRefreshLoop(RenterdLaunchConfiguration configuration,
                                                           std::string apiPassword, std::stop_token token)
 {
+    const auto weak = weakReference();
     while (true) {
         if (token.stop_requested() || didPrepareForApplicationTermination || ownerFreezeIsActive())
             co_return;
         co_await refreshLiveState(configuration, apiPassword, token);
-        if (token.stop_requested())
+        if (!weak.get() || token.stop_requested())
             co_return;
         const auto gate = collaborators_.operationGateState ? collaborators_.operationGateState()
                                                             : TessellariumOperationGate::shared().state();

@@ -1,4 +1,5 @@
 #include "core/TessellariumSeedPhraseWords.h"
+#include "core/runtime/Cancellation.h"
 #include "renterd/RenterdCommandLine.h"
 #include "renterd/RenterdConnectionSnapshot.h"
 #include "renterd/RenterdSeedCreation.h"
@@ -12,10 +13,19 @@ namespace tess {
 
 QCoro::Task<RenterdWalletSeedForLaunch>
 RenterdService::walletSeedForLaunch(std::filesystem::path executable,
-                                    RenterdLaunchConfiguration configuration, bool allowsNewSeedCreation)
+                                    RenterdLaunchConfiguration configuration, bool allowsNewSeedCreation,
+                                    std::stop_token token)
 {
+    const auto weak = weakReference();
+    const auto ensureStillWanted = [&] {
+        if (!weak.get())
+            throw CancellationError();
+        throwIfCancelled(token);
+    };
     // The keychain is read off the main thread.
-    if (const auto cached = co_await loadCachedActiveWalletSeed())
+    const auto cached = co_await loadCachedActiveWalletSeed();
+    ensureStillWanted();
+    if (cached)
         co_return RenterdWalletSeedForLaunch{normalizedSeedPhrase(*cached),
                                              configuration.generatedWalletAddress};
     if (auto migrated = activeWalletSeedPhrase(configuration))
@@ -38,6 +48,7 @@ RenterdService::walletSeedForLaunch(std::filesystem::path executable,
             "Tessellarium refused to create a different seed; recover the existing seed to continue.");
 
     auto seed = co_await generateWalletSeed(std::move(executable));
+    ensureStillWanted();
     // Nothing is stored when automatic work was suspended while the command ran.
     if (isAutomaticSchedulingSuspended())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::newSeedGenerationRequiresExplicitSetup);
