@@ -208,8 +208,14 @@ void RenterdService::startRetainedOwnerFreezeDaemonQuarantine()
 void RenterdService::ensureProtectedCheckpointReadDaemonAvailable() const
 {
     const auto& state = liveState.get();
-    const bool processRuns = collaborators_.isProtectedCheckpointReadDaemonProcessRunning &&
-                             collaborators_.isProtectedCheckpointReadDaemonProcessRunning();
+    // The managed process must run and, once one was recorded, be the very process the protected launch
+    // proved.
+    const bool processRuns =
+        collaborators_.isProtectedCheckpointReadDaemonProcessRunning
+            ? collaborators_.isProtectedCheckpointReadDaemonProcessRunning()
+            : renterdProcess && renterdProcess->isRunning() &&
+                  (!protectedCheckpointReadDaemonProcessIdentifier ||
+                   *protectedCheckpointReadDaemonProcessIdentifier == renterdProcess->processIdentifier());
     if (ownerFreezeIsActive() && protectedCheckpointReadDaemonLaunchIsAuthorizedAfterGuardedTaskQuiescence &&
         protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze && processRuns &&
         state.isProcessRunning && state.isApiResponsive && !isRenterdStateReplacementActive)

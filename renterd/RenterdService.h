@@ -106,8 +106,8 @@ public:
         std::function<bool()> ownerFreezeIsActive;
         // The program's Application Support folder (the product folder); none when there is none.
         std::function<std::optional<std::filesystem::path>()> applicationSupportDirectory;
-        // Whether the stored daemon process is the protected checkpoint-read daemon and runs. Until
-        // the supervisor answers, no daemon counts as available: permit-carrying requests refuse.
+        // Whether the stored daemon process is the protected checkpoint-read daemon and runs; by
+        // default the managed process runs with the recorded identifier.
         std::function<bool()> isProtectedCheckpointReadDaemonProcessRunning;
         // Object transfer's recoveries between read attempts.
         std::function<QCoro::Task<void>(std::stop_token)> restartForDurableUploadRecovery;
