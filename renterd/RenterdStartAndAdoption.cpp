@@ -3,6 +3,7 @@
 #include "core/runtime/TimeSource.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdFailureClassification.h"
+#include "renterd/RenterdProcessTable.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdText.h"
 
@@ -78,7 +79,9 @@ QCoro::Task<void> RenterdService::runStartupTask(bool allowsNewSeedCreation, boo
     if (configuration) {
         std::exception_ptr failure;
         try {
-            const bool running = co_await isAnyMatchingDaemonRunning(*configuration, token);
+            // Read strictly: a table that cannot be read must not pass for "no daemon", or a second
+            // daemon would be launched on the same data directory.
+            const bool running = co_await tess::isAnyMatchingDaemonRunning(*configuration, token);
             throwIfCancelled(token);
             if (running && weak.get()) {
                 logAction("The existing Ziz3 Oreve process could not be safely adopted. Stopping it before a "
