@@ -183,6 +183,8 @@ const std::vector<Flag>& flags()
          [](O& o, S v) { o.blockInterval = *parseGoDuration(v); }},
         {"test-hooks", FlagType::boolean, "Serve the /api/test/ routes that inject failures (tests only)",
          [](O& o, S v) { o.testHooks = asBool(v); }},
+        {"test-ignore-sigterm", FlagType::boolean, "Ignore SIGTERM; needs -test-hooks (tests only)",
+         [](O& o, S v) { o.testIgnoreSigterm = asBool(v); }},
     };
     return list;
 }

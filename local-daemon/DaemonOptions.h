@@ -40,6 +40,9 @@ struct DaemonOptions {
     std::chrono::nanoseconds blockInterval = std::chrono::minutes(10);
     // Ours: serve the /api/test/ routes that make routes fail, stall or slow down.
     bool testHooks = false;
+    // Ours, honoured only with testHooks: SIGTERM is ignored (SIGINT and SIGKILL still end the daemon),
+    // so that a supervisor's escalation to SIGKILL can be tested.
+    bool testIgnoreSigterm = false;
 
     bool operator==(const DaemonOptions&) const = default;
 };

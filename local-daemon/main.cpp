@@ -8,6 +8,7 @@
 #include "platform/Bip39.h"
 #include "platform/DaemonBuildIdentity.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -126,15 +127,22 @@ int main(int argc, char** argv)
         log->info("autopilot", "autopilot is waiting on the bus to connect to peers...");
     core->startBackgroundWork();
 
+    std::atomic<bool> serverStopped{false};
+    const bool ignoresSigterm = options.testHooks && options.testIgnoreSigterm;
     std::thread signalThread([&] {
         int received = 0;
         sigwait(&signals, &received);
+        while (ignoresSigterm && received == SIGTERM && !serverStopped) {
+            log->always("node", "ignoring SIGTERM (test hook)");
+            sigwait(&signals, &received);
+        }
         // Release anything a test stalled, then stop accepting and let running requests finish.
         core->releaseStalls();
         server->stop();
     });
     server->serve();
     // serve() also returns when the listener fails; make sure the signal thread can end.
+    serverStopped = true;
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
     core->shutdown();

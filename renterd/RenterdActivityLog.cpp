@@ -1,5 +1,8 @@
 #include "renterd/RenterdActivityLog.h"
 
+#include "core/TessellariumActivityLogStore.h"
+#include "platform/DelayedWork.h"
+
 #include <mutex>
 #include <utility>
 
@@ -19,6 +22,17 @@ RenterdActivitySink& installedSink()
     return sink;
 }
 
+void appendToActivityLogStore(std::string source, RenterdActivityKind kind, std::string message)
+{
+    postToMainThread([source = std::move(source), kind, message = std::move(message)] {
+        TessellariumActivityLogStore::shared().append(source,
+                                                      kind == RenterdActivityKind::error
+                                                          ? TessellariumActivityLogEntryKind::error
+                                                          : TessellariumActivityLogEntryKind::action,
+                                                      message);
+    });
+}
+
 } // namespace
 
 RenterdActivitySink setRenterdActivitySink(RenterdActivitySink sink)
@@ -36,6 +50,8 @@ void appendRenterdActivity(std::string_view source, RenterdActivityKind kind, st
     }
     if (sink)
         sink(std::string(source), kind, std::string(message));
+    else
+        appendToActivityLogStore(std::string(source), kind, std::string(message));
 }
 
 } // namespace tess

@@ -40,12 +40,12 @@ QCoro::Task<bool> waitForAbsence(ProcessTableEntry listed, std::chrono::duration
     const auto deadline = now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
     const auto stillListed = [listed] { return isStillListed(listed); };
     while (now() < deadline) {
-        const bool listedNow = co_await runDetached(stillListed);
+        const bool listedNow = co_await runDetached(stillListed, token);
         if (!listedNow)
             co_return true;
         co_await sleepFor(kPollInterval, token);
     }
-    const bool listedAtEnd = co_await runDetached(stillListed);
+    const bool listedAtEnd = co_await runDetached(stillListed, token);
     co_return !listedAtEnd;
 }
 
@@ -122,17 +122,18 @@ bool signalMatchingDaemonsNow(const RenterdLaunchConfiguration& configuration, b
     return !listed.empty();
 }
 
-QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration)
+QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration, std::stop_token token)
 {
     const auto anyListed = [configuration] { return !listMatchingDaemonProcesses(configuration).empty(); };
-    const bool running = co_await runDetached(anyListed);
+    const bool running = co_await runDetached(anyListed, token);
     co_return running;
 }
 
-QCoro::Task<bool> signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force)
+QCoro::Task<bool> signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force,
+                                        std::stop_token token)
 {
     const auto work = [configuration, force] { return signalMatchingDaemonsNow(configuration, force); };
-    const bool listed = co_await runDetached(work);
+    const bool listed = co_await runDetached(work, token);
     co_return listed;
 }
 
@@ -142,17 +143,17 @@ QCoro::Task<bool> waitForMatchingDaemonsToExit(RenterdLaunchConfiguration config
     const auto deadline = now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
     const auto noneListed = [configuration] { return listMatchingDaemonProcesses(configuration).empty(); };
     while (now() < deadline) {
-        const bool none = co_await runDetached(noneListed);
+        const bool none = co_await runDetached(noneListed, token);
         if (none)
             co_return true;
         co_await sleepFor(kPollInterval, token);
     }
-    const bool noneAtEnd = co_await runDetached(noneListed);
+    const bool noneAtEnd = co_await runDetached(noneListed, token);
     co_return noneAtEnd;
 }
 
 QCoro::Task<bool> isMatchingDaemonProcessAlive(RenterdLaunchConfiguration configuration,
-                                               std::int32_t processIdentifier)
+                                               std::int32_t processIdentifier, std::stop_token token)
 {
     const auto work = [configuration, processIdentifier] {
         for (const auto& entry : listMatchingDaemonProcesses(configuration)) {
@@ -161,7 +162,7 @@ QCoro::Task<bool> isMatchingDaemonProcessAlive(RenterdLaunchConfiguration config
         }
         return false;
     };
-    const bool alive = co_await runDetached(work);
+    const bool alive = co_await runDetached(work, token);
     co_return alive;
 }
 
@@ -177,11 +178,11 @@ QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuratio
     };
     const auto terminate = [signal] { return signal(SIGTERM); };
     const auto kill = [signal] { return signal(SIGKILL); };
-    const ProcessTableEntry listed = co_await runDetached(terminate);
+    const ProcessTableEntry listed = co_await runDetached(terminate, token);
     const bool endedPolitely = co_await waitForAbsence(listed, 10s, token);
     if (endedPolitely)
         co_return;
-    const ProcessTableEntry stillListed = co_await runDetached(kill);
+    const ProcessTableEntry stillListed = co_await runDetached(kill, token);
     const bool ended = co_await waitForAbsence(stillListed, 5s, token);
     if (!ended)
         throw RenterdServiceError::terminationSignalFailed(processIdentifier);

@@ -43,13 +43,17 @@ listMatchingDaemonProcessIdentifiers(const RenterdLaunchConfiguration& configura
 bool signalMatchingDaemonsNow(const RenterdLaunchConfiguration& configuration, bool force);
 
 // The same off the main thread; the waits poll every 250 ms on the program's time source.
-QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration);
-QCoro::Task<bool> signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force);
+// A stop on a token ends the wait at once with CancellationError; the blocking work itself runs to its
+// end and its answer is dropped.
+QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration,
+                                             std::stop_token token = {});
+QCoro::Task<bool> signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force,
+                                        std::stop_token token = {});
 QCoro::Task<bool> waitForMatchingDaemonsToExit(RenterdLaunchConfiguration configuration,
                                                std::chrono::duration<double> timeout,
                                                std::stop_token token = {});
 QCoro::Task<bool> isMatchingDaemonProcessAlive(RenterdLaunchConfiguration configuration,
-                                               std::int32_t processIdentifier);
+                                               std::int32_t processIdentifier, std::stop_token token = {});
 // SIGTERM, up to 10 s, SIGKILL, up to 5 s, each signal sent only while the identifier still names
 // the matching daemon. Throws RenterdServiceError terminationSignalFailed.
 QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuration,

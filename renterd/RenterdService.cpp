@@ -6,6 +6,7 @@
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 
 #include <sys/stat.h>
@@ -134,9 +135,22 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         [&](RenterdLiveState& state) { state.nextAutomaticConsensusDatabaseSizeCheckAt = nextCheck; });
 }
 
-// Dropping the service releases its fields only: the daemon keeps running and the tasks it stored are
-// cancelled with their handles.
-RenterdService::~RenterdService() = default;
+// Dropping the service releases its fields only: the daemon keeps running. Its tasks are cancelled
+// first, while everything they may touch still exists, and later callbacks of the daemon's process find
+// the service gone.
+RenterdService::~RenterdService()
+{
+    self_.reset();
+    if (renterdProcess) {
+        renterdProcess->removeOutputHandler();
+        renterdProcess->removeTerminationHandler();
+    }
+    renterdStartupTask.cancel();
+    automaticRestartTask.cancel();
+    liveStateRefreshTask.cancel();
+    for (auto& task : daemonTerminationTasks)
+        task.cancel();
+}
 
 void RenterdService::updateLiveState(const std::function<void(RenterdLiveState&)>& change)
 {
@@ -194,8 +208,14 @@ void RenterdService::startRetainedOwnerFreezeDaemonQuarantine()
 void RenterdService::ensureProtectedCheckpointReadDaemonAvailable() const
 {
     const auto& state = liveState.get();
-    const bool processRuns = collaborators_.isProtectedCheckpointReadDaemonProcessRunning &&
-                             collaborators_.isProtectedCheckpointReadDaemonProcessRunning();
+    // The managed process must run and, once one was recorded, be the very process the protected launch
+    // proved.
+    const bool processRuns =
+        collaborators_.isProtectedCheckpointReadDaemonProcessRunning
+            ? collaborators_.isProtectedCheckpointReadDaemonProcessRunning()
+            : renterdProcess && renterdProcess->isRunning() &&
+                  (!protectedCheckpointReadDaemonProcessIdentifier ||
+                   *protectedCheckpointReadDaemonProcessIdentifier == renterdProcess->processIdentifier());
     if (ownerFreezeIsActive() && protectedCheckpointReadDaemonLaunchIsAuthorizedAfterGuardedTaskQuiescence &&
         protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze && processRuns &&
         state.isProcessRunning && state.isApiResponsive && !isRenterdStateReplacementActive)
@@ -218,8 +238,7 @@ void RenterdService::recordLastError(std::string_view text)
         !didReachStableApiStateForCurrentLaunch)
         return;
     updateLiveState([&](RenterdLiveState& state) { state.lastErrorDescription = trimmed; });
-    if (collaborators_.appendActivityLogEntry)
-        collaborators_.appendActivityLogEntry("renterd", "error", trimmed);
+    appendActivity("renterd", "error", trimmed);
 }
 
 bool RenterdService::hasPendingRecoveryLabTransaction() const

@@ -5,6 +5,7 @@
 #include "platform/DelayedWork.h"
 #include "platform/HttpSession.h"
 #include "renterd/RenterdContractRecords.h"
+#include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdLiveState.h"
 #include "renterd/RenterdObjectRecords.h"
 #include "renterd/RenterdOutcome.h"
@@ -16,6 +17,8 @@
 #include "renterd/RenterdUploadSettingsRecords.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,7 +32,31 @@
 
 namespace tess {
 
+class ChildProcess;
 class TessellariumSettingsProviding;
+struct TessellariumOperationGateState;
+
+// What the data-directory housekeeping removed before a launch.
+struct RenterdDataDirectoryHousekeepingReport {
+    std::vector<std::string> removedMaintenanceBackups;
+    std::vector<std::string> removedLogFiles;
+    std::vector<std::string> removedOtherItems;
+    std::uint64_t reclaimedBytes = 0;
+
+    std::size_t removedItemCount() const
+    {
+        return removedMaintenanceBackups.size() + removedLogFiles.size() + removedOtherItems.size();
+    }
+    bool operator==(const RenterdDataDirectoryHousekeepingReport&) const = default;
+};
+
+// The seed phrase a launch passes to the daemon and the wallet address to record for it.
+struct RenterdWalletSeedForLaunch {
+    std::string seedPhrase;
+    std::optional<std::string> walletAddress;
+
+    bool operator==(const RenterdWalletSeedForLaunch&) const = default;
+};
 
 // The body and head of one daemon answer.
 struct RenterdDataResponse {
@@ -79,8 +106,8 @@ public:
         std::function<bool()> ownerFreezeIsActive;
         // The program's Application Support folder (the product folder); none when there is none.
         std::function<std::optional<std::filesystem::path>()> applicationSupportDirectory;
-        // Whether the stored daemon process is the protected checkpoint-read daemon and runs. Until
-        // the supervisor answers, no daemon counts as available: permit-carrying requests refuse.
+        // Whether the stored daemon process is the protected checkpoint-read daemon and runs; by
+        // default the managed process runs with the recorded identifier.
         std::function<bool()> isProtectedCheckpointReadDaemonProcessRunning;
         // Object transfer's recoveries between read attempts.
         std::function<QCoro::Task<void>(std::stop_token)> restartForDurableUploadRecovery;
@@ -93,6 +120,31 @@ public:
             appendActivityLogEntry;
         // The quarantine of a daemon retained across an owner freeze.
         std::function<QCoro::Task<void>(std::stop_token)> retainedOwnerFreezeDaemonQuarantine;
+
+        // ---- What the daemon supervisor uses of its neighbours ----
+        // The backup engine's suspension of automatic scheduling; none counts as not suspended.
+        std::function<bool()> isAutomaticSchedulingSuspended;
+        // The operation gate's published state; by default the process-wide gate's.
+        std::function<TessellariumOperationGateState()> operationGateState;
+        // The daemon's data directory; by default <Application Support>/Renterd.
+        std::function<std::filesystem::path()> renterdDataDirectory;
+        // The shared Zira folder of the extensions; by default the app-group container's.
+        std::function<std::filesystem::path()> sharedWarpRoot;
+        // One pass of the live-state refresh; by default a read of the consensus state.
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string, std::stop_token)>
+            liveStateRefreshPass;
+        // The data-directory housekeeping before a launch (runs off the main thread; the check tells
+        // whether it may go on); by default nothing is removed.
+        std::function<RenterdDataDirectoryHousekeepingReport(const RenterdLaunchConfiguration&,
+                                                             const std::function<bool()>& mayContinue)>
+            runDataDirectoryHousekeeping;
+        // The autopilot switched off for a suspended schedule; by default through /api/bus/autopilot.
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string, std::stop_token)>
+            ensureAutopilotDisabled;
+        // Seed recovery's suppression of contract formation; by default the autopilot is switched off.
+        std::function<QCoro::Task<void>(std::stop_token)> enforceSeedRecoveryAutopilotSuppression;
+        // Seed recovery's journaled rollback of recovered metadata: whether one was rolled back.
+        std::function<bool(const RenterdLaunchConfiguration&)> rollBackRecoveredMetadata;
     };
 
     // The process-wide instance: the shared settings store and the daemon's data directory on disk.
@@ -252,9 +304,142 @@ public:
                                           HostDownloadBytesReader hostDownloadBytesTransferredReader,
                                           std::stop_token token = {});
 
+    // ---- The daemon supervisor ----
+    // Its coroutines look the service up again after every wait: a service that is gone (or being
+    // destroyed) is never touched, and a stop on the token ends the work quietly.
+
+    // The launch configuration and API password in force (strict reads under the owner freeze), and
+    // the data directory they belong to.
+    std::filesystem::path renterdDataDirectory() const;
+    RenterdLaunchConfiguration currentLaunchConfiguration() const;
+    RenterdLaunchConfiguration existingLaunchConfiguration() const;
+    RenterdLaunchConfiguration
+    persistLaunchConfiguration(const RenterdLaunchConfiguration& configuration) const;
+    std::string localAPIPassword(const RenterdLaunchConfiguration& configuration) const;
+    // Writes the extensions' connection snapshot, or defers it under the freeze or a suspended schedule.
+    void persistWarpConnectionSnapshot();
+    bool isOwnerFreezeActive() const { return ownerFreezeIsActive(); }
+    bool isAutomaticSchedulingSuspended() const;
+
+    // The seed phrase and wallet address for a managed launch; may create a seed through the daemon's
+    // seed command when none exists, creation is allowed and no private backup state remains.
+    QCoro::Task<RenterdWalletSeedForLaunch> walletSeedForLaunch(std::filesystem::path executable,
+                                                                RenterdLaunchConfiguration configuration,
+                                                                bool allowsNewSeedCreation,
+                                                                std::stop_token token = {});
+
+    // The daemon executable in the bundle's resources; throws missingBundledBinary.
+    std::filesystem::path bundledDaemonExecutableURL() const;
+    // Starts the daemon as the managed process with its pipe and handlers; throws the platform's error.
+    void launchRenterdProcess(const std::filesystem::path& executable,
+                              const RenterdLaunchConfiguration& configuration, const std::string& apiPassword,
+                              const std::string& seedPhrase, const std::optional<std::string>& walletAddress,
+                              bool usesLogFile);
+    // Polls the runtime identity every 0.25 s until it matches, the deadline passes (the caller's
+    // message) or the wait must give way (CancellationError, or an owner-freeze refusal).
+    QCoro::Task<void> waitForAPIResponse(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                         std::string timeoutMessage, bool isGenericWait,
+                                         double timeoutSeconds, std::stop_token token = {});
+
+    // The managed daemon's output and exit.
+    void handleDaemonOutputText(std::string_view chunk);
+    void recordLaunchFailureDiagnostic(const ChildProcess& process, std::string_view context);
+    bool isCleanDaemonExit(const ChildProcess& process) const;
+    std::string daemonExitDescription(const ChildProcess& process, double secondsSinceLaunch,
+                                      bool hasNoLaunchTime) const;
+
+    // True when the daemon on the configured address is this build's daemon; throws when it does not
+    // answer.
+    QCoro::Task<bool> readRuntimeIdentity(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                          std::stop_token token = {});
+
+    // The process-table work, off the main thread. isAnyMatchingDaemonRunning answers false when the
+    // table cannot be read; the others throw.
+    QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration,
+                                                 std::stop_token token = {});
+    QCoro::Task<bool> signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force,
+                                            std::stop_token token = {});
+    QCoro::Task<bool> waitForMatchingDaemonsToExit(RenterdLaunchConfiguration configuration,
+                                                   double timeoutSeconds, std::stop_token token = {});
+    QCoro::Task<bool> isMatchingDaemonProcessAlive(RenterdLaunchConfiguration configuration,
+                                                   std::int32_t processIdentifier,
+                                                   std::stop_token token = {});
+    QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuration,
+                                             std::int32_t processIdentifier, std::stop_token token = {});
+    QCoro::Task<RenterdDataDirectoryHousekeepingReport>
+    runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration, std::stop_token token);
+    // Throws databaseMaintenanceFailed when a matching daemon is listed or the table cannot be read.
+    void verifyDaemonAbsentForSeedlessRebind(const RenterdLaunchConfiguration& configuration) const;
+
+    // Start: adopts a daemon that answers with this build's identity, replaces one that does not, or
+    // runs the managed launch. Answers whether it created the startup task.
+    bool startRenterdIfAllowed(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
+                               bool allowsNewSeedCreation);
+    QCoro::Task<void> runStartupTask(bool allowsNewSeedCreation, bool startsCleanForFreshSetup,
+                                     std::stop_token token);
+    QCoro::Task<void> cleanStaleRenterdArtifacts(std::stop_token token);
+    QCoro::Task<bool> adoptExistingDaemon(bool refreshesLiveState, std::stop_token token = {});
+    // Throws CancellationError while a restart must not be attempted.
+    void throwIfLifecycleTransitionActive() const;
+
+    // Stop.
+    QCoro::Task<void> stopRenterd(bool suppressesAutomaticStart);
+    QCoro::Task<void> stopAdoptedDaemon(std::stop_token token = {});
+    QCoro::Task<void> stopManagedDaemon(std::shared_ptr<ChildProcess> process, std::stop_token token = {});
+    void resetLaunchState(std::string_view sentence);
+    // savesContractCapacityCache: whether a running capacity refresh saves what it changed.
+    void markRenterdStopped(bool savesContractCapacityCache = true);
+    void pauseAccountStatusForNetworkSuspension();
+
+    // The managed launch: preparation, seed, process, 120 s API wait, refresh; failures end in a
+    // status text and, unless stopped, an automatic restart.
+    QCoro::Task<void> prepareAndLaunchManagedDaemon(bool allowsNewSeedCreation, std::stop_token token);
+
+    // The end of the managed process and the automatic restart with its back-off.
+    QCoro::Task<void> handleDaemonTermination(std::shared_ptr<ChildProcess> process,
+                                              std::stop_token token = {});
+    void scheduleAutomaticRestart();
+    QCoro::Task<void> runAutomaticRestart(std::chrono::seconds delay, std::stop_token token);
+    // min(60, 2^(n-1)) seconds for the n-th restart since the last stable state.
+    static std::chrono::seconds automaticRestartDelay(std::int64_t unexpectedTerminationCount);
+
+    // The live-state refresh the supervisor drives.
+    void scheduleLiveStateRefresh(const RenterdLaunchConfiguration& configuration,
+                                  const std::string& apiPassword);
+    QCoro::Task<void> refreshLiveState(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                       std::stop_token token = {});
+    QCoro::Task<void> runLiveStateRefreshLoop(RenterdLaunchConfiguration configuration,
+                                              std::string apiPassword, std::stop_token token);
+    // The pause after one refresh pass, from the operation gate and the live state.
+    static std::chrono::milliseconds liveStateRefreshPause(const TessellariumOperationGateState& gate,
+                                                           const RenterdLiveState& state,
+                                                           std::chrono::system_clock::time_point now);
+    void resetLiveWorkerStatistics();
+    void cancelContractCapacityRefresh();
+
+    // A daemon lost while the refresh watched it, and the commit of a recovered-metadata handoff.
+    void handleManagedProcessDisappearedBeforeAPI(std::int32_t processIdentifier);
+    void handleRunningDaemonLost();
+    void
+    commitRecoveredMetadataHandoffIfSynced(const RenterdOutcome<RenterdConsensusStateResponse>& consensus,
+                                           const RenterdOutcome<RenterdWalletStateResponse>& wallet,
+                                           const RenterdLaunchConfiguration& configuration);
+
+    // The recoveries of long backup operations.
+    QCoro::Task<void> recoverForBackupRestore(std::stop_token token = {});
+    QCoro::Task<void> recoverForDurableBackupPublication(RenterdLaunchConfiguration configuration,
+                                                         std::string apiPassword, std::stop_token token = {});
+
     const Collaborators& collaborators() const { return collaborators_; }
 
 private:
+    void appendActivity(std::string_view source, std::string_view kind, std::string_view message) const;
+    void logAction(std::string_view message) const { appendActivity("renterd", "action", message); }
+    void recordFailure(const std::exception_ptr& error);
+    void forgetManagedProcess(bool removesTerminationHandler);
+    QCoro::Task<void> restartCore(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                  bool forBackupRestore, std::stop_token token);
+
     template <class T>
     QCoro::Task<RenterdOutcome<T>> getDecoded(std::string route, Address address, Password password,
                                               std::stop_token token);

@@ -1,25 +1,42 @@
 #pragma once
 
 #include "core/runtime/TaskHandle.h"
+#include "renterd/RenterdOutputCapture.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tess {
 
+class ChildProcess;
+
+// The reading end of the managed daemon's merged standard output and standard error. Removing its
+// readability handler stops further output of that process from reaching the service.
+struct RenterdOutputPipe {
+    std::shared_ptr<ChildProcess> process;
+
+    void removeReadabilityHandler() const;
+};
+
 // The daemon supervisor's fields of RenterdService: process supervision, API health and the launch in
-// force. The supervisor adds the handles of the daemon process and its output pipe here.
+// force.
 struct RenterdSupervisorStoredState {
     using Time = std::chrono::system_clock::time_point;
 
     TaskHandle<void> renterdStartupTask;
     TaskHandle<void> automaticRestartTask;
-    std::string pendingOutputBuffer;
-    std::optional<std::string> latestProcessOutputDescription;
-    std::optional<std::string> latestLaunchFailureDiagnosticDescription;
-    bool didDetectConsensusCursorMismatchInCurrentLaunch = false;
+    // The managed daemon process, when the service launched the one it talks to.
+    std::shared_ptr<ChildProcess> renterdProcess;
+    std::optional<RenterdOutputPipe> renterdOutputPipe;
+    // The handling of managed processes that ended; each runs once on the main thread.
+    std::vector<TaskHandle<void>> daemonTerminationTasks;
+    // The output buffer, the last output summary, the last failure diagnostic and the
+    // cursor-mismatch flag of the current launch.
+    RenterdOutputCapture outputCapture;
     bool isPreparingLaunch = false;
     bool didRequestTermination = false;
     bool isAutomaticStartSuppressed = false;

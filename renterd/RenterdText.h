@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,8 @@ bool isValidUTF8(std::string_view bytes);
 
 // The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD; never fails.
 std::string decodeUTF8Replacing(std::string_view bytes);
+
+// A byte count as file sizes are shown to people: decimal units, "Zero KB" for nothing.
+std::string renterdFileStyleByteCount(std::uint64_t bytes);
 
 } // namespace tess

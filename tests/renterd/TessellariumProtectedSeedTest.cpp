@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
+
 namespace tess {
 namespace {
 
@@ -183,6 +186,63 @@ TEST(ProtectedSeedWordListTest, MissingOrDamagedListTable)
                   Kind::invalidOriginalWord);
         EXPECT_EQ(failureOf([&] { PS::unprotect(protectedSeed, "password"); }), Kind::authenticationFailed);
     }
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// The real English recovery-word list from the bundle, with published standard phrases.
+class ProtectedSeedRealWordListTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // CTest names the bundle's resources; a direct run of the test program finds them here.
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    }
+};
+
+TEST_F(ProtectedSeedRealWordListTest, StandardPhrasesRoundTripThroughTheProtectedForm)
+{
+    const auto list = PS::loadWordList();
+    ASSERT_EQ(list.size(), 2048u);
+    EXPECT_EQ(list.front(), "abandon");
+    EXPECT_EQ(list.back(), "zoo");
+    const std::set<std::string> known(list.begin(), list.end());
+
+    const std::vector<std::string> phrases = {
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
+        "legal winner thank year wave sausage worth useful legal winner thank yellow",
+        "letter advice cage absurd amount doctor acoustic avoid letter advice cage above",
+        "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong",
+    };
+    const std::vector<std::uint8_t> salt = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+    for (const auto& phrase : phrases) {
+        SCOPED_TRACE(phrase);
+        EXPECT_EQ(PS::classify(phrase), (TessellariumSeedPhraseClassification{12, false, true}));
+        const auto protectedSeed = PS::protect(phrase, "a long passphrase", salt);
+        const auto words = PS::normalizedWords(protectedSeed);
+        ASSERT_EQ(words.size(), 24u);
+        for (const auto& word : words)
+            EXPECT_TRUE(known.count(lowercasedPOSIX(word))) << word;
+        EXPECT_EQ(PS::classify(protectedSeed), (TessellariumSeedPhraseClassification{24, true, false}));
+        EXPECT_EQ(PS::unprotect(protectedSeed, "a long passphrase"), phrase);
+        // Each derivation costs real time: the other paths are shown once.
+        if (phrase != phrases.front())
+            continue;
+        EXPECT_EQ(PS::recoverOriginalPhrase(lowercasedPOSIX(protectedSeed), std::string("a long passphrase")),
+                  phrase);
+        EXPECT_EQ(failureOf([&] { PS::unprotect(protectedSeed, "a long passphrasf"); }),
+                  Kind::authenticationFailed);
+    }
+    // The same words with a last word that breaks the checksum are no standard phrase.
+    const std::string broken =
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon";
+    EXPECT_EQ(PS::classify(broken), (TessellariumSeedPhraseClassification{12, false, false}));
+    EXPECT_EQ(failureOf([&] { PS::protect(broken, "a long passphrase", salt); }),
+              Kind::invalidOriginalChecksum);
 }
 
 } // namespace

@@ -1,0 +1,402 @@
+// The supervisor against the local daemon on real processes: each test gets its own Tessellarium home
+// (keychain stand-in, data directory, simulated network) and a free loopback port.
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "core/runtime/TimeSource.h"
+#include "platform/DelayedWork.h"
+#include "platform/Paths.h"
+#include "platform/process/ChildProcess.h"
+#include "renterd/RenterdCommandLine.h"
+#include "renterd/RenterdProcessTable.h"
+#include "renterd/RenterdSeedCreation.h"
+#include "renterd/RenterdWalletSeedCustody.h"
+#include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/RunSync.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace tess;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Virtual time that runs ten times faster than the wall clock. The waits under test (the 120 s API
+// wait, the 10 s and 5 s stop escalation, the restart back-off) are measured on it, while the daemon
+// processes, which live on the wall clock, get real time to start and to die.
+class PacedVirtualTime {
+public:
+    PacedVirtualTime() : clock_(VirtualClock::Mode::manual) { tick(); }
+    ~PacedVirtualTime()
+    {
+        current_.reset();
+        previous_.reset();
+    }
+    VirtualClock& clock() { return *clock_; }
+
+private:
+    void tick()
+    {
+        // The running work's own handle is kept until the next tick, never destroyed while it runs.
+        previous_ = std::move(current_);
+        current_ = scheduler_->schedule(5ms, [this] {
+            clock_->advance(50ms);
+            tick();
+        });
+    }
+
+    VirtualClock::Install clock_;
+    std::shared_ptr<DelayedWorkScheduler> scheduler_ = systemDelayedWorkScheduler();
+    std::unique_ptr<DelayedWork> previous_;
+    std::unique_ptr<DelayedWork> current_;
+};
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("No free loopback port.");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct TimedLogEntry {
+    std::string source, kind, message;
+    std::chrono::system_clock::time_point at;
+};
+
+// A daemon the test starts itself, from the bundle with the program's own command line.
+class ForeignDaemon {
+public:
+    ForeignDaemon(const std::filesystem::path& executable, std::vector<std::string> arguments,
+                  std::map<std::string, std::string> environment)
+    {
+        auto state = state_;
+        process = ChildProcess::launch(
+            {executable, std::move(arguments), std::nullopt, std::move(environment)},
+            [state](std::string_view chunk) {
+                std::lock_guard lock(state->mutex);
+                state->output.append(chunk);
+                if (state->output.find("api: Listening on") != std::string::npos)
+                    state->listening = true;
+            },
+            nullptr);
+    }
+    ~ForeignDaemon()
+    {
+        process->sendSignal(SIGKILL);
+        process->waitUntilExit();
+    }
+    bool isListening() const { return state_->listening; }
+    // Blocks until the process has ended and its last output has been read.
+    void awaitEnd() const
+    {
+        process->waitUntilExit();
+        process->waitForEndOfOutput(std::chrono::milliseconds(10000));
+    }
+    std::string output() const
+    {
+        std::lock_guard lock(state_->mutex);
+        return state_->output;
+    }
+
+    std::shared_ptr<ChildProcess> process;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::string output;
+        std::atomic<bool> listening = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class SupervisorEndToEndTest : public ::testing::Test {
+protected:
+    test::TemporaryDirectory home;
+    std::optional<std::string> previousHome;
+    std::unique_ptr<PacedVirtualTime> time;
+    test::MemorySettings settings;
+    std::vector<TimedLogEntry> log;
+    std::vector<std::unique_ptr<RenterdService>> services;
+    std::vector<std::string> statuses;
+    std::vector<std::string> lastErrors;
+    std::vector<Subscription> subscriptions;
+    RenterdLaunchConfiguration configuration;
+
+    void SetUp() override
+    {
+        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
+            previousHome = value;
+        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        // CTest names the bundle's resources; a direct run of the test program finds them here.
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        resetActiveWalletSeedCache();
+        time = std::make_unique<PacedVirtualTime>();
+        auto& first = makeService();
+        auto defaults = first.currentLaunchConfiguration();
+        defaults.httpAddress = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        defaults.s3Address = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        configuration = first.persistLaunchConfiguration(defaults);
+    }
+
+    void TearDown() override
+    {
+        // No daemon outlives its test, whoever started it.
+        for (auto& service : services) {
+            service->automaticRestartTask = TaskHandle<void>();
+            service->liveStateRefreshTask = TaskHandle<void>();
+            service->renterdStartupTask = TaskHandle<void>();
+        }
+        try {
+            signalMatchingDaemonsNow(configuration, true);
+            test::runSync(tess::waitForMatchingDaemonsToExit(configuration, 30s));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        subscriptions.clear();
+        services.clear();
+        time.reset();
+        resetActiveWalletSeedCache();
+        if (previousHome)
+            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
+        else
+            ::unsetenv("TESSELLARIUM_HOME");
+    }
+
+    RenterdService& makeService()
+    {
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [] { return false; };
+        c.operationGateState = [] { return TessellariumOperationGateState{}; };
+        c.applicationSupportDirectory = [] {
+            return std::optional<std::filesystem::path>(paths::applicationSupport());
+        };
+        c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                          const std::string& message) {
+            log.push_back({source, kind, message, now()});
+        };
+        services.push_back(std::make_unique<RenterdService>(settings, std::nullopt, std::move(c)));
+        auto& service = *services.back();
+        subscriptions.push_back(service.liveState.subscribe([this](const RenterdLiveState& state) {
+            if (statuses.empty() || statuses.back() != state.currentOperationDescription)
+                statuses.push_back(state.currentOperationDescription);
+            if (state.lastErrorDescription &&
+                (lastErrors.empty() || lastErrors.back() != *state.lastErrorDescription))
+                lastErrors.push_back(*state.lastErrorDescription);
+        }));
+        return service;
+    }
+
+    // Turns the event loop until the condition holds; a generous wall-clock guard fails the test
+    // instead of hanging. Nothing here waits for time to pass.
+    bool driveUntil(const std::function<bool()>& condition)
+    {
+        const auto guard = std::chrono::steady_clock::now() + 120s;
+        bool expired = false;
+        test::driveEventLoopUntil([&] {
+            if (condition())
+                return true;
+            expired = std::chrono::steady_clock::now() > guard;
+            return expired;
+        });
+        return !expired;
+    }
+
+    static bool isRunningAndAnswering(const RenterdService& service)
+    {
+        const auto& state = service.liveState.get();
+        return state.isProcessRunning && state.isApiResponsive && !service.isPreparingLaunch &&
+               !(service.renterdStartupTask.isValid() && !service.renterdStartupTask.isFinished());
+    }
+
+    std::size_t loggedCount(const std::string& message) const
+    {
+        return static_cast<std::size_t>(std::count_if(
+            log.begin(), log.end(), [&](const auto& entry) { return entry.message == message; }));
+    }
+    const TimedLogEntry* lastLogged(const std::string& message) const
+    {
+        for (auto it = log.rbegin(); it != log.rend(); ++it)
+            if (it->message == message)
+                return &*it;
+        return nullptr;
+    }
+    bool showed(const std::string& status) const
+    {
+        return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+    }
+
+    std::filesystem::path executable() const { return services.front()->bundledDaemonExecutableURL(); }
+
+    // A daemon started by the test with the program's command line plus extra arguments.
+    std::unique_ptr<ForeignDaemon> startForeignDaemon(const std::string& seed, std::vector<std::string> extra)
+    {
+        ensureOwnerOnlyDirectory(configuration.dataDirectoryPath);
+        auto arguments = buildDaemonArguments(configuration, false, false);
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto daemon = std::make_unique<ForeignDaemon>(
+            executable(), std::move(arguments),
+            buildDaemonEnvironment(currentProcessEnvironment(),
+                                   services.front()->localAPIPassword(configuration), seed));
+        EXPECT_TRUE(driveUntil([&] { return daemon->isListening() || !daemon->process->isRunning(); }))
+            << daemon->output();
+        EXPECT_TRUE(daemon->isListening()) << daemon->output();
+        return daemon;
+    }
+
+    std::string storedSeed()
+    {
+        const auto seed = runDaemonSeedCommand(executable());
+        storeActiveWalletSeed(normalizedSeedPhrase(seed.recoveryPhrase));
+        return seed.recoveryPhrase;
+    }
+};
+
+TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondStartAdopts)
+{
+    auto& service = *services.front();
+    ASSERT_FALSE(readActiveWalletSeedPhrase());
+    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, true));
+    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+        << ::testing::PrintToString(statuses);
+
+    // The seed command made a seed, which is in the keychain stand-in and recorded with its address.
+    const auto seed = readActiveWalletSeedPhrase();
+    ASSERT_TRUE(seed);
+    EXPECT_EQ(splitSeedPhraseWords(*seed).size(), 12u);
+    const auto recorded = service.currentLaunchConfiguration();
+    ASSERT_TRUE(recorded.generatedWalletAddress);
+    EXPECT_EQ(service.liveState.get().walletAddress, recorded.generatedWalletAddress);
+    // The daemon derives its wallet from the seed it was launched with.
+    const auto password = service.localAPIPassword(recorded);
+    const auto wallet = test::runSync(service.getWalletState(recorded.httpAddress, password));
+    ASSERT_TRUE(wallet.succeeded());
+    EXPECT_EQ(wallet.value()->address, *recorded.generatedWalletAddress);
+
+    // The API answered with this build's identity within the wait.
+    ASSERT_TRUE(service.renterdProcess);
+    const auto pid = service.renterdProcess->processIdentifier();
+    EXPECT_TRUE(service.didReachStableApiStateForCurrentLaunch);
+    EXPECT_TRUE(test::runSync(service.readRuntimeIdentity(recorded, password)));
+    EXPECT_TRUE(showed("Preparing renterd..."));
+    EXPECT_TRUE(showed("Launching renterd on " + recorded.httpAddress + "..."));
+    EXPECT_EQ(listMatchingDaemonProcessIdentifiers(recorded), std::vector<std::int32_t>{pid});
+
+    // A second start, as after the program restarted, adopts the running daemon instead of launching.
+    auto& second = makeService();
+    ASSERT_TRUE(second.startRenterdIfAllowed(false, false, true));
+    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(second); }));
+    EXPECT_EQ(second.liveState.get().currentOperationDescription, "Connected to an existing renterd daemon.");
+    EXPECT_FALSE(second.renterdProcess);
+    EXPECT_EQ(listMatchingDaemonProcessIdentifiers(recorded), std::vector<std::int32_t>{pid});
+    EXPECT_EQ(readActiveWalletSeedPhrase(), seed);
+
+    // The owner stops its daemon politely.
+    test::runSync(service.stopRenterd(false));
+    EXPECT_EQ(service.liveState.get().currentOperationDescription, "renterd was stopped.");
+    EXPECT_EQ(loggedCount("Stopped managed renterd process " + std::to_string(pid) + "."), 1u);
+    EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(recorded).empty());
+}
+
+TEST_F(SupervisorEndToEndTest, ADaemonOfAnotherIdentityIsReplaced)
+{
+    const auto seed = storedSeed();
+    // Twice the memory this build launches with: the identity check must refuse it.
+    auto foreign = startForeignDaemon(seed, {"--worker.uploadMaxMemory", "536870912"});
+    const auto foreignPid = foreign->process->processIdentifier();
+
+    auto& service = *services.front();
+    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+        << ::testing::PrintToString(statuses);
+
+    EXPECT_EQ(loggedCount("The existing Ziz3 Oreve runtime does not match this app build. Replacing it."),
+              1u);
+    EXPECT_EQ(
+        loggedCount("The existing Ziz3 Oreve process could not be safely adopted. Stopping it before a clean "
+                    "replacement launch."),
+        1u);
+    // It was stopped (SIGTERM, then SIGKILL if it lingered past the 10 s): only the new daemon is left.
+    ASSERT_TRUE(service.renterdProcess);
+    EXPECT_NE(service.renterdProcess->processIdentifier(), foreignPid);
+    EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration),
+              std::vector<std::int32_t>{service.renterdProcess->processIdentifier()});
+    EXPECT_TRUE(
+        test::runSync(service.readRuntimeIdentity(configuration, service.localAPIPassword(configuration))));
+}
+
+TEST_F(SupervisorEndToEndTest, KilledDaemonIsRestartedAfterTheBackOff)
+{
+    storedSeed();
+    auto& service = *services.front();
+    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+        << ::testing::PrintToString(statuses);
+    const auto killed = service.renterdProcess;
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(loggedCount("Starting renterd."), 1u);
+
+    ASSERT_EQ(::kill(killed->processIdentifier(), SIGKILL), 0);
+    ASSERT_TRUE(driveUntil([&] {
+        return service.renterdProcess && service.renterdProcess != killed && isRunningAndAnswering(service);
+    })) << ::testing::PrintToString(statuses);
+
+    EXPECT_TRUE(showed("renterd exited unexpectedly."));
+    EXPECT_TRUE(showed("Retrying renterd in 1 seconds..."));
+    ASSERT_FALSE(lastErrors.empty());
+    EXPECT_TRUE(std::any_of(lastErrors.begin(), lastErrors.end(), [](const std::string& error) {
+        return error.starts_with("renterd exited with code 9.");
+    })) << ::testing::PrintToString(lastErrors);
+    // The restart waited out its back-off on virtual time, then went through the start decision.
+    EXPECT_EQ(loggedCount("Starting renterd."), 2u);
+    const auto* error = lastLogged(lastErrors.front());
+    const auto* restart = lastLogged("Starting renterd.");
+    ASSERT_TRUE(error && restart);
+    EXPECT_GE(restart->at - error->at, 1s);
+    EXPECT_LT(restart->at - error->at, 2s);
+    // The new launch answered: the back-off starts from the beginning again.
+    EXPECT_EQ(service.unexpectedTerminationCount, 0);
+    EXPECT_FALSE(service.liveState.get().lastErrorDescription);
+}
+
+TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM)
+{
+    const auto seed = storedSeed();
+    auto stubborn = startForeignDaemon(seed, {"--test-hooks", "--test-ignore-sigterm"});
+
+    auto& service = *services.front();
+    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+        << ::testing::PrintToString(statuses);
+    EXPECT_EQ(service.liveState.get().currentOperationDescription,
+              "Connected to an existing renterd daemon.");
+    EXPECT_FALSE(service.renterdProcess);
+
+    const auto start = now();
+    test::runSync(service.stopRenterd(false));
+    stubborn->awaitEnd();
+    EXPECT_EQ(stubborn->process->terminationReason(), ChildProcessTerminationReason::uncaughtSignal);
+    EXPECT_EQ(stubborn->process->terminationStatus(), SIGKILL);
+    EXPECT_NE(stubborn->output().find("ignoring SIGTERM (test hook)"), std::string::npos);
+    EXPECT_GE(now() - start, 10s);
+    EXPECT_EQ(loggedCount("Stop path: adopted renterd instance."), 1u);
+    EXPECT_EQ(loggedCount("Stopped adopted renterd process."), 1u);
+    EXPECT_EQ(service.liveState.get().currentOperationDescription, "renterd was stopped.");
+    EXPECT_FALSE(service.liveState.get().lastErrorDescription);
+}
+
+} // namespace
