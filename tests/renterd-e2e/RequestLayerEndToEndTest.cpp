@@ -103,8 +103,12 @@ TEST_F(RequestLayerAgainstLocalDaemon, EveryTypedReadDecodesTheDaemonsOwnAnswer)
     EXPECT_EQ(revision.capacity, rawRevision.at("capacity").get<std::uint64_t>());
     const auto host = test::runSync(s.getHost(contract.hostKey, a, p));
     ASSERT_TRUE(host.succeeded());
-    EXPECT_TRUE(host.get().storagePrice().has_value());
-    EXPECT_TRUE(host.get().checks.has_value());
+    const auto rawHost = daemon->getJson("/api/bus/host/" + contract.hostKey);
+    EXPECT_EQ(host.get().storagePrice(),
+              std::optional<std::string>(rawHost.at("v2Settings").at("prices").at("storagePrice")));
+    ASSERT_TRUE(host.get().checks.has_value());
+    EXPECT_EQ(host.get().checks->usabilityBreakdown.blocked,
+              rawHost.at("checks").at("usabilityBreakdown").at("blocked"));
 
     const auto prunable = test::runSync(s.getPrunableContracts(a, p)).get();
     EXPECT_EQ(prunable.totalSize, daemon->getJson("/api/bus/contracts/prunable").at("totalSize"));
@@ -275,4 +279,41 @@ TEST_F(RequestLayerAgainstLocalDaemon, LockedDatabaseIsRetriedAsTransientOnVirtu
     const auto still = daemon->get("/api/worker/object/e2e/retried%20file.bin?bucket=tessellarium");
     ASSERT_TRUE(still);
     EXPECT_EQ(still->status, 200);
+}
+
+TEST_F(RequestLayerAgainstLocalDaemon, MutationsReachTheDaemonAndItsRefusalsKeepTheirText)
+{
+    // A body goes out as JSON and the daemon acts on it.
+    const auto enabled = test::runSync(service->sendDaemonRequest(
+        "PUT", "/api/bus/autopilot", R"({"enabled":true})", std::nullopt, address(), password()));
+    EXPECT_EQ(enabled.response.statusCode, 200);
+    EXPECT_TRUE(test::runSync(service->getAutopilotState(address(), password())).get().enabled);
+
+    // The daemon's refusal arrives with its own sentence, without the line end it writes after it.
+    const auto direct = daemon->client()->Put("/api/bus/autopilot", "[]", "application/json");
+    ASSERT_TRUE(direct);
+    ASSERT_EQ(direct->status, 400);
+    std::exception_ptr failure;
+    try {
+        test::runSync(service->sendDaemonRequest("PUT", "/api/bus/autopilot", "[]", std::nullopt, address(),
+                                                 password()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto e = serviceError(failure);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->statusCode(), 400);
+    ASSERT_TRUE(e->responseText());
+    EXPECT_FALSE(e->responseText()->empty());
+    EXPECT_EQ(*e->responseText() + "\n", direct->body);
+
+    // A missing bucket is made once; the second call finds it.
+    EXPECT_EQ(daemon->get("/api/bus/bucket/tessellarium-warped")->status, 404);
+    test::runSync(service->ensureBucket("tessellarium-warped", address(), password()));
+    EXPECT_EQ(daemon->get("/api/bus/bucket/tessellarium-warped")->status, 200);
+    test::runSync(service->ensureBucket("tessellarium-warped", address(), password()));
+    const auto buckets = daemon->getJson("/api/bus/buckets");
+    EXPECT_EQ(std::count_if(buckets.begin(), buckets.end(),
+                            [](const Json& b) { return b.at("name") == "tessellarium-warped"; }),
+              1);
 }
