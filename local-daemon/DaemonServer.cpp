@@ -290,7 +290,12 @@ struct DaemonServer::Impl {
                   });
     }
 
-    static std::string keyFrom(const httplib::Request& req) { return "/" + req.matches[1].str(); }
+    static std::string keyFrom(const httplib::Request& req)
+    {
+        std::string key(1, '/');
+        key.append(req.matches[1].first, req.matches[1].second);
+        return key;
+    }
 
     void registerRoutes();
 };

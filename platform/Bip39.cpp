@@ -23,7 +23,7 @@ std::string messageFor(Bip39Error::Kind kind, const std::string& word)
     return "The recovery phrase is invalid.";
 }
 
-// The list's bytes, generated from platform/resources/bip39-english.txt at build time.
+// The list's bytes, generated from platform/resources/bip39-en.txt at build time.
 constexpr std::string_view kEnglishListText =
 #include "bip39_english_list.inc"
     ;

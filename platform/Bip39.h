@@ -33,7 +33,7 @@ private:
     std::string message_;
 };
 
-// The English list of recovery-phrase words (2048 words, one per line in bip39-english.txt among the
+// The English list of recovery-phrase words (2048 words, one per line in bip39-en.txt among the
 // bundle resources; the same bytes are built into the library so that no lookup at run time can fail).
 namespace bip39 {
 

@@ -29,7 +29,7 @@ TEST(Bip39, WordListResourceIsThePublishedList)
 {
     const char* source = std::getenv("TESS_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
-    std::ifstream in(std::string(source) + "/platform/resources/bip39-english.txt", std::ios::binary);
+    std::ifstream in(std::string(source) + "/platform/resources/bip39-en.txt", std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();

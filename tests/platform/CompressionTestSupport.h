@@ -26,8 +26,9 @@ inline Bytes readFile(const std::filesystem::path& path)
     return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
-// The interoperability vectors: TESS_LZFSE_VECTORS when set, else the shared folder beside the source
-// tree (CTest sets TESS_SOURCE_DIR to the repository root and runs from it).
+// The interoperability vectors: TESS_LZFSE_VECTORS when set, else the shared reference folder beside
+// the source tree, else the copy the repository carries for machines without that folder (CTest sets
+// TESS_SOURCE_DIR to the repository root and runs from it).
 inline std::filesystem::path lzfseVectorsDirectory()
 {
     if (const char* dir = std::getenv("TESS_LZFSE_VECTORS"); dir != nullptr && *dir != '\0')
@@ -35,7 +36,10 @@ inline std::filesystem::path lzfseVectorsDirectory()
     std::filesystem::path root = ".";
     if (const char* source = std::getenv("TESS_SOURCE_DIR"); source != nullptr && *source != '\0')
         root = source;
-    return root / ".." / "shared" / "vectors" / "lzfse";
+    const auto shared = root / ".." / "shared" / "vectors" / "lzfse";
+    if (std::filesystem::exists(shared / "index.json"))
+        return shared;
+    return root / "tests" / "data" / "lzfse-vectors";
 }
 
 inline Bytes randomBytes(std::size_t size, std::uint32_t seed)
