@@ -937,29 +937,32 @@ void DaemonCore::syncAccounts()
     db_.q("UPDATE ephemeral_accounts SET requires_sync = 0, drift = '0' WHERE requires_sync = 1");
 }
 
-Json DaemonCore::accounts()
+std::string DaemonCore::accounts()
 {
-    Json list = Json::array();
+    // The exact decimal digits of a stored amount (a drift may be negative); 0 for anything else.
+    auto integerText = [](const DbValue& v) -> std::string {
+        const std::string text = v.asText();
+        const bool negative = !text.empty() && text.front() == '-';
+        const auto parsed = parseHastings(std::string_view(text).substr(negative ? 1 : 0));
+        if (!parsed)
+            return "0";
+        return (negative && *parsed != 0 ? "-" : "") + hastingsText(*parsed);
+    };
+    std::string list = "[";
     for (const auto& row :
          db_.q("SELECT account_id, clean_shutdown, host, balance, drift, requires_sync, owner "
                "FROM ephemeral_accounts ORDER BY id")) {
-        auto number = [](const DbValue& v) -> Json {
-            const auto parsed = parseHastings(v.asText());
-            if (!parsed)
-                return 0;
-            if (*parsed <= std::numeric_limits<std::uint64_t>::max())
-                return static_cast<std::uint64_t>(*parsed);
-            return static_cast<double>(*parsed);
-        };
-        list.push_back(Json{{"id", toHex(row[0].asBlob())},
-                            {"cleanShutdown", row[1].asInt() != 0},
-                            {"hostKey", "ed25519:" + toHex(row[2].asBlob())},
-                            {"balance", number(row[3])},
-                            {"drift", number(row[4])},
-                            {"owner", row[6].asText()},
-                            {"requiresSync", row[5].asInt() != 0}});
+        std::string entry = Json{{"id", toHex(row[0].asBlob())},
+                                 {"cleanShutdown", row[1].asInt() != 0},
+                                 {"hostKey", "ed25519:" + toHex(row[2].asBlob())},
+                                 {"owner", row[6].asText()},
+                                 {"requiresSync", row[5].asInt() != 0}}
+                                .dump(-1, ' ', false, Json::error_handler_t::replace);
+        entry.pop_back(); // the closing brace; the two amounts follow
+        entry += ",\"balance\":" + integerText(row[3]) + ",\"drift\":" + integerText(row[4]) + "}";
+        list += (list.size() > 1 ? "," : "") + entry;
     }
-    return list;
+    return list + "]";
 }
 
 void DaemonCore::resetDrift(const std::string& id)

@@ -222,8 +222,9 @@ public:
     std::unique_ptr<ObjectReader> openPinnedObject(const Json& pinned);
     void deleteObject(const std::string& bucket, const std::string& key);
 
-    // Worker state.
-    Json accounts();
+    // Worker state. The accounts come as JSON text: balances and drifts are integers beyond 64 bits,
+    // written out digit for digit as the daemon's big integers are.
+    std::string accounts();
     void resetDrift(const std::string& id);
     Json memory();
     Json uploadStats();

@@ -558,7 +558,10 @@ void DaemonServer::Impl::registerRoutes()
         });
 
     // Worker: accounts, memory, statistics, bandwidth.
-    add("GET", "/api/worker/accounts", [this](auto&, auto& res) { sendJson(res, core.accounts()); });
+    add("GET", "/api/worker/accounts", [this](auto&, auto& res) {
+        res.status = 200;
+        res.set_content(core.accounts() + "\n", "application/json");
+    });
     addBody("POST", "/api/worker/account/([^/]+)/resetdrift",
             [this](auto& req, auto& res, const std::string&) {
                 core.resetDrift(req.matches[1].str());

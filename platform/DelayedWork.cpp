@@ -1,5 +1,7 @@
 #include "platform/DelayedWork.h"
 
+#include "platform/EventLoop.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
@@ -82,7 +84,9 @@ public:
 
 void postToMainThread(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+    // Through the runtime's own queue, so that work posted here (progress reports of transfers) counts
+    // as outstanding until it has run.
+    eventloop::postToMainThread(std::move(work));
 }
 
 std::shared_ptr<DelayedWorkScheduler> systemDelayedWorkScheduler()

@@ -216,6 +216,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
 namespace {
 
+constexpr qint64 kReplyReadBufferSize = 1024 * 1024;
+
 void runOnMainThread(std::function<void()> work)
 {
     // Queued even on the main thread, so that no completion runs inside the caller's own call.
@@ -405,6 +407,10 @@ void Task::State::start()
         started = impl->manager->sendCustomRequest(networkRequest, verb);
     }
     reply = started;
+    // Without a bound Qt's network thread reads the whole answer ahead into memory whenever the main
+    // thread is slower than the socket, so a download streamed to a file could still sit in memory in
+    // full. With one, the socket waits until the main thread has taken what came.
+    started->setReadBufferSize(kReplyReadBufferSize);
 
     std::weak_ptr<State> weak = weak_from_this();
     QObject::connect(started, &QNetworkReply::metaDataChanged, started, [weak] {
