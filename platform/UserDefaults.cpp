@@ -1,6 +1,6 @@
 #include "platform/UserDefaults.h"
 
-#include "platform/Crypto.h"
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
 #include <cerrno>
@@ -38,11 +38,6 @@ private:
     int fd_;
 };
 
-std::string errnoText(int error)
-{
-    return std::strerror(error);
-}
-
 std::string fileName(const std::filesystem::path& file)
 {
     return file.filename().string();
@@ -69,47 +64,19 @@ bool ensurePrivateFolder(const std::filesystem::path& folder, std::string& error
     return true;
 }
 
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-void syncFolder(const std::filesystem::path& folder)
-{
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd)
-        ::fsync(fd.get());
-}
-
-// Publishes the bytes atomically: a unique temporary file in the same folder, fsynced, then renamed.
+// Publishes the bytes atomically: a unique owner-only temporary file in the same folder, flushed, then
+// renamed.
 bool replaceFile(const std::filesystem::path& file, const plist::Data& bytes, std::string& error)
 {
-    const auto temporary = file.parent_path() / ("." + fileName(file) + ".write-" +
-                                                 crypto::lowerHex(crypto::randomBytes(8)) + ".tmp");
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        error = "The preferences file " + file.string() + " could not be written: " + errnoText(errno) + ".";
+    try {
+        writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                            0600);
+        return true;
+    } catch (const std::filesystem::filesystem_error& failure) {
+        error = "The preferences file " + file.string() +
+                " could not be written: " + failure.code().message() + ".";
         return false;
     }
-    const bool written = writeAll(fd.get(), bytes.data(), bytes.size()) && ::fchmod(fd.get(), 0600) == 0 &&
-                         ::fsync(fd.get()) == 0;
-    const bool closed = ::close(fd.release()) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        error = "The preferences file " + file.string() + " could not be written: " + errnoText(errno) + ".";
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    syncFolder(file.parent_path());
-    return true;
 }
 
 // Holds the cross-process lock of one preferences file for a read-modify-write.
