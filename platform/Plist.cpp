@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -279,6 +280,80 @@ Date dateFrom(std::chrono::system_clock::time_point time)
 bool isValidForBinaryFormat(const Value& value)
 {
     return isValid(value, 0);
+}
+
+std::optional<std::string> stringValue(const std::optional<Value>& value)
+{
+    if (value && value->asString())
+        return *value->asString();
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> stringArrayValue(const std::optional<Value>& value)
+{
+    if (!value || !value->asArray())
+        return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& element : *value->asArray()) {
+        if (!element.asString())
+            return std::nullopt;
+        texts.push_back(*element.asString());
+    }
+    return texts;
+}
+
+std::optional<Data> dataValue(const std::optional<Value>& value)
+{
+    if (value && value->asData())
+        return *value->asData();
+    return std::nullopt;
+}
+
+bool booleanValue(const std::optional<Value>& value)
+{
+    if (!value)
+        return false;
+    if (const auto* flag = value->asBool())
+        return *flag;
+    if (const auto* integer = value->asInteger())
+        return *integer != 0;
+    if (const auto* real = value->asReal())
+        return *real != 0;
+    return false;
+}
+
+std::int64_t integerValue(const std::optional<Value>& value)
+{
+    if (!value)
+        return 0;
+    if (const auto* integer = value->asInteger())
+        return *integer;
+    if (const auto* real = value->asReal()) {
+        // Out-of-range reals would be undefined to convert; they saturate instead.
+        if (std::isnan(*real))
+            return 0;
+        if (*real >= 9.2233720368547758e18)
+            return std::numeric_limits<std::int64_t>::max();
+        if (*real <= -9.2233720368547758e18)
+            return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(*real);
+    }
+    if (const auto* flag = value->asBool())
+        return *flag ? 1 : 0;
+    return 0;
+}
+
+double doubleValue(const std::optional<Value>& value)
+{
+    if (!value)
+        return 0;
+    if (const auto* integer = value->asInteger())
+        return static_cast<double>(*integer);
+    if (const auto* real = value->asReal())
+        return *real;
+    if (const auto* flag = value->asBool())
+        return *flag ? 1 : 0;
+    return 0;
 }
 
 Value decode(std::span<const std::uint8_t> bytes)

@@ -215,82 +215,32 @@ std::optional<plist::Value> UserDefaults::object(const std::string& key)
 
 std::optional<std::string> UserDefaults::string(const std::string& key)
 {
-    auto value = object(key);
-    if (value && value->asString())
-        return *value->asString();
-    return std::nullopt;
+    return plist::stringValue(object(key));
 }
 
 std::optional<std::vector<std::string>> UserDefaults::stringArray(const std::string& key)
 {
-    auto value = object(key);
-    if (!value || !value->asArray())
-        return std::nullopt;
-    std::vector<std::string> texts;
-    for (const auto& element : *value->asArray()) {
-        if (!element.asString())
-            return std::nullopt;
-        texts.push_back(*element.asString());
-    }
-    return texts;
+    return plist::stringArrayValue(object(key));
 }
 
 std::optional<plist::Data> UserDefaults::data(const std::string& key)
 {
-    auto value = object(key);
-    if (value && value->asData())
-        return *value->asData();
-    return std::nullopt;
+    return plist::dataValue(object(key));
 }
 
 double UserDefaults::doubleValue(const std::string& key)
 {
-    auto value = object(key);
-    if (!value)
-        return 0;
-    if (const auto* integer = value->asInteger())
-        return static_cast<double>(*integer);
-    if (const auto* real = value->asReal())
-        return *real;
-    if (const auto* flag = value->asBool())
-        return *flag ? 1 : 0;
-    return 0;
+    return plist::doubleValue(object(key));
 }
 
 std::int64_t UserDefaults::integer(const std::string& key)
 {
-    auto value = object(key);
-    if (!value)
-        return 0;
-    if (const auto* integer = value->asInteger())
-        return *integer;
-    if (const auto* real = value->asReal()) {
-        // Out-of-range reals would be undefined to convert; they saturate instead.
-        if (!(*real == *real))
-            return 0;
-        if (*real >= 9.2233720368547758e18)
-            return INT64_MAX;
-        if (*real <= -9.2233720368547758e18)
-            return INT64_MIN;
-        return static_cast<std::int64_t>(*real);
-    }
-    if (const auto* flag = value->asBool())
-        return *flag ? 1 : 0;
-    return 0;
+    return plist::integerValue(object(key));
 }
 
 bool UserDefaults::boolean(const std::string& key)
 {
-    auto value = object(key);
-    if (!value)
-        return false;
-    if (const auto* flag = value->asBool())
-        return *flag;
-    if (const auto* integer = value->asInteger())
-        return *integer != 0;
-    if (const auto* real = value->asReal())
-        return *real != 0;
-    return false;
+    return plist::booleanValue(object(key));
 }
 
 plist::Dictionary UserDefaults::dictionaryRepresentation()
