@@ -1,6 +1,7 @@
 #include "core/TessellariumAuthoritativeFilePersistence.h"
 
 #include "core/TessellariumPathHelpers.h"
+#include "core/UUID.h"
 #include "platform/AtomicFile.h"
 #include "platform/Crypto.h"
 
@@ -120,17 +121,6 @@ bool isAcceptableFile(const struct stat& status)
            static_cast<std::uint64_t>(status.st_size) <=
                TessellariumAuthoritativeFilePersistence::kMaximumByteCount &&
            (status.st_mode & TessellariumAuthoritativeFilePersistence::kForbiddenModeBits) == 0;
-}
-
-// A lower-case random (version 4) UUID in its 36-character form.
-std::string lowerCaseUUID()
-{
-    auto bytes = crypto::randomBytes(16);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    const std::string hex = crypto::lowerHex(bytes);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-           "-" + hex.substr(20);
 }
 
 } // namespace
@@ -341,7 +331,8 @@ void TessellariumAuthoritativeFilePersistence::removeAuthoritativeFileIfUnchange
 
 fs::path TessellariumAuthoritativeFilePersistence::temporaryFileURL(const fs::path& url)
 {
-    return parentOf(url) / ("." + nameOf(url) + ".tessellarium-write-" + lowerCaseUUID() + ".tmp");
+    return parentOf(url) /
+           ("." + nameOf(url) + ".tessellarium-write-" + UUID::random().lowercaseUUIDString() + ".tmp");
 }
 
 fs::path TessellariumAuthoritativeFilePersistence::previousCopyURL(const fs::path& url)

@@ -24,6 +24,19 @@ int hexValue(char c)
     return -1;
 }
 
+std::string canonicalText(const std::array<std::uint8_t, 16>& bytes, const char* digits)
+{
+    std::string text;
+    text.reserve(kTextLength);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text.push_back('-');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
 } // namespace
 
 UUID UUID::random()
@@ -60,16 +73,12 @@ std::optional<UUID> UUID::fromString(std::string_view text)
 
 std::string UUID::uuidString() const
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(kTextLength);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return text;
+    return canonicalText(bytes, "0123456789ABCDEF");
+}
+
+std::string UUID::lowercaseUUIDString() const
+{
+    return canonicalText(bytes, "0123456789abcdef");
 }
 
 } // namespace tess
