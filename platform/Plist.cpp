@@ -1,5 +1,7 @@
 #include "platform/Plist.h"
 
+#include "platform/Utf8.h"
+
 #include <plist/plist.h>
 
 #include <cmath>
@@ -38,44 +40,7 @@ struct MallocDeleter {
 
 bool isValidUtf8WithoutNul(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == 0)
-            return false;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t codePoint = 0;
-        if ((byte & 0xe0) == 0xc0) {
-            length = 2;
-            codePoint = byte & 0x1f;
-        } else if ((byte & 0xf0) == 0xe0) {
-            length = 3;
-            codePoint = byte & 0x0f;
-        } else if ((byte & 0xf8) == 0xf0) {
-            length = 4;
-            codePoint = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (next & 0x3f);
-        }
-        const bool overlong = (length == 2 && codePoint < 0x80) || (length == 3 && codePoint < 0x800) ||
-                              (length == 4 && codePoint < 0x10000);
-        if (overlong || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff))
-            return false;
-        i += length;
-    }
-    return true;
+    return text.find('\0') == std::string_view::npos && isWellFormedUtf8(text);
 }
 
 // libplist 2.2 keeps a date as seconds + microseconds / 10^6 since the reference date, whole seconds
