@@ -276,16 +276,9 @@ void TessellariumSettingsStore::setValue(const std::optional<plist::Value>& valu
 void TessellariumSettingsStore::removeValue(const std::string& key)
 {
     std::lock_guard guard(lock_);
-    if (!isWritable()) {
-        recordError(kFrozenMessage);
-        return;
-    }
-    const auto current = loadedValues();
-    if (!current)
-        return;
-    plist::Dictionary copy = *current;
-    copy.erase(key);
-    persistValues(copy);
+    setValue(std::nullopt, key);
+    // Every refusal on the way (frozen, unreadable, not persisted) leaves its error; only a removal
+    // that reached the file also clears the legacy entry.
     if (!latestPersistenceErrorDescription_)
         legacyUserDefaults_->remove(key);
 }
