@@ -1,5 +1,7 @@
 #include "core/BackupEngineError.h"
 
+#include "core/RawValueTable.h"
+
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -78,8 +80,9 @@ BackupEngineError BackupEngineError::recoveryCheckpointRotationPending(std::int6
     return error;
 }
 
-BackupEngineError BackupEngineError::compactionRollbackCleanupPending(std::string primaryFailure,
-                                                                      std::vector<std::string> cleanupFailures)
+BackupEngineError
+BackupEngineError::compactionRollbackCleanupPending(std::string primaryFailure,
+                                                    std::vector<std::string> cleanupFailures)
 {
     BackupEngineError error(Kind::compactionRollbackCleanupPending);
     error.first_ = std::move(primaryFailure);
@@ -141,14 +144,15 @@ void BackupEngineError::render()
         sentence_ = "Tessellarium could not mount the APFS snapshot. " + first_;
         break;
     case K::recoveryCheckpointRotationPending:
-        sentence_ = "Recovery checkpoint generation " + std::to_string(integer_) +
-                    " is still confirming. Tessellarium will continue this maintenance safely in the background.";
+        sentence_ =
+            "Recovery checkpoint generation " + std::to_string(integer_) +
+            " is still confirming. Tessellarium will continue this maintenance safely in the background.";
         break;
     case K::compactionRollbackCleanupPending:
-        sentence_ = "Storage compaction rollback is safely queued. The active layout was restored, but " +
-                    std::to_string(list_.size()) +
-                    " staged object cleanup(s) must retry before the journal can retire. Original failure: " +
-                    first_;
+        sentence_ =
+            "Storage compaction rollback is safely queued. The active layout was restored, but " +
+            std::to_string(list_.size()) +
+            " staged object cleanup(s) must retry before the journal can retire. Original failure: " + first_;
         break;
     case K::stageFailed:
         sentence_ = first_ + " failed. " + second_;
@@ -186,7 +190,8 @@ void BackupEngineError::render()
         sentence_ = "No confirmed Tessellarium recovery checkpoint exists for this seed.";
         break;
     case K::recoveryCheckpointConfirmationPending:
-        sentence_ = "A Tessellarium recovery checkpoint is still confirming. Recovery will continue automatically.";
+        sentence_ =
+            "A Tessellarium recovery checkpoint is still confirming. Recovery will continue automatically.";
         break;
     case K::invalidRestoreSelection:
         sentence_ = "Choose at least one path to restore.";
@@ -198,7 +203,7 @@ namespace {
 
 using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 9> kFaultKindNames{{
+constexpr RawValueEntry<FaultKind> kFaultKindNames[] = {
     {FaultKind::configuration, "Backup source configuration"},
     {FaultKind::manifestCache, "Backup manifest cache"},
     {FaultKind::runJournal, "Backup run journal"},
@@ -208,34 +213,26 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 9> kFaultKindNames{
     {FaultKind::recoveryAnchor, "Recovery anchor journal"},
     {FaultKind::seedRecoveryInstall, "Seed recovery local install journal"},
     {FaultKind::multipartBuild, "Multipart upload journal"},
-}};
+};
 
 } // namespace
 
 std::string_view rawValue(BackupEnginePersistedStateSafetyFaultKind kind)
 {
-    for (const auto& [k, name] : kFaultKindNames)
-        if (k == kind)
-            return name;
-    return {};
+    const auto* entry = rawValueTableEntry(kFaultKindNames, kind);
+    return entry ? entry->raw : std::string_view();
 }
 
-std::optional<BackupEnginePersistedStateSafetyFaultKind> backupEnginePersistedStateSafetyFaultKind(std::string_view raw)
+std::optional<BackupEnginePersistedStateSafetyFaultKind>
+backupEnginePersistedStateSafetyFaultKind(std::string_view raw)
 {
-    for (const auto& [k, name] : kFaultKindNames)
-        if (name == raw)
-            return k;
-    return std::nullopt;
+    return rawValueTableKind(kFaultKindNames, raw);
 }
 
 const std::vector<BackupEnginePersistedStateSafetyFaultKind>& allBackupEnginePersistedStateSafetyFaultKinds()
 {
-    static const std::vector<BackupEnginePersistedStateSafetyFaultKind> all = [] {
-        std::vector<BackupEnginePersistedStateSafetyFaultKind> kinds;
-        for (const auto& entry : kFaultKindNames)
-            kinds.push_back(entry.first);
-        return kinds;
-    }();
+    static const std::vector<BackupEnginePersistedStateSafetyFaultKind> all =
+        rawValueTableKinds(kFaultKindNames);
     return all;
 }
 

@@ -1,5 +1,7 @@
 #include "core/TessellariumActivityLogEntry.h"
 
+#include "core/RawValueTable.h"
+
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -10,10 +12,10 @@ namespace tess {
 
 namespace {
 
-constexpr std::array<std::pair<TessellariumActivityLogEntryKind, std::string_view>, 2> kKindTexts{{
+constexpr RawValueEntry<TessellariumActivityLogEntryKind> kKindTexts[] = {
     {TessellariumActivityLogEntryKind::action, "Action"},
     {TessellariumActivityLogEntryKind::error, "Error"},
-}};
+};
 
 std::mutex& timestampFormatterLock()
 {
@@ -25,18 +27,13 @@ std::mutex& timestampFormatterLock()
 
 std::string_view rawValue(TessellariumActivityLogEntryKind kind)
 {
-    for (const auto& [candidate, text] : kKindTexts)
-        if (candidate == kind)
-            return text;
-    return {};
+    const auto* entry = rawValueTableEntry(kKindTexts, kind);
+    return entry ? entry->raw : std::string_view();
 }
 
 std::optional<TessellariumActivityLogEntryKind> activityLogEntryKind(std::string_view text)
 {
-    for (const auto& [kind, candidate] : kKindTexts)
-        if (candidate == text)
-            return kind;
-    return std::nullopt;
+    return rawValueTableKind(kKindTexts, text);
 }
 
 std::string formatActivityLogTimestamp(std::chrono::system_clock::time_point time)

@@ -1,6 +1,7 @@
 #include "core/TessellariumActivityLogFile.h"
 
 #include "core/runtime/TimeSource.h"
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
 #include <nlohmann/json.hpp>
@@ -115,7 +116,7 @@ void cutToUserPerceivedCharacters(icu::UnicodeString& text, std::size_t limit)
         text.truncate(position);
 }
 
-std::optional<std::string> readWholeFile(const fs::path& path)
+std::optional<std::string> readLogFile(const fs::path& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -138,35 +139,16 @@ std::optional<std::string> readWholeFile(const fs::path& path)
     return bytes;
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
 // A temporary file beside the target, then a replacing rename: readers see the old or the new
 // content, never a part. The temporary file is owner-only from its creation.
 bool writeAtomically(const fs::path& path, std::string_view bytes)
 {
-    auto temporary =
-        path.parent_path() / ("." + path.filename().string() + ".tmp-" + UUID::random().uuidString());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    try {
+        writeFileAtomically(path, bytes, 0600);
+        return true;
+    } catch (const std::exception&) {
         return false;
     }
-    return true;
 }
 
 bool setOwnerOnly(const fs::path& path)
@@ -313,7 +295,7 @@ void TessellariumActivityLogFile::appendOnQueue(const TessellariumActivityLogEnt
         int fd = ::open(location.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return;
-        bool written = writeAll(fd, *line);
+        bool written = !writeFully(fd, *line);
         ::close(fd);
         if (!written)
             return;
@@ -342,7 +324,7 @@ std::vector<TessellariumActivityLogEntry> TessellariumActivityLogFile::pruneOnQu
     } catch (const std::exception&) {
         return {};
     }
-    auto bytes = readWholeFile(location);
+    auto bytes = readLogFile(location);
     if (!bytes)
         return {};
     auto cutoff = pruneTime - kRetention;

@@ -1,6 +1,8 @@
 #include "core/TessellariumAuthoritativeFilePersistence.h"
 
 #include "core/TessellariumPathHelpers.h"
+#include "core/UUID.h"
+#include "platform/AtomicFile.h"
 #include "platform/Crypto.h"
 
 #include <cerrno>
@@ -21,7 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFolderFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 std::string sentenceFor(Kind kind, const std::string& path)
 {
@@ -87,24 +88,6 @@ private:
     int fd_;
 };
 
-// Removes the temporary file on every way out unless the rename has published it.
-class TemporaryFileGuard {
-public:
-    explicit TemporaryFileGuard(fs::path path) : path_(std::move(path)) {}
-    ~TemporaryFileGuard()
-    {
-        if (armed_)
-            ::unlink(path_.c_str());
-    }
-    TemporaryFileGuard(const TemporaryFileGuard&) = delete;
-    TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
-    void dismiss() { armed_ = false; }
-
-private:
-    fs::path path_;
-    bool armed_ = true;
-};
-
 fs::path parentOf(const fs::path& url)
 {
     auto parent = url.parent_path();
@@ -138,46 +121,6 @@ bool isAcceptableFile(const struct stat& status)
            static_cast<std::uint64_t>(status.st_size) <=
                TessellariumAuthoritativeFilePersistence::kMaximumByteCount &&
            (status.st_mode & TessellariumAuthoritativeFilePersistence::kForbiddenModeBits) == 0;
-}
-
-// A lower-case random (version 4) UUID in its 36-character form.
-std::string lowerCaseUUID()
-{
-    auto bytes = crypto::randomBytes(16);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    const std::string hex = crypto::lowerHex(bytes);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-           "-" + hex.substr(20);
-}
-
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// Gives the temporary file the target's name only when no file of that name exists. Where the file
-// system lacks the no-replace rename, a hard link (which also fails on an existing name) followed by
-// removing the temporary name does the same.
-bool exclusiveRename(const fs::path& from, const fs::path& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return false;
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return false;
-    ::unlink(from.c_str());
-    return true;
 }
 
 } // namespace
@@ -313,22 +256,20 @@ AuthoritativeFileContents TessellariumAuthoritativeFilePersistence::writeAuthori
     auto candidateUnreadable = [&] { return Error(Kind::candidateUnreadable, url); };
     if (injectedFailure(AuthoritativeWriteStep::createTemporaryFile))
         throw candidateUnreadable();
-    Descriptor fd(::open(temporary.c_str(), kCreateFlags, static_cast<mode_t>(mode)));
-    if (!fd.valid())
+    StagedFile staged(temporary, static_cast<mode_t>(mode));
+    if (staged.creationError())
         throw candidateUnreadable();
-    TemporaryFileGuard guard(temporary);
 
-    if (injectedFailure(AuthoritativeWriteStep::writeBytes) || !writeAll(fd.get(), data.data(), data.size()))
+    if (injectedFailure(AuthoritativeWriteStep::writeBytes) || staged.write(data))
         throw candidateUnreadable();
     struct stat status {};
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 ||
-        injectedFailure(AuthoritativeWriteStep::syncTemporaryFile) || ::fsync(fd.get()) != 0 ||
-        ::fstat(fd.get(), &status) != 0)
+    if (injectedFailure(AuthoritativeWriteStep::syncTemporaryFile) || staged.sync() ||
+        ::fstat(staged.descriptor(), &status) != 0)
         throw candidateUnreadable();
     if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1 ||
         (status.st_mode & 07777) != mode || static_cast<std::size_t>(status.st_size) != data.size())
         throw candidateUnreadable();
-    if (!fd.close() || injectedFailure(AuthoritativeWriteStep::closeTemporaryFile))
+    if (staged.close() || injectedFailure(AuthoritativeWriteStep::closeTemporaryFile))
         throw candidateUnreadable();
 
     if (beforeCommit)
@@ -340,11 +281,9 @@ AuthoritativeFileContents TessellariumAuthoritativeFilePersistence::writeAuthori
         throw Error(Kind::existingAuthorityUnreadable, url);
     if (injectedFailure(AuthoritativeWriteStep::replaceTarget))
         throw candidateUnreadable();
-    const bool replaced =
-        current ? ::rename(temporary.c_str(), url.c_str()) == 0 : exclusiveRename(temporary, url);
-    if (!replaced)
+    // With no file expected, the rename must not replace one that appeared meanwhile.
+    if (current ? staged.publish(url) : staged.publishExclusively(url))
         throw candidateUnreadable();
-    guard.dismiss();
 
     syncParentFolder(url);
     auto readBack = readAuthoritativeFile(url);
@@ -392,7 +331,8 @@ void TessellariumAuthoritativeFilePersistence::removeAuthoritativeFileIfUnchange
 
 fs::path TessellariumAuthoritativeFilePersistence::temporaryFileURL(const fs::path& url)
 {
-    return parentOf(url) / ("." + nameOf(url) + ".tessellarium-write-" + lowerCaseUUID() + ".tmp");
+    return parentOf(url) /
+           ("." + nameOf(url) + ".tessellarium-write-" + UUID::random().lowercaseUUIDString() + ".tmp");
 }
 
 fs::path TessellariumAuthoritativeFilePersistence::previousCopyURL(const fs::path& url)

@@ -1,5 +1,6 @@
 #include "core/TessellariumConsumerMainCopy.h"
 
+#include "core/Decimal.h"
 #include "core/IcuText.h"
 
 #include <unicode/numberformatter.h>
@@ -128,29 +129,6 @@ std::string keyedLookup(const TessellariumConsumerMainCopy::Entry& entry, Tessel
                         const Bundle& bundle, const TessellariumLocaleEnvironment& env)
 {
     return localizedString(entry.key, entry.english, selection, bundle, env);
-}
-
-bool isPlainDecimal(std::string_view text, std::size_t& fractionDigits)
-{
-    std::size_t i = 0;
-    if (i < text.size() && text[i] == '-')
-        ++i;
-    std::size_t digitsStart = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        ++i;
-    if (i == digitsStart)
-        return false;
-    fractionDigits = 0;
-    if (i == text.size())
-        return true;
-    if (text[i] != '.')
-        return false;
-    ++i;
-    std::size_t fractionStart = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        ++i;
-    fractionDigits = i - fractionStart;
-    return fractionDigits > 0 && i == text.size();
 }
 
 } // namespace
@@ -315,13 +293,14 @@ std::string TessellariumConsumerMainCopy::localizeNumberText(std::string_view te
                                                              TessellariumLanguage selection,
                                                              const TessellariumLocaleEnvironment& env)
 {
-    std::size_t fractionDigits = 0;
-    if (!isPlainDecimal(text, fractionDigits))
+    // Only plain numbers are localized; a number with an explicit plus sign is left as written.
+    const auto number = text.starts_with('+') ? std::nullopt : Decimal::parse(text);
+    if (!number)
         return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     auto locale = icutext::locale(TessellariumLanguage::presentationLocale(selection, env));
     auto formatter = icu::number::NumberFormatter::withLocale(locale).precision(
-        icu::number::Precision::fixedFraction(static_cast<int32_t>(fractionDigits)));
+        icu::number::Precision::fixedFraction(static_cast<int32_t>(number->scale())));
     auto formatted =
         formatter.formatDecimal(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
     auto result = formatted.toString(status);

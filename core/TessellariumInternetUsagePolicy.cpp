@@ -1,5 +1,7 @@
 #include "core/TessellariumInternetUsagePolicy.h"
 
+#include "core/RawValueTable.h"
+
 #include <array>
 #include <utility>
 
@@ -7,29 +9,24 @@ namespace tess {
 
 namespace {
 
-constexpr std::array<std::pair<TessellariumInternetUsagePolicy, std::string_view>, 4> kRawValues{{
+constexpr RawValueEntry<TessellariumInternetUsagePolicy> kRawValues[] = {
     {TessellariumInternetUsagePolicy::automatic, "automatic"},
     {TessellariumInternetUsagePolicy::unlimited, "unlimited"},
     {TessellariumInternetUsagePolicy::custom, "custom"},
     {TessellariumInternetUsagePolicy::paused, "paused"},
-}};
+};
 
 } // namespace
 
 std::string_view rawValue(TessellariumInternetUsagePolicy policy)
 {
-    for (const auto& [value, raw] : kRawValues)
-        if (value == policy)
-            return raw;
-    return "automatic";
+    const auto* entry = rawValueTableEntry(kRawValues, policy);
+    return entry ? entry->raw : "automatic";
 }
 
 std::optional<TessellariumInternetUsagePolicy> internetUsagePolicyFromRawValue(std::string_view text)
 {
-    for (const auto& [value, raw] : kRawValues)
-        if (raw == text)
-            return value;
-    return std::nullopt;
+    return rawValueTableKind(kRawValues, text);
 }
 
 } // namespace tess

@@ -1,7 +1,9 @@
 #include "core/TessellariumLocalizedFormats.h"
 
+#include "core/Decimal.h"
 #include "core/IcuText.h"
 #include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumSharedConstants.h"
 
 #include <unicode/dtptngen.h>
 #include <unicode/measunit.h>
@@ -47,104 +49,11 @@ std::optional<std::string> formatDecimalText(std::string_view decimal, int fract
                   status);
 }
 
-// Exact decimals for amounts of hastings: no floating point between the text and the shown number.
-// Kept as all digits (no sign, no point) and the number of fraction digits among them.
-struct Decimal {
-    bool negative = false;
-    std::string digits;
-    std::size_t scale = 0;
-
-    static std::optional<Decimal> parse(std::string_view text)
-    {
-        Decimal value;
-        std::size_t i = 0;
-        if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-            value.negative = text[i] == '-';
-            ++i;
-        }
-        std::size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-            ++i;
-        if (i == start)
-            return std::nullopt;
-        value.digits = std::string(text.substr(start, i - start));
-        if (i < text.size()) {
-            if (text[i] != '.')
-                return std::nullopt;
-            ++i;
-            std::size_t fractionStart = i;
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-                ++i;
-            if (i == fractionStart || i != text.size())
-                return std::nullopt;
-            value.digits += text.substr(fractionStart, i - fractionStart);
-            value.scale = i - fractionStart;
-        }
-        return value;
-    }
-
-    bool isZero() const { return digits.find_first_not_of('0') == std::string::npos; }
-    bool isNegative() const { return negative && !isZero(); }
-
-    // The whole part of value / 10^shift, and whether anything was cut off.
-    std::pair<std::string, bool> wholePartDividedBy(std::size_t shift) const
-    {
-        std::size_t cut = scale + shift;
-        std::string whole = digits.size() > cut ? digits.substr(0, digits.size() - cut) : std::string();
-        std::string rest = digits.size() > cut ? digits.substr(digits.size() - cut) : digits;
-        return {stripped(whole), rest.find_first_not_of('0') != std::string::npos};
-    }
-
-    // The digits scaled to `targetScale` fraction digits (targetScale >= scale).
-    std::string scaledTo(std::size_t targetScale) const
-    {
-        return stripped(digits + std::string(targetScale - scale, '0'));
-    }
-
-    static std::string stripped(std::string value)
-    {
-        auto first = value.find_first_not_of('0');
-        return first == std::string::npos ? "0" : value.substr(first);
-    }
-};
-
-int compareDigits(const std::string& a, const std::string& b)
+// Whole coins in an amount of hastings, cut or raised to a whole number.
+Decimal wholeCoins(const Decimal& hastings, DecimalRounding rounding)
 {
-    if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
-    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+    return hastings.divided(hastingsPerCoin(), 0, rounding);
 }
-
-std::string multiplySmall(const std::string& digits, unsigned factor)
-{
-    std::string out;
-    unsigned carry = 0;
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        unsigned product = static_cast<unsigned>(*it - '0') * factor + carry;
-        out += static_cast<char>('0' + product % 10);
-        carry = product / 10;
-    }
-    while (carry > 0) {
-        out += static_cast<char>('0' + carry % 10);
-        carry /= 10;
-    }
-    std::reverse(out.begin(), out.end());
-    return Decimal::stripped(out);
-}
-
-std::string incremented(std::string digits)
-{
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        if (*it != '9') {
-            ++*it;
-            return digits;
-        }
-        *it = '0';
-    }
-    return "1" + digits;
-}
-
-constexpr std::size_t kHastingsPerUnitExponent = 24;
 
 std::string keyed(std::string_view key, std::string_view english, TessellariumLanguage selection,
                   const Bundle& bundle, const TLE& env)
@@ -458,21 +367,15 @@ TessellariumFundingRunway fundingRunway(std::string_view balanceHastings,
         return {0, Kind::days};
     if (cost->isZero())
         return {12, Kind::monthsOrMore};
-    std::size_t scale = std::max(balance->scale, cost->scale);
-    std::string b = balance->scaledTo(scale);
-    std::string c = cost->scaledTo(scale);
-    if (compareDigits(b, multiplySmall(c, 12)) >= 0)
+    if (*balance >= *cost * Decimal(12))
         return {12, Kind::monthsOrMore};
-    // The largest n (below `limit`) with n * c <= target.
-    auto largestMultiple = [&](const std::string& target, unsigned limit) {
-        unsigned n = 0;
-        while (n + 1 < limit && compareDigits(multiplySmall(c, n + 1), target) <= 0)
-            ++n;
-        return static_cast<int>(n);
-    };
-    if (compareDigits(b, c) >= 0)
-        return {largestMultiple(b, 12), Kind::months};
-    int days = largestMultiple(multiplySmall(b, 30), 30);
+    // Whole months below twelve, or whole days below thirty when less than a month is funded.
+    if (*balance >= *cost)
+        return {
+            static_cast<int>(balance->divided(*cost, 0, DecimalRounding::towardZero).toInt64().value_or(0)),
+            Kind::months};
+    int days = static_cast<int>(
+        (*balance * Decimal(30)).divided(*cost, 0, DecimalRounding::towardZero).toInt64().value_or(0));
     if (days < 1)
         return {1, Kind::lessThanOneDay};
     return {days, Kind::days};
@@ -552,20 +455,20 @@ std::string formatCompactAmount(std::string_view hastings, bool compact, bool wi
     auto amount = Decimal::parse(hastings);
     if (!amount || amount->isNegative())
         return translated(compact ? "Check" : "Unavailable", selection, bundle, env);
-    auto [units, remainder] = amount->wholePartDividedBy(kHastingsPerUnitExponent);
-    if (units == "0" && remainder)
+    Decimal units = wholeCoins(*amount, DecimalRounding::towardZero);
+    if (units.isZero() && !amount->isZero())
         return withUnit ? "<1 TP" : "<1";
     std::string suffix;
     if (compact) {
-        if (units.size() >= 7) {
-            units = units.substr(0, units.size() - 6);
+        if (units >= Decimal(1000000)) {
+            units = units.divided(Decimal(1000000), 0, DecimalRounding::towardZero);
             suffix = "M";
-        } else if (units.size() >= 4) {
-            units = units.substr(0, units.size() - 3);
+        } else if (units >= Decimal(1000)) {
+            units = units.divided(Decimal(1000), 0, DecimalRounding::towardZero);
             suffix = "K";
         }
     }
-    return formatWholeDecimal(units, selection, env) + suffix + (withUnit ? " TP" : "");
+    return formatWholeDecimal(units.toString(), selection, env) + suffix + (withUnit ? " TP" : "");
 }
 
 std::string formatAmountRoundedUp(std::string_view hastings, TessellariumLanguage selection,
@@ -576,10 +479,8 @@ std::string formatAmountRoundedUp(std::string_view hastings, TessellariumLanguag
         return translated("Estimating", selection, bundle, env);
     if (amount->isZero())
         return "0 TP";
-    auto [units, remainder] = amount->wholePartDividedBy(kHastingsPerUnitExponent);
-    if (remainder)
-        units = incremented(units);
-    return formatWholeDecimal(units, selection, env) + " TP";
+    return formatWholeDecimal(wholeCoins(*amount, DecimalRounding::awayFromZero).toString(), selection, env) +
+           " TP";
 }
 
 std::string formatMonthDay(std::chrono::system_clock::time_point date, TessellariumLanguage selection,

@@ -1,5 +1,6 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 
+#include "core/RawValueTable.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TaskHandle.h"
@@ -40,10 +41,8 @@ constexpr KindInfo kinds[] = {
 
 const KindInfo& info(Kind kind)
 {
-    for (const auto& entry : kinds) {
-        if (entry.kind == kind)
-            return entry;
-    }
+    if (const auto* entry = rawValueTableEntry(kinds, kind))
+        return *entry;
     throw std::invalid_argument("Unknown maintenance job kind.");
 }
 
@@ -76,21 +75,12 @@ std::string_view rawValue(Kind kind)
 
 std::optional<Kind> tessellariumMaintenanceJobKind(std::string_view raw)
 {
-    for (const auto& entry : kinds) {
-        if (entry.raw == raw)
-            return entry.kind;
-    }
-    return std::nullopt;
+    return rawValueTableKind(kinds, raw);
 }
 
 const std::vector<Kind>& allTessellariumMaintenanceJobKinds()
 {
-    static const std::vector<Kind> all = [] {
-        std::vector<Kind> list;
-        for (const auto& entry : kinds)
-            list.push_back(entry.kind);
-        return list;
-    }();
+    static const std::vector<Kind> all = rawValueTableKinds(kinds);
     return all;
 }
 

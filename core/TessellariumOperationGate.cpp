@@ -1,14 +1,15 @@
 #include "core/TessellariumOperationGate.h"
 
 #include "core/BackupEngineError.h"
+#include "core/RawValueTable.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/TessellariumSettingsStore.h"
+#include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TimeSource.h"
-#include "platform/Crypto.h"
 #include "platform/Paths.h"
 
 #include <qcoro/qcorotask.h>
@@ -54,10 +55,8 @@ constexpr KindInfo kinds[] = {
 
 const KindInfo& info(Kind kind)
 {
-    for (const auto& entry : kinds) {
-        if (entry.kind == kind)
-            return entry;
-    }
+    if (const auto* entry = rawValueTableEntry(kinds, kind))
+        return *entry;
     throw std::invalid_argument("Unknown operation kind.");
 }
 
@@ -68,22 +67,6 @@ std::string lowerCased(std::string text)
 {
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string randomUUID()
-{
-    auto bytes = crypto::randomBytes(16);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
     return text;
 }
 
@@ -110,21 +93,12 @@ std::string_view rawValue(Kind kind)
 
 std::optional<Kind> tessellariumOperationKind(std::string_view raw)
 {
-    for (const auto& entry : kinds) {
-        if (entry.raw == raw)
-            return entry.kind;
-    }
-    return std::nullopt;
+    return rawValueTableKind(kinds, raw);
 }
 
 const std::vector<Kind>& allTessellariumOperationKinds()
 {
-    static const std::vector<Kind> all = [] {
-        std::vector<Kind> list;
-        for (const auto& entry : kinds)
-            list.push_back(entry.kind);
-        return list;
-    }();
+    static const std::vector<Kind> all = rawValueTableKinds(kinds);
     return all;
 }
 
@@ -407,8 +381,8 @@ TessellariumOperationReservation TessellariumOperationGate::reserve(Kind kind, s
         (kind == Kind::warpUpload && current.activeKind == Kind::dataDeletion);
     if (!admitted)
         throw busyAlreadyRunning(current.title, kind);
-    foregroundReservation_ =
-        ForegroundReservation{randomUUID(), kind, std::move(detail), std::move(customerDetail), tess::now()};
+    foregroundReservation_ = ForegroundReservation{UUID::random().lowercaseUUIDString(), kind,
+                                                   std::move(detail), std::move(customerDetail), tess::now()};
     setState(mirrorForegroundReservation(state()));
     return TessellariumOperationReservation{foregroundReservation_->id, kind};
 }

@@ -1,6 +1,6 @@
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 
-#include "platform/Crypto.h"
+#include "platform/AtomicFile.h"
 #include "platform/EventLoop.h"
 
 #include <nlohmann/json.hpp>
@@ -79,21 +79,6 @@ bool ensureFolder(const std::filesystem::path& folder)
     return true;
 }
 
-bool writeAll(int descriptor, const std::string& bytes)
-{
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
 } // namespace
 
 bool writeRuntimeCoordinationSnapshot(const std::filesystem::path& folder,
@@ -102,28 +87,11 @@ bool writeRuntimeCoordinationSnapshot(const std::filesystem::path& folder,
     if (!ensureFolder(folder))
         return false;
     const std::filesystem::path target = folder / RuntimeCoordinationSnapshot::kFileName;
-    std::filesystem::path aside;
+    // Written aside owner-only from the start, so the bytes are never readable by others, then moved
+    // into place over the old file.
     try {
-        const auto suffix = crypto::randomBytes(8);
-        std::string hex;
-        for (auto byte : suffix) {
-            static constexpr char digits[] = "0123456789abcdef";
-            hex += digits[byte >> 4];
-            hex += digits[byte & 0xF];
-        }
-        aside = folder / ("." + std::string(RuntimeCoordinationSnapshot::kFileName) + "." + hex + ".tmp");
-    } catch (...) {
-        return false;
-    }
-    // Created exclusively and owner-only from the start, so the bytes are never readable by others.
-    const int descriptor = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0)
-        return false;
-    const bool written =
-        writeAll(descriptor, encodeRuntimeCoordinationSnapshot(snapshot)) && ::fsync(descriptor) == 0;
-    const bool closed = ::close(descriptor) == 0;
-    if (!written || !closed || ::rename(aside.c_str(), target.c_str()) != 0) {
-        ::unlink(aside.c_str());
+        writeFileAtomically(target, encodeRuntimeCoordinationSnapshot(snapshot), 0600);
+    } catch (const std::exception&) {
         return false;
     }
     return ::chmod(target.c_str(), 0600) == 0;

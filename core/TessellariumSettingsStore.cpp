@@ -5,9 +5,6 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
-#include <cmath>
-#include <limits>
-
 namespace tess {
 
 namespace {
@@ -17,17 +14,6 @@ using PersistenceError = TessellariumAuthoritativeFilePersistenceError;
 namespace fs = std::filesystem;
 
 constexpr std::uint16_t kSettingsFileMode = 0600;
-
-std::int64_t saturatingInteger(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (value <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
 
 plist::Data encodeSettings(const plist::Dictionary& values)
 {
@@ -237,74 +223,32 @@ std::optional<plist::Value> TessellariumSettingsStore::legacyValue(const std::st
 
 std::optional<std::string> TessellariumSettingsStore::string(const std::string& key)
 {
-    auto value = object(key);
-    if (value && value->asString())
-        return *value->asString();
-    return std::nullopt;
+    return plist::stringValue(object(key));
 }
 
 std::optional<std::vector<std::string>> TessellariumSettingsStore::stringArray(const std::string& key)
 {
-    auto value = object(key);
-    if (!value || !value->asArray())
-        return std::nullopt;
-    std::vector<std::string> texts;
-    for (const auto& element : *value->asArray()) {
-        if (!element.asString())
-            return std::nullopt;
-        texts.push_back(*element.asString());
-    }
-    return texts;
+    return plist::stringArrayValue(object(key));
 }
 
 std::optional<plist::Data> TessellariumSettingsStore::data(const std::string& key)
 {
-    auto value = object(key);
-    if (value && value->asData())
-        return *value->asData();
-    return std::nullopt;
+    return plist::dataValue(object(key));
 }
 
 bool TessellariumSettingsStore::boolean(const std::string& key)
 {
-    auto value = object(key);
-    if (!value)
-        return false;
-    if (const auto* flag = value->asBool())
-        return *flag;
-    if (const auto* integer = value->asInteger())
-        return *integer != 0;
-    if (const auto* real = value->asReal())
-        return *real != 0;
-    return false;
+    return plist::booleanValue(object(key));
 }
 
 std::int64_t TessellariumSettingsStore::integer(const std::string& key)
 {
-    auto value = object(key);
-    if (!value)
-        return 0;
-    if (const auto* integer = value->asInteger())
-        return *integer;
-    if (const auto* real = value->asReal())
-        return saturatingInteger(*real);
-    if (const auto* flag = value->asBool())
-        return *flag ? 1 : 0;
-    return 0;
+    return plist::integerValue(object(key));
 }
 
 double TessellariumSettingsStore::doubleValue(const std::string& key)
 {
-    auto value = object(key);
-    if (!value)
-        return 0;
-    if (const auto* integer = value->asInteger())
-        return static_cast<double>(*integer);
-    if (const auto* real = value->asReal())
-        return *real;
-    if (const auto* flag = value->asBool())
-        return *flag ? 1 : 0;
-    return 0;
+    return plist::doubleValue(object(key));
 }
 
 void TessellariumSettingsStore::setValue(const std::optional<plist::Value>& value, const std::string& key)
@@ -332,16 +276,9 @@ void TessellariumSettingsStore::setValue(const std::optional<plist::Value>& valu
 void TessellariumSettingsStore::removeValue(const std::string& key)
 {
     std::lock_guard guard(lock_);
-    if (!isWritable()) {
-        recordError(kFrozenMessage);
-        return;
-    }
-    const auto current = loadedValues();
-    if (!current)
-        return;
-    plist::Dictionary copy = *current;
-    copy.erase(key);
-    persistValues(copy);
+    setValue(std::nullopt, key);
+    // Every refusal on the way (frozen, unreadable, not persisted) leaves its error; only a removal
+    // that reached the file also clears the legacy entry.
     if (!latestPersistenceErrorDescription_)
         legacyUserDefaults_->remove(key);
 }

@@ -32,4 +32,10 @@ bool isMCPEnabledByEnvironment()
     return value != nullptr && std::string_view(value) == "1";
 }
 
+const Decimal& hastingsPerCoin()
+{
+    static const Decimal value = Decimal::powerOfTen(kHastingsPerCoinDecimalExponent);
+    return value;
+}
+
 } // namespace tess

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Decimal.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -15,10 +17,12 @@ const std::set<std::string>& documentFileExtensions();
 bool isDocumentFileName(std::string_view fileName);
 
 // Hastings, the storage network's smallest unit, in one coin: 10^24. Amounts travel as decimal text,
-// so the value is given as its exact text and as the power of ten that converts between the units
-// without rounding.
+// so the value is given as its exact text, as an exact decimal and as the power of ten that converts between
+// the units without rounding.
 inline constexpr std::string_view kHastingsPerCoinText = "1000000000000000000000000";
 inline constexpr int kHastingsPerCoinDecimalExponent = 24;
+// The same 10^24 as an exact decimal, for arithmetic on amounts.
+const Decimal& hastingsPerCoin();
 
 // True exactly when the environment holds TESSELLARIUM_ENABLE_MCP with the one-character value "1".
 // The environment is read on every call.

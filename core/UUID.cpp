@@ -2,6 +2,9 @@
 
 #include "platform/Crypto.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace tess {
 
 namespace {
@@ -13,15 +16,11 @@ bool isHyphenPosition(std::size_t index)
     return index == 8 || index == 13 || index == 18 || index == 23;
 }
 
-int hexValue(char c)
+// The 32 hexadecimal digits grouped 8-4-4-4-12.
+std::string hyphenated(const std::string& hex)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
 }
 
 } // namespace
@@ -39,37 +38,32 @@ std::optional<UUID> UUID::fromString(std::string_view text)
 {
     if (text.size() != kTextLength)
         return std::nullopt;
-    UUID uuid;
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < kTextLength;) {
-        if (isHyphenPosition(i)) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0)
+    std::string hex;
+    for (std::size_t i = 0; i < kTextLength; ++i) {
+        if (isHyphenPosition(i) != (text[i] == '-'))
             return std::nullopt;
-        uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-        i += 2;
+        if (!isHyphenPosition(i))
+            hex.push_back(text[i]);
     }
+    const auto decoded = crypto::bytesFromHex(hex);
+    if (!decoded)
+        return std::nullopt;
+    UUID uuid;
+    std::copy(decoded->begin(), decoded->end(), uuid.bytes.begin());
     return uuid;
 }
 
 std::string UUID::uuidString() const
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(kTextLength);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0F]);
-    }
+    std::string text = lowercaseUUIDString();
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
+}
+
+std::string UUID::lowercaseUUIDString() const
+{
+    return hyphenated(crypto::lowerHex(bytes));
 }
 
 } // namespace tess

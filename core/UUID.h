@@ -20,6 +20,8 @@ struct UUID {
 
     // The canonical hyphenated form with upper-case hexadecimal digits.
     std::string uuidString() const;
+    // The same in lower case, the form of identifiers and file names this system writes itself.
+    std::string lowercaseUUIDString() const;
 
     auto operator<=>(const UUID&) const = default;
     bool operator==(const UUID&) const = default;

@@ -3,10 +3,10 @@
 #include "platform/Crypto.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace tess {
 
@@ -17,46 +17,143 @@ namespace {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, std::error_code error)
+{
+    throw std::filesystem::filesystem_error(what, path, error);
+}
+
+std::error_code lastError()
+{
+    return std::error_code(errno, std::generic_category());
+}
+
 } // namespace
+
+StagedFile::StagedFile(std::filesystem::path temporary, std::optional<mode_t> mode, int folder)
+    : temporary_(std::move(temporary)), folder_(folder)
+{
+    fd_ = ::openat(folder_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode ? *mode : 0666);
+    if (fd_ < 0) {
+        creationError_ = lastError();
+        return;
+    }
+    if (mode && ::fchmod(fd_, *mode) != 0) {
+        creationError_ = lastError();
+        ::close(std::exchange(fd_, -1));
+        ::unlinkat(folder_, temporary_.c_str(), 0);
+    }
+}
+
+StagedFile::~StagedFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (!published_ && !creationError_)
+        ::unlinkat(folder_, temporary_.c_str(), 0);
+}
+
+std::error_code StagedFile::write(std::span<const std::uint8_t> bytes)
+{
+    return write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::error_code StagedFile::write(std::string_view bytes)
+{
+    if (fd_ < 0)
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    return writeFully(fd_, bytes);
+}
+
+std::error_code StagedFile::sync()
+{
+    if (fd_ < 0)
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    return ::fsync(fd_) == 0 ? std::error_code() : lastError();
+}
+
+std::error_code StagedFile::close()
+{
+    if (fd_ < 0)
+        return creationError_ ? creationError_ : std::error_code();
+    return ::close(std::exchange(fd_, -1)) == 0 ? std::error_code() : lastError();
+}
+
+std::error_code StagedFile::publish(const std::filesystem::path& target)
+{
+    if (creationError_)
+        return creationError_;
+    if (auto error = close())
+        return error;
+    if (::renameat(folder_, temporary_.c_str(), folder_, target.c_str()) != 0)
+        return lastError();
+    published_ = true;
+    return {};
+}
+
+std::error_code StagedFile::publishExclusively(const std::filesystem::path& target)
+{
+    if (creationError_)
+        return creationError_;
+    if (auto error = close())
+        return error;
+    if (::renameat2(folder_, temporary_.c_str(), folder_, target.c_str(), RENAME_NOREPLACE) != 0) {
+        // Where the file system lacks the no-replace rename, a hard link (which also fails on an
+        // existing name) followed by removing the temporary name does the same.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return lastError();
+        if (::linkat(folder_, temporary_.c_str(), folder_, target.c_str(), 0) != 0)
+            return lastError();
+        ::unlinkat(folder_, temporary_.c_str(), 0);
+    }
+    published_ = true;
+    return {};
+}
+
+std::error_code writeFully(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return lastError();
+        if (count == 0)
+            return std::make_error_code(std::errc::io_error);
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+std::error_code syncFolder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    std::error_code error;
+    if (::fsync(fd) != 0)
+        error = lastError();
+    ::close(fd);
+    return error;
+}
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode)
 {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const auto temporary =
-        folder / ("." + path.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6)));
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode ? *mode : 0666);
-    if (fd < 0)
-        fail("The file could not be written", path, errno);
-    int error = 0;
-    if (mode && ::fchmod(fd, *mode) != 0)
-        error = errno;
-    std::size_t written = 0;
-    while (error == 0 && written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    if (error == 0 && ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
+    StagedFile staged(
+        folder / ("." + path.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6))), mode);
+    std::error_code error = staged.creationError();
+    if (!error)
+        error = staged.write(bytes);
+    if (!error)
+        error = staged.sync();
+    if (!error)
+        error = staged.publish(path);
+    if (error)
         fail("The file could not be written", path, error);
-    }
-    if (const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
+    // The new content is in place; a folder that cannot be flushed does not undo that.
+    (void)syncFolder(folder);
 }
 
 std::string readWholeFile(const std::filesystem::path& path)

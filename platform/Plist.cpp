@@ -1,7 +1,10 @@
 #include "platform/Plist.h"
 
+#include "platform/Utf8.h"
+
 #include <plist/plist.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -37,44 +40,7 @@ struct MallocDeleter {
 
 bool isValidUtf8WithoutNul(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == 0)
-            return false;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t codePoint = 0;
-        if ((byte & 0xe0) == 0xc0) {
-            length = 2;
-            codePoint = byte & 0x1f;
-        } else if ((byte & 0xf0) == 0xe0) {
-            length = 3;
-            codePoint = byte & 0x0f;
-        } else if ((byte & 0xf8) == 0xf0) {
-            length = 4;
-            codePoint = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (next & 0x3f);
-        }
-        const bool overlong = (length == 2 && codePoint < 0x80) || (length == 3 && codePoint < 0x800) ||
-                              (length == 4 && codePoint < 0x10000);
-        if (overlong || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff))
-            return false;
-        i += length;
-    }
-    return true;
+    return text.find('\0') == std::string_view::npos && isWellFormedUtf8(text);
 }
 
 // libplist 2.2 keeps a date as seconds + microseconds / 10^6 since the reference date, whole seconds
@@ -279,6 +245,80 @@ Date dateFrom(std::chrono::system_clock::time_point time)
 bool isValidForBinaryFormat(const Value& value)
 {
     return isValid(value, 0);
+}
+
+std::optional<std::string> stringValue(const std::optional<Value>& value)
+{
+    if (value && value->asString())
+        return *value->asString();
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> stringArrayValue(const std::optional<Value>& value)
+{
+    if (!value || !value->asArray())
+        return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& element : *value->asArray()) {
+        if (!element.asString())
+            return std::nullopt;
+        texts.push_back(*element.asString());
+    }
+    return texts;
+}
+
+std::optional<Data> dataValue(const std::optional<Value>& value)
+{
+    if (value && value->asData())
+        return *value->asData();
+    return std::nullopt;
+}
+
+bool booleanValue(const std::optional<Value>& value)
+{
+    if (!value)
+        return false;
+    if (const auto* flag = value->asBool())
+        return *flag;
+    if (const auto* integer = value->asInteger())
+        return *integer != 0;
+    if (const auto* real = value->asReal())
+        return *real != 0;
+    return false;
+}
+
+std::int64_t integerValue(const std::optional<Value>& value)
+{
+    if (!value)
+        return 0;
+    if (const auto* integer = value->asInteger())
+        return *integer;
+    if (const auto* real = value->asReal()) {
+        // Out-of-range reals would be undefined to convert; they saturate instead.
+        if (std::isnan(*real))
+            return 0;
+        if (*real >= 9.2233720368547758e18)
+            return std::numeric_limits<std::int64_t>::max();
+        if (*real <= -9.2233720368547758e18)
+            return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(*real);
+    }
+    if (const auto* flag = value->asBool())
+        return *flag ? 1 : 0;
+    return 0;
+}
+
+double doubleValue(const std::optional<Value>& value)
+{
+    if (!value)
+        return 0;
+    if (const auto* integer = value->asInteger())
+        return static_cast<double>(*integer);
+    if (const auto* real = value->asReal())
+        return *real;
+    if (const auto* flag = value->asBool())
+        return *flag ? 1 : 0;
+    return 0;
 }
 
 Value decode(std::span<const std::uint8_t> bytes)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +88,18 @@ inline constexpr int kMaximumNestingDepth = 256;
 
 // Whether the value can be written as a binary property list and read back equal.
 bool isValidForBinaryFormat(const Value& value);
+
+// A stored value read as one type, the way preferences read them. With no value, or a value of
+// another type: none for the optional readings, 0 or false for the others. A number reads as a
+// Boolean when it is not zero; a Boolean reads as 1 or 0; a real read as an integer drops its fraction
+// and saturates at the ends of the 64-bit range (NaN reads as 0). An array is a string array only when
+// every element is a string.
+std::optional<std::string> stringValue(const std::optional<Value>& value);
+std::optional<std::vector<std::string>> stringArrayValue(const std::optional<Value>& value);
+std::optional<Data> dataValue(const std::optional<Value>& value);
+bool booleanValue(const std::optional<Value>& value);
+std::int64_t integerValue(const std::optional<Value>& value);
+double doubleValue(const std::optional<Value>& value);
 
 // Reads a binary or XML property list. Throws `readCorrupt`.
 Value decode(std::span<const std::uint8_t> bytes);

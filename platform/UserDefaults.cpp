@@ -1,6 +1,6 @@
 #include "platform/UserDefaults.h"
 
-#include "platform/Crypto.h"
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
 #include <cerrno>
@@ -38,11 +38,6 @@ private:
     int fd_;
 };
 
-std::string errnoText(int error)
-{
-    return std::strerror(error);
-}
-
 std::string fileName(const std::filesystem::path& file)
 {
     return file.filename().string();
@@ -69,47 +64,19 @@ bool ensurePrivateFolder(const std::filesystem::path& folder, std::string& error
     return true;
 }
 
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-void syncFolder(const std::filesystem::path& folder)
-{
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd)
-        ::fsync(fd.get());
-}
-
-// Publishes the bytes atomically: a unique temporary file in the same folder, fsynced, then renamed.
+// Publishes the bytes atomically: a unique owner-only temporary file in the same folder, flushed, then
+// renamed.
 bool replaceFile(const std::filesystem::path& file, const plist::Data& bytes, std::string& error)
 {
-    const auto temporary = file.parent_path() / ("." + fileName(file) + ".write-" +
-                                                 crypto::lowerHex(crypto::randomBytes(8)) + ".tmp");
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        error = "The preferences file " + file.string() + " could not be written: " + errnoText(errno) + ".";
+    try {
+        writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                            0600);
+        return true;
+    } catch (const std::filesystem::filesystem_error& failure) {
+        error = "The preferences file " + file.string() +
+                " could not be written: " + failure.code().message() + ".";
         return false;
     }
-    const bool written = writeAll(fd.get(), bytes.data(), bytes.size()) && ::fchmod(fd.get(), 0600) == 0 &&
-                         ::fsync(fd.get()) == 0;
-    const bool closed = ::close(fd.release()) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        error = "The preferences file " + file.string() + " could not be written: " + errnoText(errno) + ".";
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    syncFolder(file.parent_path());
-    return true;
 }
 
 // Holds the cross-process lock of one preferences file for a read-modify-write.
@@ -248,82 +215,32 @@ std::optional<plist::Value> UserDefaults::object(const std::string& key)
 
 std::optional<std::string> UserDefaults::string(const std::string& key)
 {
-    auto value = object(key);
-    if (value && value->asString())
-        return *value->asString();
-    return std::nullopt;
+    return plist::stringValue(object(key));
 }
 
 std::optional<std::vector<std::string>> UserDefaults::stringArray(const std::string& key)
 {
-    auto value = object(key);
-    if (!value || !value->asArray())
-        return std::nullopt;
-    std::vector<std::string> texts;
-    for (const auto& element : *value->asArray()) {
-        if (!element.asString())
-            return std::nullopt;
-        texts.push_back(*element.asString());
-    }
-    return texts;
+    return plist::stringArrayValue(object(key));
 }
 
 std::optional<plist::Data> UserDefaults::data(const std::string& key)
 {
-    auto value = object(key);
-    if (value && value->asData())
-        return *value->asData();
-    return std::nullopt;
+    return plist::dataValue(object(key));
 }
 
 double UserDefaults::doubleValue(const std::string& key)
 {
-    auto value = object(key);
-    if (!value)
-        return 0;
-    if (const auto* integer = value->asInteger())
-        return static_cast<double>(*integer);
-    if (const auto* real = value->asReal())
-        return *real;
-    if (const auto* flag = value->asBool())
-        return *flag ? 1 : 0;
-    return 0;
+    return plist::doubleValue(object(key));
 }
 
 std::int64_t UserDefaults::integer(const std::string& key)
 {
-    auto value = object(key);
-    if (!value)
-        return 0;
-    if (const auto* integer = value->asInteger())
-        return *integer;
-    if (const auto* real = value->asReal()) {
-        // Out-of-range reals would be undefined to convert; they saturate instead.
-        if (!(*real == *real))
-            return 0;
-        if (*real >= 9.2233720368547758e18)
-            return INT64_MAX;
-        if (*real <= -9.2233720368547758e18)
-            return INT64_MIN;
-        return static_cast<std::int64_t>(*real);
-    }
-    if (const auto* flag = value->asBool())
-        return *flag ? 1 : 0;
-    return 0;
+    return plist::integerValue(object(key));
 }
 
 bool UserDefaults::boolean(const std::string& key)
 {
-    auto value = object(key);
-    if (!value)
-        return false;
-    if (const auto* flag = value->asBool())
-        return *flag;
-    if (const auto* integer = value->asInteger())
-        return *integer != 0;
-    if (const auto* real = value->asReal())
-        return *real != 0;
-    return false;
+    return plist::booleanValue(object(key));
 }
 
 plist::Dictionary UserDefaults::dictionaryRepresentation()

@@ -1,5 +1,6 @@
 #include "renterd/RenterdReportsAndJournals.h"
 
+#include "core/Decimal.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdWireCoding.h"
 
@@ -164,124 +165,17 @@ const RenterdProtectedObjectHealthSnapshot& RenterdProtectedObjectHealthSnapshot
     return value;
 }
 
-namespace {
-
-struct ParsedDecimal {
-    bool negative = false;
-    std::string digits;     // without leading zeros; empty for zero
-    std::int64_t scale = 0; // value = digits × 10^(-scale)
-};
-
-std::optional<ParsedDecimal> parseDecimal(std::string_view text)
-{
-    ParsedDecimal parsed;
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        parsed.negative = text[i++] == '-';
-    bool anyDigit = false;
-    std::string digits;
-    std::int64_t fractionDigits = 0;
-    bool inFraction = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digits.push_back(c);
-            anyDigit = true;
-            if (inFraction)
-                ++fractionDigits;
-        } else if (c == '.' && !inFraction) {
-            inFraction = true;
-        } else {
-            break;
-        }
-    }
-    if (!anyDigit)
-        return std::nullopt;
-    std::int64_t exponent = 0;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        bool negativeExponent = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-            negativeExponent = text[i++] == '-';
-        if (i == text.size())
-            return std::nullopt;
-        for (; i < text.size(); ++i) {
-            if (text[i] < '0' || text[i] > '9' || exponent > 100000)
-                return std::nullopt;
-            exponent = exponent * 10 + (text[i] - '0');
-        }
-        if (negativeExponent)
-            exponent = -exponent;
-    }
-    if (i != text.size())
-        return std::nullopt;
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-    parsed.digits = digits;
-    parsed.scale = fractionDigits - exponent;
-    return parsed;
-}
-
-// Decimal digits divided by a 64-bit divisor: (quotient digits, remainder).
-std::pair<std::string, std::uint64_t> divide(const std::string& digits, std::uint64_t divisor)
-{
-    std::string quotient;
-    unsigned __int128 remainder = 0;
-    for (char c : digits) {
-        remainder = remainder * 10 + static_cast<unsigned>(c - '0');
-        quotient.push_back(static_cast<char>('0' + static_cast<int>(remainder / divisor)));
-        remainder %= divisor;
-    }
-    quotient.erase(0, std::min(quotient.find_first_not_of('0'), quotient.size()));
-    return {quotient, static_cast<std::uint64_t>(remainder)};
-}
-
-std::string incremented(std::string digits)
-{
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        if (*it != '9') {
-            ++*it;
-            return digits;
-        }
-        *it = '0';
-    }
-    return "1" + digits;
-}
-
-} // namespace
-
 std::string pricePerTerabyteForHastings(std::string_view hastings, std::uint64_t bytes)
 {
     if (bytes == 0)
         return "0";
-    const auto parsed = parseDecimal(hastings);
-    if (!parsed || parsed->digits.empty())
+    const auto amount = Decimal::parse(hastings, DecimalSyntax::withExponent);
+    // An exponent that puts the amount beyond any money is refused like unreadable text.
+    if (!amount || amount->isZero() || amount->scale() < 12 - 100000)
         return "0";
-    // value × 10^12 = digits × 10^(12 − scale).
-    const std::int64_t shift = 12 - parsed->scale;
-    if (shift > 100000)
-        return "0"; // beyond any amount of money; refused like unreadable text
-    std::string quotient;
-    bool roundUp = false;
-    if (shift >= 0) {
-        auto [q, r] = divide(parsed->digits + std::string(static_cast<std::size_t>(shift), '0'), bytes);
-        quotient = q;
-        roundUp = static_cast<unsigned __int128>(r) * 2 >= bytes;
-    } else {
-        const auto dropped = static_cast<std::size_t>(-shift);
-        const auto& digits = parsed->digits;
-        const std::string kept = digits.size() > dropped ? digits.substr(0, digits.size() - dropped) : "";
-        const std::string tail = digits.size() > dropped ? digits.substr(digits.size() - dropped)
-                                                         : std::string(dropped - digits.size(), '0') + digits;
-        auto [q, r] = divide(kept.empty() ? "0" : kept, bytes);
-        quotient = q;
-        const auto twice = static_cast<unsigned __int128>(r) * 2;
-        roundUp = twice >= bytes || (bytes - twice == 1 && tail.front() >= '5');
-    }
-    if (roundUp)
-        quotient = incremented(quotient.empty() ? "0" : quotient);
-    if (quotient.empty())
-        return "0";
-    return parsed->negative ? "-" + quotient : quotient;
+    return (*amount * Decimal::powerOfTen(12))
+        .divided(Decimal(bytes), 0, DecimalRounding::halfAwayFromZero)
+        .toString();
 }
 
 } // namespace tess

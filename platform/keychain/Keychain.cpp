@@ -1,5 +1,6 @@
 #include "platform/keychain/Keychain.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
 #include <QByteArray>
@@ -280,36 +281,17 @@ public:
         auto bytes = encodeItem(item);
         auto temporary =
             "." + name + "." + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString() + ".tmp";
-        FileDescriptor fd(::openat(store_.get(), temporary.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid())
+        StagedFile staged(temporary, 0600, store_.get());
+        std::error_code error = staged.creationError();
+        if (!error)
+            error = staged.write(bytes);
+        if (!error)
+            error = staged.sync();
+        if (error)
             fail(errSecIO);
-        auto discard = [&] { ::unlinkat(store_.get(), temporary.c_str(), 0); };
-        bool written = ::fchmod(fd.get(), 0600) == 0;
-        std::size_t offset = 0;
-        while (written && offset < bytes.size()) {
-            ssize_t count = ::write(fd.get(), bytes.data() + offset, bytes.size() - offset);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                written = false;
-            else
-                offset += static_cast<std::size_t>(count);
-        }
-        written = written && ::fsync(fd.get()) == 0;
-        fd.reset();
-        if (!written) {
-            discard();
-            fail(errSecIO);
-        }
-        int renamed = replace ? ::renameat(store_.get(), temporary.c_str(), store_.get(), name.c_str())
-                              : ::renameat2(store_.get(), temporary.c_str(), store_.get(), name.c_str(),
-                                            RENAME_NOREPLACE);
-        if (renamed != 0) {
-            int renameError = errno;
-            discard();
-            fail(renameError == EEXIST ? errSecDuplicateItem : errSecIO);
-        }
+        error = replace ? staged.publish(name) : staged.publishExclusively(name);
+        if (error)
+            fail(error == std::errc::file_exists ? errSecDuplicateItem : errSecIO);
         ::fsync(store_.get());
     }
 

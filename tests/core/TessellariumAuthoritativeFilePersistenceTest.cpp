@@ -1,6 +1,7 @@
 #include "core/TessellariumAuthoritativeFilePersistence.h"
 
 #include "platform/Crypto.h"
+#include "tests/core/AuthoritativeFaultInjection.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 using Persistence = TessellariumAuthoritativeFilePersistence;
 using Kind = TessellariumAuthoritativeFilePersistenceError::Kind;
 using Bytes = Persistence::Bytes;
+using test::ScopedFaultInjector;
 
 namespace {
 
@@ -38,16 +40,6 @@ template <class F> std::optional<Kind> kindThrownBy(F&& f)
     }
     return std::nullopt;
 }
-
-class ScopedFaultInjector {
-public:
-    explicit ScopedFaultInjector(AuthoritativeWriteStep failing)
-    {
-        Persistence::setFaultInjectorForTesting(
-            [failing](AuthoritativeWriteStep step) { return step == failing; });
-    }
-    ~ScopedFaultInjector() { Persistence::setFaultInjectorForTesting(nullptr); }
-};
 
 class AuthoritativeFileTest : public ::testing::Test {
 protected:

@@ -22,9 +22,6 @@ class LanguageStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (const char* home = std::getenv("TESSELLARIUM_HOME"))
-            savedHome_ = home;
-        setenv("TESSELLARIUM_HOME", home_.path().c_str(), 1);
         center_ = DistributedNotificationCenter::inProcess();
         postedCount_ = 0;
         counter_ = center_->observe(TessellariumLanguageStore::changeNotificationName(),
@@ -33,14 +30,7 @@ protected:
                                         ++postedCount_;
                                     });
     }
-    void TearDown() override
-    {
-        counter_.cancel();
-        if (savedHome_)
-            setenv("TESSELLARIUM_HOME", savedHome_->c_str(), 1);
-        else
-            unsetenv("TESSELLARIUM_HOME");
-    }
+    void TearDown() override { counter_.cancel(); }
 
     // A separate defaults object over the app-group suite's file, as another process would have.
     std::shared_ptr<UserDefaults> otherProcessSuite() const
@@ -55,7 +45,7 @@ protected:
     static void deliverNotifications() { QCoreApplication::processEvents(); }
 
     test::TemporaryDirectory home_;
-    std::optional<std::string> savedHome_;
+    test::ScopedEnvironmentVariable root_{"TESSELLARIUM_HOME", home_.path().c_str()};
     std::unique_ptr<DistributedNotificationCenter> center_;
     NotificationObservation counter_;
     int postedCount_ = 0;

@@ -1,11 +1,13 @@
 #include "core/TessellariumLanguage.h"
 
 #include "LanguageTestSupport.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace tess {
@@ -130,19 +132,11 @@ class SystemLocaleEnvironment : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Each keeps its variable's value of now and puts it back when the case ends.
         for (const char* name : kNames)
-            if (const char* value = std::getenv(name))
-                saved_[name] = value;
+            saved_.push_back(std::make_unique<test::ScopedEnvironmentVariable>(name, std::getenv(name)));
     }
-    void TearDown() override
-    {
-        for (const char* name : kNames) {
-            if (auto found = saved_.find(name); found != saved_.end())
-                setenv(name, found->second.c_str(), 1);
-            else
-                unsetenv(name);
-        }
-    }
+    void TearDown() override { saved_.clear(); }
     void set(std::map<std::string, std::string> values)
     {
         for (const char* name : kNames)
@@ -152,7 +146,7 @@ protected:
     }
 
     static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANG"};
-    std::map<std::string, std::string> saved_;
+    std::vector<std::unique_ptr<test::ScopedEnvironmentVariable>> saved_;
 };
 
 TEST_F(SystemLocaleEnvironment, SystemDefaultFollowsLangAndLcAll)

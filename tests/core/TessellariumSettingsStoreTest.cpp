@@ -4,6 +4,7 @@
 #include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
+#include "tests/core/AuthoritativeFaultInjection.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ using namespace tess;
 using plist::Value;
 namespace fs = std::filesystem;
 using PersistenceKind = TessellariumAuthoritativeFilePersistenceError::Kind;
+using test::ScopedFaultInjector;
 
 namespace {
 
@@ -56,19 +58,6 @@ template <class F> std::optional<std::pair<std::string, std::string>> stageFailu
     }
     return std::nullopt;
 }
-
-// Fails the given step, only its n-th occurrence when asked.
-class ScopedFaultInjector {
-public:
-    explicit ScopedFaultInjector(AuthoritativeWriteStep failing, int occurrence = 0)
-    {
-        TessellariumAuthoritativeFilePersistence::setFaultInjectorForTesting(
-            [failing, occurrence, seen = 0](AuthoritativeWriteStep step) mutable {
-                return step == failing && (occurrence == 0 || ++seen == occurrence);
-            });
-    }
-    ~ScopedFaultInjector() { TessellariumAuthoritativeFilePersistence::setFaultInjectorForTesting(nullptr); }
-};
 
 class SettingsStoreTest : public ::testing::Test {
 protected:

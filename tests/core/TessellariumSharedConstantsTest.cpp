@@ -32,6 +32,8 @@ TEST(SharedConstants, DocumentsAreRecognisedByTheirLastExtension)
 TEST(SharedConstants, HastingsPerCoinIsTenToTheTwentyFourth)
 {
     EXPECT_EQ(kHastingsPerCoinText, "1" + std::string(kHastingsPerCoinDecimalExponent, '0'));
+    EXPECT_EQ(hastingsPerCoin().toString(), kHastingsPerCoinText);
+    EXPECT_EQ(hastingsPerCoin().scale(), 0);
 }
 
 TEST(SharedConstants, TestHooksNeedExactlyTheValueOne)

@@ -24,6 +24,7 @@ TEST(UUID, TextFormIsCanonicalUpperCaseAndReadsEitherCase)
     auto uuid = UUID::fromString("0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9");
     ASSERT_TRUE(uuid);
     EXPECT_EQ(uuid->uuidString(), "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9");
+    EXPECT_EQ(uuid->lowercaseUUIDString(), "0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9");
     EXPECT_EQ(UUID::fromString(uuid->uuidString()), uuid);
     auto random = UUID::random();
     EXPECT_EQ(UUID::fromString(random.uuidString()), random);

@@ -1,37 +1,13 @@
 #include "platform/Paths.h"
 
+#include "tests/support/TemporaryDirectory.h"
+
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
-namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-} // namespace
+using tess::test::ScopedEnvironmentVariable;
 
 TEST(Paths, RootPrefersTessellariumHomeThenXdgThenHome)
 {
@@ -49,14 +25,15 @@ TEST(Paths, RootPrefersTessellariumHomeThenXdgThenHome)
         {"", "", "/tmp/home", "/tmp/home/.local/share"},
     };
     for (const auto& c : cases) {
-        ScopedEnv a("TESSELLARIUM_HOME", c.tessHome), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+        ScopedEnvironmentVariable a("TESSELLARIUM_HOME", c.tessHome), b("XDG_DATA_HOME", c.xdg),
+            h("HOME", c.home);
         EXPECT_EQ(tess::paths::root(), std::filesystem::path(c.expected)) << (c.tessHome ? c.tessHome : "-");
     }
 }
 
 TEST(Paths, FoldersLiveUnderTheRoot)
 {
-    ScopedEnv a("TESSELLARIUM_HOME", "/tmp/tess-root");
+    ScopedEnvironmentVariable a("TESSELLARIUM_HOME", "/tmp/tess-root");
     EXPECT_EQ(tess::paths::applicationSupport(), "/tmp/tess-root/Tessellarium");
     EXPECT_EQ(tess::paths::appGroupContainer(), "/tmp/tess-root/group.io.quorvatel.Tessellarium");
     EXPECT_EQ(tess::paths::ubiquityContainer(), "/tmp/tess-root/Tessellarium-CloudDocuments");

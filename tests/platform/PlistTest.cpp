@@ -249,3 +249,48 @@ TEST(PlistBinary, OutputIsReadByAnotherImplementation)
     std::filesystem::remove(scriptPath);
     EXPECT_EQ(status, 0);
 }
+
+TEST(PlistTypedReading, EachReadingTakesItsOwnTypesAndDefaultsOtherwise)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::int64_t maxInt = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t minInt = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* name;
+        std::optional<Value> value;
+        bool boolean;
+        std::int64_t integer;
+        double real;
+    };
+    const Case cases[] = {
+        {"nothing", std::nullopt, false, 0, 0},
+        {"true", Value(true), true, 1, 1},
+        {"false", Value(false), false, 0, 0},
+        {"integer", Value(-42), true, -42, -42},
+        {"zero", Value(0), false, 0, 0},
+        {"real", Value(2.75), true, 2, 2.75},
+        {"negative real", Value(-2.75), true, -2, -2.75},
+        {"huge real", Value(1e300), true, maxInt, 1e300},
+        {"huge negative real", Value(-1e300), true, minInt, -1e300},
+        {"text", Value("12"), false, 0, 0},
+        {"array", Value(Array{Value(1)}), false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(booleanValue(c.value), c.boolean);
+        EXPECT_EQ(integerValue(c.value), c.integer);
+        EXPECT_EQ(doubleValue(c.value), c.real);
+    }
+    EXPECT_EQ(integerValue(Value(nan)), 0);
+    EXPECT_TRUE(booleanValue(Value(nan)));
+
+    EXPECT_EQ(stringValue(Value("text")), "text");
+    EXPECT_EQ(stringValue(Value(1)), std::nullopt);
+    EXPECT_EQ(stringValue(std::nullopt), std::nullopt);
+    EXPECT_EQ(dataValue(Value(Data{1, 2})), (Data{1, 2}));
+    EXPECT_EQ(dataValue(Value("text")), std::nullopt);
+    EXPECT_EQ(stringArrayValue(Value(Array{Value("a"), Value("b")})), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(stringArrayValue(Value(Array{})), std::vector<std::string>{});
+    EXPECT_EQ(stringArrayValue(Value(Array{Value("a"), Value(1)})), std::nullopt);
+    EXPECT_EQ(stringArrayValue(Value("a")), std::nullopt);
+}
