@@ -1,5 +1,7 @@
 #include "renterd/RenterdReportsAndJournals.h"
 
+#include "core/TessellariumPathHelpers.h"
+
 #include "core/Decimal.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdWireCoding.h"
@@ -83,25 +85,6 @@ TESS_RENTERD_ENCODABLE(tess::RenterdRecoveryMetadataRestoreJournal)
 namespace tess {
 
 namespace {
-
-bool isCanonicalAbsolutePath(std::string_view path)
-{
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
-        return false;
-    if (path == "/")
-        return true;
-    if (path.back() == '/')
-        return false;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        const auto end = std::min(path.find('/', start), path.size());
-        const auto component = path.substr(start, end - start);
-        if (component.empty() || component == "." || component == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
 
 std::filesystem::path standardised(const std::filesystem::path& path)
 {

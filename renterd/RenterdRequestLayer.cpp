@@ -3,6 +3,8 @@
 #include "core/runtime/Continuation.h"
 #include "renterd/RenterdRoutes.h"
 #include "renterd/RenterdService.h"
+
+#include "platform/Utf8.h"
 #include "renterd/RenterdServiceError.h"
 
 #include <nlohmann/json.hpp>
@@ -44,51 +46,12 @@ std::string base64Encoded(std::string_view bytes)
     return result;
 }
 
-bool isValidUTF8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            point = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            point = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            point = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and points beyond the Unicode range are not UTF-8.
-        if ((length == 2 && point < 0x80) || (length == 3 && point < 0x800) ||
-            (length == 4 && point < 0x10000) || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 } // namespace
 
 // The text of an error answer: the body trimmed, none when it is not UTF-8.
 std::optional<std::string> renterdResponseText(std::string_view body)
 {
-    if (!isValidUTF8(body))
+    if (!isWellFormedUtf8(body))
         return std::nullopt;
     return trimmedWhitespaceAndNewlines(body);
 }
