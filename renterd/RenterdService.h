@@ -253,6 +253,9 @@ public:
 
     // Reads the bucket and creates it when the daemon answers 404.
     QCoro::Task<void> ensureBucket(std::string bucket, Address, Password, std::stop_token = {});
+    // The extensions' bucket "tessellarium-warped", on the daemon of the current launch configuration
+    // with its API password; a failure of either read or of the bucket call is thrown unchanged.
+    QCoro::Task<void> ensureWarpBucket(std::stop_token token = {});
 
     // Throws databaseMaintenanceFailed unless the protected checkpoint-read daemon is the one running,
     // under an owner freeze that authorised it, with its API answering.
@@ -368,6 +371,11 @@ public:
                                              std::int32_t processIdentifier, std::stop_token token = {});
     QCoro::Task<RenterdDataDirectoryHousekeepingReport>
     runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration, std::stop_token token);
+    // Measures the data directory's size on disk off the main thread and publishes it as
+    // dataSizeOnDiskBytes, unless a measurement runs or the last one is less than 60 s old.
+    void refreshDataDirectoryDiskUsageIfDue(const std::filesystem::path& dataDirectory);
+    QCoro::Task<void> measureDataDirectoryDiskUsage(std::filesystem::path directory,
+                                                    std::stop_token token = {});
     // Throws databaseMaintenanceFailed when a matching daemon is listed or the table cannot be read.
     void verifyDaemonAbsentForSeedlessRebind(const RenterdLaunchConfiguration& configuration) const;
 

@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <mutex>
 
@@ -295,6 +297,20 @@ TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondS
     EXPECT_TRUE(showed("Preparing renterd..."));
     EXPECT_TRUE(showed("Launching renterd on " + recorded.httpAddress + "..."));
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(recorded), std::vector<std::int32_t>{pid});
+
+    // The extensions' bucket is made on the launched daemon once; a second call finds it.
+    const auto warpBuckets = [&] {
+        const auto buckets = nlohmann::json::parse(
+            test::runSync(service.sendDaemonRequest("GET", "/api/bus/buckets", std::nullopt, std::nullopt,
+                                                    recorded.httpAddress, password))
+                .body);
+        return std::count_if(buckets.begin(), buckets.end(),
+                             [](const auto& bucket) { return bucket.at("name") == "tessellarium-warped"; });
+    };
+    ASSERT_EQ(warpBuckets(), 0);
+    test::runSync(service.ensureWarpBucket());
+    test::runSync(service.ensureWarpBucket());
+    EXPECT_EQ(warpBuckets(), 1);
 
     // A second start, as after the program restarted, adopts the running daemon instead of launching.
     auto& second = makeService();
