@@ -338,4 +338,12 @@ QCoro::Task<void> RenterdService::ensureBucket(std::string bucket, Address addre
     co_await sendDaemonRequest(post, createRoute, body, std::nullopt, address, password, std::nullopt, token);
 }
 
+QCoro::Task<void> RenterdService::ensureWarpBucket(std::stop_token token)
+{
+    const auto configuration = currentLaunchConfiguration();
+    const auto password = localAPIPassword(configuration);
+    const std::string bucket = "tessellarium-warped";
+    co_await ensureBucket(bucket, configuration.httpAddress, password, token);
+}
+
 } // namespace tess

@@ -195,6 +195,12 @@ void RenterdService::startRetainedOwnerFreezeDaemonQuarantine()
                     co_await quarantine(token);
                 } catch (...) {
                 }
+            } else if (service) {
+                try {
+                    auto running = service->runRetainedOwnerFreezeDaemonQuarantine(identifier, token);
+                    co_await std::move(running);
+                } catch (...) {
+                }
             }
             // Only the task that still owns the slot clears it; a newer one keeps its own.
             if (auto* service = weak.get();

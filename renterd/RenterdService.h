@@ -145,6 +145,15 @@ public:
         std::function<QCoro::Task<void>(std::stop_token)> enforceSeedRecoveryAutopilotSuppression;
         // Seed recovery's journaled rollback of recovered metadata: whether one was rolled back.
         std::function<bool(const RenterdLaunchConfiguration&)> rollBackRecoveredMetadata;
+
+        // ---- What the protected checkpoint-read daemon uses of the Fresh Installation ----
+        // The durable owner-freeze authority; by default the process-wide check (refusing until the
+        // backup engine installs one).
+        std::function<bool()> isProtectedLaunchAuthorizedUnderOwnerFreeze;
+        // The quiescing of the lifecycle on entering an owner freeze; by default the service's own.
+        std::function<void()> quiesceLifecycleForOwnerFreeze;
+        // The stored wallet seed, read without migration; by default the keychain stand-in's.
+        std::function<std::optional<std::string>()> readActiveWalletSeedPhrase;
     };
 
     // The process-wide instance: the shared settings store and the daemon's data directory on disk.
@@ -253,10 +262,48 @@ public:
 
     // Reads the bucket and creates it when the daemon answers 404.
     QCoro::Task<void> ensureBucket(std::string bucket, Address, Password, std::stop_token = {});
+    // The extensions' bucket "tessellarium-warped", on the daemon of the current launch configuration
+    // with its API password; a failure of either read or of the bucket call is thrown unchanged.
+    QCoro::Task<void> ensureWarpBucket(std::stop_token token = {});
 
     // Throws databaseMaintenanceFailed unless the protected checkpoint-read daemon is the one running,
     // under an owner freeze that authorised it, with its API answering.
     void ensureProtectedCheckpointReadDaemonAvailable() const;
+
+    // ---- The protected checkpoint-read daemon ----
+
+    // Starts the launch task when the quiescence authorisation is set, no state replacement is active
+    // and the durable authority allows it; true without a new task while one runs or while the
+    // available protected daemon still runs with its recorded identifier and answers.
+    bool ensureProtectedCheckpointReadDaemon();
+    QCoro::Task<void> runProtectedCheckpointReadDaemonTask(std::string identifier,
+                                                           std::uint64_t authorizationGeneration,
+                                                           std::uint64_t replacementGeneration,
+                                                           std::stop_token token = {});
+    // Stops the exact daemon, launches it again from the existing configuration, password and seed,
+    // waits up to 120 s for its API and records its process. Any failure after the first stop stops the
+    // exact daemon again before it is thrown.
+    QCoro::Task<void> launchProtectedCheckpointReadDaemon(std::uint64_t authorizationGeneration,
+                                                          std::uint64_t replacementGeneration,
+                                                          std::stop_token token = {});
+    // Proves that the recorded protected process is still the managed one and that its API answers.
+    QCoro::Task<void> proveProtectedCheckpointReadDaemonAPI(std::stop_token token = {});
+    // Stops a daemon retained across an owner freeze; keeps automatic starts suppressed when it cannot.
+    QCoro::Task<void> runRetainedOwnerFreezeDaemonQuarantine(std::optional<std::string> identifier,
+                                                             std::stop_token token = {});
+    enum class ProtectedTaskSlot { protectedCheckpointReadDaemon, retainedOwnerFreezeDaemonQuarantine };
+    // Empties the slot only when it still holds the task with this identifier.
+    void clearTaskIfCurrent(const std::optional<std::string>& identifier, ProtectedTaskSlot slot);
+    // Cancels and keeps the lifecycle tasks, drops queued refreshes and revokes the protected-launch
+    // authorisation.
+    void quiesceLifecycleForOwnerFreeze();
+    // Quiesces, suppresses automatic starts, marks the protected daemon unavailable, stops the managed
+    // or adopted daemon and every other daemon of the data directory (SIGTERM, then SIGKILL) and proves
+    // them gone (with provesAbsence, an unreadable process table counts as not proved). Answers the
+    // protected-launch authorisation generation found after quiescing.
+    QCoro::Task<std::uint64_t> stopExactDaemon(bool cancelsPendingProtectedTasks,
+                                               RenterdLaunchConfiguration configuration, bool provesAbsence,
+                                               std::stop_token token = {});
 
     // ---- Failure recording ----
 
@@ -368,6 +415,11 @@ public:
                                              std::int32_t processIdentifier, std::stop_token token = {});
     QCoro::Task<RenterdDataDirectoryHousekeepingReport>
     runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration, std::stop_token token);
+    // Measures the data directory's size on disk off the main thread and publishes it as
+    // dataSizeOnDiskBytes, unless a measurement runs or the last one is less than 60 s old.
+    void refreshDataDirectoryDiskUsageIfDue(const std::filesystem::path& dataDirectory);
+    QCoro::Task<void> measureDataDirectoryDiskUsage(std::filesystem::path directory,
+                                                    std::stop_token token = {});
     // Throws databaseMaintenanceFailed when a matching daemon is listed or the table cannot be read.
     void verifyDaemonAbsentForSeedlessRebind(const RenterdLaunchConfiguration& configuration) const;
 
@@ -444,6 +496,8 @@ private:
     QCoro::Task<RenterdOutcome<T>> getDecoded(std::string route, Address address, Password password,
                                               std::stop_token token);
     bool ownerFreezeIsActive() const;
+    std::string activeWalletSeedWithoutMigration() const;
+    bool isProtectedLaunchAuthorizedByEngine() const;
 
     Collaborators collaborators_;
     std::shared_ptr<RenterdService*> self_;

@@ -61,6 +61,7 @@ struct RenterdLiveStateStoredState {
     std::optional<Time> lastObservedNetworkUploadSampleDate;
     Time lastDiskUsageRefreshDate = kRenterdDistantPast;
     bool isRefreshingDiskUsage = false;
+    TaskHandle<void> diskUsageRefreshTask;
     // Decimal hastings per host key.
     std::map<std::string, std::string> cachedHostStoragePriceHastingsByPublicKey;
     std::map<std::string, bool> cachedHostPaidCapacityRecoveryEligibilityByPublicKey;

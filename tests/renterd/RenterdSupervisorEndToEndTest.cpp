@@ -6,9 +6,11 @@
 #include "platform/DelayedWork.h"
 #include "platform/Paths.h"
 #include "platform/process/ChildProcess.h"
+#include "renterd/RenterdAPIPassword.h"
 #include "renterd/RenterdCommandLine.h"
 #include "renterd/RenterdProcessTable.h"
 #include "renterd/RenterdSeedCreation.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdWalletSeedCustody.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
@@ -21,7 +23,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 using namespace tess;
@@ -136,6 +141,8 @@ protected:
     std::vector<std::string> lastErrors;
     std::vector<Subscription> subscriptions;
     RenterdLaunchConfiguration configuration;
+    bool freeze = false;
+    bool protectedLaunchAuthority = false;
 
     void SetUp() override
     {
@@ -180,7 +187,8 @@ protected:
     RenterdService& makeService()
     {
         RenterdService::Collaborators c;
-        c.ownerFreezeIsActive = [] { return false; };
+        c.ownerFreezeIsActive = [this] { return freeze; };
+        c.isProtectedLaunchAuthorizedUnderOwnerFreeze = [this] { return protectedLaunchAuthority; };
         c.operationGateState = [] { return TessellariumOperationGateState{}; };
         c.applicationSupportDirectory = [] {
             return std::optional<std::filesystem::path>(paths::applicationSupport());
@@ -264,6 +272,16 @@ protected:
         storeActiveWalletSeed(normalizedSeedPhrase(seed.recoveryPhrase));
         return seed.recoveryPhrase;
     }
+
+    // A stored seed whose address the configuration records, as a completed setup leaves them.
+    void storedSeedWithAddress()
+    {
+        const auto seed = runDaemonSeedCommand(executable());
+        storeActiveWalletSeed(normalizedSeedPhrase(seed.recoveryPhrase));
+        ASSERT_TRUE(seed.address);
+        configuration.generatedWalletAddress = seed.address;
+        configuration = services.front()->persistLaunchConfiguration(configuration);
+    }
 };
 
 TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondStartAdopts)
@@ -295,6 +313,20 @@ TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondS
     EXPECT_TRUE(showed("Preparing renterd..."));
     EXPECT_TRUE(showed("Launching renterd on " + recorded.httpAddress + "..."));
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(recorded), std::vector<std::int32_t>{pid});
+
+    // The extensions' bucket is made on the launched daemon once; a second call finds it.
+    const auto warpBuckets = [&] {
+        const auto buckets = nlohmann::json::parse(
+            test::runSync(service.sendDaemonRequest("GET", "/api/bus/buckets", std::nullopt, std::nullopt,
+                                                    recorded.httpAddress, password))
+                .body);
+        return std::count_if(buckets.begin(), buckets.end(),
+                             [](const auto& bucket) { return bucket.at("name") == "tessellarium-warped"; });
+    };
+    ASSERT_EQ(warpBuckets(), 0);
+    test::runSync(service.ensureWarpBucket());
+    test::runSync(service.ensureWarpBucket());
+    EXPECT_EQ(warpBuckets(), 1);
 
     // A second start, as after the program restarted, adopts the running daemon instead of launching.
     auto& second = makeService();
@@ -397,6 +429,99 @@ TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM
     EXPECT_EQ(loggedCount("Stopped adopted renterd process."), 1u);
     EXPECT_EQ(service.liveState.get().currentOperationDescription, "renterd was stopped.");
     EXPECT_FALSE(service.liveState.get().lastErrorDescription);
+}
+
+TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFreezeAndProvesItsProcess)
+{
+    storedSeedWithAddress();
+    auto& service = *services.front();
+    const auto password = service.localAPIPassword(configuration);
+    // A daemon of this data directory already runs: the protected launch stops it first.
+    auto& earlier = makeService();
+    ASSERT_TRUE(earlier.startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(earlier); }));
+    const auto earlierPid = earlier.renterdProcess->processIdentifier();
+
+    freeze = true;
+    EXPECT_FALSE(service.ensureProtectedCheckpointReadDaemon()) << "not authorised after quiescence";
+    service.protectedCheckpointReadDaemonLaunchIsAuthorizedAfterGuardedTaskQuiescence = true;
+    EXPECT_FALSE(service.ensureProtectedCheckpointReadDaemon()) << "no durable authority";
+    protectedLaunchAuthority = true;
+    ASSERT_TRUE(service.ensureProtectedCheckpointReadDaemon());
+    auto launch = std::move(service.protectedCheckpointReadDaemonTask);
+    service.protectedCheckpointReadDaemonTask = TaskHandle<void>();
+    try {
+        test::runSync(launch.result());
+    } catch (const std::exception& error) {
+        FAIL() << error.what();
+    }
+
+    ASSERT_TRUE(service.protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze)
+        << ::testing::PrintToString(lastErrors);
+    ASSERT_TRUE(service.renterdProcess);
+    const auto pid = service.renterdProcess->processIdentifier();
+    EXPECT_NE(pid, earlierPid);
+    EXPECT_EQ(service.protectedCheckpointReadDaemonProcessIdentifier, pid);
+    EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration), std::vector<std::int32_t>{pid});
+    EXPECT_FALSE(service.protectedCheckpointReadDaemonTaskID);
+    // An available protected daemon needs no second task.
+    EXPECT_TRUE(service.ensureProtectedCheckpointReadDaemon());
+    EXPECT_FALSE(service.protectedCheckpointReadDaemonTask.isValid());
+
+    test::runSync(service.proveProtectedCheckpointReadDaemonAPI());
+
+    // The daemon refuses a password that is not its own: the proof fails with its status and text.
+    const auto passwordFile = std::filesystem::path(configuration.dataDirectoryPath) / "Private" /
+                              std::string(kRenterdAPIPasswordFileName);
+    ASSERT_TRUE(std::filesystem::exists(passwordFile));
+    std::ofstream(passwordFile, std::ios::trunc) << "0123456789ABCDEF0123456789ABCDEF";
+    try {
+        test::runSync(service.proveProtectedCheckpointReadDaemonAPI());
+        ADD_FAILURE() << "a refused proof passed";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_TRUE(error.is(RenterdServiceError::Kind::httpStatus));
+        EXPECT_EQ(error.statusCode(), 401);
+    }
+    std::ofstream(passwordFile, std::ios::trunc) << password;
+
+    // Another recorded identity than the managed process: the proof refuses before asking.
+    service.protectedCheckpointReadDaemonProcessIdentifier = pid + 100000;
+    EXPECT_THROW(test::runSync(service.proveProtectedCheckpointReadDaemonAPI()), RenterdServiceError);
+    service.protectedCheckpointReadDaemonProcessIdentifier = pid;
+
+    // The exact stop leaves nothing behind and marks the daemon unavailable.
+    const auto generation = service.protectedCheckpointReadDaemonLaunchAuthorizationGeneration;
+    EXPECT_EQ(test::runSync(service.stopExactDaemon(false, configuration, true)), generation);
+    EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
+    EXPECT_FALSE(service.protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze);
+    EXPECT_FALSE(service.protectedCheckpointReadDaemonProcessIdentifier);
+    EXPECT_TRUE(service.isAutomaticStartSuppressed);
+    EXPECT_FALSE(service.renterdProcess);
+}
+
+TEST_F(SupervisorEndToEndTest, ProtectedLaunchWhoseAuthorisationChangesDuringTheAPIWaitStopsItsDaemon)
+{
+    storedSeedWithAddress();
+    auto& service = *services.front();
+    service.localAPIPassword(configuration);
+    freeze = true;
+    protectedLaunchAuthority = true;
+    service.protectedCheckpointReadDaemonLaunchIsAuthorizedAfterGuardedTaskQuiescence = true;
+    ASSERT_TRUE(service.ensureProtectedCheckpointReadDaemon());
+    auto task = std::move(service.protectedCheckpointReadDaemonTask);
+    service.protectedCheckpointReadDaemonTask = TaskHandle<void>();
+    ASSERT_TRUE(driveUntil([&] { return service.renterdProcess != nullptr || task.isFinished(); }));
+    ++service.protectedCheckpointReadDaemonLaunchAuthorizationGeneration;
+    try {
+        test::runSync(task.result());
+        ADD_FAILURE() << "the launch survived a new authorisation";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(), "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon lost "
+                                   "its exact launch guard.");
+    }
+    EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
+    EXPECT_FALSE(service.protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze);
+    EXPECT_FALSE(service.renterdProcess);
 }
 
 } // namespace
