@@ -164,24 +164,13 @@ void RenterdService::resetLaunchState(std::string_view sentence)
 
 void RenterdService::markRenterdStopped(bool savesContractCapacityCache)
 {
-    liveStateRefreshTask = TaskHandle<void>();
     if (savesContractCapacityCache)
         cancelContractCapacityRefresh();
     else
         contractCapacityRefreshTask = TaskHandle<void>();
     queuedLiveStateRefreshRequest.reset();
     // The termination handler stays: a later exit of this process is recognised as superseded.
-    forgetManagedProcess(false);
-    currentManagedLaunchDate.reset();
-    didReachStableApiStateForCurrentLaunch = false;
-    lastSuccessfulApiResponseDate.reset();
-    transientApiRefreshFailureStartDate.reset();
-    updateLiveState([](RenterdLiveState& state) {
-        state.isProcessRunning = false;
-        state.isApiResponsive = false;
-        state.isConsensusSynced = false;
-    });
-    resetLiveWorkerStatistics();
+    forgetCurrentLaunch();
     durableBackupUploadSessionDepth = 0;
     isDurableBackupUploadSessionActive = false;
     temporaryWarpUploadPackingOverride.reset();
@@ -197,21 +186,23 @@ void RenterdService::markRenterdStopped(bool savesContractCapacityCache)
 
 void RenterdService::resetLiveWorkerStatistics()
 {
+    updateLiveState([](RenterdLiveState& state) { state.clearWorkerStatistics(); });
+}
+
+void RenterdService::forgetCurrentLaunch()
+{
+    liveStateRefreshTask = TaskHandle<void>();
+    forgetManagedProcess(false);
+    currentManagedLaunchDate.reset();
+    didReachStableApiStateForCurrentLaunch = false;
+    lastSuccessfulApiResponseDate.reset();
+    transientApiRefreshFailureStartDate.reset();
     updateLiveState([](RenterdLiveState& state) {
-        state.networkUploadSpeedMegabitsPerSecond = 0;
-        state.networkDownloadSpeedMegabitsPerSecond = 0;
-        state.networkWorkerSpeedUpdatedAt.reset();
-        state.networkUploaderCount = 0;
-        state.networkHealthyUploaderCount = 0;
-        state.networkDownloaderCount = 0;
-        state.networkHealthyDownloaderCount = 0;
-        state.isUploadWorkerAccountReadinessKnown = false;
-        state.uploadWorkerAccountReadyCount = 0;
-        state.uploadWorkerAccountRequiresSyncCount = 0;
-        state.uploadWorkerAccountTotalCount = 0;
-        state.uploadWorkerAccountRequiredReadyCount =
-            std::max<std::int64_t>(state.requiredUploadShardCount, 15);
+        state.isProcessRunning = false;
+        state.isApiResponsive = false;
+        state.isConsensusSynced = false;
     });
+    resetLiveWorkerStatistics();
 }
 
 void RenterdService::cancelContractCapacityRefresh()

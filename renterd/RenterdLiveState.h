@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -43,6 +45,23 @@ struct RenterdLiveState {
     std::optional<Time> nextAutomaticConsensusDatabaseSizeCheckAt;
 
     static RenterdLiveState initial() { return {}; }
+
+    // Speeds, worker counts and account readiness describe one running daemon; they go with it.
+    void clearWorkerStatistics()
+    {
+        networkUploadSpeedMegabitsPerSecond = 0;
+        networkDownloadSpeedMegabitsPerSecond = 0;
+        networkWorkerSpeedUpdatedAt.reset();
+        networkUploaderCount = 0;
+        networkHealthyUploaderCount = 0;
+        networkDownloaderCount = 0;
+        networkHealthyDownloaderCount = 0;
+        isUploadWorkerAccountReadinessKnown = false;
+        uploadWorkerAccountReadyCount = 0;
+        uploadWorkerAccountRequiresSyncCount = 0;
+        uploadWorkerAccountTotalCount = 0;
+        uploadWorkerAccountRequiredReadyCount = std::max<std::int64_t>(requiredUploadShardCount, 15);
+    }
 
     bool operator==(const RenterdLiveState&) const = default;
 };

@@ -467,6 +467,9 @@ public:
                                                            const RenterdLiveState& state,
                                                            std::chrono::system_clock::time_point now);
     void resetLiveWorkerStatistics();
+    // Drops everything that belonged to the launch that just ended: its refresh, its process, its
+    // times and what the live state said about it.
+    void forgetCurrentLaunch();
     void cancelContractCapacityRefresh();
 
     // A daemon lost while the refresh watched it, and the commit of a recovered-metadata handoff.

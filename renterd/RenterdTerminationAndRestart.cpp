@@ -62,18 +62,7 @@ QCoro::Task<void> RenterdService::handleDaemonTermination(std::shared_ptr<ChildP
     const auto exitDescription = daemonExitDescription(*process, uptime, hasNoLaunchTime);
     const bool cleanExit = isCleanDaemonExit(*process);
 
-    liveStateRefreshTask = TaskHandle<void>();
-    forgetManagedProcess(false);
-    currentManagedLaunchDate.reset();
-    didReachStableApiStateForCurrentLaunch = false;
-    lastSuccessfulApiResponseDate.reset();
-    transientApiRefreshFailureStartDate.reset();
-    updateLiveState([](RenterdLiveState& state) {
-        state.isProcessRunning = false;
-        state.isApiResponsive = false;
-        state.isConsensusSynced = false;
-    });
-    resetLiveWorkerStatistics();
+    forgetCurrentLaunch();
     activeUploadFinalizationCount = 0;
     updateLiveState([](RenterdLiveState& state) { state.isAwaitingUploadFinalization = false; });
 
