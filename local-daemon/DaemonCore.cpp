@@ -208,8 +208,24 @@ void DaemonCore::startBackgroundWork()
     background_ = std::thread([this] { backgroundLoop(); });
 }
 
+void DaemonCore::beginStopping()
+{
+    {
+        std::lock_guard guard(hooksMutex_);
+        draining_ = true;
+        ++stallGeneration_;
+    }
+    stallReleased_.notify_all();
+    {
+        std::lock_guard guard(bandwidthMutex_);
+        paused_ = false;
+    }
+    bandwidthChanged_.notify_all();
+}
+
 void DaemonCore::shutdown()
 {
+    beginStopping();
     {
         std::lock_guard guard(backgroundMutex_);
         if (stopping_)
@@ -217,12 +233,6 @@ void DaemonCore::shutdown()
         stopping_ = true;
     }
     backgroundWake_.notify_all();
-    releaseStalls();
-    {
-        std::lock_guard guard(bandwidthMutex_);
-        paused_ = false;
-    }
-    bandwidthChanged_.notify_all();
     if (background_.joinable())
         background_.join();
     try {
@@ -1046,12 +1056,12 @@ void DaemonCore::countHostTraffic(std::uint64_t uploaded, std::uint64_t download
 void DaemonCore::throttle(bool upload, std::uint64_t bytes)
 {
     std::unique_lock lock(bandwidthMutex_);
-    bandwidthChanged_.wait(lock, [&] { return !paused_ || stopping_; });
+    bandwidthChanged_.wait(lock, [&] { return !paused_ || draining_; });
     const std::int64_t rate = upload ? uploadRate_ : downloadRate_;
     if (rate <= 0 || bytes == 0)
         return; // 0 means no limit
     const auto pause = std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate));
-    bandwidthChanged_.wait_for(lock, pause, [&] { return stopping_; });
+    bandwidthChanged_.wait_for(lock, pause, [&] { return draining_.load(); });
 }
 
 Json DaemonCore::bandwidth()
@@ -1126,8 +1136,14 @@ void DaemonCore::waitWhileStalled()
     std::unique_lock lock(hooksMutex_);
     const std::uint64_t generation = stallGeneration_;
     ++stalledCalls_;
-    stallReleased_.wait(lock, [&] { return stallGeneration_ != generation; });
+    stallReleased_.wait(lock, [&] { return stallGeneration_ != generation || draining_; });
     --stalledCalls_;
+}
+
+void DaemonCore::waitForDelay(std::chrono::milliseconds delay)
+{
+    std::unique_lock lock(hooksMutex_);
+    stallReleased_.wait_for(lock, delay, [&] { return draining_.load(); });
 }
 
 void DaemonCore::releaseStalls()

@@ -150,6 +150,9 @@ public:
     LocalNetwork& network() { return network_; }
 
     void startBackgroundWork();
+    // The first step of a stop: calls that wait on a test hook or a paused or throttled bandwidth are
+    // let go at once, and none waits from now on, so that running requests can end promptly.
+    void beginStopping();
     // Stops background work and records a clean shutdown of the worker accounts.
     void shutdown();
 
@@ -237,8 +240,10 @@ public:
     void clearRouteHooks();
     // The hook that applies to a call, consuming one of its remaining calls; nullopt when none.
     std::optional<RouteHook> takeRouteHook(const std::string& method, const std::string& path);
-    // Blocks while the call is stalled; returns when released (or at shutdown).
+    // Blocks while the call is stalled; returns when released (or once the daemon is stopping).
     void waitWhileStalled();
+    // Sleeps for a delay hook; returns early once the daemon is stopping.
+    void waitForDelay(std::chrono::milliseconds delay);
     void releaseStalls();
     int stalledCalls();
     void holdSlabBuffers(bool hold);
@@ -331,6 +336,8 @@ private:
     std::vector<RouteHook> hooks_;
     std::uint64_t stallGeneration_ = 0;
     int stalledCalls_ = 0;
+    // Set by beginStopping(); read by waiting calls under their own mutex.
+    std::atomic<bool> draining_{false};
 
     std::mutex statsMutex_;
     std::uint64_t uploadedBytes_ = 0;
@@ -348,7 +355,7 @@ private:
 
     std::mutex backgroundMutex_;
     std::condition_variable backgroundWake_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::thread background_;
     std::set<std::string> peers_;
 

@@ -3,8 +3,12 @@
 #include "local-daemon/DaemonCore.h"
 
 #include <httplib.h>
+#include <netdb.h>
 #include <openssl/crypto.h>
 #include <regex>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tess::localdaemon {
@@ -128,6 +132,13 @@ struct DaemonServer::Impl {
     std::string password;
     httplib::Server server;
     std::vector<Route> routes;
+    int listeningPort = 0;
+    std::atomic<bool> served{false};
+    // Peer ports of the connections whose request is being read, handled or answered (from routing
+    // until the answer is written). A connection not listed is idle between requests. Keyed by port alone, so
+    // that a mismatch can only make an idle connection look busy, never the reverse.
+    std::mutex connectionsMutex;
+    std::multiset<int> busyPeerPorts;
 
     Impl(DaemonCore& c, std::string p) : core(c), password(std::move(p))
     {
@@ -135,7 +146,65 @@ struct DaemonServer::Impl {
         server.set_keep_alive_timeout(5);
         server.set_tcp_nodelay(true);
         server.set_keep_alive_max_count(1000);
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard guard(connectionsMutex);
+            busyPeerPorts.insert(req.remote_port);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        // The logger runs once the answer is written in full; a streamed answer must keep its read
+        // side, which the server polls to tell whether the peer is still there.
+        server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard guard(connectionsMutex);
+            if (auto it = busyPeerPorts.find(req.remote_port); it != busyPeerPorts.end())
+                busyPeerPorts.erase(it);
+        });
         registerRoutes();
+    }
+
+    // The port of a socket address, or -1 for a family other than IPv4 and IPv6.
+    static int portOf(const sockaddr_storage& address)
+    {
+        char service[NI_MAXSERV];
+        if (address.ss_family != AF_INET && address.ss_family != AF_INET6)
+            return -1;
+        if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, nullptr, 0, service,
+                        sizeof service, NI_NUMERICSERV) != 0)
+            return -1;
+        return std::atoi(service);
+    }
+
+    // Shuts down the read side of every accepted connection that is not in a request (its worker sees
+    // the end of the stream and closes it), or both sides of every accepted connection when `all`.
+    // The server keeps no list of its sockets, so they are found among the process's descriptors:
+    // connected sockets whose local port is the listening port. Returns how many were shut down.
+    int shutDownConnections(bool all)
+    {
+        std::lock_guard guard(connectionsMutex);
+        int count = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            int fd = -1;
+            try {
+                fd = std::stoi(entry.path().filename().string());
+            } catch (const std::exception&) {
+                continue;
+            }
+            struct stat status {};
+            if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
+                continue;
+            sockaddr_storage local{}, peer{};
+            socklen_t localSize = sizeof local, peerSize = sizeof peer;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+                portOf(local) != listeningPort)
+                continue;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+                continue; // the listening socket, or one no longer connected
+            if (!all && busyPeerPorts.count(portOf(peer)) > 0)
+                continue;
+            if (::shutdown(fd, all ? SHUT_RDWR : SHUT_RD) == 0)
+                ++count;
+        }
+        return count;
     }
 
     bool protectedPath(const std::string& path) const
@@ -192,7 +261,7 @@ struct DaemonServer::Impl {
             sendText(res, hook->status, hook->body);
             return true;
         case RouteHook::Kind::delay:
-            std::this_thread::sleep_for(std::chrono::milliseconds(hook->delayMilliseconds));
+            core.waitForDelay(std::chrono::milliseconds(hook->delayMilliseconds));
             return false;
         case RouteHook::Kind::stall:
             core.waitWhileStalled();
@@ -731,17 +800,42 @@ std::string DaemonServer::bind(const std::string& address)
     } else if (!impl_->server.bind_to_port(host, port)) {
         throw std::runtime_error("failed to listen on " + address + ": address already in use");
     }
+    impl_->listeningPort = port;
     return host + ":" + std::to_string(port);
 }
 
 void DaemonServer::serve()
 {
     impl_->server.listen_after_bind();
+    impl_->served = true;
 }
 
-void DaemonServer::stop()
+void DaemonServer::stop(std::chrono::milliseconds grace)
 {
-    impl_->server.stop();
+    const auto forceAt = std::chrono::steady_clock::now() + grace;
+    bool forced = false;
+    bool listenerClosed = false;
+    // serve() returns only when every connection's worker has ended, and workers in a keep-alive wait
+    // only notice the end of their stream, so idle connections are shut down until serve() is back.
+    // The listener can be closed only once its accept loop runs (and only once).
+    while (!impl_->served) {
+        if (!listenerClosed && impl_->server.is_running()) {
+            impl_->server.stop();
+            listenerClosed = true;
+        }
+        if (!listenerClosed) {
+            // serve() has not started its accept loop yet.
+        } else if (!forced && std::chrono::steady_clock::now() >= forceAt) {
+            forced = true;
+            const int closed = impl_->shutDownConnections(true);
+            if (closed > 0)
+                impl_->core.log().warn("node", "closed " + std::to_string(closed) +
+                                                   " connection(s) whose requests did not finish in time");
+        } else {
+            impl_->shutDownConnections(forced);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 } // namespace tess::localdaemon

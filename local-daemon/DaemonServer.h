@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,14 @@ public:
     // Binds the --http address ("host:port", ":port", port 0 picks a free one); returns the bound
     // "host:port" or throws std::runtime_error with the reason.
     std::string bind(const std::string& address);
-    // Serves until stop() is called.
+    // Serves until stop() ends it.
     void serve();
-    void stop();
+    // Ends serve() promptly, as the storage daemon's own shutdown does: no new connections, idle
+    // keep-alive connections closed at once (a client's open connection must not hold the exit for the
+    // keep-alive time-out), requests already running given `grace` to finish before their connections
+    // are shut down as well. Returns once serve() has returned; safe to call from another thread, and
+    // before serve() has started.
+    void stop(std::chrono::milliseconds grace);
 
 private:
     struct Impl;

@@ -9,6 +9,7 @@
 #include "platform/DaemonBuildIdentity.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 using namespace tess::localdaemon;
 
 namespace {
+
+constexpr std::chrono::milliseconds kRunningRequestGrace{3000};
 
 int runSeedCommand()
 {
@@ -136,9 +139,11 @@ int main(int argc, char** argv)
             log->always("node", "ignoring SIGTERM (test hook)");
             sigwait(&signals, &received);
         }
-        // Release anything a test stalled, then stop accepting and let running requests finish.
-        core->releaseStalls();
-        server->stop();
+        // Let go of calls that wait on a test hook or a paused bandwidth, then stop accepting. Running
+        // requests get a short grace: a supervisor escalates to SIGKILL after ten seconds, and a
+        // killed daemon never records its accounts' clean shutdown.
+        core->beginStopping();
+        server->stop(kRunningRequestGrace);
     });
     server->serve();
     // serve() also returns when the listener fails; make sure the signal thread can end.

@@ -4,7 +4,9 @@
 #include "platform/Bip39.h"
 #include "platform/DaemonBuildIdentity.h"
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -90,6 +92,70 @@ TEST(DaemonProcess, TerminationEndsWithTheShutdownLineAndStatusZero)
     // The supervisor takes the last tab-separated field of the last line as the summary.
     const std::string summary = last.substr(last.rfind('\t') + 1);
     EXPECT_EQ(summary, "http server shut down successfully");
+}
+
+// A stop must not wait for clients: a supervisor kills a daemon that takes ten seconds, and then never
+// sees the shut-down line. The bound is generous for a loaded machine yet below the daemon's 5 s
+// keep-alive time-out, so an idle connection that is merely waited out still fails the test.
+void expectPromptCleanStop(DaemonProcess& daemon)
+{
+    const std::optional<int> status = daemon.terminateWithin(std::chrono::seconds(4));
+    ASSERT_TRUE(status.has_value()) << "still running, killed: " << daemon.output();
+    EXPECT_EQ(*status, 0) << daemon.output();
+    EXPECT_TRUE(lastLine(daemon.output()).ends_with("\tINFO\tnode\thttp server shut down successfully"))
+        << daemon.output();
+}
+
+TEST(DaemonProcess, AnIdleKeepAliveConnectionDoesNotDelayTheStop)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    auto client = daemon.client();
+    ASSERT_TRUE(client->is_socket_open() == false);
+    auto res = client->Get("/api/bus/state");
+    ASSERT_TRUE(res && res->status == 200);
+    // The connection stays open and idle, as the program's own pollers keep theirs.
+    ASSERT_TRUE(client->is_socket_open());
+    expectPromptCleanStop(daemon);
+}
+
+TEST(DaemonProcess, ADownloadHeldByPausedBandwidthDoesNotHoldTheStop)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    const std::string bytes = patternBytes(100000, 7);
+    ASSERT_EQ(daemon.putBytes("/api/worker/object/held.bin?bucket=tessellarium", bytes)->status, 200);
+    ASSERT_EQ(daemon.post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}})->status, 200);
+    ASSERT_EQ(daemon
+                  .put("/api/worker/settings/bandwidth",
+                       Json{{"uploadBytesPerSecond", 0}, {"downloadBytesPerSecond", 0}, {"paused", true}})
+                  ->status,
+              200);
+
+    // The download's answer has begun (its headers arrived) and its body now waits for the bandwidth.
+    std::promise<void> started;
+    auto client = daemon.client();
+    auto download = std::async(std::launch::async, [&] {
+        std::string body;
+        client->Get(
+            "/api/worker/object/held.bin?bucket=tessellarium",
+            [&](const httplib::Response&) {
+                started.set_value();
+                return true;
+            },
+            [&](const char* data, std::size_t size) {
+                body.append(data, size);
+                return true;
+            });
+        return body;
+    });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    expectPromptCleanStop(daemon);
+    // Let go rather than cut off: the running download still gets its whole body.
+    const std::string received = download.get();
+    EXPECT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes);
 }
 
 TEST(DaemonProcess, IdentityEchoesTheBuildSettingsAndMemoryFlags)

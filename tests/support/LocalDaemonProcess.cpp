@@ -223,6 +223,29 @@ int LocalDaemonProcess::terminate()
     return *exitStatus_;
 }
 
+std::optional<int> LocalDaemonProcess::terminateWithin(std::chrono::milliseconds limit)
+{
+    if (exitStatus_)
+        return exitStatus_;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool inTime = ended == pid_;
+    if (!inTime) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    exitStatus_ = decodeStatus(status);
+    if (reader_.joinable())
+        reader_.join();
+    ::close(outputFd_);
+    return inTime ? exitStatus_ : std::nullopt;
+}
+
 std::string LocalDaemonProcess::output()
 {
     std::lock_guard guard(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <httplib.h>
@@ -86,6 +87,9 @@ public:
 
     // Sends SIGTERM and waits for the exit; returns the exit status (or 128 + signal).
     int terminate();
+    // Sends SIGTERM and waits at most `limit` for the exit; a daemon still running then is killed
+    // (SIGKILL) and nullopt returned. For tests of a prompt stop; `limit` should be generous.
+    std::optional<int> terminateWithin(std::chrono::milliseconds limit);
     std::string output();
 
     // Plain requests with the API password.
