@@ -1,5 +1,7 @@
 #include "local-daemon/LocalNetwork.h"
 
+#include "platform/AtomicFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -122,20 +124,6 @@ NetworkFolderLock::~NetworkFolderLock()
 {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
-}
-
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes)
-{
-    std::array<std::uint8_t, 8> tag{};
-    randomBytes(tag.data(), tag.size());
-    const auto temporary = path.string() + ".tmp-" + toHex(tag);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out)
-            throw std::runtime_error("failed to write " + path.string());
-    }
-    std::filesystem::rename(temporary, path);
 }
 
 LocalNetwork::LocalNetwork(std::filesystem::path folder) : folder_(std::move(folder))

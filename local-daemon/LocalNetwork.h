@@ -57,9 +57,6 @@ private:
     int fd_ = -1;
 };
 
-// Writes a file through a temporary sibling and a rename, so that readers see the old or the new bytes.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
-
 // The storage network every local daemon pointed at the same folder shares: its hosts and their sectors
 // (stored by root, so that any daemon that knows a root and its host can read the bytes). The chain of
 // the folder is SharedChain's.

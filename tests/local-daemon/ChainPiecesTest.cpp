@@ -4,6 +4,7 @@
 #include "local-daemon/DaemonValues.h"
 #include "local-daemon/LocalNetwork.h"
 #include "local-daemon/SharedChain.h"
+#include "platform/AtomicFile.h"
 #include "platform/chainstore/ChainDB.h"
 #include "platform/chainstore/ChainStore.h"
 
@@ -103,7 +104,7 @@ TEST(SharedChain, CrashLeftoversAreNeitherReadNorMinedTwice)
     // A block line cut short and a pool entry that was already mined, as a crash between appending a
     // block and emptying the pool leaves them.
     std::ofstream(file, std::ios::app) << "{\"height\":";
-    writeFileAtomically(views.dir.path() / "network" / "chain" / "pool" / "00000000000000000001.json",
+    tess::writeFileAtomically(views.dir.path() / "network" / "chain" / "pool" / "00000000000000000001.json",
                         R"({"id":")" + std::string(64, 'a') +
                             R"(","address":"w","arbitraryData":"","minerFee":"1"})");
     SharedChain b(views.networkB);
