@@ -105,8 +105,8 @@ TEST(SharedChain, CrashLeftoversAreNeitherReadNorMinedTwice)
     // block and emptying the pool leaves them.
     std::ofstream(file, std::ios::app) << "{\"height\":";
     tess::writeFileAtomically(views.dir.path() / "network" / "chain" / "pool" / "00000000000000000001.json",
-                        R"({"id":")" + std::string(64, 'a') +
-                            R"(","address":"w","arbitraryData":"","minerFee":"1"})");
+                              R"({"id":")" + std::string(64, 'a') +
+                                  R"(","address":"w","arbitraryData":"","minerFee":"1"})");
     SharedChain b(views.networkB);
     EXPECT_EQ(b.tip(), a.tip());
     b.broadcast(anchor(std::string(64, 'b'), "w"));
