@@ -23,7 +23,7 @@ Blob blobOf(const Hash256& bytes)
 
 std::string hexOf(const Hash256& bytes)
 {
-    return toHex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    return crypto::lowerHex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
 } // namespace
@@ -266,10 +266,10 @@ std::string DaemonCore::walletAnchor(const Json& body)
     if (confirmed < pending + kAnchorFee)
         throw ApiError(500, "failed to fund transaction: insufficient balance");
     std::array<std::uint8_t, 16> nonce{};
-    randomBytes(nonce.data(), nonce.size());
+    crypto::fillRandom(nonce);
     ChainTransaction transaction;
-    transaction.id =
-        hexOf(blake2b256("tessellarium-local-txn:" + wallet_.address + ":" + toHex(nonce) + ":" + *data));
+    transaction.id = hexOf(blake2b256("tessellarium-local-txn:" + wallet_.address + ":" +
+                                      crypto::lowerHex(nonce) + ":" + *data));
     transaction.address = wallet_.address;
     transaction.arbitraryData = encodeBase64(*data);
     transaction.minerFee = kAnchorFee;

@@ -121,7 +121,7 @@ std::string objectKeyText(const Blob& key)
 {
     if (key.size() != 33)
         return {};
-    const std::string hex = toHex(std::span<const std::uint8_t>(key.data() + 1, 32));
+    const std::string hex = crypto::lowerHex(std::span<const std::uint8_t>(key.data() + 1, 32));
     return (key[0] == 2 ? "skey:" : "key:") + hex;
 }
 
@@ -747,10 +747,10 @@ Json DaemonCore::contractJson(const DbRow& row)
 {
     static const char* states[] = {"invalid", "pending", "active", "complete", "failed"};
     const std::int64_t state = row[9].asInt();
-    Json j = {{"id", toHex(row[0].asBlob())},
-              {"hostKey", "ed25519:" + toHex(row[1].asBlob())},
+    Json j = {{"id", crypto::lowerHex(row[0].asBlob())},
+              {"hostKey", "ed25519:" + crypto::lowerHex(row[1].asBlob())},
               {"proofHeight", row[2].asInt()},
-              {"renewedFrom", toHex(row[3].isNull() ? Blob(32, 0) : row[3].asBlob())},
+              {"renewedFrom", crypto::lowerHex(row[3].isNull() ? Blob(32, 0) : row[3].asBlob())},
               {"revisionHeight", row[4].asInt()},
               {"revisionNumber", static_cast<std::uint64_t>(row[5].asInt())},
               {"size", row[6].asInt()},
@@ -769,7 +769,7 @@ Json DaemonCore::contractJson(const DbRow& row)
               {"v2", true}};
     if (!row[8].isNull()) {
         j["archivalReason"] = row[8].asText();
-        j["renewedTo"] = toHex(row[19].isNull() ? Blob(32, 0) : row[19].asBlob());
+        j["renewedTo"] = crypto::lowerHex(row[19].isNull() ? Blob(32, 0) : row[19].asBlob());
     }
     return j;
 }
@@ -811,7 +811,7 @@ Json DaemonCore::prunableContracts()
         totalPrunable += prunable;
         totalSize += size;
         if (prunable > 0)
-            entries.emplace_back(prunable, size, toHex(row[0].asBlob()));
+            entries.emplace_back(prunable, size, crypto::lowerHex(row[0].asBlob()));
     }
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
@@ -848,7 +848,7 @@ Json DaemonCore::contractRevision(const std::string& id)
     const auto capacity = std::max(size, static_cast<std::uint64_t>((*row)[4].asInt()));
     const Hastings funds = parseHastings((*row)[2].asText()).value_or(0);
     const Hastings spent = parseHastings((*row)[3].asText()).value_or(0);
-    return Json{{"contractID", toHex(fcid)},
+    return Json{{"contractID", crypto::lowerHex(fcid)},
                 {"missedHostValue", "0"},
                 {"renterFunds", hastingsText(funds > spent ? funds - spent : 0)},
                 {"revisionNumber", static_cast<std::uint64_t>((*row)[1].asInt())},
@@ -875,7 +875,7 @@ Json DaemonCore::pruneContract(const std::string& id)
             std::memcpy(root.data(), b.data(), root.size());
         used.insert(root);
     }
-    network_.pruneContractRoots(toHex(fcid), keyOf((*row)[2].asBlob()),
+    network_.pruneContractRoots(crypto::lowerHex(fcid), keyOf((*row)[2].asBlob()),
                                 [&](const Hash256& root) { return used.count(root) > 0; });
     const std::uint64_t remaining = used.size() * kSectorSize;
     const std::uint64_t newSize = std::min(size, remaining);
@@ -962,9 +962,9 @@ std::string DaemonCore::accounts()
     for (const auto& row :
          db_.q("SELECT account_id, clean_shutdown, host, balance, drift, requires_sync, owner "
                "FROM ephemeral_accounts ORDER BY id")) {
-        std::string entry = Json{{"id", toHex(row[0].asBlob())},
+        std::string entry = Json{{"id", crypto::lowerHex(row[0].asBlob())},
                                  {"cleanShutdown", row[1].asInt() != 0},
-                                 {"hostKey", "ed25519:" + toHex(row[2].asBlob())},
+                                 {"hostKey", "ed25519:" + crypto::lowerHex(row[2].asBlob())},
                                  {"owner", row[6].asText()},
                                  {"requiresSync", row[5].asInt() != 0}}
                                 .dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -1003,7 +1003,7 @@ Json DaemonCore::uploadStats()
     const auto hostsWithContracts =
         db_.q("SELECT DISTINCT host_key FROM contracts WHERE archival_reason IS NULL");
     for (const auto& row : hostsWithContracts)
-        uploaders.push_back(Json{{"hostKey", "ed25519:" + toHex(row[0].asBlob())},
+        uploaders.push_back(Json{{"hostKey", "ed25519:" + crypto::lowerHex(row[0].asBlob())},
                                  {"avgSectorUploadSpeedMbps", roundUp2(uploadMbps_)}});
     return Json{{"avgSlabUploadSpeedMbps", roundUp2(uploadMbps_)},
                 {"avgOverdrivePct", 0},
@@ -1020,7 +1020,7 @@ Json DaemonCore::downloadStats()
         db_.q("SELECT DISTINCT host_key FROM contracts WHERE archival_reason IS NULL");
     for (const auto& row : hostsWithContracts)
         downloaders.push_back(Json{{"avgSectorDownloadSpeedMbps", roundUp2(downloadMbps_)},
-                                   {"hostKey", "ed25519:" + toHex(row[0].asBlob())}});
+                                   {"hostKey", "ed25519:" + crypto::lowerHex(row[0].asBlob())}});
     return Json{{"avgDownloadSpeedMbps", roundUp2(downloadMbps_)},
                 {"avgOverdrivePct", 0},
                 {"healthyDownloaders", hostsWithContracts.size()},

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <stdexcept>
+#include <utility>
 
 namespace tess::localdaemon {
 
@@ -80,77 +81,32 @@ std::string Md5Stream::finishHex()
     std::array<std::uint8_t, 16> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length);
-    return toHex(digest);
+    return crypto::lowerHex(digest);
 }
 
 std::string md5Hex(std::string_view data)
 {
-    Md5Stream stream;
-    stream.update(data.data(), data.size());
-    return stream.finishHex();
-}
-
-void randomBytes(void* out, std::size_t size)
-{
-    ensureSodium();
-    randombytes_buf(out, size);
+    return crypto::lowerHex(crypto::md5(data));
 }
 
 Key256 randomKey()
 {
     Key256 key{};
-    randomBytes(key.data(), key.size());
+    crypto::fillRandom(key);
     return key;
 }
 
-std::string toHex(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-namespace {
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
-
 std::vector<std::uint8_t> fromHex(std::string_view text)
 {
-    if (text.size() % 2 != 0)
-        throw std::invalid_argument("odd length hex string");
-    std::vector<std::uint8_t> out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            throw std::invalid_argument("invalid hex digit");
-        out[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return out;
+    auto bytes = crypto::bytesFromHex(text);
+    if (!bytes)
+        throw std::invalid_argument("invalid hex string");
+    return std::move(*bytes);
 }
 
 bool isHex(std::string_view text, std::size_t bytes)
 {
-    if (text.size() != bytes * 2)
-        return false;
-    for (char c : text)
-        if (hexValue(c) < 0)
-            return false;
-    return true;
+    return text.size() == bytes * 2 && crypto::bytesFromHex(text).has_value();
 }
 
 void xorKeyStream(const Key256& key, std::uint64_t nonce, std::uint64_t offset, std::uint8_t* data,

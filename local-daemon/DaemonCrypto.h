@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Crypto.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -41,12 +43,12 @@ private:
 
 std::string md5Hex(std::string_view data);
 
-void randomBytes(void* out, std::size_t size);
 Key256 randomKey();
 
-std::string toHex(std::span<const std::uint8_t> bytes);
-// Lower- or upper-case hex to bytes; throws std::invalid_argument on odd length or a non-hex digit.
+// Lower- or upper-case hex to bytes; throws std::invalid_argument on odd length or a non-hex digit, so
+// that a malformed value inside a request or a stored record fails the way other malformed input does.
 std::vector<std::uint8_t> fromHex(std::string_view text);
+// Whether `text` is exactly `bytes` bytes written in hex.
 bool isHex(std::string_view text, std::size_t bytes);
 
 // XORs `data` with the XChaCha20 key stream of (key, nonce) starting `offset` bytes into the stream.

@@ -38,7 +38,7 @@ std::array<std::uint8_t, 32> keyFromHex(const std::string& text)
 
 nlohmann::json hostToJson(const SimulatedHost& h)
 {
-    return {{"publicKey", toHex(h.publicKey)},
+    return {{"publicKey", crypto::lowerHex(h.publicKey)},
             {"netAddress", h.netAddress},
             {"contractPrice", hastingsText(h.contractPrice)},
             {"collateral", hastingsText(h.collateral)},
@@ -84,7 +84,7 @@ nlohmann::json newNetwork()
     const TimePoint now = nowSeconds();
     for (int i = 0; i < kHostCount; ++i) {
         std::array<std::uint8_t, 32> seed{};
-        randomBytes(seed.data(), seed.size());
+        crypto::fillRandom(seed);
         SimulatedHost h;
         h.publicKey = ed25519PublicKeyFromSeed(seed);
         h.netAddress = "host" + std::to_string(i + 1) + ".local:9984";
@@ -100,10 +100,10 @@ nlohmann::json newNetwork()
         hosts.push_back(hostToJson(h));
     }
     std::array<std::uint8_t, 16> salt{};
-    randomBytes(salt.data(), salt.size());
+    crypto::fillRandom(salt);
     return {{"version", 1},
             {"network", "mainnet"},
-            {"salt", toHex(salt)},
+            {"salt", crypto::lowerHex(salt)},
             {"genesisHeight", 500000},
             {"genesisTime", Clock::to_time_t(now)},
             {"hosts", hosts}};
@@ -185,8 +185,8 @@ Hash256 LocalNetwork::legacyBlockId(std::uint64_t height) const
 std::filesystem::path LocalNetwork::sectorPath(const std::array<std::uint8_t, 32>& host,
                                                const Hash256& root) const
 {
-    const std::string rootText = toHex(root);
-    return folder_ / "hosts" / toHex(host) / "sectors" / rootText.substr(0, 2) / rootText;
+    const std::string rootText = crypto::lowerHex(root);
+    return folder_ / "hosts" / crypto::lowerHex(host) / "sectors" / rootText.substr(0, 2) / rootText;
 }
 
 void LocalNetwork::writeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,

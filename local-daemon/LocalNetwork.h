@@ -32,7 +32,7 @@ struct SimulatedHost {
     TimePoint knownSince{};
 
     bool operator==(const SimulatedHost&) const = default;
-    std::string keyText() const { return "ed25519:" + toHex(publicKey); }
+    std::string keyText() const { return "ed25519:" + crypto::lowerHex(publicKey); }
 };
 
 struct ChainTip {

@@ -191,12 +191,13 @@ Json DaemonCore::object(const std::string& bucket, const std::string& key, bool 
                            "ON c.id = cs.db_contract_id JOIN hosts h ON h.public_key = c.host_key "
                            "WHERE cs.db_sector_id = ? ORDER BY c.id",
                            sector[0].asInt())) {
-                    const std::string host = "ed25519:" + toHex(c[0].asBlob());
+                    const std::string host = "ed25519:" + crypto::lowerHex(c[0].asBlob());
                     if (!contracts.contains(host))
                         contracts[host] = Json::array();
-                    contracts[host].push_back(toHex(c[1].asBlob()));
+                    contracts[host].push_back(crypto::lowerHex(c[1].asBlob()));
                 }
-                shards.push_back(Json{{"contracts", contracts}, {"root", toHex(sector[1].asBlob())}});
+                shards.push_back(
+                    Json{{"contracts", contracts}, {"root", crypto::lowerHex(sector[1].asBlob())}});
             }
             slab["shards"] = shards;
         }
@@ -329,7 +330,7 @@ void DaemonCore::putObjectRecord(const std::string& key, const Json& body)
                               sectorId, (*contract)[0].asInt());
                     else if (!fcid.empty())
                         log_.warn("bus", "skipping unknown contract while storing object",
-                                  Json{{"fcid", toHex(fcid)}}.dump());
+                                  Json{{"fcid", crypto::lowerHex(fcid)}}.dump());
                     if (auto hostRow = db_.one("SELECT id FROM hosts WHERE public_key = ?",
                                                Blob(host.begin(), host.end())))
                         db_.q("INSERT OR IGNORE INTO host_sectors (updated_at, db_sector_id, db_host_id) "
@@ -540,7 +541,7 @@ Json DaemonCore::multipartCreate(const Json& body)
     const auto bucket = bucketId(bucketName);
     if (!bucket)
         throw ApiError(500, "couldn't create multipart upload: bucket not found");
-    const std::string uploadId = toHex(randomKey());
+    const std::string uploadId = crypto::lowerHex(randomKey());
     db_.q("INSERT INTO multipart_uploads (created_at, key, upload_id, object_id, db_bucket_id, mime_type) "
           "VALUES (?, ?, ?, ?, ?, ?)",
           sqlTime(nowSeconds()),
@@ -647,7 +648,7 @@ Json DaemonCore::multipartComplete(const Json& body)
             hasher.update(partTag.data(), partTag.size());
             size += static_cast<std::uint64_t>(p[2].asInt());
         }
-        etag = toHex(hasher.finish());
+        etag = crypto::lowerHex(hasher.finish());
         db_.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucket, key);
         db_.q("INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, etag) "
               "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",

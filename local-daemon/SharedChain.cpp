@@ -22,7 +22,7 @@ using Json = nlohmann::json;
 
 std::string hexOf(const std::array<std::uint8_t, 32>& bytes)
 {
-    return toHex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    return crypto::lowerHex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
 std::array<std::uint8_t, 32> bytesOfHex(const std::string& text)

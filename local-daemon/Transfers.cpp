@@ -15,6 +15,16 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
+// Where a round over the contracts starts, so that uploads spread over the hosts.
+std::uint32_t randomWord()
+{
+    std::array<std::uint8_t, sizeof(std::uint32_t)> bytes{};
+    crypto::fillRandom(bytes);
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data(), sizeof word);
+    return word;
+}
+
 Blob keyBlob(std::uint8_t type, const Key256& key)
 {
     Blob blob(33);
@@ -93,8 +103,7 @@ public:
           encryptionOffset_(encryptionOffset), contracts_(core.uploadContracts(redundancy.totalShards)),
           started_(std::chrono::steady_clock::now())
     {
-        std::uint32_t start = 0;
-        randomBytes(&start, sizeof start);
+        const std::uint32_t start = randomWord();
         cursor_ = start % contracts_.size();
     }
 
@@ -484,7 +493,7 @@ void DaemonCore::readShard(const Key256& slabKey, int index, const std::vector<P
             if ((found = network_.readSector(host, root, offset, out, size)))
                 break;
     if (!found)
-        throw ApiError(500, "couldn't download object: no host holds sector " + toHex(root));
+        throw ApiError(500, "couldn't download object: no host holds sector " + crypto::lowerHex(root));
     countHostTraffic(0, size);
     xorKeyStream(slabKey, static_cast<std::uint64_t>(index), offset, out, size);
 }
@@ -522,7 +531,7 @@ void DaemonCore::attachShards(std::int64_t slabId, const std::vector<ShardPlacem
         rootsByContract[shard.contractId].push_back(shard.root);
     }
     for (const auto& [fcid, roots] : rootsByContract)
-        network_.recordContractRoots(toHex(fcid), roots);
+        network_.recordContractRoots(crypto::lowerHex(fcid), roots);
 }
 
 std::vector<std::int64_t> DaemonCore::insertPendingSlabs(const std::vector<PendingSlab>& slabs)
@@ -560,7 +569,7 @@ std::vector<PendingSlice> DaemonCore::packTail(const Redundancy& redundancy, con
             fresh.redundancy = redundancy;
             fresh.key = randomKey();
             fresh.filename = std::to_string(redundancy.minShards) + "-" +
-                             std::to_string(redundancy.totalShards) + "-" + toHex(randomKey());
+                             std::to_string(redundancy.totalShards) + "-" + crypto::lowerHex(randomKey());
             {
                 Database::Transaction tx(db_);
                 db_.q("INSERT INTO buffered_slabs (created_at, filename) VALUES (?, ?)",
@@ -660,8 +669,7 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
     try {
         const auto started = std::chrono::steady_clock::now();
         const auto contracts = uploadContracts(buffer.redundancy.totalShards);
-        std::uint32_t start = 0;
-        randomBytes(&start, sizeof start);
+        const std::uint32_t start = randomWord();
         std::vector<ShardPlacement> shards;
         FileHandle file(bufferPath(buffer.filename), O_RDONLY);
         if (file.fd() < 0)
@@ -845,7 +853,7 @@ namespace {
 
 std::string rawHex(const std::array<std::uint8_t, 32>& bytes)
 {
-    return toHex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    return crypto::lowerHex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
 [[noreturn]] void pinnedDecodeFailure(const std::string& detail)
@@ -919,8 +927,8 @@ Json DaemonCore::pinnedObject(const std::string& bucket, const std::string& key)
                     host =
                         holders.empty() ? Blob(32, 0) : Blob(holders.front().begin(), holders.front().end());
                 }
-                sectors.push_back(
-                    Json{{"root", toHex(sector[0].asBlob())}, {"hostKey", "ed25519:" + toHex(host)}});
+                sectors.push_back(Json{{"root", crypto::lowerHex(sector[0].asBlob())},
+                                       {"hostKey", "ed25519:" + crypto::lowerHex(host)}});
             }
         }
         slabs.push_back(Json{{"encryptionKey", rawHex(slabKey)},
@@ -991,7 +999,8 @@ std::unique_ptr<ObjectReader> DaemonCore::openPinnedObject(const Json& pinned)
                 const auto& [root, hosts] = slice.shards[shard];
                 if (!network_.readSector(hosts.front(), root, 0, nullptr, 0) &&
                     network_.holdersOf(root).empty())
-                    throw ApiError(500, "couldn't download object: no host holds sector " + toHex(root));
+                    throw ApiError(500, "couldn't download object: no host holds sector " +
+                                            crypto::lowerHex(root));
             }
         }
         objectOffset += slice.length;

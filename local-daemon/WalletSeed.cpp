@@ -58,7 +58,7 @@ std::string addressText(const unsigned char* unlockHash32)
 {
     std::span<const std::uint8_t> hash(unlockHash32, 32);
     const Hash256 checksum = blake2b256(hash);
-    return toHex(hash) + toHex(std::span<const std::uint8_t>(checksum.data(), 6));
+    return crypto::lowerHex(hash) + crypto::lowerHex(std::span<const std::uint8_t>(checksum.data(), 6));
 }
 
 WalletSeed walletSeedFromPhrase(std::string_view phrase)
@@ -78,7 +78,7 @@ WalletSeed walletSeedFromPhrase(std::string_view phrase)
 WalletSeed generateWalletSeed()
 {
     std::array<std::uint8_t, 16> entropy{};
-    randomBytes(entropy.data(), entropy.size());
+    crypto::fillRandom(entropy);
     return walletSeedFromPhrase(bip39::mnemonicFromEntropy(entropy));
 }
 

@@ -51,7 +51,7 @@ void advance(DaemonProcess& daemon, int blocks)
 
 std::string hexBlob(const Blob& blob)
 {
-    return toHex(std::span<const std::uint8_t>(blob.data(), blob.size()));
+    return tess::crypto::lowerHex(std::span<const std::uint8_t>(blob.data(), blob.size()));
 }
 
 // The daemon's account of its chain cursor, read from db.sqlite.

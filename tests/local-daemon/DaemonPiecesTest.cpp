@@ -170,8 +170,8 @@ TEST(WalletSeed, AddressIsTheStandardUnlockHashOfKeyZero)
     node(l0, l1, n0);
     node(n0, l2, root);
     crypto_generichash(check, 32, root, 32, nullptr, 0);
-    std::string expected =
-        toHex(std::span<const std::uint8_t>(root, 32)) + toHex(std::span<const std::uint8_t>(check, 6));
+    std::string expected = tess::crypto::lowerHex(std::span<const std::uint8_t>(root, 32)) +
+                           tess::crypto::lowerHex(std::span<const std::uint8_t>(check, 6));
     EXPECT_EQ(seed.address, expected);
 
     EXPECT_NE(walletSeedFromPhrase(
@@ -204,7 +204,7 @@ TEST(DaemonCrypto, KeyStreamCanStartAnywhere)
     EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
     // BLAKE2b-256 of the empty input.
-    EXPECT_EQ(toHex(blake2b256(std::string_view())),
+    EXPECT_EQ(tess::crypto::lowerHex(blake2b256(std::string_view())),
               "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
 }
 

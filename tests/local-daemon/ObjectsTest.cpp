@@ -148,7 +148,7 @@ TEST_F(ObjectsTest, MultipartOfThreePartsCompletesWithTheCombinedETag)
     auto done = daemon_->post("/api/bus/multipart/complete", complete);
     ASSERT_EQ(done->status, 200) << done->body;
     const std::string etag = Json::parse(done->body)["eTag"];
-    EXPECT_EQ(etag, toHex(blake2b256(etags[0] + etags[1] + etags[2])));
+    EXPECT_EQ(etag, tess::crypto::lowerHex(blake2b256(etags[0] + etags[1] + etags[2])));
     // The bus record, the worker's ETag header and the completion agree.
     EXPECT_EQ(daemon_->getJson("/api/bus/object/big/file.bin?bucket=tessellarium&onlymetadata=true")["eTag"],
               etag);
