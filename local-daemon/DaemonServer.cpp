@@ -313,6 +313,37 @@ struct DaemonServer::Impl {
         reader([](const char*, std::size_t) { return true; });
     }
 
+    // Streams a request body into the upload `begin` starts and answers with its ETag. A body whose
+    // upload cannot start is read to its end first, so the connection stays usable; a write that fails
+    // still consumes the rest of the body before the failure is reported.
+    template <typename Begin>
+    static void receiveUpload(httplib::Response& res, const httplib::ContentReader& reader, Begin begin)
+    {
+        std::unique_ptr<Upload> upload;
+        try {
+            upload = begin();
+        } catch (...) {
+            drain(reader);
+            throw;
+        }
+        std::exception_ptr failure;
+        reader([&](const char* data, std::size_t size) {
+            if (!failure) {
+                try {
+                    upload->write(data, size);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            return true;
+        });
+        if (failure)
+            std::rethrow_exception(failure);
+        const std::string etag = upload->finish();
+        res.status = 200;
+        res.set_header("ETag", "\"" + etag + "\"");
+    }
+
     void addStream(const std::string& method, const std::string& pattern, StreamHandler handler)
     {
         routes.push_back(Route{method, std::regex(pattern)});
@@ -512,8 +543,7 @@ void DaemonServer::Impl::registerRoutes()
     addStream(
         "PUT", "/api/worker/object/(.*)",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            std::unique_ptr<Upload> upload;
-            try {
+            receiveUpload(res, reader, [&] {
                 const std::string bucket = requireBucket(req);
                 std::optional<Redundancy> redundancy;
                 const auto minShards = intParam(req, "minshards");
@@ -532,28 +562,9 @@ void DaemonServer::Impl::registerRoutes()
                     if (lower.rfind("x-sia-meta-", 0) == 0 && lower.size() > 11)
                         metadata[lower.substr(11)] = value;
                 }
-                upload = core.beginObjectUpload(bucket, keyFrom(req), param(req, "mimetype"), metadata,
-                                                redundancy);
-            } catch (...) {
-                drain(reader);
-                throw;
-            }
-            std::exception_ptr failure;
-            reader([&](const char* data, std::size_t size) {
-                if (!failure) {
-                    try {
-                        upload->write(data, size);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                }
-                return true;
+                return core.beginObjectUpload(bucket, keyFrom(req), param(req, "mimetype"), metadata,
+                                              redundancy);
             });
-            if (failure)
-                std::rethrow_exception(failure);
-            const std::string etag = upload->finish();
-            res.status = 200;
-            res.set_header("ETag", "\"" + etag + "\"");
         });
     add("GET", "/api/worker/object/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string bucket = requireBucket(req);
@@ -593,8 +604,7 @@ void DaemonServer::Impl::registerRoutes()
     addStream(
         "PUT", "/api/worker/multipart/(.*)",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            std::unique_ptr<Upload> upload;
-            try {
+            receiveUpload(res, reader, [&] {
                 const std::string bucket = requireBucket(req);
                 const std::string uploadId = param(req, "uploadid");
                 if (uploadId.empty())
@@ -602,28 +612,9 @@ void DaemonServer::Impl::registerRoutes()
                 const auto partNumber = intParam(req, "partnumber");
                 if (!partNumber || *partNumber < 1 || *partNumber > 10000)
                     throw ApiError(400, "invalid part number");
-                upload = core.beginPartUpload(bucket, uploadId, static_cast<int>(*partNumber),
-                                              intParam(req, "encryptionoffset"));
-            } catch (...) {
-                drain(reader);
-                throw;
-            }
-            std::exception_ptr failure;
-            reader([&](const char* data, std::size_t size) {
-                if (!failure) {
-                    try {
-                        upload->write(data, size);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                }
-                return true;
+                return core.beginPartUpload(bucket, uploadId, static_cast<int>(*partNumber),
+                                            intParam(req, "encryptionoffset"));
             });
-            if (failure)
-                std::rethrow_exception(failure);
-            const std::string etag = upload->finish();
-            res.status = 200;
-            res.set_header("ETag", "\"" + etag + "\"");
         });
 
     // Worker: accounts, memory, statistics, bandwidth.

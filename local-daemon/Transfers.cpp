@@ -196,6 +196,28 @@ protected:
         return refs;
     }
 
+    // Inside the same transaction: the slice rows of `refs`, in order, owned by row `ownerRow` of the
+    // column `ownerColumn` names (an object or a multipart part).
+    void insertSlices(std::string_view ownerColumn, std::int64_t ownerRow, const std::vector<SliceRef>& refs)
+    {
+        const std::string sql = "INSERT INTO slices (created_at, " + std::string(ownerColumn) +
+                                ", object_index, db_slab_id, offset, length) VALUES (?, ?, ?, ?, ?, ?)";
+        auto& db = core_.database();
+        std::int64_t index = 0;
+        for (const auto& ref : refs)
+            db.q(sql, sqlTime(nowSeconds()), ownerRow, index++, ref.slabId,
+                 static_cast<std::int64_t>(ref.offset), static_cast<std::int64_t>(ref.length));
+    }
+
+    // After the upload's rows are committed: slabs nothing refers to any more go, the buffer is held to
+    // its limit and the waiting work is told.
+    void settleAfterUpload()
+    {
+        core_.removeOrphanedSlabs();
+        core_.enforceBufferLimit();
+        core_.afterUpload();
+    }
+
     DaemonCore& core_;
     std::uint64_t written_ = 0;
 
@@ -270,22 +292,14 @@ public:
                  sqlTime(nowSeconds()), bucket, key_, objectKey_, static_cast<std::int64_t>(written_),
                  mimeTypeFor(key_, mimeType_), etag);
             const std::int64_t objectRow = db.lastInsertId();
-            std::int64_t index = 0;
-            for (const auto& ref : refs)
-                db.q(
-                    "INSERT INTO slices (created_at, db_object_id, object_index, db_slab_id, offset, length) "
-                    "VALUES (?, ?, ?, ?, ?, ?)",
-                    sqlTime(nowSeconds()), objectRow, index++, ref.slabId,
-                    static_cast<std::int64_t>(ref.offset), static_cast<std::int64_t>(ref.length));
+            insertSlices("db_object_id", objectRow, refs);
             for (const auto& [k, v] : metadata_)
                 db.q("INSERT INTO object_user_metadata (created_at, db_object_id, key, value) VALUES (?, ?, "
                      "?, ?)",
                      sqlTime(nowSeconds()), objectRow, k, v);
             tx.commit();
         }
-        core_.removeOrphanedSlabs();
-        core_.enforceBufferLimit();
-        core_.afterUpload();
+        settleAfterUpload();
         return etag;
     }
 
@@ -321,18 +335,10 @@ public:
                  "VALUES (?, ?, ?, ?, ?)",
                  sqlTime(nowSeconds()), etag, partNumber_, static_cast<std::int64_t>(written_), uploadRow_);
             const std::int64_t partRow = db.lastInsertId();
-            std::int64_t index = 0;
-            for (const auto& ref : refs)
-                db.q("INSERT INTO slices (created_at, db_multipart_part_id, object_index, db_slab_id, "
-                     "offset, length) "
-                     "VALUES (?, ?, ?, ?, ?, ?)",
-                     sqlTime(nowSeconds()), partRow, index++, ref.slabId,
-                     static_cast<std::int64_t>(ref.offset), static_cast<std::int64_t>(ref.length));
+            insertSlices("db_multipart_part_id", partRow, refs);
             tx.commit();
         }
-        core_.removeOrphanedSlabs();
-        core_.enforceBufferLimit();
-        core_.afterUpload();
+        settleAfterUpload();
         return etag;
     }
 
