@@ -104,6 +104,16 @@ std::vector<std::uint8_t> fromHex(std::string_view text)
     return std::move(*bytes);
 }
 
+std::array<std::uint8_t, 32> bytes32FromHex(std::string_view text, const char* failure)
+{
+    const auto bytes = crypto::bytesFromHex(text);
+    std::array<std::uint8_t, 32> out{};
+    if (!bytes || bytes->size() != out.size())
+        throw std::runtime_error(failure);
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
 bool isHex(std::string_view text, std::size_t bytes)
 {
     return text.size() == bytes * 2 && crypto::bytesFromHex(text).has_value();

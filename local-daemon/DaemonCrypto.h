@@ -48,6 +48,9 @@ Key256 randomKey();
 // Lower- or upper-case hex to bytes; throws std::invalid_argument on odd length or a non-hex digit, so
 // that a malformed value inside a request or a stored record fails the way other malformed input does.
 std::vector<std::uint8_t> fromHex(std::string_view text);
+// Exactly 32 bytes written in hex; throws std::runtime_error with `failure` (a whole sentence) for any
+// other text.
+std::array<std::uint8_t, 32> bytes32FromHex(std::string_view text, const char* failure);
 // Whether `text` is exactly `bytes` bytes written in hex.
 bool isHex(std::string_view text, std::size_t bytes);
 

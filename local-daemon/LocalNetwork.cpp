@@ -28,12 +28,7 @@ std::string readFile(const std::filesystem::path& path)
 
 std::array<std::uint8_t, 32> keyFromHex(const std::string& text)
 {
-    const auto bytes = fromHex(text);
-    std::array<std::uint8_t, 32> key{};
-    if (bytes.size() != key.size())
-        throw std::runtime_error("invalid host key in the network folder");
-    std::memcpy(key.data(), bytes.data(), key.size());
-    return key;
+    return bytes32FromHex(text, "invalid host key in the network folder");
 }
 
 nlohmann::json hostToJson(const SimulatedHost& h)

@@ -27,12 +27,7 @@ std::string hexOf(const std::array<std::uint8_t, 32>& bytes)
 
 std::array<std::uint8_t, 32> bytesOfHex(const std::string& text)
 {
-    const auto bytes = fromHex(text);
-    std::array<std::uint8_t, 32> out{};
-    if (bytes.size() != out.size())
-        throw std::runtime_error("the network folder's chain holds an invalid 32-byte value");
-    std::memcpy(out.data(), bytes.data(), out.size());
-    return out;
+    return bytes32FromHex(text, "the network folder's chain holds an invalid 32-byte value");
 }
 
 Json transactionToJson(const ChainTransaction& t)
