@@ -1,23 +1,18 @@
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 
 #include "core/BackupEngineError.h"
+#include "core/ReplaceableHook.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 
-#include <mutex>
+#include <utility>
 
 namespace tess {
 
 namespace {
 
-std::mutex& verifierMutex()
+ReplaceableHook<FreshInstallationOwnerMutationAuthorizationVerifier>& installedVerifier()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-FreshInstallationOwnerMutationAuthorizationVerifier& installedVerifier()
-{
-    static FreshInstallationOwnerMutationAuthorizationVerifier verifier;
+    static ReplaceableHook<FreshInstallationOwnerMutationAuthorizationVerifier> verifier;
     return verifier;
 }
 
@@ -26,18 +21,13 @@ FreshInstallationOwnerMutationAuthorizationVerifier& installedVerifier()
 void setFreshInstallationOwnerMutationAuthorizationVerifier(
     FreshInstallationOwnerMutationAuthorizationVerifier verifier)
 {
-    std::lock_guard guard(verifierMutex());
-    installedVerifier() = std::move(verifier);
+    installedVerifier().replace(std::move(verifier));
 }
 
 void verifyFreshInstallationOwnerMutationAuthorization(
     const TessellariumFreshInstallationOwnerMutationAuthorization& authorization)
 {
-    FreshInstallationOwnerMutationAuthorizationVerifier verifier;
-    {
-        std::lock_guard guard(verifierMutex());
-        verifier = installedVerifier();
-    }
+    const auto verifier = installedVerifier().current();
     if (verifier) {
         verifier(authorization.transactionNonce, authorization.expectedConfirmedRecoveryGeneration);
         return;

@@ -1,24 +1,18 @@
 #include "renterd/RenterdActivityLog.h"
 
+#include "core/ReplaceableHook.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "platform/DelayedWork.h"
 
-#include <mutex>
 #include <utility>
 
 namespace tess {
 
 namespace {
 
-std::mutex& sinkMutex()
+ReplaceableHook<RenterdActivitySink>& installedSink()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-RenterdActivitySink& installedSink()
-{
-    static RenterdActivitySink sink;
+    static ReplaceableHook<RenterdActivitySink> sink;
     return sink;
 }
 
@@ -37,17 +31,12 @@ void appendToActivityLogStore(std::string source, RenterdActivityKind kind, std:
 
 RenterdActivitySink setRenterdActivitySink(RenterdActivitySink sink)
 {
-    std::lock_guard lock(sinkMutex());
-    return std::exchange(installedSink(), std::move(sink));
+    return installedSink().replace(std::move(sink));
 }
 
 void appendRenterdActivity(std::string_view source, RenterdActivityKind kind, std::string_view message)
 {
-    RenterdActivitySink sink;
-    {
-        std::lock_guard lock(sinkMutex());
-        sink = installedSink();
-    }
+    const auto sink = installedSink().current();
     if (sink)
         sink(std::string(source), kind, std::string(message));
     else

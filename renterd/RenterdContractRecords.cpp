@@ -1,22 +1,15 @@
 #include "renterd/RenterdContractRecords.h"
 
+#include "renterd/RenterdText.h"
 #include "renterd/RenterdWireCoding.h"
 
 #include <algorithm>
 
 namespace tess {
 
-namespace {
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-} // namespace
-
 bool RenterdHostGougingBreakdownResponse::isOnlyStoragePriceGouging() const
 {
-    const auto upload = lowercased(uploadErr);
+    const auto upload = asciiLowercased(uploadErr);
     if (!downloadErr.empty() || !gougingErr.empty() || !pruneErr.empty())
         return false;
     if (upload.find("storage price exceeds max storage price") == std::string::npos)

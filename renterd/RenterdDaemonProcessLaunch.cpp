@@ -34,11 +34,6 @@ std::string withoutFinalStop(std::string text)
     throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed, sentence);
 }
 
-bool isStored(const TaskHandle<void>& task)
-{
-    return task.isValid() && !task.isFinished();
-}
-
 } // namespace
 
 void RenterdService::launchRenterdProcess(const std::filesystem::path& executable,

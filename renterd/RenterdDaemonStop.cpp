@@ -8,15 +8,6 @@
 // and the two resets every stop, exit and recovery ends with.
 namespace tess {
 
-namespace {
-
-bool isStored(const TaskHandle<void>& task)
-{
-    return task.isValid() && !task.isFinished();
-}
-
-} // namespace
-
 QCoro::Task<void> RenterdService::stopRenterd(bool suppressesAutomaticStart)
 {
     if (suppressesAutomaticStart)

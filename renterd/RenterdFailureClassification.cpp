@@ -1,8 +1,10 @@
 #include "renterd/RenterdFailureClassification.h"
 
+#include "core/RawValueTable.h"
 #include "core/runtime/Cancellation.h"
 #include "platform/HttpSession.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdText.h"
 
 #include <algorithm>
 #include <array>
@@ -33,14 +35,6 @@ constexpr std::array<std::string_view, 15> kTransientDaemonPhrases = {
     "failed to upload object",
     "couldn't upload object",
 };
-
-std::string lowercased(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
 
 template <class E> const E* as(const std::exception_ptr& error, std::unique_ptr<E>& holder)
 {
@@ -78,79 +72,43 @@ bool isCancellationError(const std::exception_ptr& error)
     return as(error, holder) != nullptr;
 }
 
-std::string localizedDescription(const std::exception_ptr& error)
-{
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return {};
-    }
-}
+using ServiceErrorKind = RenterdServiceError::Kind;
 
-const char* serviceErrorKindName(RenterdServiceError::Kind kind)
+// Each case of the service error as its name reads in a failure description.
+constexpr RawValueEntry<ServiceErrorKind> kServiceErrorKindNames[] = {
+    {ServiceErrorKind::invalidURL, "invalidURL"},
+    {ServiceErrorKind::recoveryAnchorWalletEvidenceIncomplete, "recoveryAnchorWalletEvidenceIncomplete"},
+    {ServiceErrorKind::httpStatus, "httpStatus"},
+    {ServiceErrorKind::multipartStageFailed, "multipartStageFailed"},
+    {ServiceErrorKind::seedGenerationFailed, "seedGenerationFailed"},
+    {ServiceErrorKind::terminationSignalFailed, "terminationSignalFailed"},
+    {ServiceErrorKind::databaseMaintenanceFailed, "databaseMaintenanceFailed"},
+    {ServiceErrorKind::consensusMaintenanceHelperInterrupted, "consensusMaintenanceHelperInterrupted"},
+    {ServiceErrorKind::completedPackedSlabsDidNotReachNetwork, "completedPackedSlabsDidNotReachNetwork"},
+    {ServiceErrorKind::bufferedBackupDataDidNotReachNetwork, "bufferedBackupDataDidNotReachNetwork"},
+    {ServiceErrorKind::requiredObjectPromotionFailed, "requiredObjectPromotionFailed"},
+    {ServiceErrorKind::warpDataDidNotReachNetwork, "warpDataDidNotReachNetwork"},
+    {ServiceErrorKind::uploadPackingStateDidNotApply, "uploadPackingStateDidNotApply"},
+    {ServiceErrorKind::unreadableLegacyKeychainSecret, "unreadableLegacyKeychainSecret"},
+    {ServiceErrorKind::keychainFailure, "keychainFailure"},
+    {ServiceErrorKind::accountManagementFailed, "accountManagementFailed"},
+    {ServiceErrorKind::persistedStateUnreadable, "persistedStateUnreadable"},
+    {ServiceErrorKind::storageCleanupFixtureFailed, "storageCleanupFixtureFailed"},
+    {ServiceErrorKind::missingBundledBinary, "missingBundledBinary"},
+    {ServiceErrorKind::missingApplicationSupportDirectory, "missingApplicationSupportDirectory"},
+    {ServiceErrorKind::invalidResponse, "invalidResponse"},
+    {ServiceErrorKind::recoveryAnchorWalletHistoryChanged, "recoveryAnchorWalletHistoryChanged"},
+    {ServiceErrorKind::newSeedGenerationRequiresExplicitSetup, "newSeedGenerationRequiresExplicitSetup"},
+    {ServiceErrorKind::runningProcessNotFound, "runningProcessNotFound"},
+    {ServiceErrorKind::applicationTerminationInProgress, "applicationTerminationInProgress"},
+    {ServiceErrorKind::savedSetupRestoreCancelled, "savedSetupRestoreCancelled"},
+    {ServiceErrorKind::foregroundUploadAccountsNotReady, "foregroundUploadAccountsNotReady"},
+};
+
+std::string_view serviceErrorKindName(ServiceErrorKind kind)
 {
-    using K = RenterdServiceError::Kind;
-    switch (kind) {
-    case K::invalidURL:
-        return "invalidURL";
-    case K::recoveryAnchorWalletEvidenceIncomplete:
-        return "recoveryAnchorWalletEvidenceIncomplete";
-    case K::httpStatus:
-        return "httpStatus";
-    case K::multipartStageFailed:
-        return "multipartStageFailed";
-    case K::seedGenerationFailed:
-        return "seedGenerationFailed";
-    case K::terminationSignalFailed:
-        return "terminationSignalFailed";
-    case K::databaseMaintenanceFailed:
-        return "databaseMaintenanceFailed";
-    case K::consensusMaintenanceHelperInterrupted:
-        return "consensusMaintenanceHelperInterrupted";
-    case K::completedPackedSlabsDidNotReachNetwork:
-        return "completedPackedSlabsDidNotReachNetwork";
-    case K::bufferedBackupDataDidNotReachNetwork:
-        return "bufferedBackupDataDidNotReachNetwork";
-    case K::requiredObjectPromotionFailed:
-        return "requiredObjectPromotionFailed";
-    case K::warpDataDidNotReachNetwork:
-        return "warpDataDidNotReachNetwork";
-    case K::uploadPackingStateDidNotApply:
-        return "uploadPackingStateDidNotApply";
-    case K::unreadableLegacyKeychainSecret:
-        return "unreadableLegacyKeychainSecret";
-    case K::keychainFailure:
-        return "keychainFailure";
-    case K::accountManagementFailed:
-        return "accountManagementFailed";
-    case K::persistedStateUnreadable:
-        return "persistedStateUnreadable";
-    case K::storageCleanupFixtureFailed:
-        return "storageCleanupFixtureFailed";
-    case K::missingBundledBinary:
-        return "missingBundledBinary";
-    case K::missingApplicationSupportDirectory:
-        return "missingApplicationSupportDirectory";
-    case K::invalidResponse:
-        return "invalidResponse";
-    case K::recoveryAnchorWalletHistoryChanged:
-        return "recoveryAnchorWalletHistoryChanged";
-    case K::newSeedGenerationRequiresExplicitSetup:
-        return "newSeedGenerationRequiresExplicitSetup";
-    case K::runningProcessNotFound:
-        return "runningProcessNotFound";
-    case K::applicationTerminationInProgress:
-        return "applicationTerminationInProgress";
-    case K::savedSetupRestoreCancelled:
-        return "savedSetupRestoreCancelled";
-    case K::foregroundUploadAccountsNotReady:
-        return "foregroundUploadAccountsNotReady";
-    }
-    return "unknown";
+    const auto* entry = rawValueTableEntry(kServiceErrorKindNames, kind);
+    return entry ? entry->raw : "unknown";
 }
 
 std::string demangled(const char* name)
@@ -181,7 +139,7 @@ std::string defaultErrorRendering(const std::exception_ptr& error)
     if (!error)
         return {};
     if (const auto e = serviceError(error))
-        return std::string("RenterdServiceError.") + serviceErrorKindName(e->kind());
+        return "RenterdServiceError." + std::string(serviceErrorKindName(e->kind()));
     if (const auto code = urlErrorCode(error))
         return "URLError(" + std::to_string(static_cast<int>(*code)) + ")";
     try {
@@ -232,7 +190,7 @@ bool isTransientRenterdErrorText(const std::optional<std::string>& text)
 {
     if (!text || text->empty())
         return false;
-    const auto lower = lowercased(*text);
+    const auto lower = asciiLowercased(*text);
     return std::any_of(kTransientDaemonPhrases.begin(), kTransientDaemonPhrases.end(),
                        [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
 }
@@ -263,9 +221,22 @@ bool isTransientRenterdFailure(const std::exception_ptr& error)
 bool isExpiredOrInvalidHostPriceError(const std::exception_ptr& error)
 {
     const auto text =
-        lowercased(errorDescriptionUnlessCancelled(error).value_or(localizedDescription(error)));
+        asciiLowercased(errorDescriptionUnlessCancelled(error).value_or(localizedDescription(error)));
     return text.find("prices expired") != std::string::npos ||
            text.find("prices are invalid") != std::string::npos;
+}
+
+std::string localizedDescription(const std::exception_ptr& error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return {};
+    }
 }
 
 } // namespace tess

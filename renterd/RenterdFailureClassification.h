@@ -21,6 +21,9 @@ std::optional<std::string> errorDescriptionUnlessCancelled(const std::exception_
 // example "RenterdServiceError.invalidResponse" or "URLError(-1001)".
 std::string defaultErrorRendering(const std::exception_ptr& error);
 
+// The error's own sentence (what() of a standard exception), empty for none or for anything else.
+std::string localizedDescription(const std::exception_ptr& error);
+
 // A time-out or an unreachable, lost or offline connection.
 bool isTransientURLError(const std::exception_ptr& error);
 

@@ -14,11 +14,6 @@ namespace tess {
 
 namespace {
 
-bool isStored(const TaskHandle<void>& task)
-{
-    return task.isValid() && !task.isFinished();
-}
-
 BackupEngineError ownerFreezeRefusal()
 {
     return BackupEngineError::stageFailed(

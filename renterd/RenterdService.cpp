@@ -8,6 +8,7 @@
 #include "platform/Plist.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdText.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,14 +80,6 @@ std::string newIdentifier()
         text.push_back(kHex[bytes[i] & 0x0F]);
     }
     return text;
-}
-
-std::string lowercased(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
 }
 
 } // namespace
@@ -236,7 +229,7 @@ void RenterdService::recordLastError(std::string_view text)
     const auto trimmed = trimmedWhitespaceAndNewlines(text);
     if (trimmed.empty())
         return;
-    const auto lower = lowercased(trimmed);
+    const auto lower = asciiLowercased(trimmed);
     if (lower == "cancelled")
         return;
     // A daemon that has not answered yet in this launch is expected to refuse connections.

@@ -488,6 +488,9 @@ public:
     const Collaborators& collaborators() const { return collaborators_; }
 
 private:
+    // A task slot holds work that has started and not yet ended.
+    static bool isStored(const TaskHandle<void>& task) { return task.isValid() && !task.isFinished(); }
+
     void appendActivity(std::string_view source, std::string_view kind, std::string_view message) const;
     void logAction(std::string_view message) const { appendActivity("renterd", "action", message); }
     void recordFailure(const std::exception_ptr& error);

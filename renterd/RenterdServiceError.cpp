@@ -12,6 +12,14 @@ std::string trimmedWhitespaceAndNewlines(std::string_view text)
     return std::string(text.substr(first, last - first + 1));
 }
 
+RenterdServiceError RenterdServiceError::withInteger(Kind kind, std::int64_t value)
+{
+    RenterdServiceError error(kind);
+    error.integer_ = value;
+    error.render();
+    return error;
+}
+
 RenterdServiceError RenterdServiceError::invalidURL(std::string route)
 {
     return withText(Kind::invalidURL, std::move(route));
@@ -48,27 +56,18 @@ RenterdServiceError RenterdServiceError::multipartStageFailed(std::string stage,
 
 RenterdServiceError RenterdServiceError::terminationSignalFailed(std::int32_t processIdentifier)
 {
-    RenterdServiceError error(Kind::terminationSignalFailed);
-    error.integer_ = processIdentifier;
-    error.render();
-    return error;
+    return withInteger(Kind::terminationSignalFailed, processIdentifier);
 }
 
 RenterdServiceError RenterdServiceError::consensusMaintenanceHelperInterrupted(std::int32_t signal)
 {
-    RenterdServiceError error(Kind::consensusMaintenanceHelperInterrupted);
-    error.integer_ = signal;
-    error.render();
-    return error;
+    return withInteger(Kind::consensusMaintenanceHelperInterrupted, signal);
 }
 
 RenterdServiceError
 RenterdServiceError::completedPackedSlabsDidNotReachNetwork(std::int64_t completedSlabBuffers)
 {
-    RenterdServiceError error(Kind::completedPackedSlabsDidNotReachNetwork);
-    error.integer_ = completedSlabBuffers;
-    error.render();
-    return error;
+    return withInteger(Kind::completedPackedSlabsDidNotReachNetwork, completedSlabBuffers);
 }
 
 RenterdServiceError RenterdServiceError::uploadPackingStateDidNotApply(bool expectedEnabled)
@@ -81,10 +80,7 @@ RenterdServiceError RenterdServiceError::uploadPackingStateDidNotApply(bool expe
 
 RenterdServiceError RenterdServiceError::keychainFailure(std::int32_t status)
 {
-    RenterdServiceError error(Kind::keychainFailure);
-    error.integer_ = status;
-    error.render();
-    return error;
+    return withInteger(Kind::keychainFailure, status);
 }
 
 RenterdServiceError RenterdServiceError::withText(Kind kind, std::string text)

@@ -75,6 +75,8 @@ public:
 private:
     explicit RenterdServiceError(Kind kind) : kind_(kind) {}
     void render();
+    // A case whose sentence carries one number.
+    static RenterdServiceError withInteger(Kind kind, std::int64_t value);
 
     Kind kind_;
     std::string first_;

@@ -11,16 +11,7 @@
 // new one; all of it inside the one startup task of the service.
 namespace tess {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-bool isStored(const TaskHandle<void>& task)
-{
-    return task.isValid() && !task.isFinished();
-}
-
-} // namespace
 
 bool RenterdService::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
                                            bool startsCleanForFreshSetup, bool allowsNewSeedCreation)

@@ -14,16 +14,7 @@
 // running daemon in between.
 namespace tess {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-bool isStored(const TaskHandle<void>& task)
-{
-    return task.isValid() && !task.isFinished();
-}
-
-} // namespace
 
 std::chrono::seconds RenterdService::automaticRestartDelay(std::int64_t unexpectedTerminationCount)
 {

@@ -1,5 +1,7 @@
 #include "renterd/RenterdText.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <unicode/utf8.h>
@@ -63,6 +65,22 @@ std::string renterdFileStyleByteCount(std::uint64_t bytes)
             number.pop_back();
     }
     return number + " " + kUnits[unit];
+}
+
+std::string asciiLowercased(std::string_view text)
+{
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+std::string asciiUppercased(std::string_view text)
+{
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return result;
 }
 
 } // namespace tess

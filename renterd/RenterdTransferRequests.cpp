@@ -3,6 +3,7 @@
 #include "renterd/RenterdFailureClassification.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,33 +11,6 @@
 namespace tess {
 
 namespace {
-
-std::string uppercased(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return result;
-}
-
-std::string lowercased(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
-std::string localizedDescription(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return {};
-    }
-}
 
 bool isInvalidResponse(const std::exception_ptr& error)
 {
@@ -54,7 +28,7 @@ bool isInvalidResponse(const std::exception_ptr& error)
 QCoro::Task<RenterdDataResponse>
 RenterdService::performTransferRequest(http::Request request, std::string method, std::stop_token token)
 {
-    const bool isRead = uppercased(method) == "GET";
+    const bool isRead = asciiUppercased(method) == "GET";
     const int budget = isRead ? kTransferReadAttempts : 1;
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
@@ -80,7 +54,7 @@ RenterdService::performTransferRequest(http::Request request, std::string method
             std::rethrow_exception(failure);
 
         auto text = errorDescriptionUnlessCancelled(failure);
-        const auto lower = lowercased(text ? *text : localizedDescription(failure));
+        const auto lower = asciiLowercased(text ? *text : localizedDescription(failure));
         if (lower.find("prices expired") != std::string::npos ||
             lower.find("prices are invalid") != std::string::npos)
             co_await restartForDurableUploadRecovery(token); // a failed restart ends the request

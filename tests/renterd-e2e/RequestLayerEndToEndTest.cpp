@@ -2,6 +2,7 @@
 #include "renterd/RenterdFailureClassification.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/renterd-e2e/LocalDaemonServiceFixture.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,7 @@ using Json = nlohmann::json;
 namespace {
 
 using RequestLayerAgainstLocalDaemon = test::LocalDaemonServiceFixture;
-
-std::optional<RenterdServiceError> serviceError(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const RenterdServiceError& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
+using test::serviceError;
 
 std::string pattern(std::size_t size, unsigned seed)
 {

@@ -5,32 +5,18 @@
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdWalletSeedCustody.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sys/stat.h>
 
 namespace tess {
 namespace {
 
-unsigned modeOf(const std::filesystem::path& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
-}
-
-std::string refusalOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const RenterdServiceError& error) {
-        return error.what();
-    }
-    return "no refusal";
-}
+using test::modeOf;
+using test::refusalOf;
 
 class APIPasswordTest : public ::testing::Test {
 protected:

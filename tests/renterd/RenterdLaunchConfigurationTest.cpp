@@ -1,31 +1,20 @@
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "platform/AtomicFile.h"
 #include "renterd/RenterdServiceError.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace tess {
 namespace {
 
-unsigned modeOf(const std::filesystem::path& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
+// Every refusal here is of unreadable persisted state.
 std::string refusalOf(const std::function<void()>& action)
 {
-    try {
-        action();
-    } catch (const RenterdServiceError& error) {
-        EXPECT_EQ(error.kind(), RenterdServiceError::Kind::persistedStateUnreadable);
-        return error.what();
-    }
-    return "no refusal";
+    return test::refusalOf(action, RenterdServiceError::Kind::persistedStateUnreadable);
 }
 
 class LaunchConfigurationTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "renterd/RenterdFailureClassification.h"
 #include "renterd/RenterdRoutes.h"
 #include "renterd/RenterdServiceError.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -13,7 +14,9 @@
 using namespace tess;
 using namespace std::chrono_literals;
 using Kind = RenterdServiceError::Kind;
+using test::failureOf;
 using test::ScriptedHttpServer;
+using test::serviceError;
 
 namespace {
 
@@ -63,28 +66,6 @@ struct RequestLayer : test::ServiceFixture {
                                           address(), password, std::move(permit), token);
     }
 };
-
-template <class F> std::exception_ptr failureOf(F&& run)
-{
-    try {
-        run();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
-std::optional<RenterdServiceError> serviceError(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const RenterdServiceError& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
 
 } // namespace
 

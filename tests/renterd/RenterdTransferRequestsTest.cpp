@@ -3,6 +3,7 @@
 #include "core/runtime/TimeSource.h"
 #include "renterd/RenterdFailureClassification.h"
 #include "renterd/RenterdServiceError.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -12,6 +13,7 @@ using namespace tess;
 using namespace std::chrono_literals;
 using Kind = RenterdServiceError::Kind;
 using test::ScriptedHttpServer;
+using test::serviceError;
 
 namespace {
 
@@ -48,12 +50,8 @@ struct TransferRequests : test::ServiceFixture {
 
     std::exception_ptr failureOf(const std::string& method, std::stop_token token = {})
     {
-        try {
-            test::runSync(service->performTransferRequest(request(method), method, token));
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
+        return test::failureOf(
+            [&] { test::runSync(service->performTransferRequest(request(method), method, token)); });
     }
 
     std::vector<double> pauses() const
@@ -64,18 +62,6 @@ struct TransferRequests : test::ServiceFixture {
         return result;
     }
 };
-
-std::optional<RenterdServiceError> serviceError(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const RenterdServiceError& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
 
 } // namespace
 

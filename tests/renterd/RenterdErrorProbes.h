@@ -1,0 +1,66 @@
+#pragma once
+
+#include "renterd/RenterdServiceError.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+
+// Small probes the daemon-service tests share: what a call threw, and the permission bits of a file.
+namespace tess::test {
+
+// What running `run` threw, or null when it returned.
+template <class F> std::exception_ptr failureOf(F&& run)
+{
+    try {
+        run();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// The service error inside `error`, none for null or for any other error.
+inline std::optional<RenterdServiceError> serviceError(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const RenterdServiceError& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// The sentence of the service error `action` throws ("no refusal" when it throws none); with
+// `expectedKind`, the error must also be of that kind.
+inline std::string refusalOf(const std::function<void()>& action,
+                             std::optional<RenterdServiceError::Kind> expectedKind = std::nullopt)
+{
+    try {
+        action();
+    } catch (const RenterdServiceError& error) {
+        if (expectedKind) {
+            EXPECT_EQ(error.kind(), *expectedKind);
+        }
+        return error.what();
+    }
+    return "no refusal";
+}
+
+// The permission bits of `path` itself (a link is not followed).
+inline unsigned modeOf(const std::filesystem::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+} // namespace tess::test
