@@ -19,6 +19,9 @@ struct Report {
 
 std::optional<int> urlCode(const std::exception_ptr& error)
 {
+    // A transfer wrongly reported as a success carries no error; that must fail the check, not crash.
+    if (!error)
+        return std::nullopt;
     try {
         std::rethrow_exception(error);
     } catch (const http::URLError& e) {
