@@ -2,6 +2,7 @@
 
 #include "consensus-maintenance/ConsensusMaintenanceError.h"
 #include "consensus-maintenance/ConsensusMaintenanceFlags.h"
+#include "platform/base/AsciiText.h"
 #include "platform/bbolt/BoltCompaction.h"
 #include "platform/bbolt/BoltDB.h"
 #include "platform/chainstore/ChainDB.h"
@@ -104,17 +105,6 @@ void closeQuietly(chainstore::ChainDB& db)
     }
 }
 
-std::string trimmedASCII(const std::string& text)
-{
-    const char* spaces = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(spaces);
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(spaces);
-    return text.substr(first, last - first + 1);
-}
-
 } // namespace
 
 std::int64_t requiredCompactionSpace(std::int64_t databaseSize)
@@ -156,15 +146,11 @@ std::int64_t availableDiskCapacity(const std::filesystem::path& directory)
 
 std::string normalizedRequestedBlockID(const std::string& text)
 {
-    std::string id = trimmedASCII(text);
+    std::string id = asciiTrimmed(text);
     if (id.size() >= 2 && id.compare(0, 2, "0x") == 0) {
         id.erase(0, 2);
     }
-    for (char& c : id) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    id = asciiLowercased(id);
     if (id.size() != 64) {
         throw ConsensusMaintenanceError(ConsensusMaintenanceError::Kind::invalidArgument,
                                         "invalid requested block ID length " + std::to_string(id.size()));

@@ -1,5 +1,7 @@
 #include "consensus-maintenance/ConsensusMaintenanceFlags.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -8,24 +10,20 @@ namespace tess {
 
 namespace {
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool underscoresOK(const std::string& s)
 {
     char saw = '^';
     std::size_t i = 0;
     bool hex = false;
-    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    if (s.size() >= 2 && s[0] == '0' &&
+        (asciiLowercased(s[1]) == 'b' || asciiLowercased(s[1]) == 'o' || asciiLowercased(s[1]) == 'x')) {
         i = 2;
         saw = '0';
-        hex = lower(s[1]) == 'x';
+        hex = asciiLowercased(s[1]) == 'x';
     }
     for (; i < s.size(); ++i) {
         const char c = s[i];
-        if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+        if ((c >= '0' && c <= '9') || (hex && asciiLowercased(c) >= 'a' && asciiLowercased(c) <= 'f')) {
             saw = '0';
             continue;
         }
@@ -45,7 +43,7 @@ bool underscoresOK(const std::string& s)
 }
 
 // Go's %q for the texts it puts in its messages.
-std::string quoted(const std::string& text)
+std::string goQuoted(const std::string& text)
 {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -105,13 +103,13 @@ std::optional<std::uint64_t> parseGoUnsigned(const std::string& text, bool& rang
     std::string s = text;
     unsigned base = 10;
     if (s[0] == '0') {
-        if (s.size() >= 3 && lower(s[1]) == 'b') {
+        if (s.size() >= 3 && asciiLowercased(s[1]) == 'b') {
             base = 2;
             s = s.substr(2);
-        } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+        } else if (s.size() >= 3 && asciiLowercased(s[1]) == 'o') {
             base = 8;
             s = s.substr(2);
-        } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+        } else if (s.size() >= 3 && asciiLowercased(s[1]) == 'x') {
             base = 16;
             s = s.substr(2);
         } else {
@@ -130,8 +128,8 @@ std::optional<std::uint64_t> parseGoUnsigned(const std::string& text, bool& rang
         }
         if (c >= '0' && c <= '9') {
             digit = static_cast<unsigned>(c - '0');
-        } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-            digit = static_cast<unsigned>(lower(c) - 'a' + 10);
+        } else if (asciiLowercased(c) >= 'a' && asciiLowercased(c) <= 'z') {
+            digit = static_cast<unsigned>(asciiLowercased(c) - 'a' + 10);
         } else {
             return std::nullopt;
         }
@@ -210,7 +208,7 @@ ConsensusMaintenanceFlagParse parseConsensusMaintenanceFlags(const std::string& 
             bool rangeError = false;
             const auto number = parseGoUnsigned(*value, rangeError);
             if (!number) {
-                return fail("invalid value " + quoted(*value) + " for flag -" + name + ": " +
+                return fail("invalid value " + goQuoted(*value) + " for flag -" + name + ": " +
                             (rangeError ? "value out of range" : "parse error"));
             }
             (name == "retain-blocks" ? flags.retainBlocks : flags.checkIndexHeight) = *number;

@@ -1,6 +1,6 @@
 #include "core/Bundle.h"
 
-#include "platform/Paths.h"
+#include "platform/base/Paths.h"
 
 #include <fstream>
 #include <memory>

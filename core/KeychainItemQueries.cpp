@@ -1,23 +1,23 @@
 #include "core/KeychainItemQueries.h"
 
-#include "platform/Paths.h"
+#include "platform/base/Paths.h"
 
 #include <memory>
 
 namespace tess {
 
-KeychainAttributes legacyKeychainItemQuery(const std::string& service, const std::string& account)
+KeychainAttributes legacyKeychainItemQuery(std::string_view service, std::string_view account)
 {
     return {
         {std::string(kSecClass), std::string(kSecClassGenericPassword)},
-        {std::string(kSecAttrService), service},
-        {std::string(kSecAttrAccount), account},
+        {std::string(kSecAttrService), std::string(service)},
+        {std::string(kSecAttrAccount), std::string(account)},
         // Stated, not left out: an item must never be matched or created as a synchronised one.
         {std::string(kSecAttrSynchronizable), false},
     };
 }
 
-KeychainAttributes keychainItemQuery(const std::string& service, const std::string& account)
+KeychainAttributes keychainItemQuery(std::string_view service, std::string_view account)
 {
     auto query = legacyKeychainItemQuery(service, account);
     query.emplace(std::string(kSecUseDataProtectionKeychain), true);
@@ -25,7 +25,7 @@ KeychainAttributes keychainItemQuery(const std::string& service, const std::stri
     return query;
 }
 
-KeychainAttributes legacyKeychainReadQuery(const std::string& service, const std::string& account)
+KeychainAttributes legacyKeychainReadQuery(std::string_view service, std::string_view account)
 {
     auto query = legacyKeychainItemQuery(service, account);
     query.emplace(std::string(kSecReturnData), true);

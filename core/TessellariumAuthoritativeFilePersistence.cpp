@@ -2,8 +2,8 @@
 
 #include "core/TessellariumPathHelpers.h"
 #include "core/UUID.h"
-#include "platform/AtomicFile.h"
-#include "platform/Crypto.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 
 #include <cerrno>
 #include <cstdio>

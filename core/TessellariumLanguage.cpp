@@ -1,6 +1,7 @@
 #include "core/TessellariumLanguage.h"
 
 #include "core/TessellariumConsumerMainCopy.h"
+#include "platform/base/AsciiText.h"
 
 #include <unicode/locid.h>
 
@@ -67,7 +68,7 @@ std::vector<std::string> lowerPieces(std::string_view identifier)
                 pieces.push_back(std::move(current));
             current.clear();
         } else {
-            current += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            current += asciiLowercased(c);
         }
     }
     if (!current.empty())

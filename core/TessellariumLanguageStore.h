@@ -3,6 +3,7 @@
 #include "core/Bundle.h"
 #include "core/TessellariumLanguage.h"
 #include "core/runtime/Published.h"
+#include "platform/base/Paths.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 
 #include <functional>
@@ -20,7 +21,7 @@ class UserDefaults;
 // on the main thread.
 class TessellariumLanguageStore {
 public:
-    static constexpr const char* kSuiteName = "group.io.quorvatel.Tessellarium";
+    static constexpr const char* kSuiteName = paths::kAppGroupIdentifier;
     static constexpr const char* kSelectionKey = "TessellariumSelectedLanguage.v1";
 
     // "io.quorvatel.Tessellarium.selected-presentation-language-did-change.v1", made once per process.

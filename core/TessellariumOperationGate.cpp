@@ -10,7 +10,8 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TimeSource.h"
-#include "platform/Paths.h"
+#include "platform/base/AsciiText.h"
+#include "platform/base/Paths.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -63,24 +64,18 @@ const KindInfo& info(Kind kind)
 constexpr const char* kBusyStage = "Tessellarium busy";
 constexpr const char* kOperationStage = "Tessellarium operation";
 
-std::string lowerCased(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 BackupEngineError busyAlreadyRunning(const std::string& running, Kind requested)
 {
     return BackupEngineError::stageFailed(
         kBusyStage, running + " is already running. Finish that operation before starting " +
-                        lowerCased(TessellariumOperationGate::operationTitle(requested)) + ".");
+                        asciiLowercased(TessellariumOperationGate::operationTitle(requested)) + ".");
 }
 
 BackupEngineError noLongerAvailable(Kind requested)
 {
     return BackupEngineError::stageFailed(
-        kOperationStage, "The prepared " + lowerCased(TessellariumOperationGate::operationTitle(requested)) +
+        kOperationStage, "The prepared " +
+                             asciiLowercased(TessellariumOperationGate::operationTitle(requested)) +
                              " request is no longer available.");
 }
 
@@ -409,7 +404,7 @@ QCoro::Task<Kind> TessellariumOperationGate::beginReserved(TessellariumOperation
             if (!keepWaiting)
                 throw BackupEngineError::stageFailed(
                     kBusyStage, current.title + " is still running. Finish it before starting " +
-                                    lowerCased(operationTitle(kind)) + ".");
+                                    asciiLowercased(operationTitle(kind)) + ".");
             co_await sleepFor(kReservationPollInterval, stopToken);
             continue;
         }

@@ -1,6 +1,6 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 
-#include "platform/Paths.h"
+#include "platform/base/Paths.h"
 
 #include <cerrno>
 #include <exception>

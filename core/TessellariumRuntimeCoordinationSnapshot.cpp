@@ -1,7 +1,7 @@
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 
-#include "platform/AtomicFile.h"
 #include "platform/EventLoop.h"
+#include "platform/base/AtomicFile.h"
 
 #include <nlohmann/json.hpp>
 

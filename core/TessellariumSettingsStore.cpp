@@ -2,8 +2,8 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumAuthoritativeFilePersistence.h"
-#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "platform/base/Paths.h"
 
 namespace tess {
 

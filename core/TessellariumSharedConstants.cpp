@@ -1,5 +1,7 @@
 #include "core/TessellariumSharedConstants.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -20,10 +22,7 @@ bool isDocumentFileName(std::string_view fileName)
     if (extension.size() <= 1)
         return false;
     extension.erase(0, 1);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return documentFileExtensions().contains(extension);
+    return documentFileExtensions().contains(asciiLowercased(extension));
 }
 
 bool isMCPEnabledByEnvironment()

@@ -1,6 +1,6 @@
 #include "core/UUID.h"
 
-#include "platform/Crypto.h"
+#include "platform/base/Crypto.h"
 
 #include <algorithm>
 #include <cctype>

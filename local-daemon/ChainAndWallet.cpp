@@ -132,7 +132,8 @@ Json DaemonCore::consensusState()
 {
     syncChain();
     const ChainTip t = tip();
-    return Json{{"blockHeight", t.height}, {"lastBlockTime", rfc3339(t.time)}, {"synced", isSynced()}};
+    return Json{
+        {"blockHeight", t.height}, {"lastBlockTime", formatInternetDate(t.time)}, {"synced", isSynced()}};
 }
 
 Hastings DaemonCore::confirmedAnchorFees()
@@ -194,7 +195,7 @@ Json DaemonCore::walletEventJson(const WalletEvent& e, std::uint64_t tipHeight) 
                 {"type", "v2Transaction"},
                 {"data", transactionJson(e.transaction)},
                 {"maturityHeight", e.height},
-                {"timestamp", rfc3339(e.time)},
+                {"timestamp", formatInternetDate(e.time)},
                 {"relevant", Json::array({wallet_.address})}};
 }
 

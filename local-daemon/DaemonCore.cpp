@@ -1,7 +1,7 @@
 #include "local-daemon/DaemonCore.h"
 
-#include "platform/DaemonBuildIdentity.h"
-#include "platform/Paths.h"
+#include "platform/base/DaemonBuildIdentity.h"
+#include "platform/base/Paths.h"
 
 #include <algorithm>
 #include <cmath>
@@ -286,12 +286,12 @@ void DaemonCore::afterUpload()
 
 Json DaemonCore::busState()
 {
-    return Json{{"startTime", rfc3339(startTime_)},
+    return Json{{"startTime", formatInternetDate(startTime_)},
                 {"network", "mainnet"},
                 {"version", std::string(daemonbuild::kVersion)},
                 {"commit", std::string(daemonbuild::kBuildIdentifier)},
                 {"os", "linux"},
-                {"buildTime", rfc3339(startTime_)},
+                {"buildTime", formatInternetDate(startTime_)},
                 {"explorer", {{"enabled", false}}}};
 }
 
@@ -525,15 +525,15 @@ Json DaemonCore::autopilotState()
 {
     return Json{{"enabled", autopilotDocument().value("enabled", false) == true},
                 {"migrating", false},
-                {"migratingLastStart", rfc3339(startTime_)},
+                {"migratingLastStart", formatInternetDate(startTime_)},
                 {"pruning", false},
-                {"pruningLastStart", rfc3339(startTime_)},
+                {"pruningLastStart", formatInternetDate(startTime_)},
                 {"scanning", false},
-                {"scanningLastStart", rfc3339(startTime_)},
+                {"scanningLastStart", formatInternetDate(startTime_)},
                 {"uptimeMs",
                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime_).count()},
-                {"startTime", rfc3339(startTime_)},
-                {"buildTime", rfc3339(startTime_)},
+                {"startTime", formatInternetDate(startTime_)},
+                {"buildTime", formatInternetDate(startTime_)},
                 {"version", std::string(daemonbuild::kVersion)},
                 {"commit", std::string(daemonbuild::kBuildIdentifier)},
                 {"os", "linux"}};
@@ -900,8 +900,8 @@ Json DaemonCore::host(const std::string& keyText)
         stored = static_cast<std::uint64_t>((*row)[0].asInt()) * kSectorSize;
     const ChainTip t = tip();
     return Json{{"publicKey", h->keyText()},
-                {"knownSince", rfc3339(h->knownSince)},
-                {"lastAnnouncement", rfc3339(h->knownSince)},
+                {"knownSince", formatInternetDate(h->knownSince)},
+                {"lastAnnouncement", formatInternetDate(h->knownSince)},
                 {"v2Settings",
                  {{"protocolVersion", {1, 0, 0}},
                   {"release", "hostd v2.0.0"},
@@ -919,12 +919,12 @@ Json DaemonCore::host(const std::string& keyText)
                     {"egressPrice", hastingsText(h->egressPrice)},
                     {"freeSectorPrice", hastingsText(h->freeSectorPrice)},
                     {"tipHeight", t.height},
-                    {"validUntil", rfc3339(nowSeconds() + std::chrono::minutes(30))},
+                    {"validUntil", formatInternetDate(nowSeconds() + std::chrono::minutes(30))},
                     {"signature", std::string(128, '0')}}},
                   {"validity", 1800000}}},
                 {"interactions",
                  {{"totalScans", 1},
-                  {"lastScan", rfc3339(h->knownSince)},
+                  {"lastScan", formatInternetDate(h->knownSince)},
                   {"lastScanSuccess", true},
                   {"lostSectors", 0},
                   {"secondToLastScanSuccess", true},

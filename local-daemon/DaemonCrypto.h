@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Crypto.h"
+#include "platform/base/Crypto.h"
 
 #include <array>
 #include <cstdint>

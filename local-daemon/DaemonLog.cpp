@@ -78,7 +78,7 @@ void DaemonLog::always(std::string_view component, std::string_view message)
 void DaemonLog::write(std::string_view level, std::string_view component, std::string_view message,
                       std::string_view context)
 {
-    std::string line = rfc3339(Clock::now());
+    std::string line = formatInternetDate(Clock::now());
     line += '\t';
     line += level;
     line += '\t';

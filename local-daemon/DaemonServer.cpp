@@ -1,6 +1,7 @@
 #include "local-daemon/DaemonServer.h"
 
 #include "local-daemon/DaemonCore.h"
+#include "platform/base/AsciiText.h"
 
 #include <httplib.h>
 #include <netdb.h>
@@ -27,27 +28,6 @@ void sendJson(httplib::Response& res, const Json& value)
 {
     res.status = 200;
     res.set_content(value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", "application/json");
-}
-
-std::string base64Decode(const std::string& text)
-{
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int value = 0, bits = -8;
-    for (char c : text) {
-        if (c == '=')
-            break;
-        const auto pos = alphabet.find(c);
-        if (pos == std::string::npos)
-            return {};
-        value = (value << 6) + static_cast<int>(pos);
-        bits += 6;
-        if (bits >= 0) {
-            out.push_back(static_cast<char>((value >> bits) & 0xFF));
-            bits -= 8;
-        }
-    }
-    return out;
 }
 
 std::string param(const httplib::Request& req, const char* name)
@@ -220,7 +200,7 @@ struct DaemonServer::Impl {
         const std::string header = req.get_header_value("Authorization");
         if (header.rfind("Basic ", 0) != 0)
             return false;
-        const std::string decoded = base64Decode(header.substr(6));
+        const std::string decoded = decodeBase64(header.substr(6)).value_or(std::string());
         const auto colon = decoded.find(':');
         if (colon == std::string::npos)
             return false;
@@ -556,9 +536,7 @@ void DaemonServer::Impl::registerRoutes()
                 }
                 std::map<std::string, std::string> metadata;
                 for (const auto& [name, value] : req.headers) {
-                    std::string lower = name;
-                    std::transform(lower.begin(), lower.end(), lower.begin(),
-                                   [](unsigned char c) { return std::tolower(c); });
+                    const std::string lower = asciiLowercased(name);
                     if (lower.rfind("x-sia-meta-", 0) == 0 && lower.size() > 11)
                         metadata[lower.substr(11)] = value;
                 }

@@ -16,15 +16,6 @@ std::tm utcParts(TimePoint time)
 }
 } // namespace
 
-std::string rfc3339(TimePoint time)
-{
-    const std::tm p = utcParts(time);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.tm_year + 1900, p.tm_mon + 1,
-                  p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
-    return buffer;
-}
-
 std::string sqlTime(TimePoint time)
 {
     const std::tm p = utcParts(time);
@@ -170,75 +161,6 @@ std::string percentDecode(std::string_view text)
         } else {
             out.push_back(c);
         }
-    }
-    return out;
-}
-
-namespace {
-
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-} // namespace
-
-std::optional<std::string> decodeBase64(std::string_view text, std::size_t* badByte)
-{
-    auto bad = [&](std::size_t at) -> std::optional<std::string> {
-        if (badByte != nullptr)
-            *badByte = at;
-        return std::nullopt;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t value = 0;
-    int bits = 0;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '=') {
-            // Padding only ends a quantum: at most two, and nothing after it.
-            if (i % 4 < 2 || ++padding > 2)
-                return bad(i);
-            continue;
-        }
-        if (padding > 0)
-            return bad(i);
-        const auto pos = kBase64Alphabet.find(c);
-        if (pos == std::string_view::npos)
-            return bad(i);
-        value = (value << 6) | static_cast<std::uint32_t>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((value >> bits) & 0xFF));
-        }
-    }
-    if (text.size() % 4 != 0)
-        return bad(text.size() - text.size() % 4);
-    return out;
-}
-
-std::string encodeBase64(std::string_view bytes)
-{
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                                (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
-                                static_cast<std::uint8_t>(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out.push_back(kBase64Alphabet[(v >> shift) & 0x3F]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-        if (rest == 2)
-            v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        out.push_back(kBase64Alphabet[(v >> 18) & 0x3F]);
-        out.push_back(kBase64Alphabet[(v >> 12) & 0x3F]);
-        out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=');
-        out.push_back('=');
     }
     return out;
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+// Dates as the daemon writes them (formatInternetDate) and Base64 come from the shared helpers.
+#include "platform/base/Base64.h"
+#include "platform/base/InternetDate.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,8 +15,6 @@ namespace tess::localdaemon {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
-// Whole seconds, UTC, "2025-03-01T10:15:30Z": what the program's date decoder accepts.
-std::string rfc3339(TimePoint time);
 // The store's timestamp column form, "2025-03-01 10:15:30+00:00" (whole seconds).
 std::string sqlTime(TimePoint time);
 // Parses the column form back (with or without a fraction); nullopt when it does not parse.
@@ -29,10 +31,5 @@ std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view text);
 
 // Percent-decoding of a query value (with '+' as a space).
 std::string percentDecode(std::string_view text);
-
-// Standard Base64 with padding; nullopt for any other text (wrong length, letters outside the alphabet,
-// padding inside the text). Gives the index of the first bad byte in `badByte` when asked.
-std::optional<std::string> decodeBase64(std::string_view text, std::size_t* badByte = nullptr);
-std::string encodeBase64(std::string_view bytes);
 
 } // namespace tess::localdaemon

@@ -1,6 +1,6 @@
 #include "local-daemon/LocalNetwork.h"
 
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,6 @@
 // Buckets, object records, listings, renames, statistics and the bus side of multipart uploads.
 #include "local-daemon/DaemonCore.h"
+#include "platform/base/AsciiText.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,7 +28,7 @@ Json metadataJson(const DbRow& row)
     if (!row[3].asText().empty())
         j["eTag"] = row[3].asText();
     const auto created = parseSqlTime(row[5].asText());
-    j["modTime"] = rfc3339(created.value_or(TimePoint{}));
+    j["modTime"] = formatInternetDate(created.value_or(TimePoint{}));
     if (!row[6].asText().empty())
         j["mimeType"] = row[6].asText();
     return j;
@@ -76,8 +77,7 @@ std::string guessMimeType(const std::string& key)
     const auto dot = key.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return {};
-    std::string ext = key.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = asciiLowercased(key.substr(dot));
     auto it = types.find(ext);
     return it == types.end() ? std::string() : it->second;
 }
@@ -113,7 +113,7 @@ Json DaemonCore::bucket(const std::string& name)
         policy = Json::parse((*row)[2].asText());
     } catch (const Json::exception&) {
     }
-    return Json{{"createdAt", rfc3339(parseSqlTime((*row)[0].asText()).value_or(TimePoint{}))},
+    return Json{{"createdAt", formatInternetDate(parseSqlTime((*row)[0].asText()).value_or(TimePoint{}))},
                 {"name", (*row)[1].asText()},
                 {"policy", policy}};
 }
@@ -593,10 +593,11 @@ Json DaemonCore::multipartListParts(const Json& body)
     // Always an array: the program's decoder refuses null here.
     Json parts = Json::array();
     for (const auto& row : rows)
-        parts.push_back(Json{{"partNumber", row[0].asInt()},
-                             {"lastModified", rfc3339(parseSqlTime(row[1].asText()).value_or(TimePoint{}))},
-                             {"eTag", row[2].asText()},
-                             {"size", row[3].asInt()}});
+        parts.push_back(
+            Json{{"partNumber", row[0].asInt()},
+                 {"lastModified", formatInternetDate(parseSqlTime(row[1].asText()).value_or(TimePoint{}))},
+                 {"eTag", row[2].asText()},
+                 {"size", row[3].asInt()}});
     return Json{{"hasMore", hasMore}, {"nextMarker", hasMore ? rows.back()[0].asInt() : 0}, {"parts", parts}};
 }
 

@@ -2,7 +2,7 @@
 
 #include "local-daemon/DaemonCrypto.h"
 #include "local-daemon/LocalNetwork.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "local-daemon/WalletSeed.h"
 
 #include "local-daemon/DaemonCrypto.h"
-#include "platform/Bip39.h"
+#include "platform/base/Bip39.h"
 
 #include <cstring>
 

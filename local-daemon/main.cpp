@@ -5,8 +5,8 @@
 #include "local-daemon/DaemonOptions.h"
 #include "local-daemon/DaemonServer.h"
 #include "local-daemon/WalletSeed.h"
-#include "platform/Bip39.h"
-#include "platform/DaemonBuildIdentity.h"
+#include "platform/base/Bip39.h"
+#include "platform/base/DaemonBuildIdentity.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "platform/Plist.h"
 
-#include "platform/Utf8.h"
+#include "platform/base/Utf8.h"
 
 #include <plist/plist.h>
 

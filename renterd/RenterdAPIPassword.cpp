@@ -1,7 +1,7 @@
 #include "renterd/RenterdAPIPassword.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/Crypto.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
@@ -46,9 +46,7 @@ std::string makeRenterdAPIPassword()
     auto bytes = crypto::randomBytes(16);
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    auto text = crypto::lowerHex(bytes);
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
+    return asciiUppercased(crypto::lowerHex(bytes));
 }
 
 std::string localAPIPassword(const RenterdLaunchConfiguration& configuration, bool ownerFreezeIsActive)
@@ -88,9 +86,9 @@ std::optional<std::string> readOwnerOnlySecretFile(std::string_view name,
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
         refuse("The existing Ziz3 Oreve secret was not one owner-only regular file.");
     const auto bytes = readWholeFile(path);
-    if (!isValidUTF8(bytes))
+    if (!isWellFormedUtf8(bytes))
         refuse("The existing Ziz3 Oreve secret was not valid UTF-8.");
-    auto text = trimmedWhitespaceAndNewlines(bytes);
+    auto text = asciiTrimmed(bytes);
     if (text.empty())
         return std::nullopt;
     return text;

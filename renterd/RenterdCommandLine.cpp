@@ -1,6 +1,6 @@
 #include "renterd/RenterdCommandLine.h"
 
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
 

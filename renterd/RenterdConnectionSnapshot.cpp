@@ -1,13 +1,13 @@
 #include "renterd/RenterdConnectionSnapshot.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/Paths.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/InternetDate.h"
+#include "platform/base/Paths.h"
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
 
 #include <nlohmann/json.hpp>
 
-#include <ctime>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,24 +16,12 @@ namespace tess {
 
 namespace {
 
-std::string iso8601(std::chrono::system_clock::time_point date)
+std::chrono::system_clock::time_point parseSnapshotDate(const std::string& text)
 {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(date);
-    const std::time_t time = std::chrono::system_clock::to_time_t(seconds);
-    std::tm parts{};
-    ::gmtime_r(&time, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return buffer;
-}
-
-std::chrono::system_clock::time_point parseIso8601(const std::string& text)
-{
-    std::tm parts{};
-    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    if (end == nullptr || *end != '\0')
+    const auto date = parseInternetDate(text);
+    if (!date)
         throw std::invalid_argument("The snapshot date is not an ISO 8601 date-time.");
-    return std::chrono::system_clock::from_time_t(::timegm(&parts));
+    return *date;
 }
 
 [[noreturn]] void refuseReadback()
@@ -50,7 +38,7 @@ std::string encodeWarpConnectionSnapshot(const TessellariumWarpRenterdConnection
     const nlohmann::json object = {
         {"apiPassword", snapshot.apiPassword},
         {"httpAddress", snapshot.httpAddress},
-        {"updatedAt", iso8601(snapshot.updatedAt)},
+        {"updatedAt", formatInternetDate(snapshot.updatedAt)},
     };
     return object.dump(2);
 }
@@ -62,7 +50,7 @@ TessellariumWarpRenterdConnectionSnapshot decodeWarpConnectionSnapshot(std::stri
         TessellariumWarpRenterdConnectionSnapshot snapshot;
         snapshot.apiPassword = object.at("apiPassword").get<std::string>();
         snapshot.httpAddress = object.at("httpAddress").get<std::string>();
-        snapshot.updatedAt = parseIso8601(object.at("updatedAt").get<std::string>());
+        snapshot.updatedAt = parseSnapshotDate(object.at("updatedAt").get<std::string>());
         return snapshot;
     } catch (const nlohmann::json::exception&) {
         throw std::invalid_argument("The connection snapshot is not readable.");

@@ -157,9 +157,9 @@ std::optional<std::string> errorDescriptionUnlessCancelled(const std::exception_
 {
     if (!error || isCancellationLikeError(error))
         return std::nullopt;
-    if (auto description = trimmedWhitespaceAndNewlines(localizedDescription(error)); !description.empty())
+    if (auto description = asciiTrimmed(localizedDescription(error)); !description.empty())
         return description;
-    if (auto rendering = trimmedWhitespaceAndNewlines(defaultErrorRendering(error)); !rendering.empty())
+    if (auto rendering = asciiTrimmed(defaultErrorRendering(error)); !rendering.empty())
         return rendering;
     return std::nullopt;
 }

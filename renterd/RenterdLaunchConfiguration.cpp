@@ -2,8 +2,8 @@
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumPathHelpers.h"
-#include "platform/AtomicFile.h"
-#include "platform/Paths.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Paths.h"
 #include "renterd/RenterdServiceError.h"
 
 #include <nlohmann/json.hpp>
@@ -34,7 +34,7 @@ std::string replacingAll(std::string text, std::string_view from, std::string_vi
 
 std::string normalizedLoopbackAddress(std::string_view address)
 {
-    auto trimmed = trimmedWhitespaceAndNewlines(address);
+    auto trimmed = asciiTrimmed(address);
     if (trimmed.starts_with("localhost:"))
         return replacingAll(std::move(trimmed), "localhost:", "127.0.0.1:");
     if (trimmed.starts_with("[::1]:"))
@@ -188,8 +188,7 @@ RenterdLaunchConfiguration readExistingLaunchConfiguration(const std::filesystem
     if (decoded != decoded.normalized())
         refuse("The existing Ziz3 Oreve launch configuration required a write-producing migration.");
     validateLaunchConfiguration(decoded, dataDirectory);
-    if (!decoded.generatedWalletAddress ||
-        trimmedWhitespaceAndNewlines(*decoded.generatedWalletAddress).empty())
+    if (!decoded.generatedWalletAddress || asciiTrimmed(*decoded.generatedWalletAddress).empty())
         refuse("The existing Ziz3 Oreve wallet address was unavailable.");
     const auto directory = standardizedFilePath(dataDirectory.string());
     if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !isOwnedByUs(info) ||

@@ -46,15 +46,15 @@ std::string summarizeDaemonOutputLine(std::string_view trimmedLine)
         auto tab = trimmedLine.find('\t', position);
         if (tab == std::string_view::npos)
             tab = trimmedLine.size();
-        auto part = trimmedWhitespaceAndNewlines(trimmedLine.substr(position, tab - position));
+        auto part = asciiTrimmed(trimmedLine.substr(position, tab - position));
         if (!part.empty())
             parts.push_back(std::move(part));
         position = tab + 1;
     }
     const std::string last = parts.empty() ? std::string(trimmedLine) : parts.back();
     if (const auto brace = last.find('{'); brace != std::string::npos)
-        return trimmedWhitespaceAndNewlines(std::string_view(last).substr(0, brace));
-    return trimmedWhitespaceAndNewlines(last);
+        return asciiTrimmed(std::string_view(last).substr(0, brace));
+    return asciiTrimmed(last);
 }
 
 void RenterdOutputCapture::resetForLaunch()
@@ -70,8 +70,7 @@ std::optional<std::string> RenterdOutputCapture::handleDaemonOutputText(std::str
     std::optional<std::string> status;
     std::size_t lineFeed;
     while ((lineFeed = pendingOutputBuffer_.find('\n')) != std::string::npos) {
-        const auto line =
-            trimmedWhitespaceAndNewlines(std::string_view(pendingOutputBuffer_).substr(0, lineFeed));
+        const auto line = asciiTrimmed(std::string_view(pendingOutputBuffer_).substr(0, lineFeed));
         pendingOutputBuffer_.erase(0, lineFeed + 1);
         if (line.empty())
             continue;
@@ -91,9 +90,9 @@ std::optional<std::string> RenterdOutputCapture::handleDaemonOutputText(std::str
 void RenterdOutputCapture::recordLaunchFailureDiagnostic(std::string_view context,
                                                          const RenterdProcessExit& exit)
 {
-    auto output = trimmedWhitespaceAndNewlines(removeTerminalEscapeSequences(pendingOutputBuffer_));
+    auto output = asciiTrimmed(removeTerminalEscapeSequences(pendingOutputBuffer_));
     if (output.empty() && latestProcessOutputDescription_ &&
-        !trimmedWhitespaceAndNewlines(*latestProcessOutputDescription_).empty())
+        !asciiTrimmed(*latestProcessOutputDescription_).empty())
         output = *latestProcessOutputDescription_;
     if (output.empty())
         output = "no process output";
@@ -109,7 +108,7 @@ bool RenterdOutputCapture::isCleanDaemonExit(int terminationStatus) const
         return false;
     if (!latestProcessOutputDescription_)
         return true;
-    const auto lowered = lowercasedPOSIX(trimmedWhitespaceAndNewlines(*latestProcessOutputDescription_));
+    const auto lowered = lowercasedPOSIX(asciiTrimmed(*latestProcessOutputDescription_));
     return lowered.find("http server shut down successfully") != std::string::npos ||
            lowered.find("autopilot is waiting on the bus") != std::string::npos;
 }
@@ -119,8 +118,7 @@ std::string RenterdOutputCapture::daemonExitDescription(int terminationStatus, d
                                                         bool didReachStableApiStateForCurrentLaunch) const
 {
     auto text = "renterd exited with code " + std::to_string(terminationStatus) + ".";
-    if (latestProcessOutputDescription_ &&
-        !trimmedWhitespaceAndNewlines(*latestProcessOutputDescription_).empty())
+    if (latestProcessOutputDescription_ && !asciiTrimmed(*latestProcessOutputDescription_).empty())
         return text + " Last renterd output: " + *latestProcessOutputDescription_;
     if (!hasNoLaunchTime && secondsSinceLaunch < 5 && !didReachStableApiStateForCurrentLaunch)
         return text + " renterd failed during startup. Another process may already be using ports 9980, "

@@ -3,6 +3,7 @@
 #include "core/TessellariumPathHelpers.h"
 
 #include "core/Decimal.h"
+#include "platform/base/AsciiText.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdWireCoding.h"
 
@@ -101,7 +102,7 @@ bool isValidBlockID(std::string_view hex)
         return false;
     bool allZero = true;
     for (char c : hex) {
-        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char lower = asciiLowercased(c);
         if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f')))
             return false;
         allZero = allZero && lower == '0';

@@ -4,7 +4,8 @@
 #include "renterd/RenterdRoutes.h"
 #include "renterd/RenterdService.h"
 
-#include "platform/Utf8.h"
+#include "platform/base/Base64.h"
+#include "platform/base/Utf8.h"
 #include "renterd/RenterdServiceError.h"
 
 #include <nlohmann/json.hpp>
@@ -13,47 +14,12 @@
 
 namespace tess {
 
-namespace {
-
-std::string base64Encoded(std::string_view bytes)
-{
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string result;
-    result.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-        result += kAlphabet[(n >> 18) & 63];
-        result += kAlphabet[(n >> 12) & 63];
-        result += kAlphabet[(n >> 6) & 63];
-        result += kAlphabet[n & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const auto n = static_cast<unsigned char>(bytes[i]) << 16;
-        result += kAlphabet[(n >> 18) & 63];
-        result += kAlphabet[(n >> 12) & 63];
-        result += "==";
-    } else if (i + 2 == bytes.size()) {
-        const auto n =
-            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        result += kAlphabet[(n >> 18) & 63];
-        result += kAlphabet[(n >> 12) & 63];
-        result += kAlphabet[(n >> 6) & 63];
-        result += '=';
-    }
-    return result;
-}
-
-} // namespace
-
 // The text of an error answer: the body trimmed, none when it is not UTF-8.
 std::optional<std::string> renterdResponseText(std::string_view body)
 {
     if (!isWellFormedUtf8(body))
         return std::nullopt;
-    return trimmedWhitespaceAndNewlines(body);
+    return asciiTrimmed(body);
 }
 
 http::Request RenterdService::makeAuthorizedDaemonRequest(std::string_view route, std::string_view method,
@@ -71,7 +37,7 @@ http::Request RenterdService::makeAuthorizedDaemonRequest(std::string_view route
     request.timeoutInterval = std::chrono::duration<double>(kAPIRequestTimeout);
     std::string credentials = ":";
     credentials += apiPassword;
-    request.setHeader("Authorization", "Basic " + base64Encoded(credentials));
+    request.setHeader("Authorization", "Basic " + encodeBase64(credentials));
     return request;
 }
 

@@ -30,7 +30,7 @@ RenterdWalletSeed parseDaemonSeedOutput(int terminationStatus, std::string_view 
 {
     const auto text = decodeUTF8Replacing(output);
     if (terminationStatus != 0)
-        seedFailure(trimmedWhitespaceAndNewlines(text));
+        seedFailure(asciiTrimmed(text));
     std::optional<std::string> phrase;
     std::optional<std::string> address;
     std::size_t position = 0;
@@ -43,9 +43,9 @@ RenterdWalletSeed parseDaemonSeedOutput(int terminationStatus, std::string_view 
         if (line.empty())
             continue;
         if (!phrase && line.starts_with("Recovery Phrase:"))
-            phrase = trimmedWhitespaceAndNewlines(removingAll(line, "Recovery Phrase:"));
+            phrase = asciiTrimmed(removingAll(line, "Recovery Phrase:"));
         else if (!address && line.starts_with("Address"))
-            address = trimmedWhitespaceAndNewlines(removingAll(line, "Address"));
+            address = asciiTrimmed(removingAll(line, "Address"));
     }
     if (!phrase || phrase->empty())
         seedFailure("renterd did not print a recovery phrase.");

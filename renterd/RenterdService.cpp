@@ -3,9 +3,9 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsStore.h"
 #include "core/runtime/TimeSource.h"
-#include "platform/Crypto.h"
-#include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/base/Crypto.h"
+#include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
@@ -226,7 +226,7 @@ void RenterdService::ensureProtectedCheckpointReadDaemonAvailable() const
 
 void RenterdService::recordLastError(std::string_view text)
 {
-    const auto trimmed = trimmedWhitespaceAndNewlines(text);
+    const auto trimmed = asciiTrimmed(text);
     if (trimmed.empty())
         return;
     const auto lower = asciiLowercased(trimmed);

@@ -2,16 +2,6 @@
 
 namespace tess {
 
-std::string trimmedWhitespaceAndNewlines(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 RenterdServiceError RenterdServiceError::withInteger(Kind kind, std::int64_t value)
 {
     RenterdServiceError error(kind);
@@ -110,7 +100,7 @@ void RenterdServiceError::render()
                     " required recovery checkpoint records. Cleanup remains safely blocked.";
         break;
     case Kind::httpStatus:
-        if (responseText_ && !trimmedWhitespaceAndNewlines(*responseText_).empty())
+        if (responseText_ && !asciiTrimmed(*responseText_).empty())
             sentence_ = "renterd returned HTTP status " + n + ": " + *responseText_;
         else
             sentence_ = "renterd returned HTTP status " + n + ".";
@@ -164,7 +154,7 @@ void RenterdServiceError::render()
         sentence_ = "The macOS keychain returned error " + n + ".";
         break;
     case Kind::accountManagementFailed: {
-        auto trimmed = trimmedWhitespaceAndNewlines(first_);
+        auto trimmed = asciiTrimmed(first_);
         sentence_ = trimmed.empty() ? "Tessellarium account management is unavailable." : trimmed;
         break;
     }

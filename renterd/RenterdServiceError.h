@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/base/AsciiText.h"
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -111,8 +113,5 @@ public:
     Kind kind() const { return Kind::serverWalletBalanceBehindAuthoritativeState; }
     const char* what() const noexcept override;
 };
-
-// Trims blanks, tabs and line ends at both ends.
-std::string trimmedWhitespaceAndNewlines(std::string_view text);
 
 } // namespace tess

@@ -1,7 +1,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/TimeSource.h"
-#include "platform/Paths.h"
+#include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdAPIPassword.h"
 #include "renterd/RenterdActivityLog.h"

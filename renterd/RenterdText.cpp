@@ -1,25 +1,10 @@
 #include "renterd/RenterdText.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include <unicode/utf8.h>
 
 namespace tess {
-
-bool isValidUTF8(std::string_view bytes)
-{
-    int32_t offset = 0;
-    const auto length = static_cast<int32_t>(bytes.size());
-    while (offset < length) {
-        UChar32 character = 0;
-        U8_NEXT(bytes.data(), offset, length, character);
-        if (character < 0)
-            return false;
-    }
-    return true;
-}
 
 std::string decodeUTF8Replacing(std::string_view bytes)
 {
@@ -65,22 +50,6 @@ std::string renterdFileStyleByteCount(std::uint64_t bytes)
             number.pop_back();
     }
     return number + " " + kUnits[unit];
-}
-
-std::string asciiLowercased(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
-std::string asciiUppercased(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return result;
 }
 
 } // namespace tess

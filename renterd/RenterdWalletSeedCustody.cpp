@@ -1,8 +1,9 @@
 #include "renterd/RenterdWalletSeedCustody.h"
 
+#include "core/KeychainItemQueries.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/RunDetached.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
@@ -26,45 +27,6 @@ ActiveWalletSeedCache& activeWalletSeedCache()
     return cache;
 }
 
-const std::string& keychainAccessGroup()
-{
-    static const std::string group = "group.io.quorvatel.Tessellarium";
-    return group;
-}
-
-KeychainAttributes keychainItemQuery(std::string_view service, std::string_view account)
-{
-    return {
-        {std::string(kSecClass), std::string(kSecClassGenericPassword)},
-        {std::string(kSecAttrService), std::string(service)},
-        {std::string(kSecAttrAccount), std::string(account)},
-        {std::string(kSecAttrSynchronizable), false},
-        {std::string(kSecUseDataProtectionKeychain), true},
-        {std::string(kSecAttrAccessGroup), keychainAccessGroup()},
-    };
-}
-
-KeychainAttributes legacyKeychainItemQuery(std::string_view service, std::string_view account)
-{
-    return {
-        {std::string(kSecClass), std::string(kSecClassGenericPassword)},
-        {std::string(kSecAttrService), std::string(service)},
-        {std::string(kSecAttrAccount), std::string(account)},
-        {std::string(kSecAttrSynchronizable), false},
-    };
-}
-
-KeychainAttributes legacyKeychainReadQuery(std::string_view service, std::string_view account)
-{
-    auto query = legacyKeychainItemQuery(service, account);
-    query[std::string(kSecReturnData)] = true;
-    query[std::string(kSecMatchLimit)] = std::string(kSecMatchLimitOne);
-    auto context = std::make_shared<LAContext>();
-    context->interactionNotAllowed = true;
-    query[std::string(kSecUseAuthenticationContext)] = context;
-    return query;
-}
-
 KeychainAttributes legacyRenterdSecretQuery(std::string_view account)
 {
     return {
@@ -74,9 +36,9 @@ KeychainAttributes legacyRenterdSecretQuery(std::string_view account)
     };
 }
 
-bool isValidUTF8(const KeychainData& data)
+bool holdsUtf8Text(const KeychainData& data)
 {
-    return tess::isValidUTF8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return isWellFormedUtf8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 void deleteTolerantly(const KeychainAttributes& query)
@@ -112,7 +74,7 @@ std::optional<std::string> readWalletSeedKeychainItem(const KeychainAttributes& 
         return std::nullopt;
     if (status != errSecSuccess)
         throw RenterdServiceError::keychainFailure(status);
-    if (!match.data || !isValidUTF8(*match.data) || match.data->empty())
+    if (!match.data || !holdsUtf8Text(*match.data) || match.data->empty())
         throw RenterdServiceError::withText(RenterdServiceError::Kind::unreadableLegacyKeychainSecret,
                                             std::string(kActiveWalletSeedAccount));
     return std::string(match.data->begin(), match.data->end());
@@ -300,7 +262,7 @@ std::optional<std::string> readPrivateTextFile(std::string_view name,
     std::error_code error;
     if (!std::filesystem::exists(path, error))
         return std::nullopt;
-    const auto text = trimmedWhitespaceAndNewlines(readWholeFile(path));
+    const auto text = asciiTrimmed(readWholeFile(path));
     std::filesystem::permissions(path,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
@@ -320,7 +282,7 @@ std::optional<std::string> readLegacyRenterdKeychainSecret(std::string_view acco
         return std::nullopt;
     if (status != errSecSuccess)
         throw RenterdServiceError::keychainFailure(status);
-    if (!match.data || !isValidUTF8(*match.data))
+    if (!match.data || !holdsUtf8Text(*match.data))
         throw RenterdServiceError::withText(RenterdServiceError::Kind::unreadableLegacyKeychainSecret,
                                             std::string(account));
     return std::string(match.data->begin(), match.data->end());

@@ -37,8 +37,8 @@ RenterdService::walletSeedForLaunch(std::filesystem::path executable,
     const auto warpRoot =
         collaborators_.sharedWarpRoot ? collaborators_.sharedWarpRoot() : sharedWarpRootURL();
     const auto existing = inspectExistingPrivateState(configuration, warpRoot);
-    const bool recordsAddress = existing.generatedWalletAddress &&
-                                !trimmedWhitespaceAndNewlines(*existing.generatedWalletAddress).empty();
+    const bool recordsAddress =
+        existing.generatedWalletAddress && !asciiTrimmed(*existing.generatedWalletAddress).empty();
     if (recordsAddress || existing.hasMetadataDatabase || existing.hasBackupEngineState ||
         existing.hasWarpManifests || existing.hasRecoveryBootstrap)
         throw RenterdServiceError::withText(

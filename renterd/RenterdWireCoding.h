@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/InternetDate.h"
 #include "renterd/RenterdDecodingError.h"
 #include "renterd/RenterdJSON.h"
 
@@ -34,8 +35,6 @@ double asDouble(const Json& value, const std::string& path);
 std::string asIntegerText(const Json& value, const std::string& path);
 // An internet date-time with whole seconds and a zone ("Z" or "+hh:mm"/"-hh:mm").
 std::chrono::system_clock::time_point asInternetDate(const Json& value, const std::string& path);
-std::optional<std::chrono::system_clock::time_point> parseInternetDate(std::string_view text);
-std::string formatInternetDate(std::chrono::system_clock::time_point date);
 
 std::string join(const std::string& path, const std::string& key);
 std::string joinIndex(const std::string& path, std::size_t index);

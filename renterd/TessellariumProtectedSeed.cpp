@@ -3,8 +3,8 @@
 #include "core/Bundle.h"
 #include "core/IcuText.h"
 #include "core/TessellariumSeedPhraseWords.h"
-#include "platform/AtomicFile.h"
-#include "platform/Crypto.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 
 #include <argon2.h>
 #include <unicode/brkiter.h>

@@ -1,7 +1,9 @@
 #include "platform/chainstore/ChainTypes.h"
 
+#include "platform/base/Crypto.h"
 #include "platform/chainstore/ChainStoreError.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sodium.h>
 
@@ -70,42 +72,18 @@ BlockID BlockHeader::id() const
 
 std::string toHex(const BlockID& id)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (std::uint8_t b : id) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
+    return crypto::lowerHex(id);
 }
 
 std::optional<BlockID> blockIDFromHex(std::string_view text)
 {
-    if (text.size() != 64) {
+    if (text.size() != 64)
         return std::nullopt;
-    }
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
+    const auto bytes = crypto::bytesFromHex(text);
+    if (!bytes)
+        return std::nullopt;
     BlockID id{};
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            return std::nullopt;
-        }
-        id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    std::copy(bytes->begin(), bytes->end(), id.begin());
     return id;
 }
 

@@ -1,7 +1,7 @@
 #include "platform/keychain/Keychain.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/Paths.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Paths.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

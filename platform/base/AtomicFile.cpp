@@ -1,6 +1,6 @@
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 
-#include "platform/Crypto.h"
+#include "platform/base/Crypto.h"
 
 #include <cerrno>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "platform/Crypto.h"
+#include "platform/base/Crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "platform/Paths.h"
+#include "platform/base/Paths.h"
 
 #include <cstdlib>
 #include <pwd.h>
@@ -38,11 +38,26 @@ std::filesystem::path root()
     return homeDirectory() / ".local" / "share";
 }
 
-std::filesystem::path applicationSupport() { return root() / "Tessellarium"; }
-std::filesystem::path appGroupContainer() { return root() / kAppGroupIdentifier; }
-std::filesystem::path ubiquityContainer() { return root() / "Tessellarium-CloudDocuments"; }
-std::filesystem::path caches() { return root() / "Tessellarium-Caches"; }
-std::filesystem::path temporary() { return root() / "Tessellarium-Temporary"; }
+std::filesystem::path applicationSupport()
+{
+    return root() / "Tessellarium";
+}
+std::filesystem::path appGroupContainer()
+{
+    return root() / kAppGroupIdentifier;
+}
+std::filesystem::path ubiquityContainer()
+{
+    return root() / "Tessellarium-CloudDocuments";
+}
+std::filesystem::path caches()
+{
+    return root() / "Tessellarium-Caches";
+}
+std::filesystem::path temporary()
+{
+    return root() / "Tessellarium-Temporary";
+}
 
 std::filesystem::path executableDirectory()
 {

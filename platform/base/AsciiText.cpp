@@ -1,0 +1,41 @@
+#include "platform/base/AsciiText.h"
+
+namespace tess {
+
+std::string asciiLowercased(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        c = asciiLowercased(c);
+    return result;
+}
+
+std::string asciiUppercased(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        c = asciiUppercased(c);
+    return result;
+}
+
+bool asciiCaseInsensitiveEqual(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLowercased(a[i]) != asciiLowercased(b[i]))
+            return false;
+    return true;
+}
+
+std::string asciiTrimmed(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+} // namespace tess

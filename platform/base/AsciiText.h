@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Byte-wise text helpers for protocol words, flags, identifiers and the daemon's English texts. They
+// change only the 26 ASCII letters and treat only ASCII blanks as space, whatever the process locale:
+// bytes outside ASCII (UTF-8 sequences included) pass through untouched.
+namespace tess {
+
+constexpr char asciiLowercased(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char asciiUppercased(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string asciiLowercased(std::string_view text);
+std::string asciiUppercased(std::string_view text);
+
+// Whether the two texts are equal ignoring ASCII case (HTTP header names, media types).
+bool asciiCaseInsensitiveEqual(std::string_view a, std::string_view b);
+
+// The text without leading and trailing space, tab, line feed, carriage return, vertical tab and form
+// feed.
+std::string asciiTrimmed(std::string_view text);
+
+} // namespace tess
