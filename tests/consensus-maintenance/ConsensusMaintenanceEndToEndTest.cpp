@@ -57,7 +57,7 @@ protected:
     std::filesystem::path file = dir.path() / "data" / "consensus.db";
 };
 
-TEST_F(ConsensusHelperEndToEndTest, pruneKeepsExactlyTheWindowAndCompacts)
+TEST_F(ConsensusHelperEndToEndTest, PruneKeepsExactlyTheWindowAndCompacts)
 {
     const auto sizeBefore = static_cast<std::int64_t>(std::filesystem::file_size(file));
     const auto result = runHelper({"-db", file.string(), "-retain-blocks", "20000"}, dir.path());
@@ -131,7 +131,7 @@ TEST_F(ConsensusHelperEndToEndTest, pruneKeepsExactlyTheWindowAndCompacts)
     EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
-TEST_F(ConsensusHelperEndToEndTest, indexCheckAnswersWithoutChangingTheDatabase)
+TEST_F(ConsensusHelperEndToEndTest, IndexCheckAnswersWithoutChangingTheDatabase)
 {
     // Prune first so that the check can also meet an index whose block is gone.
     ASSERT_EQ(runHelper({"-db", file.string(), "-retain-blocks", "20000"}, dir.path()).exitStatus, 0);
@@ -176,7 +176,7 @@ TEST_F(ConsensusHelperEndToEndTest, indexCheckAnswersWithoutChangingTheDatabase)
     EXPECT_EQ(readFile(file), before);
 }
 
-TEST_F(ConsensusHelperEndToEndTest, processContractForFailures)
+TEST_F(ConsensusHelperEndToEndTest, ProcessContractForFailures)
 {
     struct Case {
         const char* name;

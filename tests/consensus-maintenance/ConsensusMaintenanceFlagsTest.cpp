@@ -16,7 +16,7 @@ struct FlagCase {
 
 class ConsensusMaintenanceFlagsTest : public ::testing::TestWithParam<FlagCase> {};
 
-TEST_P(ConsensusMaintenanceFlagsTest, parsesLikeGoFlagPackage)
+TEST_P(ConsensusMaintenanceFlagsTest, ParsesLikeGoFlagPackage)
 {
     const auto& c = GetParam();
     const auto result = parseConsensusMaintenanceFlags("helper", c.arguments);
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"longHelp", {"-help"}, std::nullopt, 0, "Usage of helper:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConsensusMaintenanceReportTest, writesKeysInOrderAndLeavesOutEmptyOptionals)
+TEST(ConsensusMaintenanceReportTest, WritesKeysInOrderAndLeavesOutEmptyOptionals)
 {
     ConsensusMaintenanceReport report;
     report.mode = "index-check";

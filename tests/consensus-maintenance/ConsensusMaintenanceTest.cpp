@@ -4,6 +4,7 @@
 #include "platform/bbolt/BoltDB.h"
 #include "platform/chainstore/ChainStore.h"
 #include "tests/consensus-maintenance/ConsensusTestSupport.h"
+#include "tests/support/Failures.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,10 @@
 namespace tess {
 namespace {
 
+using tess::test::failureTextOf;
 using tess::testing::buildConsensusDatabase;
 using tess::testing::readFile;
 using tess::testing::TemporaryDirectory;
-
-std::string failureOf(const std::function<void()>& run)
-{
-    try {
-        run();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
 
 std::vector<std::string> filesIn(const std::filesystem::path& dir)
 {
@@ -42,7 +34,7 @@ protected:
     std::filesystem::path file = dir.path() / "consensus.db";
 };
 
-TEST_F(ConsensusMaintenanceTest, validatesArgumentsInOrder)
+TEST_F(ConsensusMaintenanceTest, ValidatesArgumentsInOrder)
 {
     buildConsensusDatabase(file, 3);
     const std::string id(64, 'a');
@@ -69,12 +61,12 @@ TEST_F(ConsensusMaintenanceTest, validatesArgumentsInOrder)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureOf(c.run), c.message);
+        EXPECT_EQ(failureTextOf(c.run), c.message);
     }
-    EXPECT_EQ(failureOf([&] { runConsensusMaintenance(file, 1000); }), "no failure");
+    EXPECT_EQ(failureTextOf([&] { runConsensusMaintenance(file, 1000); }), "no failure");
 }
 
-TEST(ConsensusMaintenanceIDTest, normalisesRequestedBlockID)
+TEST(ConsensusMaintenanceIDTest, NormalisesRequestedBlockID)
 {
     const std::string upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
     const std::string lower = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
@@ -84,7 +76,7 @@ TEST(ConsensusMaintenanceIDTest, normalisesRequestedBlockID)
     EXPECT_EQ(normalizedRequestedBlockID(std::string(64, 'z')), std::string(64, 'z'));
 }
 
-TEST(ConsensusMaintenanceHeadroomTest, requiresDatabaseSizePlusHeadroom)
+TEST(ConsensusMaintenanceHeadroomTest, RequiresDatabaseSizePlusHeadroom)
 {
     struct Case {
         std::int64_t size;
@@ -104,15 +96,16 @@ TEST(ConsensusMaintenanceHeadroomTest, requiresDatabaseSizePlusHeadroom)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        EXPECT_EQ(failureOf([&] { checkCompactionHeadroom(c.available, requiredCompactionSpace(c.size)); }),
-                  c.failure);
+        EXPECT_EQ(
+            failureTextOf([&] { checkCompactionHeadroom(c.available, requiredCompactionSpace(c.size)); }),
+            c.failure);
     }
     TemporaryDirectory dir;
     EXPECT_GT(availableDiskCapacity(dir.path()), 0);
     EXPECT_THROW(availableDiskCapacity(dir.path() / "missing"), std::exception);
 }
 
-TEST_F(ConsensusMaintenanceTest, tipWithinWindowChangesNothing)
+TEST_F(ConsensusMaintenanceTest, TipWithinWindowChangesNothing)
 {
     buildConsensusDatabase(file, 1000);
     const auto before = readFile(file);
@@ -132,7 +125,7 @@ TEST_F(ConsensusMaintenanceTest, tipWithinWindowChangesNothing)
 
 // A block below the window that cannot be pruned (its entry keeps no header) makes the verification of
 // the compacted copy fail: the copy goes, the database in place stays the valid pruned original.
-TEST_F(ConsensusMaintenanceTest, failedVerificationLeavesDatabaseInPlace)
+TEST_F(ConsensusMaintenanceTest, FailedVerificationLeavesDatabaseInPlace)
 {
     const auto chain = buildConsensusDatabase(file, 1100);
     {
@@ -142,7 +135,7 @@ TEST_F(ConsensusMaintenanceTest, failedVerificationLeavesDatabaseInPlace)
             tx.bucket("Blocks")->put(key, std::string("\x02") + std::string(113, 'b'));
         });
     }
-    EXPECT_EQ(failureOf([&] { runConsensusMaintenance(file, 1000); }),
+    EXPECT_EQ(failureTextOf([&] { runConsensusMaintenance(file, 1000); }),
               "check compacted chain db: full block below retained window is still present at height 99");
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"consensus.db"});
 
@@ -159,7 +152,7 @@ TEST_F(ConsensusMaintenanceTest, failedVerificationLeavesDatabaseInPlace)
     EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
-TEST_F(ConsensusMaintenanceTest, refusesForeignDatabaseBeforeTouchingIt)
+TEST_F(ConsensusMaintenanceTest, RefusesForeignDatabaseBeforeTouchingIt)
 {
     buildConsensusDatabase(file, 1500);
     {
@@ -167,12 +160,12 @@ TEST_F(ConsensusMaintenanceTest, refusesForeignDatabaseBeforeTouchingIt)
         db->update([](bbolt::BoltTx& tx) { tx.bucket("Network")->put("Network", "zen"); });
     }
     const auto before = readFile(file);
-    const auto message = failureOf([&] { runConsensusMaintenance(file, 1000); });
+    const auto message = failureTextOf([&] { runConsensusMaintenance(file, 1000); });
     EXPECT_EQ(message.rfind("open chain store: ", 0), 0u) << message;
     EXPECT_EQ(readFile(file), before);
 }
 
-TEST(ConsensusMaintenanceMainTest, writesReportOrErrorLine)
+TEST(ConsensusMaintenanceMainTest, WritesReportOrErrorLine)
 {
     TemporaryDirectory dir;
     const auto file = dir.path() / "consensus.db";

@@ -1,6 +1,6 @@
 #include "core/TessellariumAuthoritativeFilePersistence.h"
 
-#include "platform/Crypto.h"
+#include "platform/base/Crypto.h"
 #include "tests/core/AuthoritativeFaultInjection.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -1,7 +1,7 @@
 #include "core/TessellariumLanguageStore.h"
 
-#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "platform/base/Paths.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <QCoreApplication>

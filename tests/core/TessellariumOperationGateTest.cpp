@@ -8,6 +8,7 @@
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/runtime/TimeSource.h"
+#include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -34,22 +35,6 @@ using tess::test::runSync;
 
 namespace {
 
-class FakeSettings final : public tess::TessellariumSettingsProviding {
-public:
-    std::map<std::string, bool> flags;
-
-    std::optional<tess::plist::Value> object(const std::string&) override { return std::nullopt; }
-    std::optional<std::string> string(const std::string&) override { return std::nullopt; }
-    std::optional<std::vector<std::string>> stringArray(const std::string&) override { return std::nullopt; }
-    std::optional<tess::plist::Data> data(const std::string&) override { return std::nullopt; }
-    bool boolean(const std::string& key) override { return flags.count(key) != 0 && flags[key]; }
-    std::int64_t integer(const std::string&) override { return 0; }
-    double doubleValue(const std::string&) override { return 0; }
-    void setValue(const std::optional<tess::plist::Value>&, const std::string&) override {}
-    void removeValue(const std::string&) override {}
-    bool synchronize() override { return true; }
-};
-
 constexpr const char* kValidNonce = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 // The refusal a call gave, as "stage: message", or "" when it was admitted.
@@ -67,7 +52,7 @@ class OperationGate : public ::testing::Test {
 protected:
     VirtualClock::Install clock{VirtualClock::Mode::manual};
     tess::test::TemporaryDirectory home;
-    FakeSettings settings;
+    tess::test::MemorySettings settings;
     std::optional<tess::TessellariumOwnerMutationFreezeGate> freeze{std::in_place,
                                                                     home.path() / "settings" / ".marker"};
     int immediateReliefs = 0;
@@ -349,7 +334,8 @@ TEST_F(OperationGate, BeginReservedRefusesARequestThatIsGoneOrMeetsAnotherOperat
     // A request admitted behind maintenance whose finish hands the gate to the held seed recovery.
     begin(Kind::storageMaintenance, true);
     auto backup = gate->reserve(Kind::backup, "Preparing.");
-    settings.flags[TessellariumOperationGate::kSeedRecoverySubmittedKey] = true;
+    settings.values.insert_or_assign(TessellariumOperationGate::kSeedRecoverySubmittedKey,
+                                     tess::plist::Value(true));
     gate->finish(Kind::storageMaintenance);
     EXPECT_EQ(gate->state().activeKind, Kind::seedRecovery);
     EXPECT_FALSE(gate->state().pendingForegroundKind.has_value()) << "the held state shows no request";
@@ -412,7 +398,7 @@ TEST_F(OperationGate, ANetworkRefusalOrAFreezeDuringTheCheckReturnsTheGate)
         SCOPED_TRACE(c.name);
         gate.reset();
         freeze.emplace(home.path() / "settings" / ".marker");
-        settings.flags.clear();
+        settings.values.clear();
         makeGate();
         gate->setNetworkOperationCheck([&](Kind) -> QCoro::Task<void> {
             co_await tess::sleepFor(0s);
@@ -422,7 +408,8 @@ TEST_F(OperationGate, ANetworkRefusalOrAFreezeDuringTheCheckReturnsTheGate)
                 throw BackupEngineError::stageFailed("Internet usage", "Backup waits for Wi-Fi.");
         });
         // The held state comes only from a release once the gate was free.
-        settings.flags[TessellariumOperationGate::kSeedRecoverySubmittedKey] = c.heldSetting;
+        settings.values.insert_or_assign(TessellariumOperationGate::kSeedRecoverySubmittedKey,
+                                         tess::plist::Value(c.heldSetting));
         const int reliefsBefore = idleRelief->requestedGeneration();
         EXPECT_EQ(refusalOf([&] { begin(Kind::backup); }), c.refusal);
         EXPECT_EQ(gate->state().activeKind, c.kindAfter);
@@ -434,7 +421,8 @@ TEST_F(OperationGate, ANetworkRefusalOrAFreezeDuringTheCheckReturnsTheGate)
 
 TEST_F(OperationGate, TheSubmittedSeedRecoveryIsHeldAcrossReleases)
 {
-    settings.flags[TessellariumOperationGate::kSeedRecoverySubmittedKey] = true;
+    settings.values.insert_or_assign(TessellariumOperationGate::kSeedRecoverySubmittedKey,
+                                     tess::plist::Value(true));
     makeGate();
     EXPECT_TRUE(gate->isHoldingSubmittedSeedRecovery());
     EXPECT_EQ(gate->state().activeKind, Kind::seedRecovery);
@@ -451,13 +439,15 @@ TEST_F(OperationGate, TheSubmittedSeedRecoveryIsHeldAcrossReleases)
     gate->finish(Kind::seedRecovery);
     EXPECT_TRUE(gate->isHoldingSubmittedSeedRecovery()) << "the setting is still true";
 
-    settings.flags[TessellariumOperationGate::kSeedRecoverySubmittedKey] = false;
+    settings.values.insert_or_assign(TessellariumOperationGate::kSeedRecoverySubmittedKey,
+                                     tess::plist::Value(false));
     gate->releaseSubmittedSeedRecoveryHold();
     EXPECT_EQ(gate->state(), State::idleState());
     EXPECT_FALSE(gate->isHoldingSubmittedSeedRecovery());
 
     begin(Kind::backup);
-    settings.flags[TessellariumOperationGate::kSeedRecoverySubmittedKey] = true;
+    settings.values.insert_or_assign(TessellariumOperationGate::kSeedRecoverySubmittedKey,
+                                     tess::plist::Value(true));
     gate->holdSubmittedSeedRecovery(); // not idle: nothing
     EXPECT_EQ(gate->state().activeKind, Kind::backup);
     gate->finish(Kind::backup);

@@ -2,8 +2,8 @@
 
 #include "core/TessellariumAuthoritativeFilePersistence.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
-#include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
+#include "platform/base/Crypto.h"
 #include "tests/core/AuthoritativeFaultInjection.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -4,7 +4,7 @@
 #include "local-daemon/DaemonValues.h"
 #include "local-daemon/LocalNetwork.h"
 #include "local-daemon/SharedChain.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/chainstore/ChainDB.h"
 #include "platform/chainstore/ChainStore.h"
 
@@ -23,39 +23,9 @@ tess::chainstore::ChainDB::Options readOnlyOptions()
     return options;
 }
 
-TEST(Base64, DecodesOnlyPaddedStandardText)
-{
-    struct Case {
-        std::string text;
-        std::optional<std::string> bytes;
-        std::size_t badByte = 0;
-    };
-    const std::vector<Case> cases = {
-        {"", std::string()},
-        {"VFNSRUMx", std::string("TSREC1")},
-        {"VFNSRUMxQw==", std::string("TSREC1C")},
-        {"VFNSRUMxQzE=", std::string("TSREC1C1")},
-        {"VFNSRUMxQw", std::nullopt, 8},   // padding left out
-        {"VFNS-UMx", std::nullopt, 4},     // URL alphabet
-        {"VFNSRUMx\n", std::nullopt, 8},   // line break
-        {"VF=SRUMx", std::nullopt, 3},     // padding inside
-        {"VFNSRUMxQ===", std::nullopt, 9}, // padding for a lone sextet
-    };
-    for (const Case& c : cases) {
-        std::size_t bad = 0;
-        EXPECT_EQ(decodeBase64(c.text, &bad), c.bytes) << c.text;
-        if (!c.bytes) {
-            EXPECT_EQ(bad, c.badByte) << c.text;
-        }
-    }
-    for (const std::string bytes : {"", "a", "ab", "abc", "TSREC1\x00\xff"}) {
-        EXPECT_EQ(decodeBase64(encodeBase64(bytes)), bytes);
-    }
-}
-
 // Two daemons' views of one network folder.
 struct TwoViews {
-    TempDir dir;
+    TemporaryDirectory dir;
     LocalNetwork networkA{dir.path() / "network"};
     LocalNetwork networkB{dir.path() / "network"};
 };
@@ -119,7 +89,7 @@ TEST(SharedChain, CrashLeftoversAreNeitherReadNorMinedTwice)
 
 TEST(SharedChain, MinesOnlyWhenTheTipIsOlderThanTheInterval)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     LocalNetwork network(dir.path() / "network");
     std::filesystem::create_directories(dir.path() / "network" / "chain");
     // A chain whose only block is long past.
@@ -139,7 +109,7 @@ TEST(SharedChain, MinesOnlyWhenTheTipIsOlderThanTheInterval)
 
 TEST(ConsensusStore, FollowsTheFolderChainAndKnowsWhichCursorsItCanContinue)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     LocalNetwork network(dir.path() / "network");
     SharedChain chain(network);
     chain.advance(4);
@@ -194,7 +164,7 @@ TEST(ConsensusStore, FollowsTheFolderChainAndKnowsWhichCursorsItCanContinue)
     }
 
     // A database of another folder's chain is refused.
-    TempDir other;
+    TemporaryDirectory other;
     LocalNetwork otherNetwork(other.path() / "network");
     SharedChain otherChain(otherNetwork);
     EXPECT_THROW(ConsensusStore(file, otherChain, otherChain.first()), std::runtime_error);

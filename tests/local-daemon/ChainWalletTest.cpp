@@ -12,6 +12,7 @@
 
 using namespace tess::localdaemon;
 using namespace tess::localdaemon::test;
+using tess::encodeBase64;
 
 namespace {
 
@@ -87,7 +88,7 @@ Json compactRecord(const Json& record)
 // finds the anchor in its wallet and reads the object from the hosts.
 TEST(ChainWallet, NewDaemonWithTheSeedFindsTheAnchorAndReadsThePinnedObject)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::string seed = freshSeedPhrase();
     // One full slab of 8 MiB and a packed tail.
     const std::string bytes = patternBytes(9 * kMiB + 123, 9);
@@ -173,7 +174,7 @@ TEST(ChainWallet, NewDaemonWithTheSeedFindsTheAnchorAndReadsThePinnedObject)
 
 TEST(ChainWallet, EventsPageNewestFirstWithConfirmationsAndBalances)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     const Json before = daemon.getJson("/api/bus/wallet");
     const std::string first = anchorPayload(daemon, "TSREC1-one");
@@ -241,7 +242,7 @@ TEST(ChainWallet, EventsPageNewestFirstWithConfirmationsAndBalances)
 
 TEST(ChainWallet, ConsensusDatabaseHoldsTheReportedTipForEveryDaemonOfTheFolder)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess::Settings settings = DaemonProcess::Settings::in(dir.path() / "a");
     settings.networkDirectory = dir.path() / "network";
     std::uint64_t height = 0;
@@ -283,7 +284,7 @@ TEST(ChainWallet, ConsensusDatabaseHoldsTheReportedTipForEveryDaemonOfTheFolder)
 // recovered database of another installation on the folder fits, a foreign or pruned cursor does not.
 TEST(ChainWallet, CursorThatTheStoreCannotContinueEndsTheDaemonWithTheMissingBlockLine)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess::Settings origin = DaemonProcess::Settings::in(dir.path() / "origin");
     origin.networkDirectory = dir.path() / "network";
     {
@@ -354,7 +355,7 @@ TEST(ChainWallet, CursorThatTheStoreCannotContinueEndsTheDaemonWithTheMissingBlo
 
 TEST(ChainWallet, BackupWritesASoundPrivateCopyOnlyInsideTheDataDirectory)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess::Settings settings = DaemonProcess::Settings::in(dir.path());
     DaemonProcess daemon(settings);
     advance(daemon, 1);
@@ -417,7 +418,7 @@ TEST(ChainWallet, BackupWritesASoundPrivateCopyOnlyInsideTheDataDirectory)
 
 TEST(ChainWallet, PinnedRoutesRefuseWhatTheyCannotServe)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     daemon.prepareForUploads();
     const std::string bytes = patternBytes(3 * kMiB, 3);

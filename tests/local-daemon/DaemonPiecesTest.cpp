@@ -2,43 +2,27 @@
 #include "local-daemon/DaemonOptions.h"
 #include "local-daemon/DaemonValues.h"
 #include "local-daemon/WalletSeed.h"
-#include "platform/Bip39.h"
+#include "platform/base/Bip39.h"
+#include "renterd/RenterdCommandLine.h"
+#include "renterd/RenterdLaunchConfiguration.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 using namespace tess::localdaemon;
+using tess::formatInternetDate;
 
 namespace {
 
 TEST(DaemonOptions, TheProgramsFullCommandLineParses)
 {
-    const std::vector<std::string> line = {"--instant",
-                                           "--openui=false",
-                                           "--dir",
-                                           "/data/Renterd",
-                                           "--http",
-                                           "127.0.0.1:9980",
-                                           "--bus.gatewayAddr",
-                                           ":9981",
-                                           "--s3.address",
-                                           "localhost:8080",
-                                           "--worker.uploadMaxMemory",
-                                           "268435456",
-                                           "--worker.downloadMaxMemory",
-                                           "268435456",
-                                           "--worker.uploadSectorTimeout",
-                                           "5m",
-                                           "--autopilot.migratorHealthCutoff",
-                                           "0.75",
-                                           "--autopilot.migratorUploadSectorTimeout",
-                                           "5m",
-                                           "--log.level",
-                                           "warn",
-                                           "--log.file.path",
-                                           "/data/renterd.log",
-                                           "--autopilot.enabled=false"};
+    // The line the program launches the daemon with, from the program's own code.
+    tess::RenterdLaunchConfiguration configuration;
+    configuration.dataDirectoryPath = "/data/Renterd";
+    configuration.logFilePath = "/data/renterd.log";
+    configuration.s3Address = "localhost:8080";
+    const std::vector<std::string> line = tess::buildDaemonArguments(configuration, true, false);
     ASSERT_EQ(line.size(), 25U);
     const ParsedCommandLine parsed = parseCommandLine(line);
     ASSERT_TRUE(parsed.options) << parsed.errorText;
@@ -126,7 +110,7 @@ TEST(DaemonValues, GoDurationsHastingsAndTimes)
     EXPECT_FALSE(parseHastings("12a"));
     EXPECT_FALSE(parseHastings("-1"));
     const TimePoint t = Clock::from_time_t(1740824130); // 2025-03-01T10:15:30Z
-    EXPECT_EQ(rfc3339(t + milliseconds(999)), "2025-03-01T10:15:30Z");
+    EXPECT_EQ(formatInternetDate(t + milliseconds(999)), "2025-03-01T10:15:30Z");
     EXPECT_EQ(sqlTime(t), "2025-03-01 10:15:30+00:00");
     EXPECT_EQ(parseSqlTime("2025-03-01 10:15:30+00:00"), t);
     EXPECT_EQ(parseSqlTime("2025-03-01 12:15:30.123456789+02:00"), t);

@@ -1,8 +1,8 @@
 #include "DaemonTestSupport.h"
 
 #include "local-daemon/WalletSeed.h"
-#include "platform/Bip39.h"
-#include "platform/DaemonBuildIdentity.h"
+#include "platform/base/Bip39.h"
+#include "platform/base/DaemonBuildIdentity.h"
 
 #include <chrono>
 #include <fstream>
@@ -84,7 +84,7 @@ TEST(DaemonProcess, RefusedCommandLinesExitAsTheRealDaemonDoes)
 
 TEST(DaemonProcess, TerminationEndsWithTheShutdownLineAndStatusZero)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     ASSERT_EQ(daemon.get("/api/bus/state")->status, 200);
     EXPECT_EQ(daemon.terminate(), 0);
@@ -108,7 +108,7 @@ void expectPromptCleanStop(DaemonProcess& daemon)
 
 TEST(DaemonProcess, AnIdleKeepAliveConnectionDoesNotDelayTheStop)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     auto client = daemon.client();
     ASSERT_TRUE(client->is_socket_open() == false);
@@ -121,7 +121,7 @@ TEST(DaemonProcess, AnIdleKeepAliveConnectionDoesNotDelayTheStop)
 
 TEST(DaemonProcess, ADownloadHeldByPausedBandwidthDoesNotHoldTheStop)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     daemon.prepareForUploads();
     const std::string bytes = patternBytes(100000, 7);
@@ -160,7 +160,7 @@ TEST(DaemonProcess, ADownloadHeldByPausedBandwidthDoesNotHoldTheStop)
 
 TEST(DaemonProcess, IdentityEchoesTheBuildSettingsAndMemoryFlags)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     const Json state = daemon.getJson("/api/bus/state");
     EXPECT_EQ(state["version"], std::string(tess::daemonbuild::kVersion));
@@ -174,7 +174,7 @@ TEST(DaemonProcess, IdentityEchoesTheBuildSettingsAndMemoryFlags)
     EXPECT_EQ(wallet["address"], walletSeedFromPhrase(daemon.settings().seed).address);
 
     // Other memory flags are echoed as given, so the program can tell a foreign daemon apart.
-    TempDir other;
+    TemporaryDirectory other;
     DaemonProcess second(
         DaemonProcess::Settings::in(other.path(), {"--worker.uploadMaxMemory", "536870912"}));
     EXPECT_EQ(second.getJson("/api/worker/memory")["upload"]["total"], 536870912ULL);
@@ -182,20 +182,20 @@ TEST(DaemonProcess, IdentityEchoesTheBuildSettingsAndMemoryFlags)
 
 TEST(DaemonProcess, InstantSyncOverAnExistingConsensusDatabaseSaysSo)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess(DaemonProcess::Settings::in(dir.path())).terminate();
     ASSERT_TRUE(std::filesystem::exists(dir.path() / "data" / "consensus.db"));
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--instant"}));
     EXPECT_NE(daemon.output().find("skipping instant sync: consensus database already exists"),
               std::string::npos);
-    TempDir fresh;
+    TemporaryDirectory fresh;
     DaemonProcess clean(DaemonProcess::Settings::in(fresh.path(), {"--instant"}));
     EXPECT_EQ(clean.output().find("skipping instant sync"), std::string::npos);
 }
 
 TEST(DaemonProcess, LogFileReceivesLinesAndStaysPrivate)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     auto res = daemon.post("/api/test/log", Json{{"level", "warn"},
                                                  {"component", "worker"},

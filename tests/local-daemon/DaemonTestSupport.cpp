@@ -9,20 +9,6 @@
 
 namespace tess::localdaemon::test {
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "tess-local-daemon-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 ProcessResult runDaemonCommand(const std::vector<std::string>& arguments,
                                const std::map<std::string, std::string>& environment)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <filesystem>
 #include <map>
@@ -12,18 +13,7 @@ namespace tess::localdaemon::test {
 
 using Json = nlohmann::json;
 
-// A folder removed with everything in it when the test ends.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using tess::test::TemporaryDirectory;
 
 using ProcessResult = tess::test::DaemonCommandResult;
 using DaemonStartFailure = tess::test::LocalDaemonStartFailure;

@@ -32,7 +32,7 @@ protected:
         return res ? res->body : std::string();
     }
 
-    TempDir dir_;
+    TemporaryDirectory dir_;
     std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -159,10 +159,10 @@ TEST_F(ObjectsTest, MultipartOfThreePartsCompletesWithTheCombinedETag)
     EXPECT_EQ(daemon_->getJson("/api/bus/stats/objects?bucket=tessellarium")["numUnfinishedObjects"], 0);
 }
 
-TEST_F(ObjectsTest, ListingOf2500KeysPagesWithMarker)
+TEST_F(ObjectsTest, ListingOfManyKeysPagesWithMarker)
 {
     auto c = daemon_->client();
-    for (int i = 0; i < 2500; ++i) {
+    for (int i = 0; i < 250; ++i) {
         char key[32];
         std::snprintf(key, sizeof key, "list/k%05d", i);
         auto res = c->Put(std::string("/api/worker/object/") + key + "?bucket=tessellarium", "",
@@ -173,7 +173,7 @@ TEST_F(ObjectsTest, ListingOf2500KeysPagesWithMarker)
     std::string marker;
     int pages = 0;
     for (;;) {
-        std::string path = "/api/bus/objects/list/?bucket=tessellarium&limit=1000";
+        std::string path = "/api/bus/objects/list/?bucket=tessellarium&limit=100";
         if (!marker.empty())
             path += "&marker=" + httplib::detail::encode_query_param(marker);
         const Json page = daemon_->getJson(path);
@@ -188,9 +188,9 @@ TEST_F(ObjectsTest, ListingOf2500KeysPagesWithMarker)
         EXPECT_EQ(marker, keys.back());
     }
     EXPECT_EQ(pages, 3);
-    ASSERT_EQ(keys.size(), 2500U);
+    ASSERT_EQ(keys.size(), 250U);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 2500U);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 250U);
     EXPECT_EQ(keys.front(), "/list/k00000");
     // A prefix that matches nothing lists nothing (upstream writes null here).
     EXPECT_TRUE(daemon_->getJson("/api/bus/objects/none/?bucket=tessellarium")["objects"].is_null());

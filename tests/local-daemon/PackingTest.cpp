@@ -43,7 +43,7 @@ protected:
         return true;
     }
 
-    TempDir dir_;
+    TemporaryDirectory dir_;
     std::unique_ptr<DaemonProcess> daemon_;
 };
 

@@ -1,5 +1,7 @@
 #include "DaemonTestSupport.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -69,8 +71,7 @@ std::string normalizedHex(std::string text)
 {
     if (text.rfind("ed25519:", 0) == 0)
         text.erase(0, 8);
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+    return tess::asciiLowercased(text);
 }
 
 // Per shard the smallest (host, contract) pair of its contracts map, one host per slab at most: the
@@ -191,7 +192,7 @@ struct StoredObject {
 // imported into its stopped database with sqlite3, then the objects' records put through the bus.
 TEST(RecoveryImport, BootstrapRowsImportIntoAFreshDatabaseAndTheObjectsReadBack)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::string seed = freshSeedPhrase();
     const std::vector<StoredObject> objects = {
         {"recovery/bundle.bin", patternBytes(300000, 16)},

@@ -63,7 +63,7 @@ const std::string kZeros(64, '0');
 
 TEST(Routes, EveryRouteAnswersItsGoodRequestItsErrorsAndRefusesStrangers)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     const std::string validGouging =
         R"({"maxRPCPrice":"1000000000000000000000","maxContractPrice":"15000000000000000000000000",)"
@@ -248,7 +248,7 @@ TEST(Routes, EveryRouteAnswersItsGoodRequestItsErrorsAndRefusesStrangers)
 
 TEST(Routes, AutopilotRoutesAreNotMountedWhenTheAutopilotIsOff)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess::Settings settings = DaemonProcess::Settings::in(dir.path());
     settings.autopilotEnabled = false;
     DaemonProcess daemon(settings);

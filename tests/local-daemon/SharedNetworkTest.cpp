@@ -31,7 +31,7 @@ struct StoredObject {
 // network folder; with other slab keys it gets other bytes.
 TEST(SharedNetwork, SecondDaemonWithACopiedDatabaseReadsEveryObjectBack)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::vector<StoredObject> objects = {
         {"one.bin", "x"},
         {"five.bin", patternBytes(5 * kMiB, 5)},
@@ -87,7 +87,7 @@ TEST(SharedNetwork, SecondDaemonWithACopiedDatabaseReadsEveryObjectBack)
 // before a restart) run against a database the daemon wrote and change exactly the rows they should.
 TEST(SharedNetwork, ProgramSqliteStatementsChangeExactlyTheirRows)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess::Settings settings = DaemonProcess::Settings::in(dir.path());
     const std::filesystem::path db = settings.dataDirectory / "db" / "db.sqlite";
     const std::string keep = patternBytes(2 * kMiB, 2);

@@ -17,7 +17,7 @@ protected:
         daemon_ = std::make_unique<DaemonProcess>(DaemonProcess::Settings::in(dir_.path()));
     }
 
-    TempDir dir_;
+    TemporaryDirectory dir_;
     std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -121,7 +121,7 @@ TEST_F(TestHooksTest, ChainAdvancesAndStaysInStepWithTheDatabaseCursor)
 
 TEST_F(TestHooksTest, HookRoutesExistOnlyWithTheFlag)
 {
-    TempDir other;
+    TemporaryDirectory other;
     DaemonProcess::Settings settings = DaemonProcess::Settings::in(other.path());
     settings.testHooks = false;
     DaemonProcess plain(settings);

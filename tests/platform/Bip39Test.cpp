@@ -1,4 +1,4 @@
-#include "platform/Bip39.h"
+#include "platform/base/Bip39.h"
 
 #include <array>
 #include <cstdlib>

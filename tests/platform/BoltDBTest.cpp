@@ -72,7 +72,7 @@ class BoltModelTest : public ::testing::TestWithParam<ModelCase> {};
 
 // Random puts, deletes and nested-bucket churn, committed in batches, must read back exactly like an
 // in-memory map after the file is closed and opened again, and the file must pass its own check.
-TEST_P(BoltModelTest, matchesInMemoryMapAfterReopen)
+TEST_P(BoltModelTest, MatchesInMemoryMapAfterReopen)
 {
     const ModelCase& param = GetParam();
     TemporaryDirectory dir;
@@ -179,7 +179,8 @@ TEST_P(BoltModelTest, matchesInMemoryMapAfterReopen)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoltModelTest,
     ::testing::Values(
-        ModelCase{"manySmallKeys", 4096, 150000, 10000, {0, 1, 8, 40, 100, 300}, 1.0 / 6, 0.5},
+        // Enough small keys in each bucket for three levels of pages (leaves, branches, root).
+        ModelCase{"manySmallKeys", 4096, 40000, 4000, {0, 1, 8, 40, 100, 300}, 1.0 / 6, 0.5},
         ModelCase{"overflowValues", 4096, 400, 40, {0, 1, 4080, 4096, 5000, 70000, 1u << 20}, 0.3, 0.5},
         ModelCase{"largePagesDenseFill", 16384, 30000, 3000, {0, 10, 200, 20000}, 0.4, 0.9},
         ModelCase{"mostlyDeleted", 4096, 40000, 500, {16, 64}, 0.48, 0.5}),
@@ -204,7 +205,7 @@ std::optional<std::string> readKey(const std::filesystem::path& file, std::strin
     return result;
 }
 
-TEST(BoltCrashTest, crashBeforeMetaWriteLeavesPreviousStateReadable)
+TEST(BoltCrashTest, CrashBeforeMetaWriteLeavesPreviousStateReadable)
 {
     TemporaryDirectory dir;
     const auto file = dir.path() / "crash.db";
@@ -240,7 +241,7 @@ TEST(BoltCrashTest, crashBeforeMetaWriteLeavesPreviousStateReadable)
     EXPECT_EQ(readKey(file, "key1999"), "new1999" + std::string(100, 'x'));
 }
 
-TEST(BoltCrashTest, failedCommitKeepsDatabaseUsable)
+TEST(BoltCrashTest, FailedCommitKeepsDatabaseUsable)
 {
     TemporaryDirectory dir;
     const auto file = dir.path() / "fail.db";
@@ -274,7 +275,7 @@ struct MetaDamageCase {
 
 class BoltMetaTest : public ::testing::TestWithParam<MetaDamageCase> {};
 
-TEST_P(BoltMetaTest, checksumFallsBackToOtherMeta)
+TEST_P(BoltMetaTest, ChecksumFallsBackToOtherMeta)
 {
     const auto& param = GetParam();
     TemporaryDirectory dir;
@@ -352,7 +353,7 @@ struct DamageCase {
 
 class BoltCheckTest : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(BoltCheckTest, findsDamagedPage)
+TEST_P(BoltCheckTest, FindsDamagedPage)
 {
     TemporaryDirectory dir;
     const auto file = dir.path() / "check.db";

@@ -47,7 +47,7 @@ std::string bucketValue(PageID root, std::uint64_t sequence, const std::string& 
 
 // A file assembled byte by byte from the published layout (as the storage daemon's store writes it)
 // opens and reads: nested page bucket, inline bucket, sequence, empty value, trailing file space.
-TEST(BoltLayoutTest, readsFileBuiltFromPublishedLayout)
+TEST(BoltLayoutTest, ReadsFileBuiltFromPublishedLayout)
 {
     TemporaryDirectory dir;
     const auto file = dir.path() / "handmade.db";
@@ -93,7 +93,7 @@ TEST(BoltLayoutTest, readsFileBuiltFromPublishedLayout)
 
 // What we write follows the same layout: small buckets inline, meta written to txid mod 2, a stored
 // freelist, pages carrying their own ids.
-TEST(BoltLayoutTest, writesPublishedLayout)
+TEST(BoltLayoutTest, WritesPublishedLayout)
 {
     TemporaryDirectory dir;
     const auto file = dir.path() / "ours.db";
@@ -140,7 +140,7 @@ TEST(BoltLayoutTest, writesPublishedLayout)
     EXPECT_EQ(readPageHeader(&bytes[largeHeader.root * P]).flags, kBranchPage);
 }
 
-TEST(BoltLayoutTest, refusesFilesThatAreNotStores)
+TEST(BoltLayoutTest, RefusesFilesThatAreNotStores)
 {
     struct Case {
         const char* name;
@@ -172,7 +172,7 @@ TEST(BoltLayoutTest, refusesFilesThatAreNotStores)
     }
 }
 
-TEST(BoltLayoutTest, misuseIsRefused)
+TEST(BoltLayoutTest, MisuseIsRefused)
 {
     TemporaryDirectory dir;
     auto db = BoltDB::open(dir.path() / "misuse.db");
@@ -226,7 +226,7 @@ TEST(BoltLayoutTest, misuseIsRefused)
 
 // The file lock keeps writers apart and lets readers share; the wait ends after the time-out on the
 // injected clock, never on the wall clock.
-TEST(BoltLayoutTest, fileLockExcludesOtherOpeners)
+TEST(BoltLayoutTest, FileLockExcludesOtherOpeners)
 {
     struct Case {
         const char* name;

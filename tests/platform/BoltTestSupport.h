@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/TemporaryDirectory.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,28 +12,7 @@
 
 namespace tess::testing {
 
-// A fresh directory per test, removed afterwards.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tess-bolt-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = made;
-    }
-    ~TemporaryDirectory()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using tess::test::TemporaryDirectory;
 
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
 {

@@ -33,7 +33,7 @@ std::vector<ChainIndex> buildChain(const std::filesystem::path& file, int blocks
     return indices;
 }
 
-TEST(ChainStoreTest, blockIDIsBlake2b256OfTheHeader)
+TEST(ChainStoreTest, BlockIDIsBlake2b256OfTheHeader)
 {
     EXPECT_EQ(toHex(blake2b256("")), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
     BlockHeader header;
@@ -47,7 +47,7 @@ TEST(ChainStoreTest, blockIDIsBlake2b256OfTheHeader)
     EXPECT_EQ(blockIDFromHex(std::string(63, 'a') + "g"), std::nullopt);
 }
 
-TEST(ChainStoreTest, writerBuildsBestChainAndPruneKeepsHeader)
+TEST(ChainStoreTest, WriterBuildsBestChainAndPruneKeepsHeader)
 {
     TemporaryDirectory dir;
     const auto file = dir.path() / "consensus.db";
@@ -85,7 +85,7 @@ TEST(ChainStoreTest, writerBuildsBestChainAndPruneKeepsHeader)
     EXPECT_TRUE(store.hasFullBlock(chain[4].id));
 }
 
-TEST(ChainStoreTest, entriesWithoutHeaderAreLeftAlone)
+TEST(ChainStoreTest, EntriesWithoutHeaderAreLeftAlone)
 {
     struct Case {
         const char* name;
@@ -114,7 +114,7 @@ TEST(ChainStoreTest, entriesWithoutHeaderAreLeftAlone)
     EXPECT_THROW(parseBlockEntry(std::string("\x07")), ChainStoreError);
 }
 
-TEST(ChainStoreTest, refusesForeignLayouts)
+TEST(ChainStoreTest, RefusesForeignLayouts)
 {
     struct Case {
         const char* name;
@@ -155,7 +155,7 @@ TEST(ChainStoreTest, refusesForeignLayouts)
     }
 }
 
-TEST(ChainStoreTest, readOnlyHandleNeverChangesTheFile)
+TEST(ChainStoreTest, ReadOnlyHandleNeverChangesTheFile)
 {
     TemporaryDirectory dir;
     const auto file = dir.path() / "consensus.db";

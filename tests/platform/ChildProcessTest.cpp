@@ -1,5 +1,5 @@
 #include "platform/process/ChildProcess.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/process/ProcessTable.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -1,6 +1,6 @@
 #include "platform/Plist.h"
 
-#include "platform/Crypto.h"
+#include "platform/base/Crypto.h"
 
 #include <gtest/gtest.h>
 

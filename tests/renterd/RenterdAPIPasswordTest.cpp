@@ -1,5 +1,5 @@
 #include "renterd/RenterdAPIPassword.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/keychain/Keychain.h"
 #include "renterd/RenterdConnectionSnapshot.h"
 #include "renterd/RenterdLaunchConfiguration.h"

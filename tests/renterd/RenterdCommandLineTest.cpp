@@ -1,6 +1,6 @@
 #include "renterd/RenterdCommandLine.h"
 #include "core/runtime/TimeSource.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdOutputCapture.h"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "renterd/RenterdServiceError.h"
+#include "tests/support/Failures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +16,10 @@
 // Small probes the daemon-service tests share: what a call threw, and the permission bits of a file.
 namespace tess::test {
 
-// What running `run` threw, or null when it returned.
-template <class F> std::exception_ptr failureOf(F&& run)
-{
-    try {
-        run();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 // The service error inside `error`, none for null or for any other error.
 inline std::optional<RenterdServiceError> serviceError(const std::exception_ptr& error)
 {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const RenterdServiceError& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
+    return errorOf<RenterdServiceError>(error);
 }
 
 // The sentence of the service error `action` throws ("no refusal" when it throws none); with

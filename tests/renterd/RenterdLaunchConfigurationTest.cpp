@@ -1,5 +1,5 @@
 #include "renterd/RenterdLaunchConfiguration.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/TemporaryDirectory.h"

@@ -1,7 +1,8 @@
 #include "renterd/RenterdSeedCreation.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "tests/support/Failures.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -12,15 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string failureOf(const std::function<void()>& action)
+// The sentence of the seed-generation failure `action` threw, "no failure" when it returned.
+template <class F> std::string seedFailureOf(F&& action)
 {
-    try {
-        action();
-    } catch (const RenterdServiceError& error) {
-        EXPECT_EQ(error.kind(), RenterdServiceError::Kind::seedGenerationFailed);
-        return error.what();
+    const auto failure = test::failureOf(std::forward<F>(action));
+    if (!failure)
+        return "no failure";
+    const auto error = test::errorOf<RenterdServiceError>(failure);
+    if (!error) {
+        ADD_FAILURE() << "the call threw an error other than a service error";
+        return "other failure";
     }
-    return "no failure";
+    EXPECT_EQ(error->kind(), RenterdServiceError::Kind::seedGenerationFailed);
+    return error->what();
 }
 
 TEST(RenterdSeedCreationTest, OutputTable)
@@ -49,7 +54,7 @@ TEST(RenterdSeedCreationTest, OutputTable)
         if (c.seed)
             EXPECT_EQ(parseDaemonSeedOutput(c.status, c.output), *c.seed);
         else
-            EXPECT_EQ(failureOf([&] { parseDaemonSeedOutput(c.status, c.output); }), c.failure);
+            EXPECT_EQ(seedFailureOf([&] { parseDaemonSeedOutput(c.status, c.output); }), c.failure);
     }
 }
 
@@ -70,11 +75,11 @@ TEST_F(SeedCommandTest, RunsTheExecutableWithTheSeedArgument)
 TEST_F(SeedCommandTest, FailuresAndTheTimeLimit)
 {
     script("echo 'disk full' >&2; exit 1");
-    EXPECT_EQ(failureOf([&] { runDaemonSeedCommand(daemon); }), "disk full");
+    EXPECT_EQ(seedFailureOf([&] { runDaemonSeedCommand(daemon); }), "disk full");
     script("echo 'Recovery Phrase: a b'; kill -KILL $$");
-    EXPECT_EQ(failureOf([&] { runDaemonSeedCommand(daemon); }), "Recovery Phrase: a b");
+    EXPECT_EQ(seedFailureOf([&] { runDaemonSeedCommand(daemon); }), "Recovery Phrase: a b");
     script("exec sleep 60");
-    EXPECT_EQ(failureOf([&] { runDaemonSeedCommand(daemon, 100ms); }),
+    EXPECT_EQ(seedFailureOf([&] { runDaemonSeedCommand(daemon, 100ms); }),
               "renterd did not finish creating a wallet seed in time.");
     EXPECT_THROW(runDaemonSeedCommand(folder.path() / "missing"), ChildProcessError);
 }

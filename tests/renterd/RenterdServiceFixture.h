@@ -3,6 +3,7 @@
 #include "core/TessellariumSettingsProviding.h"
 #include "platform/DelayedWork.h"
 #include "renterd/RenterdService.h"
+#include "tests/support/MemorySettings.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -14,41 +15,6 @@
 #include <vector>
 
 namespace tess::test {
-
-// Settings held in memory.
-class MemorySettings final : public TessellariumSettingsProviding {
-public:
-    std::map<std::string, plist::Value> values;
-
-    std::optional<plist::Value> object(const std::string& key) override
-    {
-        const auto found = values.find(key);
-        return found == values.end() ? std::nullopt : std::optional<plist::Value>(found->second);
-    }
-    std::optional<std::string> string(const std::string& key) override
-    {
-        const auto value = object(key);
-        return value && value->asString() ? std::optional<std::string>(*value->asString()) : std::nullopt;
-    }
-    std::optional<std::vector<std::string>> stringArray(const std::string&) override { return std::nullopt; }
-    std::optional<plist::Data> data(const std::string& key) override
-    {
-        const auto value = object(key);
-        return value && value->asData() ? std::optional<plist::Data>(*value->asData()) : std::nullopt;
-    }
-    bool boolean(const std::string&) override { return false; }
-    std::int64_t integer(const std::string&) override { return 0; }
-    double doubleValue(const std::string&) override { return 0; }
-    void setValue(const std::optional<plist::Value>& value, const std::string& key) override
-    {
-        if (value)
-            values.insert_or_assign(key, *value);
-        else
-            values.erase(key);
-    }
-    void removeValue(const std::string& key) override { values.erase(key); }
-    bool synchronize() override { return true; }
-};
 
 struct LogEntry {
     std::string source, kind, message;

@@ -4,7 +4,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/TimeSource.h"
 #include "platform/DelayedWork.h"
-#include "platform/Paths.h"
+#include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdAPIPassword.h"
 #include "renterd/RenterdCommandLine.h"

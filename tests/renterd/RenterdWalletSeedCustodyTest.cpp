@@ -1,6 +1,6 @@
 #include "renterd/RenterdWalletSeedCustody.h"
 #include "core/TessellariumSeedPhraseWords.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"

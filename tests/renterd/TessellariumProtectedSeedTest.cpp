@@ -1,6 +1,7 @@
 #include "renterd/TessellariumProtectedSeed.h"
 #include "core/TessellariumSeedPhraseWords.h"
-#include "platform/Crypto.h"
+#include "platform/base/Crypto.h"
+#include "tests/support/Failures.h"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,13 @@ std::string phraseFor(const std::vector<std::uint8_t>& entropy)
     return phrase;
 }
 
-Kind failureOf(const std::function<void()>& action)
+// The kind of the protected-seed error `action` threw.
+template <class F> Kind failureKindOf(F&& action)
 {
-    try {
-        action();
-    } catch (const TessellariumProtectedSeedError& error) {
-        return error.kind();
-    }
+    const auto error =
+        test::errorOf<TessellariumProtectedSeedError>(test::failureOf(std::forward<F>(action)));
+    if (error)
+        return error->kind();
     ADD_FAILURE() << "no failure";
     return Kind::passwordConfirmationMismatch;
 }
@@ -79,7 +80,8 @@ TEST_F(ProtectedSeedTest, RoundTripClassificationAndSalts)
     const auto other = PS::protect(seed, "correct horse", {8, 7, 6, 5, 4, 3, 2, 1});
     EXPECT_NE(other, protectedSeed);
     EXPECT_EQ(PS::unprotect(other, "correct horse"), seed);
-    EXPECT_EQ(failureOf([&] { PS::unprotect(protectedSeed, "correct horsf"); }), Kind::authenticationFailed);
+    EXPECT_EQ(failureKindOf([&] { PS::unprotect(protectedSeed, "correct horsf"); }),
+              Kind::authenticationFailed);
 }
 
 TEST_F(ProtectedSeedTest, ChangedWordsAreRejected)
@@ -95,14 +97,14 @@ TEST_F(ProtectedSeedTest, ChangedWordsAreRejected)
         std::string text;
         for (const auto& w : changed)
             text += w + " ";
-        EXPECT_EQ(failureOf([&] { PS::unprotect(text, "password"); }), Kind::authenticationFailed);
+        EXPECT_EQ(failureKindOf([&] { PS::unprotect(text, "password"); }), Kind::authenticationFailed);
     }
     auto unknown = words;
     unknown[5] = "zebra";
     std::string text;
     for (const auto& w : unknown)
         text += w + " ";
-    EXPECT_EQ(failureOf([&] { PS::unprotect(text, "password"); }), Kind::invalidProtectedWord);
+    EXPECT_EQ(failureKindOf([&] { PS::unprotect(text, "password"); }), Kind::invalidProtectedWord);
 }
 
 TEST_F(ProtectedSeedTest, ErrorTable)
@@ -146,7 +148,7 @@ TEST_F(ProtectedSeedTest, ErrorTable)
          Kind::invalidOriginalChecksum},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failureOf(c.action), c.kind) << c.name;
+        EXPECT_EQ(failureKindOf(c.action), c.kind) << c.name;
     EXPECT_EQ(PS::recoverOriginalPhrase("  " + uppercasedPOSIX(seed) + " ", std::nullopt), seed);
     EXPECT_TRUE(PS::classify(phraseFor(std::vector<std::uint8_t>(20, 1))).isValidStandardSeed);
     EXPECT_EQ(PS::makeSalt().size(), 8u);
@@ -161,7 +163,7 @@ TEST_F(ProtectedSeedTest, PasswordsCountCharactersAndDecomposeCompatibly)
                                   "1234";
     const auto protectedSeed = PS::protect(seed, precomposed, salt);
     EXPECT_EQ(PS::unprotect(protectedSeed, combining), seed);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(failureKindOf([&] {
                   PS::protect(seed,
                               "cafe\xCC\x81"
                               "123",
@@ -178,13 +180,14 @@ TEST(ProtectedSeedWordListTest, MissingOrDamagedListTable)
                                                              syntheticWordList() + "extra"};
     for (const auto& source : sources) {
         PS::ScopedWordListSource words{[source] { return source; }};
-        EXPECT_EQ(failureOf([] { PS::loadWordList(); }), Kind::wordListUnavailable);
+        EXPECT_EQ(failureKindOf([] { PS::loadWordList(); }), Kind::wordListUnavailable);
         EXPECT_EQ(PS::classify(protectedSeed), (TessellariumSeedPhraseClassification{24, false, false}));
-        EXPECT_EQ(failureOf([&] {
+        EXPECT_EQ(failureKindOf([&] {
                       PS::protect(seed, "password", {1, 2, 3, 4, 5, 6, 7, 8});
                   }),
                   Kind::invalidOriginalWord);
-        EXPECT_EQ(failureOf([&] { PS::unprotect(protectedSeed, "password"); }), Kind::authenticationFailed);
+        EXPECT_EQ(failureKindOf([&] { PS::unprotect(protectedSeed, "password"); }),
+                  Kind::authenticationFailed);
     }
 }
 
@@ -234,14 +237,14 @@ TEST_F(ProtectedSeedRealWordListTest, StandardPhrasesRoundTripThroughTheProtecte
             continue;
         EXPECT_EQ(PS::recoverOriginalPhrase(lowercasedPOSIX(protectedSeed), std::string("a long passphrase")),
                   phrase);
-        EXPECT_EQ(failureOf([&] { PS::unprotect(protectedSeed, "a long passphrasf"); }),
+        EXPECT_EQ(failureKindOf([&] { PS::unprotect(protectedSeed, "a long passphrasf"); }),
                   Kind::authenticationFailed);
     }
     // The same words with a last word that breaks the checksum are no standard phrase.
     const std::string broken =
         "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon";
     EXPECT_EQ(PS::classify(broken), (TessellariumSeedPhraseClassification{12, false, false}));
-    EXPECT_EQ(failureOf([&] { PS::protect(broken, "a long passphrase", salt); }),
+    EXPECT_EQ(failureKindOf([&] { PS::protect(broken, "a long passphrase", salt); }),
               Kind::invalidOriginalChecksum);
 }
 

@@ -1,5 +1,8 @@
 #include "tests/support/LocalDaemonProcess.h"
 
+#include "renterd/RenterdCommandLine.h"
+#include "renterd/RenterdLaunchConfiguration.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -132,42 +135,20 @@ LocalDaemonProcess::LocalDaemonProcess(Settings settings) : settings_(std::move(
 {
     if (settings_.seed.empty())
         settings_.seed = freshLocalDaemonSeedPhrase(settings_.executable);
-    // The program's own command line (instant sync off, file logging on).
-    std::vector<std::string> arguments = {"--openui=false",
-                                          "--dir",
-                                          settings_.dataDirectory.string(),
-                                          "--http",
-                                          "127.0.0.1:0",
-                                          "--bus.gatewayAddr",
-                                          ":9981",
-                                          "--s3.address",
-                                          "localhost:8080",
-                                          "--worker.uploadMaxMemory",
-                                          "268435456",
-                                          "--worker.downloadMaxMemory",
-                                          "268435456",
-                                          "--worker.uploadSectorTimeout",
-                                          "5m",
-                                          "--autopilot.migratorHealthCutoff",
-                                          "0.75",
-                                          "--autopilot.migratorUploadSectorTimeout",
-                                          "5m",
-                                          "--log.level",
-                                          "warn",
-                                          "--log.file.path",
-                                          (settings_.dataDirectory / "renterd.log").string(),
-                                          "--network-dir",
-                                          settings_.networkDirectory.string()};
+    // The program's own command line (instant sync off, file logging on), from the code the program
+    // launches the daemon with, and the environment it gives the daemon.
+    RenterdLaunchConfiguration configuration;
+    configuration.dataDirectoryPath = settings_.dataDirectory.string();
+    configuration.logFilePath = (settings_.dataDirectory / "renterd.log").string();
+    configuration.httpAddress = "127.0.0.1:0";
+    configuration.usesInstantSync = false;
+    auto arguments = buildDaemonArguments(configuration, !settings_.autopilotEnabled, false);
+    arguments.insert(arguments.end(), {"--network-dir", settings_.networkDirectory.string()});
     if (settings_.testHooks)
         arguments.push_back("--test-hooks");
-    if (!settings_.autopilotEnabled)
-        arguments.push_back("--autopilot.enabled=false");
     arguments.insert(arguments.end(), settings_.extraArguments.begin(), settings_.extraArguments.end());
     pid_ = spawn(settings_.executable, arguments,
-                 {{"RENTERD_API_PASSWORD", settings_.password},
-                  {"RENTERD_SEED", settings_.seed},
-                  {"GOMEMLIMIT", "1GiB"}},
-                 outputFd_);
+                 buildDaemonEnvironment({}, settings_.password, settings_.seed), outputFd_);
     reader_ = std::thread([this] { readOutput(); });
     std::unique_lock lock(mutex_);
     const std::string marker = "api: Listening on 127.0.0.1:";

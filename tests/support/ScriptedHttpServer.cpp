@@ -1,5 +1,7 @@
 #include "tests/support/ScriptedHttpServer.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -14,12 +16,6 @@
 namespace tess::test {
 
 namespace {
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string reasonFor(int status)
 {
@@ -64,7 +60,7 @@ public:
 std::string ScriptedHttpServer::Received::header(const std::string& name) const
 {
     for (const auto& [key, value] : headers)
-        if (lower(key) == lower(name))
+        if (asciiLowercased(key) == asciiLowercased(name))
             return value;
     return {};
 }
