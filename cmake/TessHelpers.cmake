@@ -90,12 +90,12 @@ function(tess_add_test_folder name folder)
   add_executable(${name} ${sources})
   if(ARG_QT_FREE)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tess_test_support_base GTest::gtest_main GTest::gmock)
-    set(pch ${TESS_PCH_STD} ${TESS_PCH_GTEST} ${ARG_PCH})
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tess_test_support GTest::gtest GTest::gmock)
-    set(pch ${TESS_PCH_STD} ${TESS_PCH_GTEST} ${TESS_PCH_QT} ${ARG_PCH})
   endif()
-  target_precompile_headers(${name} PRIVATE ${pch})
+  # No Qt headers here: they define `signals`, `slots` and `emit` as macros, which test code that
+  # never includes Qt is free to use as names.
+  target_precompile_headers(${name} PRIVATE ${TESS_PCH_STD} ${TESS_PCH_GTEST} ${ARG_PCH})
   tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

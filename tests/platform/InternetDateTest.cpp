@@ -53,8 +53,9 @@ TEST(InternetDate, ParsesZuluAndOffsetsAndNothingElse)
 
 TEST(InternetDate, FormattedDatesReadBack)
 {
-    for (const auto date :
-         {kMarchFirst, system_clock::time_point{}, sys_days(2099y / December / 31) + 23h + 59min})
+    const std::vector<system_clock::time_point> dates = {kMarchFirst, system_clock::time_point{},
+                                                         sys_days(2099y / December / 31) + 23h + 59min};
+    for (const auto date : dates)
         EXPECT_EQ(parseInternetDate(formatInternetDate(date)), date);
 }
 

@@ -22,7 +22,8 @@ template <class F> std::exception_ptr failureOf(F&& run)
     return nullptr;
 }
 
-// The error of type E inside `failure`; none for null or an error of another type.
+// A copy of the error of type E inside `failure` (E is the error's own class, not a base it would be
+// sliced to); none for null or an error of another type.
 template <class E> std::optional<E> errorOf(const std::exception_ptr& failure)
 {
     try {
@@ -35,16 +36,20 @@ template <class E> std::optional<E> errorOf(const std::exception_ptr& failure)
     return std::nullopt;
 }
 
-// The sentence of the error of type E that `run` threw, "no failure" when it returned. Any other
-// error fails the test.
+// The sentence of the error of type E (or a class derived from it) that `run` threw, "no failure"
+// when it returned. Any other error fails the test.
 template <class E = std::exception, class F> std::string failureTextOf(F&& run)
 {
     const auto failure = failureOf(std::forward<F>(run));
     if (!failure)
         return "no failure";
-    if (const auto error = errorOf<E>(failure))
-        return error->what();
-    ADD_FAILURE() << "the call threw an error other than " << typeid(E).name();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E& error) {
+        return error.what();
+    } catch (...) {
+        ADD_FAILURE() << "the call threw an error other than " << typeid(E).name();
+    }
     return "other failure";
 }
 
