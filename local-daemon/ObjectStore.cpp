@@ -1,6 +1,8 @@
 // Buckets, object records, listings, renames, statistics and the bus side of multipart uploads.
 #include "local-daemon/DaemonCore.h"
 
+#include "local-daemon/DaemonCoreSupport.h"
+
 #include <algorithm>
 #include <cstring>
 #include <regex>
@@ -8,14 +10,6 @@
 namespace tess::localdaemon {
 
 namespace {
-
-Blob keyBlob(std::uint8_t type, const Key256& key)
-{
-    Blob blob(33);
-    blob[0] = type;
-    std::memcpy(blob.data() + 1, key.data(), key.size());
-    return blob;
-}
 
 Json metadataJson(const DbRow& row)
 {
