@@ -165,6 +165,7 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
     db_.q(
         "UPDATE ephemeral_accounts SET requires_sync = 1 WHERE clean_shutdown IS NULL OR clean_shutdown = 0");
     db_.q("UPDATE ephemeral_accounts SET clean_shutdown = 0");
+    watchForOrphanedSlabs();
     ensureHostsKnown();
     startChain();
     loadBuffers();

@@ -219,6 +219,9 @@ Json DaemonCore::contractRevision(const std::string& id)
 Json DaemonCore::pruneContract(const std::string& id)
 {
     const Blob fcid = parseContractId(id);
+    // One decision under the lock every upload's commit takes: a root is kept when a committed row
+    // references it or an upload still writing holds it pending; a commit cannot land in between.
+    auto lock = db_.lock();
     auto row = db_.one("SELECT id, size, host_key FROM contracts WHERE fcid = ?", fcid);
     if (!row)
         throw ApiError(404, "couldn't find contract");
@@ -235,8 +238,9 @@ Json DaemonCore::pruneContract(const std::string& id)
             std::memcpy(root.data(), b.data(), root.size());
         used.insert(root);
     }
-    network_.pruneContractRoots(crypto::lowerHex(fcid), keyOf((*row)[2].asBlob()),
-                                [&](const Hash256& root) { return used.count(root) > 0; });
+    network_.pruneContractRoots(crypto::lowerHex(fcid), keyOf((*row)[2].asBlob()), [&](const Hash256& root) {
+        return used.count(root) > 0 || isPendingSector(root);
+    });
     const std::uint64_t remaining = used.size() * kSectorSize;
     const std::uint64_t newSize = std::min(size, remaining);
     db_.q("UPDATE contracts SET size = ? WHERE id = ?", static_cast<std::int64_t>(newSize), contractRow);

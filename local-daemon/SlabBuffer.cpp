@@ -135,11 +135,11 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
         if (auto it = buffers_.find(bufferId); it != buffers_.end())
             it->second.locked = false;
     };
+    std::vector<ShardPlacement> shards;
     try {
         const auto started = std::chrono::steady_clock::now();
         const auto contracts = uploadContracts(buffer.redundancy.totalShards);
         const std::uint32_t start = randomWord();
-        std::vector<ShardPlacement> shards;
         FileHandle file(bufferPath(buffer.filename), O_RDONLY);
         if (file.fd() < 0)
             throw std::runtime_error("slab buffer " + buffer.filename + " is missing");
@@ -166,6 +166,8 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
             db_.q("DELETE FROM buffered_slabs WHERE id = ?", buffer.id);
             tx.commit();
         }
+        settleShards(shards);
+        shards.clear();
         {
             std::lock_guard guard(buffersMutex_);
             buffers_.erase(bufferId);
@@ -176,6 +178,11 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
         removeOrphanedSlabs();
         return true;
     } catch (const std::exception& e) {
+        try {
+            discardShards(shards);
+        } catch (const std::exception&) {
+            // left pending on the contract for its next prune
+        }
         unlock();
         log_.error("worker", "failed to upload packed slab",
                    Json{{"error", e.what()}, {"buffer", buffer.filename}}.dump());

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <future>
 
 namespace tess::localdaemon {
 
@@ -21,7 +23,9 @@ std::string sniffMimeType(const std::string& head)
 }
 
 // Cuts a byte stream into slabs: full slabs are stored on hosts while the body arrives; what is left
-// at the end goes into a slab buffer (packing) or is stored as one padded slab.
+// at the end goes into a slab buffer (packing) or is stored as one padded slab. Sectors are encrypted,
+// hashed and written by helper threads while the next ones arrive. Until the upload commits, its sectors
+// are pending (a prune keeps them); an upload that ends without committing removes them again.
 class SlabUploader : public Upload {
 public:
     SlabUploader(DaemonCore& core, Redundancy redundancy, bool packing, std::optional<Key256> objectKey,
@@ -34,19 +38,48 @@ public:
         cursor_ = start % contracts_.size();
     }
 
+    ~SlabUploader() override
+    {
+        // Whatever was stored for an upload that did not commit is removed again.
+        std::vector<ShardPlacement> stored;
+        auto collect = [&](std::vector<std::future<ShardPlacement>>& futures) {
+            for (auto& future : futures) {
+                try {
+                    if (future.valid())
+                        stored.push_back(future.get());
+                } catch (const std::exception&) {
+                    // a sector that failed to store left nothing behind
+                }
+            }
+        };
+        for (auto& entry : unresolved_)
+            collect(entry.futures);
+        collect(currentFutures_);
+        if (committed_)
+            return;
+        for (const auto& slab : slabs_)
+            stored.insert(stored.end(), slab.shards.begin(), slab.shards.end());
+        if (current_)
+            stored.insert(stored.end(), current_->shards.begin(), current_->shards.end());
+        try {
+            core_.discardShards(stored);
+        } catch (const std::exception&) {
+            // the sectors stay pending on the contract until its next prune removes them
+        }
+    }
+
     void write(const char* data, std::size_t size) override
     {
         md5_.update(data, size);
         if (head_.size() < 512)
             head_.append(data, std::min<std::size_t>(size, 512 - head_.size()));
-        if (size > 0 && sector_.capacity() < kSectorSize)
-            sector_.reserve(kSectorSize);
         while (size > 0) {
+            if (sector_.empty()) {
+                sector_.reserve(kSectorSize);
+                sectorStart_ = written_;
+            }
             const std::size_t take = std::min<std::size_t>(size, kSectorSize - sector_.size());
-            const std::size_t at = sector_.size();
             sector_.insert(sector_.end(), data, data + take);
-            if (objectKey_)
-                xorKeyStream(*objectKey_, 0, encryptionOffset_ + written_, sector_.data() + at, take);
             written_ += take;
             inCurrentSlab_ += take;
             data += take;
@@ -60,9 +93,14 @@ protected:
     // Ends the byte stream: places the tail and returns the MD5 hex of everything written.
     std::string finishData()
     {
+        resolveAll();
         const std::uint64_t tail = static_cast<std::uint64_t>(shardIndex_) * kSectorSize + sector_.size();
         if (tail > 0) {
             if (packing_) {
+                // The part of the tail still in memory has not been encrypted with the object key yet.
+                if (objectKey_ && !sector_.empty())
+                    xorKeyStream(*objectKey_, 0, encryptionOffset_ + sectorStart_, sector_.data(),
+                                 sector_.size());
                 auto reader = [this](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
                     while (size > 0) {
                         const std::uint64_t stored = static_cast<std::uint64_t>(shardIndex_) * kSectorSize;
@@ -84,8 +122,7 @@ protected:
                 };
                 auto packed = core_.packTail(redundancy_, reader, tail);
                 if (current_)
-                    for (const auto& shard : current_->shards)
-                        core_.network().removeSector(shard.host, shard.root);
+                    core_.discardShards(current_->shards);
                 slices_.insert(slices_.end(), packed.begin(), packed.end());
                 current_.reset();
                 shardIndex_ = 0;
@@ -93,11 +130,15 @@ protected:
                 inCurrentSlab_ = 0;
             } else {
                 while (shardIndex_ < redundancy_.minShards) {
+                    if (sector_.empty())
+                        sectorStart_ = written_;
                     sector_.resize(kSectorSize, 0);
+                    padding_ = true;
                     storeSector();
                     if (!current_)
                         break; // the slab completed
                 }
+                resolveAll();
             }
         }
         core_.recordUploadSpeed(written_, std::chrono::steady_clock::now() - started_);
@@ -136,6 +177,16 @@ protected:
                  static_cast<std::int64_t>(ref.offset), static_cast<std::int64_t>(ref.length));
     }
 
+    // Called once the upload's rows are committed: its sectors are no longer pending but referenced.
+    void markCommitted()
+    {
+        committed_ = true;
+        std::vector<ShardPlacement> shards;
+        for (const auto& slab : slabs_)
+            shards.insert(shards.end(), slab.shards.begin(), slab.shards.end());
+        core_.settleShards(shards);
+    }
+
     // After the upload's rows are committed: slabs nothing refers to any more go, the buffer is held to
     // its limit and the waiting work is told.
     void settleAfterUpload()
@@ -149,6 +200,15 @@ protected:
     std::uint64_t written_ = 0;
 
 private:
+    // Sectors of one upload being stored at once; each holds a 4 MiB buffer.
+    static constexpr std::size_t kSectorsInFlight = 6;
+
+    struct UnresolvedSlab {
+        std::size_t slab = 0; // index into slabs_
+        std::vector<std::future<ShardPlacement>> futures;
+        std::vector<ShardPlacement> parity;
+    };
+
     void storeSector()
     {
         if (!current_) {
@@ -158,21 +218,90 @@ private:
         }
         const auto& contract =
             contracts_[(slabStart_ + static_cast<std::size_t>(shardIndex_)) % contracts_.size()];
-        current_->shards.push_back(core_.storeShard(current_->key, shardIndex_, sector_, contract));
+        // The object key covers the data only, never the padding of a slab.
+        std::optional<Key256> objectKey = padding_ ? std::nullopt : objectKey_;
+        std::size_t encrypted = sector_.size();
+        if (padding_)
+            encrypted =
+                static_cast<std::size_t>(std::min<std::uint64_t>(written_ - sectorStart_, kSectorSize));
+        const std::uint64_t streamOffset = encryptionOffset_ + sectorStart_;
+        if (padding_ && objectKey_ && encrypted > 0)
+            xorKeyStream(*objectKey_, 0, streamOffset, sector_.data(), encrypted);
+        currentFutures_.push_back(std::async(
+            std::launch::async, [&core = core_, key = current_->key, index = shardIndex_,
+                                 sector = std::move(sector_), contract, objectKey, streamOffset]() mutable {
+                if (objectKey)
+                    xorKeyStream(*objectKey, 0, streamOffset, sector.data(), sector.size());
+                return core.storeShard(key, index, sector, contract);
+            }));
+        sector_ = {};
+        ++inFlight_;
         ++shardIndex_;
-        sector_.clear();
         if (shardIndex_ == redundancy_.minShards) {
+            UnresolvedSlab entry;
             for (int i = redundancy_.minShards; i < redundancy_.totalShards; ++i)
-                current_->shards.push_back(core_.parityShard(
+                entry.parity.push_back(core_.parityShard(
                     current_->key, i,
                     contracts_[(slabStart_ + static_cast<std::size_t>(i)) % contracts_.size()]));
             current_->length = inCurrentSlab_;
             slabs_.push_back(*current_);
+            entry.slab = slabs_.size() - 1;
+            entry.futures = std::move(currentFutures_);
+            currentFutures_.clear();
+            unresolved_.push_back(std::move(entry));
             slices_.push_back(PendingSlice{slabs_.size() - 1, 0, 0, inCurrentSlab_});
             current_.reset();
             shardIndex_ = 0;
             inCurrentSlab_ = 0;
         }
+        while (inFlight_ > kSectorsInFlight && !unresolved_.empty())
+            resolveOldest();
+        if (inFlight_ > kSectorsInFlight)
+            resolveCurrent();
+    }
+
+    // Waits for the oldest complete slab's sectors and records their placements.
+    void resolveOldest()
+    {
+        UnresolvedSlab& entry = unresolved_.front();
+        auto& shards = slabs_[entry.slab].shards;
+        std::exception_ptr failure;
+        for (auto& future : entry.futures) {
+            try {
+                shards.push_back(future.get());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            --inFlight_;
+        }
+        if (failure)
+            std::rethrow_exception(failure); // stored shards are in slabs_ and removed by the destructor
+        shards.insert(shards.end(), entry.parity.begin(), entry.parity.end());
+        unresolved_.pop_front();
+    }
+
+    void resolveCurrent()
+    {
+        std::exception_ptr failure;
+        for (auto& future : currentFutures_) {
+            try {
+                current_->shards.push_back(future.get());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            --inFlight_;
+        }
+        currentFutures_.clear();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    void resolveAll()
+    {
+        while (!unresolved_.empty())
+            resolveOldest();
+        if (!currentFutures_.empty())
+            resolveCurrent();
     }
 
     Redundancy redundancy_;
@@ -186,11 +315,17 @@ private:
     Md5Stream md5_;
     std::string head_;
     std::vector<std::uint8_t> sector_;
+    std::uint64_t sectorStart_ = 0; // byte of the upload where sector_ starts
+    bool padding_ = false;          // the slab is being filled up with zeros
     std::optional<PendingSlab> current_;
+    std::vector<std::future<ShardPlacement>> currentFutures_;
+    std::deque<UnresolvedSlab> unresolved_;
+    std::size_t inFlight_ = 0;
     int shardIndex_ = 0;
     std::uint64_t inCurrentSlab_ = 0;
     std::vector<PendingSlab> slabs_;
     std::vector<PendingSlice> slices_;
+    bool committed_ = false;
 };
 
 class ObjectUpload final : public SlabUploader {
@@ -226,6 +361,7 @@ public:
                      sqlTime(nowSeconds()), objectRow, k, v);
             tx.commit();
         }
+        markCommitted();
         settleAfterUpload();
         return etag;
     }
@@ -265,6 +401,7 @@ public:
             insertSlices("db_multipart_part_id", partRow, refs);
             tx.commit();
         }
+        markCommitted();
         settleAfterUpload();
         return etag;
     }
@@ -301,9 +438,41 @@ ShardPlacement DaemonCore::storeShard(const Key256& slabKey, int index, std::vec
     xorKeyStream(slabKey, static_cast<std::uint64_t>(index), 0, sector.data(), sector.size());
     const Hash256 root = blake2b256(sector);
     throttle(true, sector.size());
-    network_.writeSector(contract.first, root, sector.data(), sector.size());
+    {
+        std::lock_guard guard(pendingMutex_);
+        ++pendingSectors_[root];
+    }
+    try {
+        network_.writeSector(contract.first, root, sector.data(), sector.size());
+        network_.recordContractRoots(crypto::lowerHex(contract.second), {root});
+    } catch (...) {
+        discardShards({ShardPlacement{root, contract.first, contract.second}});
+        throw;
+    }
     countHostTraffic(sector.size(), 0);
     return ShardPlacement{root, contract.first, contract.second};
+}
+
+void DaemonCore::settleShards(const std::vector<ShardPlacement>& shards)
+{
+    std::lock_guard guard(pendingMutex_);
+    for (const auto& shard : shards)
+        if (auto it = pendingSectors_.find(shard.root); it != pendingSectors_.end() && --it->second <= 0)
+            pendingSectors_.erase(it);
+}
+
+void DaemonCore::discardShards(const std::vector<ShardPlacement>& shards)
+{
+    // Removed before they stop being pending, so that no prune can see them half-way.
+    for (const auto& shard : shards)
+        network_.removeSector(shard.host, shard.root);
+    settleShards(shards);
+}
+
+bool DaemonCore::isPendingSector(const Hash256& root)
+{
+    std::lock_guard guard(pendingMutex_);
+    return pendingSectors_.count(root) > 0;
 }
 
 ShardPlacement DaemonCore::parityShard(const Key256& slabKey, int index, const Contract& contract)
@@ -334,7 +503,6 @@ void DaemonCore::readShard(const Key256& slabKey, int index, const std::vector<P
 
 void DaemonCore::attachShards(std::int64_t slabId, const std::vector<ShardPlacement>& shards)
 {
-    std::map<Blob, std::vector<Hash256>> rootsByContract;
     for (std::size_t i = 0; i < shards.size(); ++i) {
         const ShardPlacement& shard = shards[i];
         const Blob root(shard.root.begin(), shard.root.end());
@@ -362,10 +530,7 @@ void DaemonCore::attachShards(std::int64_t slabId, const std::vector<ShardPlacem
               "SET "
               "capacity = MAX(capacity, ?2)",
               shard.contractId, newSize);
-        rootsByContract[shard.contractId].push_back(shard.root);
     }
-    for (const auto& [fcid, roots] : rootsByContract)
-        network_.recordContractRoots(crypto::lowerHex(fcid), roots);
 }
 
 std::vector<std::int64_t> DaemonCore::insertPendingSlabs(const std::vector<PendingSlab>& slabs)

@@ -30,8 +30,15 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
         slice.length = static_cast<std::uint64_t>(s[1].asInt());
         if (auto slabKey = keyFromBlob(s[3].asBlob()))
             slice.slabKey = *slabKey;
-        slice.bufferFile = s[4].isNull() ? std::string() : s[4].asText();
-        if (slice.bufferFile.empty()) {
+        if (!s[4].isNull()) {
+            // Opened under the database lock: the buffer's upload deletes the file only after its
+            // commit, which waits for this lock, so the file is still there.
+            slice.bufferName = s[4].asText();
+            slice.bufferFile = std::make_shared<FileHandle>(bufferPath(slice.bufferName), O_RDONLY);
+            if (slice.bufferFile->fd() < 0)
+                throw ApiError(500,
+                               "couldn't download object: slab buffer " + slice.bufferName + " is missing");
+        } else {
             for (const auto& sector : db_.q(
                      "SELECT id, root FROM sectors WHERE db_slab_id = ? ORDER BY slab_index", s[2].asInt())) {
                 Hash256 root{};

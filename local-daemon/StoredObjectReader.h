@@ -5,6 +5,7 @@
 #include "local-daemon/DaemonCoreSupport.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tess::localdaemon {
 
@@ -13,7 +14,10 @@ struct ReadSlice {
     std::uint64_t slabOffset = 0;
     std::uint64_t length = 0;
     Key256 slabKey{};
-    std::string bufferFile; // non-empty while the slab is still in a slab buffer
+    // While the slab is still in a slab buffer: the buffer file, opened when the object was opened, so
+    // that a background upload that removes the file cannot cut the read short.
+    std::string bufferName;
+    std::shared_ptr<FileHandle> bufferFile;
     std::vector<std::pair<Hash256, std::vector<PublicKey>>> shards;
 };
 
@@ -66,11 +70,10 @@ public:
 private:
     void readSlab(const ReadSlice& slice, std::uint64_t position, std::uint8_t* out, std::size_t size)
     {
-        if (!slice.bufferFile.empty()) {
-            FileHandle file(core_.bufferPath(slice.bufferFile), O_RDONLY);
-            if (file.fd() < 0 || !file.readAt(position, out, size))
-                throw ApiError(500,
-                               "couldn't download object: slab buffer " + slice.bufferFile + " is missing");
+        if (slice.bufferFile) {
+            if (!slice.bufferFile->readAt(position, out, size))
+                throw ApiError(500, "couldn't download object: slab buffer " + slice.bufferName +
+                                        " is shorter than recorded");
             return;
         }
         while (size > 0) {
