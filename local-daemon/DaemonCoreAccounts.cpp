@@ -22,7 +22,10 @@ std::string DaemonCore::accounts()
         const auto parsed = parseHastings(std::string_view(text).substr(negative ? 1 : 0));
         if (!parsed)
             return "0";
-        return (negative && *parsed != 0 ? "-" : "") + hastingsText(*parsed);
+        std::string digits = hastingsText(*parsed);
+        if (negative && *parsed != 0)
+            digits.insert(digits.begin(), '-');
+        return digits;
     };
     std::string list = "[";
     for (const auto& row :
