@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <httplib.h>
 #include <limits>
 #include <netdb.h>
@@ -507,19 +509,66 @@ struct DaemonServer::Impl {
             res.set_content("", mime);
             return;
         }
-        res.set_content_provider(length, mime,
-                                 [reader, first, chunk = std::make_shared<std::vector<std::uint8_t>>()](
-                                     std::size_t offset, std::size_t size, httplib::DataSink& sink) {
-                                     chunk->resize(std::min<std::size_t>(size, kSendChunk));
-                                     try {
-                                         reader->read(first + offset, chunk->data(), chunk->size());
-                                     } catch (const std::exception&) {
-                                         return false;
-                                     }
-                                     return sink.write(reinterpret_cast<const char*>(chunk->data()),
-                                                       chunk->size());
-                                 });
+        auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
+        res.set_content_provider(
+            length, mime, [ahead](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::vector<std::uint8_t> chunk;
+                try {
+                    chunk = ahead->take(offset);
+                } catch (const std::exception&) {
+                    return false;
+                }
+                return sink.write(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            });
     }
+
+    // Reads the chunks of a download ahead of the one being sent, several at once: decrypting a chunk
+    // takes longer than sending it.
+    class ReadAhead {
+    public:
+        ReadAhead(std::shared_ptr<ObjectReader> reader, std::uint64_t first, std::uint64_t length)
+            : reader_(std::move(reader)), first_(first), length_(length)
+        {
+        }
+        ~ReadAhead()
+        {
+            for (auto& [offset, chunk] : pending_)
+                if (chunk.valid())
+                    chunk.wait();
+        }
+
+        // The chunk at `offset` of the range (the library asks for them in order).
+        std::vector<std::uint8_t> take(std::uint64_t offset)
+        {
+            if (!pending_.empty() && pending_.front().first != offset)
+                pending_.clear();
+            if (pending_.empty())
+                next_ = offset;
+            while (pending_.size() < kChunksAhead && next_ < length_) {
+                const std::uint64_t at = next_;
+                const std::size_t size =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, length_ - at));
+                pending_.emplace_back(
+                    at, std::async(std::launch::async, [reader = reader_, from = first_ + at, size] {
+                        std::vector<std::uint8_t> chunk(size);
+                        reader->read(from, chunk.data(), size);
+                        return chunk;
+                    }));
+                next_ += size;
+            }
+            auto chunk = pending_.front().second.get();
+            pending_.pop_front();
+            return chunk;
+        }
+
+    private:
+        static constexpr std::size_t kChunksAhead = 4;
+        std::shared_ptr<ObjectReader> reader_;
+        std::uint64_t first_;
+        std::uint64_t length_;
+        std::uint64_t next_ = 0;
+        std::deque<std::pair<std::uint64_t, std::future<std::vector<std::uint8_t>>>> pending_;
+    };
 
     void registerRoutes();
 };

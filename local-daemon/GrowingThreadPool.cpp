@@ -4,7 +4,8 @@ namespace tess::localdaemon {
 
 GrowingThreadPool::GrowingThreadPool(std::size_t maxThreads, std::function<int()> started,
                                      std::function<void(int)> finished)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), started_(std::move(started)), finished_(std::move(finished))
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), started_(std::move(started)),
+      finished_(std::move(finished))
 {
 }
 

@@ -79,7 +79,8 @@ public:
                 sectorStart_ = written_;
             }
             const std::size_t take = std::min<std::size_t>(size, kSectorSize - sector_.size());
-            sector_.insert(sector_.end(), data, data + take);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+            sector_.insert(sector_.end(), bytes, bytes + take);
             written_ += take;
             inCurrentSlab_ += take;
             data += take;

@@ -18,6 +18,8 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
     if (!row)
         throw ApiError(404, "object not found");
     std::vector<ReadSlice> slices;
+    // Many slices may share a buffer: each file is opened once.
+    std::map<std::string, std::shared_ptr<FileHandle>> openBuffers;
     std::uint64_t objectOffset = 0;
     for (const auto& s :
          db_.q("SELECT sl.offset, sl.length, s.id, s.key, bs.filename FROM slices sl JOIN slabs s ON "
@@ -34,7 +36,10 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
             // Opened under the database lock: the buffer's upload deletes the file only after its
             // commit, which waits for this lock, so the file is still there.
             slice.bufferName = s[4].asText();
-            slice.bufferFile = std::make_shared<FileHandle>(bufferPath(slice.bufferName), O_RDONLY);
+            auto& open = openBuffers[slice.bufferName];
+            if (!open)
+                open = std::make_shared<FileHandle>(bufferPath(slice.bufferName), O_RDONLY);
+            slice.bufferFile = open;
             if (slice.bufferFile->fd() < 0)
                 throw ApiError(500,
                                "couldn't download object: slab buffer " + slice.bufferName + " is missing");

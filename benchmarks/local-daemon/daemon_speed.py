@@ -49,6 +49,11 @@ class Daemon:
             raise RuntimeError("the daemon did not start")
         self.connection = http.client.HTTPConnection("127.0.0.1", self.port)
 
+    def fresh_connection(self):
+        """The daemon closes connections idle for five seconds; timed work starts on a new one."""
+        self.connection.close()
+        self.connection = http.client.HTTPConnection("127.0.0.1", self.port)
+
     def request(self, method, path, body=None, headers=None):
         self.connection.request(method, path, body=body, headers=dict(AUTH, **(headers or {})))
         response = self.connection.getresponse()
@@ -69,11 +74,16 @@ def timed(work):
     return time.perf_counter() - start
 
 
-def median_of(repeats, work):
-    return statistics.median(timed(work) for _ in range(repeats))
+def median_of(repeats, work, daemon):
+    times = []
+    for _ in range(repeats):
+        daemon.fresh_connection()
+        times.append(timed(work))
+    return statistics.median(times)
 
 
-def rate(count, work):
+def rate(count, work, daemon):
+    daemon.fresh_connection()
     return count / timed(work)
 
 
@@ -115,10 +125,10 @@ def large_transfers(daemon, work, repeats):
         subprocess.run(["cp", source, copy], check=True)
 
     results = {}
-    results["cp+sync 256 MiB s"] = median_of(repeats, cp_sync)
-    results["PUT 256 MiB s"] = median_of(repeats, put)
-    results["cp 256 MiB s"] = median_of(repeats, cp_cached)
-    results["GET 256 MiB s"] = median_of(repeats, get)
+    results["cp+sync 256 MiB s"] = median_of(repeats, cp_sync, daemon)
+    results["PUT 256 MiB s"] = median_of(repeats, put, daemon)
+    results["cp 256 MiB s"] = median_of(repeats, cp_cached, daemon)
+    results["GET 256 MiB s"] = median_of(repeats, get, daemon)
     with open(download, "rb") as f:
         if f.read() != body:
             raise RuntimeError("the download differs from the upload")
@@ -132,14 +142,14 @@ def large_transfers(daemon, work, repeats):
 def small_rates(daemon, count, prefix):
     body = os.urandom(4096)
     put_rate = rate(count, lambda: [daemon.request("PUT", f"/api/worker/object/{prefix}/{i}?bucket=bench", body=body)
-                                    for i in range(count)])
+                                    for i in range(count)], daemon)
     delete_rate = rate(count, lambda: [daemon.request("DELETE", f"/api/worker/object/{prefix}/{i}?bucket=bench")
-                                       for i in range(count)])
+                                       for i in range(count)], daemon)
     return put_rate, delete_rate
 
 
 def status_rate(daemon, count):
-    return rate(count, lambda: [daemon.request("GET", "/api/bus/state") for _ in range(count)])
+    return rate(count, lambda: [daemon.request("GET", "/api/bus/state") for _ in range(count)], daemon)
 
 
 def fill_slabs(database, count):
