@@ -60,6 +60,31 @@ std::int64_t fileSize(const std::string& path)
     return static_cast<std::int64_t>(st.st_size);
 }
 
+// The size of the database file, which must be a regular, non-empty file named directly: a symbolic
+// link would have the compaction replace the link with a file while the pruning changed its target,
+// and opening an empty file would write a new store into it.
+std::int64_t databaseFileSize(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        throw ConsensusMaintenanceError::step(
+            "stat consensus db", std::runtime_error("stat " + path + ": " + std::strerror(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        throw ConsensusMaintenanceError(ConsensusMaintenanceError::Kind::invalidArgument,
+                                        "consensus db path is a symbolic link: " + path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw ConsensusMaintenanceError(ConsensusMaintenanceError::Kind::invalidArgument,
+                                        "consensus db is not a regular file: " + path);
+    }
+    if (st.st_size == 0) {
+        throw ConsensusMaintenanceError(ConsensusMaintenanceError::Kind::invalidArgument,
+                                        "consensus db is empty: " + path);
+    }
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 void validateDatabasePath(const std::string& dbPath)
 {
     if (dbPath.empty()) {
@@ -254,7 +279,7 @@ ConsensusMaintenanceReport runConsensusMaintenance(const std::string& dbPath, st
                                         "refusing unsafe retained block count " +
                                             std::to_string(retainedBlocks));
     }
-    const std::int64_t sizeBefore = step("stat consensus db", [&] { return fileSize(dbPath); });
+    const std::int64_t sizeBefore = databaseFileSize(dbPath);
     const std::int64_t required = requiredCompactionSpace(sizeBefore);
     const std::filesystem::path directory = std::filesystem::path(dbPath).parent_path();
     const std::int64_t available =
@@ -356,7 +381,7 @@ ConsensusMaintenanceReport runConsensusIndexCheck(const std::string& dbPath, std
     const auto start = Clock::now();
     validateDatabasePath(dbPath);
     const std::string requested = normalizedRequestedBlockID(idText);
-    const std::int64_t size = step("stat consensus db", [&] { return fileSize(dbPath); });
+    const std::int64_t size = databaseFileSize(dbPath);
 
     // Read-only: an index check answers a question and must leave the daemon's database as it was.
     auto db = step("open chain db", [&] { return chainstore::ChainDB::open(dbPath, chainDBOptions(true)); });

@@ -1,25 +1,23 @@
-// The bus's chain and wallet: following the network folder's chain into consensus.db, the chain cursor
-// in consensus_infos, and the wallet's balance, events and anchor transactions.
+// The bus's identity, syncer, chain and wallet: following the network folder's chain into consensus.db, the
+// chain cursor in consensus_infos, and the wallet's balance, events and anchor transactions.
 #include "local-daemon/DaemonCore.h"
+
+#include "local-daemon/DaemonCoreSupport.h"
+#include "platform/base/DaemonBuildIdentity.h"
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 
 namespace tess::localdaemon {
 
 namespace {
 
-constexpr Hastings kSiacoin = static_cast<Hastings>(1000000000000ULL) * 1000000000000ULL;
 // What every wallet of the simulation holds before it spends anything.
 constexpr Hastings kInitialBalance = kSiacoin * 100000;
 // The miner fee of an anchor transaction (0.01 SC).
 constexpr Hastings kAnchorFee = kSiacoin / 100;
 constexpr int kChainSyncAttempts = 3;
-
-Blob blobOf(const Hash256& bytes)
-{
-    return Blob(bytes.begin(), bytes.end());
-}
 
 std::string hexOf(const Hash256& bytes)
 {
@@ -277,6 +275,35 @@ std::string DaemonCore::walletAnchor(const Json& body)
     chain_->broadcast(transaction);
     log_.info("bus", "broadcast transaction", Json{{"id", transaction.id}, {"size", data->size()}}.dump());
     return transaction.id;
+}
+
+Json DaemonCore::busState()
+{
+    return Json{{"startTime", formatInternetDate(startTime_)},
+                {"network", "mainnet"},
+                {"version", std::string(daemonbuild::kVersion)},
+                {"commit", std::string(daemonbuild::kBuildIdentifier)},
+                {"os", "linux"},
+                {"buildTime", formatInternetDate(startTime_)},
+                {"explorer", {{"enabled", false}}}};
+}
+
+Json DaemonCore::syncerPeers()
+{
+    Json peers = Json::array();
+    std::lock_guard guard(backgroundMutex_);
+    for (const auto& p : peers_)
+        peers.push_back(p);
+    return peers;
+}
+
+void DaemonCore::syncerConnect(const std::string& address)
+{
+    static const std::regex pattern(R"(^[A-Za-z0-9.\-]+:[0-9]{1,5}$|^\[[0-9A-Fa-f:.]+\]:[0-9]{1,5}$)");
+    if (!std::regex_match(address, pattern))
+        throw ApiError(500, "couldn't connect to peer: invalid peer address \"" + address + "\"");
+    std::lock_guard guard(backgroundMutex_);
+    peers_.insert(address);
 }
 
 } // namespace tess::localdaemon

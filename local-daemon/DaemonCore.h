@@ -267,9 +267,16 @@ public:
     using TailReader = std::function<void(std::uint64_t offset, std::uint8_t* out, std::size_t size)>;
     // The active contracts uploads may use; throws when there are fewer than `count`.
     std::vector<Contract> uploadContracts(int count);
-    // Encrypts a data sector in place under the slab key and stores it on the contract's host.
+    // Encrypts a data sector in place under the slab key and stores it on the contract's host, pending
+    // and recorded on the contract (so that a prune can reclaim it if no upload ever commits it).
     ShardPlacement storeShard(const Key256& slabKey, int index, std::vector<std::uint8_t>& sector,
                               const Contract& contract);
+    // Sectors an upload wrote that no committed row references yet are pending: a prune keeps them.
+    // settleShards ends that once the upload's rows are committed; discardShards removes the sectors
+    // of an upload that will never commit.
+    void settleShards(const std::vector<ShardPlacement>& shards);
+    void discardShards(const std::vector<ShardPlacement>& shards);
+    bool isPendingSector(const Hash256& root);
     // A parity shard: its root and placement (the simulated network keeps only data shards' bytes).
     ShardPlacement parityShard(const Key256& slabKey, int index, const Contract& contract);
     // Reads and decrypts part of a data shard.
@@ -284,6 +291,7 @@ public:
     void attachShards(std::int64_t slabId, const std::vector<ShardPlacement>& shards);
     // After an upload: keeps the buffered bytes under the soft limit by uploading a full buffer.
     void enforceBufferLimit();
+    // Removes the slabs that lost their last slice since the previous call (not buffered ones).
     void removeOrphanedSlabs();
     std::filesystem::path bufferPath(const std::string& filename) const;
     void afterUpload();
@@ -313,6 +321,7 @@ private:
     Json transactionJson(const ChainTransaction& transaction) const;
     void ensureHostsKnown();
     void loadBuffers();
+    void watchForOrphanedSlabs();
     bool uploadBuffer(std::int64_t bufferId);
     void backgroundLoop();
     Json hostChecks(const SimulatedHost& host, const Json& gouging);
@@ -370,6 +379,10 @@ private:
     std::vector<WalletEvent> walletEvents_;
     std::size_t walletScannedBlocks_ = 0;
     std::mutex anchorMutex_;
+
+    // Roots of sectors written by uploads that have not committed (a root may be written twice).
+    std::mutex pendingMutex_;
+    std::map<Hash256, int> pendingSectors_;
 };
 
 // Helpers shared by the route code.

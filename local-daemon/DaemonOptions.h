@@ -38,6 +38,9 @@ struct DaemonOptions {
     // Ours: a block is mined on the network folder's chain once its tip is this old (0: only when a test
     // asks for blocks).
     std::chrono::nanoseconds blockInterval = std::chrono::minutes(10);
+    // Ours: the longest a client may take to send a request's head, and the longest pause within a
+    // request's body; a connection that takes longer is closed, so slow clients cannot hold the API.
+    std::chrono::nanoseconds httpReadTimeout = std::chrono::seconds(10);
     // Ours: serve the /api/test/ routes that make routes fail, stall or slow down.
     bool testHooks = false;
     // Ours, honoured only with testHooks: SIGTERM is ignored (SIGINT and SIGKILL still end the daemon),

@@ -1,9 +1,16 @@
 #include "local-daemon/DaemonServer.h"
 
+#include "local-daemon/ConnectionWatchdog.h"
 #include "local-daemon/DaemonCore.h"
+#include "local-daemon/GrowingThreadPool.h"
 #include "platform/base/AsciiText.h"
 
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <future>
 #include <httplib.h>
+#include <limits>
 #include <netdb.h>
 #include <openssl/crypto.h>
 #include <regex>
@@ -17,6 +24,8 @@ namespace tess::localdaemon {
 namespace {
 
 constexpr std::size_t kMaxJsonBody = 10 * 1000 * 1000;
+// How much of an object one step of a download reads.
+constexpr std::size_t kSendChunk = 4 << 20;
 
 void sendText(httplib::Response& res, int status, const std::string& message)
 {
@@ -28,6 +37,26 @@ void sendJson(httplib::Response& res, const Json& value)
 {
     res.status = 200;
     res.set_content(value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", "application/json");
+}
+
+std::string reasonPhrase(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request URI Too Long";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Error";
+    }
 }
 
 std::string param(const httplib::Request& req, const char* name)
@@ -96,6 +125,54 @@ std::string httpDate(TimePoint time)
 
 } // namespace
 
+// How long a connection may stay idle between requests, as the HTTP library keeps it.
+constexpr std::chrono::seconds kKeepAlive{5};
+// Enough workers for every client the program and its tools open at once, with room for slow ones.
+constexpr std::size_t kMaxWorkers = 512;
+
+std::chrono::milliseconds readTimeoutOf(const DaemonOptions& options)
+{
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.httpReadTimeout);
+    return timeout.count() > 0 ? timeout : std::chrono::milliseconds(10000);
+}
+
+// A single byte range of an object of `size` bytes, as the storage daemon reads a Range header; throws
+// ApiError(400) for a range it refuses. The end is clamped to the object; a suffix longer than the
+// object means all of it.
+std::pair<std::uint64_t, std::uint64_t> parseRange(const std::string& header, std::uint64_t size)
+{
+    static const std::regex single(R"(^bytes=(\d*)-(\d*)$)");
+    std::smatch m;
+    if (header.find(',') != std::string::npos)
+        throw ApiError(400, "multiple ranges are not supported");
+    if (!std::regex_match(header, m, single) || (m[1].str().empty() && m[2].str().empty()))
+        throw ApiError(400, "invalid range: " + header);
+    auto number = [&](const std::string& text) {
+        // More digits than any size can have: the value is beyond every object.
+        if (text.size() > 19)
+            return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(std::stoull(text));
+    };
+    if (m[1].str().empty()) {
+        const std::uint64_t suffix = number(m[2].str());
+        if (suffix == 0 || size == 0)
+            throw ApiError(400, "invalid range: range out of bounds");
+        const std::uint64_t length = std::min(suffix, size);
+        return {size - length, length};
+    }
+    const std::uint64_t first = number(m[1].str());
+    if (first >= size)
+        throw ApiError(400, "invalid range: range out of bounds");
+    std::uint64_t last = size - 1;
+    if (!m[2].str().empty()) {
+        const std::uint64_t end = number(m[2].str());
+        if (end < first)
+            throw ApiError(400, "invalid range: range out of bounds");
+        last = std::min(end, size - 1);
+    }
+    return {first, last - first + 1};
+}
+
 struct DaemonServer::Impl {
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
     using BodyHandler =
@@ -110,6 +187,7 @@ struct DaemonServer::Impl {
 
     DaemonCore& core;
     std::string password;
+    ConnectionWatchdog watchdog;
     httplib::Server server;
     std::vector<Route> routes;
     int listeningPort = 0;
@@ -120,13 +198,30 @@ struct DaemonServer::Impl {
     std::mutex connectionsMutex;
     std::multiset<int> busyPeerPorts;
 
-    Impl(DaemonCore& c, std::string p) : core(c), password(std::move(p))
+    Impl(DaemonCore& c, std::string p)
+        : core(c), password(std::move(p)), watchdog(readTimeoutOf(c.options()), kKeepAlive)
     {
-        server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-        server.set_keep_alive_timeout(5);
+        server.new_task_queue = [this] {
+            return new GrowingThreadPool(
+                kMaxWorkers, [this] { return watchdog.addAccepted(listeningPort); },
+                [this](int token) { watchdog.remove(token); });
+        };
+        server.set_keep_alive_timeout(kKeepAlive.count());
+        server.set_read_timeout(
+            std::chrono::duration_cast<std::chrono::microseconds>(readTimeoutOf(c.options())));
         server.set_tcp_nodelay(true);
         server.set_keep_alive_max_count(1000);
+        // The port is this daemon's alone: without SO_REUSEPORT a second daemon on it fails to bind,
+        // as the storage daemon does, instead of taking half of the requests.
+        server.set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            watchdog.headReceived(req.remote_port);
+            // Ranges are the object route's own business: the library would apply them to every
+            // answer, error bodies included, without clamping them to the content.
+            const_cast<httplib::Request&>(req).ranges.clear();
             std::lock_guard guard(connectionsMutex);
             busyPeerPorts.insert(req.remote_port);
             return httplib::Server::HandlerResponse::Unhandled;
@@ -134,6 +229,7 @@ struct DaemonServer::Impl {
         // The logger runs once the answer is written in full; a streamed answer must keep its read
         // side, which the server polls to tell whether the peer is still there.
         server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            watchdog.answered(req.remote_port);
             std::lock_guard guard(connectionsMutex);
             if (auto it = busyPeerPorts.find(req.remote_port); it != busyPeerPorts.end())
                 busyPeerPorts.erase(it);
@@ -307,7 +403,7 @@ struct DaemonServer::Impl {
             throw;
         }
         std::exception_ptr failure;
-        reader([&](const char* data, std::size_t size) {
+        const bool whole = reader([&](const char* data, std::size_t size) {
             if (!failure) {
                 try {
                     upload->write(data, size);
@@ -319,6 +415,12 @@ struct DaemonServer::Impl {
         });
         if (failure)
             std::rethrow_exception(failure);
+        // A body cut short (the client went away, paused past the read time-out, or sent a chunked body
+        // that does not end properly) is never committed; the upload removes what it stored.
+        if (!whole) {
+            upload.reset();
+            throw ApiError(400, "couldn't upload object: the request body ended before it was complete");
+        }
         const std::string etag = upload->finish();
         res.status = 200;
         res.set_header("ETag", "\"" + etag + "\"");
@@ -378,25 +480,75 @@ struct DaemonServer::Impl {
     }
 
     // Streams an object's bytes (ranges are httplib's); a read that fails midway ends the connection.
-    static void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader)
+    // `length` bytes from `first` on.
+    static void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader, std::uint64_t first,
+                           std::uint64_t length)
     {
         const std::string mime = reader->mimeType().empty() ? "application/octet-stream" : reader->mimeType();
-        const std::uint64_t size = reader->size();
-        if (size == 0) {
+        if (length == 0) {
             res.set_content("", mime);
             return;
         }
+        auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
         res.set_content_provider(
-            size, mime, [reader](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::vector<std::uint8_t> chunk(std::min<std::size_t>(length, 1 << 20));
+            length, mime, [ahead](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::vector<std::uint8_t> chunk;
                 try {
-                    reader->read(offset, chunk.data(), chunk.size());
+                    chunk = ahead->take(offset);
                 } catch (const std::exception&) {
                     return false;
                 }
                 return sink.write(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             });
     }
+
+    // Reads the chunks of a download ahead of the one being sent, several at once: decrypting a chunk
+    // takes longer than sending it.
+    class ReadAhead {
+    public:
+        ReadAhead(std::shared_ptr<ObjectReader> reader, std::uint64_t first, std::uint64_t length)
+            : reader_(std::move(reader)), first_(first), length_(length)
+        {
+        }
+        ~ReadAhead()
+        {
+            for (auto& [offset, chunk] : pending_)
+                if (chunk.valid())
+                    chunk.wait();
+        }
+
+        // The chunk at `offset` of the range (the library asks for them in order).
+        std::vector<std::uint8_t> take(std::uint64_t offset)
+        {
+            if (!pending_.empty() && pending_.front().first != offset)
+                pending_.clear();
+            if (pending_.empty())
+                next_ = offset;
+            while (pending_.size() < kChunksAhead && next_ < length_) {
+                const std::uint64_t at = next_;
+                const std::size_t size =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, length_ - at));
+                pending_.emplace_back(
+                    at, std::async(std::launch::async, [reader = reader_, from = first_ + at, size] {
+                        std::vector<std::uint8_t> chunk(size);
+                        reader->read(from, chunk.data(), size);
+                        return chunk;
+                    }));
+                next_ += size;
+            }
+            auto chunk = pending_.front().second.get();
+            pending_.pop_front();
+            return chunk;
+        }
+
+    private:
+        static constexpr std::size_t kChunksAhead = 4;
+        std::shared_ptr<ObjectReader> reader_;
+        std::uint64_t first_;
+        std::uint64_t length_;
+        std::uint64_t next_ = 0;
+        std::deque<std::pair<std::uint64_t, std::future<std::vector<std::uint8_t>>>> pending_;
+    };
 
     void registerRoutes();
 };
@@ -477,15 +629,15 @@ void DaemonServer::Impl::registerRoutes()
     });
     add("GET", "/api/bus/bucket/([^/]+)",
         [this](auto& req, auto& res) { sendJson(res, core.bucket(req.matches[1].str())); });
-    add("GET", "/api/bus/object/(.*)", [this](auto& req, auto& res) {
+    add("GET", "/api/bus/object/([\\s\\S]*)", [this](auto& req, auto& res) {
         const std::string bucket = requireBucket(req);
         sendJson(res, core.object(bucket, keyFrom(req), boolParam(req, "onlymetadata")));
     });
-    addBody("PUT", "/api/bus/object/(.*)", [this](auto& req, auto& res, const std::string& body) {
+    addBody("PUT", "/api/bus/object/([\\s\\S]*)", [this](auto& req, auto& res, const std::string& body) {
         core.putObjectRecord(keyFrom(req), parseJson(body, "api.AddObjectRequest"));
         res.status = 200;
     });
-    add("GET", "/api/bus/objects/(.*)", [this](auto& req, auto& res) {
+    add("GET", "/api/bus/objects/([\\s\\S]*)", [this](auto& req, auto& res) {
         const std::string delimiter = param(req, "delimiter");
         if (!delimiter.empty())
             throw ApiError(400, "delimiter '" + delimiter + "' is not supported by this daemon");
@@ -521,7 +673,7 @@ void DaemonServer::Impl::registerRoutes()
 
     // Worker: object transfer.
     addStream(
-        "PUT", "/api/worker/object/(.*)",
+        "PUT", "/api/worker/object/([\\s\\S]*)",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
             receiveUpload(res, reader, [&] {
                 const std::string bucket = requireBucket(req);
@@ -544,43 +696,43 @@ void DaemonServer::Impl::registerRoutes()
                                               redundancy);
             });
         });
-    add("GET", "/api/worker/object/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    add("GET", "/api/worker/object/([\\s\\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string bucket = requireBucket(req);
         std::shared_ptr<ObjectReader> reader = core.openObject(bucket, keyFrom(req));
         const std::uint64_t size = reader->size();
-        if (req.has_header("Range")) {
-            const std::string range = req.get_header_value("Range");
-            static const std::regex single(R"(^bytes=(\d*)-(\d*)$)");
-            std::smatch m;
-            if (range.find(',') != std::string::npos)
-                throw ApiError(400, "multiple ranges are not supported");
-            if (!std::regex_match(range, m, single) || (m[1].str().empty() && m[2].str().empty()))
-                throw ApiError(400, "invalid range: " + range);
-            if (size == 0 || (!m[1].str().empty() && std::stoull(m[1].str()) >= size) ||
-                (!m[1].str().empty() && !m[2].str().empty() &&
-                 std::stoull(m[2].str()) < std::stoull(m[1].str())))
-                throw ApiError(400, "invalid range: range out of bounds");
-        }
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+        if (req.has_header("Range"))
+            range = parseRange(req.get_header_value("Range"), size);
         if (!reader->etag().empty())
             res.set_header("ETag", "\"" + reader->etag() + "\"");
         res.set_header("Last-Modified", httpDate(reader->modTime()));
         res.set_header("Accept-Ranges", "bytes");
-        sendObject(res, reader);
+        if (range) {
+            res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                std::to_string(range->first + range->second - 1) + "/" +
+                                                std::to_string(size));
+            sendObject(res, reader, range->first, range->second);
+            res.status = 206;
+        } else {
+            sendObject(res, reader, 0, size);
+            res.status = 200;
+        }
     });
-    add("GET", "/api/worker/pinned/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    add("GET", "/api/worker/pinned/([\\s\\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string bucket = requireBucket(req);
         sendJson(res, core.pinnedObject(bucket, keyFrom(req)));
     });
     addBody("POST", "/api/worker/pinned/download", [this](auto&, auto& res, const std::string& body) {
         std::shared_ptr<ObjectReader> reader = core.openPinnedObject(parseJson(body, "api.PinnedObject"));
-        sendObject(res, reader);
+        sendObject(res, reader, 0, reader->size());
     });
-    add("DELETE", "/api/worker/object/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        core.deleteObject(requireBucket(req), keyFrom(req));
-        res.status = 200;
-    });
+    add("DELETE", "/api/worker/object/([\\s\\S]*)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+            core.deleteObject(requireBucket(req), keyFrom(req));
+            res.status = 200;
+        });
     addStream(
-        "PUT", "/api/worker/multipart/(.*)",
+        "PUT", "/api/worker/multipart/([\\s\\S]*)",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
             receiveUpload(res, reader, [&] {
                 const std::string bucket = requireBucket(req);
@@ -719,12 +871,13 @@ void DaemonServer::Impl::registerRoutes()
         drain(reader);
         unmatched(req, res);
     };
-    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { unmatched(req, res); });
-    server.Post(".*", fallbackStream);
-    server.Put(".*", fallbackStream);
-    server.Patch(".*", fallbackStream);
-    server.Delete(".*", fallbackStream);
-    server.Options(".*",
+    server.Get("[\\s\\S]*",
+               [this](const httplib::Request& req, httplib::Response& res) { unmatched(req, res); });
+    server.Post("[\\s\\S]*", fallbackStream);
+    server.Put("[\\s\\S]*", fallbackStream);
+    server.Patch("[\\s\\S]*", fallbackStream);
+    server.Delete("[\\s\\S]*", fallbackStream);
+    server.Options("[\\s\\S]*",
                    [this](const httplib::Request& req, httplib::Response& res) { unmatched(req, res); });
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
@@ -734,7 +887,10 @@ void DaemonServer::Impl::registerRoutes()
                 unmatched(req, res);
                 return httplib::Server::HandlerResponse::Handled;
             }
-            return httplib::Server::HandlerResponse::Unhandled;
+            // The library's own refusals (a request line past its limit, a malformed request) come
+            // without a body; say what happened as the daemon's other errors do.
+            sendText(res, res.status, std::to_string(res.status) + " " + reasonPhrase(res.status));
+            return httplib::Server::HandlerResponse::Handled;
         }));
 }
 
@@ -762,12 +918,21 @@ std::string DaemonServer::bind(const std::string& address)
     } catch (...) {
         throw std::runtime_error("invalid port in address " + address);
     }
+    // The storage daemon's wording: "listen tcp <address>: bind: address already in use".
+    auto failure = [&] {
+        const int error = errno;
+        const std::string reason =
+            error == EADDRINUSE ? std::string("address already in use") : std::string(std::strerror(error));
+        return std::runtime_error("failed to listen on " + address + ": listen tcp " + address +
+                                  ": bind: " + reason);
+    };
+    errno = 0;
     if (port == 0) {
         port = impl_->server.bind_to_any_port(host);
         if (port < 0)
-            throw std::runtime_error("failed to listen on " + address);
+            throw failure();
     } else if (!impl_->server.bind_to_port(host, port)) {
-        throw std::runtime_error("failed to listen on " + address + ": address already in use");
+        throw failure();
     }
     impl_->listeningPort = port;
     return host + ":" + std::to_string(port);

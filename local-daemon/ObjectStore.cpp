@@ -2,21 +2,19 @@
 #include "local-daemon/DaemonCore.h"
 #include "platform/base/AsciiText.h"
 
+#include "local-daemon/DaemonCoreSupport.h"
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <regex>
 
 namespace tess::localdaemon {
 
 namespace {
 
-Blob keyBlob(std::uint8_t type, const Key256& key)
-{
-    Blob blob(33);
-    blob[0] = type;
-    std::memcpy(blob.data() + 1, key.data(), key.size());
-    return blob;
-}
+// No listing can hold more rows than this; larger limits mean "all of them".
+constexpr std::int64_t kMaxListLimit = std::numeric_limits<std::int64_t>::max() - 1;
 
 Json metadataJson(const DbRow& row)
 {
@@ -36,6 +34,20 @@ Json metadataJson(const DbRow& row)
 
 constexpr const char* kMetadataColumns =
     "b.name, o.object_id, o.size, o.etag, o.health, o.created_at, o.mime_type";
+
+// A slice's offset or length: the daemon decodes both as 32-bit unsigned numbers, so a negative or
+// fractional value is refused rather than wrapped into a huge size.
+std::uint64_t sliceField(const Json& entry, const char* name)
+{
+    if (!entry.contains(name) || entry[name].is_null())
+        return 0;
+    const Json& v = entry[name];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFFFFFFULL)
+        throw std::invalid_argument(std::string("json: cannot unmarshal number ") + v.dump() +
+                                    " into Go struct field SlabSlice.object.slabs." + name +
+                                    " of type uint32");
+    return v.get<std::uint64_t>();
+}
 
 std::string requireString(const Json& body, const char* key, const std::string& type)
 {
@@ -252,8 +264,8 @@ void DaemonCore::putObjectRecord(const std::string& key, const Json& body)
             s.key = *key;
             s.keyType = keyText.rfind("skey:", 0) == 0 ? 2 : 1;
             s.minShards = slab.value("minShards", 0);
-            s.offset = entry.value("offset", 0ULL);
-            s.length = entry.value("length", 0ULL);
+            s.offset = sliceField(entry, "offset");
+            s.length = sliceField(entry, "length");
             for (const auto& shard : slab.value("shards", Json::array())) {
                 ImportShard is;
                 const auto root = fromHex(shard.at("root").get<std::string>());
@@ -371,8 +383,9 @@ Json DaemonCore::listObjects(const std::string& prefix, const std::string& bucke
     else
         sql += " AND ?4 = ''";
     sql += descending ? " ORDER BY o.object_id DESC, b.name DESC" : " ORDER BY o.object_id ASC, b.name ASC";
+    // limit + 1 rows tell whether more follow; the largest limit still fits once one is added.
     if (limit >= 0)
-        sql += " LIMIT " + std::to_string(limit + 1);
+        sql += " LIMIT " + std::to_string(std::min<std::int64_t>(limit, kMaxListLimit) + 1);
     auto rows = db_.q(sql, prefix, bucket, substring, marker);
     bool hasMore = false;
     if (limit >= 0 && rows.size() > static_cast<std::size_t>(limit)) {
@@ -499,10 +512,26 @@ Json DaemonCore::slabBuffers()
     return out;
 }
 
-void DaemonCore::removeOrphanedSlabs()
+void DaemonCore::watchForOrphanedSlabs()
 {
+    // Every slice that goes (deleted, replaced, or with its object or part) names the one slab that may
+    // have lost its last user; only those slabs are checked afterwards. The table and trigger live in
+    // this connection's temporary schema, so the stored layout stays the daemon's.
+    db_.execScript("CREATE TEMP TABLE IF NOT EXISTS orphan_candidates (slab_id INTEGER PRIMARY KEY);"
+                   "CREATE TEMP TRIGGER IF NOT EXISTS slices_left_slab AFTER DELETE ON main.slices "
+                   "BEGIN INSERT OR IGNORE INTO orphan_candidates (slab_id) VALUES (OLD.db_slab_id); END;");
+    // Slices removed while the daemon was stopped (the program edits the database itself) are found once.
     db_.q("DELETE FROM slabs WHERE db_buffered_slab_id IS NULL AND NOT EXISTS "
           "(SELECT 1 FROM slices WHERE slices.db_slab_id = slabs.id)");
+}
+
+void DaemonCore::removeOrphanedSlabs()
+{
+    auto lock = db_.lock();
+    db_.q("DELETE FROM slabs WHERE id IN (SELECT slab_id FROM orphan_candidates) AND "
+          "db_buffered_slab_id IS NULL AND NOT EXISTS (SELECT 1 FROM slices WHERE slices.db_slab_id = "
+          "slabs.id)");
+    db_.q("DELETE FROM orphan_candidates");
 }
 
 void DaemonCore::deleteObject(const std::string& bucket, const std::string& key)
@@ -583,7 +612,7 @@ Json DaemonCore::multipartListParts(const Json& body)
         "WHERE u.upload_id = ? AND u.object_id = ? AND b.name = ? AND p.part_number > ? "
         "ORDER BY p.part_number";
     if (limit > 0)
-        sql += " LIMIT " + std::to_string(limit + 1);
+        sql += " LIMIT " + std::to_string(std::min<std::int64_t>(limit, kMaxListLimit) + 1);
     auto rows = db_.q(sql, uploadId, key, bucketName, marker);
     bool hasMore = false;
     if (limit > 0 && rows.size() > static_cast<std::size_t>(limit)) {

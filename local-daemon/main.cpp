@@ -70,6 +70,11 @@ int main(int argc, char** argv)
         std::fputs("failed to read API password: RENTERD_API_PASSWORD is not set\n", stderr);
         return 1;
     }
+    // An empty password would let in every client that sends an empty one; the program always sets one.
+    if (environment("RENTERD_API_PASSWORD").empty()) {
+        std::fputs("failed to read API password: RENTERD_API_PASSWORD is empty\n", stderr);
+        return 1;
+    }
     WalletSeed wallet;
     try {
         wallet = walletSeedFromPhrase(environment("RENTERD_SEED"));

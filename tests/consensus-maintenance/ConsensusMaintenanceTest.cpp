@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace tess {
@@ -150,6 +151,49 @@ TEST_F(ConsensusMaintenanceTest, FailedVerificationLeavesDatabaseInPlace)
     std::vector<std::string> problems;
     db->db().view([&](bbolt::BoltTx& tx) { problems = tx.check(); });
     EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+// Neither mode works through a symbolic link (the compaction would replace the link with a file and
+// prune its target in place) nor on an empty file (opening it would write a new store into it); both
+// are refused before anything is written.
+TEST_F(ConsensusMaintenanceTest, RefusesLinksAndEmptyFilesWithoutWritingAnything)
+{
+    buildConsensusDatabase(file, 1500);
+    const auto before = readFile(file);
+    const auto link = dir.path() / "link.db";
+    std::filesystem::create_symlink(file, link);
+    const auto empty = dir.path() / "empty.db";
+    {
+        std::ofstream create(empty);
+    }
+    const auto folder = dir.path() / "folder.db";
+    std::filesystem::create_directory(folder);
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"linkMaintenance", [&] { runConsensusMaintenance(link, 1000); },
+         "consensus db path is a symbolic link: " + link.string()},
+        {"linkIndexCheck", [&] { runConsensusIndexCheck(link, 1, std::string(64, 'a')); },
+         "consensus db path is a symbolic link: " + link.string()},
+        {"emptyMaintenance", [&] { runConsensusMaintenance(empty, 1000); },
+         "consensus db is empty: " + empty.string()},
+        {"emptyIndexCheck", [&] { runConsensusIndexCheck(empty, 1, std::string(64, 'a')); },
+         "consensus db is empty: " + empty.string()},
+        {"folder", [&] { runConsensusMaintenance(folder, 1000); },
+         "consensus db is not a regular file: " + folder.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureTextOf(c.run), c.message);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+    EXPECT_EQ(filesIn(dir.path()),
+              (std::vector<std::string>{"consensus.db", "empty.db", "folder.db", "link.db"}));
 }
 
 TEST_F(ConsensusMaintenanceTest, RefusesForeignDatabaseBeforeTouchingIt)

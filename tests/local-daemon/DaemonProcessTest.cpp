@@ -70,6 +70,11 @@ TEST(DaemonProcess, RefusedCommandLinesExitAsTheRealDaemonDoes)
          {{"RENTERD_API_PASSWORD", "\x01unset"}, {"RENTERD_SEED", seed}},
          1,
          "RENTERD_API_PASSWORD"},
+        // An empty password would let in anyone who sends an empty one.
+        {{"--dir", "x", "--http", "127.0.0.1:0"},
+         {{"RENTERD_API_PASSWORD", ""}, {"RENTERD_SEED", seed}},
+         1,
+         "failed to read API password: RENTERD_API_PASSWORD is empty"},
         {{"--dir", "x", "--http", "127.0.0.1:0"},
          {{"RENTERD_API_PASSWORD", "pw"}, {"RENTERD_SEED", "abandon abandon abandon"}},
          1,

@@ -11,7 +11,9 @@ struct RouteCase {
     std::string path;
     std::string body; // sent as is ("" = none)
     int status;
-    std::string contains; // in the response body
+    std::string contains;          // in the response body
+    std::string range = {};        // a Range header to send ("" = none)
+    std::string contentRange = {}; // the Content-Range expected back ("" = none)
 };
 
 httplib::Result send(httplib::Client& client, const RouteCase& c)
@@ -20,6 +22,8 @@ httplib::Result send(httplib::Client& client, const RouteCase& c)
         c.path.find("/api/worker/object/") == 0 || c.path.find("/api/worker/multipart/") == 0
             ? "application/octet-stream"
             : "application/json";
+    if (!c.range.empty())
+        return client.Get(c.path, httplib::Headers{{"Range", c.range}});
     if (c.method == "GET")
         return client.Get(c.path);
     if (c.method == "POST")
@@ -51,9 +55,18 @@ void runTable(DaemonProcess& daemon, const std::vector<RouteCase>& cases)
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << res->body;
         EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body;
+        // A range applies to the object's bytes only, never to an error's text.
+        EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange);
+        if (res->status == 206) {
+            const auto dash = c.contentRange.find('-');
+            const auto slash = c.contentRange.find('/');
+            const std::uint64_t first = std::stoull(c.contentRange.substr(6, dash - 6));
+            const std::uint64_t last = std::stoull(c.contentRange.substr(dash + 1, slash - dash - 1));
+            EXPECT_EQ(res->body.size(), last - first + 1);
+        }
         if (res->status >= 400) {
             EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-        } else if (!res->body.empty()) {
+        } else if (!res->body.empty() && c.path.rfind("/api/worker/object/", 0) != 0) {
             EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
         }
     }
@@ -151,6 +164,8 @@ TEST(Routes, EveryRouteAnswersItsGoodRequestItsErrorsAndRefusesStrangers)
             {"GET", "/api/bus/objects/?bucket=tessellarium&limit=abc", "", 400,
              "invalid form value \"limit\""},
             {"GET", "/api/bus/objects/?bucket=tessellarium", "", 200, "\"hasMore\": false"},
+            {"GET", "/api/bus/objects/?bucket=tessellarium&limit=9223372036854775807", "", 200,
+             "\"hasMore\": false"},
             {"POST", "/api/bus/objects/rename",
              "{\"bucket\":\"tessellarium\",\"from\":\"/a\",\"to\":\"/b\",\"mode\":\"x\"}", 400,
              "invalid mode"},
@@ -162,6 +177,10 @@ TEST(Routes, EveryRouteAnswersItsGoodRequestItsErrorsAndRefusesStrangers)
             {"POST", "/api/bus/multipart/listparts",
              "{\"bucket\":\"tessellarium\",\"key\":\"/a\",\"uploadID\":\"" + kZeros + "\"}", 200,
              "\"parts\": []"},
+            {"POST", "/api/bus/multipart/listparts",
+             "{\"bucket\":\"tessellarium\",\"key\":\"/a\",\"uploadID\":\"" + kZeros +
+                 "\",\"limit\":9223372036854775807}",
+             200, "\"hasMore\": false"},
             {"POST", "/api/bus/multipart/complete",
              "{\"bucket\":\"tessellarium\",\"key\":\"/a\",\"uploadID\":\"" + kZeros + "\",\"parts\":[]}", 500,
              "multipart upload not found"},
@@ -220,6 +239,9 @@ TEST(Routes, EveryRouteAnswersItsGoodRequestItsErrorsAndRefusesStrangers)
     Json hostlessRecord = Json::parse(record);
     hostlessRecord["object"]["slabs"][0]["slab"]["shards"][0]["contracts"] = Json::object();
     const std::string hostless = hostlessRecord.dump();
+    Json negativeRecord = Json::parse(record);
+    negativeRecord["object"]["slabs"][0]["length"] = -5;
+    const std::string negativeLength = negativeRecord.dump();
     runTable(
         daemon,
         {
@@ -232,6 +254,36 @@ TEST(Routes, EveryRouteAnswersItsGoodRequestItsErrorsAndRefusesStrangers)
             {"PUT", "/api/bus/object/imported", hostless, 500,
              "couldn't store object: missing hosts for slab 0"},
             {"PUT", "/api/bus/object/imported", record, 200, ""},
+            {"PUT", "/api/bus/object/negative", negativeLength, 400, "cannot unmarshal number -5"},
+            {"GET", "/api/bus/object/negative?bucket=tessellarium", "", 404, "object not found"},
+            // Ranges on a 10,240-byte object: the end is clamped, an empty suffix is refused, and an
+            // error never carries a Content-Range.
+            {"PUT", "/api/worker/object/ranged?bucket=tessellarium", std::string(10240, 'r'), 200, ""},
+            {"GET", "/api/worker/object/ranged?bucket=tessellarium", "", 206, "rrr", "bytes=0-99999",
+             "bytes 0-10239/10240"},
+            {"GET", "/api/worker/object/ranged?bucket=tessellarium", "", 206, "r", "bytes=10239-",
+             "bytes 10239-10239/10240"},
+            {"GET", "/api/worker/object/ranged?bucket=tessellarium", "", 206, "rrr", "bytes=-20000",
+             "bytes 0-10239/10240"},
+            {"GET", "/api/worker/object/ranged?bucket=tessellarium", "", 400, "range out of bounds",
+             "bytes=-0"},
+            {"GET", "/api/worker/object/ranged?bucket=tessellarium", "", 400, "range out of bounds",
+             "bytes=10240-"},
+
+            {"GET", "/api/worker/object/missing?bucket=tessellarium", "", 404, "object not found",
+             "bytes=0-0"},
+            // Keys with line breaks are stored, read, described, renamed to and deleted like any other.
+            {"PUT", "/api/worker/object/line%0Afeed?bucket=tessellarium", "lf", 200, ""},
+            {"GET", "/api/worker/object/line%0Afeed?bucket=tessellarium", "", 200, "lf"},
+            {"GET", "/api/bus/object/line%0Afeed?bucket=tessellarium", "", 200, "\"key\": \"/line\\nfeed\""},
+            {"POST", "/api/bus/objects/rename",
+             "{\"bucket\":\"tessellarium\",\"from\":\"/line\\nfeed\",\"to\":\"/carriage\\rreturn\",\"mode\":"
+             "\"single\"}",
+             200, ""},
+            {"GET", "/api/worker/object/carriage%0Dreturn?bucket=tessellarium", "", 200, "lf"},
+            {"GET", "/api/worker/pinned/carriage%0Dreturn?bucket=tessellarium", "", 200, "\"slabs\""},
+            {"DELETE", "/api/worker/object/carriage%0Dreturn?bucket=tessellarium", "", 200, ""},
+            {"GET", "/api/bus/object/carriage%0Dreturn?bucket=tessellarium", "", 404, "object not found"},
             {"GET", "/api/bus/object/imported?bucket=tessellarium", "", 200, "\"" + fcid + "\""},
             {"POST", "/api/bus/multipart/abort",
              "{\"bucket\":\"tessellarium\",\"key\":\"/other\",\"uploadID\":\"" + uploadId + "\"}", 500,
@@ -239,6 +291,12 @@ TEST(Routes, EveryRouteAnswersItsGoodRequestItsErrorsAndRefusesStrangers)
             {"POST", "/api/bus/multipart/abort",
              "{\"bucket\":\"tessellarium\",\"key\":\"/mp\",\"uploadID\":\"" + uploadId + "\"}", 200, ""},
         });
+    // A request line past the HTTP library's limit is refused, before any authentication, with a body
+    // that says so.
+    auto tooLong = daemon.get("/api/bus/object/" + std::string(9000, 'k') + "?bucket=tessellarium");
+    ASSERT_TRUE(tooLong);
+    EXPECT_EQ(tooLong->status, 414);
+    EXPECT_EQ(tooLong->body, "414 Request URI Too Long\n");
     // The imported record keeps its keys and size.
     const Json imported = daemon.getJson("/api/bus/object/imported?bucket=tessellarium");
     EXPECT_EQ(imported["size"], 5);

@@ -1,0 +1,103 @@
+// Test hooks: injected route failures, stalls, slab-buffer holds and account syncs.
+#include "local-daemon/DaemonCore.h"
+
+#include "local-daemon/DaemonCoreSupport.h"
+
+#include <algorithm>
+
+namespace tess::localdaemon {
+
+void DaemonCore::addRouteHook(RouteHook hook)
+{
+    std::lock_guard guard(hooksMutex_);
+    hooks_.push_back(std::move(hook));
+}
+
+void DaemonCore::clearRouteHooks()
+{
+    {
+        std::lock_guard guard(hooksMutex_);
+        hooks_.clear();
+    }
+    releaseStalls();
+    holdBuffers_ = false;
+    holdAccountSync_ = false;
+}
+
+std::optional<RouteHook> DaemonCore::takeRouteHook(const std::string& method, const std::string& path)
+{
+    std::lock_guard guard(hooksMutex_);
+    for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+        if (!it->method.empty() && it->method != method)
+            continue;
+        if (path.rfind(it->pathPrefix, 0) != 0)
+            continue;
+        RouteHook hook = *it;
+        if (it->remaining > 0 && --it->remaining == 0)
+            hooks_.erase(it);
+        return hook;
+    }
+    return std::nullopt;
+}
+
+void DaemonCore::waitWhileStalled()
+{
+    std::unique_lock lock(hooksMutex_);
+    const std::uint64_t generation = stallGeneration_;
+    ++stalledCalls_;
+    stallReleased_.wait(lock, [&] { return stallGeneration_ != generation || draining_; });
+    --stalledCalls_;
+}
+
+void DaemonCore::waitForDelay(std::chrono::milliseconds delay)
+{
+    std::unique_lock lock(hooksMutex_);
+    stallReleased_.wait_for(lock, delay, [&] { return draining_.load(); });
+}
+
+void DaemonCore::releaseStalls()
+{
+    {
+        std::lock_guard guard(hooksMutex_);
+        ++stallGeneration_;
+    }
+    stallReleased_.notify_all();
+}
+
+int DaemonCore::stalledCalls()
+{
+    std::lock_guard guard(hooksMutex_);
+    return stalledCalls_;
+}
+
+void DaemonCore::holdSlabBuffers(bool hold)
+{
+    holdBuffers_ = hold;
+    if (!hold)
+        backgroundWake_.notify_all();
+}
+
+void DaemonCore::markAccountsRequireSync(bool requireSync, bool holdSync)
+{
+    holdAccountSync_ = holdSync;
+    if (requireSync)
+        db_.q("UPDATE ephemeral_accounts SET requires_sync = 1");
+    else
+        syncAccounts();
+}
+
+Json DaemonCore::hookState()
+{
+    std::size_t hooks = 0;
+    {
+        std::lock_guard guard(hooksMutex_);
+        hooks = hooks_.size();
+    }
+    return Json{{"stalledCalls", stalledCalls()},
+                {"routeHooks", hooks},
+                {"holdSlabBuffers", holdBuffers_.load()},
+                {"holdAccountSync", holdAccountSync_.load()},
+                {"blockHeight", tip().height}};
+}
+
+} // namespace tess::localdaemon

@@ -1,0 +1,231 @@
+// Slab buffers: packed tails of uploads, kept in files until a buffer is full and goes to hosts.
+#include "local-daemon/DaemonCore.h"
+
+#include "local-daemon/DaemonCoreSupport.h"
+
+#include <regex>
+#include <set>
+
+namespace tess::localdaemon {
+
+std::filesystem::path DaemonCore::bufferPath(const std::string& filename) const
+{
+    // The name comes from the database, which the program and copies from other installations edit:
+    // only names of the daemon's own form may become a path.
+    static const std::regex form(R"(^[0-9]{1,3}-[0-9]{1,3}-[0-9a-f]{64}$)");
+    if (!std::regex_match(filename, form))
+        throw ApiError(500, "invalid slab buffer file name \"" + filename + "\"");
+    return dataDirectory_ / "partial_slabs" / filename;
+}
+
+std::vector<PendingSlice> DaemonCore::packTail(const Redundancy& redundancy, const TailReader& reader,
+                                               std::uint64_t length)
+{
+    std::vector<PendingSlice> slices;
+    std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(length, kChunk));
+    std::lock_guard guard(buffersMutex_);
+    std::uint64_t source = 0;
+    while (source < length) {
+        BufferState* target = nullptr;
+        for (auto& [id, buffer] : buffers_)
+            if (buffer.redundancy == redundancy && !buffer.locked && !buffer.complete() &&
+                buffer.size < buffer.maxSize()) {
+                target = &buffer;
+                break;
+            }
+        if (target == nullptr) {
+            BufferState fresh;
+            fresh.redundancy = redundancy;
+            fresh.key = randomKey();
+            fresh.filename = std::to_string(redundancy.minShards) + "-" +
+                             std::to_string(redundancy.totalShards) + "-" + crypto::lowerHex(randomKey());
+            {
+                Database::Transaction tx(db_);
+                db_.q("INSERT INTO buffered_slabs (created_at, filename) VALUES (?, ?)",
+                      sqlTime(nowSeconds()), fresh.filename);
+                fresh.id = db_.lastInsertId();
+                db_.q("INSERT INTO slabs (created_at, db_buffered_slab_id, health, health_valid_until, key, "
+                      "min_shards, "
+                      "total_shards) VALUES (?, ?, 1, 0, ?, ?, ?)",
+                      sqlTime(nowSeconds()), fresh.id, keyBlob(1, fresh.key), redundancy.minShards,
+                      redundancy.totalShards);
+                fresh.slabId = db_.lastInsertId();
+                tx.commit();
+            }
+            FileHandle create(bufferPath(fresh.filename), O_WRONLY | O_CREAT | O_TRUNC);
+            if (create.fd() < 0)
+                throw ApiError(500, "couldn't upload object: failed to create slab buffer");
+            target = &buffers_.emplace(fresh.id, fresh).first->second;
+        }
+        const std::uint64_t take = std::min(length - source, target->maxSize() - target->size);
+        FileHandle file(bufferPath(target->filename), O_WRONLY);
+        if (file.fd() < 0)
+            throw ApiError(500, "couldn't upload object: slab buffer " + target->filename + " is missing");
+        for (std::uint64_t done = 0; done < take;) {
+            const std::size_t n = std::min<std::uint64_t>(take - done, chunk.size());
+            reader(source + done, chunk.data(), n);
+            if (!file.writeAt(target->size + done, chunk.data(), n))
+                throw ApiError(500, "couldn't upload object: failed to write slab buffer");
+            done += n;
+        }
+        slices.push_back(PendingSlice{std::nullopt, target->slabId, target->size, take});
+        target->size += take;
+        source += take;
+    }
+    return slices;
+}
+
+void DaemonCore::loadBuffers()
+{
+    std::lock_guard guard(buffersMutex_);
+    buffers_.clear();
+    for (const auto& row : db_.q("SELECT bs.id, bs.filename, s.id, s.key, s.min_shards, s.total_shards FROM "
+                                 "buffered_slabs bs JOIN slabs s ON s.db_buffered_slab_id = bs.id")) {
+        BufferState b;
+        b.id = row[0].asInt();
+        b.filename = row[1].asText();
+        b.slabId = row[2].asInt();
+        if (auto key = keyFromBlob(row[3].asBlob()))
+            b.key = *key;
+        b.redundancy = Redundancy{static_cast<int>(row[4].asInt()), static_cast<int>(row[5].asInt())};
+        std::error_code error;
+        std::filesystem::path path;
+        try {
+            path = bufferPath(b.filename);
+        } catch (const ApiError&) {
+            log_.warn("bus", "ignoring a slab buffer with an invalid file name",
+                      Json{{"filename", b.filename}}.dump());
+            continue;
+        }
+        const auto size = std::filesystem::file_size(path, error);
+        if (error)
+            log_.warn("bus", "slab buffer file is missing", Json{{"filename", b.filename}}.dump());
+        b.size = error ? 0 : size;
+        buffers_.emplace(b.id, b);
+    }
+    // Buffer files whose rows are gone (the program purges unreferenced buffers while the daemon is
+    // stopped) hold nothing any object needs.
+    std::set<std::string> known;
+    for (const auto& [id, buffer] : buffers_)
+        known.insert(buffer.filename);
+    static const std::regex form(R"(^[0-9]{1,3}-[0-9]{1,3}-[0-9a-f]{64}$)");
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dataDirectory_ / "partial_slabs", error)) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, form) && !known.count(name)) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+}
+
+bool DaemonCore::uploadBuffer(std::int64_t bufferId)
+{
+    BufferState buffer;
+    {
+        std::lock_guard guard(buffersMutex_);
+        auto it = buffers_.find(bufferId);
+        if (it == buffers_.end() || it->second.locked || it->second.size == 0)
+            return false;
+        it->second.locked = true;
+        buffer = it->second;
+    }
+    auto unlock = [&] {
+        std::lock_guard guard(buffersMutex_);
+        if (auto it = buffers_.find(bufferId); it != buffers_.end())
+            it->second.locked = false;
+    };
+    std::vector<ShardPlacement> shards;
+    try {
+        const auto started = std::chrono::steady_clock::now();
+        const auto contracts = uploadContracts(buffer.redundancy.totalShards);
+        const std::uint32_t start = randomWord();
+        FileHandle file(bufferPath(buffer.filename), O_RDONLY);
+        if (file.fd() < 0)
+            throw std::runtime_error("slab buffer " + buffer.filename + " is missing");
+        std::vector<std::uint8_t> sector;
+        for (int i = 0; i < buffer.redundancy.totalShards; ++i) {
+            const auto& contract = contracts[(start + static_cast<std::size_t>(i)) % contracts.size()];
+            if (i >= buffer.redundancy.minShards) {
+                shards.push_back(parityShard(buffer.key, i, contract));
+                continue;
+            }
+            sector.assign(kSectorSize, 0);
+            const std::uint64_t from = static_cast<std::uint64_t>(i) * kSectorSize;
+            if (from < buffer.size) {
+                const std::size_t n = std::min<std::uint64_t>(kSectorSize, buffer.size - from);
+                if (!file.readAt(from, sector.data(), n))
+                    throw std::runtime_error("slab buffer " + buffer.filename + " is shorter than recorded");
+            }
+            shards.push_back(storeShard(buffer.key, i, sector, contract));
+        }
+        {
+            Database::Transaction tx(db_);
+            attachShards(buffer.slabId, shards);
+            db_.q("UPDATE slabs SET db_buffered_slab_id = NULL WHERE id = ?", buffer.slabId);
+            db_.q("DELETE FROM buffered_slabs WHERE id = ?", buffer.id);
+            tx.commit();
+        }
+        settleShards(shards);
+        shards.clear();
+        {
+            std::lock_guard guard(buffersMutex_);
+            buffers_.erase(bufferId);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(bufferPath(buffer.filename), ignored);
+        recordUploadSpeed(buffer.redundancy.slabSize(), std::chrono::steady_clock::now() - started);
+        removeOrphanedSlabs();
+        return true;
+    } catch (const std::exception& e) {
+        try {
+            discardShards(shards);
+        } catch (const std::exception&) {
+            // left pending on the contract for its next prune
+        }
+        unlock();
+        log_.error("worker", "failed to upload packed slab",
+                   Json{{"error", e.what()}, {"buffer", buffer.filename}}.dump());
+        return false;
+    }
+}
+
+int DaemonCore::flushSlabBuffers(bool includeIncomplete)
+{
+    std::vector<std::int64_t> ids;
+    {
+        std::lock_guard guard(buffersMutex_);
+        for (const auto& [id, buffer] : buffers_)
+            if (!buffer.locked && buffer.size > 0 && (buffer.complete() || includeIncomplete))
+                ids.push_back(id);
+    }
+    int uploaded = 0;
+    for (std::int64_t id : ids)
+        if (uploadBuffer(id))
+            ++uploaded;
+    return uploaded;
+}
+
+void DaemonCore::enforceBufferLimit()
+{
+    const std::int64_t softMax = uploadSettingsJson()["packing"].value("slabBufferMaxSizeSoft", 4294967296LL);
+    std::optional<std::int64_t> candidate;
+    {
+        std::lock_guard guard(buffersMutex_);
+        std::uint64_t total = 0;
+        std::uint64_t largest = 0;
+        for (const auto& [id, buffer] : buffers_) {
+            total += buffer.size;
+            if (!buffer.locked && buffer.size > largest) {
+                largest = buffer.size;
+                candidate = id;
+            }
+        }
+        if (softMax <= 0 || total <= static_cast<std::uint64_t>(softMax))
+            candidate.reset();
+    }
+    if (candidate)
+        uploadBuffer(*candidate);
+}
+
+} // namespace tess::localdaemon

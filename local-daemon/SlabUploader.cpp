@@ -1,0 +1,589 @@
+// Object and part uploads: full slabs go to hosts while the body arrives, the tail into a slab buffer.
+#include "local-daemon/DaemonCore.h"
+
+#include "local-daemon/DaemonCoreSupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <future>
+
+namespace tess::localdaemon {
+
+namespace {
+
+std::string sniffMimeType(const std::string& head)
+{
+    if (head.empty())
+        return "text/plain; charset=utf-8";
+    for (unsigned char c : head)
+        if (c < 0x09 || (c > 0x0d && c < 0x20 && c != 0x1b))
+            return "application/octet-stream";
+    return "text/plain; charset=utf-8";
+}
+
+// Cuts a byte stream into slabs: full slabs are stored on hosts while the body arrives; what is left
+// at the end goes into a slab buffer (packing) or is stored as one padded slab. Sectors are encrypted,
+// hashed and written by helper threads while the next ones arrive. Until the upload commits, its sectors
+// are pending (a prune keeps them); an upload that ends without committing removes them again.
+class SlabUploader : public Upload {
+public:
+    SlabUploader(DaemonCore& core, Redundancy redundancy, bool packing, std::optional<Key256> objectKey,
+                 std::uint64_t encryptionOffset)
+        : core_(core), redundancy_(redundancy), packing_(packing), objectKey_(objectKey),
+          encryptionOffset_(encryptionOffset), contracts_(core.uploadContracts(redundancy.totalShards)),
+          started_(std::chrono::steady_clock::now())
+    {
+        const std::uint32_t start = randomWord();
+        cursor_ = start % contracts_.size();
+    }
+
+    ~SlabUploader() override
+    {
+        // Whatever was stored for an upload that did not commit is removed again.
+        std::vector<ShardPlacement> stored;
+        auto collect = [&](std::vector<std::future<ShardPlacement>>& futures) {
+            for (auto& future : futures) {
+                try {
+                    if (future.valid())
+                        stored.push_back(future.get());
+                } catch (const std::exception&) {
+                    // a sector that failed to store left nothing behind
+                }
+            }
+        };
+        for (auto& entry : unresolved_)
+            collect(entry.futures);
+        collect(currentFutures_);
+        if (committed_)
+            return;
+        for (const auto& slab : slabs_)
+            stored.insert(stored.end(), slab.shards.begin(), slab.shards.end());
+        if (current_)
+            stored.insert(stored.end(), current_->shards.begin(), current_->shards.end());
+        try {
+            core_.discardShards(stored);
+        } catch (const std::exception&) {
+            // the sectors stay pending on the contract until its next prune removes them
+        }
+    }
+
+    void write(const char* data, std::size_t size) override
+    {
+        md5_.update(data, size);
+        if (head_.size() < 512)
+            head_.append(data, std::min<std::size_t>(size, 512 - head_.size()));
+        while (size > 0) {
+            if (sector_.empty()) {
+                sector_.reserve(kSectorSize);
+                sectorStart_ = written_;
+            }
+            const std::size_t take = std::min<std::size_t>(size, kSectorSize - sector_.size());
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+            sector_.insert(sector_.end(), bytes, bytes + take);
+            written_ += take;
+            inCurrentSlab_ += take;
+            data += take;
+            size -= take;
+            if (sector_.size() == kSectorSize)
+                storeSector();
+        }
+    }
+
+protected:
+    // Ends the byte stream: places the tail and returns the MD5 hex of everything written.
+    std::string finishData()
+    {
+        resolveAll();
+        const std::uint64_t tail = static_cast<std::uint64_t>(shardIndex_) * kSectorSize + sector_.size();
+        if (tail > 0) {
+            if (packing_) {
+                // The part of the tail still in memory has not been encrypted with the object key yet.
+                if (objectKey_ && !sector_.empty())
+                    xorKeyStream(*objectKey_, 0, encryptionOffset_ + sectorStart_, sector_.data(),
+                                 sector_.size());
+                auto reader = [this](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+                    while (size > 0) {
+                        const std::uint64_t stored = static_cast<std::uint64_t>(shardIndex_) * kSectorSize;
+                        if (offset < stored) {
+                            const int shard = static_cast<int>(offset / kSectorSize);
+                            const std::uint64_t within = offset % kSectorSize;
+                            const std::size_t take = std::min<std::size_t>(size, kSectorSize - within);
+                            const auto& placement = current_->shards[static_cast<std::size_t>(shard)];
+                            core_.readShard(current_->key, shard, {placement.host}, placement.root, within,
+                                            out, take);
+                            offset += take;
+                            out += take;
+                            size -= take;
+                        } else {
+                            std::memcpy(out, sector_.data() + (offset - stored), size);
+                            return;
+                        }
+                    }
+                };
+                auto packed = core_.packTail(redundancy_, reader, tail);
+                if (current_)
+                    core_.discardShards(current_->shards);
+                slices_.insert(slices_.end(), packed.begin(), packed.end());
+                current_.reset();
+                shardIndex_ = 0;
+                sector_.clear();
+                inCurrentSlab_ = 0;
+            } else {
+                while (shardIndex_ < redundancy_.minShards) {
+                    if (sector_.empty())
+                        sectorStart_ = written_;
+                    sector_.resize(kSectorSize, 0);
+                    padding_ = true;
+                    storeSector();
+                    if (!current_)
+                        break; // the slab completed
+                }
+                resolveAll();
+            }
+        }
+        core_.recordUploadSpeed(written_, std::chrono::steady_clock::now() - started_);
+        return md5_.finishHex();
+    }
+
+    std::string mimeTypeFor(const std::string& key, const std::string& given) const
+    {
+        if (!given.empty())
+            return given;
+        const std::string guessed = mimeTypeForKey(key);
+        return guessed.empty() ? sniffMimeType(head_) : guessed;
+    }
+
+    // Inside an open transaction: stores the slabs and returns the slice rows to insert.
+    std::vector<SliceRef> recordSlabs()
+    {
+        const auto ids = core_.insertPendingSlabs(slabs_);
+        std::vector<SliceRef> refs;
+        for (const auto& s : slices_)
+            refs.push_back(
+                SliceRef{s.pendingSlab ? ids[*s.pendingSlab] : s.bufferedSlabId, s.offset, s.length});
+        return refs;
+    }
+
+    // Inside the same transaction: the slice rows of `refs`, in order, owned by row `ownerRow` of the
+    // column `ownerColumn` names (an object or a multipart part).
+    void insertSlices(std::string_view ownerColumn, std::int64_t ownerRow, const std::vector<SliceRef>& refs)
+    {
+        const std::string sql = "INSERT INTO slices (created_at, " + std::string(ownerColumn) +
+                                ", object_index, db_slab_id, offset, length) VALUES (?, ?, ?, ?, ?, ?)";
+        auto& db = core_.database();
+        std::int64_t index = 0;
+        for (const auto& ref : refs)
+            db.q(sql, sqlTime(nowSeconds()), ownerRow, index++, ref.slabId,
+                 static_cast<std::int64_t>(ref.offset), static_cast<std::int64_t>(ref.length));
+    }
+
+    // Called once the upload's rows are committed: its sectors are no longer pending but referenced.
+    void markCommitted()
+    {
+        committed_ = true;
+        std::vector<ShardPlacement> shards;
+        for (const auto& slab : slabs_)
+            shards.insert(shards.end(), slab.shards.begin(), slab.shards.end());
+        core_.settleShards(shards);
+    }
+
+    // After the upload's rows are committed: slabs nothing refers to any more go, the buffer is held to
+    // its limit and the waiting work is told.
+    void settleAfterUpload()
+    {
+        core_.removeOrphanedSlabs();
+        core_.enforceBufferLimit();
+        core_.afterUpload();
+    }
+
+    DaemonCore& core_;
+    std::uint64_t written_ = 0;
+
+private:
+    // Sectors of one upload being stored at once; each holds a 4 MiB buffer.
+    static constexpr std::size_t kSectorsInFlight = 6;
+
+    struct UnresolvedSlab {
+        std::size_t slab = 0; // index into slabs_
+        std::vector<std::future<ShardPlacement>> futures;
+        std::vector<ShardPlacement> parity;
+    };
+
+    void storeSector()
+    {
+        if (!current_) {
+            current_ = PendingSlab{randomKey(), redundancy_, {}, 0};
+            slabStart_ = cursor_;
+            cursor_ = (cursor_ + static_cast<std::size_t>(redundancy_.totalShards)) % contracts_.size();
+        }
+        const auto& contract =
+            contracts_[(slabStart_ + static_cast<std::size_t>(shardIndex_)) % contracts_.size()];
+        // The object key covers the data only, never the padding of a slab.
+        std::optional<Key256> objectKey = padding_ ? std::nullopt : objectKey_;
+        std::size_t encrypted = sector_.size();
+        if (padding_)
+            encrypted =
+                static_cast<std::size_t>(std::min<std::uint64_t>(written_ - sectorStart_, kSectorSize));
+        const std::uint64_t streamOffset = encryptionOffset_ + sectorStart_;
+        if (padding_ && objectKey_ && encrypted > 0)
+            xorKeyStream(*objectKey_, 0, streamOffset, sector_.data(), encrypted);
+        currentFutures_.push_back(std::async(
+            std::launch::async, [&core = core_, key = current_->key, index = shardIndex_,
+                                 sector = std::move(sector_), contract, objectKey, streamOffset]() mutable {
+                if (objectKey)
+                    xorKeyStream(*objectKey, 0, streamOffset, sector.data(), sector.size());
+                return core.storeShard(key, index, sector, contract);
+            }));
+        sector_ = {};
+        ++inFlight_;
+        ++shardIndex_;
+        if (shardIndex_ == redundancy_.minShards) {
+            UnresolvedSlab entry;
+            for (int i = redundancy_.minShards; i < redundancy_.totalShards; ++i)
+                entry.parity.push_back(core_.parityShard(
+                    current_->key, i,
+                    contracts_[(slabStart_ + static_cast<std::size_t>(i)) % contracts_.size()]));
+            current_->length = inCurrentSlab_;
+            slabs_.push_back(*current_);
+            entry.slab = slabs_.size() - 1;
+            entry.futures = std::move(currentFutures_);
+            currentFutures_.clear();
+            unresolved_.push_back(std::move(entry));
+            slices_.push_back(PendingSlice{slabs_.size() - 1, 0, 0, inCurrentSlab_});
+            current_.reset();
+            shardIndex_ = 0;
+            inCurrentSlab_ = 0;
+        }
+        while (inFlight_ > kSectorsInFlight && !unresolved_.empty())
+            resolveOldest();
+        if (inFlight_ > kSectorsInFlight)
+            resolveCurrent();
+    }
+
+    // Waits for the oldest complete slab's sectors and records their placements.
+    void resolveOldest()
+    {
+        UnresolvedSlab& entry = unresolved_.front();
+        auto& shards = slabs_[entry.slab].shards;
+        std::exception_ptr failure;
+        for (auto& future : entry.futures) {
+            try {
+                shards.push_back(future.get());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            --inFlight_;
+        }
+        if (failure)
+            std::rethrow_exception(failure); // stored shards are in slabs_ and removed by the destructor
+        shards.insert(shards.end(), entry.parity.begin(), entry.parity.end());
+        unresolved_.pop_front();
+    }
+
+    void resolveCurrent()
+    {
+        std::exception_ptr failure;
+        for (auto& future : currentFutures_) {
+            try {
+                current_->shards.push_back(future.get());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            --inFlight_;
+        }
+        currentFutures_.clear();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    void resolveAll()
+    {
+        while (!unresolved_.empty())
+            resolveOldest();
+        if (!currentFutures_.empty())
+            resolveCurrent();
+    }
+
+    Redundancy redundancy_;
+    bool packing_;
+    std::optional<Key256> objectKey_;
+    std::uint64_t encryptionOffset_;
+    std::vector<DaemonCore::Contract> contracts_;
+    std::size_t cursor_ = 0;
+    std::size_t slabStart_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    Md5Stream md5_;
+    std::string head_;
+    std::vector<std::uint8_t> sector_;
+    std::uint64_t sectorStart_ = 0; // byte of the upload where sector_ starts
+    bool padding_ = false;          // the slab is being filled up with zeros
+    std::optional<PendingSlab> current_;
+    std::vector<std::future<ShardPlacement>> currentFutures_;
+    std::deque<UnresolvedSlab> unresolved_;
+    std::size_t inFlight_ = 0;
+    int shardIndex_ = 0;
+    std::uint64_t inCurrentSlab_ = 0;
+    std::vector<PendingSlab> slabs_;
+    std::vector<PendingSlice> slices_;
+    bool committed_ = false;
+};
+
+class ObjectUpload final : public SlabUploader {
+public:
+    ObjectUpload(DaemonCore& core, std::string bucket, std::string key, std::string mimeType,
+                 std::map<std::string, std::string> metadata, Redundancy redundancy, bool packing,
+                 const Key256& objectKey)
+        : SlabUploader(core, redundancy, packing, objectKey, 0), bucket_(std::move(bucket)),
+          key_(std::move(key)), mimeType_(std::move(mimeType)), metadata_(std::move(metadata)),
+          objectKey_(keyBlob(2, objectKey))
+    {
+    }
+
+    std::string finish() override
+    {
+        const std::string etag = finishData();
+        auto& db = core_.database();
+        {
+            Database::Transaction tx(db);
+            const std::int64_t bucket = core_.bucketIdOrThrow(bucket_, 404, "bucket not found");
+            db.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucket, key_);
+            const auto refs = recordSlabs();
+            db.q("INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, "
+                 "etag) "
+                 "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
+                 sqlTime(nowSeconds()), bucket, key_, objectKey_, static_cast<std::int64_t>(written_),
+                 mimeTypeFor(key_, mimeType_), etag);
+            const std::int64_t objectRow = db.lastInsertId();
+            insertSlices("db_object_id", objectRow, refs);
+            for (const auto& [k, v] : metadata_)
+                db.q("INSERT INTO object_user_metadata (created_at, db_object_id, key, value) VALUES (?, ?, "
+                     "?, ?)",
+                     sqlTime(nowSeconds()), objectRow, k, v);
+            tx.commit();
+        }
+        markCommitted();
+        settleAfterUpload();
+        return etag;
+    }
+
+private:
+    std::string bucket_;
+    std::string key_;
+    std::string mimeType_;
+    std::map<std::string, std::string> metadata_;
+    Blob objectKey_;
+};
+
+class PartUpload final : public SlabUploader {
+public:
+    PartUpload(DaemonCore& core, std::int64_t uploadRow, int partNumber, Redundancy redundancy, bool packing,
+               std::optional<Key256> objectKey, std::uint64_t encryptionOffset)
+        : SlabUploader(core, redundancy, packing, objectKey, encryptionOffset), uploadRow_(uploadRow),
+          partNumber_(partNumber)
+    {
+    }
+
+    std::string finish() override
+    {
+        const std::string etag = finishData();
+        auto& db = core_.database();
+        {
+            Database::Transaction tx(db);
+            if (!db.one("SELECT id FROM multipart_uploads WHERE id = ?", uploadRow_))
+                throw ApiError(404, "multipart upload not found");
+            db.q("DELETE FROM multipart_parts WHERE db_multipart_upload_id = ? AND part_number = ?",
+                 uploadRow_, partNumber_);
+            const auto refs = recordSlabs();
+            db.q("INSERT INTO multipart_parts (created_at, etag, part_number, size, db_multipart_upload_id) "
+                 "VALUES (?, ?, ?, ?, ?)",
+                 sqlTime(nowSeconds()), etag, partNumber_, static_cast<std::int64_t>(written_), uploadRow_);
+            const std::int64_t partRow = db.lastInsertId();
+            insertSlices("db_multipart_part_id", partRow, refs);
+            tx.commit();
+        }
+        markCommitted();
+        settleAfterUpload();
+        return etag;
+    }
+
+private:
+    std::int64_t uploadRow_;
+    int partNumber_;
+};
+
+} // namespace
+
+std::vector<DaemonCore::Contract> DaemonCore::uploadContracts(int count)
+{
+    std::vector<Contract> list;
+    for (const auto& row :
+         db_.q("SELECT host_key, fcid FROM contracts WHERE archival_reason IS NULL AND usability = 2 "
+               "AND state IN (1, 2) ORDER BY id")) {
+        PublicKey key{};
+        const Blob host = row[0].asBlob();
+        if (host.size() != key.size())
+            continue;
+        std::memcpy(key.data(), host.data(), key.size());
+        list.emplace_back(key, row[1].asBlob());
+    }
+    if (list.size() < static_cast<std::size_t>(count) || list.empty())
+        throw ApiError(500, "couldn't upload object: not enough contracts to satisfy redundancy: have " +
+                                std::to_string(list.size()) + ", need " + std::to_string(count));
+    return list;
+}
+
+ShardPlacement DaemonCore::storeShard(const Key256& slabKey, int index, std::vector<std::uint8_t>& sector,
+                                      const Contract& contract)
+{
+    xorKeyStream(slabKey, static_cast<std::uint64_t>(index), 0, sector.data(), sector.size());
+    const Hash256 root = blake2b256(sector);
+    throttle(true, sector.size());
+    {
+        std::lock_guard guard(pendingMutex_);
+        ++pendingSectors_[root];
+    }
+    try {
+        network_.writeSector(contract.first, root, sector.data(), sector.size());
+        network_.recordContractRoots(crypto::lowerHex(contract.second), {root});
+    } catch (...) {
+        discardShards({ShardPlacement{root, contract.first, contract.second}});
+        throw;
+    }
+    countHostTraffic(sector.size(), 0);
+    return ShardPlacement{root, contract.first, contract.second};
+}
+
+void DaemonCore::settleShards(const std::vector<ShardPlacement>& shards)
+{
+    std::lock_guard guard(pendingMutex_);
+    for (const auto& shard : shards)
+        if (auto it = pendingSectors_.find(shard.root); it != pendingSectors_.end() && --it->second <= 0)
+            pendingSectors_.erase(it);
+}
+
+void DaemonCore::discardShards(const std::vector<ShardPlacement>& shards)
+{
+    // Removed before they stop being pending, so that no prune can see them half-way.
+    for (const auto& shard : shards)
+        network_.removeSector(shard.host, shard.root);
+    settleShards(shards);
+}
+
+bool DaemonCore::isPendingSector(const Hash256& root)
+{
+    std::lock_guard guard(pendingMutex_);
+    return pendingSectors_.count(root) > 0;
+}
+
+ShardPlacement DaemonCore::parityShard(const Key256& slabKey, int index, const Contract& contract)
+{
+    std::string input = "tessellarium-parity:";
+    input.append(reinterpret_cast<const char*>(slabKey.data()), slabKey.size());
+    input += std::to_string(index);
+    return ShardPlacement{blake2b256(input), contract.first, contract.second};
+}
+
+void DaemonCore::readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts,
+                           const Hash256& root, std::uint64_t offset, std::uint8_t* out, std::size_t size)
+{
+    throttle(false, size);
+    bool found = false;
+    for (const auto& host : hosts)
+        if ((found = network_.readSector(host, root, offset, out, size)))
+            break;
+    if (!found)
+        for (const auto& host : network_.holdersOf(root))
+            if ((found = network_.readSector(host, root, offset, out, size)))
+                break;
+    if (!found)
+        throw ApiError(500, "couldn't download object: no host holds sector " + crypto::lowerHex(root));
+    countHostTraffic(0, size);
+    xorKeyStream(slabKey, static_cast<std::uint64_t>(index), offset, out, size);
+}
+
+void DaemonCore::attachShards(std::int64_t slabId, const std::vector<ShardPlacement>& shards)
+{
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        const ShardPlacement& shard = shards[i];
+        const Blob root(shard.root.begin(), shard.root.end());
+        db_.q("INSERT INTO sectors (created_at, db_slab_id, slab_index, root) VALUES (?, ?, ?, ?)",
+              sqlTime(nowSeconds()), slabId, static_cast<std::int64_t>(i), root);
+        const std::int64_t sectorId = db_.lastInsertId();
+        auto contract = db_.one(
+            "SELECT id, host_id, revision_number, upload_spending, size FROM contracts WHERE fcid = ?",
+            shard.contractId);
+        if (!contract)
+            continue;
+        db_.q("INSERT OR IGNORE INTO contract_sectors (db_sector_id, db_contract_id) VALUES (?, ?)", sectorId,
+              (*contract)[0].asInt());
+        if (!(*contract)[1].isNull())
+            db_.q(
+                "INSERT OR IGNORE INTO host_sectors (updated_at, db_sector_id, db_host_id) VALUES (?, ?, ?)",
+                sqlTime(nowSeconds()), sectorId, (*contract)[1].asInt());
+        const auto host = network_.host(shard.host);
+        const Hastings cost = host ? host->ingressPrice * kSectorSize : 0;
+        const Hastings spent = parseHastings((*contract)[3].asText()).value_or(0) + cost;
+        const std::int64_t newSize = (*contract)[4].asInt() + static_cast<std::int64_t>(kSectorSize);
+        db_.q("UPDATE contracts SET size = ?, revision_number = ?, upload_spending = ? WHERE id = ?", newSize,
+              std::to_string((*contract)[2].asInt() + 1), hastingsText(spent), (*contract)[0].asInt());
+        db_.q("INSERT INTO contract_capacities (fcid, capacity) VALUES (?1, ?2) ON CONFLICT(fcid) DO UPDATE "
+              "SET "
+              "capacity = MAX(capacity, ?2)",
+              shard.contractId, newSize);
+    }
+}
+
+std::vector<std::int64_t> DaemonCore::insertPendingSlabs(const std::vector<PendingSlab>& slabs)
+{
+    std::vector<std::int64_t> ids;
+    for (const auto& slab : slabs) {
+        db_.q("INSERT INTO slabs (created_at, health, health_valid_until, key, min_shards, total_shards) "
+              "VALUES (?, 1, 0, ?, ?, ?)",
+              sqlTime(nowSeconds()), keyBlob(1, slab.key), slab.redundancy.minShards,
+              slab.redundancy.totalShards);
+        const std::int64_t slabId = db_.lastInsertId();
+        attachShards(slabId, slab.shards);
+        ids.push_back(slabId);
+    }
+    return ids;
+}
+
+std::unique_ptr<Upload> DaemonCore::beginObjectUpload(const std::string& bucket, const std::string& key,
+                                                      const std::string& mimeType,
+                                                      const std::map<std::string, std::string>& metadata,
+                                                      std::optional<Redundancy> redundancy)
+{
+    bucketIdOrThrow(bucket, 404, "bucket not found");
+    if (!isSynced())
+        throw ApiError(503, "consensus is not synced");
+    const Redundancy rs = redundancy.value_or(defaultRedundancy());
+    auto upload = std::make_unique<ObjectUpload>(*this, bucket, key, mimeType, metadata, rs, packingEnabled(),
+                                                 randomKey());
+    return upload;
+}
+
+std::unique_ptr<Upload> DaemonCore::beginPartUpload(const std::string& bucket, const std::string& uploadId,
+                                                    int partNumber,
+                                                    std::optional<std::int64_t> encryptionOffset)
+{
+    auto row =
+        db_.one("SELECT u.id, u.key, b.name FROM multipart_uploads u JOIN buckets b ON b.id = u.db_bucket_id "
+                "WHERE u.upload_id = ?",
+                uploadId);
+    if (!row)
+        throw ApiError(404, "multipart upload not found");
+    if (!bucketId(bucket))
+        throw ApiError(404, "bucket not found");
+    const auto objectKey = keyFromBlob((*row)[1].asBlob());
+    if (objectKey && (!encryptionOffset || *encryptionOffset < 0))
+        throw ApiError(
+            400, "invalid multipart encryption settings: encryption offset must be set and non-negative");
+    if (!isSynced())
+        throw ApiError(503, "consensus is not synced");
+    return std::make_unique<PartUpload>(*this, (*row)[0].asInt(), partNumber, defaultRedundancy(),
+                                        packingEnabled(), objectKey,
+                                        objectKey ? static_cast<std::uint64_t>(*encryptionOffset) : 0);
+}
+
+} // namespace tess::localdaemon

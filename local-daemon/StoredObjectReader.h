@@ -1,0 +1,103 @@
+#pragma once
+
+// Reads an object's bytes from its slices: slabs on hosts, or stretches of slab buffers not uploaded yet.
+#include "local-daemon/DaemonCore.h"
+#include "local-daemon/DaemonCoreSupport.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace tess::localdaemon {
+
+struct ReadSlice {
+    std::uint64_t objectOffset = 0;
+    std::uint64_t slabOffset = 0;
+    std::uint64_t length = 0;
+    Key256 slabKey{};
+    // While the slab is still in a slab buffer: the buffer file, opened when the object was opened, so
+    // that a background upload that removes the file cannot cut the read short.
+    std::string bufferName;
+    std::shared_ptr<FileHandle> bufferFile;
+    std::vector<std::pair<Hash256, std::vector<PublicKey>>> shards;
+};
+
+class StoredObjectReader final : public ObjectReader {
+public:
+    StoredObjectReader(DaemonCore& core, std::uint64_t size, std::string etag, std::string mime,
+                       TimePoint modTime, std::optional<Key256> objectKey, std::vector<ReadSlice> slices)
+        : core_(core), size_(size), etag_(std::move(etag)), mime_(std::move(mime)), modTime_(modTime),
+          objectKey_(objectKey), slices_(std::move(slices))
+    {
+    }
+
+    std::uint64_t size() const override { return size_; }
+    const std::string& etag() const override { return etag_; }
+    const std::string& mimeType() const override { return mime_; }
+    TimePoint modTime() const override { return modTime_; }
+
+    void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override
+    {
+        if (offset + size > size_)
+            throw ApiError(400, "range out of bounds");
+        const auto started = std::chrono::steady_clock::now();
+        const std::uint64_t begin = offset;
+        const std::size_t total = size;
+        auto it = std::upper_bound(slices_.begin(), slices_.end(), offset,
+                                   [](std::uint64_t o, const ReadSlice& s) { return o < s.objectOffset; });
+        if (it != slices_.begin())
+            --it;
+        while (size > 0) {
+            if (it == slices_.end())
+                throw ApiError(500, "couldn't download object: the object's slices do not cover its size");
+            const ReadSlice& slice = *it;
+            const std::uint64_t within = offset - slice.objectOffset;
+            if (within >= slice.length) {
+                ++it;
+                continue;
+            }
+            const std::size_t take = std::min<std::uint64_t>(size, slice.length - within);
+            readSlab(slice, slice.slabOffset + within, out, take);
+            offset += take;
+            out += take;
+            size -= take;
+            ++it;
+        }
+        if (objectKey_)
+            xorKeyStream(*objectKey_, 0, begin, out - total, total);
+        core_.recordDownloadSpeed(total, std::chrono::steady_clock::now() - started);
+    }
+
+private:
+    void readSlab(const ReadSlice& slice, std::uint64_t position, std::uint8_t* out, std::size_t size)
+    {
+        if (slice.bufferFile) {
+            if (!slice.bufferFile->readAt(position, out, size))
+                throw ApiError(500, "couldn't download object: slab buffer " + slice.bufferName +
+                                        " is shorter than recorded");
+            return;
+        }
+        while (size > 0) {
+            const std::size_t shard = static_cast<std::size_t>(position / kSectorSize);
+            const std::uint64_t within = position % kSectorSize;
+            const std::size_t take = std::min<std::uint64_t>(size, kSectorSize - within);
+            if (shard >= slice.shards.size())
+                throw ApiError(500,
+                               "couldn't download object: slab is missing shard " + std::to_string(shard));
+            core_.readShard(slice.slabKey, static_cast<int>(shard), slice.shards[shard].second,
+                            slice.shards[shard].first, within, out, take);
+            position += take;
+            out += take;
+            size -= take;
+        }
+    }
+
+    DaemonCore& core_;
+    std::uint64_t size_;
+    std::string etag_;
+    std::string mime_;
+    TimePoint modTime_;
+    std::optional<Key256> objectKey_;
+    std::vector<ReadSlice> slices_;
+};
+
+} // namespace tess::localdaemon

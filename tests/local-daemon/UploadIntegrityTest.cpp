@@ -1,0 +1,424 @@
+// What the daemon keeps when clients misbehave or work overlaps: bodies that end early are never
+// committed and leave nothing behind, prunes never take a sector an upload still needs, downloads
+// outlive the upload of their slab buffer, and slow clients neither starve the API nor hold it forever.
+#include "DaemonTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tess::localdaemon::test;
+
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+// Basic authentication with an empty user name and the launcher's password, "test-password".
+const std::string kAuthorization = "Authorization: Basic OnRlc3QtcGFzc3dvcmQ=\r\n";
+
+// A plain TCP connection to the daemon, for requests no well-behaved client sends.
+class RawConnection {
+public:
+    explicit RawConnection(int port, int receiveBuffer = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        // A bound on every wait, so that a daemon that never answers fails the test instead of hanging it.
+        timeval limit{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot connect to the daemon");
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // False once the daemon has closed the connection.
+    bool send(const std::string& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void endSending() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads up to `size` bytes (fewer once the connection ends).
+    std::string receive(std::size_t size)
+    {
+        std::string out;
+        char buffer[65536];
+        while (out.size() < size) {
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - out.size()), 0);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    // Everything until the daemon closes the connection or a whole answer has arrived.
+    std::string receiveAnswer()
+    {
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            const auto headEnd = out.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                const auto at = out.find("Content-Length: ");
+                const std::size_t length =
+                    at == std::string::npos || at > headEnd ? 0 : std::stoull(out.substr(at + 16));
+                if (out.size() >= headEnd + 4 + length)
+                    return out;
+            }
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return out;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Whether the daemon has closed the connection, looking only at what already arrived.
+    bool closedByPeer()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return false;
+        char byte = 0;
+        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+
+    // Waits (bounded by the receive time-out) until the daemon closes the connection.
+    bool waitUntilClosed()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return errno == ECONNRESET;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int statusOf(const std::string& answer)
+{
+    if (answer.rfind("HTTP/1.1 ", 0) != 0)
+        return 0; // no answer: the connection ended
+    return std::stoi(answer.substr(9, 3));
+}
+
+// Sector files the simulated hosts hold.
+std::size_t sectorFiles(const std::filesystem::path& network)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(network / "hosts", error))
+        if (entry.is_regular_file() && entry.path().parent_path().parent_path().filename() == "sectors")
+            ++count;
+    return count;
+}
+
+// A daemon with one-plus-one redundancy (a slab is one 4 MiB sector), slab buffers held, an original
+// object of one sector and a tail, and a multipart upload whose part 1 is stored.
+struct StoredOriginals {
+    static constexpr std::size_t kObjectSize = 4 * kMiB + 1000;
+    static constexpr std::size_t kPartSize = 5 * kMiB;
+
+    explicit StoredOriginals(DaemonProcess& daemon)
+        : object(patternBytes(kObjectSize, 11)), part(patternBytes(kPartSize, 12))
+    {
+        daemon.prepareForUploads();
+        EXPECT_EQ(daemon.post("/api/test/slabbuffers", Json{{"hold", true}})->status, 200);
+        EXPECT_EQ(daemon
+                      .put("/api/bus/settings/upload",
+                           Json{{"packing", {{"enabled", true}, {"slabBufferMaxSizeSoft", 4294967296LL}}},
+                                {"redundancy", {{"minShards", 1}, {"totalShards", 2}}}})
+                      ->status,
+                  200);
+        EXPECT_EQ(daemon.putBytes("/api/worker/object/original?bucket=tessellarium", object)->status, 200);
+        uploadId = Json::parse(
+            daemon.post("/api/bus/multipart/create", Json{{"bucket", "tessellarium"}, {"key", "/assembled"}})
+                ->body)["uploadID"];
+        EXPECT_EQ(daemon.putBytes(partPath(), part)->status, 200);
+        partRecord = parts(daemon);
+    }
+
+    std::string partPath() const
+    {
+        return "/api/worker/multipart/assembled?bucket=tessellarium&uploadid=" + uploadId +
+               "&partnumber=1&encryptionoffset=0";
+    }
+
+    Json parts(DaemonProcess& daemon) const
+    {
+        return Json::parse(
+            daemon
+                .post("/api/bus/multipart/listparts",
+                      Json{{"bucket", "tessellarium"}, {"key", "/assembled"}, {"uploadID", uploadId}})
+                ->body)["parts"];
+    }
+
+    // The original object and part are exactly as they were stored.
+    void expectUnchanged(DaemonProcess& daemon) const
+    {
+        auto res = daemon.get("/api/worker/object/original?bucket=tessellarium");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_TRUE(res->body == object) << "object of " << res->body.size() << " bytes";
+        const Json now = parts(daemon);
+        ASSERT_EQ(now.size(), 1U) << now.dump();
+        EXPECT_EQ(now[0]["size"], partRecord[0]["size"]);
+        EXPECT_EQ(now[0]["eTag"], partRecord[0]["eTag"]);
+    }
+
+    std::string object;
+    std::string part;
+    std::string uploadId;
+    Json partRecord;
+};
+
+enum class Target { object, part };
+enum class Ending { disconnect, pause, badChunking, sigterm };
+
+// Sends the head and the first 6 MiB (one whole sector and more) of a body announced as 10 MiB; a
+// chunked body gets a proper first chunk and then bytes that are no chunk at all.
+void startUpload(RawConnection& connection, const StoredOriginals& originals, Target target, Ending ending)
+{
+    const std::string path = target == Target::object
+                                 ? "/api/worker/object/original?bucket=tessellarium&minshards=1&totalshards=2"
+                                 : originals.partPath();
+    const std::string body = patternBytes(6 * kMiB, 99);
+    std::string head = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    if (ending == Ending::badChunking) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        connection.send(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body +
+                        "\r\nthis is not a chunk\r\n");
+    } else {
+        connection.send(head + "Content-Length: " + std::to_string(10 * kMiB) + "\r\n\r\n" + body);
+    }
+}
+
+TEST(UploadIntegrity, BodiesThatEndEarlyAreNeverCommittedAndLeaveNoSectors)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--http-read-timeout", "300ms"}));
+    const StoredOriginals originals(daemon);
+    const std::size_t baseline = sectorFiles(daemon.settings().networkDirectory);
+    struct Case {
+        Ending ending;
+        Target target;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {Ending::disconnect, Target::object, "object, client disconnects"},
+        {Ending::disconnect, Target::part, "part, client disconnects"},
+        {Ending::pause, Target::object, "object, client pauses past the read time-out"},
+        {Ending::pause, Target::part, "part, client pauses past the read time-out"},
+        {Ending::badChunking, Target::object, "object, chunked body that does not end properly"},
+        {Ending::badChunking, Target::part, "part, chunked body that does not end properly"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(daemon.port());
+        startUpload(connection, originals, c.target, c.ending);
+        // A pausing client just stops sending; the daemon's read time-out ends the body.
+        if (c.ending == Ending::disconnect)
+            connection.endSending();
+        const std::string answer = connection.receiveAnswer();
+        const int status = statusOf(answer);
+        EXPECT_TRUE(status == 0 || status == 400) << answer.substr(0, 300);
+        originals.expectUnchanged(daemon);
+        EXPECT_EQ(sectorFiles(daemon.settings().networkDirectory), baseline);
+    }
+}
+
+TEST(UploadIntegrity, UploadsCutBySigtermAreNeverCommittedAndLeaveNoSectors)
+{
+    TempDir dir;
+    const auto settings = DaemonProcess::Settings::in(dir.path());
+    auto daemon = std::make_unique<DaemonProcess>(settings);
+    const StoredOriginals originals(*daemon);
+    const std::size_t baseline = sectorFiles(settings.networkDirectory);
+    {
+        RawConnection object(daemon->port());
+        RawConnection part(daemon->port());
+        startUpload(object, originals, Target::object, Ending::sigterm);
+        startUpload(part, originals, Target::part, Ending::sigterm);
+        // The stop gives running requests a grace period, then ends their connections.
+        EXPECT_EQ(daemon->terminate(), 0);
+        EXPECT_NE(statusOf(object.receiveAnswer()), 200);
+        EXPECT_NE(statusOf(part.receiveAnswer()), 200);
+    }
+    daemon.reset();
+    daemon = std::make_unique<DaemonProcess>(settings);
+    originals.expectUnchanged(*daemon);
+    EXPECT_EQ(sectorFiles(settings.networkDirectory), baseline);
+}
+
+// Uploaders against prune loops over every contract: a prune may land between an upload's sector
+// writes and its commit, and must keep those sectors.
+TEST(UploadIntegrity, PrunesRacingUploadsLoseNothing)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    const StoredOriginals originals(daemon);
+    std::vector<std::string> contracts;
+    for (const auto& c : daemon.getJson("/api/bus/contracts?filtermode=active"))
+        contracts.push_back(c["id"]);
+    ASSERT_FALSE(contracts.empty());
+    constexpr int kUploaders = 3;
+    constexpr int kUploadsEach = 5;
+    std::atomic<int> uploadersLeft{kUploaders};
+    std::atomic<int> prunes{0};
+    std::vector<std::thread> threads;
+    for (int u = 0; u < kUploaders; ++u)
+        threads.emplace_back([&, u] {
+            auto client = daemon.client();
+            for (int i = 0; i < kUploadsEach; ++i) {
+                const std::string key = "race-" + std::to_string(u) + "-" + std::to_string(i);
+                const std::string bytes = patternBytes(4 * kMiB + 17, static_cast<unsigned>(100 * u + i));
+                auto res = client->Put("/api/worker/object/" + key + "?bucket=tessellarium", bytes,
+                                       "application/octet-stream");
+                EXPECT_TRUE(res && res->status == 200) << key;
+            }
+            --uploadersLeft;
+        });
+    for (int p = 0; p < 2; ++p)
+        threads.emplace_back([&] {
+            auto client = daemon.client();
+            while (uploadersLeft > 0)
+                for (const auto& id : contracts) {
+                    auto res = client->Post("/api/bus/contract/" + id + "/prune", "{}", "application/json");
+                    EXPECT_TRUE(res && res->status == 200);
+                    ++prunes;
+                }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_GT(prunes.load(), 0);
+    // One more prune of everything after the dust settles takes nothing that is referenced either.
+    for (const auto& id : contracts)
+        ASSERT_EQ(daemon.post("/api/bus/contract/" + id + "/prune", Json::object())->status, 200);
+    for (int u = 0; u < kUploaders; ++u)
+        for (int i = 0; i < kUploadsEach; ++i) {
+            const std::string key = "race-" + std::to_string(u) + "-" + std::to_string(i);
+            auto res = daemon.get("/api/worker/object/" + key + "?bucket=tessellarium");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 200) << key;
+            EXPECT_TRUE(res->body == patternBytes(4 * kMiB + 17, static_cast<unsigned>(100 * u + i))) << key;
+        }
+    originals.expectUnchanged(daemon);
+}
+
+// A download of an object whose bytes are in a slab buffer keeps reading them while the buffer is
+// uploaded to hosts and its file removed.
+TEST(UploadIntegrity, ADownloadOutlivesTheUploadOfItsSlabBuffer)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    ASSERT_EQ(daemon.post("/api/test/slabbuffers", Json{{"hold", true}})->status, 200);
+    // Less than one slab (ten 4 MiB sectors): every byte goes to a slab buffer.
+    const std::string bytes = patternBytes(32 * kMiB, 7);
+    ASSERT_EQ(daemon.putBytes("/api/worker/object/buffered?bucket=tessellarium", bytes)->status, 200);
+    ASSERT_EQ(daemon.getJson("/api/bus/slabbuffers").size(), 1U);
+
+    // A small receive buffer keeps most of the answer inside the daemon until it is read.
+    RawConnection download(daemon.port(), 64 * 1024);
+    ASSERT_TRUE(download.send("GET /api/worker/object/buffered?bucket=tessellarium HTTP/1.1\r\nHost: x\r\n" +
+                              kAuthorization + "\r\n"));
+    std::string answer = download.receive(kMiB);
+    ASSERT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
+    ASSERT_EQ(
+        Json::parse(
+            daemon.post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}})->body)["uploaded"],
+        1);
+    EXPECT_TRUE(daemon.getJson("/api/bus/slabbuffers").empty());
+    const auto headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    answer += download.receive(headEnd + 4 + bytes.size() - answer.size());
+    const std::string body = answer.substr(headEnd + 4);
+    EXPECT_EQ(body.size(), bytes.size());
+    EXPECT_TRUE(body == bytes);
+}
+
+// Clients that send their request head a byte at a time hold a worker each, but the status route
+// answers while all of them are still connected.
+TEST(UploadIntegrity, SlowClientsDoNotDelayTheStatusRoute)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--http-read-timeout", "10m"}));
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 24; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(daemon.port()));
+        ASSERT_TRUE(slow.back()->send("GET /api/bus/state HTTP/1.1\r\nHo"));
+    }
+    auto client = daemon.client();
+    client->set_read_timeout(std::chrono::seconds(60));
+    auto res = client->Get("/api/bus/state");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    for (auto& connection : slow)
+        EXPECT_FALSE(connection->closedByPeer());
+}
+
+// A client that keeps its request head trickling in is cut off once the read time-out has passed,
+// though each single byte arrives well within it.
+TEST(UploadIntegrity, AClientTricklingItsHeadIsCutOffAtTheReadTimeout)
+{
+    TempDir dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--http-read-timeout", "300ms"}));
+    RawConnection trickle(daemon.port());
+    const std::string head = "GET /api/bus/state HTTP/1.1\r\nX-Padding: " + std::string(200, 'p');
+    bool cut = false;
+    // Each byte comes 50 ms after the last; at most ten seconds of bytes are sent.
+    for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+        cut = !trickle.send(head.substr(i, 1)) || trickle.closedByPeer();
+        if (!cut)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(cut || trickle.waitUntilClosed());
+    EXPECT_TRUE(cut) << "the connection outlived the whole head";
+    // The daemon still serves everyone else.
+    EXPECT_EQ(daemon.get("/api/bus/state")->status, 200);
+}
+
+// A second daemon on the first one's port fails to start, as the storage daemon does, instead of
+// listening beside it.
+TEST(UploadIntegrity, ASecondDaemonCannotShareThePort)
+{
+    TempDir dir;
+    DaemonProcess first(DaemonProcess::Settings::in(dir.path() / "first"));
+    try {
+        DaemonProcess second(DaemonProcess::Settings::in(dir.path() / "second", {"--http", first.address()}));
+        FAIL() << "a second daemon listens on " << first.address();
+    } catch (const DaemonStartFailure& failure) {
+        EXPECT_NE(failure.output.find("bind: address already in use"), std::string::npos) << failure.output;
+        EXPECT_NE(failure.exitStatus, 0);
+    }
+    EXPECT_EQ(first.get("/api/bus/state")->status, 200);
+}
+
+} // namespace
