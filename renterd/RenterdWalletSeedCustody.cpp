@@ -300,7 +300,12 @@ std::optional<std::string> readPrivateTextFile(std::string_view name,
     std::error_code error;
     if (!std::filesystem::exists(path, error))
         return std::nullopt;
-    const auto text = trimmedWhitespaceAndNewlines(readWholeFile(path));
+    const auto bytes = readWholeFile(path);
+    // Read as UTF-8 text: other bytes are no password or seed, and are refused rather than guessed at.
+    if (!isValidUTF8(bytes))
+        throw std::filesystem::filesystem_error("The file is not UTF-8 text", path,
+                                                std::make_error_code(std::errc::illegal_byte_sequence));
+    const auto text = trimmedWhitespaceAndNewlines(bytes);
     std::filesystem::permissions(path,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);

@@ -143,27 +143,49 @@ TEST_F(TransferDelegate, SilentDaemonAfterTheBodyTimesOutInsteadOfCancelling)
 
 TEST_F(TransferDelegate, NoLimitArmedForZeroOrUnknownLengths)
 {
-    // A state driven directly: body length unknown never finishes; a zero limit arms nothing.
     std::shared_ptr<ScriptedHttpServer::Connection> held;
     server.setHandler([&](const auto&, const auto& c) { held = c; });
     std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::UploadResult>>
         outcome;
+
+    // Reports of a body of unknown length never finish it. They are made before a byte went out (the
+    // connection is only made on the event loop), so the real body has not finished yet either.
     auto task = delegate.startUpload(
         session, request("/up", "PUT"), std::nullopt, std::string(10, 'x'), recorder(),
-        [this] { ++bodyFinishedCalls; }, 0.0, [&](auto o) { outcome = std::move(o); });
-    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
-    test::drainEvents();
+        [this] { ++bodyFinishedCalls; }, 30.0, [&](auto o) { outcome = std::move(o); });
     const auto id = task->taskIdentifier();
-    EXPECT_EQ(bodyFinishedCalls, 1);
-    delegate.didSendBodyData(id, 10, 10); // the body sent again: no second signal
+    const auto taskTimers = clock->pendingCount();
     delegate.didSendBodyData(id, 5, -1);
+    delegate.didSendBodyData(id, 10, -1);
+    EXPECT_EQ(clock->pendingCount(), taskTimers) << "a body of unknown length armed the post-body limit";
+    test::drainEvents();
+    EXPECT_EQ(bodyFinishedCalls, 0);
+    // The real body then finishes once, and arms the limit.
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr && bodyFinishedCalls == 1; }));
+    EXPECT_EQ(clock->pendingCount(), taskTimers + 1);
+    delegate.didSendBodyData(id, 10, 10); // the body sent again: no second signal, no second limit
     test::drainEvents();
     EXPECT_EQ(bodyFinishedCalls, 1);
+    EXPECT_EQ(clock->pendingCount(), taskTimers + 1);
+    held->respond(200, "");
+    ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(outcome->value);
+
+    // A zero limit arms nothing: the daemon may take as long as the session allows.
+    held.reset();
+    outcome.reset();
+    bodyFinishedCalls = 0;
+    task = delegate.startUpload(
+        session, request("/up", "PUT"), std::nullopt, std::string(10, 'x'), recorder(),
+        [this] { ++bodyFinishedCalls; }, 0.0, [&](auto o) { outcome = std::move(o); });
+    const auto zeroLimitTimers = clock->pendingCount();
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr && bodyFinishedCalls == 1; }));
+    EXPECT_EQ(clock->pendingCount(), zeroLimitTimers);
     clock->advance(800s); // within the session's 900 s idle limit
     test::drainEvents();
     EXPECT_FALSE(outcome);
     // Completing with neither head nor error is a bad server response.
-    delegate.didComplete(id, nullptr);
+    delegate.didComplete(task->taskIdentifier(), nullptr);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(urlCode(outcome->error), -1011);
     task->cancel(); // the session's own completion now finds no state
