@@ -10,11 +10,14 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
-#include <fcntl.h>
 #include <deque>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <pwd.h>
@@ -54,8 +57,9 @@ constexpr RedactionRule kRedactionRules[] = {
     {R"(\b(?:sk|pk)_(?:live|test)_[A-Za-z0-9]+\b)", "<credential-redacted>"},
     // A hexadecimal value that its own label names as a secret ("transactionNonce": "…", nonce=…,
     // HMAC key …). Bare 64-digit values stay: block and transaction IDs are those, and a bug report
-    // needs them.
-    {R"((?i)(\b\w*(?:nonce|secret|hmac|private|password|passphrase|token|seed|key)\w*["']?\s{0,3}[:=]?\s{0,3}["']?))"
+    // needs them. The label's parts are bounded so that a long word cannot make the search slow.
+    {R"((?i)(\b\w{0,32}?(?:nonce|secret|hmac|private|password|passphrase|token|seed|key)\w{0,32}["']?\s{0,3}[:=]?)"
+     R"(\s{0,3}["']?))"
      R"([0-9A-Fa-f]{32,}\b)",
      "$1<private-value-redacted>"},
     // Long private values.

@@ -270,6 +270,63 @@ TEST_F(TransferDelegate, CancelledOrFailedDownloadLeavesNoFile)
         std::filesystem::filesystem_error);
 }
 
+// A download whose body did not end properly never hands over a file: the connection closing before
+// the announced length or before the last chunk fails it with the connection lost, and removes the file.
+TEST_F(TransferDelegate, CutDownloadFailsAndLeavesNoFile)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"chunked body without its last chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsome b\r\n4\r\nytes\r\n"},
+        {"chunked body cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nsome"},
+        {"length body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome bytes"},
+        {"partial content cut short", "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\n\r\nsome bytes"},
+    };
+    for (const auto& c : cases) {
+        server.setHandler([&](const auto&, const auto& connection) {
+            connection->write(c.answer);
+            connection->close();
+        });
+        const auto file = directory / "cut.part";
+        std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::DownloadResult>>
+            outcome;
+        delegate.startDownload(session, request("/api/worker/object/a?bucket=b", "GET"), file, {},
+                               [&](auto o) { outcome = std::move(o); });
+        ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); })) << c.name;
+        EXPECT_FALSE(outcome->value) << c.name;
+        EXPECT_EQ(urlCode(outcome->error), -1005) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+    }
+}
+
+// The delegate checks the bytes it wrote against the announced length itself, whatever the session
+// reported: a completion without an error after a short body is still a failure.
+TEST_F(TransferDelegate, DownloadShorterThanAnnouncedFailsEvenWithoutATransportError)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& c) { held = c; });
+    const auto file = directory / "short.part";
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::DownloadResult>>
+        outcome;
+    auto task = delegate.startDownload(session, request("/d", "GET"), file, {},
+                                       [&](auto o) { outcome = std::move(o); });
+    const auto id = task->taskIdentifier();
+    http::Response head;
+    head.statusCode = 200;
+    head.expectedContentLength = 10;
+    delegate.didReceiveResponse(id, head);
+    delegate.didReceiveData(id, "12345");
+    delegate.didComplete(id, nullptr);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(urlCode(outcome->error), -1005);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    task->cancel(); // the session's own completion now finds no state
+    test::drainEvents();
+}
+
 TEST(OffsetProgress, PartsReportAgainstTheWholeObject)
 {
     std::vector<std::int64_t> seen;
