@@ -196,7 +196,8 @@ void pruneBestChainBlocksBelow(chainstore::ChainStore& store, std::uint64_t heig
     }
 }
 
-void compactBoltDB(const std::filesystem::path& source, const std::filesystem::path& destination)
+void compactBoltDB(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   const ConsensusCompactionSettings& settings)
 {
     auto sourceDB = step("open pruned db for compaction", [&] {
         bbolt::BoltOptions options;
@@ -212,8 +213,8 @@ void compactBoltDB(const std::filesystem::path& source, const std::filesystem::p
         return bbolt::BoltDB::open(destination, options);
     });
     step("compact bolt db", [&] {
-        bbolt::copyBoltDBWithFillPercent(*destinationDB, *sourceDB, kCompactionTransactionByteLimit,
-                                         kCompactionFillPercent);
+        bbolt::copyBoltDBWithFillPercent(*destinationDB, *sourceDB, settings.transactionByteLimit,
+                                         settings.fillPercent);
     });
     step("sync compacted db", [&] { destinationDB->sync(); });
     destinationDB->close();
@@ -270,7 +271,8 @@ void checkBoltDB(const std::filesystem::path& path)
     }
 }
 
-ConsensusMaintenanceReport runConsensusMaintenance(const std::string& dbPath, std::uint64_t retainedBlocks)
+ConsensusMaintenanceReport runConsensusMaintenance(const std::string& dbPath, std::uint64_t retainedBlocks,
+                                                   const ConsensusCompactionSettings& compaction)
 {
     const auto start = Clock::now();
     validateDatabasePath(dbPath);
@@ -328,7 +330,9 @@ ConsensusMaintenanceReport runConsensusMaintenance(const std::string& dbPath, st
                                      .count();
         const std::string temporary = dbPath + ".tessellarium-compacted-" + std::to_string(nanoseconds);
         try {
-            compactBoltDB(dbPath, temporary);
+            compactBoltDB(dbPath, temporary, compaction);
+            if (compaction.beforeCheck)
+                compaction.beforeCheck(temporary);
         } catch (...) {
             removeQuietly(temporary);
             throw;

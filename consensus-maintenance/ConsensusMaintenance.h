@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -19,10 +20,21 @@ inline constexpr std::int64_t kCompactionTransactionByteLimit = 67108864; // 64 
 inline constexpr double kCompactionFillPercent = 0.9;
 inline constexpr std::uint64_t kMinimumRetainedBlocks = 1000;
 
+// How the compacted copy is written: a commit whenever a transaction's key and value bytes would pass
+// the limit, pages packed to the fill percent (0.1 to 1.0).
+struct ConsensusCompactionSettings {
+    std::int64_t transactionByteLimit = kCompactionTransactionByteLimit;
+    double fillPercent = kCompactionFillPercent;
+    // Called with the finished copy before it is verified and checked; none in the helper.
+    std::function<void(const std::filesystem::path&)> beforeCheck;
+};
+
 // Maintenance mode: prune full blocks below the retained window, compact into a temporary file next
 // to the database, verify and check that copy, and rename it over the database. Throws
-// ConsensusMaintenanceError with the line the helper prints.
-ConsensusMaintenanceReport runConsensusMaintenance(const std::string& dbPath, std::uint64_t retainedBlocks);
+// ConsensusMaintenanceError with the line the helper prints; a failure after the copy was begun
+// removes the copy and leaves the database in place.
+ConsensusMaintenanceReport runConsensusMaintenance(const std::string& dbPath, std::uint64_t retainedBlocks,
+                                                   const ConsensusCompactionSettings& compaction = {});
 
 // Index-check mode: whether the chain index (height, ID) is on the best chain and its full block is
 // stored. Opens the database read-only and never changes it.
@@ -44,7 +56,8 @@ std::string normalizedRequestedBlockID(const std::string& text);
 // index. Changes land in the store's open transaction.
 void pruneBestChainBlocksBelow(chainstore::ChainStore& store, std::uint64_t height);
 // Copies the database at `source` into a new file at `destination`, densely packed.
-void compactBoltDB(const std::filesystem::path& source, const std::filesystem::path& destination);
+void compactBoltDB(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   const ConsensusCompactionSettings& settings = {});
 // Checks that the retained window starts with a full block and the block below it is pruned.
 void verifyChainDB(const std::filesystem::path& path, std::uint64_t retainedBlocks);
 // Runs the key-value store's consistency check on the file.

@@ -2,6 +2,7 @@
 
 #include "core/runtime/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Bip39.h"
 #include "platform/base/Paths.h"
 
 #include <nlohmann/json.hpp>
@@ -9,11 +10,16 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,10 +55,15 @@ struct RedactionRule {
 constexpr RedactionRule kRedactionRules[] = {
     {R"((?:\G|(?<![\w.+\-]))[\w.+\-]++@[\w.\-]+\.[A-Za-z]{2,})", "<email-redacted>"},
     {R"(\b(?:sk|pk)_(?:live|test)_[A-Za-z0-9]+\b)", "<credential-redacted>"},
-    // Long private values, and the 64-digit ones (32-byte secrets, nonces and digests of a seed).
-    {R"(\b(?:[0-9A-Fa-f]{96,}|[0-9A-Fa-f]{64})\b)", "<private-value-redacted>"},
-    // A seed phrase: a run of twelve or more lower-case words of three to eight letters.
-    {R"(\b[a-z]{3,8}(?:\s+[a-z]{3,8}){11,}\b)", "<credential-redacted>"},
+    // A hexadecimal value that its own label names as a secret ("transactionNonce": "…", nonce=…,
+    // HMAC key …). Bare 64-digit values stay: block and transaction IDs are those, and a bug report
+    // needs them. The label's parts are bounded so that a long word cannot make the search slow.
+    {R"((?i)(\b\w{0,32}?(?:nonce|secret|hmac|private|password|passphrase|token|seed|key)\w{0,32}["']?\s{0,3}[:=]?)"
+     R"(\s{0,3}["']?))"
+     R"([0-9A-Fa-f]{32,}\b)",
+     "$1<private-value-redacted>"},
+    // Long private values.
+    {R"(\b[0-9A-Fa-f]{96,}\b)", "<private-value-redacted>"},
     {R"((?<![A-Za-z0-9])/(?:[^\s/]++/)+\S*)", "<local-path>"},
 };
 
@@ -158,7 +169,107 @@ bool setOwnerOnly(const fs::path& path)
     return !error;
 }
 
+std::mutex& knownSecretsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The most recent secrets the program holds, hidden wherever they appear, whatever labels them.
+std::deque<std::string>& knownSecrets()
+{
+    static std::deque<std::string> secrets;
+    return secrets;
+}
+
+constexpr std::size_t kKnownSecretLimit = 32;
+constexpr std::size_t kShortestKnownSecret = 16;
+constexpr std::size_t kShortestSeedPhrase = 12;
+
+bool isAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isWordCharacter(char c)
+{
+    return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A recovery phrase: twelve or more recovery-phrase list words in a row, apart only by white space.
+// Only list words count, so an ordinary sentence of short words stays readable.
+std::string withoutSeedPhrases(const std::string& text)
+{
+    struct Word {
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::string result;
+    std::size_t copiedUpTo = 0;
+    std::vector<Word> run;
+    const auto closeRun = [&] {
+        if (run.size() >= kShortestSeedPhrase) {
+            result.append(text, copiedUpTo, run.front().begin - copiedUpTo);
+            result.append("<credential-redacted>");
+            copiedUpTo = run.back().end;
+        }
+        run.clear();
+    };
+    std::size_t position = 0;
+    while (position < text.size()) {
+        if (!isWordCharacter(text[position])) {
+            ++position;
+            continue;
+        }
+        const auto begin = position;
+        while (position < text.size() && isWordCharacter(text[position]))
+            ++position;
+        std::string word = text.substr(begin, position - begin);
+        bool listWord = word.size() >= 3 && word.size() <= 8 && std::all_of(word.begin(), word.end(), isAsciiLetter);
+        if (listWord) {
+            std::transform(word.begin(), word.end(), word.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+            listWord = bip39::indexOfWord(word) >= 0;
+        }
+        if (!listWord) {
+            closeRun();
+            continue;
+        }
+        if (!run.empty()) {
+            const auto gapBegin = run.back().end;
+            const bool blanksOnly = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(gapBegin),
+                                                text.begin() + static_cast<std::ptrdiff_t>(begin), isBlank);
+            if (!blanksOnly)
+                closeRun();
+        }
+        run.push_back({begin, position});
+    }
+    closeRun();
+    if (copiedUpTo == 0)
+        return text;
+    result.append(text, copiedUpTo, std::string::npos);
+    return result;
+}
+
 } // namespace
+
+void redactSecretInActivityLog(std::string_view secret)
+{
+    if (secret.size() < kShortestKnownSecret)
+        return; // too short to tell from ordinary text
+    std::lock_guard lock(knownSecretsMutex());
+    auto& secrets = knownSecrets();
+    if (std::find(secrets.begin(), secrets.end(), secret) != secrets.end())
+        return;
+    secrets.emplace_back(secret);
+    if (secrets.size() > kKnownSecretLimit)
+        secrets.pop_front();
+}
 
 std::string redactedActivityLogText(std::string_view text, std::string_view homeFolder)
 {
@@ -169,6 +280,12 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
         homeFolder.remove_suffix(1);
     if (homeFolder.size() > 1)
         replaceAll(withoutHome, homeFolder, "<home>");
+    {
+        std::lock_guard lock(knownSecretsMutex());
+        for (const auto& secret : knownSecrets())
+            replaceAll(withoutHome, secret, "<private-value-redacted>");
+    }
+    withoutHome = withoutSeedPhrases(withoutHome);
 
     auto redacted = icu::UnicodeString::fromUTF8(withoutHome);
     for (const auto& rule : compiledRedactionRules()) {

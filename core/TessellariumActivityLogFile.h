@@ -74,10 +74,16 @@ private:
     SerialQueue queue_;
 };
 
-// The redaction of one field: the home folder, e-mail addresses, a payment provider's API keys, long
-// hexadecimal words and 64-digit ones, seed phrases and absolute paths are replaced by placeholders,
-// then the text is cut to 4000 user-perceived characters.
+// The redaction of one field: the home folder, secrets the program registered, e-mail addresses, a
+// payment provider's API keys, hexadecimal values labelled as secrets (nonce, key, HMAC, ...),
+// hexadecimal words of 96 or more digits, recovery phrases (twelve or more list words in a row) and
+// absolute paths are replaced by placeholders, then the text is cut to 4000 user-perceived characters.
+// Unlabelled 64-digit values (block and transaction IDs) stay.
 std::string redactedActivityLogText(std::string_view text, std::string_view homeFolder);
+
+// Hides this secret (a Fresh Installation transaction nonce, ...) wherever it appears in later
+// redactions, labelled or not. Texts shorter than 16 characters are ignored; the newest 32 are kept.
+void redactSecretInActivityLog(std::string_view secret);
 
 // One compact JSON object (without the line feed); empty when the entry cannot be encoded.
 std::optional<std::string> encodeActivityLogLine(const TessellariumActivityLogEntry& entry);

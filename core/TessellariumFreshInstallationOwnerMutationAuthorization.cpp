@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/ReplaceableHook.h"
+#include "core/TessellariumActivityLogFile.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 
 #include <utility>
@@ -27,6 +28,8 @@ void setFreshInstallationOwnerMutationAuthorizationVerifier(
 void verifyFreshInstallationOwnerMutationAuthorization(
     const TessellariumFreshInstallationOwnerMutationAuthorization& authorization)
 {
+    // The nonce is the transaction's secret: whatever later reports it, the diagnostics file must not.
+    redactSecretInActivityLog(authorization.transactionNonce);
     const auto verifier = installedVerifier().current();
     if (verifier) {
         verifier(authorization.transactionNonce, authorization.expectedConfirmedRecoveryGeneration);

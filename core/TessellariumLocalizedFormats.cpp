@@ -502,7 +502,16 @@ std::string formatMonthDay(std::chrono::system_clock::time_point date, Tessellar
 std::string formatDateTime(std::chrono::system_clock::time_point date, TessellariumLanguage selection,
                            const TLE& env)
 {
-    return formatDate(date, icu::UnicodeString("yyyy-MM-dd HH:mm:ss"), presentationLocale(selection, env));
+    const auto locale = presentationLocale(selection, env);
+    std::unique_ptr<icu::DateFormat> formatter(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
+    if (!formatter)
+        return formatDate(date, icu::UnicodeString("yyyy-MM-dd HH:mm"), locale);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    icu::UnicodeString out;
+    formatter->format(static_cast<UDate>(milliseconds), out);
+    return icutext::toUtf8(out);
 }
 
 std::string relativeDueText(std::chrono::system_clock::time_point due,

@@ -128,7 +128,7 @@ std::string formatAmountRoundedUp(std::string_view hastings, TessellariumLanguag
 // In the local time zone.
 std::string formatMonthDay(std::chrono::system_clock::time_point date, TessellariumLanguage selection,
                            const TessellariumLocaleEnv& env = TessellariumLocaleEnv::system());
-// "yyyy-MM-dd HH:mm:ss" in the local time zone, the one form dates take where people read them.
+// The presentation locale's medium date and short time, in the local time zone.
 std::string formatDateTime(std::chrono::system_clock::time_point date, TessellariumLanguage selection,
                            const TessellariumLocaleEnv& env = TessellariumLocaleEnv::system());
 

@@ -1,18 +1,17 @@
 #include "platform/HttpSession.h"
 
 #include "platform/base/AsciiText.h"
+#include "platform/HttpExchange.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QThread>
 #include <QUrl>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -170,11 +169,17 @@ std::optional<std::string> Response::header(std::string_view name) const
 struct Session::Impl {
     SessionConfiguration configuration;
     std::shared_ptr<DelayedWorkScheduler> scheduler;
-    std::unique_ptr<QNetworkAccessManager> manager;
     std::atomic<std::int64_t> nextIdentifier{1};
     mutable std::mutex mutex;
     // Running tasks are kept alive by the session, as a URL session keeps its tasks.
     std::map<std::int64_t, std::shared_ptr<Task::State>> running;
+
+    // Main-thread state: connections open per host, and the tasks waiting for one.
+    std::map<std::string, int> openConnections;
+    std::deque<std::weak_ptr<Task::State>> waitingForConnection;
+
+    void admit(const std::shared_ptr<Task::State>& state);
+    void release(const std::string& host);
 };
 
 struct Task::State : std::enable_shared_from_this<Task::State> {
@@ -186,9 +191,10 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
     // Main-thread state.
     bool resumed = false;
-    bool responseDelivered = false;
-    QPointer<QNetworkReply> reply;
+    std::unique_ptr<detail::HttpExchange> exchange;
     std::unique_ptr<QFile> bodyFile;
+    std::string hostKey;
+    bool holdsConnection = false;
     std::unique_ptr<DelayedWork> idleTimer;
     std::unique_ptr<DelayedWork> resourceTimer;
     std::chrono::steady_clock::time_point lastActivity;
@@ -203,14 +209,12 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     void touch();
     void armIdleTimer(std::chrono::nanoseconds delay);
     void requestEnd(URLErrorCode code);
-    void deliverResponseIfKnown();
+    void launch();
     void finish(std::exception_ptr error);
-    void onFinished();
+    void onFinished(std::optional<URLErrorCode> transportError);
 };
 
 namespace {
-
-constexpr qint64 kReplyReadBufferSize = 1024 * 1024;
 
 void runOnMainThread(std::function<void()> work)
 {
@@ -259,38 +263,13 @@ void Task::State::requestEnd(URLErrorCode code)
     runOnMainThread([self] {
         if (self->completed)
             return;
-        if (self->reply) {
-            self->reply->abort(); // finished() follows and carries the requested end
-            if (!self->completed)
-                self->onFinished();
-        } else {
-            std::optional<URLErrorCode> code;
-            {
-                std::lock_guard lock(self->endMutex);
-                code = self->requestedEnd;
-            }
-            self->finish(std::make_exception_ptr(URLError(*code)));
+        std::optional<URLErrorCode> code;
+        {
+            std::lock_guard lock(self->endMutex);
+            code = self->requestedEnd;
         }
+        self->finish(std::make_exception_ptr(URLError(*code)));
     });
-}
-
-void Task::State::deliverResponseIfKnown()
-{
-    if (responseDelivered || !reply)
-        return;
-    const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        return;
-    responseDelivered = true;
-    Response response;
-    response.url = reply->url().toString().toStdString();
-    response.statusCode = status.toInt();
-    const auto length = reply->header(QNetworkRequest::ContentLengthHeader);
-    response.expectedContentLength = length.isValid() ? length.toLongLong() : -1;
-    for (const auto& [name, value] : reply->rawHeaderPairs())
-        response.headers.emplace_back(name.toStdString(), value.toStdString());
-    if (callbacks.didReceiveResponse)
-        callbacks.didReceiveResponse(response);
 }
 
 void Task::State::finish(std::exception_ptr error)
@@ -299,15 +278,17 @@ void Task::State::finish(std::exception_ptr error)
         return;
     idleTimer.reset();
     resourceTimer.reset();
-    if (reply) {
-        reply->disconnect();
-        reply->deleteLater();
-        reply = nullptr;
-    }
+    exchange.reset();
     bodyFile.reset();
     if (auto impl = session.lock()) {
-        std::lock_guard lock(impl->mutex);
-        impl->running.erase(identifier);
+        {
+            std::lock_guard lock(impl->mutex);
+            impl->running.erase(identifier);
+        }
+        if (holdsConnection) {
+            holdsConnection = false;
+            impl->release(hostKey);
+        }
     }
     auto onComplete = std::move(callbacks.didComplete);
     callbacks = {};
@@ -315,35 +296,121 @@ void Task::State::finish(std::exception_ptr error)
         onComplete(error);
 }
 
-void Task::State::onFinished()
+void Task::State::onFinished(std::optional<URLErrorCode> transportError)
 {
-    if (completed || !reply)
+    if (completed)
         return;
     std::optional<URLErrorCode> ended;
     {
         std::lock_guard lock(endMutex);
         ended = requestedEnd;
     }
-    if (!ended) {
-        deliverResponseIfKnown();
-        if (reply->bytesAvailable() > 0) {
-            const auto rest = reply->readAll();
-            if (callbacks.didReceiveData)
-                callbacks.didReceiveData(
-                    std::string_view(rest.constData(), static_cast<std::size_t>(rest.size())));
-        }
-    }
-    if (completed || !reply)
+    // An end asked for before the answer came wins over the answer.
+    if (ended)
+        finish(std::make_exception_ptr(URLError(*ended)));
+    else if (transportError)
+        finish(std::make_exception_ptr(URLError(*transportError)));
+    else
+        finish(nullptr);
+}
+
+void Session::Impl::admit(const std::shared_ptr<Task::State>& state)
+{
+    const int limit = std::max(1, configuration.httpMaximumConnectionsPerHost);
+    auto& open = openConnections[state->hostKey];
+    if (open >= limit) {
+        waitingForConnection.push_back(state);
         return;
-    std::exception_ptr error;
-    if (ended) {
-        error = std::make_exception_ptr(URLError(*ended));
-    } else {
-        const bool hasStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        if (auto code = urlErrorCodeForNetworkError(static_cast<int>(reply->error()), hasStatus))
-            error = std::make_exception_ptr(URLError(*code));
     }
-    finish(error);
+    ++open;
+    state->holdsConnection = true;
+    state->launch();
+}
+
+void Session::Impl::release(const std::string& host)
+{
+    // The connection passes to the next task waiting for the same host, else it is given back.
+    for (auto waiting = waitingForConnection.begin(); waiting != waitingForConnection.end();) {
+        auto state = waiting->lock();
+        if (!state || state->completed) {
+            waiting = waitingForConnection.erase(waiting);
+            continue;
+        }
+        if (state->hostKey != host) {
+            ++waiting;
+            continue;
+        }
+        waitingForConnection.erase(waiting);
+        state->holdsConnection = true; // its finish gives the connection back
+        // Started from the event loop, never inside the completion of the task that made room.
+        std::weak_ptr<Task::State> weak = state;
+        runOnMainThread([weak] {
+            if (auto next = weak.lock(); next && !next->completed)
+                next->launch();
+        });
+        return;
+    }
+    if (auto open = openConnections.find(host); open != openConnections.end() && --open->second <= 0)
+        openConnections.erase(open);
+}
+
+void Task::State::launch()
+{
+    std::weak_ptr<State> weak = weak_from_this();
+    detail::ExchangeEvents events;
+    events.activity = [weak] {
+        if (auto self = weak.lock(); self && !self->completed)
+            self->touch();
+    };
+    events.head = [weak](const Response& response) {
+        auto self = weak.lock();
+        if (!self || self->completed)
+            return;
+        {
+            std::lock_guard lock(self->endMutex);
+            if (self->requestedEnd)
+                return;
+        }
+        if (self->callbacks.didReceiveResponse)
+            self->callbacks.didReceiveResponse(response);
+    };
+    events.data = [weak](std::string_view bytes) {
+        auto self = weak.lock();
+        if (!self || self->completed)
+            return;
+        {
+            std::lock_guard lock(self->endMutex);
+            if (self->requestedEnd)
+                return;
+        }
+        if (self->callbacks.didReceiveData)
+            self->callbacks.didReceiveData(bytes);
+    };
+    auto lastSent = std::make_shared<std::int64_t>(0);
+    events.sent = [weak, lastSent](std::int64_t sent, std::int64_t total) {
+        auto self = weak.lock();
+        if (!self || self->completed)
+            return;
+        const auto delta = std::max<std::int64_t>(0, sent - *lastSent);
+        *lastSent = sent;
+        if (self->callbacks.didSendBodyData)
+            self->callbacks.didSendBodyData(delta, sent, total);
+    };
+    events.finished = [weak](std::optional<URLErrorCode> error) {
+        if (auto self = weak.lock())
+            self->onFinished(error);
+    };
+    std::string bytes;
+    bool hasBody = false;
+    if (const auto* given = std::get_if<std::string>(&body)) {
+        bytes = *given;
+        hasBody = true;
+    } else if (bodyFile) {
+        hasBody = true;
+    }
+    exchange = std::make_unique<detail::HttpExchange>(request, std::move(bytes), bodyFile.get(), hasBody,
+                                                      std::move(events));
+    exchange->start();
 }
 
 void Task::State::start()
@@ -357,25 +424,18 @@ void Task::State::start()
             return; // the queued end delivers the completion
     }
 
-    QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
     if (!isValidRequestURL(request.url)) {
         auto self = shared_from_this();
         runOnMainThread([self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::badURL))); });
         return;
     }
-    QNetworkRequest networkRequest(url);
-    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                QNetworkRequest::ManualRedirectPolicy);
-    networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    networkRequest.setTransferTimeout(0); // our own timers decide
-    for (const auto& [name, value] : request.headers)
-        networkRequest.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-
-    const QByteArray verb = QByteArray::fromStdString(request.method);
-    QNetworkReply* started = nullptr;
+    const auto target = detail::HttpExchange::parseTarget(request.url);
+    if (!target) {
+        auto self = shared_from_this();
+        runOnMainThread(
+            [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::unsupportedURL))); });
+        return;
+    }
     if (const auto* path = std::get_if<std::filesystem::path>(&body)) {
         std::error_code ec;
         if (!std::filesystem::exists(*path, ec)) {
@@ -391,62 +451,9 @@ void Task::State::start()
                 [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::cannotOpenFile))); });
             return;
         }
-        networkRequest.setHeader(QNetworkRequest::ContentLengthHeader, QVariant::fromValue(bodyFile->size()));
-        started = impl->manager->sendCustomRequest(networkRequest, verb, bodyFile.get());
-    } else if (const auto* bytes = std::get_if<std::string>(&body)) {
-        started = impl->manager->sendCustomRequest(networkRequest, verb, QByteArray::fromStdString(*bytes));
-    } else if (request.method == "GET") {
-        started = impl->manager->get(networkRequest);
-    } else {
-        started = impl->manager->sendCustomRequest(networkRequest, verb);
     }
-    reply = started;
-    // Without a bound Qt's network thread reads the whole answer ahead into memory whenever the main
-    // thread is slower than the socket, so a download streamed to a file could still sit in memory in
-    // full. With one, the socket waits until the main thread has taken what came.
-    started->setReadBufferSize(kReplyReadBufferSize);
-
+    hostKey = target->host + ":" + std::to_string(target->port);
     std::weak_ptr<State> weak = weak_from_this();
-    QObject::connect(started, &QNetworkReply::metaDataChanged, started, [weak] {
-        if (auto self = weak.lock(); self && !self->completed) {
-            self->touch();
-            self->deliverResponseIfKnown();
-        }
-    });
-    QObject::connect(started, &QNetworkReply::readyRead, started, [weak] {
-        auto self = weak.lock();
-        if (!self || self->completed || !self->reply)
-            return;
-        {
-            std::lock_guard lock(self->endMutex);
-            if (self->requestedEnd)
-                return;
-        }
-        self->touch();
-        self->deliverResponseIfKnown();
-        const auto chunk = self->reply->readAll();
-        if (!chunk.isEmpty() && self->callbacks.didReceiveData)
-            self->callbacks.didReceiveData(
-                std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())));
-    });
-    auto lastSent = std::make_shared<std::int64_t>(0);
-    QObject::connect(started, &QNetworkReply::uploadProgress, started,
-                     [weak, lastSent](qint64 sent, qint64 total) {
-                         auto self = weak.lock();
-                         if (!self || self->completed)
-                             return;
-                         self->touch();
-                         if (sent <= 0 && total <= 0)
-                             return; // Qt's report for a request without a body
-                         const auto delta = std::max<std::int64_t>(0, sent - *lastSent);
-                         *lastSent = sent;
-                         if (self->callbacks.didSendBodyData)
-                             self->callbacks.didSendBodyData(delta, sent, total);
-                     });
-    QObject::connect(started, &QNetworkReply::finished, started, [weak] {
-        if (auto self = weak.lock())
-            self->onFinished();
-    });
 
     // Idle limit: the request's own time-out, else the session's. Whole-task limit: the session's, but
     // never shorter than the request's own time-out.
@@ -464,6 +471,7 @@ void Task::State::start()
                 self->requestEnd(URLErrorCode::timedOut);
         });
     }
+    impl->admit(shared_from_this());
 }
 
 Task::Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -501,10 +509,6 @@ Session::Session(SessionConfiguration configuration, std::shared_ptr<DelayedWork
 {
     impl_->configuration = configuration;
     impl_->scheduler = std::move(scheduler);
-    impl_->manager = std::make_unique<QNetworkAccessManager>();
-    // Answers and credentials are never kept between requests.
-    impl_->manager->setCookieJar(nullptr);
-    impl_->manager->setAutoDeleteReplies(false);
 }
 
 Session::~Session()
@@ -521,10 +525,6 @@ Session::~Session()
             std::lock_guard lock(state->endMutex);
             if (!state->requestedEnd)
                 state->requestedEnd = URLErrorCode::cancelled;
-        }
-        if (state->reply) {
-            state->reply->disconnect();
-            state->reply->abort();
         }
         state->finish(std::make_exception_ptr(URLError(*state->requestedEnd)));
     }

@@ -15,8 +15,10 @@
 #include <variant>
 #include <vector>
 
-// The program's URL sessions over Qt's network access manager. Callers see std types only; every
-// callback runs on the main thread.
+// The program's URL sessions: HTTP/1.1 over a connection per task, read on the main thread (see
+// HttpExchange.h for why not Qt's network access manager). Callers see std types only; every callback
+// runs on the main thread. A task ends without an error only when the whole answer arrived: a body
+// cut off before its announced length or before its last chunk is the error networkConnectionLost.
 namespace tess::http {
 
 inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
@@ -112,7 +114,7 @@ struct SessionConfiguration {
     // Longest time a task may take in all. A request that carries a longer time-out of its own gets
     // that longer bound, so a session-wide limit never cuts off a request made to wait longer.
     std::chrono::duration<double> timeoutIntervalForResource{604800.0};
-    // Kept for the record: Qt 6.4 fixes six connections per host and offers no setting for it.
+    // Tasks beyond this many to one host wait, in the order they were resumed, for one to end.
     int httpMaximumConnectionsPerHost = 6;
 };
 

@@ -199,7 +199,24 @@ RenterdLaunchConfiguration readExistingLaunchConfiguration(const std::filesystem
 
 void ensureOwnerOnlyDirectory(const std::filesystem::path& directory)
 {
-    std::filesystem::create_directories(directory);
+    // Each missing folder, parents included, is made 0700 by mkdir itself, so none is ever wider for a
+    // moment; folders that already exist above the last are left as their owner set them.
+    std::filesystem::path prefix;
+    for (const auto& component : directory) {
+        prefix /= component;
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            // The umask can only have narrowed it; owner access is what the folder is for.
+            std::filesystem::permissions(prefix, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+            continue;
+        }
+        const int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            continue;
+        throw std::filesystem::filesystem_error("The folder could not be created", prefix,
+                                                std::error_code(error, std::generic_category()));
+    }
     std::filesystem::permissions(directory, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
 }

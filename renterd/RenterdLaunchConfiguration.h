@@ -57,7 +57,8 @@ RenterdLaunchConfiguration decodeLaunchConfiguration(std::string_view json);
 RenterdLaunchConfiguration readExistingLaunchConfiguration(const std::filesystem::path& fileURL,
                                                            const std::filesystem::path& dataDirectory);
 
-// Creates the folder (and parents) owner-only, then tightens it to 0700 in case it existed.
+// Creates the folder and its missing parents, each 0700 from its creation, then tightens the folder
+// to 0700 in case it existed.
 void ensureOwnerOnlyDirectory(const std::filesystem::path& directory);
 
 // The launch-settings file of one data directory, read and written with the owner freeze in mind.

@@ -77,7 +77,7 @@ template <> struct WireCodec<RenterdWorkerAccountResponse> {
         result.owner = r.optionalString("owner");
         result.requiresSync = r.optionalBool("requiresSync");
         result.cleanShutdown = r.optionalBool("cleanShutdown");
-        result.balance = r.optionalWith<std::string>("balance", asIntegerText);
+        result.balance = r.optionalWith<std::string>("balance", asDecimalText);
         return result;
     }
 };

@@ -64,8 +64,8 @@ struct RenterdWorkerAccountResponse {
     std::optional<std::string> owner;
     std::optional<bool> requiresSync;
     std::optional<bool> cleanShutdown;
-    // The balance in hastings as the exact decimal text of the daemon's JSON integer (balances exceed
-    // what a double holds exactly).
+    // The balance in hastings as the exact plain decimal text of the daemon's JSON number (balances
+    // exceed what a double holds exactly); a fraction or an exponent is written out ("1.5e3" is "1500").
     std::optional<std::string> balance;
 
     // Ready unless the daemon says it requires a sync.

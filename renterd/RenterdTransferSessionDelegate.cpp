@@ -47,6 +47,13 @@ bool isSuccessStatus(int status)
     return status >= 200 && status <= 299;
 }
 
+// An answer without an announced length (a chunked one) was checked for its last chunk by the session.
+bool bodyMatchesAnnouncedLength(const http::Response& response, std::uint64_t received)
+{
+    return response.expectedContentLength < 0 ||
+           static_cast<std::uint64_t>(response.expectedContentLength) == received;
+}
+
 bool isCancellation(const std::exception_ptr& error)
 {
     try {
@@ -261,7 +268,10 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         // A cancellation that our own post-body limit caused is a time-out, whether or not a head came.
         if (error && state.didTimeoutAfterRequestBodyFinished && isCancellation(error))
             error = std::make_exception_ptr(http::URLError(http::URLErrorCode::timedOut));
-        if (state.response && !error) {
+        if (state.response && !error && !bodyMatchesAnnouncedLength(*state.response, state.responseData.size())) {
+            // The session only ends a task cleanly on a whole answer; a short body is still never one.
+            outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
+        } else if (state.response && !error) {
             outcome.value = UploadResult{std::move(state.responseData), *state.response};
         } else if (state.response) {
             // After a successful head a broken transfer still counts when the whole announced body
@@ -296,6 +306,11 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         } else if (error) {
             std::filesystem::remove(state.temporaryFileURL, ignored);
             outcome.error = error;
+        } else if (state.response &&
+                   !bodyMatchesAnnouncedLength(*state.response, static_cast<std::uint64_t>(state.bytesReceived))) {
+            // The file holds fewer (or more) bytes than the answer announced: it is not the object.
+            std::filesystem::remove(state.temporaryFileURL, ignored);
+            outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
         } else if (state.response) {
             outcome.value = DownloadResult{state.temporaryFileURL, *state.response};
         } else {

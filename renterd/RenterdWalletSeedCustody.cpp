@@ -3,7 +3,9 @@
 #include "core/KeychainItemQueries.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/RunDetached.h"
+#include "platform/base/AsciiText.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Utf8.h"
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
@@ -262,7 +264,12 @@ std::optional<std::string> readPrivateTextFile(std::string_view name,
     std::error_code error;
     if (!std::filesystem::exists(path, error))
         return std::nullopt;
-    const auto text = asciiTrimmed(readWholeFile(path));
+    const auto bytes = readWholeFile(path);
+    // Read as UTF-8 text: other bytes are no password or seed, and are refused rather than guessed at.
+    if (!isWellFormedUtf8(bytes))
+        throw std::filesystem::filesystem_error("The file is not UTF-8 text", path,
+                                                std::make_error_code(std::errc::illegal_byte_sequence));
+    const auto text = asciiTrimmed(bytes);
     std::filesystem::permissions(path,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);

@@ -54,7 +54,8 @@ void resetActiveWalletSeedCache();
 
 // The data directory's Private folder (0700, tightened when it exists).
 void ensureDataDirectoryPrivateFolder(const std::filesystem::path& dataDirectory);
-// One text file of Private, trimmed; set to 0600; none when missing or blank.
+// One text file of Private, trimmed; set to 0600; none when missing or blank. Bytes that are not
+// UTF-8 throw std::filesystem::filesystem_error (illegal byte sequence), the file left as it was.
 std::optional<std::string> readPrivateTextFile(std::string_view name,
                                                const std::filesystem::path& dataDirectory);
 

@@ -1,5 +1,7 @@
 #include "renterd/RenterdWireCoding.h"
 
+#include "core/Decimal.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -47,6 +49,20 @@ namespace tess::wire {
 namespace {
 
 constexpr std::uint8_t kBigIntegerSubtype = 0x4e;
+// A number with a fraction or an exponent, kept as its literal so that amounts decode exactly.
+constexpr std::uint8_t kDecimalLiteralSubtype = 0x4f;
+
+bool isDecimalLiteral(const Json& value)
+{
+    return value.is_binary() && value.get_binary().has_subtype() &&
+           value.get_binary().subtype() == kDecimalLiteralSubtype;
+}
+
+std::string literalText(const Json& value)
+{
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+}
 
 bool isIntegerLiteral(std::string_view text)
 {
@@ -64,13 +80,10 @@ public:
     bool boolean(bool value) override { return place(Json(value)); }
     bool number_integer(number_integer_t value) override { return place(Json(value)); }
     bool number_unsigned(number_unsigned_t value) override { return place(Json(value)); }
-    bool number_float(number_float_t value, const string_t& text) override
+    bool number_float(number_float_t, const string_t& text) override
     {
-        if (isIntegerLiteral(text)) {
-            return place(
-                Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kBigIntegerSubtype));
-        }
-        return place(Json(value));
+        return place(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                  isIntegerLiteral(text) ? kBigIntegerSubtype : kDecimalLiteralSubtype));
     }
     bool string(string_t& value) override { return place(Json(std::move(value))); }
     bool binary(binary_t& value) override { return place(Json::binary(std::move(value))); }
@@ -203,12 +216,21 @@ double asDouble(const Json& value, const std::string& path)
 {
     if (value.is_number())
         return value.get<double>();
-    if (isBigIntegerLiteral(value)) {
-        const auto& digits = value.get_binary();
-        const std::string text(digits.begin(), digits.end());
+    if (isBigIntegerLiteral(value) || isDecimalLiteral(value)) {
+        const std::string text = literalText(value);
         return std::strtod(text.c_str(), nullptr); // the nearest double
     }
     throw RenterdDecodingError(RenterdDecodingError::Kind::wrongType, path);
+}
+
+std::string asDecimalText(const Json& value, const std::string& path)
+{
+    if (!isDecimalLiteral(value))
+        return asIntegerText(value, path);
+    const auto decimal = Decimal::parse(literalText(value), DecimalSyntax::withExponent);
+    if (!decimal)
+        throw RenterdDecodingError(RenterdDecodingError::Kind::wrongType, path);
+    return decimal->toString();
 }
 
 std::string asIntegerText(const Json& value, const std::string& path)

@@ -33,6 +33,9 @@ std::int64_t asInt64(const Json& value, const std::string& path);
 double asDouble(const Json& value, const std::string& path);
 // A JSON integer of any size, as its exact decimal text.
 std::string asIntegerText(const Json& value, const std::string& path);
+// An integer, or a number with a fraction or an exponent, as its exact plain decimal text ("1.5e3" is
+// "1500").
+std::string asDecimalText(const Json& value, const std::string& path);
 // An internet date-time with whole seconds and a zone ("Z" or "+hh:mm"/"-hh:mm").
 std::chrono::system_clock::time_point asInternetDate(const Json& value, const std::string& path);
 

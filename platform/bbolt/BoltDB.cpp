@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -240,11 +241,21 @@ void BoltDB::readMetaPages()
     if (best->pgid < 2 || best->pgid > fileSize_ / pageSize_) {
         throw BoltError(BoltError::Kind::corrupt, "the file is smaller than its meta page says");
     }
-    if (best->root.root < 2 || best->root.root >= best->pgid) {
-        throw BoltError(BoltError::Kind::corrupt, "the root bucket page is outside the file");
+    const auto misplaced = [&](const char* what, format::PageID id) -> std::optional<std::string> {
+        if (id < 2)
+            return std::string(what) + " " + std::to_string(id) + " is a meta page";
+        if (id >= best->pgid)
+            return std::string(what) + " " + std::to_string(id) + " is past the meta page's count of " +
+                   std::to_string(best->pgid) + " pages";
+        return std::nullopt;
+    };
+    if (auto problem = misplaced("the root bucket page", best->root.root)) {
+        throw BoltError(BoltError::Kind::corrupt, *problem);
     }
-    if (best->freelist != format::kNoFreelist && (best->freelist < 2 || best->freelist >= best->pgid)) {
-        throw BoltError(BoltError::Kind::corrupt, "the freelist page is outside the file");
+    if (best->freelist != format::kNoFreelist) {
+        if (auto problem = misplaced("the freelist page", best->freelist)) {
+            throw BoltError(BoltError::Kind::corrupt, *problem);
+        }
     }
     meta_ = *best;
 }

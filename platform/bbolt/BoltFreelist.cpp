@@ -14,9 +14,13 @@ void BoltFreelist::reset(std::vector<PageID> ids, PageID pgid)
 {
     std::sort(ids.begin(), ids.end());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] < 2 || ids[i] >= pgid) {
-            throw BoltError(BoltError::Kind::corrupt,
-                            "free page " + std::to_string(ids[i]) + " is outside the file's pages");
+        if (ids[i] < 2) {
+            throw BoltError(BoltError::Kind::corrupt, "free page " + std::to_string(ids[i]) + " is a meta page");
+        }
+        if (ids[i] >= pgid) {
+            throw BoltError(BoltError::Kind::corrupt, "free page " + std::to_string(ids[i]) +
+                                                          " is past the meta page's count of " +
+                                                          std::to_string(pgid) + " pages");
         }
         if (i > 0 && ids[i] == ids[i - 1]) {
             throw BoltError(BoltError::Kind::corrupt, "page " + std::to_string(ids[i]) + " is freed twice");

@@ -63,9 +63,14 @@ void BoltTx::requireWritable() const
 BoltTx::PageRef BoltTx::page(PageID id) const
 {
     const std::uint64_t pageSize = meta_.pageSize;
-    if (id < 2 || id >= meta_.pgid) {
+    if (id < 2) {
         throw BoltError(BoltError::Kind::corrupt,
-                        "page " + std::to_string(id) + " is outside the used pages");
+                        "page " + std::to_string(id) + " is a meta page where a data page was expected");
+    }
+    if (id >= meta_.pgid) {
+        throw BoltError(BoltError::Kind::corrupt, "page " + std::to_string(id) +
+                                                      " is past the meta page's count of " +
+                                                      std::to_string(meta_.pgid) + " pages");
     }
     if ((id + 1) * pageSize > map_->size) {
         throw BoltError(BoltError::Kind::corrupt,
@@ -251,8 +256,13 @@ void BoltTx::walkReachable(std::vector<bool>& reachable, const std::vector<bool>
             explicit DepthGuard(int& value) : d(value) { ++d; }
             ~DepthGuard() { --d; }
         } guard(depth);
+        if (id < 2) {
+            errors.push_back(where + ": points at a meta page");
+            return;
+        }
         if (id >= pgid) {
-            errors.push_back(where + ": out of bounds: " + std::to_string(pgid));
+            errors.push_back(where + ": out of bounds: past the meta page's count of " + std::to_string(pgid) +
+                             " pages");
             return;
         }
         if ((id + 1) * pageSize > map_->size) {

@@ -16,6 +16,12 @@ struct FlagCase {
 
 class ConsensusMaintenanceFlagsTest : public ::testing::TestWithParam<FlagCase> {};
 
+// Cases print as their names, not as their bytes (which hold pointers and change between builds).
+void PrintTo(const FlagCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 TEST_P(ConsensusMaintenanceFlagsTest, ParsesLikeGoFlagPackage)
 {
     const auto& c = GetParam();

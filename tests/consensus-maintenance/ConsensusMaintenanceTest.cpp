@@ -1,7 +1,11 @@
 #include "consensus-maintenance/ConsensusMaintenance.h"
 #include "consensus-maintenance/ConsensusMaintenanceError.h"
 #include "platform/bbolt/BoltBucket.h"
+#include "platform/bbolt/BoltCompaction.h"
 #include "platform/bbolt/BoltDB.h"
+#include "platform/bbolt/BoltFormat.h"
+#include "platform/bbolt/BoltPage.h"
+#include "platform/bbolt/BoltTx.h"
 #include "platform/chainstore/ChainStore.h"
 #include "tests/consensus-maintenance/ConsensusTestSupport.h"
 #include "tests/support/Failures.h"
@@ -194,6 +198,97 @@ TEST_F(ConsensusMaintenanceTest, RefusesLinksAndEmptyFilesWithoutWritingAnything
     EXPECT_EQ(std::filesystem::file_size(empty), 0u);
     EXPECT_EQ(filesIn(dir.path()),
               (std::vector<std::string>{"consensus.db", "empty.db", "folder.db", "link.db"}));
+}
+
+// Every bucket and key of the file, with bucket sequences, in order.
+std::vector<std::string> contentsOf(const std::filesystem::path& path)
+{
+    bbolt::BoltOptions options;
+    options.readOnly = true;
+    auto db = bbolt::BoltDB::open(path, options);
+    std::vector<std::string> lines;
+    db->view([&](bbolt::BoltTx& tx) {
+        tx.forEachBucket([&](std::string_view name, bbolt::BoltBucket& bucket) {
+            bbolt::walkBoltBucket(bucket, {}, name, std::nullopt, bucket.sequence(),
+                                  [&](const std::vector<std::string>& path, std::string_view key,
+                                      std::optional<std::string_view> value, std::uint64_t sequence) {
+                                      std::string line;
+                                      for (const auto& part : path)
+                                          line += part + "/";
+                                      line += std::string(key);
+                                      line += value ? "=" + std::string(*value) : "#" + std::to_string(sequence);
+                                      lines.push_back(line);
+                                  });
+        });
+    });
+    return lines;
+}
+
+// A compaction whose copy commits every few kilobytes gives the same database as one that commits once.
+TEST_F(ConsensusMaintenanceTest, SplitCompactionGivesTheSameDatabase)
+{
+    buildConsensusDatabase(file, 1100);
+    const auto split = dir.path() / "split.db";
+    std::filesystem::copy_file(file, split);
+    ConsensusCompactionSettings small;
+    small.transactionByteLimit = 4096;
+    runConsensusMaintenance(file, 1000);
+    const auto report = runConsensusMaintenance(split, 1000, small);
+    EXPECT_TRUE(report.didCompact && report.didCheck && report.didReplace);
+    EXPECT_EQ(contentsOf(split), contentsOf(file));
+}
+
+// A copy that cannot be made, and a copy that fails the key-value store's own check, are both taken
+// away; the database in place stays the pruned original and passes its check.
+TEST_F(ConsensusMaintenanceTest, FailedCompactionOrCheckRemovesTheCopy)
+{
+    buildConsensusDatabase(file, 1100);
+    ConsensusCompactionSettings refused;
+    refused.fillPercent = 0.05;
+    EXPECT_EQ(failureTextOf([&] { runConsensusMaintenance(file, 1000, refused); }),
+              "compact bolt db: invalid compaction fill percent 0.05");
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"consensus.db"});
+    const auto pruned = contentsOf(file);
+
+    ConsensusCompactionSettings damaging;
+    std::filesystem::path seenCopy;
+    damaging.beforeCheck = [&](const std::filesystem::path& copy) {
+        seenCopy = copy;
+        // A bucket the chain verification never reads, on a page of its own, whose page type is then
+        // made invalid: only the store's check can find it.
+        std::uint64_t page = 0;
+        std::uint32_t pageSize = 0;
+        {
+            auto db = bbolt::BoltDB::open(copy);
+            db->update([](bbolt::BoltTx& tx) {
+                auto& extra = tx.createBucket("Extra");
+                for (int i = 0; i < 60; ++i)
+                    extra.put("key" + std::to_string(100 + i), std::string(40, 'x'));
+            });
+            const auto meta = db->meta();
+            pageSize = meta.pageSize;
+            auto bytes = readFile(copy);
+            const std::uint8_t* root = bytes.data() + meta.root.root * pageSize;
+            for (std::size_t i = 0; i < bbolt::format::readPageHeader(root).count; ++i) {
+                const auto element = bbolt::format::tryLeafElement(root, pageSize, i);
+                if (element && element->key == "Extra")
+                    page = bbolt::format::readBucketHeader(
+                               reinterpret_cast<const std::uint8_t*>(element->value.data()))
+                               .root;
+            }
+        }
+        ASSERT_GE(page, 2u);
+        auto bytes = readFile(copy);
+        bbolt::format::store<std::uint16_t>(&bytes[page * pageSize + 8], 0x20);
+        tess::testing::writeFile(copy, bytes);
+    };
+    const auto message = failureTextOf([&] { runConsensusMaintenance(file, 1000, damaging); });
+    EXPECT_EQ(message.rfind("compacted chain db failed the key-value store consistency check: ", 0), 0u)
+        << message;
+    EXPECT_FALSE(seenCopy.empty());
+    EXPECT_FALSE(std::filesystem::exists(seenCopy));
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"consensus.db"});
+    EXPECT_EQ(contentsOf(file), pruned);
 }
 
 TEST_F(ConsensusMaintenanceTest, RefusesForeignDatabaseBeforeTouchingIt)

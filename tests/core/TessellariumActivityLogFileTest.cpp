@@ -1,5 +1,8 @@
 #include "core/TessellariumActivityLogFile.h"
 
+#include "core/BackupEngineError.h"
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+
 #include "core/runtime/TimeSource.h"
 
 #include "tests/support/TemporaryDirectory.h"
@@ -58,8 +61,15 @@ TEST(ActivityLogRedaction, ReplacesPrivateTextsWithPlaceholders)
         {"100 hex digits", "v=" + hexDigits(100), "v=<private-value-redacted>"},
         {"96 hex digits", hexDigits(96), "<private-value-redacted>"},
         {"95 hex digits stay", hexDigits(95), hexDigits(95)},
-        {"64 hex digits", "nonce " + hexDigits(64) + ".", "nonce <private-value-redacted>."},
-        {"64 hex digits after a prefix", "ed25519:" + hexDigits(64), "ed25519:<private-value-redacted>"},
+        {"64 hex digits labelled a nonce", "nonce " + hexDigits(64) + ".", "nonce <private-value-redacted>."},
+        {"nonce field of a JSON text", R"({"transactionNonce":")" + hexDigits(64) + R"(","generation":3})",
+         R"({"transactionNonce":"<private-value-redacted>","generation":3})"},
+        {"secret given with an equals sign", "hmacKey=" + hexDigits(64), "hmacKey=<private-value-redacted>"},
+        {"block ID stays", "Synced to block " + hexDigits(64) + " at height 500000",
+         "Synced to block " + hexDigits(64) + " at height 500000"},
+        {"transaction ID in JSON stays", R"({"id":")" + hexDigits(64) + R"("})",
+         R"({"id":")" + hexDigits(64) + R"("})"},
+        {"public key after a prefix stays", "ed25519:" + hexDigits(64), "ed25519:" + hexDigits(64)},
         {"63 hex digits stay", hexDigits(63), hexDigits(63)},
         {"65 hex digits stay", hexDigits(65), hexDigits(65)},
         {"hex inside a longer word stays", hexDigits(64) + "g", hexDigits(64) + "g"},
@@ -69,6 +79,18 @@ TEST(ActivityLogRedaction, ReplacesPrivateTextsWithPlaceholders)
          "abandon ability able about above absent\nabsorb abstract absurd abuse access "
          "accident",
          "<credential-redacted>"},
+        {"capitalised seed phrase", "Abandon Ability able about above absent absorb abstract absurd abuse "
+                                    "access accident",
+         "<credential-redacted>"},
+        {"ordinary sentence stays",
+         "Starting a clean renterd process for the fresh setup without adopting the daemon being replaced.",
+         "Starting a clean renterd process for the fresh setup without adopting the daemon being replaced."},
+        {"twelve words with one off the list stay",
+         "abandon ability able about above absent absorb abstract absurd abuse access renterd",
+         "abandon ability able about above absent absorb abstract absurd abuse access renterd"},
+        {"list words parted by punctuation stay",
+         "abandon, ability, able, about, above, absent, absorb, abstract, absurd, abuse, access, accident",
+         "abandon, ability, able, about, above, absent, absorb, abstract, absurd, abuse, access, accident"},
         {"11 lower-case words stay",
          "abandon ability able about above absent absorb abstract absurd abuse access",
          "abandon ability able about above absent absorb abstract absurd abuse access"},
@@ -84,6 +106,24 @@ TEST(ActivityLogRedaction, ReplacesPrivateTextsWithPlaceholders)
         EXPECT_EQ(redactedActivityLogText(c.input, c.home), c.expected) << c.name;
 }
 
+TEST(ActivityLogRedaction, RegisteredSecretsAreHiddenWithoutALabel)
+{
+    const std::string nonce = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    const std::string message = "Archive " + nonce + " retained.";
+    EXPECT_EQ(redactedActivityLogText(message, kHome), message);
+    redactSecretInActivityLog(nonce);
+    EXPECT_EQ(redactedActivityLogText(message, kHome), "Archive <private-value-redacted> retained.");
+    // A Fresh Installation nonce is registered when it is presented, whether or not it is accepted.
+    const std::string presented = "9a8b7c6d5e4f30211203f4e5d6c7b8a99a8b7c6d5e4f30211203f4e5d6c7b8a9";
+    EXPECT_THROW(verifyFreshInstallationOwnerMutationAuthorization(
+                     TessellariumFreshInstallationOwnerMutationAuthorization{presented, 1}),
+                 BackupEngineError);
+    EXPECT_EQ(redactedActivityLogText("Verified " + presented, kHome), "Verified <private-value-redacted>");
+    // Short texts are never registered: they would hide ordinary words.
+    redactSecretInActivityLog("daemon");
+    EXPECT_EQ(redactedActivityLogText("daemon", kHome), "daemon");
+}
+
 TEST(ActivityLogRedaction, CutsToFourThousandUserPerceivedCharacters)
 {
     EXPECT_EQ(redactedActivityLogText(std::string(5000, 'x'), kHome), std::string(4000, 'x'));
@@ -92,7 +132,7 @@ TEST(ActivityLogRedaction, CutsToFourThousandUserPerceivedCharacters)
     const std::string accented = "e\xCC\x81";
     EXPECT_EQ(redactedActivityLogText(repeated(accented, 4001), kHome), repeated(accented, 4000));
     // Redaction happens before the cut, so a secret across the cut is never half kept.
-    auto text = std::string(3990, 'x') + " " + hexDigits(64);
+    auto text = std::string(3990, 'x') + " " + hexDigits(96);
     EXPECT_EQ(redactedActivityLogText(text, kHome), std::string(3990, 'x') + " <private-");
     // Bytes that are not UTF-8 come out as replacement characters.
     EXPECT_EQ(redactedActivityLogText("a\xFF"

@@ -4,6 +4,9 @@
 
 #include <unicode/timezone.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tess {
@@ -301,8 +304,22 @@ TEST(Dates, MonthDayAndDateTimeInThePresentationLocale)
     EXPECT_EQ(formatMonthDay(date, L::english, kUnitedStates), "Mar 5");
     EXPECT_EQ(formatMonthDay(date, L::spanish, kSpain), "5 mar");
     EXPECT_EQ(formatMonthDay(date, L::japanese, kUnitedStates), "3月5日");
-    EXPECT_EQ(formatDateTime(date, L::english, kUnitedStates), "2024-03-05 14:07:09");
-    EXPECT_EQ(formatDateTime(date, L::simplifiedChinese, kUnitedStates), "2024-03-05 14:07:09");
+    // Medium date and short time of the presentation locale: no seconds, the locale's own order, month
+    // names and clock. ICU versions differ only in the blank before "PM" (U+0020 or U+202F).
+    struct DateTimeCase {
+        L selection;
+        const TessellariumLocaleEnvironment& env;
+        std::vector<std::string> expected;
+    };
+    const DateTimeCase dateTimes[] = {
+        {L::english, kUnitedStates, {"Mar 5, 2024, 2:07 PM", "Mar 5, 2024, 2:07\u202fPM"}},
+        {L::spanish, kSpain, {"5 mar 2024, 14:07"}},
+        {L::simplifiedChinese, kUnitedStates, {"2024年3月5日 14:07"}},
+    };
+    for (const auto& c : dateTimes) {
+        const auto text = formatDateTime(date, c.selection, c.env);
+        EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), text), c.expected.end()) << text;
+    }
     icu::TimeZone::adoptDefault(previous.release());
 }
 

@@ -70,6 +70,18 @@ struct ModelCase {
 
 class BoltModelTest : public ::testing::TestWithParam<ModelCase> {};
 
+// Cases print as their names: the default printer would dump their bytes, pointers included, and the
+// listed test parameters would change from one build to the next.
+void PrintTo(const ModelCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+TEST(BoltTestParameters, PrintAsTheirNames)
+{
+    EXPECT_EQ(::testing::PrintToString(ModelCase{"someCase", 4096, 1, 1, {0}, 0, 0.5}), "someCase");
+}
+
 // Random puts, deletes and nested-bucket churn, committed in batches, must read back exactly like an
 // in-memory map after the file is closed and opened again, and the file must pass its own check.
 TEST_P(BoltModelTest, MatchesInMemoryMapAfterReopen)
@@ -275,6 +287,11 @@ struct MetaDamageCase {
 
 class BoltMetaTest : public ::testing::TestWithParam<MetaDamageCase> {};
 
+void PrintTo(const MetaDamageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 TEST_P(BoltMetaTest, ChecksumFallsBackToOtherMeta)
 {
     const auto& param = GetParam();
@@ -353,6 +370,17 @@ struct DamageCase {
 
 class BoltCheckTest : public ::testing::TestWithParam<DamageCase> {};
 
+void PrintTo(const DamageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+TEST(BoltTestParameters, DamageCasesPrintAsTheirNames)
+{
+    EXPECT_EQ(::testing::PrintToString(MetaDamageCase{"meta", true, false, std::nullopt}), "meta");
+    EXPECT_EQ(::testing::PrintToString(DamageCase{"damage", {}, "problem"}), "damage");
+}
+
 TEST_P(BoltCheckTest, FindsDamagedPage)
 {
     TemporaryDirectory dir;
@@ -423,6 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
                        format::store<std::uint64_t>(&bytes[l.childElementOffsets[2] + 8], l.meta.pgid + 5);
                    },
                    "out of bounds"},
+        DamageCase{"childIsMetaPage",
+                   [](auto& bytes, const Layout& l) {
+                       format::store<std::uint64_t>(&bytes[l.childElementOffsets[2] + 8], 0);
+                   },
+                   "points at a meta page"},
         DamageCase{"freedTwice",
                    [](auto& bytes, const Layout& l) {
                        std::uint8_t* p = bytes.data() + l.meta.freelist * 4096;

@@ -3,8 +3,10 @@
 
 #include <QNetworkReply>
 #include <QTcpServer>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace std::chrono_literals;
@@ -359,4 +361,102 @@ TEST_F(HttpSessionTest, DestroyingTheSessionCompletesItsTasks)
     s.reset();
     EXPECT_TRUE(outcome->completed);
     EXPECT_EQ(outcome->errorCode, -999);
+}
+
+// Every way an answer can end on the wire. A task succeeds only when its body ended as its head said:
+// at the announced length, at the last chunk, or (for an answer that announces neither) at the close.
+// Each answer is written in pieces so that the framing is read across reads too.
+TEST_F(HttpSessionTest, AnAnswerSucceedsOnlyWhenItsBodyEndedAsItsHeadSaid)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces; // written one event-loop turn apart, then the connection closes
+        std::optional<int> errorCode;
+        std::string body;
+        std::string method = "GET";
+    };
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"whole chunked body", {chunkedHead, "5\r\nhel", "lo\r\n6\r\n world\r\n0\r\n\r\n"}, std::nullopt,
+         "hello world"},
+        {"chunk extensions and trailers",
+         {chunkedHead + "5;name=v\r\nhello\r\n0\r\nDigest: x\r\n", "\r\n"},
+         std::nullopt,
+         "hello"},
+        {"chunked body cut inside a chunk", {chunkedHead, "a\r\nhello"}, -1005, "hello"},
+        {"chunked body cut before its last chunk", {chunkedHead, "5\r\nhello\r\n"}, -1005, "hello"},
+        {"chunked body cut after the last chunk's size", {chunkedHead, "5\r\nhello\r\n0\r\n"}, -1005, "hello"},
+        {"chunked 503 cut short", {"HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbu"}, -1005, "bu"},
+        {"chunk size that is not hexadecimal", {chunkedHead, "zz\r\nhello\r\n0\r\n\r\n"}, -1011, ""},
+        {"length body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "12345"}, -1005, "12345"},
+        {"length 503 cut short", {"HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nbusy"}, -1005, "busy"},
+        {"whole length body then close", {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "whole"}, std::nullopt,
+         "whol"},
+        {"body ended by the close", {"HTTP/1.1 200 OK\r\n\r\nuntil ", "the close"}, std::nullopt,
+         "until the close"},
+        {"interim answer before the real one",
+         {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+         std::nullopt,
+         "ok"},
+        {"closed inside the head", {"HTTP/1.1 200 OK\r\nContent-Le"}, -1005, ""},
+        {"closed before any answer", {}, -1005, ""},
+        {"not an HTTP answer", {"SSH-2.0-OpenSSH\r\n\r\n"}, -1011, ""},
+        {"two different lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"}, -1011,
+         ""},
+        {"no body for a HEAD request", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"}, std::nullopt, "", "HEAD"},
+    };
+    for (const auto& c : cases) {
+        server.setHandler([&](const auto&, const auto& connection) {
+            // Each piece a few milliseconds after the one before, so that the client reads them apart.
+            int delay = 0;
+            for (const auto& piece : c.pieces)
+                QTimer::singleShot(delay += 5, [connection, piece] { connection->write(piece); });
+            QTimer::singleShot(delay + 5, [connection] { connection->close(); });
+        });
+        auto s = session();
+        auto outcome = std::make_shared<Outcome>();
+        Request request = get("/framing");
+        request.method = c.method;
+        start(*s, request, {}, outcome);
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; })) << c.name;
+        EXPECT_EQ(outcome->errorCode, c.errorCode) << c.name;
+        EXPECT_EQ(outcome->data, c.body) << c.name;
+        EXPECT_EQ(outcome->completions, 1) << c.name;
+    }
+}
+
+TEST_F(HttpSessionTest, TasksBeyondTheConnectionLimitWaitForOneToEnd)
+{
+    std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> held;
+    server.setHandler([&](const auto&, const auto& connection) { held.push_back(connection); });
+    SessionConfiguration configuration;
+    configuration.httpMaximumConnectionsPerHost = 2;
+    Session s(configuration, clock);
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    std::vector<std::shared_ptr<tess::http::Task>> tasks;
+    for (int i = 0; i < 5; ++i) {
+        outcomes.push_back(std::make_shared<Outcome>());
+        tasks.push_back(start(s, get("/wait/" + std::to_string(i)), {}, outcomes.back()));
+    }
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held.size() == 2; }));
+    tess::test::drainEvents();
+    EXPECT_EQ(server.received().size(), 2u);
+    // A waiting task that is cancelled ends at once and never takes a connection.
+    tasks[2]->cancel();
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcomes[2]->completed; }));
+    EXPECT_EQ(outcomes[2]->errorCode, -999);
+    held[0]->respond(200, "a");
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held.size() == 3; }));
+    EXPECT_EQ(server.received()[2].target, "/wait/3");
+    held[1]->respond(200, "b");
+    held[2]->respond(200, "d");
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held.size() == 4; }));
+    EXPECT_EQ(server.received()[3].target, "/wait/4");
+    held[3]->respond(200, "e");
+    ASSERT_TRUE(tess::test::runEventsUntil([&] {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o->completed; });
+    }));
+    for (int i : {0, 1, 3, 4})
+        EXPECT_FALSE(outcomes[i]->errorCode) << i;
+    EXPECT_EQ(server.received().size(), 4u);
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace tess {
 namespace {
 
@@ -260,6 +262,47 @@ TEST(RenterdDataDirectoryTest, LivesInApplicationSupport)
 {
     test::ScopedEnvironmentVariable home("TESSELLARIUM_HOME", "/tmp/tess-home/./x/..");
     EXPECT_EQ(renterdDataDirectoryURL(), "/tmp/tess-home/Tessellarium/Renterd");
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+mode_t modeOf(const std::filesystem::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Even under a umask that leaves new folders open to everyone, every folder made on the way is
+// owner-only; a folder that existed above it keeps its own mode.
+TEST(OwnerOnlyDirectory, EveryCreatedFolderIsOwnerOnlyAndExistingParentsStayAsTheyWere)
+{
+    test::TemporaryDirectory root;
+    const auto existing = root.path() / "existing";
+    std::filesystem::create_directory(existing);
+    std::filesystem::permissions(existing, static_cast<std::filesystem::perms>(0755),
+                                 std::filesystem::perm_options::replace);
+    const mode_t previous = ::umask(0);
+    ensureOwnerOnlyDirectory(existing / "a" / "b" / "c");
+    ::umask(previous);
+    EXPECT_EQ(modeOf(existing), 0755u);
+    EXPECT_EQ(modeOf(existing / "a"), 0700u);
+    EXPECT_EQ(modeOf(existing / "a" / "b"), 0700u);
+    EXPECT_EQ(modeOf(existing / "a" / "b" / "c"), 0700u);
+
+    // An existing, looser last folder is tightened; calling again changes nothing else.
+    std::filesystem::permissions(existing / "a" / "b" / "c", static_cast<std::filesystem::perms>(0755),
+                                 std::filesystem::perm_options::replace);
+    ensureOwnerOnlyDirectory(existing / "a" / "b" / "c");
+    EXPECT_EQ(modeOf(existing / "a" / "b" / "c"), 0700u);
+
+    // A file in the way is an error, not a folder.
+    writeFileAtomically(existing / "file", "x");
+    EXPECT_THROW(ensureOwnerOnlyDirectory(existing / "file" / "d"), std::filesystem::filesystem_error);
 }
 
 } // namespace

@@ -313,6 +313,7 @@ TEST_F(RequestLayer, SilentDaemonTimesOutAfterTwoSecondsAndALongerOverrideIsKept
 
     held.reset();
     done = false;
+    failure = nullptr; // the first request's time-out must not stand in for the second's outcome
     auto second = run(60.0);
     ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
     timers->advance(59s); // far beyond the session's 4 s in all
@@ -320,7 +321,7 @@ TEST_F(RequestLayer, SilentDaemonTimesOutAfterTwoSecondsAndALongerOverrideIsKept
     EXPECT_FALSE(done);
     held->respond(200, "{}");
     ASSERT_TRUE(test::runEventsUntil([&] { return done; }));
-    EXPECT_FALSE(failure && !isTransientURLError(failure)) << "the second request should have succeeded";
+    EXPECT_FALSE(failure) << "the second request should have succeeded";
 }
 
 TEST_F(RequestLayer, CancellingTheCallerEndsTheRequestWithTheCancelledUrlError)

@@ -486,8 +486,36 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
 
     // Another recorded identity than the managed process: the proof refuses before asking.
     service.protectedCheckpointReadDaemonProcessIdentifier = pid + 100000;
-    EXPECT_THROW(test::runSync(service.proveProtectedCheckpointReadDaemonAPI()), RenterdServiceError);
+    try {
+        test::runSync(service.proveProtectedCheckpointReadDaemonAPI());
+        ADD_FAILURE() << "a proof for another process passed";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(),
+                     "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
+    }
     service.protectedCheckpointReadDaemonProcessIdentifier = pid;
+
+    // The managed process is replaced by another (running) one while the proof waits for the daemon's
+    // answer: the daemon answered, but not as the process that was proved.
+    const auto standIn = ChildProcess::launch({"/bin/sleep", {"30"}, std::nullopt, std::nullopt}, {}, {});
+    {
+        auto proof = service.proveProtectedCheckpointReadDaemonAPI(); // runs until it waits for the answer
+        const auto proved = service.renterdProcess;
+        service.renterdProcess = standIn;
+        service.protectedCheckpointReadDaemonProcessIdentifier = standIn->processIdentifier();
+        try {
+            test::runSync(std::move(proof));
+            ADD_FAILURE() << "a proof across a replaced process passed";
+        } catch (const RenterdServiceError& error) {
+            EXPECT_STREQ(error.what(),
+                         "The Fresh Installation protected Ziz3 Oreve process changed during its current API "
+                         "proof.");
+        }
+        service.renterdProcess = proved;
+        service.protectedCheckpointReadDaemonProcessIdentifier = pid;
+    }
+    standIn->sendSignal(SIGKILL);
+    standIn->waitUntilExit();
 
     // The exact stop leaves nothing behind and marks the daemon unavailable.
     const auto generation = service.protectedCheckpointReadDaemonLaunchAuthorizationGeneration;

@@ -143,27 +143,49 @@ TEST_F(TransferDelegate, SilentDaemonAfterTheBodyTimesOutInsteadOfCancelling)
 
 TEST_F(TransferDelegate, NoLimitArmedForZeroOrUnknownLengths)
 {
-    // A state driven directly: body length unknown never finishes; a zero limit arms nothing.
     std::shared_ptr<ScriptedHttpServer::Connection> held;
     server.setHandler([&](const auto&, const auto& c) { held = c; });
     std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::UploadResult>>
         outcome;
+
+    // Reports of a body of unknown length never finish it. They are made before a byte went out (the
+    // connection is only made on the event loop), so the real body has not finished yet either.
     auto task = delegate.startUpload(
         session, request("/up", "PUT"), std::nullopt, std::string(10, 'x'), recorder(),
-        [this] { ++bodyFinishedCalls; }, 0.0, [&](auto o) { outcome = std::move(o); });
-    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
-    test::drainEvents();
+        [this] { ++bodyFinishedCalls; }, 30.0, [&](auto o) { outcome = std::move(o); });
     const auto id = task->taskIdentifier();
-    EXPECT_EQ(bodyFinishedCalls, 1);
-    delegate.didSendBodyData(id, 10, 10); // the body sent again: no second signal
+    const auto taskTimers = clock->pendingCount();
     delegate.didSendBodyData(id, 5, -1);
+    delegate.didSendBodyData(id, 10, -1);
+    EXPECT_EQ(clock->pendingCount(), taskTimers) << "a body of unknown length armed the post-body limit";
+    test::drainEvents();
+    EXPECT_EQ(bodyFinishedCalls, 0);
+    // The real body then finishes once, and arms the limit.
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr && bodyFinishedCalls == 1; }));
+    EXPECT_EQ(clock->pendingCount(), taskTimers + 1);
+    delegate.didSendBodyData(id, 10, 10); // the body sent again: no second signal, no second limit
     test::drainEvents();
     EXPECT_EQ(bodyFinishedCalls, 1);
+    EXPECT_EQ(clock->pendingCount(), taskTimers + 1);
+    held->respond(200, "");
+    ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(outcome->value);
+
+    // A zero limit arms nothing: the daemon may take as long as the session allows.
+    held.reset();
+    outcome.reset();
+    bodyFinishedCalls = 0;
+    task = delegate.startUpload(
+        session, request("/up", "PUT"), std::nullopt, std::string(10, 'x'), recorder(),
+        [this] { ++bodyFinishedCalls; }, 0.0, [&](auto o) { outcome = std::move(o); });
+    const auto zeroLimitTimers = clock->pendingCount();
+    ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr && bodyFinishedCalls == 1; }));
+    EXPECT_EQ(clock->pendingCount(), zeroLimitTimers);
     clock->advance(800s); // within the session's 900 s idle limit
     test::drainEvents();
     EXPECT_FALSE(outcome);
     // Completing with neither head nor error is a bad server response.
-    delegate.didComplete(id, nullptr);
+    delegate.didComplete(task->taskIdentifier(), nullptr);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(urlCode(outcome->error), -1011);
     task->cancel(); // the session's own completion now finds no state
@@ -246,6 +268,63 @@ TEST_F(TransferDelegate, CancelledOrFailedDownloadLeavesNoFile)
     EXPECT_THROW(
         delegate.startDownload(session, request("/d", "GET"), directory / "missing" / "x", {}, [](auto) {}),
         std::filesystem::filesystem_error);
+}
+
+// A download whose body did not end properly never hands over a file: the connection closing before
+// the announced length or before the last chunk fails it with the connection lost, and removes the file.
+TEST_F(TransferDelegate, CutDownloadFailsAndLeavesNoFile)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"chunked body without its last chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsome b\r\n4\r\nytes\r\n"},
+        {"chunked body cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nsome"},
+        {"length body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome bytes"},
+        {"partial content cut short", "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\n\r\nsome bytes"},
+    };
+    for (const auto& c : cases) {
+        server.setHandler([&](const auto&, const auto& connection) {
+            connection->write(c.answer);
+            connection->close();
+        });
+        const auto file = directory / "cut.part";
+        std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::DownloadResult>>
+            outcome;
+        delegate.startDownload(session, request("/api/worker/object/a?bucket=b", "GET"), file, {},
+                               [&](auto o) { outcome = std::move(o); });
+        ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); })) << c.name;
+        EXPECT_FALSE(outcome->value) << c.name;
+        EXPECT_EQ(urlCode(outcome->error), -1005) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+    }
+}
+
+// The delegate checks the bytes it wrote against the announced length itself, whatever the session
+// reported: a completion without an error after a short body is still a failure.
+TEST_F(TransferDelegate, DownloadShorterThanAnnouncedFailsEvenWithoutATransportError)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& c) { held = c; });
+    const auto file = directory / "short.part";
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::DownloadResult>>
+        outcome;
+    auto task = delegate.startDownload(session, request("/d", "GET"), file, {},
+                                       [&](auto o) { outcome = std::move(o); });
+    const auto id = task->taskIdentifier();
+    http::Response head;
+    head.statusCode = 200;
+    head.expectedContentLength = 10;
+    delegate.didReceiveResponse(id, head);
+    delegate.didReceiveData(id, "12345");
+    delegate.didComplete(id, nullptr);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(urlCode(outcome->error), -1005);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    task->cancel(); // the session's own completion now finds no state
+    test::drainEvents();
 }
 
 TEST(OffsetProgress, PartsReportAgainstTheWholeObject)

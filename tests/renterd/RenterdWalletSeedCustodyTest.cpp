@@ -231,5 +231,28 @@ TEST_F(WalletSeedCustodyTest, PrivateTextFileIsTrimmedAndTightened)
     EXPECT_EQ(readPrivateTextFile("missing.txt", dataDirectory), std::nullopt);
 }
 
+TEST_F(WalletSeedCustodyTest, PrivateTextFileThatIsNotUtf8IsRefused)
+{
+    ensureDataDirectoryPrivateFolder(dataDirectory);
+    const std::pair<const char*, std::string> cases[] = {
+        {"stray byte", "pass\xFFword"},
+        {"cut-off sequence", "password\xC3"},
+        {"overlong slash", "a\xC0\xAF" "b"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        const auto file = dataDirectory / "Private" / "secret.txt";
+        writeFileAtomically(file, bytes, 0644);
+        try {
+            readPrivateTextFile("secret.txt", dataDirectory);
+            ADD_FAILURE() << name << ": accepted";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::errc::illegal_byte_sequence) << name;
+        }
+    }
+    // Accented text is UTF-8 and reads as it is.
+    writeFileAtomically(dataDirectory / "Private" / "secret.txt", "caf\xC3\xA9\n", 0600);
+    EXPECT_EQ(readPrivateTextFile("secret.txt", dataDirectory), "caf\xC3\xA9");
+}
+
 } // namespace
 } // namespace tess

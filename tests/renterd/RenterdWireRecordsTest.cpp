@@ -153,6 +153,18 @@ TEST(DaemonStateRecords, AutopilotEvaluationMemoryAndAccounts)
     // A balance of 10^24 hastings stays exact; a double would have rounded it.
     EXPECT_EQ(accounts[1].balance, "1000000000000000000000000");
     EXPECT_EQ(accounts[2].balance, "17");
+    // A balance written with a fraction or an exponent decodes exactly too, as plain decimal text.
+    const std::pair<const char*, const char*> writtenBalances[] = {
+        {"1.5e24", "1500000000000000000000000"},
+        {"12.25", "12.25"},
+        {"1E3", "1000"},
+        {"123456789012345678901234.5", "123456789012345678901234.5"},
+    };
+    for (const auto& [written, exact] : writtenBalances) {
+        const auto decoded = decodeRenterdJSON<std::vector<RenterdWorkerAccountResponse>>(
+            std::string(R"([{"id":"a","balance":)") + written + "}]");
+        EXPECT_EQ(decoded.at(0).balance, exact) << written;
+    }
     expectRefused<std::vector<RenterdWorkerAccountResponse>>({
         {"element without id", R"([{"id":"a"},{"owner":"worker"}])", Kind::missingMember, "[1].id"},
         {"balance as text", R"([{"id":"a","balance":"5"}])", Kind::wrongType, "[0].balance"},

@@ -1,0 +1,510 @@
+#include "platform/HttpExchange.h"
+
+#include <QHostAddress>
+#include <QIODevice>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace tess::http::detail {
+
+namespace {
+
+// Longest head (status line and headers) an answer may have.
+constexpr std::size_t kMaximumHeadSize = 1024 * 1024;
+// A file body is handed to the socket in pieces, never more than this ahead of the network.
+constexpr qint64 kBodyPieceSize = 256 * 1024;
+constexpr qint64 kBodyWriteAhead = 1024 * 1024;
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<std::uint64_t> parseDecimal(std::string_view text)
+{
+    text = trim(text);
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// The line up to "\n" (without "\r\n"), when the buffer holds a whole one.
+std::optional<std::string_view> takeLine(std::string_view& rest)
+{
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    auto line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    rest.remove_prefix(end + 1);
+    return line;
+}
+
+} // namespace
+
+ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const Response&)>& onHead)
+{
+    for (;;) {
+        std::string_view rest(buffer_);
+        // The head ends at the first empty line.
+        std::vector<std::string_view> lines;
+        bool ended = false;
+        while (auto line = takeLine(rest)) {
+            if (line->empty()) {
+                if (lines.empty())
+                    continue; // blank lines before a status line are tolerated
+                ended = true;
+                break;
+            }
+            lines.push_back(*line);
+        }
+        if (!ended)
+            return buffer_.size() > kMaximumHeadSize ? Outcome::malformed : Outcome::needMore;
+
+        const auto statusLine = lines.front();
+        if (statusLine.size() < 12 || statusLine.substr(0, 7) != "HTTP/1." || statusLine[8] != ' ')
+            return Outcome::malformed;
+        int status = 0;
+        const auto code = statusLine.substr(9, 3);
+        if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            (statusLine.size() > 12 && statusLine[12] != ' '))
+            return Outcome::malformed;
+        std::from_chars(code.data(), code.data() + 3, status);
+
+        Response response;
+        response.statusCode = status;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const auto colon = lines[i].find(':');
+            if (colon == std::string_view::npos || colon == 0)
+                return Outcome::malformed;
+            response.headers.emplace_back(std::string(trim(lines[i].substr(0, colon))),
+                                          std::string(trim(lines[i].substr(colon + 1))));
+        }
+        const auto consumed = buffer_.size() - rest.size();
+
+        // Interim answers (100 Continue and the like) precede the real one.
+        if (status >= 100 && status < 200 && status != 101) {
+            buffer_.erase(0, consumed);
+            continue;
+        }
+
+        std::optional<std::uint64_t> contentLength;
+        bool chunked = false;
+        bool hasTransferEncoding = false;
+        for (const auto& [name, value] : response.headers) {
+            if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+                hasTransferEncoding = true;
+                // The last coding decides the framing.
+                const auto last = value.rfind(',');
+                chunked = equalsIgnoringCase(trim(last == std::string::npos ? std::string_view(value)
+                                                                           : std::string_view(value).substr(last + 1)),
+                                             "chunked");
+            } else if (equalsIgnoringCase(name, "Content-Length")) {
+                const auto length = parseDecimal(value);
+                if (!length || (contentLength && *contentLength != *length))
+                    return Outcome::malformed;
+                contentLength = length;
+            }
+        }
+        response.expectedContentLength =
+            contentLength && !hasTransferEncoding ? static_cast<std::int64_t>(*contentLength) : -1;
+        buffer_.erase(0, consumed);
+
+        if (headRequest_ || status == 204 || status == 304 || status == 101)
+            stage_ = Stage::done;
+        else if (hasTransferEncoding)
+            stage_ = chunked ? Stage::chunkSize : Stage::untilClose;
+        else if (contentLength) {
+            remaining_ = *contentLength;
+            stage_ = remaining_ == 0 ? Stage::done : Stage::lengthBody;
+        } else
+            stage_ = Stage::untilClose;
+        if (onHead)
+            onHead(response);
+        return stage_ == Stage::done ? Outcome::complete : Outcome::needMore;
+    }
+}
+
+ResponseReader::Outcome ResponseReader::feed(std::string_view bytes,
+                                             const std::function<void(const Response&)>& onHead,
+                                             const std::function<void(std::string_view)>& onData)
+{
+    if (stage_ == Stage::done)
+        return Outcome::complete; // anything after a whole answer is not part of it
+    if (stage_ == Stage::head) {
+        buffer_.append(bytes);
+        const auto outcome = readHead(onHead);
+        if (outcome != Outcome::needMore || stage_ == Stage::head)
+            return outcome;
+        // The head is read; what followed it is body.
+        std::string body;
+        body.swap(buffer_);
+        return feed(body, onHead, onData);
+    }
+
+    // Body stages; the buffer only ever holds an incomplete chunk-size or trailer line.
+    std::string joined;
+    if (!buffer_.empty()) {
+        joined = std::move(buffer_);
+        buffer_.clear();
+        joined.append(bytes);
+        bytes = joined;
+    }
+    auto deliver = [&](std::string_view part) {
+        if (!part.empty() && onData)
+            onData(part);
+    };
+    while (!bytes.empty() || stage_ == Stage::done) {
+        switch (stage_) {
+        case Stage::head:
+            return Outcome::malformed; // not reached
+        case Stage::done:
+            return Outcome::complete;
+        case Stage::untilClose:
+            deliver(bytes);
+            return Outcome::needMore;
+        case Stage::lengthBody:
+        case Stage::chunkData: {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+            deliver(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            remaining_ -= take;
+            if (remaining_ == 0)
+                stage_ = stage_ == Stage::lengthBody ? Stage::done : Stage::chunkDataEnd;
+            break;
+        }
+        case Stage::chunkDataEnd: {
+            // The CRLF after a chunk's data.
+            if (bytes.front() == '\r') {
+                if (bytes.size() < 2) {
+                    buffer_.assign(bytes);
+                    return Outcome::needMore;
+                }
+                bytes.remove_prefix(1);
+            }
+            if (bytes.front() != '\n')
+                return Outcome::malformed;
+            bytes.remove_prefix(1);
+            stage_ = Stage::chunkSize;
+            break;
+        }
+        case Stage::chunkSize: {
+            auto rest = bytes;
+            const auto line = takeLine(rest);
+            if (!line) {
+                if (bytes.size() > 4096)
+                    return Outcome::malformed;
+                buffer_.assign(bytes);
+                return Outcome::needMore;
+            }
+            auto size = trim(line->substr(0, line->find(';')));
+            if (size.empty() || size.size() > 15)
+                return Outcome::malformed;
+            std::uint64_t value = 0;
+            const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), value, 16);
+            if (error != std::errc() || end != size.data() + size.size())
+                return Outcome::malformed;
+            bytes = rest;
+            remaining_ = value;
+            stage_ = value == 0 ? Stage::trailers : Stage::chunkData;
+            break;
+        }
+        case Stage::trailers: {
+            auto rest = bytes;
+            const auto line = takeLine(rest);
+            if (!line) {
+                if (bytes.size() > 64 * 1024)
+                    return Outcome::malformed;
+                buffer_.assign(bytes);
+                return Outcome::needMore;
+            }
+            bytes = rest;
+            if (line->empty())
+                stage_ = Stage::done;
+            break;
+        }
+        }
+    }
+    return stage_ == Stage::done ? Outcome::complete : Outcome::needMore;
+}
+
+ResponseReader::Outcome ResponseReader::closed() const
+{
+    switch (stage_) {
+    case Stage::done:
+    case Stage::untilClose:
+        return Outcome::complete;
+    default:
+        return Outcome::malformed;
+    }
+}
+
+std::optional<HttpExchange::Target> HttpExchange::parseTarget(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) != 0 ||
+        parsed.host().isEmpty())
+        return std::nullopt;
+    Target target;
+    target.host = parsed.host().toStdString();
+    const int port = parsed.port(80);
+    if (port <= 0 || port > 65535)
+        return std::nullopt;
+    target.port = static_cast<std::uint16_t>(port);
+    const bool ipv6 = target.host.find(':') != std::string::npos;
+    target.hostHeader = ipv6 ? "[" + target.host + "]" : target.host;
+    if (parsed.port() != -1 && port != 80)
+        target.hostHeader += ":" + std::to_string(port);
+    // The path and query exactly as the caller escaped them.
+    const auto authorityStart = url.find("//");
+    auto rest = url.substr(authorityStart + 2);
+    const auto pathStart = rest.find_first_of("/?#");
+    rest = pathStart == std::string::npos ? std::string() : rest.substr(pathStart);
+    rest = rest.substr(0, rest.find('#'));
+    if (rest.empty() || rest.front() != '/')
+        rest.insert(0, "/");
+    target.pathAndQuery = rest;
+    return target;
+}
+
+struct HttpExchange::Impl {
+    Request request;
+    std::string bodyBytes;
+    QIODevice* bodyDevice = nullptr;
+    bool hasBody = false;
+    ExchangeEvents events;
+    QTcpSocket* socket = nullptr;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    bool finished = false;
+    bool connected = false;
+    ResponseReader reader{false};
+
+    std::int64_t bodyTotal = 0;
+    std::int64_t headBytesUnsent = 0; // request head bytes the socket has not yet reported written
+    std::int64_t bodySent = 0;
+    std::int64_t bodyQueued = 0;
+
+    void finish(std::optional<URLErrorCode> error)
+    {
+        if (finished)
+            return;
+        finished = true;
+        if (socket) {
+            socket->disconnect();
+            socket->abort();
+        }
+        auto done = std::move(events.finished);
+        events = {};
+        if (done)
+            done(error);
+    }
+
+    void activity()
+    {
+        if (events.activity)
+            events.activity();
+    }
+
+    void pumpBody()
+    {
+        if (!bodyDevice || finished)
+            return;
+        while (bodyQueued < bodyTotal && socket->bytesToWrite() < kBodyWriteAhead) {
+            const auto piece = bodyDevice->read(std::min<qint64>(kBodyPieceSize, bodyTotal - bodyQueued));
+            if (piece.isEmpty()) {
+                // The file ended or failed before its announced size: the request cannot be whole.
+                finish(URLErrorCode::cannotOpenFile);
+                return;
+            }
+            bodyQueued += piece.size();
+            socket->write(piece);
+        }
+    }
+
+    void sendRequest(const Target& target)
+    {
+        std::string head = request.method + " " + target.pathAndQuery + " HTTP/1.1\r\n";
+        bool hostGiven = false;
+        for (const auto& [name, value] : request.headers) {
+            if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
+                equalsIgnoringCase(name, "Connection"))
+                continue; // the exchange frames the message itself
+            hostGiven = hostGiven || equalsIgnoringCase(name, "Host");
+            head += name + ": " + value + "\r\n";
+        }
+        if (!hostGiven)
+            head += "Host: " + target.hostHeader + "\r\n";
+        if (hasBody)
+            head += "Content-Length: " + std::to_string(bodyTotal) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        headBytesUnsent = static_cast<std::int64_t>(head.size());
+        socket->write(head.data(), static_cast<qint64>(head.size()));
+        if (!bodyDevice && !bodyBytes.empty()) {
+            socket->write(bodyBytes.data(), static_cast<qint64>(bodyBytes.size()));
+            bodyQueued = bodyTotal;
+            std::string().swap(bodyBytes);
+        }
+        pumpBody();
+    }
+
+    void onBytesWritten(qint64 written)
+    {
+        activity();
+        const auto headPart = std::min<std::int64_t>(headBytesUnsent, written);
+        headBytesUnsent -= headPart;
+        const auto bodyPart = written - headPart;
+        if (bodyPart > 0) {
+            bodySent += bodyPart;
+            if (events.sent) {
+                auto guard = alive;
+                events.sent(bodySent, bodyTotal);
+                if (!*guard)
+                    return;
+            }
+        }
+        pumpBody();
+    }
+
+    void onReadable()
+    {
+        if (finished)
+            return;
+        activity();
+        const auto bytes = socket->readAll();
+        if (bytes.isEmpty())
+            return;
+        auto guard = alive;
+        const auto outcome = reader.feed(
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+            [&](const Response& head) {
+                if (!*guard || finished || !events.head)
+                    return;
+                Response response = head;
+                response.url = request.url;
+                events.head(response);
+            },
+            [&](std::string_view part) {
+                if (*guard && !finished && events.data)
+                    events.data(part);
+            });
+        if (!*guard || finished)
+            return;
+        if (outcome == ResponseReader::Outcome::complete)
+            finish(std::nullopt);
+        else if (outcome == ResponseReader::Outcome::malformed)
+            finish(URLErrorCode::badServerResponse);
+    }
+
+    void onClosed()
+    {
+        if (finished)
+            return;
+        if (socket->bytesAvailable() > 0) {
+            auto guard = alive;
+            onReadable();
+            if (!*guard || finished)
+                return;
+        }
+        if (!reader.hasHead()) {
+            finish(URLErrorCode::networkConnectionLost);
+            return;
+        }
+        finish(reader.closed() == ResponseReader::Outcome::complete
+                   ? std::nullopt
+                   : std::optional<URLErrorCode>(URLErrorCode::networkConnectionLost));
+    }
+
+    void onError(QAbstractSocket::SocketError error)
+    {
+        if (finished)
+            return;
+        using S = QAbstractSocket::SocketError;
+        switch (error) {
+        case S::RemoteHostClosedError:
+            onClosed();
+            return;
+        case S::ConnectionRefusedError:
+            finish(URLErrorCode::cannotConnectToHost);
+            return;
+        case S::HostNotFoundError:
+            finish(URLErrorCode::cannotFindHost);
+            return;
+        case S::SocketTimeoutError:
+            finish(URLErrorCode::timedOut);
+            return;
+        default:
+            finish(connected ? URLErrorCode::networkConnectionLost : URLErrorCode::cannotConnectToHost);
+            return;
+        }
+    }
+};
+
+HttpExchange::HttpExchange(Request request, std::string bodyBytes, QIODevice* bodyDevice, bool hasBody,
+                           ExchangeEvents events)
+    : impl_(std::make_unique<Impl>())
+{
+    impl_->reader = ResponseReader(request.method == "HEAD");
+    impl_->request = std::move(request);
+    impl_->bodyBytes = std::move(bodyBytes);
+    impl_->bodyDevice = bodyDevice;
+    impl_->hasBody = hasBody;
+    impl_->bodyTotal = bodyDevice ? bodyDevice->size() : static_cast<std::int64_t>(impl_->bodyBytes.size());
+    impl_->events = std::move(events);
+}
+
+HttpExchange::~HttpExchange()
+{
+    *impl_->alive = false;
+    impl_->finished = true;
+    if (impl_->socket) {
+        impl_->socket->disconnect();
+        impl_->socket->abort();
+        impl_->socket->deleteLater(); // possibly inside one of its own signals
+    }
+}
+
+void HttpExchange::start()
+{
+    auto& impl = *impl_;
+    const auto target = parseTarget(impl.request.url);
+    if (!target) {
+        impl.finish(URLErrorCode::unsupportedURL);
+        return;
+    }
+    impl.socket = new QTcpSocket();
+    auto* socket = impl.socket;
+    Impl* self = impl_.get();
+    QObject::connect(socket, &QTcpSocket::connected, socket, [self, target = *target] {
+        self->connected = true;
+        self->activity();
+        self->sendRequest(target);
+    });
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [self](qint64 n) { self->onBytesWritten(n); });
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [self] { self->onReadable(); });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, [self] { self->onClosed(); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                     [self](QAbstractSocket::SocketError error) { self->onError(error); });
+    socket->connectToHost(QString::fromStdString(target->host), target->port);
+}
+
+} // namespace tess::http::detail

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "platform/HttpSession.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QIODevice;
+class QTcpSocket;
+
+// One HTTP/1.1 request and its answer over a connection of its own, read on the main thread.
+// The session's tasks run on it rather than on Qt's network access manager because that manager can
+// end an answer cut off mid-body (before its announced length, or before the last chunk of a chunked
+// body) as if it were whole; here the body's framing is read directly, so an answer only completes
+// without an error when its body ended as it said it would.
+namespace tess::http::detail {
+
+struct ExchangeEvents {
+    std::function<void(const Response&)> head;
+    std::function<void(std::string_view bytes)> data;
+    // Body bytes the socket has taken so far, and the body's length.
+    std::function<void(std::int64_t sent, std::int64_t total)> sent;
+    // Anything happened on the connection (for idle limits).
+    std::function<void()> activity;
+    // Called once: no error when the whole answer arrived.
+    std::function<void(std::optional<URLErrorCode>)> finished;
+};
+
+class HttpExchange {
+public:
+    // The body is the bytes, or the device when one is given (opened for reading, streamed in pieces).
+    HttpExchange(Request request, std::string bodyBytes, QIODevice* bodyDevice, bool hasBody,
+                 ExchangeEvents events);
+    // Drops the connection; no event is delivered after this.
+    ~HttpExchange();
+    HttpExchange(const HttpExchange&) = delete;
+    HttpExchange& operator=(const HttpExchange&) = delete;
+
+    void start();
+
+    // The parts of an absolute http URL that a request needs; nullopt when it is not one.
+    struct Target {
+        std::string host;
+        std::uint16_t port = 80;
+        std::string hostHeader;
+        std::string pathAndQuery;
+    };
+    static std::optional<Target> parseTarget(const std::string& url);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads an HTTP/1.1 answer from the bytes as they arrive. Exposed for tests of the framing rules.
+class ResponseReader {
+public:
+    enum class Outcome { needMore, complete, malformed };
+
+    explicit ResponseReader(bool headRequest) : headRequest_(headRequest) {}
+
+    // Consumes the bytes; calls onHead once for the final head and onData for body bytes.
+    Outcome feed(std::string_view bytes, const std::function<void(const Response&)>& onHead,
+                 const std::function<void(std::string_view)>& onData);
+    // The connection closed: complete when the body had no other end (neither length nor chunks).
+    Outcome closed() const;
+    bool hasHead() const { return stage_ != Stage::head; }
+
+private:
+    enum class Stage { head, lengthBody, chunkSize, chunkData, chunkDataEnd, trailers, untilClose, done };
+    Outcome readHead(const std::function<void(const Response&)>& onHead);
+
+    bool headRequest_;
+    Stage stage_ = Stage::head;
+    std::string buffer_;
+    std::uint64_t remaining_ = 0;
+};
+
+} // namespace tess::http::detail
