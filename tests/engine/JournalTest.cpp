@@ -147,14 +147,16 @@ TEST_F(JournalReplacement, EveryFailurePointLeavesTheOldBytesOrNothing)
             fileSystemError = true;
         }
         setJournalReplacementFaultInjectorForTesting(nullptr);
-        if (c.expected)
+        if (c.expected) {
             EXPECT_EQ(thrown, c.expected);
-        else
+        } else {
             EXPECT_TRUE(fileSystemError);
-        if (c.hadOldBytes)
+        }
+        if (c.hadOldBytes) {
             EXPECT_EQ(readFile(target), bytes(kOld));
-        else
+        } else {
             EXPECT_FALSE(fs::exists(target));
+        }
         EXPECT_FALSE(fs::exists(previous));
     }
 }

@@ -225,6 +225,13 @@ TEST(SnapshotManifestValidation, AcceptsTheBoundaryCases)
         {"two maximal files and one of 1",
          [](Json& j) {
              j["sourceRoots"] = Json::array();
+             const Json model = j["entries"];
+             j["entries"] = Json::array();
+             j["entries"].push_back(model[0]);
+             j["entries"].push_back(model[1]);
+             j["entries"].push_back(model[2]);
+             j["entries"][1]["size"] = 0;
+             j["entries"][1]["storedSize"] = 0;
              for (const char* p : {"/1", "/2", "/3"}) {
                  Json e = j["entries"][1];
                  e["path"] = p;

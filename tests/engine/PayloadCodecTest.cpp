@@ -79,7 +79,7 @@ struct PayloadCodec : ::testing::Test {
         const fs::path restored = folder.path() / "restored";
         Codec::restorePayload(downloaded, restored, prepared.encoding, size, prepared.sparseExtents);
         prepared.removeTemporaryFiles();
-        EXPECT_TRUE(fs::is_empty(scratch)) << "temporary files left behind";
+        EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch)) << "temporary files left behind";
         return readFile(restored);
     }
 };
@@ -165,7 +165,8 @@ TEST_F(PayloadCodec, ZeroByteAndSmallFiles)
 
 TEST_F(PayloadCodec, HolesBelowTheThresholdAreUploadedUnpacked)
 {
-    const fs::path source = folder.path() / "holes.bin";
+    // A never-compressed extension keeps the zeros of the hole from making the file an LZFSE payload.
+    const fs::path source = folder.path() / "holes.zip";
     writeSparse(source, 100000, {{0, noise(4096)}, {61440, noise(38560)}});
     const auto prepared = Codec::preparePayload(source, 100000);
     EXPECT_TRUE(prepared.sparseExtents.empty());
@@ -302,7 +303,7 @@ TEST_F(PayloadCodec, AFileChangedAfterItsScanIsCaughtOffTheMainThread)
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
         EXPECT_EQ(error.text(), source.string());
     }
-    EXPECT_TRUE(fs::is_empty(scratch));
+    EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch));
 }
 
 } // namespace

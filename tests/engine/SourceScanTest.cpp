@@ -67,8 +67,14 @@ struct SourceScan : ::testing::Test {
     BackupEngineSourceScanAccumulator scan()
     {
         BackupEngineSourceScanAccumulator accumulator;
-        BackupEngineSourceScanInputs inputs{root, root, &context, Profile::readItemStatus(root).deviceID, &previous,
-                                            &available, &counted, false, token, nullptr};
+        // The root's device is absent when its status cannot be read, as the scan pass gives it.
+        std::optional<std::uint64_t> rootDevice;
+        try {
+            rootDevice = Profile::readItemStatus(root).deviceID;
+        } catch (const std::system_error&) {
+        }
+        BackupEngineSourceScanInputs inputs{root,      root,     &context, rootDevice, &previous,
+                                            &available, &counted, false,    token,      nullptr};
         scanSourceDirectory(inputs, accumulator);
         return accumulator;
     }
