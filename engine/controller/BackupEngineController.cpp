@@ -37,7 +37,8 @@ constexpr const char* kCompactionJournalFile = "CompactionJournalState.json";
 constexpr const char* kCompactionCompletionFile = "CompactionCompletionState.json";
 constexpr const char* kRecoveryAnchorFile = "RecoveryAnchorJournal.json";
 constexpr const char* kSeedInstallFile = "SeedRecoveryLocalInstallJournal.json";
-constexpr const char* kConfigurationFaultPrefix = "Backup source configuration is unreadable and was preserved: ";
+constexpr const char* kConfigurationFaultPrefix =
+    "Backup source configuration is unreadable and was preserved: ";
 
 bool itemExists(const fs::path& path)
 {
@@ -49,10 +50,12 @@ Bytes readBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw fs::filesystem_error("The file could not be read.", path, std::make_error_code(std::errc::io_error));
+        throw fs::filesystem_error("The file could not be read.", path,
+                                   std::make_error_code(std::errc::io_error));
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        throw fs::filesystem_error("The file could not be read.", path, std::make_error_code(std::errc::io_error));
+        throw fs::filesystem_error("The file could not be read.", path,
+                                   std::make_error_code(std::errc::io_error));
     return bytes;
 }
 
@@ -73,7 +76,8 @@ std::string lowered(std::string text)
 
 bool isFileChangedDuringScanMessage(const std::string& text)
 {
-    return lowered(text).find(lowered("The file changed while Tessellarium was backing it up:")) != std::string::npos;
+    return lowered(text).find(lowered("The file changed while Tessellarium was backing it up:")) !=
+           std::string::npos;
 }
 
 bool isWrappedCancelledUploadMessage(const std::string& text)
@@ -96,7 +100,8 @@ std::uint64_t allocatedSizeOfItem(const fs::path& path)
         return 0;
     std::uint64_t total = 0;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, error);
+    for (auto it =
+             fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (it->path().filename().string().starts_with(".")) {
             if (it->is_directory(error) && !it->is_symlink(error))
@@ -114,7 +119,8 @@ std::optional<std::vector<fs::path>> listVisibleChildren(const fs::path& folder)
 {
     std::error_code error;
     std::vector<fs::path> children;
-    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error))
         if (!it->path().filename().string().starts_with("."))
             children.push_back(it->path());
     if (error)
@@ -125,11 +131,15 @@ std::optional<std::vector<fs::path>> listVisibleChildren(const fs::path& folder)
 
 } // namespace
 
-std::optional<fs::path> BackupEngineControllerEnvironment::programFolder() { return paths::applicationSupport(); }
+std::optional<fs::path> BackupEngineControllerEnvironment::programFolder()
+{
+    return paths::applicationSupport();
+}
 
 void BackupEngineControllerEnvironment::setZiraWriteBoundaryOpen(bool)
 {
-    throw BackupEngineError::stageFailed("Zira write boundary", "The shared Zira write boundary is unavailable.");
+    throw BackupEngineError::stageFailed("Zira write boundary",
+                                         "The shared Zira write boundary is unavailable.");
 }
 
 void BackupEngineControllerEnvironment::verifyFreshInstallationOwnerMutationAuthorization(
@@ -140,17 +150,17 @@ void BackupEngineControllerEnvironment::verifyFreshInstallationOwnerMutationAuth
 
 BackupEngineController& BackupEngineController::shared()
 {
-    static BackupEngineController controller(TessellariumSettingsStore::shared(),
-                                             std::make_shared<BackupEngineControllerEnvironment>(),
-                                             TessellariumOwnerMutationFreezeGate::shared(),
-                                             TessellariumMaintenanceCoordinator::shared());
+    static BackupEngineController controller(
+        TessellariumSettingsStore::shared(), std::make_shared<BackupEngineControllerEnvironment>(),
+        TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
     return controller;
 }
 
 BackupEngineController::BackupEngineController(TessellariumSettingsProviding& settings,
                                                std::shared_ptr<BackupEngineControllerEnvironment> environment,
                                                TessellariumOwnerMutationFreezeGate& freezeGate,
-                                               TessellariumMaintenanceCoordinator& coordinator, bool startsSuspended)
+                                               TessellariumMaintenanceCoordinator& coordinator,
+                                               bool startsSuspended)
     : isAutomaticSchedulingExplicitlySuspendedForMCPTests(startsSuspended), settings_(settings),
       environment_(std::move(environment)), freezeGate_(freezeGate), coordinator_(coordinator)
 {
@@ -173,8 +183,8 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
     schedulePendingSnapshotDeletionMaintenance(300);
     if (launchCleanupReport.pathCount() > 0)
         log("Application Support cleanup removed " + std::to_string(launchCleanupReport.pathCount()) +
-            " stale backup artifact(s) and reclaimed " + renterdFileStyleByteCount(launchCleanupReport.reclaimedBytes) +
-            ".");
+            " stale backup artifact(s) and reclaimed " +
+            renterdFileStyleByteCount(launchCleanupReport.reclaimedBytes) + ".");
     startStartupPendingSnapshotRecovery(true);
 }
 
@@ -182,7 +192,8 @@ BackupEngineController::~BackupEngineController() = default;
 
 void BackupEngineController::log(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(kLogSource, TessellariumActivityLogEntryKind::action, message);
+    TessellariumActivityLogStore::shared().append(kLogSource, TessellariumActivityLogEntryKind::action,
+                                                  message);
 }
 
 void BackupEngineController::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
@@ -204,8 +215,8 @@ fs::path BackupEngineController::engineDirectoryURL() const
 {
     const auto folder = programFolderURL();
     if (!folder)
-        throw BackupEngineError::stageFailed("Backup engine directory",
-                                             "The Tessellarium Application Support directory is unavailable.");
+        throw BackupEngineError::stageFailed(
+            "Backup engine directory", "The Tessellarium Application Support directory is unavailable.");
     return (*folder / "BackupEngine").lexically_normal();
 }
 
@@ -213,8 +224,9 @@ fs::path BackupEngineController::ownerFreezeMarkerURL() const
 {
     const auto folder = programFolderURL();
     if (!folder)
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
-                                             "The Tessellarium Application Support directory is unavailable.");
+        throw BackupEngineError::stageFailed(
+            "Fresh Installation owner freeze",
+            "The Tessellarium Application Support directory is unavailable.");
     return *folder / TessellariumOwnerMutationFreezeGate::kMarkerFileName;
 }
 
@@ -227,7 +239,10 @@ std::optional<fs::path> BackupEngineController::journalURL(const char* name) con
     }
 }
 
-bool BackupEngineController::isOwnerFreezeActive() const { return freezeGate_.isActive(); }
+bool BackupEngineController::isOwnerFreezeActive() const
+{
+    return freezeGate_.isActive();
+}
 
 std::set<std::string> BackupEngineController::multipartReferencedPayloadKeys() const
 {
@@ -282,22 +297,17 @@ void BackupEngineController::loadOwnerFreezeAuthorityAtLaunch()
     } catch (const std::exception& error) {
         boundaryFailed = true;
         // A freeze the launch could not lift is never silent: the activity log and the live state say so.
-        const std::string text = std::string("Tessellarium kept owner changes frozen and background Backup work "
-                                             "suspended because the shared Zira write boundary could not be "
-                                             "prepared: ") +
-                                 error.what();
+        const std::string text =
+            std::string("Tessellarium kept owner changes frozen and background Backup work "
+                        "suspended because the shared Zira write boundary could not be "
+                        "prepared: ") +
+            error.what();
         log(text);
         updateLiveState([&](BackupEngineLiveState& state) { state.lastErrorDescription = text; });
     }
     if (boundaryFailed || !markerAbsent) {
         isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
         freezeGate_.activate();
-        if (!boundaryFailed) {
-            const std::string text = "A Fresh Installation owner freeze is in place. Tessellarium preserved every "
-                                     "setting and suspended background Backup work.";
-            log(text);
-            updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
-        }
     }
 }
 
@@ -308,11 +318,13 @@ std::optional<BackupEngineConfiguration> BackupEngineController::loadSavedConfig
             auto configuration = decodeBackupEngineConfiguration(*data);
             clearPersistedStateSafetyFault(FaultKind::configuration);
             configuration = configuration.normalized();
-            if (configuration.sourceFolders.empty() && configuration.protectionSourceSelection.presets.empty())
+            if (configuration.sourceFolders.empty() &&
+                configuration.protectionSourceSelection.presets.empty())
                 return std::nullopt;
             return configuration;
         } catch (const std::exception& error) {
-            recordPersistedStateSafetyFault(FaultKind::configuration, kConfigurationFaultPrefix + std::string(error.what()));
+            recordPersistedStateSafetyFault(FaultKind::configuration,
+                                            kConfigurationFaultPrefix + std::string(error.what()));
             return std::nullopt;
         }
     }
@@ -345,7 +357,8 @@ void BackupEngineController::rebuildSourceFoldersFromProtectionSelection()
     std::vector<BackupEngineSourceFolder> folders;
     for (const auto& candidate : candidates) {
         const auto found = idByPath.find(candidate);
-        folders.push_back({found != idByPath.end() ? found->second : UUID::random(), resolvedPathText(candidate)});
+        folders.push_back(
+            {found != idByPath.end() ? found->second : UUID::random(), resolvedPathText(candidate)});
     }
     sourceFolders.set(normalizedSourceFolders(folders));
     std::vector<std::string> folderPaths;
@@ -378,7 +391,8 @@ void BackupEngineController::loadSourceConfiguration()
         updateLiveState([&](BackupEngineLiveState& state) {
             state.isEnginePaused = false;
             if (!persistedStateSafetyFaults.contains(FaultKind::configuration))
-                state.activityDescription = "No saved folders yet. Add folders you want Tessellarium to remember.";
+                state.activityDescription =
+                    "No saved folders yet. Add folders you want Tessellarium to remember.";
         });
         return;
     }
@@ -386,7 +400,8 @@ void BackupEngineController::loadSourceConfiguration()
         !persistedStateSafetyFaults.contains(FaultKind::configuration)) {
         auto migrated = migrateSourceExclusionDefaults(*configuration);
         if (freezeGate_.isActive()) {
-            log("Deferred source-exclusion default migration while the Fresh Installation owner freeze preserves "
+            log("Deferred source-exclusion default migration while the Fresh Installation owner freeze "
+                "preserves "
                 "settings bytes.");
         } else {
             if (saveConfiguration(migrated, false))
@@ -414,8 +429,10 @@ void BackupEngineController::loadSourceConfiguration()
 std::set<std::string> BackupEngineController::loadPendingSnapshotDeletionManifestKeys()
 {
     std::set<std::string> keys;
-    for (const auto& key : settings_.stringArray(kPendingSnapshotDeletionKey).value_or(std::vector<std::string>{}))
-        if (key.starts_with("manifest_") && key.ends_with(".json.lzfse") && key.find('/') == std::string::npos)
+    for (const auto& key :
+         settings_.stringArray(kPendingSnapshotDeletionKey).value_or(std::vector<std::string>{}))
+        if (key.starts_with("manifest_") && key.ends_with(".json.lzfse") &&
+            key.find('/') == std::string::npos)
             keys.insert(key);
     return keys;
 }
@@ -439,8 +456,9 @@ void BackupEngineController::loadRunJournalState()
         runJournalState.reset();
         hasRecoveredDeferredQueueContinuation = false;
         const std::string second =
-            std::string("The saved Backup run journal is unreadable. Tessellarium preserved it and blocked storage "
-                        "mutation: ") +
+            std::string(
+                "The saved Backup run journal is unreadable. Tessellarium preserved it and blocked storage "
+                "mutation: ") +
             error.what();
         unresolvedBackupFailureDescription = second;
         updateLiveState([&](BackupEngineLiveState& state) {
@@ -469,15 +487,18 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
             if (liveState.get().lastErrorDescription == reason)
                 updateLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription.reset(); });
             if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || freezeGate_.isActive()) {
-                log("Preserved an older source-change result unchanged while automatic owner mutation is frozen.");
+                log("Preserved an older source-change result unchanged while automatic owner mutation is "
+                    "frozen.");
                 return;
             }
             clearRunJournalState(false);
             if (hasAnyBackupSource() && !liveState.get().isEnginePaused)
-                scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()),
-                                             "Recovered an older retryable Backup result. Tessellarium will scan "
-                                             "again automatically.");
-            log("Recovered an older wrapped retryable result without preserving it as an internal Backup fault.");
+                scheduleAutomaticBackupRetry(
+                    automaticBackupSlotStart(tess::now()),
+                    "Recovered an older retryable Backup result. Tessellarium will scan "
+                    "again automatically.");
+            log("Recovered an older wrapped retryable result without preserving it as an internal Backup "
+                "fault.");
             return;
         }
         if (!lowered(trimmed(reason)).starts_with("internet usage failed.")) {
@@ -494,7 +515,8 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
         break;
     }
     firstDroppedSmallChangeObservedAt = journal.firstDroppedSmallChangeObservedAt;
-    log("Recovered backup run journal at phase " + std::string(rawValue(journal.phase)) + ": " + journal.reason);
+    log("Recovered backup run journal at phase " + std::string(rawValue(journal.phase)) + ": " +
+        journal.reason);
 }
 
 void BackupEngineController::clearRunJournalState(bool clearsFailure)
@@ -544,21 +566,25 @@ void BackupEngineController::loadCompactionJournalState()
         clearPersistedStateSafetyFault(FaultKind::compaction);
         compactionJournalState = journal;
         if (journal.phase == BackupEngineCompactionJournalPhase::completed) {
-            log("Recovered a completed storage-optimization journal; hidden candidate cleanup will resume during the "
+            log("Recovered a completed storage-optimization journal; hidden candidate cleanup will resume "
+                "during the "
                 "next idle maintenance pass.");
         } else if (const auto failure = journal.latestFailureDescription()) {
             updateLiveState([&](BackupEngineLiveState& state) {
                 state.lastErrorDescription = *failure;
-                state.activityDescription = "Storage optimization needs attention. Protected data remains preserved.";
+                state.activityDescription =
+                    "Storage optimization needs attention. Protected data remains preserved.";
             });
-            log("Recovered an unresolved storage-optimization fault from its durable journal; automatic retry remains "
+            log("Recovered an unresolved storage-optimization fault from its durable journal; automatic "
+                "retry remains "
                 "stopped until an explicit retry succeeds.");
         } else {
             if (!journal.failedPayloads.empty() &&
                 lowered(trimmed(journal.failedPayloads.back())).starts_with("internet usage failed."))
                 updateLiveState([&](BackupEngineLiveState& state) {
                     state.lastErrorDescription = journal.failedPayloads.back();
-                    state.activityDescription = "Storage optimization is waiting for the connection to recover.";
+                    state.activityDescription =
+                        "Storage optimization is waiting for the connection to recover.";
                 });
             log("Recovered versioned compaction journal at phase " + std::string(rawValue(journal.phase)) +
                 "; the next idle compaction pass will reconcile it before starting new work.");
@@ -586,7 +612,8 @@ void BackupEngineController::loadRecoveryAnchorJournal()
         // A journal that vanished between the check and the read is kept as a fault, exactly as a
         // vanished seed journal is: nothing else should remove it while the engine loads.
         if (!itemExists(*url)) {
-            throw BackupEngineError::stageFailed("Recovery anchor journal", "The recovery anchor journal is missing.");
+            throw BackupEngineError::stageFailed("Recovery anchor journal",
+                                                 "The recovery anchor journal is missing.");
         } else {
             journal = decodeTessellariumRecoveryAnchorJournal(readBytes(*url));
             journal.validate();
@@ -609,7 +636,8 @@ void BackupEngineController::loadRecoveryAnchorJournal()
             ++pending;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.pendingRecoveryAnchorRetryCount = pending;
-        state.pendingRecoveryAnchorRetryStatus = pending > 0 ? std::to_string(pending) + " pending retry" : "None";
+        state.pendingRecoveryAnchorRetryStatus =
+            pending > 0 ? std::to_string(pending) + " pending retry" : "None";
         if (!journal.entries.empty() && state.latestRecoveryAnchorStatus == "Not created")
             state.latestRecoveryAnchorStatus = "Checking storage";
     });
@@ -631,10 +659,11 @@ void BackupEngineController::loadSeedRecoveryLocalInstallJournal()
                                                  "The local seed-recovery install journal is missing.");
         const auto journal = decodeTessellariumSeedRecoveryLocalInstallJournal(readBytes(*url));
         journal.validate();
-        recordPersistedStateSafetyFault(FaultKind::seedRecoveryInstall,
-                                        "Seed recovery generation " + std::to_string(journal.generation) +
-                                            " has an unfinished local metadata install. Destructive storage work is "
-                                            "blocked until recovery is rerun with the same seed.");
+        recordPersistedStateSafetyFault(
+            FaultKind::seedRecoveryInstall,
+            "Seed recovery generation " + std::to_string(journal.generation) +
+                " has an unfinished local metadata install. Destructive storage work is "
+                "blocked until recovery is rerun with the same seed.");
     } catch (const std::exception& error) {
         recordPersistedStateLoadFailure(FaultKind::seedRecoveryInstall, error);
     }
@@ -702,7 +731,8 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
     lastObservedRenterdNetworkWaitLocalBytes = environment_->renterdLocallyHeldBackupBytes();
     if (freezeGate_.isActive()) {
         hasDeferredPendingSnapshotRunJournalReplay = true;
-        log("Deferred the pending Backup run-journal transition while the Fresh Installation owner freeze preserves "
+        log("Deferred the pending Backup run-journal transition while the Fresh Installation owner freeze "
+            "preserves "
             "journal bytes.");
     }
     // Otherwise the queue is resumed by the publication side when it lands.
@@ -757,7 +787,8 @@ void BackupEngineController::restoreAutomaticBackupRetry()
     log("Restored the waiting automatic Backup retry after app launch.");
 }
 
-void BackupEngineController::scheduleAutomaticBackupRetry(Clock::time_point slotStart, const std::string& reason)
+void BackupEngineController::scheduleAutomaticBackupRetry(Clock::time_point slotStart,
+                                                          const std::string& reason)
 {
     if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || freezeGate_.isActive())
         return;
@@ -776,7 +807,8 @@ void BackupEngineController::scheduleAutomaticBackupRetry(Clock::time_point slot
 void BackupEngineController::saveAutomaticRetryJournal()
 {
     const std::string reason = trimmed(liveState.get().automaticBackupRetryReason.value_or(""));
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || !pendingAutomaticBackupRetrySlotStartAt || reason.empty()) {
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || !pendingAutomaticBackupRetrySlotStartAt ||
+        reason.empty()) {
         settings_.removeValue(kAutomaticRetryJournalKey);
         return;
     }
@@ -823,7 +855,8 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
         const fs::path directory = engine->parent_path();
         sweepStaging(directory / "RestoreStaging");
         const auto journal = directory / kCompactionJournalFile;
-        if (!compactionJournalState && !itemExists(journal) && !persistedStateSafetyFaults.contains(FaultKind::compaction))
+        if (!compactionJournalState && !itemExists(journal) &&
+            !persistedStateSafetyFaults.contains(FaultKind::compaction))
             sweepStaging(directory / "CompactionStaging");
         const fs::path cache = directory / "ManifestCache";
         if (itemExists(cache)) {
@@ -849,7 +882,8 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
         std::error_code error;
         std::vector<fs::path> doomed;
         if (itemExists(archives))
-            for (auto it = fs::recursive_directory_iterator(archives, fs::directory_options::skip_permission_denied, error);
+            for (auto it = fs::recursive_directory_iterator(
+                     archives, fs::directory_options::skip_permission_denied, error);
                  !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
                 const std::string name = it->path().filename().string();
                 if (name.starts_with(".")) {
@@ -886,7 +920,8 @@ void BackupEngineController::reloadLocalManifestIndex()
                 if (!isValidManifestKey(key) || leftOut.contains(key))
                     continue;
                 const Bytes compressed = readBytes(it->path());
-                const auto json = compression::decodeBuffer(compressed, compression::CompressionAlgorithm::lzfse);
+                const auto json =
+                    compression::decodeBuffer(compressed, compression::CompressionAlgorithm::lzfse);
                 auto manifest = decodeBackupEngineSnapshotManifest(json);
                 BackupEngineSnapshotSummary summary;
                 summary.id = summary.manifestKey = key;
@@ -916,9 +951,9 @@ void BackupEngineController::reloadLocalManifestIndex()
         localManifestIndexNeedsDiskRefresh = false;
         localManifestIndexRevision += 1;
     } catch (const std::exception& error) {
-        recordPersistedStateSafetyFault(FaultKind::manifestCache,
-                                        std::string("Backup manifest cache is unreadable and was preserved: ") +
-                                            error.what());
+        recordPersistedStateSafetyFault(
+            FaultKind::manifestCache,
+            std::string("Backup manifest cache is unreadable and was preserved: ") + error.what());
     }
 }
 
@@ -948,8 +983,9 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
     }
     if (!liveState.get().nextScheduledBackupAt) {
         const auto now = tess::now();
-        const auto next = hasRecoveredDeferredQueueContinuation ? now + std::chrono::seconds(5)
-                                                                : automaticBackupSlotStart(now) + std::chrono::seconds(10800);
+        const auto next = hasRecoveredDeferredQueueContinuation
+                              ? now + std::chrono::seconds(5)
+                              : automaticBackupSlotStart(now) + std::chrono::seconds(10800);
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
     }
     // The scheduler loop itself belongs to run scheduling; it starts here when that lands.
@@ -964,7 +1000,8 @@ void BackupEngineController::scheduleDeferredCompactionResume(double delaySecond
         return;
     }
     const P phase = compactionJournalState->phase;
-    const bool shortDelay = phase == P::preActivationCheckpointPending || phase == P::postActivationCheckpointPending ||
+    const bool shortDelay = phase == P::preActivationCheckpointPending ||
+                            phase == P::postActivationCheckpointPending ||
                             phase == P::postActivationCheckpointConfirmed || phase == P::deletingOldObjects ||
                             phase == P::completed;
     const double phaseDelay = shortDelay ? 300 : 21600;
@@ -979,7 +1016,8 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
         coordinator_.cancel(TessellariumMaintenanceJobKind::backupRecoveryAndRetention);
         return;
     }
-    coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention, std::max(1.0, delaySeconds),
+    coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention,
+                          std::max(1.0, delaySeconds),
                           [](std::stop_token) -> QCoro::Task<void> { co_return; });
 }
 
@@ -989,7 +1027,8 @@ void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double d
         coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
         return;
     }
-    coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDeletion, std::max(1.0, delaySeconds),
+    coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDeletion,
+                          std::max(1.0, delaySeconds),
                           [](std::stop_token) -> QCoro::Task<void> { co_return; });
 }
 
@@ -1011,7 +1050,8 @@ void BackupEngineController::prepareForApplicationTermination()
 
 void BackupEngineController::recordPersistedStateLoadFailure(FaultKind kind, const std::exception& error)
 {
-    recordPersistedStateSafetyFault(kind, std::string(rawValue(kind)) + " is unreadable and was preserved: " + error.what());
+    recordPersistedStateSafetyFault(kind, std::string(rawValue(kind)) +
+                                              " is unreadable and was preserved: " + error.what());
 }
 
 void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, const std::string& text)
@@ -1020,12 +1060,16 @@ void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, con
     unresolvedBackupFailureDescription = text;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.lastErrorDescription = text;
-        state.activityDescription = "Saved Backup safety state needs attention. Protected data was preserved.";
+        state.activityDescription =
+            "Saved Backup safety state needs attention. Protected data was preserved.";
     });
     log(text);
 }
 
-void BackupEngineController::clearPersistedStateSafetyFault(FaultKind kind) { persistedStateSafetyFaults.erase(kind); }
+void BackupEngineController::clearPersistedStateSafetyFault(FaultKind kind)
+{
+    persistedStateSafetyFaults.erase(kind);
+}
 
 void BackupEngineController::refreshLastErrorPresentation()
 {
@@ -1036,7 +1080,8 @@ void BackupEngineController::refreshLastErrorPresentation()
         failure = unresolvedBackupFailureDescription;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.lastErrorDescription = failure;
-        state.lastErrorCondition = failure ? BackupEngineErrorCondition::other : BackupEngineErrorCondition::none;
+        state.lastErrorCondition =
+            failure ? BackupEngineErrorCondition::other : BackupEngineErrorCondition::none;
     });
 }
 
@@ -1051,15 +1096,15 @@ void BackupEngineController::requirePersistedStateSafe(const std::string& operat
     std::string joined;
     for (const auto& name : names)
         joined += (joined.empty() ? "" : ", ") + name;
-    throw BackupEngineError::stageFailed("Saved backup state",
-                                         operationName + " was stopped because " + joined +
-                                             " cannot be read safely. Tessellarium preserved every journal and remote "
-                                             "object.");
+    throw BackupEngineError::stageFailed(
+        "Saved backup state", operationName + " was stopped because " + joined +
+                                  " cannot be read safely. Tessellarium preserved every journal and remote "
+                                  "object.");
 }
 
-bool BackupEngineController::saveConfiguration(const BackupEngineConfiguration& configuration,
-                                               bool overridesConfigurationFault,
-                                               const TessellariumFreshInstallationOwnerMutationAuthorization* authorization)
+bool BackupEngineController::saveConfiguration(
+    const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
+    const TessellariumFreshInstallationOwnerMutationAuthorization* authorization)
 {
     if (!overridesConfigurationFault && persistedStateSafetyFaults.contains(FaultKind::configuration))
         return false;
@@ -1089,7 +1134,8 @@ bool BackupEngineController::saveConfiguration(const BackupEngineConfiguration& 
         clearPersistedStateSafetyFault(FaultKind::configuration);
         return true;
     } catch (const std::exception& error) {
-        recordPersistedStateSafetyFault(FaultKind::configuration, kConfigurationFaultPrefix + std::string(error.what()));
+        recordPersistedStateSafetyFault(FaultKind::configuration,
+                                        kConfigurationFaultPrefix + std::string(error.what()));
         return false;
     }
 }
@@ -1102,8 +1148,9 @@ void BackupEngineController::savePendingSnapshotState(const BackupEnginePendingS
         persistAuthoritativeFile(engineDirectoryURL() / kPendingSnapshotFile, bytes,
                                  [](const Bytes& b) { (void)decodeBackupEnginePendingSnapshotState(b); });
     } catch (const std::exception& error) {
-        throw BackupEngineError::stageFailed("Pending Backup journal",
-                                             std::string("The pending Backup state was not replaced safely: ") + error.what());
+        throw BackupEngineError::stageFailed(
+            "Pending Backup journal",
+            std::string("The pending Backup state was not replaced safely: ") + error.what());
     }
 }
 
@@ -1115,7 +1162,8 @@ void BackupEngineController::saveRunJournalState(const BackupEngineRunJournalSta
                                  [](const Bytes& b) { (void)decodeBackupEngineRunJournalState(b); });
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed("Backup run journal",
-                                             std::string("The Backup run journal was not replaced safely: ") + error.what());
+                                             std::string("The Backup run journal was not replaced safely: ") +
+                                                 error.what());
     }
 }
 
@@ -1135,7 +1183,8 @@ void BackupEngineController::saveMultipartBuildJournal()
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(
             "Multipart upload journal",
-            std::string("The multipart journal was not replaced safely, so remote cleanup remains blocked: ") +
+            std::string(
+                "The multipart journal was not replaced safely, so remote cleanup remains blocked: ") +
                 error.what());
     }
 }

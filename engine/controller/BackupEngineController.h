@@ -80,8 +80,10 @@ struct BackupEngineStaleArtifactCleanupReport {
 class BackupEngineController {
 public:
     static constexpr const char* kLogSource = "Backup Engine";
-    static constexpr const char* kSourceExclusionDefaultsVersionKey = "TessellariumSourceExclusionDefaultsVersion";
-    static constexpr const char* kPendingSnapshotDeletionKey = "TessellariumPendingSnapshotDeletionManifestKeysV1";
+    static constexpr const char* kSourceExclusionDefaultsVersionKey =
+        "TessellariumSourceExclusionDefaultsVersion";
+    static constexpr const char* kPendingSnapshotDeletionKey =
+        "TessellariumPendingSnapshotDeletionManifestKeysV1";
     static constexpr const char* kAutomaticRetryJournalKey = "TessellariumAutomaticBackupRetryJournalV1";
     static constexpr const char* kSavedConfigurationKey = "SavedBackupConfigurationData";
     static constexpr const char* kSavedSourcePathsKey = "SavedSourceDirectoryPaths";
@@ -90,9 +92,10 @@ public:
     static BackupEngineController& shared();
 
     // Runs the launch sequence. `startsSuspended` is true in a process run by a unit-test host.
-    BackupEngineController(TessellariumSettingsProviding& settings, std::shared_ptr<BackupEngineControllerEnvironment> environment,
-                           TessellariumOwnerMutationFreezeGate& freezeGate, TessellariumMaintenanceCoordinator& coordinator,
-                           bool startsSuspended = false);
+    BackupEngineController(TessellariumSettingsProviding& settings,
+                           std::shared_ptr<BackupEngineControllerEnvironment> environment,
+                           TessellariumOwnerMutationFreezeGate& freezeGate,
+                           TessellariumMaintenanceCoordinator& coordinator, bool startsSuspended = false);
     ~BackupEngineController();
     BackupEngineController(const BackupEngineController&) = delete;
     BackupEngineController& operator=(const BackupEngineController&) = delete;
@@ -162,13 +165,16 @@ public:
     // Configuration.
     std::optional<BackupEngineConfiguration> loadSavedConfiguration();
     void rebuildSourceFoldersFromProtectionSelection();
-    bool saveConfiguration(const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
-                           const TessellariumFreshInstallationOwnerMutationAuthorization* authorization = nullptr);
+    bool
+    saveConfiguration(const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
+                      const TessellariumFreshInstallationOwnerMutationAuthorization* authorization = nullptr);
     BackupEngineSourceExclusionContext makeSourceExclusionContext() const;
 
     // Faults and errors.
-    void recordPersistedStateLoadFailure(BackupEnginePersistedStateSafetyFaultKind kind, const std::exception& error);
-    void recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind, const std::string& text);
+    void recordPersistedStateLoadFailure(BackupEnginePersistedStateSafetyFaultKind kind,
+                                         const std::exception& error);
+    void recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind,
+                                         const std::string& text);
     void clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind);
     void refreshLastErrorPresentation();
     // Throws stageFailed "Saved backup state" while any fault is recorded.
@@ -183,14 +189,16 @@ public:
     void prepareForApplicationTermination();
 
     // The 3-hour slot that contains the time, in the local time zone.
-    static std::chrono::system_clock::time_point automaticBackupSlotStart(std::chrono::system_clock::time_point date);
+    static std::chrono::system_clock::time_point
+    automaticBackupSlotStart(std::chrono::system_clock::time_point date);
 
 private:
     void log(const std::string& message);
     std::optional<std::filesystem::path> journalURL(const char* name) const;
     void updateLiveState(const std::function<void(BackupEngineLiveState&)>& change);
     void applyLoadedRunJournal(const BackupEngineRunJournalState& journal);
-    void scheduleAutomaticBackupRetry(std::chrono::system_clock::time_point slotStart, const std::string& reason);
+    void scheduleAutomaticBackupRetry(std::chrono::system_clock::time_point slotStart,
+                                      const std::string& reason);
     void saveAutomaticRetryJournal();
     void clearAutomaticBackupRetry();
     void clearRunJournalState(bool clearsFailure);

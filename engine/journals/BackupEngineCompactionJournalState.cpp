@@ -14,13 +14,22 @@ using engine::JsonObjectReader;
 
 namespace {
 
-constexpr std::string_view kPhaseNames[] = {
-    "selected",         "downloading",          "uploading",
-    "securing",         "verifying",            "replacementsDurable",
-    "candidateManifestsDurable", "preActivationCheckpointPending", "preActivationCheckpointConfirmed",
-    "activatingManifests", "activeManifestsDurable", "postActivationCheckpointPending",
-    "postActivationCheckpointConfirmed", "deletingOldObjects", "completed",
-    "failed"};
+constexpr std::string_view kPhaseNames[] = {"selected",
+                                            "downloading",
+                                            "uploading",
+                                            "securing",
+                                            "verifying",
+                                            "replacementsDurable",
+                                            "candidateManifestsDurable",
+                                            "preActivationCheckpointPending",
+                                            "preActivationCheckpointConfirmed",
+                                            "activatingManifests",
+                                            "activeManifestsDurable",
+                                            "postActivationCheckpointPending",
+                                            "postActivationCheckpointConfirmed",
+                                            "deletingOldObjects",
+                                            "completed",
+                                            "failed"};
 
 bool isBlank(std::string_view text)
 {
@@ -47,7 +56,10 @@ bool hasDuplicates(const std::vector<std::string>& list)
 
 } // namespace
 
-std::string_view rawValue(BackupEngineCompactionJournalPhase value) { return kPhaseNames[static_cast<int>(value)]; }
+std::string_view rawValue(BackupEngineCompactionJournalPhase value)
+{
+    return kPhaseNames[static_cast<int>(value)];
+}
 
 std::optional<BackupEngineCompactionJournalPhase> backupEngineCompactionJournalPhase(std::string_view raw)
 {
@@ -91,18 +103,21 @@ void BackupEngineCompactionJournalState::validate() const
         hasDuplicates(rewrittenBackupPayloadKeys) ||
         (preActivationRecoveryGeneration && *preActivationRecoveryGeneration < 1) ||
         (postActivationRecoveryGeneration && *postActivationRecoveryGeneration < 1))
-        invalid("The saved storage-optimization journal has an unsupported version or inconsistent state. It was "
-                "preserved unchanged.");
+        invalid(
+            "The saved storage-optimization journal has an unsupported version or inconsistent state. It was "
+            "preserved unchanged.");
     static const std::regex transactionPattern("^[A-Za-z0-9_-]{1,128}$");
     bool plan = selectedPayloadBytes.has_value() && transactionID.has_value() &&
                 std::regex_match(*transactionID, transactionPattern) &&
-                replacementObjectKeysByOriginalReference && !replacementObjectKeysByOriginalReference->empty() &&
-                originalRedundancyByObjectReference && recoveryCheckpointRedundancySettings;
+                replacementObjectKeysByOriginalReference &&
+                !replacementObjectKeysByOriginalReference->empty() && originalRedundancyByObjectReference &&
+                recoveryCheckpointRedundancySettings;
     for (const auto& list : {selectedBackupPayloadKeys, rewrittenBackupPayloadKeys})
         for (const auto& reference : list)
             plan = plan && isValidCompactionObjectReference(reference);
     if (!plan)
-        invalid("The current storage-optimization journal is missing its immutable replacement plan. It was preserved "
+        invalid("The current storage-optimization journal is missing its immutable replacement plan. It was "
+                "preserved "
                 "unchanged.");
     const auto pairsAreSafe = [](const std::map<std::string, std::string>& map) {
         for (const auto& [from, to] : map) {
@@ -116,19 +131,23 @@ void BackupEngineCompactionJournalState::validate() const
         return true;
     };
     if (!pairsAreSafe(*replacementObjectKeysByOriginalReference))
-        invalid("The storage-optimization replacement plan contains an unsafe object reference. It was preserved "
-                "unchanged.");
+        invalid(
+            "The storage-optimization replacement plan contains an unsafe object reference. It was preserved "
+            "unchanged.");
     if (candidateManifestKeysByActiveReference && !pairsAreSafe(*candidateManifestKeysByActiveReference))
-        invalid("The storage-optimization manifest plan contains an unsafe object reference. It was preserved "
-                "unchanged.");
+        invalid(
+            "The storage-optimization manifest plan contains an unsafe object reference. It was preserved "
+            "unchanged.");
     for (const auto& [reference, shape] : *originalRedundancyByObjectReference)
         if (!isValidCompactionObjectReference(reference) || !engine::isValidRedundancy(shape))
-            invalid("The storage-optimization journal contains an unsafe object shape. It was preserved unchanged.");
+            invalid("The storage-optimization journal contains an unsafe object shape. It was preserved "
+                    "unchanged.");
     if (!engine::isValidRedundancy(*recoveryCheckpointRedundancySettings))
         invalid("The storage-optimization recovery shape is invalid. It was preserved unchanged.");
 }
 
-std::vector<std::uint8_t> encodeBackupEngineCompactionJournalState(const BackupEngineCompactionJournalState& s)
+std::vector<std::uint8_t>
+encodeBackupEngineCompactionJournalState(const BackupEngineCompactionJournalState& s)
 {
     Json json = {{"version", s.version},
                  {"startedAt", engine::formatEngineDate(s.startedAt)},
@@ -152,7 +171,8 @@ std::vector<std::uint8_t> encodeBackupEngineCompactionJournalState(const BackupE
         json["originalRedundancyByObjectReference"] = map;
     }
     if (s.recoveryCheckpointRedundancySettings)
-        json["recoveryCheckpointRedundancySettings"] = engine::encodeRedundancy(*s.recoveryCheckpointRedundancySettings);
+        json["recoveryCheckpointRedundancySettings"] =
+            engine::encodeRedundancy(*s.recoveryCheckpointRedundancySettings);
     if (s.preActivationRecoveryGeneration)
         json["preActivationRecoveryGeneration"] = *s.preActivationRecoveryGeneration;
     if (s.postActivationRecoveryGeneration)
@@ -160,7 +180,8 @@ std::vector<std::uint8_t> encodeBackupEngineCompactionJournalState(const BackupE
     return engine::canonicalJSONBytes(json);
 }
 
-BackupEngineCompactionJournalState decodeBackupEngineCompactionJournalState(std::span<const std::uint8_t> bytes)
+BackupEngineCompactionJournalState
+decodeBackupEngineCompactionJournalState(std::span<const std::uint8_t> bytes)
 {
     const Json json = engine::parseEngineJSON(bytes);
     JsonObjectReader r(json, "");
@@ -177,7 +198,8 @@ BackupEngineCompactionJournalState decodeBackupEngineCompactionJournalState(std:
     s.failedPayloads = r.strings("failedPayloads");
     s.selectedPayloadBytes = r.optionalUInt64("selectedPayloadBytes");
     s.transactionID = r.optionalString("transactionID");
-    const auto readTextMap = [&](const std::string& key) -> std::optional<std::map<std::string, std::string>> {
+    const auto readTextMap =
+        [&](const std::string& key) -> std::optional<std::map<std::string, std::string>> {
         const Json* value = r.member(key);
         if (!value)
             return std::nullopt;
@@ -192,27 +214,32 @@ BackupEngineCompactionJournalState decodeBackupEngineCompactionJournalState(std:
     s.candidateManifestKeysByActiveReference = readTextMap("candidateManifestKeysByActiveReference");
     if (const Json* value = r.member("originalRedundancyByObjectReference")) {
         if (!value->is_object())
-            r.fail("originalRedundancyByObjectReference", "The value at originalRedundancyByObjectReference is not an object.");
+            r.fail("originalRedundancyByObjectReference",
+                   "The value at originalRedundancyByObjectReference is not an object.");
         std::map<std::string, RenterdUploadRedundancySettings> map;
         for (const auto& [k, v] : value->items())
-            map[k] = engine::decodeRedundancy(v, engine::joinCodingPath("originalRedundancyByObjectReference", k));
+            map[k] =
+                engine::decodeRedundancy(v, engine::joinCodingPath("originalRedundancyByObjectReference", k));
         s.originalRedundancyByObjectReference = std::move(map);
     }
     if (const Json* value = r.member("recoveryCheckpointRedundancySettings"))
-        s.recoveryCheckpointRedundancySettings = engine::decodeRedundancy(*value, "recoveryCheckpointRedundancySettings");
+        s.recoveryCheckpointRedundancySettings =
+            engine::decodeRedundancy(*value, "recoveryCheckpointRedundancySettings");
     s.preActivationRecoveryGeneration = r.optionalInt64("preActivationRecoveryGeneration");
     s.postActivationRecoveryGeneration = r.optionalInt64("postActivationRecoveryGeneration");
     return s;
 }
 
-std::vector<std::uint8_t> encodeBackupEngineCompactionCompletionState(const BackupEngineCompactionCompletionState& s)
+std::vector<std::uint8_t>
+encodeBackupEngineCompactionCompletionState(const BackupEngineCompactionCompletionState& s)
 {
     return engine::canonicalJSONBytes({{"version", s.version},
                                        {"finishedAt", engine::formatEngineDate(s.finishedAt)},
                                        {"retainedLayoutFingerprint", s.retainedLayoutFingerprint}});
 }
 
-BackupEngineCompactionCompletionState decodeBackupEngineCompactionCompletionState(std::span<const std::uint8_t> bytes)
+BackupEngineCompactionCompletionState
+decodeBackupEngineCompactionCompletionState(std::span<const std::uint8_t> bytes)
 {
     const Json json = engine::parseEngineJSON(bytes);
     JsonObjectReader r(json, "");

@@ -68,11 +68,15 @@ struct BackupEngineCompactionCompletionState {
     bool operator==(const BackupEngineCompactionCompletionState&) const = default;
 };
 
-std::vector<std::uint8_t> encodeBackupEngineCompactionJournalState(const BackupEngineCompactionJournalState& state);
+std::vector<std::uint8_t>
+encodeBackupEngineCompactionJournalState(const BackupEngineCompactionJournalState& state);
 // Reads the fields only; validation is `validate`.
-BackupEngineCompactionJournalState decodeBackupEngineCompactionJournalState(std::span<const std::uint8_t> bytes);
-std::vector<std::uint8_t> encodeBackupEngineCompactionCompletionState(const BackupEngineCompactionCompletionState& state);
-BackupEngineCompactionCompletionState decodeBackupEngineCompactionCompletionState(std::span<const std::uint8_t> bytes);
+BackupEngineCompactionJournalState
+decodeBackupEngineCompactionJournalState(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t>
+encodeBackupEngineCompactionCompletionState(const BackupEngineCompactionCompletionState& state);
+BackupEngineCompactionCompletionState
+decodeBackupEngineCompactionCompletionState(std::span<const std::uint8_t> bytes);
 
 // "backup|key" or "warp|key" with a safe key.
 bool isValidCompactionObjectReference(std::string_view reference);

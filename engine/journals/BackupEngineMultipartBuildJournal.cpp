@@ -23,18 +23,21 @@ void BackupEngineMultipartBuildJournal::validate(std::int64_t version,
     std::unordered_set<std::string> paths;
     std::unordered_set<std::string> keys;
     for (const auto& build : builds) {
-        if (!isCanonicalAbsolutePath(build.sourcePath) || !paths.insert(build.sourcePath).second || build.size < 1 ||
-            build.payloadParts.empty() || build.completedPayloadPartCount < 0 ||
+        if (!isCanonicalAbsolutePath(build.sourcePath) || !paths.insert(build.sourcePath).second ||
+            build.size < 1 || build.payloadParts.empty() || build.completedPayloadPartCount < 0 ||
             build.completedPayloadPartCount > static_cast<std::int64_t>(build.payloadParts.size()))
-            fail("A multipart build has an invalid or duplicate source path, size, or completed-part count. The "
+            fail("A multipart build has an invalid or duplicate source path, size, or completed-part count. "
+                 "The "
                  "journal was preserved.");
         std::int64_t end = 0;
         for (const auto& part : build.payloadParts) {
             std::int64_t partEnd = 0;
             if ((part.payloadNamespace && *part.payloadNamespace != TessellariumPayloadNamespace::backup) ||
-                !isSafeStorageKey(part.key) || !keys.insert(part.key).second || part.offset != end || part.size < 1 ||
-                __builtin_add_overflow(part.offset, part.size, &partEnd) || partEnd > build.size)
-                fail("A multipart build contains an unsafe key, duplicate key, namespace mismatch, or non-contiguous "
+                !isSafeStorageKey(part.key) || !keys.insert(part.key).second || part.offset != end ||
+                part.size < 1 || __builtin_add_overflow(part.offset, part.size, &partEnd) ||
+                partEnd > build.size)
+                fail("A multipart build contains an unsafe key, duplicate key, namespace mismatch, or "
+                     "non-contiguous "
                      "range. The journal was preserved.");
             end = partEnd;
         }
@@ -43,7 +46,8 @@ void BackupEngineMultipartBuildJournal::validate(std::int64_t version,
     }
 }
 
-std::vector<std::uint8_t> encodeBackupEngineMultipartBuildJournal(const BackupEngineMultipartBuildJournal& journal)
+std::vector<std::uint8_t>
+encodeBackupEngineMultipartBuildJournal(const BackupEngineMultipartBuildJournal& journal)
 {
     Json builds = Json::array();
     for (const auto& build : journal.buildStates) {
@@ -83,7 +87,8 @@ BackupEngineMultipartBuildJournal decodeBackupEngineMultipartBuildJournal(std::s
     return journal;
 }
 
-std::vector<std::uint8_t> encodeBackupEngineAutomaticRetryJournal(const BackupEngineAutomaticRetryJournal& journal)
+std::vector<std::uint8_t>
+encodeBackupEngineAutomaticRetryJournal(const BackupEngineAutomaticRetryJournal& journal)
 {
     return engine::canonicalJSONBytes({{"version", journal.version},
                                        {"slotStartAt", engine::formatEngineDate(journal.slotStartAt)},
@@ -115,8 +120,9 @@ automaticRetryRestoreDecision(const std::optional<std::vector<std::uint8_t>>& st
             return {Kind::restored, journal};
     } catch (const std::exception&) {
     }
-    return {Kind::recovered, BackupEngineAutomaticRetryJournal{
-                                 1, fallbackSlotStart, "Recovered an unreadable retry intent with a fresh safety scan."}};
+    return {Kind::recovered,
+            BackupEngineAutomaticRetryJournal{
+                1, fallbackSlotStart, "Recovered an unreadable retry intent with a fresh safety scan."}};
 }
 
 } // namespace tess

@@ -28,12 +28,15 @@ struct BackupEngineMultipartBuildJournal {
     bool operator==(const BackupEngineMultipartBuildJournal&) const = default;
 
     // Throws stageFailed "Multipart upload journal" for an unsupported version or an unsafe build.
-    static void validate(std::int64_t version, const std::vector<BackupEngineMultipartBuildState>& buildStates);
+    static void validate(std::int64_t version,
+                         const std::vector<BackupEngineMultipartBuildState>& buildStates);
 };
 
-std::vector<std::uint8_t> encodeBackupEngineMultipartBuildJournal(const BackupEngineMultipartBuildJournal& journal);
+std::vector<std::uint8_t>
+encodeBackupEngineMultipartBuildJournal(const BackupEngineMultipartBuildJournal& journal);
 // Reads the fields only; validation is `validate`.
-BackupEngineMultipartBuildJournal decodeBackupEngineMultipartBuildJournal(std::span<const std::uint8_t> bytes);
+BackupEngineMultipartBuildJournal
+decodeBackupEngineMultipartBuildJournal(std::span<const std::uint8_t> bytes);
 
 struct BackupEngineAutomaticRetryJournal {
     std::int64_t version = 1;
@@ -42,8 +45,10 @@ struct BackupEngineAutomaticRetryJournal {
     bool operator==(const BackupEngineAutomaticRetryJournal&) const = default;
 };
 
-std::vector<std::uint8_t> encodeBackupEngineAutomaticRetryJournal(const BackupEngineAutomaticRetryJournal& journal);
-BackupEngineAutomaticRetryJournal decodeBackupEngineAutomaticRetryJournal(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t>
+encodeBackupEngineAutomaticRetryJournal(const BackupEngineAutomaticRetryJournal& journal);
+BackupEngineAutomaticRetryJournal
+decodeBackupEngineAutomaticRetryJournal(std::span<const std::uint8_t> bytes);
 bool isValidAutomaticRetryJournal(const BackupEngineAutomaticRetryJournal& journal);
 
 struct BackupEngineAutomaticRetryRestoreDecision {

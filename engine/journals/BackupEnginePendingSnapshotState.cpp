@@ -72,12 +72,14 @@ BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::spa
         engine::decodeRedundancy(r.required("capturedRedundancySettings"), "capturedRedundancySettings");
     s.provisionalManifestKey = r.optionalString("provisionalManifestKey");
 
-    const char* rootsSentence = "The pending Backup journal contains invalid dates, source roots, or duplicate paths.";
+    const char* rootsSentence =
+        "The pending Backup journal contains invalid dates, source roots, or duplicate paths.";
     // Dates decoded from the stored text form are always finite.
     for (const auto& root : s.sourceRoots)
         if (!isCanonicalAbsolutePath(root))
             r.fail("entries", rootsSentence);
-    if (std::unordered_set<std::string>(s.sourceRoots.begin(), s.sourceRoots.end()).size() != s.sourceRoots.size())
+    if (std::unordered_set<std::string>(s.sourceRoots.begin(), s.sourceRoots.end()).size() !=
+        s.sourceRoots.size())
         r.fail("entries", rootsSentence);
     {
         std::unordered_set<std::string> paths;
@@ -100,11 +102,12 @@ BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::spa
         for (const auto& entry : s.entries)
             for (auto& key : entry.backupPayloadParts())
                 referenced.insert(std::move(key));
-        if (referenced != index || !std::all_of(index.begin(), index.end(), [](const auto& k) { return isSafeStorageKey(k); }))
+        if (referenced != index ||
+            !std::all_of(index.begin(), index.end(), [](const auto& k) { return isSafeStorageKey(k); }))
             r.fail("pendingPayloadKeys", sentence);
     }
-    if (s.minimumSlabFillFraction &&
-        (!std::isfinite(*s.minimumSlabFillFraction) || *s.minimumSlabFillFraction < 0 || *s.minimumSlabFillFraction > 1))
+    if (s.minimumSlabFillFraction && (!std::isfinite(*s.minimumSlabFillFraction) ||
+                                      *s.minimumSlabFillFraction < 0 || *s.minimumSlabFillFraction > 1))
         r.fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
     const auto& redundancy = s.capturedRedundancySettings;
     if (redundancy.minShards < 1 || redundancy.totalShards < redundancy.minShards)

@@ -31,10 +31,12 @@ struct BackupEnginePendingSnapshotState {
 
     // Logical bytes of file entries whose payload objects are not in the set, and the number of
     // distinct such payload keys.
-    std::pair<std::uint64_t, std::int64_t> missingPayloadSummary(const std::set<std::string>& payloadKeys) const;
+    std::pair<std::uint64_t, std::int64_t>
+    missingPayloadSummary(const std::set<std::string>& payloadKeys) const;
 };
 
-std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state);
+std::vector<std::uint8_t>
+encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state);
 // Decodes and validates; throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes);
 

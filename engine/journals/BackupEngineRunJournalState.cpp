@@ -64,7 +64,8 @@ std::vector<std::uint8_t> encodeBackupEngineRunJournalState(const BackupEngineRu
                  {"localStagedBytesUsed", s.localStagedBytesUsed},
                  {"manifestCount", s.manifestCount}};
     if (s.firstDroppedSmallChangeObservedAt)
-        json["firstDroppedSmallChangeObservedAt"] = engine::formatEngineDate(*s.firstDroppedSmallChangeObservedAt);
+        json["firstDroppedSmallChangeObservedAt"] =
+            engine::formatEngineDate(*s.firstDroppedSmallChangeObservedAt);
     if (s.manifestKey)
         json["manifestKey"] = *s.manifestKey;
     if (s.pendingPayloadKeyCount)

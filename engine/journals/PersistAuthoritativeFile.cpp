@@ -54,7 +54,8 @@ Bytes readBytes(const fs::path& path)
 
 void writeOwnerOnly(const fs::path& path, const Bytes& bytes)
 {
-    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
+    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                        0600);
 }
 
 bool itemExists(const fs::path& path)

@@ -21,7 +21,13 @@ void persistAuthoritativeFile(const std::filesystem::path& target, const std::ve
 std::filesystem::path journalPreviousCopyURL(const std::filesystem::path& target);
 
 // Test seam: the steps at which a test may make the replacement fail as the system would.
-enum class JournalReplacementStep { writePreviousCopy, writeTarget, readBackTarget, removePreviousCopy, writeRollback };
+enum class JournalReplacementStep {
+    writePreviousCopy,
+    writeTarget,
+    readBackTarget,
+    removePreviousCopy,
+    writeRollback
+};
 void setJournalReplacementFaultInjectorForTesting(std::function<bool(JournalReplacementStep)> injector);
 
 } // namespace tess

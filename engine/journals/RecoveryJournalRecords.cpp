@@ -15,8 +15,9 @@ namespace {
 
 bool isHex64(const std::string& text)
 {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
 }
 
 } // namespace
@@ -34,7 +35,8 @@ void TessellariumRecoveryAnchorJournal::validate() const
                 "The recovery anchor retry journal contains an invalid or duplicate entry.");
 }
 
-std::vector<std::uint8_t> encodeTessellariumRecoveryAnchorJournal(const TessellariumRecoveryAnchorJournal& journal)
+std::vector<std::uint8_t>
+encodeTessellariumRecoveryAnchorJournal(const TessellariumRecoveryAnchorJournal& journal)
 {
     Json entries = Json::array();
     for (const auto& e : journal.entries) {
@@ -63,9 +65,9 @@ TessellariumRecoveryAnchorJournal decodeTessellariumRecoveryAnchorJournal(std::s
         r.required("entries"), "entries", [](const Json& value, const std::string& path) {
             JsonObjectReader e(value, path);
             return TessellariumRecoveryAnchorJournalEntry{
-                e.int64("version"),        e.int64("generation"),      e.date("createdAt"),
-                e.date("updatedAt"),       e.string("payloadBase64"),  e.string("payloadSHA256"),
-                e.string("status"),        e.int64("retryCount"),      e.optionalString("lastErrorDescription")};
+                e.int64("version"),  e.int64("generation"),     e.date("createdAt"),
+                e.date("updatedAt"), e.string("payloadBase64"), e.string("payloadSHA256"),
+                e.string("status"),  e.int64("retryCount"),     e.optionalString("lastErrorDescription")};
         });
     return journal;
 }
@@ -78,8 +80,8 @@ void TessellariumSeedRecoveryLocalInstallJournal::validate() const
     for (const auto& id : expectedWarpIDs)
         valid = valid && id.find_first_of("/\\") == std::string::npos;
     if (!valid)
-        throw BackupEngineError::stageFailed("Seed recovery restore",
-                                             "The local seed-recovery install journal is unsupported or unsafe.");
+        throw BackupEngineError::stageFailed(
+            "Seed recovery restore", "The local seed-recovery install journal is unsupported or unsafe.");
 }
 
 std::vector<std::uint8_t>
@@ -98,9 +100,12 @@ decodeTessellariumSeedRecoveryLocalInstallJournal(std::span<const std::uint8_t> 
 {
     const Json json = engine::parseEngineJSON(bytes);
     JsonObjectReader r(json, "");
-    return {r.int64("version"),           r.int64("generation"),
-            r.date("createdAt"),          r.string("bundleHashSHA256"),
-            r.strings("expectedBackupManifestKeys"), r.strings("expectedWarpIDs")};
+    return {r.int64("version"),
+            r.int64("generation"),
+            r.date("createdAt"),
+            r.string("bundleHashSHA256"),
+            r.strings("expectedBackupManifestKeys"),
+            r.strings("expectedWarpIDs")};
 }
 
 } // namespace tess

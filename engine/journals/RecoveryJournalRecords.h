@@ -35,8 +35,10 @@ struct TessellariumRecoveryAnchorJournal {
     void validate() const;
 };
 
-std::vector<std::uint8_t> encodeTessellariumRecoveryAnchorJournal(const TessellariumRecoveryAnchorJournal& journal);
-TessellariumRecoveryAnchorJournal decodeTessellariumRecoveryAnchorJournal(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t>
+encodeTessellariumRecoveryAnchorJournal(const TessellariumRecoveryAnchorJournal& journal);
+TessellariumRecoveryAnchorJournal
+decodeTessellariumRecoveryAnchorJournal(std::span<const std::uint8_t> bytes);
 
 struct TessellariumSeedRecoveryLocalInstallJournal {
     std::int64_t version = 1;

@@ -73,8 +73,8 @@ std::optional<std::string> readAttribute(const fs::path& path, std::string_view 
 Profile::ItemStatus Profile::readItemStatus(const fs::path& path)
 {
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
-                &sx) != 0)
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         throwErrno();
     ItemStatus status;
     if (S_ISREG(sx.stx_mode))
@@ -99,7 +99,8 @@ Profile::ItemStatus Profile::readItemStatus(const fs::path& path)
 
 bool Profile::isRecordedAttributeName(std::string_view name)
 {
-    return name != kACLAccess && name != kACLDefault && name != "com.apple.macl" && name != "com.apple.provenance";
+    return name != kACLAccess && name != kACLDefault && name != "com.apple.macl" &&
+           name != "com.apple.provenance";
 }
 
 std::vector<BackupEngineSnapshotExtendedAttribute> Profile::readExtendedAttributes(const fs::path& path)
@@ -129,10 +130,11 @@ std::vector<BackupEngineSnapshotExtendedAttribute> Profile::readExtendedAttribut
         std::string value(static_cast<std::size_t>(valueSize), '\0');
         if (valueSize > 0 && ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()) != valueSize)
             throwErrno();
-        attributes.push_back(
-            {name, engine::encodeBase64(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))});
+        attributes.push_back({name, engine::encodeBase64(std::span(
+                                        reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))});
     }
-    std::sort(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(attributes.begin(), attributes.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     return attributes;
 }
 
@@ -148,13 +150,29 @@ std::optional<std::string> Profile::aclTextFromAttributeValue(std::string_view v
         const std::uint32_t id = readLE32(value.data() + at + 4);
         std::string line = isDefault ? "default:" : "";
         switch (tag) {
-        case kUserObj: line += "user::"; break;
-        case kUser: line += "user:" + std::to_string(id) + ":"; extended = true; break;
-        case kGroupObj: line += "group::"; break;
-        case kGroup: line += "group:" + std::to_string(id) + ":"; extended = true; break;
-        case kMask: line += "mask::"; extended = true; break;
-        case kOther: line += "other::"; break;
-        default: return std::nullopt;
+        case kUserObj:
+            line += "user::";
+            break;
+        case kUser:
+            line += "user:" + std::to_string(id) + ":";
+            extended = true;
+            break;
+        case kGroupObj:
+            line += "group::";
+            break;
+        case kGroup:
+            line += "group:" + std::to_string(id) + ":";
+            extended = true;
+            break;
+        case kMask:
+            line += "mask::";
+            extended = true;
+            break;
+        case kOther:
+            line += "other::";
+            break;
+        default:
+            return std::nullopt;
         }
         line += (perm & 4) ? 'r' : '-';
         line += (perm & 2) ? 'w' : '-';
@@ -206,7 +224,8 @@ std::optional<std::string> Profile::attributeValueFromACLText(std::string_view t
         else
             return std::nullopt;
         if (!qualifier.empty()) {
-            if (!std::all_of(qualifier.begin(), qualifier.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            if (!std::all_of(qualifier.begin(), qualifier.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }) ||
                 qualifier.size() > 10)
                 return std::nullopt;
             const auto n = std::stoull(std::string(qualifier));
@@ -283,7 +302,8 @@ void Profile::applyMetadata(const fs::path& path, const BackupEngineSnapshotEntr
         }
         return spec;
     };
-    const timespec times[2] = {toSpec(entry.modificationTimeNanoseconds), toSpec(entry.modificationTimeNanoseconds)};
+    const timespec times[2] = {toSpec(entry.modificationTimeNanoseconds),
+                               toSpec(entry.modificationTimeNanoseconds)};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         throwErrno();
 }

@@ -41,7 +41,8 @@ public:
     // The item itself (links not followed); failures throw std::system_error with the POSIX code.
     static ItemStatus readItemStatus(const std::filesystem::path& path);
     // Sorted by name; the two ACL attributes and the never-recorded names are left out.
-    static std::vector<BackupEngineSnapshotExtendedAttribute> readExtendedAttributes(const std::filesystem::path& path);
+    static std::vector<BackupEngineSnapshotExtendedAttribute>
+    readExtendedAttributes(const std::filesystem::path& path);
     static bool isRecordedAttributeName(std::string_view name);
     // The extended ACL of the item itself as text, none when it has none.
     static std::optional<std::string> readACLText(const std::filesystem::path& path);

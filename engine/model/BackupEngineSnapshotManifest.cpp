@@ -21,13 +21,17 @@ struct ReasonRow {
 };
 
 constexpr ReasonRow kReasons[] = {
-    {BackupEngineSnapshotPublicationReason::thresholdReached, "thresholdReached", "accepted scan upload gate reached"},
-    {BackupEngineSnapshotPublicationReason::fullSlabBatchReady, "fullSlabBatchReady", "full staged slabs cleared"},
-    {BackupEngineSnapshotPublicationReason::scanBatchCapReached, "scanBatchCapReached", "feed window reached"},
+    {BackupEngineSnapshotPublicationReason::thresholdReached, "thresholdReached",
+     "accepted scan upload gate reached"},
+    {BackupEngineSnapshotPublicationReason::fullSlabBatchReady, "fullSlabBatchReady",
+     "full staged slabs cleared"},
+    {BackupEngineSnapshotPublicationReason::scanBatchCapReached, "scanBatchCapReached",
+     "feed window reached"},
     {BackupEngineSnapshotPublicationReason::scanQueueDrained, "scanQueueDrained", "scan queue drained"},
     {BackupEngineSnapshotPublicationReason::multipartFileCompleted, "multipartFileCompleted",
      "large file finished uploading"},
-    {BackupEngineSnapshotPublicationReason::deadlineForced, "deadlineForced", "24-hour deadline forced publication"},
+    {BackupEngineSnapshotPublicationReason::deadlineForced, "deadlineForced",
+     "24-hour deadline forced publication"},
     {BackupEngineSnapshotPublicationReason::manualForced, "manualForced", "manual publish override"},
 };
 
@@ -97,7 +101,8 @@ std::string_view rawValue(BackupEngineSnapshotPublicationReason value)
     return "";
 }
 
-std::optional<BackupEngineSnapshotPublicationReason> backupEngineSnapshotPublicationReason(std::string_view raw)
+std::optional<BackupEngineSnapshotPublicationReason>
+backupEngineSnapshotPublicationReason(std::string_view raw)
 {
     for (const auto& row : kReasons)
         if (row.raw == raw)
@@ -138,7 +143,8 @@ std::vector<std::string> BackupEngineSnapshotEntry::backupPayloadParts() const
 {
     std::vector<std::string> keys;
     for (const auto& part : sortedPayloadParts())
-        if (part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup) == TessellariumPayloadNamespace::backup)
+        if (part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup) ==
+            TessellariumPayloadNamespace::backup)
             keys.push_back(part.key);
     return keys;
 }
@@ -148,7 +154,8 @@ bool BackupEngineSnapshotEntry::hasSameFilesystemIdentity(const BackupEngineSnap
     if (kind != previous.kind || size != previous.size ||
         modificationTimeNanoseconds != previous.modificationTimeNanoseconds)
         return false;
-    if (birthTimeNanoseconds && previous.birthTimeNanoseconds && *birthTimeNanoseconds != *previous.birthTimeNanoseconds)
+    if (birthTimeNanoseconds && previous.birthTimeNanoseconds &&
+        *birthTimeNanoseconds != *previous.birthTimeNanoseconds)
         return false;
     return statusChangeTimeNanoseconds == previous.statusChangeTimeNanoseconds;
 }
@@ -161,8 +168,8 @@ BackupEngineSnapshotEntry BackupEngineSnapshotEntry::replacingPayloadReferences(
     std::vector<BackupEngineSnapshotPayloadPart> newParts;
     bool changed = false;
     for (const auto& part : oldParts) {
-        TessellariumPayloadReference reference{part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup),
-                                               part.key};
+        TessellariumPayloadReference reference{
+            part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key};
         if (!map.empty())
             if (auto found = map.find(reference); found != map.end())
                 reference = found->second;
@@ -201,10 +208,12 @@ BackupEngineSnapshotManifest BackupEngineSnapshotManifest::replacingPayloadRefer
 
 void sortEntriesByPath(std::vector<BackupEngineSnapshotEntry>& entries)
 {
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
 }
 
-std::vector<BackupEngineSnapshotEntry> indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries)
+std::vector<BackupEngineSnapshotEntry>
+indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries)
 {
     std::unordered_map<std::string, std::size_t> slotByPath;
     std::vector<BackupEngineSnapshotEntry> result;
@@ -235,7 +244,8 @@ bool isSafeStorageKey(std::string_view key)
     std::size_t start = 0;
     while (true) {
         const auto end = key.find('/', start);
-        const auto piece = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto piece =
+            key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (piece.empty() || piece == "." || piece == "..")
             return false;
         if (end == std::string_view::npos)
@@ -270,7 +280,8 @@ BackupEngineSnapshotPayloadPart decodePayloadPart(const Json& value, const std::
     if (auto raw = reader.optionalString("namespace")) {
         part.payloadNamespace = tessellariumPayloadNamespace(*raw);
         if (!part.payloadNamespace)
-            reader.fail("namespace", "The value at " + reader.pathOf("namespace") + " is not a payload namespace.");
+            reader.fail("namespace",
+                        "The value at " + reader.pathOf("namespace") + " is not a payload namespace.");
     }
     return part;
 }
@@ -298,7 +309,8 @@ Json encodeJSON(const BackupEngineSnapshotEntry& entry)
     json["hasACLMetadata"] = entry.hasACLMetadata;
     json["extendedAttributes"] = Json::array();
     for (const auto& attribute : entry.extendedAttributes)
-        json["extendedAttributes"].push_back({{"name", attribute.name}, {"base64Value", attribute.base64Value}});
+        json["extendedAttributes"].push_back(
+            {{"name", attribute.name}, {"base64Value", attribute.base64Value}});
     if (entry.aclText)
         json["aclText"] = *entry.aclText;
     if (entry.symlinkTarget)
@@ -329,7 +341,9 @@ namespace {
 
 bool isSHA256Hex(std::string_view text)
 {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
 }
 
 } // namespace
@@ -362,7 +376,8 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     e.bsdFlags = readUInt32(r.required("bsdFlags"), r.pathOf("bsdFlags"));
     e.hasExtendedAttributesMetadata = r.boolean("hasExtendedAttributesMetadata");
     e.extendedAttributes = readList<BackupEngineSnapshotExtendedAttribute>(
-        r.required("extendedAttributes"), r.pathOf("extendedAttributes"), [](const Json& item, const std::string& at) {
+        r.required("extendedAttributes"), r.pathOf("extendedAttributes"),
+        [](const Json& item, const std::string& at) {
             JsonObjectReader a(item, at);
             return BackupEngineSnapshotExtendedAttribute{a.string("name"), a.string("base64Value")};
         });
@@ -370,18 +385,20 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     e.aclText = r.optionalString("aclText");
     e.symlinkTarget = r.optionalString("symlinkTarget");
     e.payloadKey = r.optionalString("payloadKey");
-    e.payloadParts = readList<BackupEngineSnapshotPayloadPart>(r.required("payloadParts"), r.pathOf("payloadParts"),
-                                                               decodePayloadPart);
+    e.payloadParts = readList<BackupEngineSnapshotPayloadPart>(r.required("payloadParts"),
+                                                               r.pathOf("payloadParts"), decodePayloadPart);
     e.contentChecksumSHA256 = r.optionalString("contentChecksumSHA256");
     const auto encoding = tessellariumPayloadEncoding(r.string("payloadEncoding"));
     if (!encoding)
-        r.fail("payloadEncoding", "The value at " + r.pathOf("payloadEncoding") + " is not a payload encoding.");
+        r.fail("payloadEncoding",
+               "The value at " + r.pathOf("payloadEncoding") + " is not a payload encoding.");
     e.payloadEncoding = *encoding;
     e.storedSize = r.int64("storedSize");
     e.sparseExtents = readList<TessellariumSparseExtent>(
         r.required("sparseExtents"), r.pathOf("sparseExtents"), [](const Json& item, const std::string& at) {
             JsonObjectReader x(item, at);
-            return TessellariumSparseExtent{x.int64("logicalOffset"), x.int64("storedOffset"), x.int64("length")};
+            return TessellariumSparseExtent{x.int64("logicalOffset"), x.int64("storedOffset"),
+                                            x.int64("length")};
         });
     if (const Json* identity = r.member("hardLinkIdentity")) {
         JsonObjectReader h(*identity, r.pathOf("hardLinkIdentity"));
@@ -396,7 +413,8 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     if (e.contentChecksumSHA256 && !isSHA256Hex(*e.contentChecksumSHA256))
         r.fail("contentChecksumSHA256", "Backup content checksums must be SHA-256 hex values.");
     {
-        const char* sentence = "Backup extended attributes must have unique safe names and valid Base64 values.";
+        const char* sentence =
+            "Backup extended attributes must have unique safe names and valid Base64 values.";
         std::unordered_set<std::string> names;
         for (const auto& attribute : e.extendedAttributes)
             if (!names.insert(attribute.name).second)
@@ -407,18 +425,22 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
                 r.fail("extendedAttributes", sentence);
     }
     for (const auto& part : e.payloadParts)
-        if (part.offset < 0 || part.size < 0 || addOverflows(part.offset, part.size) || !isSafeStorageKey(part.key))
+        if (part.offset < 0 || part.size < 0 || addOverflows(part.offset, part.size) ||
+            !isSafeStorageKey(part.key))
             r.fail("payloadParts", "Backup payload parts contain an invalid range or object key.");
     if (e.payloadKey && !isSafeStorageKey(*e.payloadKey))
         r.fail("payloadKey", "Backup payload keys must be safe relative object keys.");
     // Extents address the bytes after any LZFSE decoding. For a raw payload those are the stored bytes,
     // so they must fit in storedSize; for LZFSE over sparse, storedSize is the compressed length and the
     // decoded stream (the extents back to back) can hold at most the logical size.
-    const std::int64_t storedLimit = e.payloadEncoding == TessellariumPayloadEncoding::raw ? e.storedSize : e.size;
+    const std::int64_t storedLimit =
+        e.payloadEncoding == TessellariumPayloadEncoding::raw ? e.storedSize : e.size;
     for (const auto& extent : e.sparseExtents)
         if (extent.logicalOffset < 0 || extent.storedOffset < 0 || extent.length < 0 ||
-            addOverflows(extent.logicalOffset, extent.length) || addOverflows(extent.storedOffset, extent.length) ||
-            extent.logicalOffset + extent.length > e.size || extent.storedOffset + extent.length > storedLimit)
+            addOverflows(extent.logicalOffset, extent.length) ||
+            addOverflows(extent.storedOffset, extent.length) ||
+            extent.logicalOffset + extent.length > e.size ||
+            extent.storedOffset + extent.length > storedLimit)
             r.fail("sparseExtents", "Backup sparse extents fall outside the logical or stored file range.");
     return e;
 }
@@ -459,7 +481,8 @@ BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value)
     for (const auto& root : m.sourceRoots)
         if (!isCanonicalAbsolutePath(root))
             r.fail("sourceRoots", "Backup manifest source roots must be canonical absolute paths.");
-    if (std::unordered_set<std::string>(m.sourceRoots.begin(), m.sourceRoots.end()).size() != m.sourceRoots.size())
+    if (std::unordered_set<std::string>(m.sourceRoots.begin(), m.sourceRoots.end()).size() !=
+        m.sourceRoots.size())
         r.fail("sourceRoots", "Backup manifest source roots must be unique.");
     // Sorted, so duplicates are neighbours.
     for (std::size_t i = 1; i < m.entries.size(); ++i)
@@ -482,7 +505,8 @@ BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value)
         for (const auto& entry : m.entries)
             if (entry.hardLinkPrimaryPath &&
                 (*entry.hardLinkPrimaryPath == entry.path || !paths.contains(*entry.hardLinkPrimaryPath)))
-                r.fail("entries", "Backup hard-link references must point to another entry in the same manifest.");
+                r.fail("entries",
+                       "Backup hard-link references must point to another entry in the same manifest.");
     }
     std::uint64_t total = 0;
     for (const auto& entry : m.entries)

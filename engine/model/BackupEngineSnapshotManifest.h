@@ -49,7 +49,8 @@ enum class BackupEngineSnapshotPublicationReason {
     manualForced,
 };
 std::string_view rawValue(BackupEngineSnapshotPublicationReason value);
-std::optional<BackupEngineSnapshotPublicationReason> backupEngineSnapshotPublicationReason(std::string_view raw);
+std::optional<BackupEngineSnapshotPublicationReason>
+backupEngineSnapshotPublicationReason(std::string_view raw);
 // The words the publication progress texts put after "because".
 std::string_view reasonText(BackupEngineSnapshotPublicationReason value);
 
@@ -189,7 +190,8 @@ struct BackupEngineFilesystemPayloadIdentity {
 void sortEntriesByPath(std::vector<BackupEngineSnapshotEntry>& entries);
 
 // One entry per distinct path, in order of first appearance, each the last entry seen for its path.
-std::vector<BackupEngineSnapshotEntry> indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries);
+std::vector<BackupEngineSnapshotEntry>
+indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries);
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              const std::vector<BackupEngineSnapshotEntry>& entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved);

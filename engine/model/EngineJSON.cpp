@@ -54,9 +54,15 @@ Json parseEngineJSON(std::string_view text)
     return value;
 }
 
-std::string formatEngineDate(Date date) { return wire::formatInternetDate(date); }
+std::string formatEngineDate(Date date)
+{
+    return wire::formatInternetDate(date);
+}
 
-std::optional<Date> parseEngineDate(std::string_view text) { return wire::parseInternetDate(text); }
+std::optional<Date> parseEngineDate(std::string_view text)
+{
+    return wire::parseInternetDate(text);
+}
 
 std::string encodeBase64(std::span<const std::uint8_t> bytes)
 {
@@ -210,7 +216,8 @@ const Json& readArray(const Json& value, const std::string& path)
     return value;
 }
 
-JsonObjectReader::JsonObjectReader(const Json& value, std::string path) : value_(value), path_(std::move(path))
+JsonObjectReader::JsonObjectReader(const Json& value, std::string path)
+    : value_(value), path_(std::move(path))
 {
     if (!value_.is_object())
         wrongType(path_, "an object");

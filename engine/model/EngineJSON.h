@@ -107,7 +107,8 @@ private:
     std::string path_;
 };
 
-template <class T, class F> std::vector<T> readList(const Json& value, const std::string& path, F decodeElement)
+template <class T, class F>
+std::vector<T> readList(const Json& value, const std::string& path, F decodeElement)
 {
     const Json& array = readArray(value, path);
     std::vector<T> result;

@@ -12,9 +12,11 @@ bool matchesEntry(const BackupEngineSnapshotEntry& entry, const std::filesystem:
 {
     try {
         const auto status = TessellariumLinuxMetadataProfile::readItemStatus(source);
-        const std::optional<std::int64_t> ctime =
-            status.statusChangeTimeNanoseconds > 0 ? std::optional(status.statusChangeTimeNanoseconds) : std::nullopt;
-        return status.type == TessellariumLinuxMetadataProfile::ObjectType::regularFile && status.size == entry.size &&
+        const std::optional<std::int64_t> ctime = status.statusChangeTimeNanoseconds > 0
+                                                      ? std::optional(status.statusChangeTimeNanoseconds)
+                                                      : std::nullopt;
+        return status.type == TessellariumLinuxMetadataProfile::ObjectType::regularFile &&
+               status.size == entry.size &&
                status.modificationTimeNanoseconds == entry.modificationTimeNanoseconds &&
                ctime == entry.statusChangeTimeNanoseconds;
     } catch (const std::exception&) {
@@ -24,8 +26,8 @@ bool matchesEntry(const BackupEngineSnapshotEntry& entry, const std::filesystem:
 
 } // namespace
 
-TessellariumPayloadStorageCodec::PreparedPayload prepareUnchangedPayload(const BackupEngineSnapshotEntry& entry,
-                                                                         const std::filesystem::path& source)
+TessellariumPayloadStorageCodec::PreparedPayload
+prepareUnchangedPayload(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& source)
 {
     const auto changed = [&] {
         return BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, entry.path);
@@ -44,7 +46,9 @@ QCoro::Task<TessellariumPayloadStorageCodec::PreparedPayload>
 prepareUnchangedPayloadOffMainThread(BackupEngineSnapshotEntry entry, std::filesystem::path source,
                                      std::stop_token token)
 {
-    auto work = [entry = std::move(entry), source = std::move(source)] { return prepareUnchangedPayload(entry, source); };
+    auto work = [entry = std::move(entry), source = std::move(source)] {
+        return prepareUnchangedPayload(entry, source);
+    };
     co_return co_await runDetached(std::move(work), std::move(token));
 }
 
@@ -54,7 +58,8 @@ QCoro::Task<void> restorePayloadOffMainThread(std::filesystem::path stored, std:
                                               std::stop_token token)
 {
     auto work = [=] {
-        TessellariumPayloadStorageCodec::restorePayload(stored, destination, encoding, logicalSize, sparseExtents);
+        TessellariumPayloadStorageCodec::restorePayload(stored, destination, encoding, logicalSize,
+                                                        sparseExtents);
     };
     co_await runDetached(std::move(work), std::move(token));
 }

@@ -12,8 +12,8 @@ namespace tess {
 // recorded (size, modification and status-change time), checked before and after its bytes are read:
 // the live tree is backed up without a file-system snapshot, so a change during the read must be
 // caught rather than stored. Throws fileChangedDuringBackup with the entry's path. Synchronous.
-TessellariumPayloadStorageCodec::PreparedPayload prepareUnchangedPayload(const BackupEngineSnapshotEntry& entry,
-                                                                         const std::filesystem::path& source);
+TessellariumPayloadStorageCodec::PreparedPayload
+prepareUnchangedPayload(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& source);
 
 // The same on the worker pool; the main thread continues with the result.
 QCoro::Task<TessellariumPayloadStorageCodec::PreparedPayload>

@@ -62,7 +62,10 @@ private:
     int fd_;
 };
 
-[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throwErrno(const char* what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 Descriptor openForReading(const fs::path& path)
 {
@@ -136,7 +139,8 @@ void copyExactByteCount(std::int64_t count, int from, int to)
         remaining -= got;
     }
     if (remaining > 0)
-        throw BackupEngineError::stageFailed("Payload codec", "The source changed while Tessellarium was reading it.");
+        throw BackupEngineError::stageFailed("Payload codec",
+                                             "The source changed while Tessellarium was reading it.");
 }
 
 std::int64_t fileSize(const fs::path& path)
@@ -195,8 +199,8 @@ fs::path Codec::temporaryPayloadURL(std::string_view purpose)
 bool Codec::isNeverCompressedExtension(std::string_view extension)
 {
     static const std::set<std::string_view> extensions = {
-        "7z",  "aac", "avif", "bz2", "flac", "gif", "gz",  "heic", "heif", "jpeg", "jpg",  "m4a",
-        "m4v", "mkv", "mov",  "mp3", "mp4",  "pdf", "png", "rar",  "webm", "webp", "xz",   "zip"};
+        "7z",  "aac", "avif", "bz2", "flac", "gif", "gz",  "heic", "heif", "jpeg", "jpg", "m4a",
+        "m4v", "mkv", "mov",  "mp3", "mp4",  "pdf", "png", "rar",  "webm", "webp", "xz",  "zip"};
     return extensions.contains(extension);
 }
 
@@ -283,7 +287,8 @@ bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, st
         if (sample.empty())
             return false;
         const auto encoded = compression::encodeBuffer(sample, compression::CompressionAlgorithm::lzfse);
-        return static_cast<double>(encoded.size()) / static_cast<double>(sample.size()) <= kCompressionRatioLimit;
+        return static_cast<double>(encoded.size()) / static_cast<double>(sample.size()) <=
+               kCompressionRatioLimit;
     } catch (...) {
         return false;
     }
@@ -299,11 +304,10 @@ void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output
     Descriptor in = openForReading(input);
     std::unique_ptr<compression::CompressionStream> stream;
     try {
-        stream = compression::makeCompressionStream(operation == Operation::encode
-                                                        ? compression::CompressionOperation::encode
-                                                        : compression::CompressionOperation::decode,
-                                                    compression::CompressionAlgorithm::lzfse,
-                                                    compression::CompressionLimits{maximumOutputBytes});
+        stream = compression::makeCompressionStream(
+            operation == Operation::encode ? compression::CompressionOperation::encode
+                                           : compression::CompressionOperation::decode,
+            compression::CompressionAlgorithm::lzfse, compression::CompressionLimits{maximumOutputBytes});
     } catch (...) {
         throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
     }
@@ -316,7 +320,8 @@ void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output
             const bool final = got == 0;
             std::size_t offset = 0;
             while (true) {
-                const auto step = stream->process(std::span(chunk.data() + offset, got - offset), buffer, final);
+                const auto step =
+                    stream->process(std::span(chunk.data() + offset, got - offset), buffer, final);
                 offset += step.consumed;
                 if (step.produced > 0)
                     writeAll(out.get(), buffer.data(), step.produced);
@@ -380,8 +385,8 @@ Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_
         removeTemporaryFile(compressed);
         return result;
     }
-    const auto limit = static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(0, candidateSize)) *
-                                                 kCompressionRatioLimit);
+    const auto limit = static_cast<std::int64_t>(
+        static_cast<double>(std::max<std::int64_t>(0, candidateSize)) * kCompressionRatioLimit);
     if (compressedSize >= limit) {
         removeTemporaryFile(compressed);
         return result;
@@ -393,8 +398,9 @@ Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_
     return result;
 }
 
-void Codec::restorePayload(const fs::path& stored, const fs::path& destination, TessellariumPayloadEncoding encoding,
-                           std::int64_t logicalSize, const std::vector<TessellariumSparseExtent>& sparseExtents)
+void Codec::restorePayload(const fs::path& stored, const fs::path& destination,
+                           TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
+                           const std::vector<TessellariumSparseExtent>& sparseExtents)
 {
     std::optional<fs::path> decoded;
     fs::path source = stored;
@@ -418,7 +424,8 @@ void Codec::restorePayload(const fs::path& stored, const fs::path& destination, 
         Descriptor out = createOwnerOnly(destination);
         if (!sparseExtents.empty() || (logicalSize > 0 && sourceSize == 0)) {
             if (!out.valid())
-                throw BackupEngineError::stageFailed("Sparse restore", "Could not create " + destination.string() + ".");
+                throw BackupEngineError::stageFailed("Sparse restore",
+                                                     "Could not create " + destination.string() + ".");
             if (::ftruncate(out.get(), std::max<std::int64_t>(0, logicalSize)) != 0)
                 throwErrno("ftruncate");
             for (const auto& extent : sparseExtents) {
@@ -441,7 +448,8 @@ void Codec::restorePayload(const fs::path& stored, const fs::path& destination, 
     removeTemporaryFile(decoded);
 }
 
-std::vector<std::uint8_t> Codec::readSourceSegment(const fs::path& file, std::int64_t offset, std::int64_t length)
+std::vector<std::uint8_t> Codec::readSourceSegment(const fs::path& file, std::int64_t offset,
+                                                   std::int64_t length)
 {
     Descriptor fd = openForReading(file);
     seekTo(fd.get(), offset);
@@ -451,8 +459,9 @@ std::vector<std::uint8_t> Codec::readSourceSegment(const fs::path& file, std::in
     // A read of nothing never returns bytes, so only a positive length can come back short.
     const bool changed = length > 0 && bytes.size() != want;
     if (changed)
-        throw BackupEngineError::stageFailed("Chunked payload read for " + file.string(),
-                                             "The source file changed while Tessellarium was reading one staged payload segment.");
+        throw BackupEngineError::stageFailed(
+            "Chunked payload read for " + file.string(),
+            "The source file changed while Tessellarium was reading one staged payload segment.");
     return bytes;
 }
 

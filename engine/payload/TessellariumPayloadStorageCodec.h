@@ -46,9 +46,10 @@ public:
                                                        std::int64_t length);
 
     // The steps, open for tests.
-    static std::optional<std::vector<TessellariumSparseExtent>> allocatedExtents(const std::filesystem::path& file,
-                                                                                 std::int64_t logicalSize);
-    static void stageAllocatedExtents(const std::filesystem::path& source, const std::filesystem::path& staged,
+    static std::optional<std::vector<TessellariumSparseExtent>>
+    allocatedExtents(const std::filesystem::path& file, std::int64_t logicalSize);
+    static void stageAllocatedExtents(const std::filesystem::path& source,
+                                      const std::filesystem::path& staged,
                                       const std::vector<TessellariumSparseExtent>& extents);
     static bool shouldCompress(const std::filesystem::path& source, const std::filesystem::path& candidate,
                                std::int64_t candidateSize);
@@ -56,8 +57,8 @@ public:
     static std::vector<std::uint8_t> compressionSample(const std::filesystem::path& candidate,
                                                        std::int64_t candidateSize);
     // `maximumOutputBytes` bounds a decoded stream so a hostile payload cannot fill the disk.
-    static void transformFileWithLZFSE(const std::filesystem::path& input, const std::filesystem::path& output,
-                                       Operation operation,
+    static void transformFileWithLZFSE(const std::filesystem::path& input,
+                                       const std::filesystem::path& output, Operation operation,
                                        std::optional<std::uint64_t> maximumOutputBytes = std::nullopt);
     static bool isNeverCompressedExtension(std::string_view lowerCaseExtension);
     // "tessellarium-payload-" + UUID + "." + purpose in the program's temporary folder.

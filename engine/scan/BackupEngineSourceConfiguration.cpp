@@ -132,12 +132,13 @@ BackupEngineProtectionSourceSelection decodeSelection(const Json& value, const s
             r.fail("presets", "The value at " + r.pathOf("presets") + " names no protection preset.");
         s.presets.insert(*preset);
     }
-    s.customSourceFolders = engine::readList<BackupEngineSourceFolder>(r.required("customSourceFolders"),
-                                                                       r.pathOf("customSourceFolders"), decodeFolder);
+    s.customSourceFolders = engine::readList<BackupEngineSourceFolder>(
+        r.required("customSourceFolders"), r.pathOf("customSourceFolders"), decodeFolder);
     for (const auto& raw : r.strings("optionalExclusions")) {
         const auto exclusion = backupEngineOptionalSourceExclusion(raw);
         if (!exclusion)
-            r.fail("optionalExclusions", "The value at " + r.pathOf("optionalExclusions") + " names no exclusion.");
+            r.fail("optionalExclusions",
+                   "The value at " + r.pathOf("optionalExclusions") + " names no exclusion.");
         s.optionalExclusions.insert(*exclusion);
     }
     s.customExclusionPaths = r.strings("customExclusionPaths");
@@ -199,7 +200,8 @@ std::string resolvedPathText(std::string_view path)
     return text;
 }
 
-std::vector<BackupEngineSourceFolder> normalizedSourceFolders(const std::vector<BackupEngineSourceFolder>& folders)
+std::vector<BackupEngineSourceFolder>
+normalizedSourceFolders(const std::vector<BackupEngineSourceFolder>& folders)
 {
     std::vector<BackupEngineSourceFolder> unique;
     std::unordered_set<std::string> seen;
@@ -231,7 +233,8 @@ std::optional<std::string> normalizedExcludedFileExtension(std::string_view text
     while (!text.empty() && isSpace(text.back()))
         text.remove_suffix(1);
     std::string value(text);
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     while (value.starts_with("*."))
         value.erase(0, 2);
     while (value.starts_with("."))
@@ -244,11 +247,13 @@ std::optional<std::string> normalizedExcludedFileExtension(std::string_view text
     return value;
 }
 
-bool exclusionPathLiesInsideSourceFolders(std::string_view exclusionPath, const std::vector<std::string>& folderPaths)
+bool exclusionPathLiesInsideSourceFolders(std::string_view exclusionPath,
+                                          const std::vector<std::string>& folderPaths)
 {
     const std::string resolved = resolvedPathText(exclusionPath);
-    return std::any_of(folderPaths.begin(), folderPaths.end(),
-                       [&](const std::string& folder) { return isInside(resolved, resolvedPathText(folder)); });
+    return std::any_of(folderPaths.begin(), folderPaths.end(), [&](const std::string& folder) {
+        return isInside(resolved, resolvedPathText(folder));
+    });
 }
 
 BackupEngineProtectionSourceSelection BackupEngineProtectionSourceSelection::normalized() const
@@ -310,12 +315,14 @@ BackupEngineConfiguration decodeBackupEngineConfiguration(std::span<const std::u
     if (r.int64("version") != BackupEngineConfiguration::kVersion)
         r.fail("version", "Unsupported backup source configuration version.");
     BackupEngineConfiguration c;
-    c.sourceFolders =
-        engine::readList<BackupEngineSourceFolder>(r.required("sourceFolders"), "sourceFolders", decodeFolder);
-    c.protectionSourceSelection = decodeSelection(r.required("protectionSourceSelection"), "protectionSourceSelection");
+    c.sourceFolders = engine::readList<BackupEngineSourceFolder>(r.required("sourceFolders"), "sourceFolders",
+                                                                 decodeFolder);
+    c.protectionSourceSelection =
+        decodeSelection(r.required("protectionSourceSelection"), "protectionSourceSelection");
     const Json& confirmations = r.required("confirmedProtectionAtBySourcePath");
     if (!confirmations.is_object())
-        r.fail("confirmedProtectionAtBySourcePath", "The value at confirmedProtectionAtBySourcePath is not an object.");
+        r.fail("confirmedProtectionAtBySourcePath",
+               "The value at confirmedProtectionAtBySourcePath is not an object.");
     for (const auto& [path, date] : confirmations.items())
         c.confirmedProtectionAtBySourcePath[path] =
             engine::readDate(date, engine::joinCodingPath("confirmedProtectionAtBySourcePath", path));

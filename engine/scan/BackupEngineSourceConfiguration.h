@@ -15,7 +15,12 @@
 
 namespace tess {
 
-enum class BackupEngineProtectionSourcePreset { commonDocuments, myMacFiles, allPersonalFiles, chooseFolders };
+enum class BackupEngineProtectionSourcePreset {
+    commonDocuments,
+    myMacFiles,
+    allPersonalFiles,
+    chooseFolders
+};
 std::string_view rawValue(BackupEngineProtectionSourcePreset value);
 std::optional<BackupEngineProtectionSourcePreset> backupEngineProtectionSourcePreset(std::string_view raw);
 
@@ -73,9 +78,11 @@ BackupEngineConfiguration decodeBackupEngineConfiguration(std::span<const std::u
 
 // The resolved path of a text path (tilde, current folder, "." and ".." handled).
 std::string resolvedPathText(std::string_view path);
-std::vector<BackupEngineSourceFolder> normalizedSourceFolders(const std::vector<BackupEngineSourceFolder>& folders);
+std::vector<BackupEngineSourceFolder>
+normalizedSourceFolders(const std::vector<BackupEngineSourceFolder>& folders);
 std::optional<std::string> normalizedExcludedFileExtension(std::string_view text);
-bool exclusionPathLiesInsideSourceFolders(std::string_view exclusionPath, const std::vector<std::string>& folderPaths);
+bool exclusionPathLiesInsideSourceFolders(std::string_view exclusionPath,
+                                          const std::vector<std::string>& folderPaths);
 // The Part's default optional exclusions of each selected preset, added once.
 BackupEngineConfiguration migrateSourceExclusionDefaults(const BackupEngineConfiguration& configuration);
 

@@ -11,43 +11,45 @@ namespace tess {
 
 namespace {
 
-constexpr std::string_view kBuiltInRootReason = "system, application, backup-destination, or Tessellarium-owned root";
+constexpr std::string_view kBuiltInRootReason =
+    "system, application, backup-destination, or Tessellarium-owned root";
 
-constexpr std::array<std::string_view, 6> kBuiltInRoots = {"/",        "/System",  "/Library",
-                                                           "/Applications", "/private", "/Volumes/.timemachine"};
+constexpr std::array<std::string_view, 6> kBuiltInRoots = {
+    "/", "/System", "/Library", "/Applications", "/private", "/Volumes/.timemachine"};
 constexpr std::array<std::string_view, 4> kOwnDataFolders = {
     "/Library/Application Support/Tessellarium", "/Library/CloudStorage/Tessellarium",
-    "/Library/Containers/io.quorvatel.Tessellarium", "/Library/Group Containers/group.io.quorvatel.Tessellarium"};
+    "/Library/Containers/io.quorvatel.Tessellarium",
+    "/Library/Group Containers/group.io.quorvatel.Tessellarium"};
 // The Part's system roots, then the Linux system folders beside them.
 constexpr std::array<std::string_view, 21> kSystemRoots = {
-    "/System", "/Library", "/Applications", "/private", "/usr",  "/bin",   "/sbin",
+    "/System", "/Library", "/Applications", "/private", "/usr",     "/bin",  "/sbin",
     "/opt",    "/cores",   "/dev",          "/Volumes", "/Network", "/.vol", "/boot",
-    "/lib",    "/lib32",   "/lib64",        "/libx32",  "/snap", "/proc",  "/sys"};
+    "/lib",    "/lib32",   "/lib64",        "/libx32",  "/snap",    "/proc", "/sys"};
 constexpr std::array<std::string_view, 21> kSystemRootNames = {
-    "system", "library", "applications", "private", "usr",   "bin",   "sbin",
+    "system", "library", "applications", "private", "usr",     "bin",  "sbin",
     "opt",    "cores",   "dev",          "volumes", "network", ".vol", "boot",
-    "lib",    "lib32",   "lib64",        "libx32",  "snap",  "proc",  "sys"};
+    "lib",    "lib32",   "lib64",        "libx32",  "snap",    "proc", "sys"};
 // Never backed up on Linux: the kernel and runtime file systems, wherever they are met.
 constexpr std::array<std::string_view, 4> kLinuxSystemMounts = {"/proc", "/sys", "/dev", "/run"};
 // Temporary and removable-media mount points: skipped when a walk from above meets them, but a folder
 // the user chose inside one is protected.
 constexpr std::array<std::string_view, 3> kLinuxMountPoints = {"/tmp", "/media", "/mnt"};
-constexpr std::array<std::string_view, 9> kTemporaryNames = {".trash", ".trashes", ".cache", "caches", "logs",
-                                                             ".temporaryitems", ".spotlight-v100", ".fseventsd",
-                                                             ".documentrevisions-v100"};
-constexpr std::array<std::string_view, 6> kTemporaryHomePaths = {".trash", ".cache", ".temporaryitems",
-                                                                 "library/caches", "library/logs",
-                                                                 ".local/share/trash"};
+constexpr std::array<std::string_view, 9> kTemporaryNames = {
+    ".trash",          ".trashes",   ".cache",
+    "caches",          "logs",       ".temporaryitems",
+    ".spotlight-v100", ".fseventsd", ".documentrevisions-v100"};
+constexpr std::array<std::string_view, 6> kTemporaryHomePaths = {
+    ".trash", ".cache", ".temporaryitems", "library/caches", "library/logs", ".local/share/trash"};
 constexpr std::array<std::string_view, 4> kOwnDataLower = {
     "/library/application support/tessellarium", "/library/cloudstorage/tessellarium",
-    "/library/containers/io.quorvatel.tessellarium", "/library/group containers/group.io.quorvatel.tessellarium"};
-constexpr std::array<std::string_view, 9> kDeveloperBuildFolders = {".build",       "build",   "builds",
-                                                                    "deriveddata",  "node_modules", ".gradle",
-                                                                    ".swiftpm",     "target",  "dist"};
-constexpr std::array<std::string_view, 7> kVirtualMachineExtensions = {"pvm", "vmwarevm", "vbox", "utm",
-                                                                       "qcow2", "vdi", "vmdk"};
-constexpr std::array<std::string_view, 9> kLargeGeneratedExtensions = {"iso", "dmg", "img", "qcow2", "vdi",
-                                                                       "vmdk", "o",  "a",   "dylib"};
+    "/library/containers/io.quorvatel.tessellarium",
+    "/library/group containers/group.io.quorvatel.tessellarium"};
+constexpr std::array<std::string_view, 9> kDeveloperBuildFolders = {
+    ".build", "build", "builds", "deriveddata", "node_modules", ".gradle", ".swiftpm", "target", "dist"};
+constexpr std::array<std::string_view, 7> kVirtualMachineExtensions = {"pvm",   "vmwarevm", "vbox", "utm",
+                                                                       "qcow2", "vdi",      "vmdk"};
+constexpr std::array<std::string_view, 9> kLargeGeneratedExtensions = {"iso",  "dmg", "img", "qcow2", "vdi",
+                                                                       "vmdk", "o",   "a",   "dylib"};
 
 template <std::size_t N> bool contains(const std::array<std::string_view, N>& set, std::string_view value)
 {
@@ -99,8 +101,9 @@ std::string presetHomeDirectoryPath(const BackupEngineProtectionSourceSelection&
     return resolvedPathText(home && *home ? home : "/");
 }
 
-BackupEngineSourceExclusionContext makeSourceExclusionContext(const BackupEngineProtectionSourceSelection& selection,
-                                                              const std::string& presetHomePath)
+BackupEngineSourceExclusionContext
+makeSourceExclusionContext(const BackupEngineProtectionSourceSelection& selection,
+                           const std::string& presetHomePath)
 {
     BackupEngineSourceExclusionContext context;
     context.homePath = presetHomePath;
@@ -167,7 +170,8 @@ std::optional<std::string> exclusionReason(const std::string& itemPath, bool isS
     }
     const auto on = [&](E exclusion) { return context.optionalExclusions.contains(exclusion); };
     if (on(E::systemAndApplications)) {
-        bool hit = std::any_of(kSystemRoots.begin(), kSystemRoots.end(), [&](auto root) { return matches(p, root); });
+        bool hit = std::any_of(kSystemRoots.begin(), kSystemRoots.end(),
+                               [&](auto root) { return matches(p, root); });
         if (!hit && relRoot) {
             const std::string rel = lower(*relRoot);
             hit = std::any_of(kSystemRootNames.begin(), kSystemRootNames.end(),
@@ -177,7 +181,8 @@ std::optional<std::string> exclusionReason(const std::string& itemPath, bool isS
             return std::string("macOS and apps exclusion");
     }
     if (on(E::userLibraryAndAppData)) {
-        bool hit = relHome && (matches(lower(*relHome), "library") || matches(lower(*relHome), "applications"));
+        bool hit =
+            relHome && (matches(lower(*relHome), "library") || matches(lower(*relHome), "applications"));
         if (!hit && relRoot) {
             std::vector<std::string> pieces;
             const std::string rel = lower(*relRoot);
@@ -189,16 +194,16 @@ std::optional<std::string> exclusionReason(const std::string& itemPath, bool isS
                     pieces.push_back(rel.substr(start, end - start));
                 start = end + 1;
             }
-            hit = pieces.size() > 2 && pieces[0] == "users" && (pieces[2] == "library" || pieces[2] == "applications");
+            hit = pieces.size() > 2 && pieces[0] == "users" &&
+                  (pieces[2] == "library" || pieces[2] == "applications");
         }
         if (hit)
             return std::string("user Library and app-data exclusion");
     }
     if (on(E::cachesLogsTemporaryTrash)) {
         bool hit = contains(kTemporaryNames, last) ||
-                   std::any_of(components.begin(), components.end(), [](const std::string& c) {
-                       return contains(kTemporaryNames, c);
-                   });
+                   std::any_of(components.begin(), components.end(),
+                               [](const std::string& c) { return contains(kTemporaryNames, c); });
         if (!hit && relHome) {
             const std::string rel = lower(*relHome);
             hit = std::any_of(kTemporaryHomePaths.begin(), kTemporaryHomePaths.end(),

@@ -27,8 +27,9 @@ struct BackupEngineSourceExclusionContext {
 enum class BackupEngineSourceExclusionPreset { systemData, temporaryFiles, downloads };
 
 // Built from the selection once per scan pass; the home is the preset home.
-BackupEngineSourceExclusionContext makeSourceExclusionContext(const BackupEngineProtectionSourceSelection& selection,
-                                                              const std::string& presetHomePath);
+BackupEngineSourceExclusionContext
+makeSourceExclusionContext(const BackupEngineProtectionSourceSelection& selection,
+                           const std::string& presetHomePath);
 // The preset home of a selection: its presetHomePath, else the user's home folder.
 std::string presetHomeDirectoryPath(const BackupEngineProtectionSourceSelection& selection);
 

@@ -136,7 +136,8 @@ std::optional<BackupEngineSnapshotEntry> readSourceEntry(const fs::path& liveURL
     entry.posixPermissions = static_cast<std::uint16_t>(status.mode & 07777);
     entry.bsdFlags = 0;
     entry.extendedAttributes = Profile::readExtendedAttributes(scanPath);
-    entry.aclText = entry.kind == BackupEngineSnapshotEntryKind::symlink ? std::nullopt : Profile::readACLText(scanPath);
+    entry.aclText =
+        entry.kind == BackupEngineSnapshotEntryKind::symlink ? std::nullopt : Profile::readACLText(scanPath);
     if (entry.kind == BackupEngineSnapshotEntryKind::symlink)
         entry.symlinkTarget = readLinkTarget(scanPath);
     entry.payloadEncoding = TessellariumPayloadEncoding::raw;
@@ -146,7 +147,8 @@ std::optional<BackupEngineSnapshotEntry> readSourceEntry(const fs::path& liveURL
     return entry;
 }
 
-void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs, BackupEngineSourceScanAccumulator& accumulator)
+void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
+                         BackupEngineSourceScanAccumulator& accumulator)
 {
     const auto checkCancellation = [&] {
         if (inputs.cancellationToken)
@@ -171,9 +173,11 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs, BackupEngin
         }
         const bool isRoot = livePath == liveRootPath;
         if (inputs.exclusionContext) {
-            if (auto reason = exclusionReason(livePath, isRoot, inputs.rootDevice, *inputs.exclusionContext)) {
+            if (auto reason =
+                    exclusionReason(livePath, isRoot, inputs.rootDevice, *inputs.exclusionContext)) {
                 if (isRoot)
-                    throw BackupEngineError::stageFailed("Source root", "Rejected " + livePath + ": " + *reason + ".");
+                    throw BackupEngineError::stageFailed("Source root",
+                                                         "Rejected " + livePath + ": " + *reason + ".");
                 accumulator.warnings.push_back({"Skipped " + livePath + ": " + *reason + "."});
                 continue;
             }
@@ -182,9 +186,11 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs, BackupEngin
         try {
             read = readSourceEntry(liveURL, scanURL);
         } catch (const std::system_error& error) {
-            if (error.code() == std::errc::no_such_file_or_directory || error.code() == std::errc::not_a_directory)
+            if (error.code() == std::errc::no_such_file_or_directory ||
+                error.code() == std::errc::not_a_directory)
                 throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, livePath);
-            throw BackupEngineError::stageFailed("Source entry read for " + livePath, error.code().message() + ".");
+            throw BackupEngineError::stageFailed("Source entry read for " + livePath,
+                                                 error.code().message() + ".");
         } catch (const std::exception& error) {
             throw BackupEngineError::stageFailed("Source entry read for " + livePath, error.what());
         }
@@ -196,7 +202,8 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs, BackupEngin
         switch (entry.kind) {
         case BackupEngineSnapshotEntryKind::file: {
             progress.visitedFileCount += 1;
-            const std::uint64_t countedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
+            const std::uint64_t countedSize =
+                static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
             if (entry.hardLinkIdentity) {
                 const auto primary = accumulator.hardLinkPrimaries.find(*entry.hardLinkIdentity);
                 if (primary != accumulator.hardLinkPrimaries.end()) {
@@ -229,7 +236,8 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs, BackupEngin
                         copyPayloadFields(entry, previous->second);
                         entry.hardLinkPrimaryPath.reset();
                         reused = true;
-                        if (inputs.countsEveryReuse || std::all_of(keys.begin(), keys.end(), [&](const auto& key) {
+                        if (inputs.countsEveryReuse ||
+                            std::all_of(keys.begin(), keys.end(), [&](const auto& key) {
                                 return in(inputs.countedPayloadKeys, key);
                             })) {
                             accumulator.metrics.reusedPayloadFileCount += 1;
@@ -240,9 +248,15 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs, BackupEngin
             }
             if (!reused) {
                 entry.payloadKey = makeNewPayloadKey();
-                accumulator.queuedUploads.push_back({UUID::random(), entry.path, liveURL, *entry.payloadKey, entry.size,
+                accumulator.queuedUploads.push_back({UUID::random(),
+                                                     entry.path,
+                                                     liveURL,
+                                                     *entry.payloadKey,
+                                                     entry.size,
                                                      entry.modificationTimeNanoseconds,
-                                                     entry.statusChangeTimeNanoseconds, {}, 0});
+                                                     entry.statusChangeTimeNanoseconds,
+                                                     {},
+                                                     0});
             }
             const auto identity = entry.hardLinkIdentity;
             const std::string path = entry.path;
@@ -259,8 +273,10 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs, BackupEngin
             try {
                 names = listDirectory(liveURL);
             } catch (const std::system_error& error) {
-                if (error.code() == std::errc::no_such_file_or_directory || error.code() == std::errc::not_a_directory)
-                    throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, livePath);
+                if (error.code() == std::errc::no_such_file_or_directory ||
+                    error.code() == std::errc::not_a_directory)
+                    throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
+                                                      livePath);
                 throw BackupEngineError::stageFailed("Directory enumeration for " + livePath,
                                                      error.code().message() + ".");
             }

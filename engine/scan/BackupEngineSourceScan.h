@@ -78,7 +78,8 @@ struct BackupEngineSourceScanAccumulator {
     BackupEngineScanMetrics metrics;
     BackupEngineSourceScanProgress progress;
     std::chrono::steady_clock::time_point lastProgressReportAt{};
-    std::unordered_map<TessellariumHardLinkIdentity, std::string, TessellariumHardLinkIdentityHash> hardLinkPrimaries;
+    std::unordered_map<TessellariumHardLinkIdentity, std::string, TessellariumHardLinkIdentityHash>
+        hardLinkPrimaries;
     // Index of working entries by path, so hard-link lookups stay linear in the tree.
     std::unordered_map<std::string, std::size_t> workingEntryIndexByPath;
 };
@@ -104,6 +105,7 @@ std::optional<BackupEngineSnapshotEntry> readSourceEntry(const std::filesystem::
                                                          const std::filesystem::path& scanURL);
 
 // Walks one source root depth first into the accumulator. Throws BackupEngineError.
-void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs, BackupEngineSourceScanAccumulator& accumulator);
+void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
+                         BackupEngineSourceScanAccumulator& accumulator);
 
 } // namespace tess

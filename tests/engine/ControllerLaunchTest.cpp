@@ -45,7 +45,10 @@ void writeFile(const fs::path& path, const Bytes& data)
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-void writeFile(const fs::path& path, std::string_view text) { writeFile(path, Bytes(text.begin(), text.end())); }
+void writeFile(const fs::path& path, std::string_view text)
+{
+    writeFile(path, Bytes(text.begin(), text.end()));
+}
 
 struct ControllerLaunch : ::testing::Test {
     test::TemporaryDirectory folder;
@@ -72,10 +75,10 @@ struct ControllerLaunch : ::testing::Test {
         return std::make_unique<BackupEngineController>(settings, environment, *gate, coordinator, suspended);
     }
 
-    static bool logged(const std::string& message)
+    static bool logged(const std::string& message, bool prefixOnly = false)
     {
         for (const auto& entry : TessellariumActivityLogStore::shared().entries())
-            if (entry.message == message)
+            if (prefixOnly ? entry.message.starts_with(message) : entry.message == message)
                 return true;
         return false;
     }
@@ -140,20 +143,25 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
             std::string(rawValue(c.kind)) + " is unreadable and was preserved: "));
         EXPECT_EQ(readFile(engine / c.file), Bytes({'{', '"', 'v', 'e', 'r', 's', 'i', 'o', 'n', '"', ':'}));
     }
-    EXPECT_TRUE(logged("The saved Backup run journal is unreadable. Tessellarium preserved it and blocked storage "
-                       "mutation: The data is not valid JSON."));
-    EXPECT_EQ(controller->liveState.get().pendingRecoveryAnchorRetryStatus, "Journal unreadable; retry state preserved");
+    EXPECT_TRUE(
+        logged("The saved Backup run journal is unreadable. Tessellarium preserved it and blocked storage "
+               "mutation: The data is not valid JSON."));
+    EXPECT_EQ(controller->liveState.get().pendingRecoveryAnchorRetryStatus,
+              "Journal unreadable; retry state preserved");
     try {
         controller->savePendingSnapshotState({});
         ADD_FAILURE();
     } catch (const BackupEngineError& error) {
-        EXPECT_EQ(error.sentence(),
-                  "Saved backup state failed. Saving pending Backup state was stopped because Backup run journal, "
-                  "Multipart upload journal, Pending Backup journal, Recovery anchor journal, Seed recovery local "
-                  "install journal, Storage optimization journal cannot be read safely. Tessellarium preserved every "
-                  "journal and remote object.");
+        EXPECT_EQ(
+            error.sentence(),
+            "Saved backup state failed. Saving pending Backup state was stopped because Backup run journal, "
+            "Multipart upload journal, Pending Backup journal, Recovery anchor journal, Seed recovery local "
+            "install journal, Storage optimization journal cannot be read safely. Tessellarium preserved "
+            "every "
+            "journal and remote object.");
     }
-    // The run journal's own save is not guarded, but the protocol still refuses to replace an unreadable file.
+    // The run journal's own save is not guarded, but the protocol still refuses to replace an unreadable
+    // file.
     BackupEngineRunJournalState journal;
     journal.reason = "x";
     EXPECT_THROW(controller->saveRunJournalState(journal), BackupEngineError);
@@ -186,12 +194,14 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     writeFile(engine / "PendingSnapshotState.json", encodeBackupEnginePendingSnapshotState(pending));
 
     TessellariumRecoveryAnchorJournal anchors;
-    anchors.entries = {{1, 1, now, now, "cmVk", std::string(64, 'a'), "pendingBroadcastRetry", 0, std::nullopt},
-                       {1, 2, now, now, "cmVk", std::string(64, 'b'), "journaledForBroadcast", 0, std::nullopt}};
+    anchors.entries = {
+        {1, 1, now, now, "cmVk", std::string(64, 'a'), "pendingBroadcastRetry", 0, std::nullopt},
+        {1, 2, now, now, "cmVk", std::string(64, 'b'), "journaledForBroadcast", 0, std::nullopt}};
     writeFile(engine / "RecoveryAnchorJournal.json", encodeTessellariumRecoveryAnchorJournal(anchors));
 
     writeFile(engine / "CompactionCompletionState.json",
-              encodeBackupEngineCompactionCompletionState({1, std::chrono::floor<std::chrono::seconds>(now), "ab"}));
+              encodeBackupEngineCompactionCompletionState(
+                  {1, std::chrono::floor<std::chrono::seconds>(now), "ab"}));
 
     const auto controller = launch();
     EXPECT_EQ(controller->runJournalState, run);
@@ -203,18 +213,22 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     EXPECT_EQ(controller->liveState.get().currentFlowQueuedPayloadFileCount, 1);
     EXPECT_EQ(controller->liveState.get().pendingRecoveryAnchorRetryCount, 2);
     EXPECT_TRUE(logged("Recovered 2 pending recovery anchor journal entries for retry."));
-    EXPECT_EQ(controller->liveState.get().lastCompactionFinishedAt, std::chrono::floor<std::chrono::seconds>(now));
+    EXPECT_EQ(controller->liveState.get().lastCompactionFinishedAt,
+              std::chrono::floor<std::chrono::seconds>(now));
     EXPECT_TRUE(controller->persistedStateSafetyFaults.empty());
 }
 
 TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)
 {
-    TessellariumSeedRecoveryLocalInstallJournal journal{1, 4, tess::now(), std::string(64, 'c'), {"manifest_1"}, {}};
-    writeFile(engine / "SeedRecoveryLocalInstallJournal.json", encodeTessellariumSeedRecoveryLocalInstallJournal(journal));
+    TessellariumSeedRecoveryLocalInstallJournal journal{
+        1, 4, tess::now(), std::string(64, 'c'), {"manifest_1"}, {}};
+    writeFile(engine / "SeedRecoveryLocalInstallJournal.json",
+              encodeTessellariumSeedRecoveryLocalInstallJournal(journal));
     const auto controller = launch();
-    EXPECT_EQ(controller->persistedStateSafetyFaults.at(FaultKind::seedRecoveryInstall),
-              "Seed recovery generation 4 has an unfinished local metadata install. Destructive storage work is "
-              "blocked until recovery is rerun with the same seed.");
+    EXPECT_EQ(
+        controller->persistedStateSafetyFaults.at(FaultKind::seedRecoveryInstall),
+        "Seed recovery generation 4 has an unfinished local metadata install. Destructive storage work is "
+        "blocked until recovery is rerun with the same seed.");
 }
 
 TEST_F(ControllerLaunch, SavedConfigurationLoadsMigratesAndReadsBack)
@@ -226,7 +240,8 @@ TEST_F(ControllerLaunch, SavedConfigurationLoadsMigratesAndReadsBack)
     configuration.sourceFolders = configuration.protectionSourceSelection.customSourceFolders;
     configuration.isEnginePaused = true;
     const auto bytes = encodeBackupEngineConfiguration(configuration);
-    settings.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())), BackupEngineController::kSavedConfigurationKey);
+    settings.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())),
+                      BackupEngineController::kSavedConfigurationKey);
     const auto controller = launch();
     EXPECT_EQ(controller->sourceFolders.get().size(), 3u);
     EXPECT_EQ(controller->liveState.get().activityDescription,
@@ -285,17 +300,19 @@ TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
     writeFile(environment->program / "RecoveryLabArchives" / "consensus.db-journal", "j");
     const auto controller = launch();
     const auto& report = controller->launchCleanupReport;
-    EXPECT_EQ(report.removedStagingItemPaths, std::vector<std::string>{(engine / "RestoreStaging" / "item").string()});
-    EXPECT_EQ(report.removedEmptyDirectoryPaths, std::vector<std::string>{(engine / "RestoreStaging").string()});
+    EXPECT_EQ(report.removedStagingItemPaths,
+              std::vector<std::string>{(engine / "RestoreStaging" / "item").string()});
+    EXPECT_EQ(report.removedEmptyDirectoryPaths,
+              std::vector<std::string>{(engine / "RestoreStaging").string()});
     EXPECT_EQ(report.removedManifestCacheItemPaths,
               std::vector<std::string>{(engine / "ManifestCache" / "download.tmp").string()});
     EXPECT_EQ(report.removedRecoveryLabDatabaseFilePaths.size(), 1u);
     EXPECT_FALSE(fs::exists(engine / "RestoreStaging"));
     EXPECT_TRUE(fs::exists(engine / "CompactionStaging" / "chunk"));
     EXPECT_TRUE(fs::exists(environment->program / "RecoveryLabArchives" / "consensus.db-journal"));
-    EXPECT_TRUE(logged("Application Support cleanup removed 4 stale backup artifact(s) and reclaimed " +
-                       std::string("12 KB") + ".") ||
-                report.reclaimedBytes > 0);
+    EXPECT_GT(report.reclaimedBytes, 0u);
+    EXPECT_TRUE(
+        logged("Application Support cleanup removed 4 stale backup artifact(s) and reclaimed ", true));
 }
 
 TEST_F(ControllerLaunch, TheSweepTouchesNothingWhileSuspended)
@@ -339,7 +356,8 @@ TEST_F(ControllerLaunch, CompactionDelaysFollowTheJournalPhase)
     const auto dueIn = [&] {
         for (const auto& job : coordinator.pendingJobSnapshots())
             if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
-                return std::optional(std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now()));
+                return std::optional(
+                    std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now()));
         return std::optional<std::chrono::seconds>();
     };
     controller->scheduleDeferredCompactionResume(900, false);

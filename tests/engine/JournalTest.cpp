@@ -22,7 +22,10 @@ using engine::Json;
 using Bytes = std::vector<std::uint8_t>;
 using PersistenceKind = TessellariumAuthoritativeFilePersistenceError::Kind;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes readFile(const fs::path& path)
 {
@@ -122,9 +125,10 @@ TEST_F(JournalReplacement, EveryFailurePointLeavesTheOldBytesOrNothing)
         {"previous copy cannot be written", JournalReplacementStep::writePreviousCopy, true,
          PersistenceKind::rollbackPreparationFailed},
         {"target write fails", JournalReplacementStep::writeTarget, true, std::nullopt},
-        {"read-back differs", JournalReplacementStep::readBackTarget, true, PersistenceKind::persistedMismatch},
-        {"previous copy cannot be removed after a verified write", JournalReplacementStep::removePreviousCopy, true,
-         std::nullopt},
+        {"read-back differs", JournalReplacementStep::readBackTarget, true,
+         PersistenceKind::persistedMismatch},
+        {"previous copy cannot be removed after a verified write", JournalReplacementStep::removePreviousCopy,
+         true, std::nullopt},
         {"first save: read-back differs", JournalReplacementStep::readBackTarget, false,
          PersistenceKind::persistedMismatch},
         {"first save: write fails", JournalReplacementStep::writeTarget, false, std::nullopt},
@@ -207,26 +211,37 @@ TEST(PendingSnapshotState, RoundTripsAndRefusesEachRule)
         const char* path;
         const char* sentence;
     };
-    const char* roots = "The pending Backup journal contains invalid dates, source roots, or duplicate paths.";
+    const char* roots =
+        "The pending Backup journal contains invalid dates, source roots, or duplicate paths.";
     const char* index = "The pending Backup payload index does not exactly match its entry graph.";
     const std::vector<Case> cases = {
-        {"version 3", [](auto& s) { s.version = 3; }, "version", "Unsupported pending Backup journal version."},
+        {"version 3", [](auto& s) { s.version = 3; }, "version",
+         "Unsupported pending Backup journal version."},
         {"root with a dot", [](auto& s) { s.sourceRoots = {"/Users/a/./Documents"}; }, "entries", roots},
         {"duplicate root", [](auto& s) { s.sourceRoots.push_back(s.sourceRoots[0]); }, "entries", roots},
         {"duplicate path", [](auto& s) { s.entries.push_back(s.entries[0]); }, "entries", roots},
-        {"outside the roots", [](auto& s) { s.entries.push_back(entryAt("/Users/a/Documents2/x", std::nullopt)); },
-         "entries", "Pending Backup entries must remain inside one of the saved source roots."},
-        {"unreferenced key", [](auto& s) { s.pendingPayloadKeys.push_back("payload_2"); }, "pendingPayloadKeys", index},
+        {"outside the roots",
+         [](auto& s) { s.entries.push_back(entryAt("/Users/a/Documents2/x", std::nullopt)); }, "entries",
+         "Pending Backup entries must remain inside one of the saved source roots."},
+        {"unreferenced key", [](auto& s) { s.pendingPayloadKeys.push_back("payload_2"); },
+         "pendingPayloadKeys", index},
         {"missing key", [](auto& s) { s.pendingPayloadKeys.clear(); }, "pendingPayloadKeys", index},
-        {"duplicate key", [](auto& s) { s.pendingPayloadKeys.push_back("payload_1"); }, "pendingPayloadKeys", index},
+        {"duplicate key", [](auto& s) { s.pendingPayloadKeys.push_back("payload_1"); }, "pendingPayloadKeys",
+         index},
         {"fill above one", [](auto& s) { s.minimumSlabFillFraction = 1.0000001; }, "minimumSlabFillFraction",
          "The pending Backup slab utilization is outside its valid range."},
         {"fill below zero", [](auto& s) { s.minimumSlabFillFraction = -0.1; }, "minimumSlabFillFraction",
          "The pending Backup slab utilization is outside its valid range."},
-        {"zero shards", [](auto& s) { s.capturedRedundancySettings = {0, 0}; }, "capturedRedundancySettings",
-         "The pending Backup protection shape is invalid."},
-        {"total below min", [](auto& s) { s.capturedRedundancySettings = {10, 9}; }, "capturedRedundancySettings",
-         "The pending Backup protection shape is invalid."},
+        {"zero shards",
+         [](auto& s) {
+             s.capturedRedundancySettings = {0, 0};
+         },
+         "capturedRedundancySettings", "The pending Backup protection shape is invalid."},
+        {"total below min",
+         [](auto& s) {
+             s.capturedRedundancySettings = {10, 9};
+         },
+         "capturedRedundancySettings", "The pending Backup protection shape is invalid."},
         {"provisional key ends .json.lz", [](auto& s) { s.provisionalManifestKey = "manifest_1.json.lz"; },
          "provisionalManifestKey", "The pending Backup provisional manifest key is invalid."},
         {"provisional key upper-case M", [](auto& s) { s.provisionalManifestKey = "Manifest_1.json.lzfse"; },
@@ -284,7 +299,10 @@ TEST(RunJournal, RoundTripsAndRefusesUnsafeState)
         {"short manifest key", [](auto& j) { j.manifestKey = "manifest_a.json.lz"; }},
         {"negative pending count", [](auto& j) { j.pendingPayloadKeyCount = -1; }},
         {"negative files", [](auto& j) { j.queuedFileCount = -1; }},
-        {"duplicate root", [](auto& j) { j.sourceRoots = {"/a", "/a"}; }},
+        {"duplicate root",
+         [](auto& j) {
+             j.sourceRoots = {"/a", "/a"};
+         }},
     };
     for (const auto& [name, mutate] : cases) {
         SCOPED_TRACE(name);
@@ -312,7 +330,8 @@ TEST(RunJournal, RoundTripsAndRefusesUnsafeState)
         engine::EngineDecodingError);
     json["version"] = 2;
     json["phase"] = "Finalized";
-    EXPECT_THROW(decodeBackupEngineRunJournalState(engine::canonicalJSONBytes(json)), engine::EngineDecodingError);
+    EXPECT_THROW(decodeBackupEngineRunJournalState(engine::canonicalJSONBytes(json)),
+                 engine::EngineDecodingError);
 }
 
 BackupEngineCompactionJournalState compactionJournal()
@@ -324,7 +343,8 @@ BackupEngineCompactionJournalState compactionJournal()
     s.selectedPayloadBytes = 10;
     s.transactionID = std::string(128, 'a');
     s.replacementObjectKeysByOriginalReference = std::map<std::string, std::string>{{"backup|a", "backup|b"}};
-    s.originalRedundancyByObjectReference = std::map<std::string, RenterdUploadRedundancySettings>{{"backup|a", {10, 30}}};
+    s.originalRedundancyByObjectReference =
+        std::map<std::string, RenterdUploadRedundancySettings>{{"backup|a", {10, 30}}};
     s.recoveryCheckpointRedundancySettings = RenterdUploadRedundancySettings{10, 30};
     s.preActivationRecoveryGeneration = 7;
     return s;
@@ -334,12 +354,16 @@ TEST(CompactionJournal, ValidationTable)
 {
     const auto valid = compactionJournal();
     EXPECT_NO_THROW(valid.validate());
-    EXPECT_EQ(decodeBackupEngineCompactionJournalState(encodeBackupEngineCompactionJournalState(valid)), valid);
+    EXPECT_EQ(decodeBackupEngineCompactionJournalState(encodeBackupEngineCompactionJournalState(valid)),
+              valid);
     EXPECT_EQ(valid.referencedRecoveryGenerations(), std::set<std::int64_t>{7});
-    const std::string v = "The saved storage-optimization journal has an unsupported version or inconsistent state.";
-    const std::string plan = "The current storage-optimization journal is missing its immutable replacement plan.";
+    const std::string v =
+        "The saved storage-optimization journal has an unsupported version or inconsistent state.";
+    const std::string plan =
+        "The current storage-optimization journal is missing its immutable replacement plan.";
     const std::string rep = "The storage-optimization replacement plan contains an unsafe object reference.";
-    const std::vector<std::tuple<const char*, std::function<void(BackupEngineCompactionJournalState&)>, std::string>>
+    const std::vector<
+        std::tuple<const char*, std::function<void(BackupEngineCompactionJournalState&)>, std::string>>
         cases = {
             {"version 2", [](auto& s) { s.version = 2; }, v},
             {"generation 0", [](auto& s) { s.preActivationRecoveryGeneration = 0; }, v},
@@ -348,12 +372,19 @@ TEST(CompactionJournal, ValidationTable)
             {"capital namespace", [](auto& s) { s.selectedBackupPayloadKeys = {"Backup|a"}; }, plan},
             {"long transaction", [](auto& s) { s.transactionID = std::string(129, 'a'); }, plan},
             {"dotted transaction", [](auto& s) { s.transactionID = "a.b"; }, plan},
-            {"same key", [](auto& s) { (*s.replacementObjectKeysByOriginalReference)["backup|a"] = "backup|a"; }, rep},
-            {"namespace change", [](auto& s) { (*s.replacementObjectKeysByOriginalReference)["backup|a"] = "warp|b"; },
-             rep},
-            {"bad shape", [](auto& s) { (*s.originalRedundancyByObjectReference)["backup|a"] = {0, 1}; },
+            {"same key",
+             [](auto& s) { (*s.replacementObjectKeysByOriginalReference)["backup|a"] = "backup|a"; }, rep},
+            {"namespace change",
+             [](auto& s) { (*s.replacementObjectKeysByOriginalReference)["backup|a"] = "warp|b"; }, rep},
+            {"bad shape",
+             [](auto& s) {
+                 (*s.originalRedundancyByObjectReference)["backup|a"] = {0, 1};
+             },
              "The storage-optimization journal contains an unsafe object shape."},
-            {"bad recovery shape", [](auto& s) { s.recoveryCheckpointRedundancySettings = RenterdUploadRedundancySettings{3, 2}; },
+            {"bad recovery shape",
+             [](auto& s) {
+                 s.recoveryCheckpointRedundancySettings = RenterdUploadRedundancySettings{3, 2};
+             },
              "The storage-optimization recovery shape is invalid."},
         };
     for (const auto& [name, mutate, sentence] : cases) {
@@ -364,7 +395,8 @@ TEST(CompactionJournal, ValidationTable)
             s.validate();
             ADD_FAILURE();
         } catch (const BackupEngineError& error) {
-            EXPECT_EQ(error.sentence(), "Storage compaction recovery failed. " + sentence + " It was preserved unchanged.");
+            EXPECT_EQ(error.sentence(),
+                      "Storage compaction recovery failed. " + sentence + " It was preserved unchanged.");
         }
     }
 }
@@ -383,21 +415,35 @@ TEST(MultipartJournal, ValidationTable)
     const auto build = [](std::vector<BackupEngineSnapshotPayloadPart> parts, std::int64_t size = 200) {
         return BackupEngineMultipartBuildState{"/f", size, 1, std::nullopt, std::move(parts), 0};
     };
-    const std::string unsafe = "A multipart build contains an unsafe key, duplicate key, namespace mismatch, or "
-                               "non-contiguous range. The journal was preserved.";
-    EXPECT_NO_THROW(BackupEngineMultipartBuildJournal::validate(1, {build({{"a", 0, 100, {}}, {"b", 100, 100, {}}})}));
-    const std::vector<std::tuple<const char*, std::int64_t, std::vector<BackupEngineMultipartBuildState>, std::string>>
+    const std::string unsafe =
+        "A multipart build contains an unsafe key, duplicate key, namespace mismatch, or "
+        "non-contiguous range. The journal was preserved.";
+    EXPECT_NO_THROW(
+        BackupEngineMultipartBuildJournal::validate(1, {build({{"a", 0, 100, {}}, {"b", 100, 100, {}}})}));
+    const std::vector<
+        std::tuple<const char*, std::int64_t, std::vector<BackupEngineMultipartBuildState>, std::string>>
         cases = {
-            {"version 2", 2, {}, "Unsupported multipart journal version 2. The journal was preserved without changing remote data."},
+            {"version 2",
+             2,
+             {},
+             "Unsupported multipart journal version 2. The journal was preserved without changing remote "
+             "data."},
             {"gap", 1, {build({{"a", 0, 100, {}}, {"b", 101, 99, {}}})}, unsafe},
-            {"short", 1, {build({{"a", 0, 100, {}}})},
+            {"short",
+             1,
+             {build({{"a", 0, 100, {}}})},
              "A multipart build does not cover its exact logical file size. The journal was preserved."},
             {"warp part", 1, {build({{"a", 0, 200, TessellariumPayloadNamespace::warp}})}, unsafe},
-            {"shared key", 1,
-             {build({{"a", 0, 200, {}}}), BackupEngineMultipartBuildState{"/g", 200, 1, {}, {{"a", 0, 200, {}}}, 0}},
+            {"shared key",
+             1,
+             {build({{"a", 0, 200, {}}}),
+              BackupEngineMultipartBuildState{"/g", 200, 1, {}, {{"a", 0, 200, {}}}, 0}},
              unsafe},
-            {"same path", 1, {build({{"a", 0, 200, {}}}), build({{"b", 0, 200, {}}})},
-             "A multipart build has an invalid or duplicate source path, size, or completed-part count. The journal "
+            {"same path",
+             1,
+             {build({{"a", 0, 200, {}}}), build({{"b", 0, 200, {}}})},
+             "A multipart build has an invalid or duplicate source path, size, or completed-part count. The "
+             "journal "
              "was preserved."},
         };
     for (const auto& [name, version, builds, sentence] : cases) {
@@ -419,13 +465,16 @@ TEST(MultipartJournal, ValidationTable)
 TEST(AutomaticRetryJournal, RestoreDecisions)
 {
     using Kind = BackupEngineAutomaticRetryRestoreDecision::Kind;
-    const auto fallback = std::chrono::system_clock::time_point(std::chrono::sys_seconds(std::chrono::seconds(10800)));
+    const auto fallback =
+        std::chrono::system_clock::time_point(std::chrono::sys_seconds(std::chrono::seconds(10800)));
     EXPECT_EQ(automaticRetryRestoreDecision(std::nullopt, fallback).kind, Kind::none);
     const BackupEngineAutomaticRetryJournal journal{1, fallback + std::chrono::hours(3), "Waiting."};
-    const auto restored = automaticRetryRestoreDecision(encodeBackupEngineAutomaticRetryJournal(journal), fallback);
+    const auto restored =
+        automaticRetryRestoreDecision(encodeBackupEngineAutomaticRetryJournal(journal), fallback);
     EXPECT_EQ(restored.kind, Kind::restored);
     EXPECT_EQ(restored.journal, journal);
-    for (const auto& stored : {bytes("not json"), encodeBackupEngineAutomaticRetryJournal({1, fallback, "  "})}) {
+    for (const auto& stored :
+         {bytes("not json"), encodeBackupEngineAutomaticRetryJournal({1, fallback, "  "})}) {
         const auto decision = automaticRetryRestoreDecision(stored, fallback);
         EXPECT_EQ(decision.kind, Kind::recovered);
         EXPECT_EQ(decision.journal->slotStartAt, fallback);

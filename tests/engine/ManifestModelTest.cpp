@@ -1,6 +1,7 @@
 #include "core/BackupEngineError.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/EngineJSON.h"
+#include "engine/model/TessellariumRecoveryRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,10 @@ Json sampleJSON()
     return engine::parseEngineJSON(bytes);
 }
 
-std::vector<std::uint8_t> bytesOf(const Json& json) { return engine::canonicalJSONBytes(json); }
+std::vector<std::uint8_t> bytesOf(const Json& json)
+{
+    return engine::canonicalJSONBytes(json);
+}
 
 TEST(SnapshotManifestCoding, RoundTripsEveryFieldThroughTheCanonicalForm)
 {
@@ -101,13 +105,19 @@ struct BadManifestCase {
     const char* sentence;
 };
 
-Json& file(Json& json) { return json["entries"][1]; }
+Json& file(Json& json)
+{
+    return json["entries"][1];
+}
 
 TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
 {
     const std::vector<BadManifestCase> cases = {
-        {"version 7, nothing else", [](Json& j) { j = Json{{"version", 7}}; }, "version",
-         "Unsupported Backup manifest version 7."},
+        {"version 7, nothing else",
+         [](Json& j) {
+             j = Json{{"version", 7}};
+         },
+         "version", "Unsupported Backup manifest version 7."},
         {"version 5", [](Json& j) { j["version"] = 5; }, "version", "Unsupported Backup manifest version 5."},
         {"relative entry path before bad roots",
          [](Json& j) {
@@ -115,8 +125,8 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
              file(j)["path"] = "x/y";
          },
          "entries[1].path", "Backup entries require canonical absolute source paths."},
-        {"trailing slash path", [](Json& j) { file(j)["path"] = "/home/alice/Documents/"; }, "entries[1].path",
-         "Backup entries require canonical absolute source paths."},
+        {"trailing slash path", [](Json& j) { file(j)["path"] = "/home/alice/Documents/"; },
+         "entries[1].path", "Backup entries require canonical absolute source paths."},
         {"negative size", [](Json& j) { file(j)["size"] = -1; }, "entries[1].size",
          "Backup entry sizes cannot be negative."},
         {"negative stored size", [](Json& j) { file(j)["storedSize"] = -1; }, "entries[1].storedSize",
@@ -128,27 +138,35 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
         {"checksum with g", [](Json& j) { file(j)["contentChecksumSHA256"] = std::string(63, 'a') + "g"; },
          "entries[1].contentChecksumSHA256", "Backup content checksums must be SHA-256 hex values."},
         {"duplicate attribute names",
-         [](Json& j) { file(j)["extendedAttributes"].push_back({{"name", "user.tag"}, {"base64Value", ""}}); },
+         [](Json& j) {
+             file(j)["extendedAttributes"].push_back({{"name", "user.tag"}, {"base64Value", ""}});
+         },
          "entries[1].extendedAttributes",
          "Backup extended attributes must have unique safe names and valid Base64 values."},
         {"empty attribute name", [](Json& j) { file(j)["extendedAttributes"][0]["name"] = ""; },
          "entries[1].extendedAttributes",
          "Backup extended attributes must have unique safe names and valid Base64 values."},
-        {"Base64 with a line break", [](Json& j) { file(j)["extendedAttributes"][0]["base64Value"] = "cm\nVk"; },
+        {"Base64 with a line break",
+         [](Json& j) { file(j)["extendedAttributes"][0]["base64Value"] = "cm\nVk"; },
          "entries[1].extendedAttributes",
          "Backup extended attributes must have unique safe names and valid Base64 values."},
         {"part key a//b",
-         [](Json& j) { file(j)["payloadParts"] = {{{"key", "a//b"}, {"offset", 0}, {"size", 1}}}; },
+         [](Json& j) {
+             file(j)["payloadParts"] = {{{"key", "a//b"}, {"offset", 0}, {"size", 1}}};
+         },
          "entries[1].payloadParts", "Backup payload parts contain an invalid range or object key."},
-        {"part key ./a", [](Json& j) { file(j)["payloadParts"] = {{{"key", "./a"}, {"offset", 0}, {"size", 1}}}; },
+        {"part key ./a",
+         [](Json& j) {
+             file(j)["payloadParts"] = {{{"key", "./a"}, {"offset", 0}, {"size", 1}}};
+         },
          "entries[1].payloadParts", "Backup payload parts contain an invalid range or object key."},
         {"part range overflows",
          [](Json& j) {
              file(j)["payloadParts"] = {{{"key", "a"}, {"offset", 9223372036854775807LL}, {"size", 1}}};
          },
          "entries[1].payloadParts", "Backup payload parts contain an invalid range or object key."},
-        {"payload key with leading slash", [](Json& j) { file(j)["payloadKey"] = "/a"; }, "entries[1].payloadKey",
-         "Backup payload keys must be safe relative object keys."},
+        {"payload key with leading slash", [](Json& j) { file(j)["payloadKey"] = "/a"; },
+         "entries[1].payloadKey", "Backup payload keys must be safe relative object keys."},
         {"extent beyond stored size",
          [](Json& j) {
              file(j)["sparseExtents"] = {{{"logicalOffset", 0}, {"storedOffset", 5}, {"length", 6}}};
@@ -161,7 +179,10 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
          "entries[1].sparseExtents", "Backup sparse extents fall outside the logical or stored file range."},
         {"root not canonical", [](Json& j) { j["sourceRoots"] = {"/home/alice/Documents/"}; }, "sourceRoots",
          "Backup manifest source roots must be canonical absolute paths."},
-        {"duplicate roots", [](Json& j) { j["sourceRoots"] = {"/home/alice/Documents", "/home/alice/Documents"}; },
+        {"duplicate roots",
+         [](Json& j) {
+             j["sourceRoots"] = {"/home/alice/Documents", "/home/alice/Documents"};
+         },
          "sourceRoots", "Backup manifest source roots must be unique."},
         {"duplicate paths", [](Json& j) { j["entries"].push_back(j["entries"][1]); }, "entries",
          "Backup manifests cannot contain duplicate absolute paths."},
@@ -171,8 +192,8 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
          "Current Backup manifests require complete filesystem metadata."},
         {"self hard link", [](Json& j) { file(j)["hardLinkPrimaryPath"] = file(j)["path"]; }, "entries",
          "Backup hard-link references must point to another entry in the same manifest."},
-        {"dangling hard link", [](Json& j) { file(j)["hardLinkPrimaryPath"] = "/home/alice/Documents/zz"; }, "entries",
-         "Backup hard-link references must point to another entry in the same manifest."},
+        {"dangling hard link", [](Json& j) { file(j)["hardLinkPrimaryPath"] = "/home/alice/Documents/zz"; },
+         "entries", "Backup hard-link references must point to another entry in the same manifest."},
         {"total overflows",
          [](Json& j) {
              j["sourceRoots"] = Json::array();
@@ -186,10 +207,12 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
              }
          },
          "entries", "Backup manifest logical byte totals overflow UInt64."},
-        {"unknown reason", [](Json& j) { j["publicationReason"] = "sometimes"; }, "publicationReason", nullptr},
+        {"unknown reason", [](Json& j) { j["publicationReason"] = "sometimes"; }, "publicationReason",
+         nullptr},
         {"unknown kind", [](Json& j) { file(j)["kind"] = "socket"; }, "entries[1].kind", nullptr},
         {"missing entries", [](Json& j) { j.erase("entries"); }, "entries", nullptr},
-        {"owner out of range", [](Json& j) { file(j)["ownerUserID"] = -1; }, "entries[1].ownerUserID", nullptr},
+        {"owner out of range", [](Json& j) { file(j)["ownerUserID"] = -1; }, "entries[1].ownerUserID",
+         nullptr},
         {"permissions out of range", [](Json& j) { file(j)["posixPermissions"] = 65536; },
          "entries[1].posixPermissions", nullptr},
     };
@@ -217,9 +240,13 @@ TEST(SnapshotManifestValidation, AcceptsTheBoundaryCases)
         {"upper-case checksum", [](Json& j) { file(j)["contentChecksumSHA256"] = std::string(64, 'F'); }},
         {"empty attribute value", [](Json& j) { file(j)["extendedAttributes"][0]["base64Value"] = ""; }},
         {"part beyond stored size",
-         [](Json& j) { file(j)["payloadParts"] = {{{"key", "a/b"}, {"offset", 5}, {"size", 100}}}; }},
+         [](Json& j) {
+             file(j)["payloadParts"] = {{{"key", "a/b"}, {"offset", 5}, {"size", 100}}};
+         }},
         {"empty extent at the end",
-         [](Json& j) { file(j)["sparseExtents"] = {{{"logicalOffset", 10}, {"storedOffset", 0}, {"length", 0}}}; }},
+         [](Json& j) {
+             file(j)["sparseExtents"] = {{{"logicalOffset", 10}, {"storedOffset", 0}, {"length", 0}}};
+         }},
         {"absent reason", [](Json& j) { j.erase("publicationReason"); }},
         {"unknown keys ignored", [](Json& j) { j["future"] = 1; }},
         {"two maximal files and one of 1",
@@ -246,8 +273,9 @@ TEST(SnapshotManifestValidation, AcceptsTheBoundaryCases)
              file(j)["size"] = 1048576;
              file(j)["payloadEncoding"] = "lzfse";
              file(j)["storedSize"] = 100;
-             file(j)["sparseExtents"] = {{{"logicalOffset", 0}, {"storedOffset", 0}, {"length", 4096}},
-                                         {{"logicalOffset", 65536}, {"storedOffset", 4096}, {"length", 4096}}};
+             file(j)["sparseExtents"] = {
+                 {{"logicalOffset", 0}, {"storedOffset", 0}, {"length", 4096}},
+                 {{"logicalOffset", 65536}, {"storedOffset", 4096}, {"length", 4096}}};
          }},
     };
     for (const auto& [name, mutate] : cases) {
@@ -312,8 +340,8 @@ TEST(SnapshotEntryOperations, ReplacingPayloadReferences)
     const auto moved = entry.replacingPayloadReferences(
         Map{{{TessellariumPayloadNamespace::backup, "k"}, {TessellariumPayloadNamespace::warp, "w"}}});
     EXPECT_FALSE(moved.payloadKey);
-    EXPECT_EQ(moved.payloadParts,
-              (std::vector<BackupEngineSnapshotPayloadPart>{{"w", 0, 42, TessellariumPayloadNamespace::warp}}));
+    EXPECT_EQ(moved.payloadParts, (std::vector<BackupEngineSnapshotPayloadPart>{
+                                      {"w", 0, 42, TessellariumPayloadNamespace::warp}}));
 }
 
 TEST(SnapshotIndexing, LastEntryWinsInFirstAppearanceOrder)
@@ -375,9 +403,48 @@ TEST(EngineErrors, FaultKindsReadOnlyTheirDisplayNames)
               BackupEnginePersistedStateSafetyFaultKind::runJournal);
     EXPECT_FALSE(backupEnginePersistedStateSafetyFaultKind("runJournal"));
     EXPECT_EQ(allBackupEnginePersistedStateSafetyFaultKinds().size(), 9u);
-    EXPECT_STREQ(BackupEngineError::stageFailed("Saved backup state", "").what(), "Saved backup state failed. ");
+    EXPECT_STREQ(BackupEngineError::stageFailed("Saved backup state", "").what(),
+                 "Saved backup state failed. ");
     EXPECT_STREQ(BackupEngineError::uploadAttemptTimedOut("o", 900.7).what(),
                  "The renterd upload for o stalled for 900 seconds.");
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+TEST(RecoveryRecordKeys, ProtectedKeysNeedEveryKeyAndTakeAnEmptyList)
+{
+    TessellariumRecoveryProtectedObjectKeys keys{{"b/1", "a"}, {"w"}, {3, 1}};
+    const auto bytes = encodeTessellariumRecoveryProtectedObjectKeys(keys);
+    EXPECT_EQ(
+        std::string(bytes.begin(), bytes.end()),
+        "{\"backupObjectKeys\":[\"a\",\"b\\/1\"],\"retainedGenerations\":[1,3],\"warpObjectKeys\":[\"w\"]}");
+    EXPECT_EQ(decodeTessellariumRecoveryProtectedObjectKeys(bytes), keys);
+    EXPECT_THROW(decodeTessellariumRecoveryProtectedObjectKeys(engine::canonicalJSONBytes(
+                     Json{{"backupObjectKeys", Json::array()}, {"warpObjectKeys", Json::array()}})),
+                 engine::EngineDecodingError);
+    EXPECT_EQ(decodeTessellariumRecoveryProtectedObjectKeys(
+                  engine::canonicalJSONBytes(Json{{"backupObjectKeys", Json::array()},
+                                                  {"warpObjectKeys", Json::array()},
+                                                  {"retainedGenerations", Json::array()}})),
+              TessellariumRecoveryProtectedObjectKeys{});
+}
+
+TEST(RecoveryRecordKeys, AuthenticationCacheRoundTrips)
+{
+    TessellariumRecoveryBundleAuthenticationCache cache;
+    cache.seedFingerprint = "s";
+    cache.availableBundleKeys = {"b2", "b1"};
+    cache.confirmedAnchorFingerprint = "c";
+    cache.protectedObjectKeys.retainedGenerations = {4};
+    cache.successfulAuthenticationCount = 2;
+    cache.lastAuthenticatedAt = std::chrono::sys_seconds(std::chrono::seconds(1'769'847'300));
+    EXPECT_EQ(decodeTessellariumRecoveryBundleAuthenticationCache(
+                  encodeTessellariumRecoveryBundleAuthenticationCache(cache)),
+              cache);
 }
 
 } // namespace

@@ -52,7 +52,8 @@ Bytes noise(std::size_t size, unsigned seed = 7)
 }
 
 // A file of `size` bytes with `data` written at each offset and holes elsewhere.
-void writeSparse(const fs::path& path, std::int64_t size, const std::vector<std::pair<std::int64_t, Bytes>>& blocks)
+void writeSparse(const fs::path& path, std::int64_t size,
+                 const std::vector<std::pair<std::int64_t, Bytes>>& blocks)
 {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -229,8 +230,8 @@ TEST_F(PayloadCodec, AStreamLongerThanTheLogicalSizeIsRefused)
     const fs::path source = folder.path() / "notes.txt";
     writeFile(source, textLike(1 << 20));
     auto prepared = Codec::preparePayload(source, 1 << 20);
-    EXPECT_THROW(Codec::restorePayload(prepared.uploadURL, folder.path() / "restored", TessellariumPayloadEncoding::lzfse,
-                                       1000, {}),
+    EXPECT_THROW(Codec::restorePayload(prepared.uploadURL, folder.path() / "restored",
+                                       TessellariumPayloadEncoding::lzfse, 1000, {}),
                  BackupEngineError);
     prepared.removeTemporaryFiles();
 }
@@ -240,11 +241,12 @@ TEST_F(PayloadCodec, ASparsePayloadShorterThanItsExtentsFails)
     const fs::path downloaded = folder.path() / "short";
     writeFile(downloaded, noise(100));
     try {
-        Codec::restorePayload(downloaded, folder.path() / "restored", TessellariumPayloadEncoding::raw, 1 << 20,
-                              {{0, 0, 4096}});
+        Codec::restorePayload(downloaded, folder.path() / "restored", TessellariumPayloadEncoding::raw,
+                              1 << 20, {{0, 0, 4096}});
         ADD_FAILURE();
     } catch (const BackupEngineError& error) {
-        EXPECT_EQ(error.sentence(), "Payload codec failed. The source changed while Tessellarium was reading it.");
+        EXPECT_EQ(error.sentence(),
+                  "Payload codec failed. The source changed while Tessellarium was reading it.");
     }
 }
 
@@ -252,7 +254,8 @@ TEST_F(PayloadCodec, StagingAShrunkSourceFailsAndPreparationFallsBack)
 {
     const fs::path source = folder.path() / "shrunk.bin";
     writeFile(source, noise(1000));
-    EXPECT_THROW(Codec::stageAllocatedExtents(source, folder.path() / "staged", {{0, 0, 4096}}), BackupEngineError);
+    EXPECT_THROW(Codec::stageAllocatedExtents(source, folder.path() / "staged", {{0, 0, 4096}}),
+                 BackupEngineError);
 }
 
 TEST_F(PayloadCodec, SegmentReads)

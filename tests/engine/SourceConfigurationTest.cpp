@@ -14,13 +14,17 @@ namespace fs = std::filesystem;
 using engine::Json;
 using E = BackupEngineOptionalSourceExclusion;
 
-BackupEngineSourceFolder folder(const std::string& path) { return {UUID::random(), path}; }
+BackupEngineSourceFolder folder(const std::string& path)
+{
+    return {UUID::random(), path};
+}
 
 TEST(SourceConfiguration, NormalisesFoldersExtensionsAndConfirmations)
 {
     BackupEngineProtectionSourceSelection selection;
     selection.customSourceFolders = {folder("/a/b"), folder("/a"), folder("/ab"), folder("/a//c/../d")};
-    selection.customExcludedFileExtensions = {" *.MOV ", ".Mov", "tar.gz", "", std::string(33, 'a'), "bak-1", "a_b"};
+    selection.customExcludedFileExtensions = {" *.MOV ", ".Mov", "tar.gz", "", std::string(33, 'a'),
+                                              "bak-1",   "a_b"};
     selection.customExclusionPaths = {"/x/./y", "/x/y", "/a/z/"};
     const auto normalized = selection.normalized();
     std::vector<std::string> paths;
@@ -74,7 +78,8 @@ TEST(SourceConfiguration, RoundTripsAndRefusesVersionsAndNonCanonicalPaths)
             decodeBackupEngineConfiguration(engine::canonicalJSONBytes(json));
             ADD_FAILURE() << bad;
         } catch (const engine::EngineDecodingError& error) {
-            EXPECT_STREQ(error.what(), "The backup source configuration contains a non-canonical path or date.");
+            EXPECT_STREQ(error.what(),
+                         "The backup source configuration contains a non-canonical path or date.");
             EXPECT_EQ(error.codingPath(), "sourceFolders");
         }
     }
@@ -112,13 +117,26 @@ TEST(SourceExclusions, ReasonTable)
     fs::create_directories(folder.path() / "Project.mov");
     const std::vector<ExclusionCase> cases = {
         {"home as preset root passes", {}, "/", true, std::nullopt},
-        {"/Library/Fonts as a root", {}, "/Library/Fonts", true,
+        {"/Library/Fonts as a root",
+         {},
+         "/Library/Fonts",
+         true,
          "system, application, backup-destination, or Tessellarium-owned root"},
-        {"own data folder as a root", {}, "/x/Library/Application Support/Tessellarium/y", true,
+        {"own data folder as a root",
+         {},
+         "/x/Library/Application Support/Tessellarium/y",
+         true,
          "system, application, backup-destination, or Tessellarium-owned root"},
-        {"/proc below a root", {}, "/proc/1", false,
+        {"/proc below a root",
+         {},
+         "/proc/1",
+         false,
          "system, application, backup-destination, or Tessellarium-owned root"},
-        {"/tmp met from above", {}, "/tmp", false, "system, application, backup-destination, or Tessellarium-owned root"},
+        {"/tmp met from above",
+         {},
+         "/tmp",
+         false,
+         "system, application, backup-destination, or Tessellarium-owned root"},
         {"a folder chosen inside /tmp", {}, "/tmp/chosen", true, std::nullopt},
         {"custom exclusion", {}, "/Users/alice/Movies/a.mov", false, "custom exclusion"},
         {"custom exclusion prefix only", {}, "/Users/alice/Movies2", false, std::nullopt},
@@ -127,18 +145,42 @@ TEST(SourceExclusions, ReasonTable)
         {"downloads of the home", {E::downloads}, "/Users/alice/downloads/x", false, "Downloads exclusion"},
         {"downloads of another user", {E::downloads}, "/Users/bob/Downloads", false, std::nullopt},
         {"volumes", {E::systemAndApplications}, "/Volumes/External", true, "macOS and apps exclusion"},
-        {"another user's library", {E::userLibraryAndAppData}, "/Users/bob/Library", false,
+        {"another user's library",
+         {E::userLibraryAndAppData},
+         "/Users/bob/Library",
+         false,
          "user Library and app-data exclusion"},
         {"another user's documents", {E::userLibraryAndAppData}, "/Users/bob/Documents", false, std::nullopt},
-        {"caches anywhere", {E::cachesLogsTemporaryTrash}, "/data/Caches/x", false,
+        {"caches anywhere",
+         {E::cachesLogsTemporaryTrash},
+         "/data/Caches/x",
+         false,
          "cache, log, temporary, or Trash exclusion"},
-        {"linux trash", {E::cachesLogsTemporaryTrash}, "/Users/alice/.local/share/Trash", false,
+        {"linux trash",
+         {E::cachesLogsTemporaryTrash},
+         "/Users/alice/.local/share/Trash",
+         false,
          "cache, log, temporary, or Trash exclusion"},
-        {"a file named build", {E::developerBuildData}, "/src/build", false, "developer build-data exclusion"},
-        {"vmdk with both", {E::virtualMachines, E::largeGeneratedFiles}, "/vm/disk.VMDK", false,
+        {"a file named build",
+         {E::developerBuildData},
+         "/src/build",
+         false,
+         "developer build-data exclusion"},
+        {"vmdk with both",
+         {E::virtualMachines, E::largeGeneratedFiles},
+         "/vm/disk.VMDK",
+         false,
          "virtual-machine exclusion"},
-        {"vmdk as large only", {E::largeGeneratedFiles}, "/vm/disk.vmdk", false, "large generated-file exclusion"},
-        {"tessellarium folder", {E::tessellariumData}, "/x/.tessellarium/y", false, "Tessellarium-data exclusion"},
+        {"vmdk as large only",
+         {E::largeGeneratedFiles},
+         "/vm/disk.vmdk",
+         false,
+         "large generated-file exclusion"},
+        {"tessellarium folder",
+         {E::tessellariumData},
+         "/x/.tessellarium/y",
+         false,
+         "Tessellarium-data exclusion"},
         {"time machine", {E::timeMachineBackups}, "/x/Backups.backupdb", false, "Time Machine exclusion"},
     };
     for (const auto& c : cases) {

@@ -73,13 +73,14 @@ struct SourceScan : ::testing::Test {
             rootDevice = Profile::readItemStatus(root).deviceID;
         } catch (const std::system_error&) {
         }
-        BackupEngineSourceScanInputs inputs{root,      root,     &context, rootDevice, &previous,
+        BackupEngineSourceScanInputs inputs{root,       root,     &context, rootDevice, &previous,
                                             &available, &counted, false,    token,      nullptr};
         scanSourceDirectory(inputs, accumulator);
         return accumulator;
     }
 
-    static const BackupEngineSnapshotEntry& entry(const BackupEngineSourceScanAccumulator& a, const fs::path& path)
+    static const BackupEngineSnapshotEntry& entry(const BackupEngineSourceScanAccumulator& a,
+                                                  const fs::path& path)
     {
         return a.workingEntries.at(a.workingEntryIndexByPath.at(path.string())).snapshotEntry;
     }
@@ -101,14 +102,16 @@ TEST_F(SourceScan, ReadsTheFixtureTreeWithFullMetadata)
     std::set<std::string> warnings;
     for (const auto& warning : result.warnings)
         warnings.insert(warning.message);
-    EXPECT_EQ(warnings, (std::set<std::string>{
-                            "Skipped " + (root / "node_modules").string() + ": developer build-data exclusion.",
-                            "Skipped " + (root / "clip.mov").string() + ": custom file-extension exclusion.",
-                            "Skipped " + (root / "private").string() + ": custom exclusion.",
-                            "Skipped unsupported filesystem object: " + (root / "fifo").string()}));
+    EXPECT_EQ(warnings,
+              (std::set<std::string>{
+                  "Skipped " + (root / "node_modules").string() + ": developer build-data exclusion.",
+                  "Skipped " + (root / "clip.mov").string() + ": custom file-extension exclusion.",
+                  "Skipped " + (root / "private").string() + ": custom exclusion.",
+                  "Skipped unsupported filesystem object: " + (root / "fifo").string()}));
 
     const auto& a = entry(result, root / "docs" / "a.txt");
-    EXPECT_EQ(a.extendedAttributes, (std::vector<BackupEngineSnapshotExtendedAttribute>{{"user.color", "cmVk"}}));
+    EXPECT_EQ(a.extendedAttributes,
+              (std::vector<BackupEngineSnapshotExtendedAttribute>{{"user.color", "cmVk"}}));
     EXPECT_EQ(a.aclText, kACL);
     EXPECT_TRUE(a.hardLinkIdentity);
     EXPECT_TRUE(std::regex_match(*a.payloadKey, std::regex("^payload_[0-9a-f]{32}$")));
@@ -149,7 +152,8 @@ TEST_F(SourceScan, UnchangedFilesKeepTheirPayloadsAndChangedOnesGetNewOnes)
     ASSERT_EQ(third.queuedUploads.size(), 2u);
     EXPECT_NE(entry(third, root / "docs" / "sparse.img").payloadKey,
               entry(first, root / "docs" / "sparse.img").payloadKey);
-    EXPECT_NE(entry(third, root / "docs" / "a.txt").payloadKey, entry(first, root / "docs" / "a.txt").payloadKey);
+    EXPECT_NE(entry(third, root / "docs" / "a.txt").payloadKey,
+              entry(first, root / "docs" / "a.txt").payloadKey);
 }
 
 TEST_F(SourceScan, ReuseIsCountedOnlyAgainstTheCountedKeys)
@@ -266,7 +270,8 @@ TEST(LinuxMetadataProfile, ACLTextRoundTripsThroughTheKernelForm)
     EXPECT_EQ(*TessellariumLinuxMetadataProfile::aclTextFromAttributeValue(*defaults, true),
               "default:user::rwx\ndefault:group::r-x\ndefault:other::---");
     // A minimal access list says no more than the mode bits: nothing is recorded.
-    const auto minimal = TessellariumLinuxMetadataProfile::attributeValueFromACLText("user::rw-\ngroup::r--\nother::r--", false);
+    const auto minimal = TessellariumLinuxMetadataProfile::attributeValueFromACLText(
+        "user::rw-\ngroup::r--\nother::r--", false);
     EXPECT_FALSE(TessellariumLinuxMetadataProfile::aclTextFromAttributeValue(*minimal, false));
     EXPECT_FALSE(TessellariumLinuxMetadataProfile::attributeValueFromACLText("user:bob:rw-", false));
 }
@@ -279,7 +284,8 @@ TEST(LinuxMetadataProfile, WhatIsRecordedIsAppliedAndVerified)
     write(source, "data");
     write(restored, "data");
     setAttribute(source, "user.a", "1");
-    setAttribute(source, "system.posix_acl_access", *TessellariumLinuxMetadataProfile::attributeValueFromACLText(kACL, false));
+    setAttribute(source, "system.posix_acl_access",
+                 *TessellariumLinuxMetadataProfile::attributeValueFromACLText(kACL, false));
     ::chmod(source.c_str(), 0640);
     const auto entry = readSourceEntry(source, source);
     ASSERT_TRUE(entry);
@@ -287,7 +293,8 @@ TEST(LinuxMetadataProfile, WhatIsRecordedIsAppliedAndVerified)
     atRestored.path = restored.string();
     EXPECT_FALSE(TessellariumLinuxMetadataProfile::verifyMetadata(restored, atRestored).empty());
     TessellariumLinuxMetadataProfile::applyMetadata(restored, atRestored);
-    EXPECT_EQ(TessellariumLinuxMetadataProfile::verifyMetadata(restored, atRestored), std::vector<std::string>{});
+    EXPECT_EQ(TessellariumLinuxMetadataProfile::verifyMetadata(restored, atRestored),
+              std::vector<std::string>{});
 }
 
 } // namespace
