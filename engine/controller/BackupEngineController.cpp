@@ -1,0 +1,1208 @@
+#include "engine/controller/BackupEngineController.h"
+
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsProviding.h"
+#include "core/TessellariumSettingsStore.h"
+#include "core/runtime/TimeSource.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "platform/AtomicFile.h"
+#include "platform/Paths.h"
+#include "platform/compression/CompressionStream.h"
+#include "renterd/RenterdText.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr const char* kRunJournalFile = "RunJournalState.json";
+constexpr const char* kPendingSnapshotFile = "PendingSnapshotState.json";
+constexpr const char* kMultipartFile = "MultipartBuildState.json";
+constexpr const char* kCompactionJournalFile = "CompactionJournalState.json";
+constexpr const char* kCompactionCompletionFile = "CompactionCompletionState.json";
+constexpr const char* kRecoveryAnchorFile = "RecoveryAnchorJournal.json";
+constexpr const char* kSeedInstallFile = "SeedRecoveryLocalInstallJournal.json";
+constexpr const char* kConfigurationFaultPrefix =
+    "Backup source configuration is unreadable and was preserved: ";
+
+bool itemExists(const fs::path& path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+Bytes readBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("The file could not be read.", path,
+                                   std::make_error_code(std::errc::io_error));
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw fs::filesystem_error("The file could not be read.", path,
+                                   std::make_error_code(std::errc::io_error));
+    return bytes;
+}
+
+std::string trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\n\r\v\f");
+    if (first == std::string_view::npos)
+        return "";
+    const auto last = text.find_last_not_of(" \t\n\r\v\f");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool isFileChangedDuringScanMessage(const std::string& text)
+{
+    return lowered(text).find(lowered("The file changed while Tessellarium was backing it up:")) !=
+           std::string::npos;
+}
+
+bool isWrappedCancelledUploadMessage(const std::string& text)
+{
+    const std::string t = trimmed(text);
+    return t.starts_with("FIFO payload upload failed. ") &&
+           t.ends_with("The source data remains local, and Tessellarium did not finalize a snapshot.") &&
+           t.find("error 1") != std::string::npos;
+}
+
+// Allocated bytes of a regular file, or of every regular file below a folder (hidden ones skipped).
+std::uint64_t allocatedSizeOfItem(const fs::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return 0;
+    if (S_ISREG(status.st_mode))
+        return static_cast<std::uint64_t>(status.st_blocks) * 512;
+    if (!S_ISDIR(status.st_mode))
+        return 0;
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (auto it =
+             fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().filename().string().starts_with(".")) {
+            if (it->is_directory(error) && !it->is_symlink(error))
+                it.disable_recursion_pending();
+            continue;
+        }
+        struct stat item {};
+        if (::lstat(it->path().c_str(), &item) == 0 && S_ISREG(item.st_mode))
+            total += static_cast<std::uint64_t>(item.st_blocks) * 512;
+    }
+    return total;
+}
+
+std::optional<std::vector<fs::path>> listVisibleChildren(const fs::path& folder)
+{
+    std::error_code error;
+    std::vector<fs::path> children;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error))
+        if (!it->path().filename().string().starts_with("."))
+            children.push_back(it->path());
+    if (error)
+        return std::nullopt;
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+} // namespace
+
+std::optional<fs::path> BackupEngineControllerEnvironment::programFolder()
+{
+    return paths::applicationSupport();
+}
+
+void BackupEngineControllerEnvironment::setZiraWriteBoundaryOpen(bool)
+{
+    throw BackupEngineError::stageFailed("Zira write boundary",
+                                         "The shared Zira write boundary is unavailable.");
+}
+
+void BackupEngineControllerEnvironment::verifyFreshInstallationOwnerMutationAuthorization(
+    const TessellariumFreshInstallationOwnerMutationAuthorization&)
+{
+    throw TessellariumOwnerMutationFreezeGate::freezeError("Fresh Installation settings restore");
+}
+
+BackupEngineController& BackupEngineController::shared()
+{
+    static BackupEngineController controller(
+        TessellariumSettingsStore::shared(), std::make_shared<BackupEngineControllerEnvironment>(),
+        TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
+    return controller;
+}
+
+BackupEngineController::BackupEngineController(TessellariumSettingsProviding& settings,
+                                               std::shared_ptr<BackupEngineControllerEnvironment> environment,
+                                               TessellariumOwnerMutationFreezeGate& freezeGate,
+                                               TessellariumMaintenanceCoordinator& coordinator,
+                                               bool startsSuspended)
+    : isAutomaticSchedulingExplicitlySuspendedForMCPTests(startsSuspended), settings_(settings),
+      environment_(std::move(environment)), freezeGate_(freezeGate), coordinator_(coordinator)
+{
+    loadOwnerFreezeAuthorityAtLaunch();
+    loadSourceConfiguration();
+    pendingSnapshotDeleteManifestKeys = loadPendingSnapshotDeletionManifestKeys();
+    loadRunJournalState();
+    loadCompactionCompletionState();
+    loadCompactionJournalState();
+    loadRecoveryAnchorJournal();
+    loadSeedRecoveryLocalInstallJournal();
+    restorePendingSnapshotStateAtLaunch();
+    loadMultipartBuildJournal();
+    restoreAutomaticBackupRetry();
+    launchCleanupReport = removeStaleEngineArtifacts();
+    reloadLocalManifestIndex();
+    refreshAutomaticBackupSchedule();
+    scheduleDeferredCompactionResume(900, false);
+    scheduleRecoveryAndRetentionMaintenance(900);
+    schedulePendingSnapshotDeletionMaintenance(300);
+    if (launchCleanupReport.pathCount() > 0)
+        log("Application Support cleanup removed " + std::to_string(launchCleanupReport.pathCount()) +
+            " stale backup artifact(s) and reclaimed " +
+            renterdFileStyleByteCount(launchCleanupReport.reclaimedBytes) + ".");
+    startStartupPendingSnapshotRecovery(true);
+}
+
+BackupEngineController::~BackupEngineController() = default;
+
+void BackupEngineController::log(const std::string& message)
+{
+    TessellariumActivityLogStore::shared().append(kLogSource, TessellariumActivityLogEntryKind::action,
+                                                  message);
+}
+
+void BackupEngineController::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
+{
+    BackupEngineLiveState state = liveState.get();
+    change(state);
+    liveState.set(std::move(state));
+}
+
+std::optional<fs::path> BackupEngineController::programFolderURL() const
+{
+    auto folder = environment_->programFolder();
+    if (folder)
+        return folder->lexically_normal();
+    return std::nullopt;
+}
+
+fs::path BackupEngineController::engineDirectoryURL() const
+{
+    const auto folder = programFolderURL();
+    if (!folder)
+        throw BackupEngineError::stageFailed(
+            "Backup engine directory", "The Tessellarium Application Support directory is unavailable.");
+    return (*folder / "BackupEngine").lexically_normal();
+}
+
+fs::path BackupEngineController::ownerFreezeMarkerURL() const
+{
+    const auto folder = programFolderURL();
+    if (!folder)
+        throw BackupEngineError::stageFailed(
+            "Fresh Installation owner freeze",
+            "The Tessellarium Application Support directory is unavailable.");
+    return *folder / TessellariumOwnerMutationFreezeGate::kMarkerFileName;
+}
+
+std::optional<fs::path> BackupEngineController::journalURL(const char* name) const
+{
+    try {
+        return engineDirectoryURL() / name;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool BackupEngineController::isOwnerFreezeActive() const
+{
+    return freezeGate_.isActive();
+}
+
+std::set<std::string> BackupEngineController::multipartReferencedPayloadKeys() const
+{
+    std::set<std::string> keys;
+    for (const auto& [path, build] : multipartBuildStatesByPath)
+        for (const auto& part : build.payloadParts)
+            keys.insert(part.key);
+    return keys;
+}
+
+bool BackupEngineController::hasAnyBackupSource() const
+{
+    return !sourceFolders.get().empty() || environment_->isCommonDocumentsSourceEnabled();
+}
+
+bool BackupEngineController::isAutomaticCompactionDue() const
+{
+    if (!environment_->canRunBackgroundMaintenance())
+        return false;
+    const auto& last = liveState.get().lastCompactionFinishedAt;
+    return !last || tess::now() - *last >= std::chrono::seconds(432000);
+}
+
+bool BackupEngineController::isProtectedLaunchAuthorizedUnderOwnerFreeze() const
+{
+    if (!isAutomaticSchedulingExplicitlySuspendedForMCPTests || !freezeGate_.isActive())
+        return false;
+    try {
+        const fs::path marker = ownerFreezeMarkerURL();
+        struct stat status {};
+        if (::lstat(marker.c_str(), &status) != 0)
+            return false;
+        return environment_->ownerFreezeAuthorityMatchesInheritedLock(marker);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void BackupEngineController::loadOwnerFreezeAuthorityAtLaunch()
+{
+    bool markerAbsent = false;
+    try {
+        const fs::path marker = ownerFreezeMarkerURL();
+        struct stat status {};
+        markerAbsent = ::lstat(marker.c_str(), &status) != 0 && errno == ENOENT;
+    } catch (const std::exception&) {
+        markerAbsent = false;
+    }
+    bool boundaryFailed = false;
+    try {
+        environment_->setZiraWriteBoundaryOpen(markerAbsent);
+    } catch (const std::exception& error) {
+        boundaryFailed = true;
+        // A freeze the launch could not lift is never silent: the activity log and the live state say so.
+        const std::string text =
+            std::string("Tessellarium kept owner changes frozen and background Backup work "
+                        "suspended because the shared Zira write boundary could not be "
+                        "prepared: ") +
+            error.what();
+        log(text);
+        updateLiveState([&](BackupEngineLiveState& state) { state.lastErrorDescription = text; });
+    }
+    if (boundaryFailed || !markerAbsent) {
+        isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+        freezeGate_.activate();
+    }
+}
+
+std::optional<BackupEngineConfiguration> BackupEngineController::loadSavedConfiguration()
+{
+    if (const auto data = settings_.data(kSavedConfigurationKey)) {
+        try {
+            auto configuration = decodeBackupEngineConfiguration(*data);
+            clearPersistedStateSafetyFault(FaultKind::configuration);
+            configuration = configuration.normalized();
+            if (configuration.sourceFolders.empty() &&
+                configuration.protectionSourceSelection.presets.empty())
+                return std::nullopt;
+            return configuration;
+        } catch (const std::exception& error) {
+            recordPersistedStateSafetyFault(FaultKind::configuration,
+                                            kConfigurationFaultPrefix + std::string(error.what()));
+            return std::nullopt;
+        }
+    }
+    const auto paths = settings_.stringArray(kSavedSourcePathsKey).value_or(std::vector<std::string>{});
+    if (paths.empty())
+        return std::nullopt;
+    BackupEngineConfiguration configuration;
+    for (const auto& path : paths)
+        configuration.sourceFolders.push_back({UUID::random(), resolvedPathText(path)});
+    configuration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
+    configuration.protectionSourceSelection.customSourceFolders = configuration.sourceFolders;
+    return configuration;
+}
+
+void BackupEngineController::rebuildSourceFoldersFromProtectionSelection()
+{
+    std::map<std::string, UUID> idByPath;
+    for (const auto& folder : sourceFolders.get())
+        idByPath[folder.path] = folder.id;
+    const auto& selection = protectionSourceSelection.get();
+    std::vector<std::string> candidates;
+    const std::string home = presetHomeDirectoryPath(selection);
+    if (selection.presets.contains(BackupEngineProtectionSourcePreset::allPersonalFiles))
+        candidates.push_back(home);
+    if (selection.presets.contains(BackupEngineProtectionSourcePreset::myMacFiles))
+        candidates.push_back(systemRootPath(home));
+    if (selection.presets.contains(BackupEngineProtectionSourcePreset::chooseFolders))
+        for (const auto& folder : selection.customSourceFolders)
+            candidates.push_back(folder.path);
+    std::vector<BackupEngineSourceFolder> folders;
+    for (const auto& candidate : candidates) {
+        const auto found = idByPath.find(candidate);
+        folders.push_back(
+            {found != idByPath.end() ? found->second : UUID::random(), resolvedPathText(candidate)});
+    }
+    sourceFolders.set(normalizedSourceFolders(folders));
+    std::vector<std::string> folderPaths;
+    for (const auto& folder : sourceFolders.get())
+        folderPaths.push_back(folder.path);
+    std::vector<std::string> kept;
+    for (const auto& path : selection.customExclusionPaths)
+        if (exclusionPathLiesInsideSourceFolders(path, folderPaths))
+            kept.push_back(path);
+    if (kept != selection.customExclusionPaths) {
+        auto next = selection;
+        next.customExclusionPaths = kept;
+        protectionSourceSelection.set(next.normalized());
+    }
+}
+
+BackupEngineSourceExclusionContext BackupEngineController::makeSourceExclusionContext() const
+{
+    const auto& selection = protectionSourceSelection.get();
+    return tess::makeSourceExclusionContext(selection, presetHomeDirectoryPath(selection));
+}
+
+void BackupEngineController::loadSourceConfiguration()
+{
+    auto configuration = loadSavedConfiguration();
+    if (!configuration) {
+        sourceFolders.set({});
+        protectionSourceSelection.set({});
+        confirmedProtectionAtBySourcePath.set({});
+        updateLiveState([&](BackupEngineLiveState& state) {
+            state.isEnginePaused = false;
+            if (!persistedStateSafetyFaults.contains(FaultKind::configuration))
+                state.activityDescription =
+                    "No saved folders yet. Add folders you want Tessellarium to remember.";
+        });
+        return;
+    }
+    if (settings_.integer(kSourceExclusionDefaultsVersionKey) <= 2 &&
+        !persistedStateSafetyFaults.contains(FaultKind::configuration)) {
+        auto migrated = migrateSourceExclusionDefaults(*configuration);
+        if (freezeGate_.isActive()) {
+            log("Deferred source-exclusion default migration while the Fresh Installation owner freeze "
+                "preserves "
+                "settings bytes.");
+        } else {
+            if (saveConfiguration(migrated, false))
+                settings_.setValue(plist::Value(std::int64_t{3}), kSourceExclusionDefaultsVersionKey);
+            if (settings_.integer(kSourceExclusionDefaultsVersionKey) == 3)
+                log("Migrated source presets to editable preselected exclusions.");
+        }
+        configuration = std::move(migrated);
+    }
+    protectionSourceSelection.set(configuration->protectionSourceSelection);
+    sourceFolders.set(configuration->sourceFolders);
+    confirmedProtectionAtBySourcePath.set(configuration->confirmedProtectionAtBySourcePath);
+    rebuildSourceFoldersFromProtectionSelection();
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.isEnginePaused = configuration->isEnginePaused;
+        state.activityDescription = "Loaded " + std::to_string(configuration->sourceFolders.size()) +
+                                    " saved folder(s). The scheduled backup engine is " +
+                                    (configuration->isEnginePaused ? "paused." : "active.");
+        if (const auto fault = persistedStateSafetyFaults.find(FaultKind::configuration);
+            fault != persistedStateSafetyFaults.end())
+            state.activityDescription = fault->second;
+    });
+}
+
+std::set<std::string> BackupEngineController::loadPendingSnapshotDeletionManifestKeys()
+{
+    std::set<std::string> keys;
+    for (const auto& key :
+         settings_.stringArray(kPendingSnapshotDeletionKey).value_or(std::vector<std::string>{}))
+        if (key.starts_with("manifest_") && key.ends_with(".json.lzfse") &&
+            key.find('/') == std::string::npos)
+            keys.insert(key);
+    return keys;
+}
+
+void BackupEngineController::loadRunJournalState()
+{
+    const auto url = journalURL(kRunJournalFile);
+    if (!url || !itemExists(*url)) {
+        runJournalState.reset();
+        hasRecoveredDeferredQueueContinuation = false;
+        clearPersistedStateSafetyFault(FaultKind::runJournal);
+        return;
+    }
+    try {
+        auto journal = decodeBackupEngineRunJournalState(readBytes(*url));
+        clearPersistedStateSafetyFault(FaultKind::runJournal);
+        runJournalState = journal;
+        applyLoadedRunJournal(journal);
+    } catch (const std::exception& error) {
+        recordPersistedStateLoadFailure(FaultKind::runJournal, error);
+        runJournalState.reset();
+        hasRecoveredDeferredQueueContinuation = false;
+        const std::string second =
+            std::string(
+                "The saved Backup run journal is unreadable. Tessellarium preserved it and blocked storage "
+                "mutation: ") +
+            error.what();
+        unresolvedBackupFailureDescription = second;
+        updateLiveState([&](BackupEngineLiveState& state) {
+            state.lastErrorDescription = second;
+            state.activityDescription = "Backup journal needs attention. Saved data was preserved.";
+        });
+        log(second);
+    }
+}
+
+void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalState& journal)
+{
+    using Phase = BackupEngineRunJournalPhase;
+    hasRecoveredDeferredQueueContinuation = false;
+    switch (journal.phase) {
+    case Phase::feedingRenterd:
+        hasRecoveredDeferredQueueContinuation = journal.queuedFileCount > 0 || journal.queuedBytesUsed != 0;
+        break;
+    case Phase::idle:
+    case Phase::finalized:
+        return;
+    case Phase::failed: {
+        const std::string& reason = journal.reason;
+        if (isFileChangedDuringScanMessage(reason) || isWrappedCancelledUploadMessage(reason)) {
+            unresolvedBackupFailureDescription.reset();
+            if (liveState.get().lastErrorDescription == reason)
+                updateLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription.reset(); });
+            if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || freezeGate_.isActive()) {
+                log("Preserved an older source-change result unchanged while automatic owner mutation is "
+                    "frozen.");
+                return;
+            }
+            clearRunJournalState(false);
+            if (hasAnyBackupSource() && !liveState.get().isEnginePaused)
+                scheduleAutomaticBackupRetry(
+                    automaticBackupSlotStart(tess::now()),
+                    "Recovered an older retryable Backup result. Tessellarium will scan "
+                    "again automatically.");
+            log("Recovered an older wrapped retryable result without preserving it as an internal Backup "
+                "fault.");
+            return;
+        }
+        if (!lowered(trimmed(reason)).starts_with("internet usage failed.")) {
+            unresolvedBackupFailureDescription = reason;
+            updateLiveState([&](BackupEngineLiveState& state) {
+                state.lastErrorDescription = reason;
+                state.activityDescription =
+                    "Backup needs attention. The failure remains recorded until a later Backup succeeds.";
+            });
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    firstDroppedSmallChangeObservedAt = journal.firstDroppedSmallChangeObservedAt;
+    log("Recovered backup run journal at phase " + std::string(rawValue(journal.phase)) + ": " +
+        journal.reason);
+}
+
+void BackupEngineController::clearRunJournalState(bool clearsFailure)
+{
+    if (freezeGate_.isActive() || persistedStateSafetyFaults.contains(FaultKind::runJournal)) {
+        log("Preserved the unreadable Backup run journal instead of clearing it.");
+        return;
+    }
+    if (const auto url = journalURL(kRunJournalFile)) {
+        std::error_code ignored;
+        fs::remove(*url, ignored);
+    }
+    runJournalState.reset();
+    hasRecoveredDeferredQueueContinuation = false;
+    if (clearsFailure)
+        unresolvedBackupFailureDescription.reset();
+}
+
+void BackupEngineController::loadCompactionCompletionState()
+{
+    compactionCompletionState.reset();
+    std::optional<Clock::time_point> finishedAt;
+    if (const auto url = journalURL(kCompactionCompletionFile); url && itemExists(*url)) {
+        try {
+            const auto state = decodeBackupEngineCompactionCompletionState(readBytes(*url));
+            if (state.version == 1 && !state.retainedLayoutFingerprint.empty()) {
+                compactionCompletionState = state;
+                finishedAt = state.finishedAt;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    updateLiveState([&](BackupEngineLiveState& state) { state.lastCompactionFinishedAt = finishedAt; });
+}
+
+void BackupEngineController::loadCompactionJournalState()
+{
+    const auto url = journalURL(kCompactionJournalFile);
+    if (!url || !itemExists(*url)) {
+        compactionJournalState.reset();
+        clearPersistedStateSafetyFault(FaultKind::compaction);
+        return;
+    }
+    try {
+        auto journal = decodeBackupEngineCompactionJournalState(readBytes(*url));
+        journal.validate();
+        clearPersistedStateSafetyFault(FaultKind::compaction);
+        compactionJournalState = journal;
+        if (journal.phase == BackupEngineCompactionJournalPhase::completed) {
+            log("Recovered a completed storage-optimization journal; hidden candidate cleanup will resume "
+                "during the "
+                "next idle maintenance pass.");
+        } else if (const auto failure = journal.latestFailureDescription()) {
+            updateLiveState([&](BackupEngineLiveState& state) {
+                state.lastErrorDescription = *failure;
+                state.activityDescription =
+                    "Storage optimization needs attention. Protected data remains preserved.";
+            });
+            log("Recovered an unresolved storage-optimization fault from its durable journal; automatic "
+                "retry remains "
+                "stopped until an explicit retry succeeds.");
+        } else {
+            if (!journal.failedPayloads.empty() &&
+                lowered(trimmed(journal.failedPayloads.back())).starts_with("internet usage failed."))
+                updateLiveState([&](BackupEngineLiveState& state) {
+                    state.lastErrorDescription = journal.failedPayloads.back();
+                    state.activityDescription =
+                        "Storage optimization is waiting for the connection to recover.";
+                });
+            log("Recovered versioned compaction journal at phase " + std::string(rawValue(journal.phase)) +
+                "; the next idle compaction pass will reconcile it before starting new work.");
+        }
+    } catch (const std::exception& error) {
+        compactionJournalState.reset();
+        recordPersistedStateLoadFailure(FaultKind::compaction, error);
+    }
+}
+
+void BackupEngineController::loadRecoveryAnchorJournal()
+{
+    const auto url = journalURL(kRecoveryAnchorFile);
+    if (!url || !itemExists(*url)) {
+        recoveryAnchorJournalState.reset();
+        clearPersistedStateSafetyFault(FaultKind::recoveryAnchor);
+        updateLiveState([](BackupEngineLiveState& state) {
+            state.pendingRecoveryAnchorRetryCount = 0;
+            state.pendingRecoveryAnchorRetryStatus = "None";
+        });
+        return;
+    }
+    TessellariumRecoveryAnchorJournal journal;
+    try {
+        // A journal that vanished between the check and the read is kept as a fault, exactly as a
+        // vanished seed journal is: nothing else should remove it while the engine loads.
+        if (!itemExists(*url)) {
+            throw BackupEngineError::stageFailed("Recovery anchor journal",
+                                                 "The recovery anchor journal is missing.");
+        } else {
+            journal = decodeTessellariumRecoveryAnchorJournal(readBytes(*url));
+            journal.validate();
+        }
+    } catch (const std::exception& error) {
+        recoveryAnchorJournalState.reset();
+        recordPersistedStateLoadFailure(FaultKind::recoveryAnchor, error);
+        updateLiveState([](BackupEngineLiveState& state) {
+            state.latestRecoveryAnchorStatus = "Recovery journal needs attention";
+            state.pendingRecoveryAnchorRetryCount = 1;
+            state.pendingRecoveryAnchorRetryStatus = "Journal unreadable; retry state preserved";
+        });
+        return;
+    }
+    clearPersistedStateSafetyFault(FaultKind::recoveryAnchor);
+    recoveryAnchorJournalState = journal;
+    std::int64_t pending = 0;
+    for (const auto& entry : journal.entries)
+        if (entry.status == "journaledForBroadcast" || entry.status == "pendingBroadcastRetry")
+            ++pending;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.pendingRecoveryAnchorRetryCount = pending;
+        state.pendingRecoveryAnchorRetryStatus =
+            pending > 0 ? std::to_string(pending) + " pending retry" : "None";
+        if (!journal.entries.empty() && state.latestRecoveryAnchorStatus == "Not created")
+            state.latestRecoveryAnchorStatus = "Checking storage";
+    });
+    if (pending > 0)
+        log("Recovered " + std::to_string(pending) + " pending recovery anchor journal entr" +
+            (pending == 1 ? "y" : "ies") + " for retry.");
+}
+
+void BackupEngineController::loadSeedRecoveryLocalInstallJournal()
+{
+    const auto url = journalURL(kSeedInstallFile);
+    if (!url || !itemExists(*url)) {
+        clearPersistedStateSafetyFault(FaultKind::seedRecoveryInstall);
+        return;
+    }
+    try {
+        if (!itemExists(*url))
+            throw BackupEngineError::stageFailed("Seed recovery restore",
+                                                 "The local seed-recovery install journal is missing.");
+        const auto journal = decodeTessellariumSeedRecoveryLocalInstallJournal(readBytes(*url));
+        journal.validate();
+        recordPersistedStateSafetyFault(
+            FaultKind::seedRecoveryInstall,
+            "Seed recovery generation " + std::to_string(journal.generation) +
+                " has an unfinished local metadata install. Destructive storage work is "
+                "blocked until recovery is rerun with the same seed.");
+    } catch (const std::exception& error) {
+        recordPersistedStateLoadFailure(FaultKind::seedRecoveryInstall, error);
+    }
+}
+
+void BackupEngineController::restorePendingSnapshotStateAtLaunch()
+{
+    const auto url = journalURL(kPendingSnapshotFile);
+    if (!url || !itemExists(*url)) {
+        clearPersistedStateSafetyFault(FaultKind::pendingSnapshot);
+        return;
+    }
+    BackupEnginePendingSnapshotState state;
+    try {
+        state = decodeBackupEnginePendingSnapshotState(readBytes(*url));
+    } catch (const std::exception& error) {
+        recordPersistedStateLoadFailure(FaultKind::pendingSnapshot, error);
+        const std::string second = std::string("The saved pending Backup journal is unreadable. Tessellarium "
+                                               "preserved it and stopped destructive cleanup: ") +
+                                   error.what();
+        unresolvedBackupFailureDescription = second;
+        updateLiveState([&](BackupEngineLiveState& live) {
+            live.lastErrorDescription = second;
+            live.activityDescription = "Backup journal needs attention. Saved data was preserved.";
+        });
+        log(second);
+        return;
+    }
+    clearPersistedStateSafetyFault(FaultKind::pendingSnapshot);
+    pendingSnapshotState = state;
+    const auto [bytes, payloads] = state.missingPayloadSummary(localManifestIndex.referencedPayloadKeys);
+    const auto now = tess::now();
+    updateLiveState([&](BackupEngineLiveState& live) {
+        if (!live.currentFlowSessionStartedAt)
+            live.currentFlowSessionStartedAt = state.firstPendingChangeAt;
+        live.currentFlowBatchUploadCapBytes = 167772160;
+        live.currentFlowBatchHardLimitBytes = 167772160;
+        live.currentFlowQueuedPayloadFileCount = payloads;
+        live.currentFlowUploadedPayloadFileCount = payloads;
+        live.currentFlowUploadedPayloadPartCount = payloads;
+        live.currentFlowQueuedPayloadBytesUsed = bytes;
+        live.currentFlowUploadedPayloadBytesUsed = bytes;
+        live.currentFlowProcessedBatchCount = payloads > 0 ? 1 : 0;
+        live.currentFlowReusedPayloadFileCount = 0;
+        live.currentFlowReusedPayloadBytesUsed = 0;
+        live.currentScanBatchPayloadFileCount = 0;
+        live.currentScanBatchPayloadPartCount = 0;
+        live.currentScanBatchPayloadBytesUsed = 0;
+        live.currentBatchUploadedPayloadFileCount = 0;
+        live.currentBatchUploadedPayloadPartCount = 0;
+        live.currentBatchUploadedPayloadBytesUsed = 0;
+        live.currentFlowDeferredPayloadFileCount = 0;
+        live.currentFlowDeferredPayloadBytesUsed = 0;
+        live.currentFlowRemainingPayloadFileCount = 0;
+        live.currentFlowRemainingPayloadPartCount = 0;
+        live.currentFlowRemainingPayloadBytesUsed = 0;
+        live.currentScanBatchUsesDirectFinalTransferMode = false;
+        live.currentPublishToHostsReason.reset();
+        live.currentFinalizeSnapshotReason.reset();
+        live.isPublishingCurrentBatchToHosts = true;
+        live.isFinalizingSnapshot = false;
+        live.currentRenterdNetworkWaitStartedAt = now;
+        live.lastRenterdNetworkProgressAt = now;
+    });
+    lastObservedRenterdNetworkWaitLocalBytes = environment_->renterdLocallyHeldBackupBytes();
+    if (freezeGate_.isActive()) {
+        hasDeferredPendingSnapshotRunJournalReplay = true;
+        log("Deferred the pending Backup run-journal transition while the Fresh Installation owner freeze "
+            "preserves "
+            "journal bytes.");
+    }
+    // Otherwise the queue is resumed by the publication side when it lands.
+}
+
+void BackupEngineController::loadMultipartBuildJournal()
+{
+    const auto url = journalURL(kMultipartFile);
+    multipartBuildStatesByPath.clear();
+    if (!url || !itemExists(*url)) {
+        clearPersistedStateSafetyFault(FaultKind::multipartBuild);
+        return;
+    }
+    try {
+        const auto journal = decodeBackupEngineMultipartBuildJournal(readBytes(*url));
+        BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
+        clearPersistedStateSafetyFault(FaultKind::multipartBuild);
+        for (const auto& build : journal.buildStates)
+            multipartBuildStatesByPath[build.sourcePath] = build;
+    } catch (const std::exception& error) {
+        recordPersistedStateLoadFailure(FaultKind::multipartBuild, error);
+    }
+}
+
+void BackupEngineController::restoreAutomaticBackupRetry()
+{
+    using Kind = BackupEngineAutomaticRetryRestoreDecision::Kind;
+    if (!hasAnyBackupSource() || liveState.get().isEnginePaused) {
+        if (!isAutomaticSchedulingExplicitlySuspendedForMCPTests && !freezeGate_.isActive())
+            settings_.removeValue(kAutomaticRetryJournalKey);
+        return;
+    }
+    const auto stored = settings_.data(kAutomaticRetryJournalKey);
+    const auto decision = automaticRetryRestoreDecision(
+        stored ? std::optional<Bytes>(Bytes(stored->begin(), stored->end())) : std::nullopt,
+        automaticBackupSlotStart(tess::now()));
+    if (decision.kind == Kind::none || !decision.journal)
+        return;
+    if (decision.kind == Kind::recovered)
+        log("Recovered an unreadable automatic Backup retry journal with an immediate safety retry.");
+    const auto now = tess::now();
+    pendingAutomaticBackupRetrySlotStartAt = decision.journal->slotStartAt;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.isAutomaticBackupRetryPending = true;
+        state.automaticBackupRetryReason = decision.journal->reason;
+        state.automaticBackupRetryAt = now;
+        state.nextScheduledBackupAt = now;
+        state.activityDescription = "Backup is waiting and will retry automatically.";
+    });
+    if (decision.kind == Kind::recovered)
+        saveAutomaticRetryJournal();
+    log("Restored the waiting automatic Backup retry after app launch.");
+}
+
+void BackupEngineController::scheduleAutomaticBackupRetry(Clock::time_point slotStart,
+                                                          const std::string& reason)
+{
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || freezeGate_.isActive())
+        return;
+    const auto now = tess::now();
+    pendingAutomaticBackupRetrySlotStartAt = slotStart;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.isAutomaticBackupRetryPending = true;
+        state.automaticBackupRetryReason = reason;
+        state.automaticBackupRetryAt = now + std::chrono::seconds(60);
+        state.nextScheduledBackupAt = state.automaticBackupRetryAt;
+    });
+    saveAutomaticRetryJournal();
+    log("Scheduled an automatic Backup retry: " + reason);
+}
+
+void BackupEngineController::saveAutomaticRetryJournal()
+{
+    const std::string reason = trimmed(liveState.get().automaticBackupRetryReason.value_or(""));
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || !pendingAutomaticBackupRetrySlotStartAt ||
+        reason.empty()) {
+        settings_.removeValue(kAutomaticRetryJournalKey);
+        return;
+    }
+    const auto bytes =
+        encodeBackupEngineAutomaticRetryJournal({1, *pendingAutomaticBackupRetrySlotStartAt, reason});
+    settings_.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())), kAutomaticRetryJournalKey);
+}
+
+void BackupEngineController::clearAutomaticBackupRetry()
+{
+    pendingAutomaticBackupRetrySlotStartAt.reset();
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isAutomaticBackupRetryPending = false;
+        state.automaticBackupRetryAt.reset();
+        state.automaticBackupRetryReason.reset();
+    });
+    settings_.removeValue(kAutomaticRetryJournalKey);
+}
+
+BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngineArtifacts()
+{
+    BackupEngineStaleArtifactCleanupReport report;
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests)
+        return report;
+    const auto sweepStaging = [&](const fs::path& folder) {
+        if (!itemExists(folder))
+            return;
+        const auto children = listVisibleChildren(folder);
+        if (!children)
+            return;
+        for (const auto& child : *children) {
+            report.reclaimedBytes += allocatedSizeOfItem(child);
+            std::error_code ignored;
+            fs::remove_all(child, ignored);
+            report.removedStagingItemPaths.push_back(child.string());
+        }
+        if (const auto again = listVisibleChildren(folder); again && again->empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            report.removedEmptyDirectoryPaths.push_back(folder.string());
+        }
+    };
+    if (const auto engine = journalURL("")) {
+        const fs::path directory = engine->parent_path();
+        sweepStaging(directory / "RestoreStaging");
+        const auto journal = directory / kCompactionJournalFile;
+        if (!compactionJournalState && !itemExists(journal) &&
+            !persistedStateSafetyFaults.contains(FaultKind::compaction))
+            sweepStaging(directory / "CompactionStaging");
+        const fs::path cache = directory / "ManifestCache";
+        if (itemExists(cache)) {
+            if (const auto children = listVisibleChildren(cache)) {
+                for (const auto& child : *children) {
+                    if (child.filename().string().starts_with("manifest_"))
+                        continue;
+                    report.reclaimedBytes += allocatedSizeOfItem(child);
+                    std::error_code ignored;
+                    fs::remove_all(child, ignored);
+                    report.removedManifestCacheItemPaths.push_back(child.string());
+                }
+                if (const auto again = listVisibleChildren(cache); again && again->empty()) {
+                    std::error_code ignored;
+                    fs::remove_all(cache, ignored);
+                    report.removedEmptyDirectoryPaths.push_back(cache.string());
+                }
+            }
+        }
+    }
+    if (const auto program = programFolderURL()) {
+        const fs::path archives = *program / "RecoveryLabArchives";
+        std::error_code error;
+        std::vector<fs::path> doomed;
+        if (itemExists(archives))
+            for (auto it = fs::recursive_directory_iterator(
+                     archives, fs::directory_options::skip_permission_denied, error);
+                 !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+                const std::string name = it->path().filename().string();
+                if (name.starts_with(".")) {
+                    if (it->is_directory(error) && !it->is_symlink(error))
+                        it.disable_recursion_pending();
+                    continue;
+                }
+                if (name == "consensus.db" || name == "consensus.db-wal" || name == "consensus.db-shm")
+                    doomed.push_back(it->path());
+            }
+        for (const auto& path : doomed) {
+            report.reclaimedBytes += allocatedSizeOfItem(path);
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+            report.removedRecoveryLabDatabaseFilePaths.push_back(path.string());
+        }
+    }
+    return report;
+}
+
+void BackupEngineController::reloadLocalManifestIndex()
+{
+    try {
+        const fs::path cache = engineDirectoryURL() / "ManifestCache";
+        std::set<std::string> leftOut;
+        if (pendingSnapshotState && pendingSnapshotState->provisionalManifestKey)
+            leftOut.insert(*pendingSnapshotState->provisionalManifestKey);
+        BackupEngineLocalManifestIndex index;
+        if (itemExists(cache)) {
+            std::error_code error;
+            for (auto it = fs::directory_iterator(cache, error); !error && it != fs::directory_iterator();
+                 it.increment(error)) {
+                const std::string key = it->path().filename().string();
+                if (!isValidManifestKey(key) || leftOut.contains(key))
+                    continue;
+                const Bytes compressed = readBytes(it->path());
+                const auto json =
+                    compression::decodeBuffer(compressed, compression::CompressionAlgorithm::lzfse);
+                auto manifest = decodeBackupEngineSnapshotManifest(json);
+                BackupEngineSnapshotSummary summary;
+                summary.id = summary.manifestKey = key;
+                summary.capturedAt = manifest.capturedAt;
+                summary.createdAt = manifest.createdAt;
+                summary.publicationReason = manifest.publicationReason;
+                summary.entryCount = static_cast<std::int64_t>(manifest.entries.size());
+                for (const auto& entry : manifest.entries) {
+                    for (auto& payloadKey : entry.payloadObjectKeys())
+                        index.referencedPayloadKeys.insert(std::move(payloadKey));
+                    if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+                        summary.fileCount += 1;
+                        summary.logicalBytesUsed += static_cast<std::uint64_t>(entry.size);
+                    }
+                }
+                summary.isDeletionPending = pendingSnapshotDeleteManifestKeys.contains(key);
+                index.summaries.push_back(std::move(summary));
+                index.manifestsByKey.emplace(key, std::move(manifest));
+            }
+            if (error)
+                throw fs::filesystem_error("The manifest cache could not be listed.", cache, error);
+        }
+        std::sort(index.summaries.begin(), index.summaries.end(),
+                  [](const auto& a, const auto& b) { return a.capturedAt > b.capturedAt; });
+        clearPersistedStateSafetyFault(FaultKind::manifestCache);
+        localManifestIndex = std::move(index);
+        localManifestIndexNeedsDiskRefresh = false;
+        localManifestIndexRevision += 1;
+    } catch (const std::exception& error) {
+        recordPersistedStateSafetyFault(
+            FaultKind::manifestCache,
+            std::string("Backup manifest cache is unreadable and was preserved: ") + error.what());
+    }
+}
+
+Clock::time_point BackupEngineController::automaticBackupSlotStart(Clock::time_point date)
+{
+    const std::time_t seconds = Clock::to_time_t(date);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const auto startOfDay = Clock::from_time_t(std::mktime(&local));
+    const auto elapsed = std::max(Clock::duration::zero(), date - startOfDay);
+    const auto slotCount = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10800;
+    return startOfDay + std::chrono::seconds(slotCount * 10800);
+}
+
+void BackupEngineController::refreshAutomaticBackupSchedule()
+{
+    if (isPreparingForApplicationTermination || isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
+        !hasAnyBackupSource() || liveState.get().isEnginePaused) {
+        updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });
+        if (!isPreparingForApplicationTermination && !isAutomaticSchedulingExplicitlySuspendedForMCPTests)
+            clearAutomaticBackupRetry();
+        return;
+    }
+    if (!liveState.get().nextScheduledBackupAt) {
+        const auto now = tess::now();
+        const auto next = hasRecoveredDeferredQueueContinuation
+                              ? now + std::chrono::seconds(5)
+                              : automaticBackupSlotStart(now) + std::chrono::seconds(10800);
+        updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
+    }
+    // The scheduler loop itself belongs to run scheduling; it starts here when that lands.
+}
+
+void BackupEngineController::scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay)
+{
+    using P = BackupEngineCompactionJournalPhase;
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || !compactionJournalState ||
+        compactionJournalState->phase == P::failed) {
+        coordinator_.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+        return;
+    }
+    const P phase = compactionJournalState->phase;
+    const bool shortDelay = phase == P::preActivationCheckpointPending ||
+                            phase == P::postActivationCheckpointPending ||
+                            phase == P::postActivationCheckpointConfirmed || phase == P::deletingOldObjects ||
+                            phase == P::completed;
+    const double phaseDelay = shortDelay ? 300 : 21600;
+    const double delay = useJournalDelay ? phaseDelay : std::max(delaySeconds, phaseDelay);
+    coordinator_.schedule(TessellariumMaintenanceJobKind::deferredCompaction, std::max(1.0, delay),
+                          [](std::stop_token) -> QCoro::Task<void> { co_return; });
+}
+
+void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double delaySeconds)
+{
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests) {
+        coordinator_.cancel(TessellariumMaintenanceJobKind::backupRecoveryAndRetention);
+        return;
+    }
+    coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention,
+                          std::max(1.0, delaySeconds),
+                          [](std::stop_token) -> QCoro::Task<void> { co_return; });
+}
+
+void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double delaySeconds)
+{
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || pendingSnapshotDeleteManifestKeys.empty()) {
+        coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
+        return;
+    }
+    coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDeletion,
+                          std::max(1.0, delaySeconds),
+                          [](std::stop_token) -> QCoro::Task<void> { co_return; });
+}
+
+void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
+{
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests)
+        return;
+    // The reconciliation itself belongs to start-up reconciliation; the generation marks the request.
+    startupPendingSnapshotRecoveryGeneration += 1;
+}
+
+void BackupEngineController::prepareForApplicationTermination()
+{
+    if (isPreparingForApplicationTermination)
+        return;
+    isPreparingForApplicationTermination = true;
+    updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });
+}
+
+void BackupEngineController::recordPersistedStateLoadFailure(FaultKind kind, const std::exception& error)
+{
+    recordPersistedStateSafetyFault(kind, std::string(rawValue(kind)) +
+                                              " is unreadable and was preserved: " + error.what());
+}
+
+void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, const std::string& text)
+{
+    persistedStateSafetyFaults[kind] = text;
+    unresolvedBackupFailureDescription = text;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.lastErrorDescription = text;
+        state.activityDescription =
+            "Saved Backup safety state needs attention. Protected data was preserved.";
+    });
+    log(text);
+}
+
+void BackupEngineController::clearPersistedStateSafetyFault(FaultKind kind)
+{
+    persistedStateSafetyFaults.erase(kind);
+}
+
+void BackupEngineController::refreshLastErrorPresentation()
+{
+    std::optional<std::string> failure;
+    if (compactionJournalState)
+        failure = compactionJournalState->latestFailureDescription();
+    if (!failure)
+        failure = unresolvedBackupFailureDescription;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.lastErrorDescription = failure;
+        state.lastErrorCondition =
+            failure ? BackupEngineErrorCondition::other : BackupEngineErrorCondition::none;
+    });
+}
+
+void BackupEngineController::requirePersistedStateSafe(const std::string& operationName) const
+{
+    if (persistedStateSafetyFaults.empty())
+        return;
+    std::vector<std::string> names;
+    for (const auto& [kind, text] : persistedStateSafetyFaults)
+        names.emplace_back(rawValue(kind));
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& name : names)
+        joined += (joined.empty() ? "" : ", ") + name;
+    throw BackupEngineError::stageFailed(
+        "Saved backup state", operationName + " was stopped because " + joined +
+                                  " cannot be read safely. Tessellarium preserved every journal and remote "
+                                  "object.");
+}
+
+bool BackupEngineController::saveConfiguration(
+    const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
+    const TessellariumFreshInstallationOwnerMutationAuthorization* authorization)
+{
+    if (!overridesConfigurationFault && persistedStateSafetyFaults.contains(FaultKind::configuration))
+        return false;
+    try {
+        const auto normalized = configuration.normalized();
+        const Bytes json = encodeBackupEngineConfiguration(normalized);
+        std::vector<std::string> paths;
+        for (const auto& folder : normalized.sourceFolders)
+            paths.push_back(folder.path);
+        plist::Array compatibility(paths.begin(), paths.end());
+        if (authorization) {
+            environment_->verifyFreshInstallationOwnerMutationAuthorization(*authorization);
+            // The authorised path writes through the settings store's own transaction when the Fresh
+            // Installation subsystem lands; until then the capability above refuses.
+        }
+        settings_.setValue(plist::Value(plist::Data(json.begin(), json.end())), kSavedConfigurationKey);
+        settings_.setValue(plist::Value(compatibility), kSavedSourcePathsKey);
+        const auto readBack = settings_.data(kSavedConfigurationKey);
+        if (!readBack || *readBack != plist::Data(json.begin(), json.end()))
+            throw BackupEngineError::stageFailed("Saved backup configuration",
+                                                 "The saved configuration did not persist exactly.");
+        (void)decodeBackupEngineConfiguration(json);
+        if (settings_.stringArray(kSavedSourcePathsKey) != paths)
+            throw BackupEngineError::stageFailed("Saved backup configuration",
+                                                 "The compatibility source list did not read back exactly.");
+        confirmedProtectionAtBySourcePath.set(normalized.confirmedProtectionAtBySourcePath);
+        clearPersistedStateSafetyFault(FaultKind::configuration);
+        return true;
+    } catch (const std::exception& error) {
+        recordPersistedStateSafetyFault(FaultKind::configuration,
+                                        kConfigurationFaultPrefix + std::string(error.what()));
+        return false;
+    }
+}
+
+void BackupEngineController::savePendingSnapshotState(const BackupEnginePendingSnapshotState& state)
+{
+    requirePersistedStateSafe("Saving pending Backup state");
+    const auto bytes = encodeBackupEnginePendingSnapshotState(state);
+    try {
+        persistAuthoritativeFile(engineDirectoryURL() / kPendingSnapshotFile, bytes,
+                                 [](const Bytes& b) { (void)decodeBackupEnginePendingSnapshotState(b); });
+    } catch (const std::exception& error) {
+        throw BackupEngineError::stageFailed(
+            "Pending Backup journal",
+            std::string("The pending Backup state was not replaced safely: ") + error.what());
+    }
+}
+
+void BackupEngineController::saveRunJournalState(const BackupEngineRunJournalState& state)
+{
+    const auto bytes = encodeBackupEngineRunJournalState(state);
+    try {
+        persistAuthoritativeFile(engineDirectoryURL() / kRunJournalFile, bytes,
+                                 [](const Bytes& b) { (void)decodeBackupEngineRunJournalState(b); });
+    } catch (const std::exception& error) {
+        throw BackupEngineError::stageFailed("Backup run journal",
+                                             std::string("The Backup run journal was not replaced safely: ") +
+                                                 error.what());
+    }
+}
+
+void BackupEngineController::saveMultipartBuildJournal()
+{
+    requirePersistedStateSafe("Saving multipart upload state");
+    BackupEngineMultipartBuildJournal journal;
+    for (const auto& [path, build] : multipartBuildStatesByPath)
+        journal.buildStates.push_back(build);
+    BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
+    const auto bytes = encodeBackupEngineMultipartBuildJournal(journal);
+    try {
+        persistAuthoritativeFile(engineDirectoryURL() / kMultipartFile, bytes, [](const Bytes& b) {
+            const auto decoded = decodeBackupEngineMultipartBuildJournal(b);
+            BackupEngineMultipartBuildJournal::validate(decoded.version, decoded.buildStates);
+        });
+    } catch (const std::exception& error) {
+        throw BackupEngineError::stageFailed(
+            "Multipart upload journal",
+            std::string(
+                "The multipart journal was not replaced safely, so remote cleanup remains blocked: ") +
+                error.what());
+    }
+}
+
+void BackupEngineController::saveCompactionJournalState(const BackupEngineCompactionJournalState& state)
+{
+    requirePersistedStateSafe("Saving storage optimization state");
+    state.validate();
+    const auto bytes = encodeBackupEngineCompactionJournalState(state);
+    try {
+        persistAuthoritativeFile(engineDirectoryURL() / kCompactionJournalFile, bytes, [](const Bytes& b) {
+            decodeBackupEngineCompactionJournalState(b).validate();
+        });
+    } catch (const std::exception& error) {
+        throw BackupEngineError::stageFailed(
+            "Storage compaction recovery",
+            std::string("The storage-optimization journal was not replaced safely: ") + error.what());
+    }
+}
+
+} // namespace tess

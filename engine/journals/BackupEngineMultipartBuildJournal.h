@@ -1,0 +1,65 @@
+#pragma once
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tess {
+
+struct BackupEngineMultipartBuildState {
+    std::string sourcePath;
+    std::int64_t size = 0;
+    std::int64_t modificationTimeNanoseconds = 0;
+    std::optional<std::int64_t> statusChangeTimeNanoseconds;
+    std::vector<BackupEngineSnapshotPayloadPart> payloadParts;
+    std::int64_t completedPayloadPartCount = 0;
+    bool operator==(const BackupEngineMultipartBuildState&) const = default;
+};
+
+struct BackupEngineMultipartBuildJournal {
+    std::int64_t version = 1;
+    std::vector<BackupEngineMultipartBuildState> buildStates;
+    bool operator==(const BackupEngineMultipartBuildJournal&) const = default;
+
+    // Throws stageFailed "Multipart upload journal" for an unsupported version or an unsafe build.
+    static void validate(std::int64_t version,
+                         const std::vector<BackupEngineMultipartBuildState>& buildStates);
+};
+
+std::vector<std::uint8_t>
+encodeBackupEngineMultipartBuildJournal(const BackupEngineMultipartBuildJournal& journal);
+// Reads the fields only; validation is `validate`.
+BackupEngineMultipartBuildJournal
+decodeBackupEngineMultipartBuildJournal(std::span<const std::uint8_t> bytes);
+
+struct BackupEngineAutomaticRetryJournal {
+    std::int64_t version = 1;
+    std::chrono::system_clock::time_point slotStartAt;
+    std::string reason;
+    bool operator==(const BackupEngineAutomaticRetryJournal&) const = default;
+};
+
+std::vector<std::uint8_t>
+encodeBackupEngineAutomaticRetryJournal(const BackupEngineAutomaticRetryJournal& journal);
+BackupEngineAutomaticRetryJournal
+decodeBackupEngineAutomaticRetryJournal(std::span<const std::uint8_t> bytes);
+bool isValidAutomaticRetryJournal(const BackupEngineAutomaticRetryJournal& journal);
+
+struct BackupEngineAutomaticRetryRestoreDecision {
+    enum class Kind { restored, recovered, none };
+    Kind kind = Kind::none;
+    std::optional<BackupEngineAutomaticRetryJournal> journal;
+    bool operator==(const BackupEngineAutomaticRetryRestoreDecision&) const = default;
+};
+
+BackupEngineAutomaticRetryRestoreDecision
+automaticRetryRestoreDecision(const std::optional<std::vector<std::uint8_t>>& stored,
+                              std::chrono::system_clock::time_point fallbackSlotStart);
+
+} // namespace tess

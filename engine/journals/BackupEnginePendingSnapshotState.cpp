@@ -1,0 +1,124 @@
+#include "engine/journals/BackupEnginePendingSnapshotState.h"
+
+#include "core/TessellariumPathHelpers.h"
+#include "engine/journals/JournalCoding.h"
+#include "engine/model/ManifestCoding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+namespace tess {
+
+using engine::Json;
+using engine::JsonObjectReader;
+
+std::pair<std::uint64_t, std::int64_t>
+BackupEnginePendingSnapshotState::missingPayloadSummary(const std::set<std::string>& payloadKeys) const
+{
+    std::uint64_t bytes = 0;
+    std::set<std::string> missing;
+    for (const auto& entry : entries) {
+        if (entry.kind != BackupEngineSnapshotEntryKind::file)
+            continue;
+        bool entryMissing = false;
+        for (const auto& key : entry.payloadObjectKeys())
+            if (!payloadKeys.contains(key)) {
+                missing.insert(key);
+                entryMissing = true;
+            }
+        if (entryMissing)
+            bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
+    }
+    return {bytes, static_cast<std::int64_t>(missing.size())};
+}
+
+std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s)
+{
+    Json json = {{"version", s.version},
+                 {"capturedAt", engine::formatEngineDate(s.capturedAt)},
+                 {"firstPendingChangeAt", engine::formatEngineDate(s.firstPendingChangeAt)},
+                 {"lastScanFinishedAt", engine::formatEngineDate(s.lastScanFinishedAt)},
+                 {"sourceRoots", s.sourceRoots},
+                 {"entries", Json::array()},
+                 {"pendingPayloadKeys", s.pendingPayloadKeys},
+                 {"capturedRedundancySettings", engine::encodeRedundancy(s.capturedRedundancySettings)}};
+    for (const auto& entry : s.entries)
+        json["entries"].push_back(engine::encodeJSON(entry));
+    if (s.minimumSlabFillFraction)
+        json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
+    if (s.provisionalManifestKey)
+        json["provisionalManifestKey"] = *s.provisionalManifestKey;
+    return engine::canonicalJSONBytes(json);
+}
+
+BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
+{
+    const Json json = engine::parseEngineJSON(bytes);
+    JsonObjectReader r(json, "");
+    BackupEnginePendingSnapshotState s;
+    s.version = r.int64("version");
+    if (s.version != BackupEnginePendingSnapshotState::kVersion)
+        r.fail("version", "Unsupported pending Backup journal version.");
+    s.capturedAt = r.date("capturedAt");
+    s.firstPendingChangeAt = r.date("firstPendingChangeAt");
+    s.lastScanFinishedAt = r.date("lastScanFinishedAt");
+    s.sourceRoots = r.strings("sourceRoots");
+    s.entries = engine::readList<BackupEngineSnapshotEntry>(r.required("entries"), "entries",
+                                                            engine::decodeSnapshotEntry);
+    s.pendingPayloadKeys = r.strings("pendingPayloadKeys");
+    s.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
+    s.capturedRedundancySettings =
+        engine::decodeRedundancy(r.required("capturedRedundancySettings"), "capturedRedundancySettings");
+    s.provisionalManifestKey = r.optionalString("provisionalManifestKey");
+
+    const char* rootsSentence =
+        "The pending Backup journal contains invalid dates, source roots, or duplicate paths.";
+    // Dates decoded from the stored text form are always finite.
+    for (const auto& root : s.sourceRoots)
+        if (!isCanonicalAbsolutePath(root))
+            r.fail("entries", rootsSentence);
+    if (std::unordered_set<std::string>(s.sourceRoots.begin(), s.sourceRoots.end()).size() !=
+        s.sourceRoots.size())
+        r.fail("entries", rootsSentence);
+    {
+        std::unordered_set<std::string> paths;
+        paths.reserve(s.entries.size());
+        for (const auto& entry : s.entries)
+            if (!paths.insert(entry.path).second)
+                r.fail("entries", rootsSentence);
+    }
+    if (!s.sourceRoots.empty())
+        for (const auto& entry : s.entries)
+            if (std::none_of(s.sourceRoots.begin(), s.sourceRoots.end(),
+                             [&](const auto& root) { return isPathInsideOrEqual(entry.path, root); }))
+                r.fail("entries", "Pending Backup entries must remain inside one of the saved source roots.");
+    {
+        const char* sentence = "The pending Backup payload index does not exactly match its entry graph.";
+        const std::set<std::string> index(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
+        if (index.size() != s.pendingPayloadKeys.size())
+            r.fail("pendingPayloadKeys", sentence);
+        std::set<std::string> referenced;
+        for (const auto& entry : s.entries)
+            for (auto& key : entry.backupPayloadParts())
+                referenced.insert(std::move(key));
+        if (referenced != index ||
+            !std::all_of(index.begin(), index.end(), [](const auto& k) { return isSafeStorageKey(k); }))
+            r.fail("pendingPayloadKeys", sentence);
+    }
+    if (s.minimumSlabFillFraction && (!std::isfinite(*s.minimumSlabFillFraction) ||
+                                      *s.minimumSlabFillFraction < 0 || *s.minimumSlabFillFraction > 1))
+        r.fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
+    const auto& redundancy = s.capturedRedundancySettings;
+    if (redundancy.minShards < 1 || redundancy.totalShards < redundancy.minShards)
+        r.fail("capturedRedundancySettings", "The pending Backup protection shape is invalid.");
+    if (s.provisionalManifestKey) {
+        const auto& key = *s.provisionalManifestKey;
+        if (!key.starts_with("manifest_") || !key.ends_with(".json.lzfse") || !isSafeStorageKey(key) ||
+            key.find('/') != std::string::npos)
+            r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
+    }
+    return s;
+}
+
+} // namespace tess

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "renterd/RenterdUploadSettingsRecords.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+// The captured but unpublished snapshot ("PendingSnapshotState.json").
+struct BackupEnginePendingSnapshotState {
+    static constexpr std::int64_t kVersion = 2;
+
+    std::int64_t version = kVersion;
+    std::chrono::system_clock::time_point capturedAt;
+    std::chrono::system_clock::time_point firstPendingChangeAt;
+    std::chrono::system_clock::time_point lastScanFinishedAt;
+    std::vector<std::string> sourceRoots;
+    std::vector<BackupEngineSnapshotEntry> entries;
+    std::vector<std::string> pendingPayloadKeys;
+    std::optional<double> minimumSlabFillFraction;
+    RenterdUploadRedundancySettings capturedRedundancySettings;
+    std::optional<std::string> provisionalManifestKey;
+    bool operator==(const BackupEnginePendingSnapshotState&) const = default;
+
+    // Logical bytes of file entries whose payload objects are not in the set, and the number of
+    // distinct such payload keys.
+    std::pair<std::uint64_t, std::int64_t>
+    missingPayloadSummary(const std::set<std::string>& payloadKeys) const;
+};
+
+std::vector<std::uint8_t>
+encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state);
+// Decodes and validates; throws engine::EngineDecodingError.
+BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes);
+
+} // namespace tess

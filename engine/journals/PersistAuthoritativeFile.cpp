@@ -1,0 +1,155 @@
+#include "engine/journals/PersistAuthoritativeFile.h"
+
+#include "core/TessellariumAuthoritativeFilePersistence.h"
+#include "platform/AtomicFile.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using PersistenceError = TessellariumAuthoritativeFilePersistenceError;
+
+namespace {
+
+std::mutex& injectorLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<bool(JournalReplacementStep)>& injector()
+{
+    static std::function<bool(JournalReplacementStep)> value;
+    return value;
+}
+
+bool injected(JournalReplacementStep step)
+{
+    std::lock_guard lock(injectorLock());
+    return injector() && injector()(step);
+}
+
+void failIfInjected(JournalReplacementStep step, const fs::path& path)
+{
+    if (injected(step))
+        throw fs::filesystem_error("injected failure", path, std::make_error_code(std::errc::io_error));
+}
+
+Bytes readBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw fs::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
+    return bytes;
+}
+
+void writeOwnerOnly(const fs::path& path, const Bytes& bytes)
+{
+    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                        0600);
+}
+
+bool itemExists(const fs::path& path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+} // namespace
+
+fs::path journalPreviousCopyURL(const fs::path& target)
+{
+    return target.parent_path() / ("." + target.filename().string() + ".tessellarium-previous");
+}
+
+void setJournalReplacementFaultInjectorForTesting(std::function<bool(JournalReplacementStep)> value)
+{
+    std::lock_guard lock(injectorLock());
+    injector() = std::move(value);
+}
+
+void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
+                              const std::function<void(const Bytes&)>& decode)
+{
+    const fs::path target = rawTarget.lexically_normal();
+    const fs::path folder = target.parent_path();
+    const fs::path previous = journalPreviousCopyURL(target);
+
+    if (itemExists(previous))
+        throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
+    std::optional<Bytes> old;
+    if (itemExists(target)) {
+        Bytes bytes = readBytes(target);
+        try {
+            decode(bytes);
+        } catch (...) {
+            throw PersistenceError(PersistenceError::Kind::existingAuthorityUnreadable, target);
+        }
+        old = std::move(bytes);
+    }
+    try {
+        decode(candidate);
+    } catch (...) {
+        throw PersistenceError(PersistenceError::Kind::candidateUnreadable, target);
+    }
+    fs::create_directories(folder);
+    if (old) {
+        try {
+            failIfInjected(JournalReplacementStep::writePreviousCopy, previous);
+            writeOwnerOnly(previous, *old);
+            if (readBytes(previous) != *old)
+                throw PersistenceError(PersistenceError::Kind::rollbackPreparationFailed, target);
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove(previous, ignored);
+            throw PersistenceError(PersistenceError::Kind::rollbackPreparationFailed, target);
+        }
+    }
+    try {
+        failIfInjected(JournalReplacementStep::writeTarget, target);
+        writeOwnerOnly(target, candidate);
+        Bytes readBack = readBytes(target);
+        if (injected(JournalReplacementStep::readBackTarget))
+            readBack.push_back(0);
+        if (readBack != candidate)
+            throw PersistenceError(PersistenceError::Kind::persistedMismatch, target);
+        decode(readBack);
+        if (!old)
+            return;
+        failIfInjected(JournalReplacementStep::removePreviousCopy, previous);
+        fs::remove(previous);
+        if (itemExists(previous))
+            throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
+        syncFolder(folder);
+    } catch (...) {
+        if (!old) {
+            std::error_code error;
+            if (itemExists(target) && (fs::remove(target, error), error))
+                throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
+            throw;
+        }
+        try {
+            failIfInjected(JournalReplacementStep::writeRollback, target);
+            writeOwnerOnly(target, *old);
+            if (readBytes(target) != *old)
+                throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
+        } catch (...) {
+            throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
+        }
+        std::error_code ignored;
+        fs::remove(previous, ignored);
+        syncFolder(folder);
+        throw;
+    }
+}
+
+} // namespace tess

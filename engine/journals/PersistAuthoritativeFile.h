@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+namespace tess {
+
+// The one way an engine journal file is replaced. The current bytes stay beside the file as
+// "." + name + ".tessellarium-previous" until the new bytes have read back exactly; an unreadable
+// current file is never touched; any failure after the write began puts the old bytes back; a
+// leftover previous copy blocks every later replacement. Every file is written owner-only, flushed,
+// and its folder flushed, as authoritative files must be. Throws
+// TessellariumAuthoritativeFilePersistenceError (or a file-system error unchanged).
+//
+// `decode` decodes and validates bytes as the journal's record, throwing when they are not one.
+void persistAuthoritativeFile(const std::filesystem::path& target, const std::vector<std::uint8_t>& candidate,
+                              const std::function<void(const std::vector<std::uint8_t>&)>& decode);
+
+std::filesystem::path journalPreviousCopyURL(const std::filesystem::path& target);
+
+// Test seam: the steps at which a test may make the replacement fail as the system would.
+enum class JournalReplacementStep {
+    writePreviousCopy,
+    writeTarget,
+    readBackTarget,
+    removePreviousCopy,
+    writeRollback
+};
+void setJournalReplacementFaultInjectorForTesting(std::function<bool(JournalReplacementStep)> injector);
+
+} // namespace tess

@@ -1,0 +1,329 @@
+#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+
+#include "engine/model/EngineJSON.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+using Profile = TessellariumLinuxMetadataProfile;
+
+namespace {
+
+constexpr std::string_view kACLAccess = "system.posix_acl_access";
+constexpr std::string_view kACLDefault = "system.posix_acl_default";
+
+[[noreturn]] void throwErrno()
+{
+    const int code = errno == 0 ? EIO : errno;
+    throw std::system_error(code, std::generic_category());
+}
+
+std::int64_t nanoseconds(const statx_timestamp& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// ACL tags and the "undefined" qualifier of the kernel's attribute format (version 2).
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                        kOther = 0x20;
+constexpr std::uint32_t kUndefinedID = 0xFFFFFFFF;
+
+std::uint32_t readLE32(const char* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::uint16_t readLE16(const char* p)
+{
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+std::optional<std::string> readAttribute(const fs::path& path, std::string_view name)
+{
+    const std::string n(name);
+    errno = 0;
+    const ssize_t size = ::lgetxattr(path.c_str(), n.c_str(), nullptr, 0);
+    if (size < 0) {
+        if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT || errno == EINVAL)
+            return std::nullopt;
+        throwErrno();
+    }
+    std::string value(static_cast<std::size_t>(size), '\0');
+    if (size > 0 && ::lgetxattr(path.c_str(), n.c_str(), value.data(), value.size()) != size)
+        throwErrno();
+    return value;
+}
+
+} // namespace
+
+Profile::ItemStatus Profile::readItemStatus(const fs::path& path)
+{
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        throwErrno();
+    ItemStatus status;
+    if (S_ISREG(sx.stx_mode))
+        status.type = ObjectType::regularFile;
+    else if (S_ISDIR(sx.stx_mode))
+        status.type = ObjectType::directory;
+    else if (S_ISLNK(sx.stx_mode))
+        status.type = ObjectType::symlink;
+    status.size = static_cast<std::int64_t>(sx.stx_size);
+    status.modificationTimeNanoseconds = nanoseconds(sx.stx_mtime);
+    status.statusChangeTimeNanoseconds = nanoseconds(sx.stx_ctime);
+    if (sx.stx_mask & STATX_BTIME)
+        status.birthTimeNanoseconds = nanoseconds(sx.stx_btime);
+    status.ownerUserID = sx.stx_uid;
+    status.ownerGroupID = sx.stx_gid;
+    status.mode = sx.stx_mode;
+    status.linkCount = sx.stx_nlink;
+    status.deviceID = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    status.inode = sx.stx_ino;
+    return status;
+}
+
+bool Profile::isRecordedAttributeName(std::string_view name)
+{
+    return name != kACLAccess && name != kACLDefault && name != "com.apple.macl" &&
+           name != "com.apple.provenance";
+}
+
+std::vector<BackupEngineSnapshotExtendedAttribute> Profile::readExtendedAttributes(const fs::path& path)
+{
+    errno = 0;
+    ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size < 0) {
+        if (errno == ENOTSUP)
+            return {};
+        throwErrno();
+    }
+    if (size == 0)
+        return {};
+    std::string names(static_cast<std::size_t>(size), '\0');
+    if (::llistxattr(path.c_str(), names.data(), names.size()) != size)
+        throwErrno();
+    std::vector<BackupEngineSnapshotExtendedAttribute> attributes;
+    for (std::size_t start = 0; start < names.size();) {
+        const std::size_t end = names.find('\0', start);
+        const std::string name = names.substr(start, end - start);
+        start = end == std::string::npos ? names.size() : end + 1;
+        if (name.empty() || !isRecordedAttributeName(name))
+            continue;
+        const ssize_t valueSize = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+        if (valueSize < 0)
+            throwErrno();
+        std::string value(static_cast<std::size_t>(valueSize), '\0');
+        if (valueSize > 0 && ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()) != valueSize)
+            throwErrno();
+        attributes.push_back({name, engine::encodeBase64(std::span(
+                                        reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))});
+    }
+    std::sort(attributes.begin(), attributes.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    return attributes;
+}
+
+std::optional<std::string> Profile::aclTextFromAttributeValue(std::string_view value, bool isDefault)
+{
+    if (value.size() < 4 || (value.size() - 4) % 8 != 0 || readLE32(value.data()) != 2)
+        return std::nullopt;
+    std::string text;
+    bool extended = isDefault;
+    for (std::size_t at = 4; at < value.size(); at += 8) {
+        const std::uint16_t tag = readLE16(value.data() + at);
+        const std::uint16_t perm = readLE16(value.data() + at + 2);
+        const std::uint32_t id = readLE32(value.data() + at + 4);
+        std::string line = isDefault ? "default:" : "";
+        switch (tag) {
+        case kUserObj:
+            line += "user::";
+            break;
+        case kUser:
+            line += "user:" + std::to_string(id) + ":";
+            extended = true;
+            break;
+        case kGroupObj:
+            line += "group::";
+            break;
+        case kGroup:
+            line += "group:" + std::to_string(id) + ":";
+            extended = true;
+            break;
+        case kMask:
+            line += "mask::";
+            extended = true;
+            break;
+        case kOther:
+            line += "other::";
+            break;
+        default:
+            return std::nullopt;
+        }
+        line += (perm & 4) ? 'r' : '-';
+        line += (perm & 2) ? 'w' : '-';
+        line += (perm & 1) ? 'x' : '-';
+        if (!text.empty())
+            text += '\n';
+        text += line;
+    }
+    if (!extended || text.empty())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> Profile::attributeValueFromACLText(std::string_view text, bool isDefault)
+{
+    std::string value(4, '\0');
+    const std::uint32_t version = 2;
+    std::memcpy(value.data(), &version, 4);
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty())
+            continue;
+        const bool lineIsDefault = line.starts_with("default:");
+        if (lineIsDefault != isDefault)
+            continue;
+        if (lineIsDefault)
+            line.remove_prefix(8);
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string_view::npos || second == std::string_view::npos || line.size() != second + 4)
+            return std::nullopt;
+        const auto kind = line.substr(0, first);
+        const auto qualifier = line.substr(first + 1, second - first - 1);
+        const auto perms = line.substr(second + 1);
+        std::uint16_t tag = 0;
+        std::uint32_t id = kUndefinedID;
+        if (kind == "user")
+            tag = qualifier.empty() ? kUserObj : kUser;
+        else if (kind == "group")
+            tag = qualifier.empty() ? kGroupObj : kGroup;
+        else if (kind == "mask" && qualifier.empty())
+            tag = kMask;
+        else if (kind == "other" && qualifier.empty())
+            tag = kOther;
+        else
+            return std::nullopt;
+        if (!qualifier.empty()) {
+            if (!std::all_of(qualifier.begin(), qualifier.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }) ||
+                qualifier.size() > 10)
+                return std::nullopt;
+            const auto n = std::stoull(std::string(qualifier));
+            if (n >= kUndefinedID)
+                return std::nullopt;
+            id = static_cast<std::uint32_t>(n);
+        }
+        std::uint16_t perm = 0;
+        const char expected[] = {'r', 'w', 'x'};
+        for (int i = 0; i < 3; ++i) {
+            if (perms[i] == expected[i])
+                perm |= static_cast<std::uint16_t>(4 >> i);
+            else if (perms[i] != '-')
+                return std::nullopt;
+        }
+        char entry[8];
+        std::memcpy(entry, &tag, 2);
+        std::memcpy(entry + 2, &perm, 2);
+        std::memcpy(entry + 4, &id, 4);
+        value.append(entry, 8);
+        any = true;
+    }
+    if (!any)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> Profile::readACLText(const fs::path& path)
+{
+    std::string text;
+    for (const bool isDefault : {false, true}) {
+        const auto value = readAttribute(path, isDefault ? kACLDefault : kACLAccess);
+        if (!value)
+            continue;
+        if (auto part = aclTextFromAttributeValue(*value, isDefault)) {
+            if (!text.empty())
+                text += '\n';
+            text += *part;
+        }
+    }
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+void Profile::applyMetadata(const fs::path& path, const BackupEngineSnapshotEntry& entry)
+{
+    const bool isLink = entry.kind == BackupEngineSnapshotEntryKind::symlink;
+    if (::lchown(path.c_str(), entry.ownerUserID, entry.ownerGroupID) != 0 && errno != EPERM)
+        throwErrno();
+    for (const auto& attribute : entry.extendedAttributes) {
+        const auto value = engine::decodeBase64(attribute.base64Value).value_or(engine::Bytes{});
+        if (::lsetxattr(path.c_str(), attribute.name.c_str(), value.data(), value.size(), 0) != 0 &&
+            !(errno == EPERM || errno == ENOTSUP))
+            throwErrno();
+    }
+    if (!isLink) {
+        if (::chmod(path.c_str(), entry.posixPermissions & 07777) != 0)
+            throwErrno();
+        if (entry.aclText)
+            for (const bool isDefault : {false, true})
+                if (auto value = attributeValueFromACLText(*entry.aclText, isDefault))
+                    if (::lsetxattr(path.c_str(), std::string(isDefault ? kACLDefault : kACLAccess).c_str(),
+                                    value->data(), value->size(), 0) != 0)
+                        throwErrno();
+    }
+    const auto toSpec = [](std::int64_t ns) {
+        timespec spec{};
+        spec.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        spec.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        if (spec.tv_nsec < 0) {
+            spec.tv_nsec += 1'000'000'000;
+            spec.tv_sec -= 1;
+        }
+        return spec;
+    };
+    const timespec times[2] = {toSpec(entry.modificationTimeNanoseconds),
+                               toSpec(entry.modificationTimeNanoseconds)};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throwErrno();
+}
+
+std::vector<std::string> Profile::verifyMetadata(const fs::path& path, const BackupEngineSnapshotEntry& entry)
+{
+    std::vector<std::string> mismatches;
+    const auto status = readItemStatus(path);
+    const bool isLink = status.type == ObjectType::symlink;
+    if (status.modificationTimeNanoseconds != entry.modificationTimeNanoseconds)
+        mismatches.push_back("modificationTimeNanoseconds");
+    if (status.ownerUserID != entry.ownerUserID || status.ownerGroupID != entry.ownerGroupID)
+        mismatches.push_back("ownership");
+    if (!isLink && (status.mode & 07777) != (entry.posixPermissions & 07777u))
+        mismatches.push_back("posixPermissions");
+    if (readExtendedAttributes(path) != entry.extendedAttributes)
+        mismatches.push_back("extendedAttributes");
+    if (!isLink && readACLText(path) != entry.aclText)
+        mismatches.push_back("aclText");
+    return mismatches;
+}
+
+} // namespace tess

@@ -1,0 +1,541 @@
+#include "engine/model/BackupEngineSnapshotManifest.h"
+
+#include "core/TessellariumPathHelpers.h"
+#include "engine/model/ManifestCoding.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+namespace tess {
+
+using engine::Json;
+using engine::JsonObjectReader;
+
+namespace {
+
+struct ReasonRow {
+    BackupEngineSnapshotPublicationReason reason;
+    std::string_view raw;
+    std::string_view text;
+};
+
+constexpr ReasonRow kReasons[] = {
+    {BackupEngineSnapshotPublicationReason::thresholdReached, "thresholdReached",
+     "accepted scan upload gate reached"},
+    {BackupEngineSnapshotPublicationReason::fullSlabBatchReady, "fullSlabBatchReady",
+     "full staged slabs cleared"},
+    {BackupEngineSnapshotPublicationReason::scanBatchCapReached, "scanBatchCapReached",
+     "feed window reached"},
+    {BackupEngineSnapshotPublicationReason::scanQueueDrained, "scanQueueDrained", "scan queue drained"},
+    {BackupEngineSnapshotPublicationReason::multipartFileCompleted, "multipartFileCompleted",
+     "large file finished uploading"},
+    {BackupEngineSnapshotPublicationReason::deadlineForced, "deadlineForced",
+     "24-hour deadline forced publication"},
+    {BackupEngineSnapshotPublicationReason::manualForced, "manualForced", "manual publish override"},
+};
+
+bool addOverflows(std::int64_t a, std::int64_t b)
+{
+    std::int64_t ignored;
+    return __builtin_add_overflow(a, b, &ignored);
+}
+
+} // namespace
+
+std::string_view rawValue(TessellariumPayloadNamespace value)
+{
+    return value == TessellariumPayloadNamespace::backup ? "backup" : "warp";
+}
+
+std::optional<TessellariumPayloadNamespace> tessellariumPayloadNamespace(std::string_view raw)
+{
+    if (raw == "backup")
+        return TessellariumPayloadNamespace::backup;
+    if (raw == "warp")
+        return TessellariumPayloadNamespace::warp;
+    return std::nullopt;
+}
+
+std::string_view rawValue(BackupEngineSnapshotEntryKind value)
+{
+    switch (value) {
+    case BackupEngineSnapshotEntryKind::file:
+        return "file";
+    case BackupEngineSnapshotEntryKind::directory:
+        return "directory";
+    case BackupEngineSnapshotEntryKind::symlink:
+        return "symlink";
+    }
+    return "file";
+}
+
+std::optional<BackupEngineSnapshotEntryKind> backupEngineSnapshotEntryKind(std::string_view raw)
+{
+    for (auto kind : {BackupEngineSnapshotEntryKind::file, BackupEngineSnapshotEntryKind::directory,
+                      BackupEngineSnapshotEntryKind::symlink})
+        if (rawValue(kind) == raw)
+            return kind;
+    return std::nullopt;
+}
+
+std::string_view rawValue(TessellariumPayloadEncoding value)
+{
+    return value == TessellariumPayloadEncoding::raw ? "raw" : "lzfse";
+}
+
+std::optional<TessellariumPayloadEncoding> tessellariumPayloadEncoding(std::string_view raw)
+{
+    if (raw == "raw")
+        return TessellariumPayloadEncoding::raw;
+    if (raw == "lzfse")
+        return TessellariumPayloadEncoding::lzfse;
+    return std::nullopt;
+}
+
+std::string_view rawValue(BackupEngineSnapshotPublicationReason value)
+{
+    for (const auto& row : kReasons)
+        if (row.reason == value)
+            return row.raw;
+    return "";
+}
+
+std::optional<BackupEngineSnapshotPublicationReason>
+backupEngineSnapshotPublicationReason(std::string_view raw)
+{
+    for (const auto& row : kReasons)
+        if (row.raw == raw)
+            return row.reason;
+    return std::nullopt;
+}
+
+std::string_view reasonText(BackupEngineSnapshotPublicationReason value)
+{
+    for (const auto& row : kReasons)
+        if (row.reason == value)
+            return row.text;
+    return "";
+}
+
+std::vector<BackupEngineSnapshotPayloadPart> BackupEngineSnapshotEntry::sortedPayloadParts() const
+{
+    if (!payloadParts.empty()) {
+        auto parts = payloadParts;
+        std::stable_sort(parts.begin(), parts.end(),
+                         [](const auto& a, const auto& b) { return a.offset < b.offset; });
+        return parts;
+    }
+    if (payloadKey)
+        return {BackupEngineSnapshotPayloadPart{*payloadKey, 0, storedSize, std::nullopt}};
+    return {};
+}
+
+std::vector<std::string> BackupEngineSnapshotEntry::payloadObjectKeys() const
+{
+    std::vector<std::string> keys;
+    for (const auto& part : sortedPayloadParts())
+        keys.push_back(part.key);
+    return keys;
+}
+
+std::vector<std::string> BackupEngineSnapshotEntry::backupPayloadParts() const
+{
+    std::vector<std::string> keys;
+    for (const auto& part : sortedPayloadParts())
+        if (part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup) ==
+            TessellariumPayloadNamespace::backup)
+            keys.push_back(part.key);
+    return keys;
+}
+
+bool BackupEngineSnapshotEntry::hasSameFilesystemIdentity(const BackupEngineSnapshotEntry& previous) const
+{
+    if (kind != previous.kind || size != previous.size ||
+        modificationTimeNanoseconds != previous.modificationTimeNanoseconds)
+        return false;
+    if (birthTimeNanoseconds && previous.birthTimeNanoseconds &&
+        *birthTimeNanoseconds != *previous.birthTimeNanoseconds)
+        return false;
+    return statusChangeTimeNanoseconds == previous.statusChangeTimeNanoseconds;
+}
+
+BackupEngineSnapshotEntry BackupEngineSnapshotEntry::replacingPayloadReferences(
+    const std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
+                             TessellariumPayloadReferenceHash>& map) const
+{
+    const auto oldParts = sortedPayloadParts();
+    std::vector<BackupEngineSnapshotPayloadPart> newParts;
+    bool changed = false;
+    for (const auto& part : oldParts) {
+        TessellariumPayloadReference reference{
+            part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key};
+        if (!map.empty())
+            if (auto found = map.find(reference); found != map.end())
+                reference = found->second;
+        BackupEngineSnapshotPayloadPart next{reference.key, part.offset, part.size, std::nullopt};
+        if (reference.payloadNamespace == TessellariumPayloadNamespace::warp)
+            next.payloadNamespace = TessellariumPayloadNamespace::warp;
+        const auto oldNamespace = part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup);
+        if (oldNamespace != reference.payloadNamespace || part.key != reference.key)
+            changed = true;
+        newParts.push_back(std::move(next));
+    }
+    if (!changed)
+        return *this;
+    BackupEngineSnapshotEntry result = *this;
+    if (newParts.size() == 1 && !newParts.front().payloadNamespace && payloadParts.empty()) {
+        result.payloadKey = newParts.front().key;
+        result.payloadParts.clear();
+    } else {
+        result.payloadKey.reset();
+        result.payloadParts = std::move(newParts);
+    }
+    return result;
+}
+
+BackupEngineSnapshotManifest BackupEngineSnapshotManifest::replacingPayloadReferences(
+    const std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
+                             TessellariumPayloadReferenceHash>& map) const
+{
+    BackupEngineSnapshotManifest result = *this;
+    result.version = kCurrentVersion;
+    for (auto& entry : result.entries)
+        entry = entry.replacingPayloadReferences(map);
+    sortEntriesByPath(result.entries);
+    return result;
+}
+
+void sortEntriesByPath(std::vector<BackupEngineSnapshotEntry>& entries)
+{
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
+}
+
+std::vector<BackupEngineSnapshotEntry>
+indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries)
+{
+    std::unordered_map<std::string, std::size_t> slotByPath;
+    std::vector<BackupEngineSnapshotEntry> result;
+    slotByPath.reserve(entries.size());
+    for (const auto& entry : entries) {
+        auto [it, inserted] = slotByPath.try_emplace(entry.path, result.size());
+        if (inserted)
+            result.push_back(entry);
+        else
+            result[it->second] = entry;
+    }
+    return result;
+}
+
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             const std::vector<BackupEngineSnapshotEntry>& entries,
+                             const std::optional<BackupEngineSnapshotManifest>& saved)
+{
+    if (!saved || sourceRoots != saved->sourceRoots)
+        return false;
+    return indexSnapshotEntriesByPath(entries) == indexSnapshotEntriesByPath(saved->entries);
+}
+
+bool isSafeStorageKey(std::string_view key)
+{
+    if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = key.find('/', start);
+        const auto piece =
+            key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (piece.empty() || piece == "." || piece == "..")
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+bool isValidManifestKey(std::string_view key)
+{
+    return key.starts_with("manifest_") && key.ends_with(".json.lzfse") && isSafeStorageKey(key) &&
+           key.find('/') == std::string_view::npos && key.find('\\') == std::string_view::npos;
+}
+
+namespace engine {
+
+Json encodeJSON(const BackupEngineSnapshotPayloadPart& part)
+{
+    Json json = {{"key", part.key}, {"offset", part.offset}, {"size", part.size}};
+    if (part.payloadNamespace)
+        json["namespace"] = std::string(rawValue(*part.payloadNamespace));
+    return json;
+}
+
+BackupEngineSnapshotPayloadPart decodePayloadPart(const Json& value, const std::string& path)
+{
+    JsonObjectReader reader(value, path);
+    BackupEngineSnapshotPayloadPart part;
+    part.key = reader.string("key");
+    part.offset = reader.int64("offset");
+    part.size = reader.int64("size");
+    if (auto raw = reader.optionalString("namespace")) {
+        part.payloadNamespace = tessellariumPayloadNamespace(*raw);
+        if (!part.payloadNamespace)
+            reader.fail("namespace",
+                        "The value at " + reader.pathOf("namespace") + " is not a payload namespace.");
+    }
+    return part;
+}
+
+Json encodeJSON(const BackupEngineSnapshotEntry& entry)
+{
+    Json json;
+    json["path"] = entry.path;
+    json["kind"] = std::string(rawValue(entry.kind));
+    json["size"] = entry.size;
+    json["modificationTimeNanoseconds"] = entry.modificationTimeNanoseconds;
+    if (entry.statusChangeTimeNanoseconds)
+        json["statusChangeTimeNanoseconds"] = *entry.statusChangeTimeNanoseconds;
+    if (entry.birthTimeNanoseconds)
+        json["birthTimeNanoseconds"] = *entry.birthTimeNanoseconds;
+    json["ownerUserID"] = entry.ownerUserID;
+    json["ownerGroupID"] = entry.ownerGroupID;
+    json["posixPermissions"] = entry.posixPermissions;
+    json["bsdFlags"] = entry.bsdFlags;
+    json["hasModificationTimeMetadata"] = entry.hasModificationTimeMetadata;
+    json["hasOwnershipMetadata"] = entry.hasOwnershipMetadata;
+    json["hasPOSIXPermissionsMetadata"] = entry.hasPOSIXPermissionsMetadata;
+    json["hasBSDFlagsMetadata"] = entry.hasBSDFlagsMetadata;
+    json["hasExtendedAttributesMetadata"] = entry.hasExtendedAttributesMetadata;
+    json["hasACLMetadata"] = entry.hasACLMetadata;
+    json["extendedAttributes"] = Json::array();
+    for (const auto& attribute : entry.extendedAttributes)
+        json["extendedAttributes"].push_back(
+            {{"name", attribute.name}, {"base64Value", attribute.base64Value}});
+    if (entry.aclText)
+        json["aclText"] = *entry.aclText;
+    if (entry.symlinkTarget)
+        json["symlinkTarget"] = *entry.symlinkTarget;
+    if (entry.payloadKey)
+        json["payloadKey"] = *entry.payloadKey;
+    json["payloadParts"] = Json::array();
+    for (const auto& part : entry.payloadParts)
+        json["payloadParts"].push_back(encodeJSON(part));
+    if (entry.contentChecksumSHA256)
+        json["contentChecksumSHA256"] = *entry.contentChecksumSHA256;
+    json["payloadEncoding"] = std::string(rawValue(entry.payloadEncoding));
+    json["storedSize"] = entry.storedSize;
+    json["sparseExtents"] = Json::array();
+    for (const auto& extent : entry.sparseExtents)
+        json["sparseExtents"].push_back({{"logicalOffset", extent.logicalOffset},
+                                         {"storedOffset", extent.storedOffset},
+                                         {"length", extent.length}});
+    if (entry.hardLinkIdentity)
+        json["hardLinkIdentity"] = {{"deviceID", entry.hardLinkIdentity->deviceID},
+                                    {"inode", entry.hardLinkIdentity->inode}};
+    if (entry.hardLinkPrimaryPath)
+        json["hardLinkPrimaryPath"] = *entry.hardLinkPrimaryPath;
+    return json;
+}
+
+namespace {
+
+bool isSHA256Hex(std::string_view text)
+{
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
+}
+
+} // namespace
+
+BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::string& path)
+{
+    JsonObjectReader r(value, path);
+    BackupEngineSnapshotEntry e;
+    e.path = r.string("path");
+    if (!isCanonicalAbsolutePath(e.path))
+        r.fail("path", "Backup entries require canonical absolute source paths.");
+    const auto kindText = r.string("kind");
+    const auto kind = backupEngineSnapshotEntryKind(kindText);
+    if (!kind)
+        r.fail("kind", "The value at " + r.pathOf("kind") + " is not an entry kind.");
+    e.kind = *kind;
+    e.size = r.int64("size");
+    if (e.size < 0)
+        r.fail("size", "Backup entry sizes cannot be negative.");
+    e.hasModificationTimeMetadata = r.boolean("hasModificationTimeMetadata");
+    e.modificationTimeNanoseconds = r.int64("modificationTimeNanoseconds");
+    e.statusChangeTimeNanoseconds = r.optionalInt64("statusChangeTimeNanoseconds");
+    e.birthTimeNanoseconds = r.optionalInt64("birthTimeNanoseconds");
+    e.hasOwnershipMetadata = r.boolean("hasOwnershipMetadata");
+    e.ownerUserID = readUInt32(r.required("ownerUserID"), r.pathOf("ownerUserID"));
+    e.ownerGroupID = readUInt32(r.required("ownerGroupID"), r.pathOf("ownerGroupID"));
+    e.hasPOSIXPermissionsMetadata = r.boolean("hasPOSIXPermissionsMetadata");
+    e.posixPermissions = readUInt16(r.required("posixPermissions"), r.pathOf("posixPermissions"));
+    e.hasBSDFlagsMetadata = r.boolean("hasBSDFlagsMetadata");
+    e.bsdFlags = readUInt32(r.required("bsdFlags"), r.pathOf("bsdFlags"));
+    e.hasExtendedAttributesMetadata = r.boolean("hasExtendedAttributesMetadata");
+    e.extendedAttributes = readList<BackupEngineSnapshotExtendedAttribute>(
+        r.required("extendedAttributes"), r.pathOf("extendedAttributes"),
+        [](const Json& item, const std::string& at) {
+            JsonObjectReader a(item, at);
+            return BackupEngineSnapshotExtendedAttribute{a.string("name"), a.string("base64Value")};
+        });
+    e.hasACLMetadata = r.boolean("hasACLMetadata");
+    e.aclText = r.optionalString("aclText");
+    e.symlinkTarget = r.optionalString("symlinkTarget");
+    e.payloadKey = r.optionalString("payloadKey");
+    e.payloadParts = readList<BackupEngineSnapshotPayloadPart>(r.required("payloadParts"),
+                                                               r.pathOf("payloadParts"), decodePayloadPart);
+    e.contentChecksumSHA256 = r.optionalString("contentChecksumSHA256");
+    const auto encoding = tessellariumPayloadEncoding(r.string("payloadEncoding"));
+    if (!encoding)
+        r.fail("payloadEncoding",
+               "The value at " + r.pathOf("payloadEncoding") + " is not a payload encoding.");
+    e.payloadEncoding = *encoding;
+    e.storedSize = r.int64("storedSize");
+    e.sparseExtents = readList<TessellariumSparseExtent>(
+        r.required("sparseExtents"), r.pathOf("sparseExtents"), [](const Json& item, const std::string& at) {
+            JsonObjectReader x(item, at);
+            return TessellariumSparseExtent{x.int64("logicalOffset"), x.int64("storedOffset"),
+                                            x.int64("length")};
+        });
+    if (const Json* identity = r.member("hardLinkIdentity")) {
+        JsonObjectReader h(*identity, r.pathOf("hardLinkIdentity"));
+        e.hardLinkIdentity = TessellariumHardLinkIdentity{h.uint64("deviceID"), h.uint64("inode")};
+    }
+    e.hardLinkPrimaryPath = r.optionalString("hardLinkPrimaryPath");
+
+    if (e.storedSize < 0)
+        r.fail("storedSize", "Backup stored sizes cannot be negative.");
+    if (e.hardLinkPrimaryPath && !isCanonicalAbsolutePath(*e.hardLinkPrimaryPath))
+        r.fail("hardLinkPrimaryPath", "Hard-link primary paths must be canonical absolute paths.");
+    if (e.contentChecksumSHA256 && !isSHA256Hex(*e.contentChecksumSHA256))
+        r.fail("contentChecksumSHA256", "Backup content checksums must be SHA-256 hex values.");
+    {
+        const char* sentence =
+            "Backup extended attributes must have unique safe names and valid Base64 values.";
+        std::unordered_set<std::string> names;
+        for (const auto& attribute : e.extendedAttributes)
+            if (!names.insert(attribute.name).second)
+                r.fail("extendedAttributes", sentence);
+        for (const auto& attribute : e.extendedAttributes)
+            if (attribute.name.empty() || attribute.name.find('\0') != std::string::npos ||
+                !decodeBase64(attribute.base64Value))
+                r.fail("extendedAttributes", sentence);
+    }
+    for (const auto& part : e.payloadParts)
+        if (part.offset < 0 || part.size < 0 || addOverflows(part.offset, part.size) ||
+            !isSafeStorageKey(part.key))
+            r.fail("payloadParts", "Backup payload parts contain an invalid range or object key.");
+    if (e.payloadKey && !isSafeStorageKey(*e.payloadKey))
+        r.fail("payloadKey", "Backup payload keys must be safe relative object keys.");
+    // Extents address the bytes after any LZFSE decoding. For a raw payload those are the stored bytes,
+    // so they must fit in storedSize; for LZFSE over sparse, storedSize is the compressed length and the
+    // decoded stream (the extents back to back) can hold at most the logical size.
+    const std::int64_t storedLimit =
+        e.payloadEncoding == TessellariumPayloadEncoding::raw ? e.storedSize : e.size;
+    for (const auto& extent : e.sparseExtents)
+        if (extent.logicalOffset < 0 || extent.storedOffset < 0 || extent.length < 0 ||
+            addOverflows(extent.logicalOffset, extent.length) ||
+            addOverflows(extent.storedOffset, extent.length) ||
+            extent.logicalOffset + extent.length > e.size ||
+            extent.storedOffset + extent.length > storedLimit)
+            r.fail("sparseExtents", "Backup sparse extents fall outside the logical or stored file range.");
+    return e;
+}
+
+Json encodeJSON(const BackupEngineSnapshotManifest& manifest)
+{
+    Json json;
+    json["version"] = manifest.version;
+    json["capturedAt"] = formatEngineDate(manifest.capturedAt);
+    json["createdAt"] = formatEngineDate(manifest.createdAt);
+    if (manifest.publicationReason)
+        json["publicationReason"] = std::string(rawValue(*manifest.publicationReason));
+    json["sourceRoots"] = manifest.sourceRoots;
+    json["entries"] = Json::array();
+    for (const auto& entry : manifest.entries)
+        json["entries"].push_back(encodeJSON(entry));
+    return json;
+}
+
+BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value)
+{
+    JsonObjectReader r(value, "");
+    BackupEngineSnapshotManifest m;
+    m.version = r.int64("version");
+    if (m.version != BackupEngineSnapshotManifest::kCurrentVersion)
+        r.fail("version", "Unsupported Backup manifest version " + std::to_string(m.version) + ".");
+    m.createdAt = r.date("createdAt");
+    m.capturedAt = r.date("capturedAt");
+    if (auto raw = r.optionalString("publicationReason")) {
+        m.publicationReason = backupEngineSnapshotPublicationReason(*raw);
+        if (!m.publicationReason)
+            r.fail("publicationReason", "The value at publicationReason is not a publication reason.");
+    }
+    m.sourceRoots = r.strings("sourceRoots");
+    m.entries = readList<BackupEngineSnapshotEntry>(r.required("entries"), "entries", decodeSnapshotEntry);
+    sortEntriesByPath(m.entries);
+
+    for (const auto& root : m.sourceRoots)
+        if (!isCanonicalAbsolutePath(root))
+            r.fail("sourceRoots", "Backup manifest source roots must be canonical absolute paths.");
+    if (std::unordered_set<std::string>(m.sourceRoots.begin(), m.sourceRoots.end()).size() !=
+        m.sourceRoots.size())
+        r.fail("sourceRoots", "Backup manifest source roots must be unique.");
+    // Sorted, so duplicates are neighbours.
+    for (std::size_t i = 1; i < m.entries.size(); ++i)
+        if (m.entries[i].path == m.entries[i - 1].path)
+            r.fail("entries", "Backup manifests cannot contain duplicate absolute paths.");
+    if (!m.sourceRoots.empty())
+        for (const auto& entry : m.entries)
+            if (std::none_of(m.sourceRoots.begin(), m.sourceRoots.end(),
+                             [&](const std::string& root) { return isPathInsideOrEqual(entry.path, root); }))
+                r.fail("entries", "Backup entries must remain inside one of the manifest source roots.");
+    for (const auto& e : m.entries)
+        if (!(e.hasModificationTimeMetadata && e.hasOwnershipMetadata && e.hasPOSIXPermissionsMetadata &&
+              e.hasBSDFlagsMetadata && e.hasExtendedAttributesMetadata && e.hasACLMetadata))
+            r.fail("entries", "Current Backup manifests require complete filesystem metadata.");
+    {
+        std::unordered_set<std::string> paths;
+        paths.reserve(m.entries.size());
+        for (const auto& entry : m.entries)
+            paths.insert(entry.path);
+        for (const auto& entry : m.entries)
+            if (entry.hardLinkPrimaryPath &&
+                (*entry.hardLinkPrimaryPath == entry.path || !paths.contains(*entry.hardLinkPrimaryPath)))
+                r.fail("entries",
+                       "Backup hard-link references must point to another entry in the same manifest.");
+    }
+    std::uint64_t total = 0;
+    for (const auto& entry : m.entries)
+        if (entry.kind == BackupEngineSnapshotEntryKind::file &&
+            __builtin_add_overflow(total, static_cast<std::uint64_t>(entry.size), &total))
+            r.fail("entries", "Backup manifest logical byte totals overflow UInt64.");
+    return m;
+}
+
+} // namespace engine
+
+std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest)
+{
+    return engine::canonicalJSONBytes(engine::encodeJSON(manifest));
+}
+
+BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes)
+{
+    return engine::decodeSnapshotManifest(engine::parseEngineJSON(bytes));
+}
+
+std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnapshotEntry& entry)
+{
+    return engine::canonicalJSONBytes(engine::encodeJSON(entry));
+}
+
+BackupEngineSnapshotEntry decodeBackupEngineSnapshotEntry(std::span<const std::uint8_t> bytes)
+{
+    return engine::decodeSnapshotEntry(engine::parseEngineJSON(bytes), "");
+}
+
+} // namespace tess

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tess {
+
+// Which bucket and key scheme a stored object belongs to; absent in a record means `backup`.
+enum class TessellariumPayloadNamespace { backup, warp };
+std::string_view rawValue(TessellariumPayloadNamespace value);
+std::optional<TessellariumPayloadNamespace> tessellariumPayloadNamespace(std::string_view raw);
+
+struct TessellariumPayloadReference {
+    TessellariumPayloadNamespace payloadNamespace = TessellariumPayloadNamespace::backup;
+    std::string key;
+    bool operator==(const TessellariumPayloadReference&) const = default;
+};
+
+struct TessellariumPayloadReferenceHash {
+    std::size_t operator()(const TessellariumPayloadReference& reference) const
+    {
+        return std::hash<std::string>()(reference.key) ^ static_cast<std::size_t>(reference.payloadNamespace);
+    }
+};
+
+enum class BackupEngineSnapshotEntryKind { file, directory, symlink };
+std::string_view rawValue(BackupEngineSnapshotEntryKind value);
+std::optional<BackupEngineSnapshotEntryKind> backupEngineSnapshotEntryKind(std::string_view raw);
+
+enum class TessellariumPayloadEncoding { raw, lzfse };
+std::string_view rawValue(TessellariumPayloadEncoding value);
+std::optional<TessellariumPayloadEncoding> tessellariumPayloadEncoding(std::string_view raw);
+
+enum class BackupEngineSnapshotPublicationReason {
+    thresholdReached,
+    fullSlabBatchReady,
+    scanBatchCapReached,
+    scanQueueDrained,
+    multipartFileCompleted,
+    deadlineForced,
+    manualForced,
+};
+std::string_view rawValue(BackupEngineSnapshotPublicationReason value);
+std::optional<BackupEngineSnapshotPublicationReason>
+backupEngineSnapshotPublicationReason(std::string_view raw);
+// The words the publication progress texts put after "because".
+std::string_view reasonText(BackupEngineSnapshotPublicationReason value);
+
+// Why retention keeps a restore point; the retention subsystem decides, the summary only carries it.
+enum class BackupEngineRetentionReason { latest, recent, daily, weekly, longTerm, deletedFiles };
+
+struct BackupEngineSnapshotPayloadPart {
+    std::string key;
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+    std::optional<TessellariumPayloadNamespace> payloadNamespace;
+    bool operator==(const BackupEngineSnapshotPayloadPart&) const = default;
+};
+
+struct BackupEngineSnapshotExtendedAttribute {
+    std::string name;
+    std::string base64Value;
+    bool operator==(const BackupEngineSnapshotExtendedAttribute&) const = default;
+};
+
+struct TessellariumSparseExtent {
+    std::int64_t logicalOffset = 0;
+    std::int64_t storedOffset = 0;
+    std::int64_t length = 0;
+    bool operator==(const TessellariumSparseExtent&) const = default;
+};
+
+struct TessellariumHardLinkIdentity {
+    std::uint64_t deviceID = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const TessellariumHardLinkIdentity&) const = default;
+};
+
+struct TessellariumHardLinkIdentityHash {
+    std::size_t operator()(const TessellariumHardLinkIdentity& identity) const
+    {
+        return std::hash<std::uint64_t>()(identity.inode * 1000003u ^ identity.deviceID);
+    }
+};
+
+struct BackupEngineSnapshotEntry {
+    std::string path;
+    BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::file;
+    std::int64_t size = 0;
+    std::int64_t modificationTimeNanoseconds = 0;
+    std::optional<std::int64_t> statusChangeTimeNanoseconds;
+    std::optional<std::int64_t> birthTimeNanoseconds;
+    std::uint32_t ownerUserID = 0;
+    std::uint32_t ownerGroupID = 0;
+    std::uint16_t posixPermissions = 0;
+    std::uint32_t bsdFlags = 0;
+    bool hasModificationTimeMetadata = true;
+    bool hasOwnershipMetadata = true;
+    bool hasPOSIXPermissionsMetadata = true;
+    bool hasBSDFlagsMetadata = true;
+    bool hasExtendedAttributesMetadata = true;
+    bool hasACLMetadata = true;
+    std::vector<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
+    std::optional<std::string> aclText;
+    std::optional<std::string> symlinkTarget;
+    std::optional<std::string> payloadKey;
+    std::vector<BackupEngineSnapshotPayloadPart> payloadParts;
+    std::optional<std::string> contentChecksumSHA256;
+    TessellariumPayloadEncoding payloadEncoding = TessellariumPayloadEncoding::raw;
+    std::int64_t storedSize = 0;
+    std::vector<TessellariumSparseExtent> sparseExtents;
+    std::optional<TessellariumHardLinkIdentity> hardLinkIdentity;
+    std::optional<std::string> hardLinkPrimaryPath;
+
+    bool operator==(const BackupEngineSnapshotEntry&) const = default;
+
+    // The effective parts: the stored parts in offset order, or one part synthesized from payloadKey.
+    std::vector<BackupEngineSnapshotPayloadPart> sortedPayloadParts() const;
+    std::vector<std::string> payloadObjectKeys() const;
+    // Keys of the effective parts in the backup namespace (or without one).
+    std::vector<std::string> backupPayloadParts() const;
+    // The reuse test of a freshly scanned entry (this) against the previous snapshot's entry.
+    bool hasSameFilesystemIdentity(const BackupEngineSnapshotEntry& previous) const;
+    BackupEngineSnapshotEntry replacingPayloadReferences(
+        const std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
+                                 TessellariumPayloadReferenceHash>& map) const;
+};
+
+struct BackupEngineSnapshotManifest {
+    static constexpr std::int64_t kCurrentVersion = 6;
+
+    std::int64_t version = kCurrentVersion;
+    std::chrono::system_clock::time_point capturedAt;
+    std::chrono::system_clock::time_point createdAt;
+    std::optional<BackupEngineSnapshotPublicationReason> publicationReason;
+    std::vector<std::string> sourceRoots;
+    std::vector<BackupEngineSnapshotEntry> entries;
+
+    bool operator==(const BackupEngineSnapshotManifest&) const = default;
+
+    BackupEngineSnapshotManifest replacingPayloadReferences(
+        const std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
+                                 TessellariumPayloadReferenceHash>& map) const;
+};
+
+struct BackupEngineDeletedFileRecoveryInfo {
+    std::set<std::string> deletedPaths;
+    std::int64_t deletedFileCount = 0;
+    std::int64_t deletedFolderCount = 0;
+    std::chrono::system_clock::time_point deletionDetectedAt;
+    std::chrono::system_clock::time_point expiresAt;
+    bool operator==(const BackupEngineDeletedFileRecoveryInfo&) const = default;
+};
+
+// One row of the snapshot list; in memory only.
+struct BackupEngineSnapshotSummary {
+    std::string id;
+    std::string manifestKey;
+    std::chrono::system_clock::time_point capturedAt;
+    std::chrono::system_clock::time_point createdAt;
+    std::optional<BackupEngineSnapshotPublicationReason> publicationReason;
+    std::int64_t entryCount = 0;
+    std::int64_t fileCount = 0;
+    std::uint64_t logicalBytesUsed = 0;
+    std::optional<BackupEngineDeletedFileRecoveryInfo> deletedFileRecoveryInfo;
+    BackupEngineRetentionReason retentionReason = BackupEngineRetentionReason::latest;
+    bool isDeletionPending = false;
+    bool operator==(const BackupEngineSnapshotSummary&) const = default;
+};
+
+// What retention compares to tell whether a file changed between snapshots; in memory only.
+struct BackupEngineFilesystemPayloadIdentity {
+    BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::file;
+    std::int64_t size = 0;
+    std::int64_t modificationTimeNanoseconds = 0;
+    std::optional<std::int64_t> statusChangeTimeNanoseconds;
+    std::optional<std::int64_t> birthTimeNanoseconds;
+    bool operator==(const BackupEngineFilesystemPayloadIdentity&) const = default;
+};
+
+// Paths are compared and ordered as byte strings (see engine/README.md).
+void sortEntriesByPath(std::vector<BackupEngineSnapshotEntry>& entries);
+
+// One entry per distinct path, in order of first appearance, each the last entry seen for its path.
+std::vector<BackupEngineSnapshotEntry>
+indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries);
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             const std::vector<BackupEngineSnapshotEntry>& entries,
+                             const std::optional<BackupEngineSnapshotManifest>& saved);
+
+// Safe relative object key: non-empty, no leading "/", no NUL, every "/"-separated piece non-empty and
+// neither "." nor "..".
+bool isSafeStorageKey(std::string_view key);
+// "manifest_" ... ".json.lzfse", a safe key without "/" (and without "\").
+bool isValidManifestKey(std::string_view key);
+
+// The canonical JSON of a manifest, and its validating decoder (throws engine::EngineDecodingError).
+std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest);
+BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnapshotEntry& entry);
+BackupEngineSnapshotEntry decodeBackupEngineSnapshotEntry(std::span<const std::uint8_t> bytes);
+
+} // namespace tess

@@ -1,0 +1,121 @@
+#pragma once
+
+// The one canonical JSON writer of the engine's journals and manifests, and the strict reader they
+// are decoded with. Include only from .cpp files and from the coding headers of the engine: it brings
+// nlohmann's header with it.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::engine {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+using Date = std::chrono::system_clock::time_point;
+
+// A persisted record that cannot be decoded: the coding path names the offending key, the description
+// is one whole sentence.
+class EngineDecodingError : public std::exception {
+public:
+    EngineDecodingError(std::string codingPath, std::string description)
+        : codingPath_(std::move(codingPath)), description_(std::move(description))
+    {
+    }
+    const std::string& codingPath() const { return codingPath_; }
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    std::string codingPath_;
+    std::string description_;
+};
+
+// Compact text with keys sorted at every level, "/" written as "\/", no extra white space, integers
+// exactly, other numbers in their shortest round-trip form.
+std::string canonicalJSONText(const Json& value);
+Bytes canonicalJSONBytes(const Json& value);
+
+// Parses JSON bytes; anything that is not one JSON document fails as corrupted data at the top level.
+Json parseEngineJSON(std::span<const std::uint8_t> bytes);
+Json parseEngineJSON(std::string_view text);
+
+// ISO-8601 internet date-time in UTC with whole seconds, through the program's one date helper.
+std::string formatEngineDate(Date date);
+std::optional<Date> parseEngineDate(std::string_view text);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string encodeBase64(std::span<const std::uint8_t> bytes);
+// None for any text that is not exactly that form; no character is skipped.
+std::optional<Bytes> decodeBase64(std::string_view text);
+
+std::string joinCodingPath(const std::string& path, const std::string& key);
+std::string joinCodingPath(const std::string& path, std::size_t index);
+
+// Typed reads of JSON values; every failure is an EngineDecodingError at the given path.
+std::string readString(const Json& value, const std::string& path);
+bool readBool(const Json& value, const std::string& path);
+std::int64_t readInt64(const Json& value, const std::string& path);
+std::uint64_t readUInt64(const Json& value, const std::string& path);
+std::uint32_t readUInt32(const Json& value, const std::string& path);
+std::uint16_t readUInt16(const Json& value, const std::string& path);
+double readDouble(const Json& value, const std::string& path);
+Date readDate(const Json& value, const std::string& path);
+std::vector<std::string> readStringList(const Json& value, const std::string& path);
+const Json& readArray(const Json& value, const std::string& path);
+
+// Reads the members of one JSON object; keys the record does not know are ignored, and a key whose
+// value is null counts as absent.
+class JsonObjectReader {
+public:
+    JsonObjectReader(const Json& value, std::string path);
+
+    const Json* member(const std::string& key) const;
+    const Json& required(const std::string& key) const;
+    std::string pathOf(const std::string& key) const { return joinCodingPath(path_, key); }
+    const std::string& path() const { return path_; }
+
+    std::string string(const std::string& key) const { return readString(required(key), pathOf(key)); }
+    bool boolean(const std::string& key) const { return readBool(required(key), pathOf(key)); }
+    std::int64_t int64(const std::string& key) const { return readInt64(required(key), pathOf(key)); }
+    std::uint64_t uint64(const std::string& key) const { return readUInt64(required(key), pathOf(key)); }
+    double real(const std::string& key) const { return readDouble(required(key), pathOf(key)); }
+    Date date(const std::string& key) const { return readDate(required(key), pathOf(key)); }
+    std::vector<std::string> strings(const std::string& key) const
+    {
+        return readStringList(required(key), pathOf(key));
+    }
+
+    std::optional<std::string> optionalString(const std::string& key) const;
+    std::optional<std::int64_t> optionalInt64(const std::string& key) const;
+    std::optional<std::uint64_t> optionalUInt64(const std::string& key) const;
+    std::optional<double> optionalReal(const std::string& key) const;
+    std::optional<Date> optionalDate(const std::string& key) const;
+
+    // A data-corrupted failure at one of this object's keys.
+    [[noreturn]] void fail(const std::string& key, const std::string& sentence) const;
+
+private:
+    const Json& value_;
+    std::string path_;
+};
+
+template <class T, class F>
+std::vector<T> readList(const Json& value, const std::string& path, F decodeElement)
+{
+    const Json& array = readArray(value, path);
+    std::vector<T> result;
+    result.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i)
+        result.push_back(decodeElement(array[i], joinCodingPath(path, i)));
+    return result;
+}
+
+} // namespace tess::engine

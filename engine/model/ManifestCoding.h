@@ -1,0 +1,19 @@
+#pragma once
+
+// The JSON forms of the snapshot records, for the records that nest them (the pending snapshot and the
+// multipart journal). Include only from .cpp files.
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/model/EngineJSON.h"
+
+namespace tess::engine {
+
+Json encodeJSON(const BackupEngineSnapshotPayloadPart& part);
+BackupEngineSnapshotPayloadPart decodePayloadPart(const Json& value, const std::string& path);
+Json encodeJSON(const BackupEngineSnapshotEntry& entry);
+// Decodes and applies the entry rules; fails at the offending key inside this element.
+BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::string& path);
+Json encodeJSON(const BackupEngineSnapshotManifest& manifest);
+BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value);
+
+} // namespace tess::engine

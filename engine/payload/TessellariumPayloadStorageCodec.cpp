@@ -1,0 +1,468 @@
+#include "engine/payload/TessellariumPayloadStorageCodec.h"
+
+#include "core/BackupEngineError.h"
+#include "core/UUID.h"
+#include "platform/Paths.h"
+#include "platform/compression/CompressionError.h"
+#include "platform/compression/CompressionStream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+using Codec = TessellariumPayloadStorageCodec;
+
+namespace {
+
+std::mutex& temporaryFolderLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::optional<fs::path>& temporaryFolderOverride()
+{
+    static std::optional<fs::path> folder;
+    return folder;
+}
+
+// Closes a descriptor on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closing reports its failure when nothing else failed.
+    void closeOrThrow()
+    {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0)
+            throw std::system_error(errno, std::generic_category(), "close");
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throwErrno(const char* what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+Descriptor openForReading(const fs::path& path)
+{
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        throwErrno("open");
+    return fd;
+}
+
+// Scratch and staged files hold the user's data, so they are owner-only from their first moment.
+Descriptor createOwnerOnly(const fs::path& path)
+{
+    return Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t written = ::write(fd, data, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno("write");
+        }
+        data += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+ssize_t readSome(int fd, std::uint8_t* data, std::size_t count)
+{
+    while (true) {
+        const ssize_t got = ::read(fd, data, count);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throwErrno("read");
+        return got;
+    }
+}
+
+// Reads up to count bytes, stopping only at the end of the file.
+std::size_t readFully(int fd, std::uint8_t* data, std::size_t count)
+{
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t got = readSome(fd, data + total, count - total);
+        if (got == 0)
+            break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+void seekTo(int fd, std::int64_t offset)
+{
+    if (::lseek(fd, std::max<std::int64_t>(0, offset), SEEK_SET) < 0)
+        throwErrno("lseek");
+}
+
+void copyExactByteCount(std::int64_t count, int from, int to)
+{
+    std::vector<std::uint8_t> buffer(Codec::kCopyChunk);
+    std::int64_t remaining = count;
+    while (remaining > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, Codec::kCopyChunk));
+        const ssize_t got = readSome(from, buffer.data(), want);
+        if (got == 0)
+            break;
+        writeAll(to, buffer.data(), static_cast<std::size_t>(got));
+        remaining -= got;
+    }
+    if (remaining > 0)
+        throw BackupEngineError::stageFailed("Payload codec",
+                                             "The source changed while Tessellarium was reading it.");
+}
+
+std::int64_t fileSize(const fs::path& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        throwErrno("stat");
+    return status.st_size;
+}
+
+void removeTemporaryFile(const std::optional<fs::path>& path)
+{
+    if (!path)
+        return;
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+}
+
+std::string lowerCaseExtension(const fs::path& path)
+{
+    std::string extension = path.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+} // namespace
+
+void Codec::PreparedPayload::removeTemporaryFiles() const
+{
+    for (const auto& url : temporaryURLs)
+        removeTemporaryFile(url);
+}
+
+void Codec::setTemporaryDirectoryForTesting(std::optional<fs::path> folder)
+{
+    std::lock_guard lock(temporaryFolderLock());
+    temporaryFolderOverride() = std::move(folder);
+}
+
+fs::path Codec::temporaryPayloadURL(std::string_view purpose)
+{
+    fs::path folder;
+    {
+        std::lock_guard lock(temporaryFolderLock());
+        folder = temporaryFolderOverride().value_or(paths::temporary());
+    }
+    std::error_code ignored;
+    if (fs::create_directories(folder, ignored))
+        fs::permissions(folder, fs::perms::owner_all, ignored);
+    return folder / ("tessellarium-payload-" + UUID::random().uuidString() + "." + std::string(purpose));
+}
+
+bool Codec::isNeverCompressedExtension(std::string_view extension)
+{
+    static const std::set<std::string_view> extensions = {
+        "7z",  "aac", "avif", "bz2", "flac", "gif", "gz",  "heic", "heif", "jpeg", "jpg", "m4a",
+        "m4v", "mkv", "mov",  "mp3", "mp4",  "pdf", "png", "rar",  "webm", "webp", "xz",  "zip"};
+    return extensions.contains(extension);
+}
+
+std::optional<std::vector<TessellariumSparseExtent>> Codec::allocatedExtents(const fs::path& file,
+                                                                             std::int64_t logicalSize)
+{
+    if (logicalSize <= 0)
+        return std::nullopt;
+    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::nullopt;
+    std::vector<TessellariumSparseExtent> extents;
+    std::int64_t offset = 0;
+    std::int64_t stored = 0;
+    while (offset < logicalSize) {
+        errno = 0;
+        const off_t data = ::lseek(fd.get(), offset, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                break;
+            return std::nullopt;
+        }
+        const off_t hole = ::lseek(fd.get(), data, SEEK_HOLE);
+        if (hole < data)
+            return std::nullopt;
+        const std::int64_t length = std::min<std::int64_t>(logicalSize, hole) - data;
+        if (length < 1)
+            break;
+        extents.push_back({data, stored, length});
+        stored += length;
+        offset = hole;
+    }
+    return extents;
+}
+
+void Codec::stageAllocatedExtents(const fs::path& source, const fs::path& staged,
+                                  const std::vector<TessellariumSparseExtent>& extents)
+{
+    removeTemporaryFile(staged);
+    Descriptor out = createOwnerOnly(staged);
+    if (!out.valid())
+        throw BackupEngineError::stageFailed("Sparse upload", "Could not stage allocated file extents.");
+    Descriptor in = openForReading(source);
+    for (const auto& extent : extents) {
+        if (extent.length <= 0)
+            continue;
+        seekTo(in.get(), extent.logicalOffset);
+        copyExactByteCount(extent.length, in.get(), out.get());
+    }
+    out.closeOrThrow();
+}
+
+std::vector<std::int64_t> Codec::compressionSampleStarts(std::int64_t candidateSize)
+{
+    const std::int64_t d = candidateSize - kCompressionSampleWindow;
+    std::set<std::int64_t> starts{0, d < 2 ? 0 : d / 2, d < 0 ? 0 : d};
+    return {starts.begin(), starts.end()};
+}
+
+std::vector<std::uint8_t> Codec::compressionSample(const fs::path& candidate, std::int64_t candidateSize)
+{
+    Descriptor fd = openForReading(candidate);
+    std::vector<std::uint8_t> sample;
+    for (const std::int64_t start : compressionSampleStarts(candidateSize)) {
+        const std::int64_t want = std::min(kCompressionSampleWindow, candidateSize - start);
+        if (want <= 0)
+            continue;
+        seekTo(fd.get(), start);
+        const std::size_t before = sample.size();
+        sample.resize(before + static_cast<std::size_t>(want));
+        sample.resize(before + readFully(fd.get(), sample.data() + before, static_cast<std::size_t>(want)));
+    }
+    return sample;
+}
+
+bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, std::int64_t candidateSize)
+{
+    try {
+        if (candidateSize < kMinimumCompressionCandidateSize)
+            return false;
+        if (isNeverCompressedExtension(lowerCaseExtension(source)))
+            return false;
+        const auto sample = compressionSample(candidate, candidateSize);
+        if (sample.empty())
+            return false;
+        const auto encoded = compression::encodeBuffer(sample, compression::CompressionAlgorithm::lzfse);
+        return static_cast<double>(encoded.size()) / static_cast<double>(sample.size()) <=
+               kCompressionRatioLimit;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output, Operation operation,
+                                   std::optional<std::uint64_t> maximumOutputBytes)
+{
+    removeTemporaryFile(output);
+    Descriptor out = createOwnerOnly(output);
+    if (!out.valid())
+        throw BackupEngineError::stageFailed("Payload codec", "Could not create a temporary codec file.");
+    Descriptor in = openForReading(input);
+    std::unique_ptr<compression::CompressionStream> stream;
+    try {
+        stream = compression::makeCompressionStream(
+            operation == Operation::encode ? compression::CompressionOperation::encode
+                                           : compression::CompressionOperation::decode,
+            compression::CompressionAlgorithm::lzfse, compression::CompressionLimits{maximumOutputBytes});
+    } catch (...) {
+        throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
+    }
+    std::vector<std::uint8_t> chunk(kStreamChunk);
+    std::vector<std::uint8_t> buffer(kStreamChunk);
+    bool ended = false;
+    try {
+        while (!ended) {
+            const std::size_t got = readFully(in.get(), chunk.data(), chunk.size());
+            const bool final = got == 0;
+            std::size_t offset = 0;
+            while (true) {
+                const auto step =
+                    stream->process(std::span(chunk.data() + offset, got - offset), buffer, final);
+                offset += step.consumed;
+                if (step.produced > 0)
+                    writeAll(out.get(), buffer.data(), step.produced);
+                if (step.status == compression::CompressionStatus::end) {
+                    ended = true;
+                    break;
+                }
+                // A final call that neither takes nor gives anything would repeat for ever.
+                if (final && step.consumed == 0 && step.produced == 0)
+                    throw compression::CompressionError(compression::CompressionError::Kind::truncatedStream);
+                const bool moreOutput = step.produced == buffer.size();
+                if (offset >= got && !moreOutput && !final)
+                    break;
+            }
+        }
+    } catch (const compression::CompressionError&) {
+        throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
+    }
+    out.closeOrThrow();
+}
+
+Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_t logicalSize)
+{
+    PreparedPayload result;
+    result.uploadURL = source;
+    result.originalSize = logicalSize;
+    fs::path candidate = source;
+    if (auto extents = allocatedExtents(source, logicalSize)) {
+        std::int64_t allocated = 0;
+        for (const auto& extent : *extents)
+            allocated += std::max<std::int64_t>(0, extent.length);
+        if (logicalSize - allocated >= kMinimumUnallocatedBytesForSparsePacking) {
+            const fs::path staged = temporaryPayloadURL("sparse");
+            try {
+                stageAllocatedExtents(source, staged, *extents);
+                candidate = staged;
+                result.sparseExtents = std::move(*extents);
+                result.temporaryURLs.push_back(staged);
+            } catch (...) {
+                removeTemporaryFile(staged);
+            }
+        }
+    }
+    std::int64_t candidateSize = 0;
+    try {
+        candidateSize = fileSize(candidate);
+    } catch (...) {
+        result.removeTemporaryFiles();
+        throw;
+    }
+    result.uploadURL = candidate;
+    result.storedSize = candidateSize;
+    if (!shouldCompress(source, candidate, candidateSize))
+        return result;
+    const fs::path compressed = temporaryPayloadURL("lzfse");
+    std::int64_t compressedSize = 0;
+    try {
+        transformFileWithLZFSE(candidate, compressed, Operation::encode);
+        compressedSize = fileSize(compressed);
+    } catch (...) {
+        removeTemporaryFile(compressed);
+        return result;
+    }
+    const auto limit = static_cast<std::int64_t>(
+        static_cast<double>(std::max<std::int64_t>(0, candidateSize)) * kCompressionRatioLimit);
+    if (compressedSize >= limit) {
+        removeTemporaryFile(compressed);
+        return result;
+    }
+    result.uploadURL = compressed;
+    result.encoding = TessellariumPayloadEncoding::lzfse;
+    result.storedSize = compressedSize;
+    result.temporaryURLs.push_back(compressed);
+    return result;
+}
+
+void Codec::restorePayload(const fs::path& stored, const fs::path& destination,
+                           TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
+                           const std::vector<TessellariumSparseExtent>& sparseExtents)
+{
+    std::optional<fs::path> decoded;
+    fs::path source = stored;
+    if (encoding == TessellariumPayloadEncoding::lzfse) {
+        decoded = temporaryPayloadURL("decoded");
+        try {
+            // The decoded stream is the file or its extents back to back: never more than the logical size.
+            transformFileWithLZFSE(stored, *decoded, Operation::decode,
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize)));
+        } catch (...) {
+            removeTemporaryFile(decoded);
+            throw;
+        }
+        source = *decoded;
+    }
+    try {
+        std::error_code ignored;
+        fs::remove(destination, ignored);
+        const std::int64_t sourceSize = fileSize(source);
+        Descriptor in = openForReading(source);
+        Descriptor out = createOwnerOnly(destination);
+        if (!sparseExtents.empty() || (logicalSize > 0 && sourceSize == 0)) {
+            if (!out.valid())
+                throw BackupEngineError::stageFailed("Sparse restore",
+                                                     "Could not create " + destination.string() + ".");
+            if (::ftruncate(out.get(), std::max<std::int64_t>(0, logicalSize)) != 0)
+                throwErrno("ftruncate");
+            for (const auto& extent : sparseExtents) {
+                if (extent.length <= 0)
+                    continue;
+                seekTo(in.get(), extent.storedOffset);
+                seekTo(out.get(), extent.logicalOffset);
+                copyExactByteCount(extent.length, in.get(), out.get());
+            }
+        } else {
+            if (!out.valid())
+                throwErrno("open");
+            copyExactByteCount(sourceSize, in.get(), out.get());
+        }
+        out.closeOrThrow();
+    } catch (...) {
+        removeTemporaryFile(decoded);
+        throw;
+    }
+    removeTemporaryFile(decoded);
+}
+
+std::vector<std::uint8_t> Codec::readSourceSegment(const fs::path& file, std::int64_t offset,
+                                                   std::int64_t length)
+{
+    Descriptor fd = openForReading(file);
+    seekTo(fd.get(), offset);
+    const auto want = static_cast<std::size_t>(std::max<std::int64_t>(0, length));
+    std::vector<std::uint8_t> bytes(want);
+    bytes.resize(readFully(fd.get(), bytes.data(), want));
+    // A read of nothing never returns bytes, so only a positive length can come back short.
+    const bool changed = length > 0 && bytes.size() != want;
+    if (changed)
+        throw BackupEngineError::stageFailed(
+            "Chunked payload read for " + file.string(),
+            "The source file changed while Tessellarium was reading one staged payload segment.");
+    return bytes;
+}
+
+} // namespace tess

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+// Turns one source file into the bytes of its payload object (raw, sparse extents back to back, and
+// either of those as one LZFSE stream) and a downloaded payload back into the file. It keeps no
+// state; every temporary file it hands out is listed in the result for the caller to remove. All
+// operations are synchronous file work: callers run them off the main thread (the Task forms below).
+class TessellariumPayloadStorageCodec {
+public:
+    static constexpr std::int64_t kMinimumUnallocatedBytesForSparsePacking = 65536;
+    static constexpr std::int64_t kMinimumCompressionCandidateSize = 65536;
+    static constexpr std::int64_t kCompressionSampleWindow = 131072;
+    static constexpr double kCompressionRatioLimit = 0.9;
+    static constexpr std::size_t kCopyChunk = 262144;
+    static constexpr std::size_t kStreamChunk = 262144;
+
+    struct PreparedPayload {
+        std::filesystem::path uploadURL;
+        TessellariumPayloadEncoding encoding = TessellariumPayloadEncoding::raw;
+        std::int64_t originalSize = 0;
+        std::int64_t storedSize = 0;
+        std::vector<TessellariumSparseExtent> sparseExtents;
+        std::vector<std::filesystem::path> temporaryURLs;
+        bool operator==(const PreparedPayload&) const = default;
+
+        // Removes every temporary file; one that is already gone or cannot be removed is skipped.
+        void removeTemporaryFiles() const;
+    };
+
+    enum class Operation { encode, decode };
+
+    static PreparedPayload preparePayload(const std::filesystem::path& source, std::int64_t logicalSize);
+    static void restorePayload(const std::filesystem::path& stored, const std::filesystem::path& destination,
+                               TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
+                               const std::vector<TessellariumSparseExtent>& sparseExtents);
+    static std::vector<std::uint8_t> readSourceSegment(const std::filesystem::path& file, std::int64_t offset,
+                                                       std::int64_t length);
+
+    // The steps, open for tests.
+    static std::optional<std::vector<TessellariumSparseExtent>>
+    allocatedExtents(const std::filesystem::path& file, std::int64_t logicalSize);
+    static void stageAllocatedExtents(const std::filesystem::path& source,
+                                      const std::filesystem::path& staged,
+                                      const std::vector<TessellariumSparseExtent>& extents);
+    static bool shouldCompress(const std::filesystem::path& source, const std::filesystem::path& candidate,
+                               std::int64_t candidateSize);
+    static std::vector<std::int64_t> compressionSampleStarts(std::int64_t candidateSize);
+    static std::vector<std::uint8_t> compressionSample(const std::filesystem::path& candidate,
+                                                       std::int64_t candidateSize);
+    // `maximumOutputBytes` bounds a decoded stream so a hostile payload cannot fill the disk.
+    static void transformFileWithLZFSE(const std::filesystem::path& input,
+                                       const std::filesystem::path& output, Operation operation,
+                                       std::optional<std::uint64_t> maximumOutputBytes = std::nullopt);
+    static bool isNeverCompressedExtension(std::string_view lowerCaseExtension);
+    // "tessellarium-payload-" + UUID + "." + purpose in the program's temporary folder.
+    static std::filesystem::path temporaryPayloadURL(std::string_view purpose);
+    static void setTemporaryDirectoryForTesting(std::optional<std::filesystem::path> folder);
+};
+
+} // namespace tess

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "core/UUID.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+enum class BackupEngineProtectionSourcePreset {
+    commonDocuments,
+    myMacFiles,
+    allPersonalFiles,
+    chooseFolders
+};
+std::string_view rawValue(BackupEngineProtectionSourcePreset value);
+std::optional<BackupEngineProtectionSourcePreset> backupEngineProtectionSourcePreset(std::string_view raw);
+
+enum class BackupEngineOptionalSourceExclusion {
+    systemAndApplications,
+    userLibraryAndAppData,
+    cachesLogsTemporaryTrash,
+    timeMachineBackups,
+    nestedMountedVolumes,
+    tessellariumData,
+    downloads,
+    developerBuildData,
+    virtualMachines,
+    largeGeneratedFiles,
+    cloudOnlyPlaceholders,
+};
+std::string_view rawValue(BackupEngineOptionalSourceExclusion value);
+std::optional<BackupEngineOptionalSourceExclusion> backupEngineOptionalSourceExclusion(std::string_view raw);
+const std::vector<BackupEngineOptionalSourceExclusion>& allBackupEngineOptionalSourceExclusions();
+
+// One protected folder: a stable id and a directory path (kept without a trailing "/", except "/").
+struct BackupEngineSourceFolder {
+    UUID id;
+    std::string path;
+    bool operator==(const BackupEngineSourceFolder&) const = default;
+};
+
+struct BackupEngineProtectionSourceSelection {
+    std::set<BackupEngineProtectionSourcePreset> presets;
+    std::vector<BackupEngineSourceFolder> customSourceFolders;
+    std::set<BackupEngineOptionalSourceExclusion> optionalExclusions;
+    std::vector<std::string> customExclusionPaths;
+    std::vector<std::string> customExcludedFileExtensions;
+    std::optional<std::string> presetHomePath;
+    bool operator==(const BackupEngineProtectionSourceSelection&) const = default;
+
+    BackupEngineProtectionSourceSelection normalized() const;
+};
+
+struct BackupEngineConfiguration {
+    static constexpr std::int64_t kVersion = 2;
+
+    std::vector<BackupEngineSourceFolder> sourceFolders;
+    bool isEnginePaused = false;
+    BackupEngineProtectionSourceSelection protectionSourceSelection;
+    std::map<std::string, std::chrono::system_clock::time_point> confirmedProtectionAtBySourcePath;
+    bool operator==(const BackupEngineConfiguration&) const = default;
+
+    BackupEngineConfiguration normalized() const;
+};
+
+std::vector<std::uint8_t> encodeBackupEngineConfiguration(const BackupEngineConfiguration& configuration);
+// Validating decoder; throws engine::EngineDecodingError.
+BackupEngineConfiguration decodeBackupEngineConfiguration(std::span<const std::uint8_t> bytes);
+
+// The resolved path of a text path (tilde, current folder, "." and ".." handled).
+std::string resolvedPathText(std::string_view path);
+std::vector<BackupEngineSourceFolder>
+normalizedSourceFolders(const std::vector<BackupEngineSourceFolder>& folders);
+std::optional<std::string> normalizedExcludedFileExtension(std::string_view text);
+bool exclusionPathLiesInsideSourceFolders(std::string_view exclusionPath,
+                                          const std::vector<std::string>& folderPaths);
+// The Part's default optional exclusions of each selected preset, added once.
+BackupEngineConfiguration migrateSourceExclusionDefaults(const BackupEngineConfiguration& configuration);
+
+// The absolute file URL text of a directory ("file:///a%20b/") and the path it names.
+std::string directoryFileURLString(std::string_view path);
+std::optional<std::string> pathFromFileURLString(std::string_view url);
+
+// The root folder that `myMacFiles` protects for a home. A test may name a test-data folder whose
+// subfolders stand in for homes; no such folder exists outside tests.
+std::string systemRootPath(std::string_view homePath);
+void setSystemRootTestDataFolderForTesting(std::optional<std::string> folder);
+
+} // namespace tess

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "core/UUID.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/scan/BackupEngineSourceExclusions.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tess {
+
+// Shared by a running scan pass and whoever asks it to stop; the flag is read and set under its lock
+// and never returns to false.
+class BackupEngineSourceScanCancellationToken {
+public:
+    void requestCancellation();
+    bool cancellationRequested() const;
+    // Throws sourceScanStopped once cancellation was requested.
+    void throwIfCancellationRequested() const;
+
+private:
+    mutable std::mutex lock_;
+    bool cancellationRequested_ = false;
+};
+
+struct BackupEngineWorkingEntry {
+    BackupEngineSnapshotEntry snapshotEntry;
+    std::optional<std::filesystem::path> sourceFileURL;
+    bool operator==(const BackupEngineWorkingEntry&) const = default;
+};
+
+struct BackupEngineQueuedUpload {
+    UUID id;
+    std::string sourcePath;
+    std::filesystem::path fileURL;
+    std::string payloadKey;
+    std::int64_t size = 0;
+    std::int64_t modificationTimeNanoseconds = 0;
+    std::optional<std::int64_t> statusChangeTimeNanoseconds;
+    std::vector<BackupEngineSnapshotPayloadPart> payloadParts;
+    std::int64_t completedPayloadPartCount = 0;
+    bool operator==(const BackupEngineQueuedUpload&) const = default;
+};
+
+struct BackupEngineScanWarning {
+    std::string message;
+    bool operator==(const BackupEngineScanWarning&) const = default;
+};
+
+struct BackupEngineScanMetrics {
+    std::int64_t reusedPayloadFileCount = 0;
+    std::uint64_t reusedPayloadBytesUsed = 0;
+    bool operator==(const BackupEngineScanMetrics&) const = default;
+};
+
+struct BackupEngineSourceScanProgress {
+    std::int64_t visitedItemCount = 0;
+    std::int64_t visitedFileCount = 0;
+    std::int64_t visitedDirectoryCount = 0;
+    std::string currentPath;
+    bool operator==(const BackupEngineSourceScanProgress&) const = default;
+};
+
+// Everything a scan pass carries from root to root.
+struct BackupEngineSourceScanAccumulator {
+    std::vector<BackupEngineWorkingEntry> workingEntries;
+    std::vector<BackupEngineQueuedUpload> queuedUploads;
+    std::vector<BackupEngineScanWarning> warnings;
+    BackupEngineScanMetrics metrics;
+    BackupEngineSourceScanProgress progress;
+    std::chrono::steady_clock::time_point lastProgressReportAt{};
+    std::unordered_map<TessellariumHardLinkIdentity, std::string, TessellariumHardLinkIdentityHash>
+        hardLinkPrimaries;
+    // Index of working entries by path, so hard-link lookups stay linear in the tree.
+    std::unordered_map<std::string, std::size_t> workingEntryIndexByPath;
+};
+
+struct BackupEngineSourceScanInputs {
+    std::filesystem::path liveRootURL;
+    std::filesystem::path scanRootURL;
+    const BackupEngineSourceExclusionContext* exclusionContext = nullptr;
+    std::optional<std::uint64_t> rootDevice;
+    const std::unordered_map<std::string, BackupEngineSnapshotEntry>* previousEntriesByPath = nullptr;
+    const std::set<std::string>* availablePayloadKeys = nullptr;
+    const std::set<std::string>* countedPayloadKeys = nullptr;
+    bool countsEveryReuse = false;
+    std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
+    std::function<void(const BackupEngineSourceScanProgress&)> progress;
+};
+
+// "payload_" + 32 lower-case hexadecimal digits of a fresh UUID.
+std::string makeNewPayloadKey();
+
+// One item's entry, or none for an object that is not a regular file, directory or symlink.
+std::optional<BackupEngineSnapshotEntry> readSourceEntry(const std::filesystem::path& liveURL,
+                                                         const std::filesystem::path& scanURL);
+
+// Walks one source root depth first into the accumulator. Throws BackupEngineError.
+void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
+                         BackupEngineSourceScanAccumulator& accumulator);
+
+} // namespace tess

@@ -1,0 +1,374 @@
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/runtime/TimeSource.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "platform/compression/CompressionStream.h"
+#include "tests/support/MemorySettingsProvider.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
+
+struct OpenBoundaryEnvironment : BackupEngineControllerEnvironment {
+    fs::path program;
+    bool boundaryOpen = false;
+    bool failBoundary = false;
+    std::optional<fs::path> programFolder() override { return program; }
+    void setZiraWriteBoundaryOpen(bool open) override
+    {
+        if (failBoundary)
+            BackupEngineControllerEnvironment::setZiraWriteBoundaryOpen(open);
+        boundaryOpen = open;
+    }
+};
+
+Bytes readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const Bytes& data)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void writeFile(const fs::path& path, std::string_view text)
+{
+    writeFile(path, Bytes(text.begin(), text.end()));
+}
+
+struct ControllerLaunch : ::testing::Test {
+    test::TemporaryDirectory folder;
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    std::shared_ptr<OpenBoundaryEnvironment> environment = std::make_shared<OpenBoundaryEnvironment>();
+    test::MemorySettingsProvider settings;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> gate;
+    TessellariumMaintenanceCoordinator coordinator;
+    fs::path engine = folder.path() / "Tessellarium" / "BackupEngine";
+
+    void SetUp() override
+    {
+        environment->program = folder.path() / "Tessellarium";
+        fs::create_directories(environment->program);
+        gate = std::make_unique<TessellariumOwnerMutationFreezeGate>(folder.path() / "no-marker");
+        // Each test starts an hour after the previous one, past the log's duplicate window.
+        static int testsRun = 0;
+        clock->advance(std::chrono::hours(++testsRun));
+    }
+    void TearDown() override { coordinator.cancelAll(); }
+
+    std::unique_ptr<BackupEngineController> launch(bool suspended = false)
+    {
+        return std::make_unique<BackupEngineController>(settings, environment, *gate, coordinator, suspended);
+    }
+
+    static bool logged(const std::string& message, bool prefixOnly = false)
+    {
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (prefixOnly ? entry.message.starts_with(message) : entry.message == message)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ControllerLaunch, AFirstLaunchStartsEmptyAndQuiet)
+{
+    const auto controller = launch();
+    EXPECT_TRUE(controller->sourceFolders.get().empty());
+    EXPECT_TRUE(controller->persistedStateSafetyFaults.empty());
+    EXPECT_EQ(controller->liveState.get().activityDescription,
+              "No saved folders yet. Add folders you want Tessellarium to remember.");
+    EXPECT_TRUE(environment->boundaryOpen);
+    EXPECT_FALSE(gate->isActive());
+    EXPECT_FALSE(controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests);
+    EXPECT_NO_THROW(controller->requirePersistedStateSafe("Saving pending Backup state"));
+}
+
+TEST_F(ControllerLaunch, AMarkerFreezesOwnerChangesAndSuspendsBackgroundWork)
+{
+    writeFile(environment->program / ".FreshInstallationOwnerMutationFreeze.json", "{}");
+    const auto controller = launch();
+    EXPECT_FALSE(environment->boundaryOpen);
+    EXPECT_TRUE(gate->isActive());
+    EXPECT_TRUE(controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests);
+    EXPECT_FALSE(controller->isProtectedLaunchAuthorizedUnderOwnerFreeze());
+}
+
+TEST_F(ControllerLaunch, ABoundaryFailureFreezesAndSaysSo)
+{
+    environment->failBoundary = true;
+    const auto controller = launch();
+    EXPECT_TRUE(gate->isActive());
+    EXPECT_TRUE(controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests);
+    const auto error = controller->liveState.get().lastErrorDescription.value_or("");
+    EXPECT_NE(error.find("The shared Zira write boundary is unavailable."), std::string::npos);
+    EXPECT_TRUE(logged(error));
+}
+
+struct UnreadableCase {
+    const char* file;
+    FaultKind kind;
+};
+
+TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwritten)
+{
+    const std::vector<UnreadableCase> cases = {
+        {"RunJournalState.json", FaultKind::runJournal},
+        {"PendingSnapshotState.json", FaultKind::pendingSnapshot},
+        {"CompactionJournalState.json", FaultKind::compaction},
+        {"MultipartBuildState.json", FaultKind::multipartBuild},
+        {"RecoveryAnchorJournal.json", FaultKind::recoveryAnchor},
+        {"SeedRecoveryLocalInstallJournal.json", FaultKind::seedRecoveryInstall},
+    };
+    for (const auto& c : cases)
+        writeFile(engine / c.file, "{\"version\":");
+    const auto controller = launch();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(controller->persistedStateSafetyFaults.contains(c.kind));
+        EXPECT_TRUE(controller->persistedStateSafetyFaults.at(c.kind).starts_with(
+            std::string(rawValue(c.kind)) + " is unreadable and was preserved: "));
+        EXPECT_EQ(readFile(engine / c.file), Bytes({'{', '"', 'v', 'e', 'r', 's', 'i', 'o', 'n', '"', ':'}));
+    }
+    EXPECT_TRUE(
+        logged("The saved Backup run journal is unreadable. Tessellarium preserved it and blocked storage "
+               "mutation: The data is not valid JSON."));
+    EXPECT_EQ(controller->liveState.get().pendingRecoveryAnchorRetryStatus,
+              "Journal unreadable; retry state preserved");
+    try {
+        controller->savePendingSnapshotState({});
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(
+            error.sentence(),
+            "Saved backup state failed. Saving pending Backup state was stopped because Backup run journal, "
+            "Multipart upload journal, Pending Backup journal, Recovery anchor journal, Seed recovery local "
+            "install journal, Storage optimization journal cannot be read safely. Tessellarium preserved "
+            "every "
+            "journal and remote object.");
+    }
+    // The run journal's own save is not guarded, but the protocol still refuses to replace an unreadable
+    // file.
+    BackupEngineRunJournalState journal;
+    journal.reason = "x";
+    EXPECT_THROW(controller->saveRunJournalState(journal), BackupEngineError);
+    EXPECT_EQ(readFile(engine / "RunJournalState.json").size(), 11u);
+}
+
+TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
+{
+    const auto now = tess::now();
+    BackupEngineRunJournalState run;
+    run.phase = BackupEngineRunJournalPhase::failed;
+    run.runStartedAt = run.updatedAt = std::chrono::floor<std::chrono::seconds>(now);
+    run.reason = "The daemon refused the upload.";
+    writeFile(engine / "RunJournalState.json", encodeBackupEngineRunJournalState(run));
+
+    BackupEngineMultipartBuildJournal multipart;
+    multipart.buildStates = {{"/f", 200, 1, std::nullopt, {{"p1", 0, 100, {}}, {"p2", 100, 100, {}}}, 1}};
+    writeFile(engine / "MultipartBuildState.json", encodeBackupEngineMultipartBuildJournal(multipart));
+
+    BackupEnginePendingSnapshotState pending;
+    pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt =
+        std::chrono::floor<std::chrono::seconds>(now);
+    BackupEngineSnapshotEntry entry;
+    entry.path = "/f";
+    entry.size = 200;
+    entry.payloadKey = "payload_a";
+    pending.entries = {entry};
+    pending.pendingPayloadKeys = {"payload_a"};
+    pending.capturedRedundancySettings = {10, 30};
+    writeFile(engine / "PendingSnapshotState.json", encodeBackupEnginePendingSnapshotState(pending));
+
+    TessellariumRecoveryAnchorJournal anchors;
+    anchors.entries = {
+        {1, 1, now, now, "cmVk", std::string(64, 'a'), "pendingBroadcastRetry", 0, std::nullopt},
+        {1, 2, now, now, "cmVk", std::string(64, 'b'), "journaledForBroadcast", 0, std::nullopt}};
+    writeFile(engine / "RecoveryAnchorJournal.json", encodeTessellariumRecoveryAnchorJournal(anchors));
+
+    writeFile(engine / "CompactionCompletionState.json",
+              encodeBackupEngineCompactionCompletionState(
+                  {1, std::chrono::floor<std::chrono::seconds>(now), "ab"}));
+
+    const auto controller = launch();
+    EXPECT_EQ(controller->runJournalState, run);
+    EXPECT_EQ(controller->unresolvedBackupFailureDescription, run.reason);
+    EXPECT_TRUE(logged("Recovered backup run journal at phase failed: The daemon refused the upload."));
+    EXPECT_EQ(controller->multipartReferencedPayloadKeys(), (std::set<std::string>{"p1", "p2"}));
+    EXPECT_EQ(controller->pendingSnapshotState, pending);
+    EXPECT_EQ(controller->liveState.get().currentFlowQueuedPayloadBytesUsed, 200u);
+    EXPECT_EQ(controller->liveState.get().currentFlowQueuedPayloadFileCount, 1);
+    EXPECT_EQ(controller->liveState.get().pendingRecoveryAnchorRetryCount, 2);
+    EXPECT_TRUE(logged("Recovered 2 pending recovery anchor journal entries for retry."));
+    EXPECT_EQ(controller->liveState.get().lastCompactionFinishedAt,
+              std::chrono::floor<std::chrono::seconds>(now));
+    EXPECT_TRUE(controller->persistedStateSafetyFaults.empty());
+}
+
+TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)
+{
+    TessellariumSeedRecoveryLocalInstallJournal journal{
+        1, 4, tess::now(), std::string(64, 'c'), {"manifest_1"}, {}};
+    writeFile(engine / "SeedRecoveryLocalInstallJournal.json",
+              encodeTessellariumSeedRecoveryLocalInstallJournal(journal));
+    const auto controller = launch();
+    EXPECT_EQ(
+        controller->persistedStateSafetyFaults.at(FaultKind::seedRecoveryInstall),
+        "Seed recovery generation 4 has an unfinished local metadata install. Destructive storage work is "
+        "blocked until recovery is rerun with the same seed.");
+}
+
+TEST_F(ControllerLaunch, SavedConfigurationLoadsMigratesAndReadsBack)
+{
+    BackupEngineConfiguration configuration;
+    for (const char* path : {"/srv/a", "/srv/b", "/srv/c"})
+        configuration.protectionSourceSelection.customSourceFolders.push_back({UUID::random(), path});
+    configuration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
+    configuration.sourceFolders = configuration.protectionSourceSelection.customSourceFolders;
+    configuration.isEnginePaused = true;
+    const auto bytes = encodeBackupEngineConfiguration(configuration);
+    settings.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())),
+                      BackupEngineController::kSavedConfigurationKey);
+    const auto controller = launch();
+    EXPECT_EQ(controller->sourceFolders.get().size(), 3u);
+    EXPECT_EQ(controller->liveState.get().activityDescription,
+              "Loaded 3 saved folder(s). The scheduled backup engine is paused.");
+    EXPECT_EQ(settings.integer(BackupEngineController::kSourceExclusionDefaultsVersionKey), 3);
+    EXPECT_TRUE(controller->protectionSourceSelection.get().optionalExclusions.contains(
+        BackupEngineOptionalSourceExclusion::nestedMountedVolumes));
+    EXPECT_EQ(settings.stringArray(BackupEngineController::kSavedSourcePathsKey),
+              (std::vector<std::string>{"/srv/a", "/srv/b", "/srv/c"}));
+}
+
+TEST_F(ControllerLaunch, AnUnreadableConfigurationIsPreservedAndBlocksOrdinarySaves)
+{
+    settings.setValue(plist::Value(plist::Data{'x'}), BackupEngineController::kSavedConfigurationKey);
+    const auto controller = launch();
+    ASSERT_TRUE(controller->persistedStateSafetyFaults.contains(FaultKind::configuration));
+    EXPECT_EQ(controller->liveState.get().lastErrorDescription,
+              "Backup source configuration is unreadable and was preserved: The data is not valid JSON.");
+    EXPECT_FALSE(controller->saveConfiguration({}, false));
+    EXPECT_EQ(*settings.data(BackupEngineController::kSavedConfigurationKey), plist::Data{'x'});
+    BackupEngineConfiguration replacement;
+    replacement.sourceFolders = {{UUID::random(), "/srv/a"}};
+    EXPECT_TRUE(controller->saveConfiguration(replacement, true));
+    EXPECT_FALSE(controller->persistedStateSafetyFaults.contains(FaultKind::configuration));
+}
+
+TEST_F(ControllerLaunch, ASaveThatDoesNotReadBackIsAFault)
+{
+    const auto controller = launch();
+    settings.refuseWrites = true;
+    BackupEngineConfiguration configuration;
+    configuration.sourceFolders = {{UUID::random(), "/srv/a"}};
+    EXPECT_FALSE(controller->saveConfiguration(configuration, false));
+    EXPECT_TRUE(controller->persistedStateSafetyFaults.at(FaultKind::configuration)
+                    .ends_with("The saved configuration did not persist exactly."));
+}
+
+TEST_F(ControllerLaunch, PendingDeletionKeysAreFiltered)
+{
+    settings.setValue(plist::Value(plist::Array{"manifest_1.json.lzfse", "manifest_1.json.lzfse",
+                                                "/manifest_2.json.lzfse", "payload_1"}),
+                      BackupEngineController::kPendingSnapshotDeletionKey);
+    const auto controller = launch();
+    EXPECT_EQ(controller->pendingSnapshotDeleteManifestKeys, std::set<std::string>{"manifest_1.json.lzfse"});
+}
+
+TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
+{
+    writeFile(engine / "RestoreStaging" / "item", "restore");
+    writeFile(engine / "RestoreStaging" / ".hidden", "h");
+    writeFile(engine / "CompactionStaging" / "chunk", "c");
+    writeFile(engine / "CompactionJournalState.json", "unreadable");
+    writeFile(engine / "ManifestCache" / "manifest_1.json.lzfse", "m");
+    writeFile(engine / "ManifestCache" / "download.tmp", "t");
+    writeFile(environment->program / "RecoveryLabArchives" / "a" / "b" / "consensus.db-wal", "w");
+    writeFile(environment->program / "RecoveryLabArchives" / "consensus.db-journal", "j");
+    const auto controller = launch();
+    const auto& report = controller->launchCleanupReport;
+    EXPECT_EQ(report.removedStagingItemPaths,
+              std::vector<std::string>{(engine / "RestoreStaging" / "item").string()});
+    EXPECT_EQ(report.removedEmptyDirectoryPaths,
+              std::vector<std::string>{(engine / "RestoreStaging").string()});
+    EXPECT_EQ(report.removedManifestCacheItemPaths,
+              std::vector<std::string>{(engine / "ManifestCache" / "download.tmp").string()});
+    EXPECT_EQ(report.removedRecoveryLabDatabaseFilePaths.size(), 1u);
+    EXPECT_FALSE(fs::exists(engine / "RestoreStaging"));
+    EXPECT_TRUE(fs::exists(engine / "CompactionStaging" / "chunk"));
+    EXPECT_TRUE(fs::exists(environment->program / "RecoveryLabArchives" / "consensus.db-journal"));
+    EXPECT_GT(report.reclaimedBytes, 0u);
+    EXPECT_TRUE(
+        logged("Application Support cleanup removed 4 stale backup artifact(s) and reclaimed ", true));
+}
+
+TEST_F(ControllerLaunch, TheSweepTouchesNothingWhileSuspended)
+{
+    writeFile(engine / "RestoreStaging" / "item", "restore");
+    const auto controller = launch(true);
+    EXPECT_EQ(controller->launchCleanupReport, BackupEngineStaleArtifactCleanupReport{});
+    EXPECT_TRUE(fs::exists(engine / "RestoreStaging" / "item"));
+}
+
+TEST_F(ControllerLaunch, TheManifestCacheIsIndexedAndAnUnreadableOneIsAFault)
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.capturedAt = manifest.createdAt = std::chrono::floor<std::chrono::seconds>(tess::now());
+    BackupEngineSnapshotEntry entry;
+    entry.path = "/f";
+    entry.size = 7;
+    entry.payloadKey = "payload_x";
+    manifest.entries = {entry};
+    const auto json = encodeBackupEngineSnapshotManifest(manifest);
+    writeFile(engine / "ManifestCache" / "manifest_1.json.lzfse",
+              compression::encodeBuffer(json, compression::CompressionAlgorithm::lzfse));
+    {
+        const auto controller = launch();
+        EXPECT_EQ(controller->localManifestIndex.referencedPayloadKeys, std::set<std::string>{"payload_x"});
+        ASSERT_EQ(controller->localManifestIndex.summaries.size(), 1u);
+        EXPECT_EQ(controller->localManifestIndex.summaries[0].logicalBytesUsed, 7u);
+    }
+    writeFile(engine / "ManifestCache" / "manifest_2.json.lzfse", "damaged");
+    const auto controller = launch();
+    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(FaultKind::manifestCache));
+    EXPECT_TRUE(fs::exists(engine / "ManifestCache" / "manifest_2.json.lzfse"));
+}
+
+TEST_F(ControllerLaunch, CompactionDelaysFollowTheJournalPhase)
+{
+    const auto controller = launch();
+    BackupEngineCompactionJournalState journal;
+    journal.phase = BackupEngineCompactionJournalPhase::preActivationCheckpointPending;
+    controller->compactionJournalState = journal;
+    const auto dueIn = [&] {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
+                return std::optional(
+                    std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now()));
+        return std::optional<std::chrono::seconds>();
+    };
+    controller->scheduleDeferredCompactionResume(900, false);
+    EXPECT_EQ(dueIn(), std::chrono::seconds(900));
+    coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+    controller->scheduleDeferredCompactionResume(900, true);
+    EXPECT_EQ(dueIn(), std::chrono::seconds(300));
+    controller->compactionJournalState->phase = BackupEngineCompactionJournalPhase::failed;
+    controller->scheduleDeferredCompactionResume(900, true);
+    EXPECT_EQ(dueIn(), std::nullopt);
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,451 @@
+#include "core/BackupEngineError.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/model/TessellariumRecoveryRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace tess {
+namespace {
+
+using engine::Json;
+
+BackupEngineSnapshotEntry fileEntry(std::string path, std::int64_t size = 10)
+{
+    BackupEngineSnapshotEntry entry;
+    entry.path = std::move(path);
+    entry.kind = BackupEngineSnapshotEntryKind::file;
+    entry.size = size;
+    entry.modificationTimeNanoseconds = 1'700'000'000'123'456'789;
+    entry.ownerUserID = 501;
+    entry.ownerGroupID = 20;
+    entry.posixPermissions = 0644;
+    entry.payloadKey = "payload_0123456789abcdef0123456789abcdef";
+    entry.storedSize = size;
+    return entry;
+}
+
+BackupEngineSnapshotManifest sampleManifest()
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.capturedAt = std::chrono::sys_seconds(std::chrono::seconds(1'769'847'300));
+    manifest.createdAt = manifest.capturedAt + std::chrono::seconds(60);
+    manifest.publicationReason = BackupEngineSnapshotPublicationReason::scanQueueDrained;
+    manifest.sourceRoots = {"/home/alice/Documents"};
+    BackupEngineSnapshotEntry directory = fileEntry("/home/alice/Documents", 4096);
+    directory.kind = BackupEngineSnapshotEntryKind::directory;
+    directory.payloadKey.reset();
+    auto file = fileEntry("/home/alice/Documents/a b.txt");
+    file.extendedAttributes = {{"user.tag", "cmVk"}};
+    file.aclText = "user::rw-\nuser:1000:r--\ngroup::r--\nmask::r--\nother::r--";
+    file.contentChecksumSHA256 = std::string(64, 'a');
+    file.birthTimeNanoseconds = 5;
+    file.hardLinkIdentity = TessellariumHardLinkIdentity{18446744073709551615ull, 42};
+    auto link = fileEntry("/home/alice/Documents/link");
+    link.kind = BackupEngineSnapshotEntryKind::symlink;
+    link.symlinkTarget = "a b.txt";
+    link.payloadKey.reset();
+    manifest.entries = {directory, file, link};
+    return manifest;
+}
+
+Json sampleJSON()
+{
+    const auto bytes = encodeBackupEngineSnapshotManifest(sampleManifest());
+    return engine::parseEngineJSON(bytes);
+}
+
+std::vector<std::uint8_t> bytesOf(const Json& json)
+{
+    return engine::canonicalJSONBytes(json);
+}
+
+TEST(SnapshotManifestCoding, RoundTripsEveryFieldThroughTheCanonicalForm)
+{
+    const auto manifest = sampleManifest();
+    const auto bytes = encodeBackupEngineSnapshotManifest(manifest);
+    EXPECT_EQ(decodeBackupEngineSnapshotManifest(bytes), manifest);
+    const std::string text(bytes.begin(), bytes.end());
+    // Sorted keys, no white space, "/" escaped, dates in whole seconds, 64-bit values exact.
+    EXPECT_TRUE(text.starts_with("{\"capturedAt\":\"2026-01-31T08:15:00Z\",\"createdAt\":"));
+    EXPECT_NE(text.find("\"\\/home\\/alice\\/Documents\\/a b.txt\""), std::string::npos);
+    EXPECT_NE(text.find("\"deviceID\":18446744073709551615"), std::string::npos);
+    EXPECT_EQ(text.find(' ', text.find("\"version\"")), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\"version\":6}"));
+}
+
+TEST(SnapshotManifestCoding, AnEntryWithoutOptionalsWritesNineteenKeys)
+{
+    BackupEngineSnapshotEntry entry = fileEntry("/a");
+    entry.payloadKey.reset();
+    const auto json = engine::parseEngineJSON(encodeBackupEngineSnapshotEntry(entry));
+    EXPECT_EQ(json.size(), 19u);
+    EXPECT_TRUE(json.at("extendedAttributes").is_array());
+    EXPECT_TRUE(json.at("payloadParts").is_array());
+    EXPECT_TRUE(json.at("sparseExtents").is_array());
+    EXPECT_FALSE(json.contains("payloadKey"));
+}
+
+TEST(SnapshotManifestCoding, DecodedEntriesAreSortedByPath)
+{
+    auto manifest = sampleManifest();
+    std::reverse(manifest.entries.begin(), manifest.entries.end());
+    const auto decoded = decodeBackupEngineSnapshotManifest(encodeBackupEngineSnapshotManifest(manifest));
+    EXPECT_EQ(decoded.entries.front().path, "/home/alice/Documents");
+    EXPECT_EQ(decoded.entries.back().path, "/home/alice/Documents/link");
+}
+
+struct BadManifestCase {
+    const char* name;
+    std::function<void(Json&)> mutate;
+    const char* codingPath;
+    const char* sentence;
+};
+
+Json& file(Json& json)
+{
+    return json["entries"][1];
+}
+
+TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
+{
+    const std::vector<BadManifestCase> cases = {
+        {"version 7, nothing else",
+         [](Json& j) {
+             j = Json{{"version", 7}};
+         },
+         "version", "Unsupported Backup manifest version 7."},
+        {"version 5", [](Json& j) { j["version"] = 5; }, "version", "Unsupported Backup manifest version 5."},
+        {"relative entry path before bad roots",
+         [](Json& j) {
+             j["sourceRoots"] = {"relative"};
+             file(j)["path"] = "x/y";
+         },
+         "entries[1].path", "Backup entries require canonical absolute source paths."},
+        {"trailing slash path", [](Json& j) { file(j)["path"] = "/home/alice/Documents/"; },
+         "entries[1].path", "Backup entries require canonical absolute source paths."},
+        {"negative size", [](Json& j) { file(j)["size"] = -1; }, "entries[1].size",
+         "Backup entry sizes cannot be negative."},
+        {"negative stored size", [](Json& j) { file(j)["storedSize"] = -1; }, "entries[1].storedSize",
+         "Backup stored sizes cannot be negative."},
+        {"relative hard-link primary", [](Json& j) { file(j)["hardLinkPrimaryPath"] = "a"; },
+         "entries[1].hardLinkPrimaryPath", "Hard-link primary paths must be canonical absolute paths."},
+        {"63-digit checksum", [](Json& j) { file(j)["contentChecksumSHA256"] = std::string(63, 'a'); },
+         "entries[1].contentChecksumSHA256", "Backup content checksums must be SHA-256 hex values."},
+        {"checksum with g", [](Json& j) { file(j)["contentChecksumSHA256"] = std::string(63, 'a') + "g"; },
+         "entries[1].contentChecksumSHA256", "Backup content checksums must be SHA-256 hex values."},
+        {"duplicate attribute names",
+         [](Json& j) {
+             file(j)["extendedAttributes"].push_back({{"name", "user.tag"}, {"base64Value", ""}});
+         },
+         "entries[1].extendedAttributes",
+         "Backup extended attributes must have unique safe names and valid Base64 values."},
+        {"empty attribute name", [](Json& j) { file(j)["extendedAttributes"][0]["name"] = ""; },
+         "entries[1].extendedAttributes",
+         "Backup extended attributes must have unique safe names and valid Base64 values."},
+        {"Base64 with a line break",
+         [](Json& j) { file(j)["extendedAttributes"][0]["base64Value"] = "cm\nVk"; },
+         "entries[1].extendedAttributes",
+         "Backup extended attributes must have unique safe names and valid Base64 values."},
+        {"part key a//b",
+         [](Json& j) {
+             file(j)["payloadParts"] = {{{"key", "a//b"}, {"offset", 0}, {"size", 1}}};
+         },
+         "entries[1].payloadParts", "Backup payload parts contain an invalid range or object key."},
+        {"part key ./a",
+         [](Json& j) {
+             file(j)["payloadParts"] = {{{"key", "./a"}, {"offset", 0}, {"size", 1}}};
+         },
+         "entries[1].payloadParts", "Backup payload parts contain an invalid range or object key."},
+        {"part range overflows",
+         [](Json& j) {
+             file(j)["payloadParts"] = {{{"key", "a"}, {"offset", 9223372036854775807LL}, {"size", 1}}};
+         },
+         "entries[1].payloadParts", "Backup payload parts contain an invalid range or object key."},
+        {"payload key with leading slash", [](Json& j) { file(j)["payloadKey"] = "/a"; },
+         "entries[1].payloadKey", "Backup payload keys must be safe relative object keys."},
+        {"extent beyond stored size",
+         [](Json& j) {
+             file(j)["sparseExtents"] = {{{"logicalOffset", 0}, {"storedOffset", 5}, {"length", 6}}};
+         },
+         "entries[1].sparseExtents", "Backup sparse extents fall outside the logical or stored file range."},
+        {"extent beyond logical size",
+         [](Json& j) {
+             file(j)["sparseExtents"] = {{{"logicalOffset", 5}, {"storedOffset", 0}, {"length", 6}}};
+         },
+         "entries[1].sparseExtents", "Backup sparse extents fall outside the logical or stored file range."},
+        {"root not canonical", [](Json& j) { j["sourceRoots"] = {"/home/alice/Documents/"}; }, "sourceRoots",
+         "Backup manifest source roots must be canonical absolute paths."},
+        {"duplicate roots",
+         [](Json& j) {
+             j["sourceRoots"] = {"/home/alice/Documents", "/home/alice/Documents"};
+         },
+         "sourceRoots", "Backup manifest source roots must be unique."},
+        {"duplicate paths", [](Json& j) { j["entries"].push_back(j["entries"][1]); }, "entries",
+         "Backup manifests cannot contain duplicate absolute paths."},
+        {"entry outside roots", [](Json& j) { j["sourceRoots"] = {"/home/alice/Doc"}; }, "entries",
+         "Backup entries must remain inside one of the manifest source roots."},
+        {"incomplete metadata", [](Json& j) { file(j)["hasACLMetadata"] = false; }, "entries",
+         "Current Backup manifests require complete filesystem metadata."},
+        {"self hard link", [](Json& j) { file(j)["hardLinkPrimaryPath"] = file(j)["path"]; }, "entries",
+         "Backup hard-link references must point to another entry in the same manifest."},
+        {"dangling hard link", [](Json& j) { file(j)["hardLinkPrimaryPath"] = "/home/alice/Documents/zz"; },
+         "entries", "Backup hard-link references must point to another entry in the same manifest."},
+        {"total overflows",
+         [](Json& j) {
+             j["sourceRoots"] = Json::array();
+             for (const char* p : {"/1", "/2", "/3"}) {
+                 Json e = j["entries"][1];
+                 e["path"] = p;
+                 e.erase("hardLinkIdentity");
+                 e["size"] = std::string(p) == "/3" ? Json(2) : Json(9223372036854775807LL);
+                 e["storedSize"] = 0;
+                 j["entries"].push_back(e);
+             }
+         },
+         "entries", "Backup manifest logical byte totals overflow UInt64."},
+        {"unknown reason", [](Json& j) { j["publicationReason"] = "sometimes"; }, "publicationReason",
+         nullptr},
+        {"unknown kind", [](Json& j) { file(j)["kind"] = "socket"; }, "entries[1].kind", nullptr},
+        {"missing entries", [](Json& j) { j.erase("entries"); }, "entries", nullptr},
+        {"owner out of range", [](Json& j) { file(j)["ownerUserID"] = -1; }, "entries[1].ownerUserID",
+         nullptr},
+        {"permissions out of range", [](Json& j) { file(j)["posixPermissions"] = 65536; },
+         "entries[1].posixPermissions", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json json = sampleJSON();
+        c.mutate(json);
+        try {
+            decodeBackupEngineSnapshotManifest(bytesOf(json));
+            ADD_FAILURE() << "decoded";
+        } catch (const engine::EngineDecodingError& error) {
+            EXPECT_EQ(error.codingPath(), c.codingPath);
+            if (c.sentence) {
+                EXPECT_EQ(std::string(error.what()), c.sentence);
+            }
+        }
+    }
+}
+
+TEST(SnapshotManifestValidation, AcceptsTheBoundaryCases)
+{
+    const std::vector<std::pair<const char*, std::function<void(Json&)>>> cases = {
+        {"root / takes anything", [](Json& j) { j["sourceRoots"] = {"/"}; }},
+        {"no roots", [](Json& j) { j["sourceRoots"] = Json::array(); }},
+        {"upper-case checksum", [](Json& j) { file(j)["contentChecksumSHA256"] = std::string(64, 'F'); }},
+        {"empty attribute value", [](Json& j) { file(j)["extendedAttributes"][0]["base64Value"] = ""; }},
+        {"part beyond stored size",
+         [](Json& j) {
+             file(j)["payloadParts"] = {{{"key", "a/b"}, {"offset", 5}, {"size", 100}}};
+         }},
+        {"empty extent at the end",
+         [](Json& j) {
+             file(j)["sparseExtents"] = {{{"logicalOffset", 10}, {"storedOffset", 0}, {"length", 0}}};
+         }},
+        {"absent reason", [](Json& j) { j.erase("publicationReason"); }},
+        {"unknown keys ignored", [](Json& j) { j["future"] = 1; }},
+        {"two maximal files and one of 1",
+         [](Json& j) {
+             j["sourceRoots"] = Json::array();
+             const Json model = j["entries"];
+             j["entries"] = Json::array();
+             j["entries"].push_back(model[0]);
+             j["entries"].push_back(model[1]);
+             j["entries"].push_back(model[2]);
+             j["entries"][1]["size"] = 0;
+             j["entries"][1]["storedSize"] = 0;
+             for (const char* p : {"/1", "/2", "/3"}) {
+                 Json e = j["entries"][1];
+                 e["path"] = p;
+                 e["size"] = std::string(p) == "/3" ? Json(1) : Json(9223372036854775807LL);
+                 e["storedSize"] = 0;
+                 j["entries"].push_back(e);
+             }
+         }},
+        // LZFSE over sparse: storedSize is the compressed length, smaller than the extents' bytes.
+        {"LZFSE over sparse with the compressed stored size",
+         [](Json& j) {
+             file(j)["size"] = 1048576;
+             file(j)["payloadEncoding"] = "lzfse";
+             file(j)["storedSize"] = 100;
+             file(j)["sparseExtents"] = {
+                 {{"logicalOffset", 0}, {"storedOffset", 0}, {"length", 4096}},
+                 {{"logicalOffset", 65536}, {"storedOffset", 4096}, {"length", 4096}}};
+         }},
+    };
+    for (const auto& [name, mutate] : cases) {
+        SCOPED_TRACE(name);
+        Json json = sampleJSON();
+        mutate(json);
+        EXPECT_NO_THROW(decodeBackupEngineSnapshotManifest(bytesOf(json)));
+    }
+}
+
+TEST(SnapshotManifestValidation, RawSparseExtentsStillMeasureAgainstTheStoredSize)
+{
+    Json json = sampleJSON();
+    file(json)["size"] = 1048576;
+    file(json)["storedSize"] = 100;
+    file(json)["sparseExtents"] = {{{"logicalOffset", 0}, {"storedOffset", 0}, {"length", 4096}}};
+    EXPECT_THROW(decodeBackupEngineSnapshotManifest(bytesOf(json)), engine::EngineDecodingError);
+}
+
+TEST(SnapshotEntryOperations, EffectivePartsAndKeys)
+{
+    auto entry = fileEntry("/a", 42);
+    entry.payloadKey = "k";
+    EXPECT_EQ(entry.sortedPayloadParts(),
+              (std::vector<BackupEngineSnapshotPayloadPart>{{"k", 0, 42, std::nullopt}}));
+    EXPECT_EQ(entry.backupPayloadParts(), std::vector<std::string>{"k"});
+    entry.payloadParts = {{"b", 10, 5, std::nullopt}, {"a", 0, 10, std::nullopt}};
+    EXPECT_EQ(entry.payloadObjectKeys(), (std::vector<std::string>{"a", "b"}));
+    entry.payloadParts = {{"w", 0, 5, TessellariumPayloadNamespace::warp}};
+    EXPECT_TRUE(entry.backupPayloadParts().empty());
+    EXPECT_EQ(entry.payloadObjectKeys(), std::vector<std::string>{"w"});
+}
+
+TEST(SnapshotEntryOperations, FilesystemIdentityFollowsTheReuseRule)
+{
+    auto fresh = fileEntry("/a");
+    auto previous = fresh;
+    fresh.birthTimeNanoseconds = 7;
+    EXPECT_TRUE(fresh.hasSameFilesystemIdentity(previous));
+    previous.birthTimeNanoseconds = 8;
+    EXPECT_FALSE(fresh.hasSameFilesystemIdentity(previous));
+    previous.birthTimeNanoseconds.reset();
+    fresh.statusChangeTimeNanoseconds = 9;
+    EXPECT_FALSE(fresh.hasSameFilesystemIdentity(previous));
+    previous.statusChangeTimeNanoseconds = 9;
+    EXPECT_TRUE(fresh.hasSameFilesystemIdentity(previous));
+    previous.size += 1;
+    EXPECT_FALSE(fresh.hasSameFilesystemIdentity(previous));
+}
+
+TEST(SnapshotEntryOperations, ReplacingPayloadReferences)
+{
+    using Map = std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
+                                   TessellariumPayloadReferenceHash>;
+    auto entry = fileEntry("/a", 42);
+    entry.payloadKey = "k";
+    EXPECT_EQ(entry.replacingPayloadReferences({}), entry);
+    const auto renamed = entry.replacingPayloadReferences(
+        Map{{{TessellariumPayloadNamespace::backup, "k"}, {TessellariumPayloadNamespace::backup, "n"}}});
+    EXPECT_EQ(renamed.payloadKey, "n");
+    EXPECT_TRUE(renamed.payloadParts.empty());
+    const auto moved = entry.replacingPayloadReferences(
+        Map{{{TessellariumPayloadNamespace::backup, "k"}, {TessellariumPayloadNamespace::warp, "w"}}});
+    EXPECT_FALSE(moved.payloadKey);
+    EXPECT_EQ(moved.payloadParts, (std::vector<BackupEngineSnapshotPayloadPart>{
+                                      {"w", 0, 42, TessellariumPayloadNamespace::warp}}));
+}
+
+TEST(SnapshotIndexing, LastEntryWinsInFirstAppearanceOrder)
+{
+    auto p1 = fileEntry("/p", 1), q = fileEntry("/q"), p2 = fileEntry("/p", 2);
+    const auto index = indexSnapshotEntriesByPath({p1, q, p2});
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[0], p2);
+    EXPECT_EQ(index[1], q);
+    EXPECT_TRUE(indexSnapshotEntriesByPath({}).empty());
+}
+
+TEST(SnapshotIndexing, ManifestComparisonFollowsOrderAndEveryField)
+{
+    const auto saved = sampleManifest();
+    EXPECT_FALSE(snapshotManifestMatches(saved.sourceRoots, saved.entries, std::nullopt));
+    EXPECT_TRUE(snapshotManifestMatches(saved.sourceRoots, saved.entries, saved));
+    auto reordered = saved.entries;
+    std::swap(reordered[0], reordered[1]);
+    EXPECT_FALSE(snapshotManifestMatches(saved.sourceRoots, reordered, saved));
+    auto changed = saved.entries;
+    changed[1].hasBSDFlagsMetadata = false;
+    EXPECT_FALSE(snapshotManifestMatches(saved.sourceRoots, changed, saved));
+    EXPECT_FALSE(snapshotManifestMatches({"/other"}, saved.entries, saved));
+}
+
+TEST(SnapshotKeys, SafeStorageAndManifestKeys)
+{
+    for (const char* key : {"a", "a/b", "payload_1"})
+        EXPECT_TRUE(isSafeStorageKey(key)) << key;
+    for (const char* key : {"", "/a", "a/", "a//b", "./a", "a/../b"})
+        EXPECT_FALSE(isSafeStorageKey(key)) << key;
+    EXPECT_TRUE(isValidManifestKey("manifest_1.json.lzfse"));
+    EXPECT_FALSE(isValidManifestKey("manifest_1.json.lz"));
+    EXPECT_FALSE(isValidManifestKey("Manifest_1.json.lzfse"));
+    EXPECT_FALSE(isValidManifestKey("manifest_a\\b.json.lzfse"));
+}
+
+TEST(CanonicalJSON, EscapesSlashesAndSortsNestedKeys)
+{
+    const Json json = {{"b", {{"z", 1}, {"a", "x/y"}}}, {"a", -1.5}};
+    EXPECT_EQ(engine::canonicalJSONText(json), "{\"a\":-1.5,\"b\":{\"a\":\"x\\/y\",\"z\":1}}");
+    EXPECT_EQ(engine::parseEngineJSON(engine::canonicalJSONText(json)), json);
+}
+
+TEST(CanonicalJSON, Base64IsStrict)
+{
+    const std::vector<std::uint8_t> bytes = {'r', 'e', 'd', 0xff};
+    EXPECT_EQ(engine::encodeBase64(bytes), "cmVk/w==");
+    EXPECT_EQ(engine::decodeBase64("cmVk/w=="), bytes);
+    for (const char* bad : {"cmVk/w=", "cmV=k", "cm Vk", "cmVk\n", "====", "cmVk=w=="})
+        EXPECT_FALSE(engine::decodeBase64(bad)) << bad;
+    EXPECT_EQ(engine::decodeBase64(""), std::vector<std::uint8_t>{});
+}
+
+TEST(EngineErrors, FaultKindsReadOnlyTheirDisplayNames)
+{
+    EXPECT_EQ(backupEnginePersistedStateSafetyFaultKind("Backup run journal"),
+              BackupEnginePersistedStateSafetyFaultKind::runJournal);
+    EXPECT_FALSE(backupEnginePersistedStateSafetyFaultKind("runJournal"));
+    EXPECT_EQ(allBackupEnginePersistedStateSafetyFaultKinds().size(), 9u);
+    EXPECT_STREQ(BackupEngineError::stageFailed("Saved backup state", "").what(),
+                 "Saved backup state failed. ");
+    EXPECT_STREQ(BackupEngineError::uploadAttemptTimedOut("o", 900.7).what(),
+                 "The renterd upload for o stalled for 900 seconds.");
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+TEST(RecoveryRecordKeys, ProtectedKeysNeedEveryKeyAndTakeAnEmptyList)
+{
+    TessellariumRecoveryProtectedObjectKeys keys{{"b/1", "a"}, {"w"}, {3, 1}};
+    const auto bytes = encodeTessellariumRecoveryProtectedObjectKeys(keys);
+    EXPECT_EQ(
+        std::string(bytes.begin(), bytes.end()),
+        "{\"backupObjectKeys\":[\"a\",\"b\\/1\"],\"retainedGenerations\":[1,3],\"warpObjectKeys\":[\"w\"]}");
+    EXPECT_EQ(decodeTessellariumRecoveryProtectedObjectKeys(bytes), keys);
+    EXPECT_THROW(decodeTessellariumRecoveryProtectedObjectKeys(engine::canonicalJSONBytes(
+                     Json{{"backupObjectKeys", Json::array()}, {"warpObjectKeys", Json::array()}})),
+                 engine::EngineDecodingError);
+    EXPECT_EQ(decodeTessellariumRecoveryProtectedObjectKeys(
+                  engine::canonicalJSONBytes(Json{{"backupObjectKeys", Json::array()},
+                                                  {"warpObjectKeys", Json::array()},
+                                                  {"retainedGenerations", Json::array()}})),
+              TessellariumRecoveryProtectedObjectKeys{});
+}
+
+TEST(RecoveryRecordKeys, AuthenticationCacheRoundTrips)
+{
+    TessellariumRecoveryBundleAuthenticationCache cache;
+    cache.seedFingerprint = "s";
+    cache.availableBundleKeys = {"b2", "b1"};
+    cache.confirmedAnchorFingerprint = "c";
+    cache.protectedObjectKeys.retainedGenerations = {4};
+    cache.successfulAuthenticationCount = 2;
+    cache.lastAuthenticatedAt = std::chrono::sys_seconds(std::chrono::seconds(1'769'847'300));
+    EXPECT_EQ(decodeTessellariumRecoveryBundleAuthenticationCache(
+                  encodeTessellariumRecoveryBundleAuthenticationCache(cache)),
+              cache);
+}
+
+} // namespace
+} // namespace tess

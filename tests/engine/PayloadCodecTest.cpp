@@ -1,0 +1,313 @@
+#include "core/BackupEngineError.h"
+#include "engine/payload/TessellariumPayloadPreparation.h"
+#include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/scan/BackupEngineSourceScan.h"
+#include "platform/compression/CompressionStream.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Codec = TessellariumPayloadStorageCodec;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const Bytes& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes textLike(std::size_t size)
+{
+    Bytes data(size);
+    const std::string words = "the quick brown fox jumps over the lazy dog and backs up the folder again ";
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>(words[(i * 7 + i / 131) % words.size()]);
+    return data;
+}
+
+Bytes noise(std::size_t size, unsigned seed = 7)
+{
+    std::mt19937 random(seed);
+    Bytes data(size);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(random());
+    return data;
+}
+
+// A file of `size` bytes with `data` written at each offset and holes elsewhere.
+void writeSparse(const fs::path& path, std::int64_t size,
+                 const std::vector<std::pair<std::int64_t, Bytes>>& blocks)
+{
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    for (const auto& [offset, data] : blocks)
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+}
+
+struct PayloadCodec : ::testing::Test {
+    test::TemporaryDirectory folder;
+    fs::path scratch = folder.path() / "scratch";
+    void SetUp() override { Codec::setTemporaryDirectoryForTesting(scratch); }
+    void TearDown() override { Codec::setTemporaryDirectoryForTesting(std::nullopt); }
+
+    // Prepares, "uploads" (reads the upload file) and restores, returning the restored bytes.
+    Bytes roundTrip(const fs::path& source, Codec::PreparedPayload& prepared)
+    {
+        const auto size = static_cast<std::int64_t>(fs::file_size(source));
+        prepared = Codec::preparePayload(source, size);
+        const fs::path downloaded = folder.path() / "downloaded";
+        fs::copy_file(prepared.uploadURL, downloaded, fs::copy_options::overwrite_existing);
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(downloaded)), prepared.storedSize);
+        const fs::path restored = folder.path() / "restored";
+        Codec::restorePayload(downloaded, restored, prepared.encoding, size, prepared.sparseExtents);
+        prepared.removeTemporaryFiles();
+        EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch)) << "temporary files left behind";
+        return readFile(restored);
+    }
+};
+
+TEST_F(PayloadCodec, SparseFileKeepsItsHolesAndItsBytes)
+{
+    const fs::path source = folder.path() / "disk.raw";
+    const Bytes block = noise(4096);
+    writeSparse(source, 1 << 20, {{0, block}});
+    Codec::PreparedPayload prepared;
+    const Bytes restored = roundTrip(source, prepared);
+    EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::raw);
+    EXPECT_EQ(prepared.storedSize, 4096);
+    EXPECT_EQ(prepared.sparseExtents, (std::vector<TessellariumSparseExtent>{{0, 0, 4096}}));
+    EXPECT_EQ(restored, readFile(source));
+    struct stat status {};
+    ASSERT_EQ(::stat((folder.path() / "restored").c_str(), &status), 0);
+    EXPECT_LT(status.st_blocks * 512, 1 << 19) << "the restored file should keep its hole";
+}
+
+TEST_F(PayloadCodec, CompressibleSparseFileIsLZFSEOverSparse)
+{
+    const fs::path source = folder.path() / "sparse.log";
+    writeSparse(source, 4 << 20, {{0, textLike(200000)}, {2 << 20, textLike(100000)}});
+    Codec::PreparedPayload prepared;
+    const Bytes restored = roundTrip(source, prepared);
+    EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
+    EXPECT_EQ(prepared.sparseExtents.size(), 2u);
+    std::int64_t extentBytes = 0;
+    for (const auto& extent : prepared.sparseExtents)
+        extentBytes += extent.length;
+    EXPECT_LT(prepared.storedSize, extentBytes);
+    EXPECT_EQ(restored, readFile(source));
+}
+
+TEST_F(PayloadCodec, CompressibleFileIsStoredAsLZFSE)
+{
+    const fs::path source = folder.path() / "notes.txt";
+    writeFile(source, textLike(1 << 20));
+    Codec::PreparedPayload prepared;
+    EXPECT_EQ(roundTrip(source, prepared), readFile(source));
+    EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
+    EXPECT_TRUE(prepared.sparseExtents.empty());
+    EXPECT_LT(prepared.storedSize, (1 << 20) * 9 / 10);
+}
+
+TEST_F(PayloadCodec, IncompressibleFileStaysRawAsTheSourceItself)
+{
+    const fs::path source = folder.path() / "random.bin";
+    writeFile(source, noise(300000));
+    Codec::PreparedPayload prepared;
+    EXPECT_EQ(roundTrip(source, prepared), readFile(source));
+    EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::raw);
+    EXPECT_EQ(prepared.uploadURL, source);
+    EXPECT_TRUE(prepared.temporaryURLs.empty());
+}
+
+TEST_F(PayloadCodec, NeverCompressedExtensionsStayRawWhateverTheContent)
+{
+    for (const char* name : {"clip.MOV", "photo.jpg", "archive.zip"}) {
+        SCOPED_TRACE(name);
+        const fs::path source = folder.path() / name;
+        writeFile(source, textLike(1 << 20));
+        Codec::PreparedPayload prepared;
+        EXPECT_EQ(roundTrip(source, prepared), readFile(source));
+        EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::raw);
+    }
+}
+
+TEST_F(PayloadCodec, ZeroByteAndSmallFiles)
+{
+    const fs::path empty = folder.path() / "empty.txt";
+    writeFile(empty, {});
+    Codec::PreparedPayload prepared;
+    EXPECT_EQ(roundTrip(empty, prepared), Bytes{});
+    EXPECT_EQ(prepared.storedSize, 0);
+    const fs::path small = folder.path() / "small.txt";
+    writeFile(small, textLike(65535));
+    EXPECT_FALSE(Codec::shouldCompress(small, small, 65535));
+    writeFile(small, textLike(65536));
+    EXPECT_TRUE(Codec::shouldCompress(small, small, 65536));
+}
+
+TEST_F(PayloadCodec, HolesBelowTheThresholdAreUploadedUnpacked)
+{
+    // A never-compressed extension keeps the zeros of the hole from making the file an LZFSE payload.
+    const fs::path source = folder.path() / "holes.zip";
+    writeSparse(source, 100000, {{0, noise(4096)}, {61440, noise(38560)}});
+    const auto prepared = Codec::preparePayload(source, 100000);
+    EXPECT_TRUE(prepared.sparseExtents.empty());
+    EXPECT_EQ(prepared.storedSize, 100000);
+}
+
+TEST_F(PayloadCodec, AFileWithoutAllocatedBytesIsStoredAsNothing)
+{
+    const fs::path source = folder.path() / "hole.img";
+    writeSparse(source, 10 << 20, {});
+    Codec::PreparedPayload prepared;
+    const Bytes restored = roundTrip(source, prepared);
+    EXPECT_EQ(prepared.storedSize, 0);
+    EXPECT_TRUE(prepared.sparseExtents.empty());
+    EXPECT_EQ(restored, Bytes(10 << 20, 0));
+}
+
+TEST_F(PayloadCodec, SampleWindows)
+{
+    EXPECT_EQ(Codec::compressionSampleStarts(200000), (std::vector<std::int64_t>{0, 34464, 68928}));
+    EXPECT_EQ(Codec::compressionSampleStarts(100000), (std::vector<std::int64_t>{0}));
+}
+
+TEST_F(PayloadCodec, DamageIsDetectedAndLeavesNoTemporaryFile)
+{
+    const fs::path source = folder.path() / "notes.txt";
+    writeFile(source, textLike(1 << 20));
+    auto prepared = Codec::preparePayload(source, 1 << 20);
+    ASSERT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
+    Bytes stored = readFile(prepared.uploadURL);
+    prepared.removeTemporaryFiles();
+    const fs::path restored = folder.path() / "restored";
+    struct Damage {
+        const char* name;
+        std::function<void(Bytes&)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"truncated", [](Bytes& b) { b.resize(b.size() / 2); }},
+        {"garbage header", [](Bytes& b) { std::fill(b.begin(), b.begin() + 8, 0x5a); }},
+        {"empty", [](Bytes& b) { b.clear(); }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        Bytes damaged = stored;
+        damage.apply(damaged);
+        const fs::path downloaded = folder.path() / "damaged";
+        writeFile(downloaded, damaged);
+        try {
+            Codec::restorePayload(downloaded, restored, TessellariumPayloadEncoding::lzfse, 1 << 20, {});
+            ADD_FAILURE() << "restored";
+        } catch (const BackupEngineError& error) {
+            EXPECT_EQ(error.sentence(), "Payload codec failed. LZFSE processing failed.");
+        }
+        EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch));
+    }
+}
+
+TEST_F(PayloadCodec, AStreamLongerThanTheLogicalSizeIsRefused)
+{
+    const fs::path source = folder.path() / "notes.txt";
+    writeFile(source, textLike(1 << 20));
+    auto prepared = Codec::preparePayload(source, 1 << 20);
+    EXPECT_THROW(Codec::restorePayload(prepared.uploadURL, folder.path() / "restored",
+                                       TessellariumPayloadEncoding::lzfse, 1000, {}),
+                 BackupEngineError);
+    prepared.removeTemporaryFiles();
+}
+
+TEST_F(PayloadCodec, ASparsePayloadShorterThanItsExtentsFails)
+{
+    const fs::path downloaded = folder.path() / "short";
+    writeFile(downloaded, noise(100));
+    try {
+        Codec::restorePayload(downloaded, folder.path() / "restored", TessellariumPayloadEncoding::raw,
+                              1 << 20, {{0, 0, 4096}});
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.sentence(),
+                  "Payload codec failed. The source changed while Tessellarium was reading it.");
+    }
+}
+
+TEST_F(PayloadCodec, StagingAShrunkSourceFailsAndPreparationFallsBack)
+{
+    const fs::path source = folder.path() / "shrunk.bin";
+    writeFile(source, noise(1000));
+    EXPECT_THROW(Codec::stageAllocatedExtents(source, folder.path() / "staged", {{0, 0, 4096}}),
+                 BackupEngineError);
+}
+
+TEST_F(PayloadCodec, SegmentReads)
+{
+    const fs::path source = folder.path() / "segment.bin";
+    const Bytes data = noise(10000);
+    writeFile(source, data);
+    EXPECT_EQ(Codec::readSourceSegment(source, 100, 50), Bytes(data.begin() + 100, data.begin() + 150));
+    EXPECT_TRUE(Codec::readSourceSegment(source, 0, 0).empty());
+    try {
+        Codec::readSourceSegment(source, 9000, 1001);
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.stageTitle(), "Chunked payload read for " + source.string());
+    }
+}
+
+TEST_F(PayloadCodec, TemporaryFilesAreOwnerOnly)
+{
+    const fs::path source = folder.path() / "notes.txt";
+    writeFile(source, textLike(1 << 20));
+    auto prepared = Codec::preparePayload(source, 1 << 20);
+    ASSERT_FALSE(prepared.temporaryURLs.empty());
+    struct stat status {};
+    ASSERT_EQ(::stat(prepared.temporaryURLs.back().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(prepared.temporaryURLs.back().filename().string().starts_with("tessellarium-payload-"));
+    prepared.removeTemporaryFiles();
+}
+
+TEST_F(PayloadCodec, AFileChangedAfterItsScanIsCaughtOffTheMainThread)
+{
+    const fs::path source = folder.path() / "live.txt";
+    writeFile(source, textLike(200000));
+    const auto entry = readSourceEntry(source, source);
+    ASSERT_TRUE(entry);
+    auto prepared = test::runSync(prepareUnchangedPayloadOffMainThread(*entry, source));
+    EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
+    prepared.removeTemporaryFiles();
+    {
+        std::ofstream append(source, std::ios::app);
+        append << "more";
+    }
+    try {
+        test::runSync(prepareUnchangedPayloadOffMainThread(*entry, source));
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+        EXPECT_EQ(error.text(), source.string());
+    }
+    EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch));
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,301 @@
+#include "core/BackupEngineError.h"
+#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "engine/scan/BackupEngineSourceScan.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Profile = TessellariumLinuxMetadataProfile;
+
+void write(const fs::path& path, std::string_view text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void setAttribute(const fs::path& path, const char* name, std::string_view value)
+{
+    ASSERT_EQ(::lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << name;
+}
+
+const std::string kACL = "user::rw-\nuser:1000:r--\ngroup::r--\nmask::r--\nother::r--";
+
+struct SourceScan : ::testing::Test {
+    test::TemporaryDirectory folder;
+    fs::path root = folder.path() / "Documents";
+    BackupEngineProtectionSourceSelection selection;
+    BackupEngineSourceExclusionContext context;
+    std::unordered_map<std::string, BackupEngineSnapshotEntry> previous;
+    std::set<std::string> available;
+    std::set<std::string> counted;
+    std::shared_ptr<BackupEngineSourceScanCancellationToken> token =
+        std::make_shared<BackupEngineSourceScanCancellationToken>();
+
+    void SetUp() override
+    {
+        write(root / "docs" / "a.txt", "alpha");
+        setAttribute(root / "docs" / "a.txt", "user.color", "red");
+        const auto acl = Profile::attributeValueFromACLText(kACL, false);
+        ASSERT_TRUE(acl);
+        setAttribute(root / "docs" / "a.txt", "system.posix_acl_access", *acl);
+        fs::create_hard_link(root / "docs" / "a.txt", root / "docs" / "a-link.txt");
+        fs::create_symlink("docs/a.txt", root / "link");
+        ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+        write(root / "node_modules" / "pkg" / "index.js", "x");
+        write(root / "clip.mov", "movie");
+        write(root / "private" / "secret.txt", "s");
+        const int fd = ::open((root / "docs" / "sparse.img").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+        ::close(fd);
+        selection.optionalExclusions = {BackupEngineOptionalSourceExclusion::developerBuildData};
+        selection.customExcludedFileExtensions = {"mov"};
+        selection.customExclusionPaths = {(root / "private").string()};
+        context = makeSourceExclusionContext(selection, "/home/nobody");
+    }
+
+    BackupEngineSourceScanAccumulator scan()
+    {
+        BackupEngineSourceScanAccumulator accumulator;
+        // The root's device is absent when its status cannot be read, as the scan pass gives it.
+        std::optional<std::uint64_t> rootDevice;
+        try {
+            rootDevice = Profile::readItemStatus(root).deviceID;
+        } catch (const std::system_error&) {
+        }
+        BackupEngineSourceScanInputs inputs{root,       root,     &context, rootDevice, &previous,
+                                            &available, &counted, false,    token,      nullptr};
+        scanSourceDirectory(inputs, accumulator);
+        return accumulator;
+    }
+
+    static const BackupEngineSnapshotEntry& entry(const BackupEngineSourceScanAccumulator& a,
+                                                  const fs::path& path)
+    {
+        return a.workingEntries.at(a.workingEntryIndexByPath.at(path.string())).snapshotEntry;
+    }
+};
+
+TEST_F(SourceScan, ReadsTheFixtureTreeWithFullMetadata)
+{
+    const auto result = scan();
+    std::set<std::string> paths;
+    for (const auto& working : result.workingEntries)
+        paths.insert(working.snapshotEntry.path);
+    const std::set<std::string> expected = {root.string(),
+                                            (root / "docs").string(),
+                                            (root / "docs" / "a.txt").string(),
+                                            (root / "docs" / "a-link.txt").string(),
+                                            (root / "docs" / "sparse.img").string(),
+                                            (root / "link").string()};
+    EXPECT_EQ(paths, expected);
+    std::set<std::string> warnings;
+    for (const auto& warning : result.warnings)
+        warnings.insert(warning.message);
+    EXPECT_EQ(warnings,
+              (std::set<std::string>{
+                  "Skipped " + (root / "node_modules").string() + ": developer build-data exclusion.",
+                  "Skipped " + (root / "clip.mov").string() + ": custom file-extension exclusion.",
+                  "Skipped " + (root / "private").string() + ": custom exclusion.",
+                  "Skipped unsupported filesystem object: " + (root / "fifo").string()}));
+
+    const auto& a = entry(result, root / "docs" / "a.txt");
+    EXPECT_EQ(a.extendedAttributes,
+              (std::vector<BackupEngineSnapshotExtendedAttribute>{{"user.color", "cmVk"}}));
+    EXPECT_EQ(a.aclText, kACL);
+    EXPECT_TRUE(a.hardLinkIdentity);
+    EXPECT_TRUE(std::regex_match(*a.payloadKey, std::regex("^payload_[0-9a-f]{32}$")));
+    EXPECT_EQ(a.size, 5);
+    EXPECT_EQ(a.bsdFlags, 0u);
+    // Descending walk: a.txt is met before a-link.txt and becomes the primary.
+    const auto& link = entry(result, root / "docs" / "a-link.txt");
+    EXPECT_EQ(link.hardLinkPrimaryPath, a.path);
+    EXPECT_EQ(link.payloadKey, a.payloadKey);
+    EXPECT_EQ(result.metrics.reusedPayloadFileCount, 1);
+    const auto& symlink = entry(result, root / "link");
+    EXPECT_EQ(symlink.kind, BackupEngineSnapshotEntryKind::symlink);
+    EXPECT_EQ(symlink.symlinkTarget, "docs/a.txt");
+    EXPECT_EQ(entry(result, root / "docs" / "sparse.img").size, 1 << 20);
+    // Two files need payloads (a.txt and sparse.img); the hard link shares one.
+    EXPECT_EQ(result.queuedUploads.size(), 2u);
+    EXPECT_EQ(result.progress.visitedFileCount, 3);
+    EXPECT_EQ(result.progress.visitedDirectoryCount, 2);
+}
+
+TEST_F(SourceScan, UnchangedFilesKeepTheirPayloadsAndChangedOnesGetNewOnes)
+{
+    const auto first = scan();
+    for (const auto& working : first.workingEntries) {
+        previous[working.snapshotEntry.path] = working.snapshotEntry;
+        for (const auto& key : working.snapshotEntry.payloadObjectKeys())
+            available.insert(key), counted.insert(key);
+    }
+    const auto second = scan();
+    EXPECT_TRUE(second.queuedUploads.empty());
+    EXPECT_EQ(entry(second, root / "docs" / "sparse.img").payloadKey,
+              entry(first, root / "docs" / "sparse.img").payloadKey);
+    EXPECT_EQ(second.metrics.reusedPayloadFileCount, 3);
+
+    write(root / "docs" / "sparse.img", "now small");
+    available.erase(*entry(first, root / "docs" / "a.txt").payloadKey);
+    const auto third = scan();
+    ASSERT_EQ(third.queuedUploads.size(), 2u);
+    EXPECT_NE(entry(third, root / "docs" / "sparse.img").payloadKey,
+              entry(first, root / "docs" / "sparse.img").payloadKey);
+    EXPECT_NE(entry(third, root / "docs" / "a.txt").payloadKey,
+              entry(first, root / "docs" / "a.txt").payloadKey);
+}
+
+TEST_F(SourceScan, ReuseIsCountedOnlyAgainstTheCountedKeys)
+{
+    const auto first = scan();
+    for (const auto& working : first.workingEntries) {
+        previous[working.snapshotEntry.path] = working.snapshotEntry;
+        for (const auto& key : working.snapshotEntry.payloadObjectKeys())
+            available.insert(key);
+    }
+    const auto second = scan();
+    EXPECT_TRUE(second.queuedUploads.empty());
+    // Only the hard link counts: the reused files' keys are not among the counted ones.
+    EXPECT_EQ(second.metrics.reusedPayloadFileCount, 1);
+}
+
+TEST_F(SourceScan, StopsSafelyWhenAsked)
+{
+    token->requestCancellation();
+    try {
+        scan();
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.sentence(), "The source scan was stopped safely.");
+    }
+}
+
+TEST_F(SourceScan, AnExcludedRootIsRejected)
+{
+    selection.customExclusionPaths = {root.string()};
+    context = makeSourceExclusionContext(selection, "/home/nobody");
+    try {
+        scan();
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.sentence(), "Source root failed. Rejected " + root.string() + ": custom exclusion.");
+    }
+}
+
+TEST_F(SourceScan, AVanishedRootIsAChangeDuringBackup)
+{
+    fs::remove_all(root);
+    try {
+        scan();
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+    }
+}
+
+TEST_F(SourceScan, AnUnreadableFolderFailsTheScanWithItsPath)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "the superuser reads every folder";
+    fs::permissions(root / "docs", fs::perms::none);
+    try {
+        scan();
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.stageTitle(), "Directory enumeration for " + (root / "docs").string());
+    }
+    fs::permissions(root / "docs", fs::perms::owner_all);
+}
+
+TEST_F(SourceScan, ARootThatIsAFileYieldsOneEntry)
+{
+    root = root / "docs" / "a.txt";
+    const auto result = scan();
+    ASSERT_EQ(result.workingEntries.size(), 1u);
+    EXPECT_EQ(result.workingEntries[0].sourceFileURL, root);
+}
+
+TEST_F(SourceScan, TenThousandFilesWithLinksAndExclusions)
+{
+    fs::remove_all(root);
+    for (int d = 0; d < 100; ++d) {
+        const fs::path dir = root / ("dir" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < 100; ++f) {
+            const fs::path file = dir / ("f" + std::to_string(f) + ".txt");
+            if (f == 99 && d > 0) {
+                fs::create_hard_link(root / "dir0" / "f0.txt", file);
+                continue;
+            }
+            write(file, "content " + std::to_string(d * 100 + f));
+            if (f % 10 == 0)
+                setAttribute(file, "user.n", std::to_string(f));
+        }
+        fs::create_symlink("f0.txt", dir / "latest");
+    }
+    write(root / "node_modules" / "x.js", "x");
+    const auto first = scan();
+    EXPECT_EQ(first.progress.visitedFileCount, 10000);
+    EXPECT_EQ(first.queuedUploads.size(), 10000u - 99u);
+    EXPECT_EQ(first.metrics.reusedPayloadFileCount, 99);
+    EXPECT_EQ(first.warnings.size(), 1u);
+    for (const auto& working : first.workingEntries) {
+        previous[working.snapshotEntry.path] = working.snapshotEntry;
+        for (const auto& key : working.snapshotEntry.payloadObjectKeys())
+            available.insert(key), counted.insert(key);
+    }
+    const auto second = scan();
+    EXPECT_TRUE(second.queuedUploads.empty());
+    EXPECT_EQ(second.metrics.reusedPayloadFileCount, 10000);
+}
+
+TEST(LinuxMetadataProfile, ACLTextRoundTripsThroughTheKernelForm)
+{
+    const std::string text = kACL + "\ndefault:user::rwx\ndefault:group::r-x\ndefault:other::---";
+    const auto access = TessellariumLinuxMetadataProfile::attributeValueFromACLText(text, false);
+    const auto defaults = TessellariumLinuxMetadataProfile::attributeValueFromACLText(text, true);
+    ASSERT_TRUE(access && defaults);
+    EXPECT_EQ(*TessellariumLinuxMetadataProfile::aclTextFromAttributeValue(*access, false), kACL);
+    EXPECT_EQ(*TessellariumLinuxMetadataProfile::aclTextFromAttributeValue(*defaults, true),
+              "default:user::rwx\ndefault:group::r-x\ndefault:other::---");
+    // A minimal access list says no more than the mode bits: nothing is recorded.
+    const auto minimal = TessellariumLinuxMetadataProfile::attributeValueFromACLText(
+        "user::rw-\ngroup::r--\nother::r--", false);
+    EXPECT_FALSE(TessellariumLinuxMetadataProfile::aclTextFromAttributeValue(*minimal, false));
+    EXPECT_FALSE(TessellariumLinuxMetadataProfile::attributeValueFromACLText("user:bob:rw-", false));
+}
+
+TEST(LinuxMetadataProfile, WhatIsRecordedIsAppliedAndVerified)
+{
+    test::TemporaryDirectory folder;
+    const fs::path source = folder.path() / "source.txt";
+    const fs::path restored = folder.path() / "restored.txt";
+    write(source, "data");
+    write(restored, "data");
+    setAttribute(source, "user.a", "1");
+    setAttribute(source, "system.posix_acl_access",
+                 *TessellariumLinuxMetadataProfile::attributeValueFromACLText(kACL, false));
+    ::chmod(source.c_str(), 0640);
+    const auto entry = readSourceEntry(source, source);
+    ASSERT_TRUE(entry);
+    auto atRestored = *entry;
+    atRestored.path = restored.string();
+    EXPECT_FALSE(TessellariumLinuxMetadataProfile::verifyMetadata(restored, atRestored).empty());
+    TessellariumLinuxMetadataProfile::applyMetadata(restored, atRestored);
+    EXPECT_EQ(TessellariumLinuxMetadataProfile::verifyMetadata(restored, atRestored),
+              std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace tess
