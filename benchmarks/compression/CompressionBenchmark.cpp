@@ -1,17 +1,30 @@
-// Encode and decode throughput (bytes per second of plain data) and the compression ratio of the
-// LZFSE and LZMA codecs on every plain file of the LZFSE vector folder. The counters report our
-// compressed size, our ratio (compressed / plain) and, for LZFSE, the reference encoder's ratio.
+// Throughput (bytes per second of plain data) and compressed size of the codecs.
+//
+// Mixed/...: the LZFSE encoder and decoder beside zlib (deflate at level 6, and inflate) on the same
+// 64 MiB of mixed text, code, JSON and binaries of this machine (see MixedInput.h), each driven through
+// its streaming interface with 256 KiB output buffers. Each runs five times; at the end the medians and
+// the ratios LZFSE / zlib are printed. Only ratios within one run mean anything on a shared machine.
+//
+// Lzfse.../<vector>, Lzma.../<vector>: every plain file of the LZFSE vector folder; the counters give
+// our compressed size, our ratio (compressed / plain) and, for LZFSE, the reference encoder's ratio.
+
+#include "MixedInput.h"
 
 #include "platform/compression/CompressionStream.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +32,9 @@ namespace {
 
 using namespace tess::compression;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kOutputBuffer = std::size_t{256} << 10;
+constexpr int kRepetitions = 5;
 
 Bytes readFile(const std::filesystem::path& path)
 {
@@ -67,11 +83,172 @@ void decode(benchmark::State& state, const Sample& sample, CompressionAlgorithm 
     state.counters["compressed"] = static_cast<double>(compressed.size());
 }
 
+// Both codecs write through one output buffer of the same size into a result that has room for
+// everything, so that neither pays for growing it.
+Bytes lzfseTransform(const Bytes& input, CompressionOperation operation, std::size_t expected)
+{
+    auto stream = makeCompressionStream(operation, CompressionAlgorithm::lzfse);
+    Bytes out;
+    out.reserve(expected);
+    Bytes buffer(kOutputBuffer);
+    std::size_t offset = 0;
+    for (;;) {
+        const CompressionStep step = stream->process(std::span(input).subspan(offset), buffer, true);
+        offset += step.consumed;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(step.produced));
+        if (step.status == CompressionStatus::end)
+            return out;
+    }
+}
+
+Bytes zlibDeflate(const Bytes& input, std::size_t expected)
+{
+    z_stream z{};
+    if (deflateInit(&z, 6) != Z_OK)
+        throw std::runtime_error("deflateInit failed.");
+    Bytes out;
+    out.reserve(expected);
+    Bytes buffer(kOutputBuffer);
+    z.next_in = const_cast<Bytef*>(input.data());
+    z.avail_in = static_cast<uInt>(input.size());
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        z.next_out = buffer.data();
+        z.avail_out = static_cast<uInt>(buffer.size());
+        status = deflate(&z, Z_FINISH);
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+            throw std::runtime_error("deflate failed.");
+        out.insert(out.end(), buffer.begin(), buffer.end() - z.avail_out);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+Bytes zlibInflate(const Bytes& input, std::size_t expected)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        throw std::runtime_error("inflateInit failed.");
+    Bytes out;
+    out.reserve(expected);
+    Bytes buffer(kOutputBuffer);
+    z.next_in = const_cast<Bytef*>(input.data());
+    z.avail_in = static_cast<uInt>(input.size());
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        z.next_out = buffer.data();
+        z.avail_out = static_cast<uInt>(buffer.size());
+        status = inflate(&z, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END)
+            throw std::runtime_error("inflate failed.");
+        out.insert(out.end(), buffer.begin(), buffer.end() - z.avail_out);
+    }
+    inflateEnd(&z);
+    return out;
+}
+
+struct Mixed {
+    Bytes plain;
+    Bytes lzfse;
+    Bytes zlib;
+};
+
+enum class MixedCase { lzfseEncode, zlibEncode, lzfseDecode, zlibDecode };
+
+void mixed(benchmark::State& state, const Mixed& m, MixedCase which)
+{
+    std::size_t size = 0;
+    for (auto _ : state) {
+        Bytes out;
+        switch (which) {
+        case MixedCase::lzfseEncode:
+            out = lzfseTransform(m.plain, CompressionOperation::encode, m.plain.size());
+            break;
+        case MixedCase::zlibEncode:
+            out = zlibDeflate(m.plain, m.plain.size());
+            break;
+        case MixedCase::lzfseDecode:
+            out = lzfseTransform(m.lzfse, CompressionOperation::decode, m.plain.size());
+            break;
+        case MixedCase::zlibDecode:
+            out = zlibInflate(m.zlib, m.plain.size());
+            break;
+        }
+        size = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.plain.size()));
+    const bool encoding = which == MixedCase::lzfseEncode || which == MixedCase::zlibEncode;
+    state.counters["compressed"] = static_cast<double>(
+        encoding ? size : (which == MixedCase::lzfseDecode ? m.lzfse.size() : m.zlib.size()));
+}
+
+// Prints, after the usual table, the medians of the mixed-input runs (by CPU time and by wall time)
+// and LZFSE's throughput as a multiple of zlib's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const std::string name = run.run_name.function_name;
+            if (run.run_type != Run::RT_Iteration || name.rfind("Mixed/", 0) != 0 || run.error_occurred)
+                continue;
+            const double bytes = run.counters.at("bytes_per_second").value * run.cpu_accumulated_time;
+            samples_[name].cpu.push_back(bytes / run.cpu_accumulated_time);
+            samples_[name].wall.push_back(bytes / run.real_accumulated_time);
+            samples_[name].compressed = run.counters.at("compressed").value;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        if (samples_.empty())
+            return;
+        std::printf("\nMixed input, medians of %d runs (MB/s = 10^6 bytes of plain data per second):\n",
+                    kRepetitions);
+        std::printf("  %-24s %10s %10s %14s\n", "", "CPU MB/s", "wall MB/s", "compressed");
+        for (const auto& [name, s] : samples_)
+            std::printf("  %-24s %10.1f %10.1f %14.0f\n", name.c_str(), median(s.cpu) / 1e6,
+                        median(s.wall) / 1e6, s.compressed);
+        ratio("encode", "Mixed/LzfseEncode", "Mixed/ZlibDeflate6");
+        ratio("decode", "Mixed/LzfseDecode", "Mixed/ZlibInflate");
+    }
+
+private:
+    struct Samples {
+        std::vector<double> cpu;
+        std::vector<double> wall;
+        double compressed = 0;
+    };
+
+    static double median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+    void ratio(const char* what, const std::string& ours, const std::string& theirs)
+    {
+        const auto a = samples_.find(ours);
+        const auto b = samples_.find(theirs);
+        if (a == samples_.end() || b == samples_.end())
+            return;
+        std::printf("  LZFSE %s / zlib: %.2fx by CPU time, %.2fx by wall time\n", what,
+                    median(a->second.cpu) / median(b->second.cpu), median(a->second.wall) / median(b->second.wall));
+    }
+
+    std::map<std::string, Samples> samples_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     static std::vector<Sample> samples;
+    static Mixed mixedInput;
     try {
         const std::filesystem::path dir = vectorsDirectory();
         const Bytes indexBytes = readFile(dir / "index.json");
@@ -88,6 +265,31 @@ int main(int argc, char** argv)
         std::cerr << e.what() << " Set TESS_LZFSE_VECTORS to the vector folder.\n";
         return 1;
     }
+    try {
+        auto built = tess::compression::bench::buildMixedInput();
+        std::cout << "Mixed input: " << built.bytes.size() << " bytes\n" << built.description;
+        mixedInput.plain = std::move(built.bytes);
+        mixedInput.lzfse = lzfseTransform(mixedInput.plain, CompressionOperation::encode, mixedInput.plain.size());
+        mixedInput.zlib = zlibDeflate(mixedInput.plain, mixedInput.plain.size());
+        if (lzfseTransform(mixedInput.lzfse, CompressionOperation::decode, mixedInput.plain.size()) !=
+                mixedInput.plain ||
+            zlibInflate(mixedInput.zlib, mixedInput.plain.size()) != mixedInput.plain) {
+            std::cerr << "The mixed input does not round-trip.\n";
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+
+    for (auto [label, which] : {std::pair{"Mixed/LzfseEncode", MixedCase::lzfseEncode},
+                                std::pair{"Mixed/ZlibDeflate6", MixedCase::zlibEncode},
+                                std::pair{"Mixed/LzfseDecode", MixedCase::lzfseDecode},
+                                std::pair{"Mixed/ZlibInflate", MixedCase::zlibDecode}}) {
+        benchmark::RegisterBenchmark(label, [which](benchmark::State& st) { mixed(st, mixedInput, which); })
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(kRepetitions);
+    }
     for (const Sample& s : samples) {
         for (auto [label, algorithm] : {std::pair{"Lzfse", CompressionAlgorithm::lzfse},
                                         std::pair{"Lzma", CompressionAlgorithm::lzma}}) {
@@ -100,7 +302,8 @@ int main(int argc, char** argv)
         }
     }
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

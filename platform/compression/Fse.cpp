@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <vector>
 
 namespace tess::compression::fse {
 
@@ -107,33 +108,35 @@ void normalizeFrequencies(int states, std::span<const std::uint32_t> counts,
     }
 
     // Move single states to or from the symbol where that costs the fewest bits (count times the change
-    // of log2 of its frequency), until the frequencies fill the states exactly.
+    // of log2 of its frequency), until the frequencies fill the states exactly. Only the symbol that
+    // changed needs its price computed again.
+    const bool shrinking = assigned > states;
+    auto price = [&](std::size_t i) {
+        const double f = frequencies[i];
+        if (shrinking)
+            return frequencies[i] <= 1 ? -1.0 : counts[i] * std::log2(f / (f - 1));
+        return counts[i] * std::log2((f + 1) / f);
+    };
+    std::vector<double> prices(counts.size(), -1.0);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        if (counts[i] != 0)
+            prices[i] = price(i);
     while (assigned != states) {
         std::size_t best = counts.size();
-        double bestCost = 0;
         for (std::size_t i = 0; i < counts.size(); ++i) {
-            if (counts[i] == 0)
+            if (prices[i] < 0)
                 continue;
-            const double f = frequencies[i];
-            if (assigned > states) {
-                if (frequencies[i] <= 1)
-                    continue;
-                const double cost = counts[i] * std::log2(f / (f - 1));
-                if (best == counts.size() || cost < bestCost)
-                    best = i, bestCost = cost;
-            } else {
-                const double gain = counts[i] * std::log2((f + 1) / f);
-                if (best == counts.size() || gain > bestCost)
-                    best = i, bestCost = gain;
-            }
+            if (best == counts.size() || (shrinking ? prices[i] < prices[best] : prices[i] > prices[best]))
+                best = i;
         }
-        if (assigned > states) {
+        if (shrinking) {
             --frequencies[best];
             --assigned;
         } else {
             ++frequencies[best];
             ++assigned;
         }
+        prices[best] = price(best);
     }
 }
 
@@ -156,19 +159,16 @@ bool BackwardBitReader::init(std::span<const std::uint8_t> data, std::int32_t in
     return (accum_ >> bits_) == 0;
 }
 
-bool BackwardBitReader::refill()
+bool BackwardBitReader::refillSlowly(int bytes)
 {
-    const int bytes = (63 - bits_) >> 3;
     if (at_ - lower_ < bytes)
         return false;
     at_ -= bytes;
     std::uint64_t incoming = 0;
     for (int i = 0; i < bytes; ++i)
         incoming |= static_cast<std::uint64_t>(at_[i]) << (8 * i);
-    if (bytes > 0) {
-        accum_ = (accum_ << (8 * bytes)) | incoming;
-        bits_ += 8 * bytes;
-    }
+    accum_ = (accum_ << (8 * bytes)) | incoming;
+    bits_ += 8 * bytes;
     return true;
 }
 

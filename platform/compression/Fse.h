@@ -4,8 +4,10 @@
 // decoder reads its bit stream backwards from the end of a payload, and the encoder writes it forwards
 // while it walks the symbols in reverse. Internal to the LZFSE codec.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -61,7 +63,20 @@ public:
     // padding bits are not zero.
     bool init(std::span<const std::uint8_t> data, std::int32_t initialBits);
     // Refills to at least 56 bits. False when the reader would pass the lower bound.
-    bool refill();
+    bool refill()
+    {
+        const int bytes = (63 - bits_) >> 3;
+        if (bytes == 0)
+            return true;
+        if (at_ - lower_ < 8)
+            return refillSlowly(bytes);
+        at_ -= bytes;
+        // One word whose top `bytes` bytes are the incoming ones.
+        const std::uint64_t word = loadLittle64(at_ + bytes - 8);
+        accum_ = (accum_ << (8 * bytes)) | (word >> (64 - 8 * bytes));
+        bits_ += 8 * bytes;
+        return true;
+    }
     std::uint64_t pull(int bits)
     {
         bits_ -= bits;
@@ -72,40 +87,61 @@ public:
     int available() const { return bits_; }
 
 private:
+    static std::uint64_t loadLittle64(const std::uint8_t* p)
+    {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            v = __builtin_bswap64(v);
+        return v;
+    }
+    bool refillSlowly(int bytes);
+
     const std::uint8_t* lower_ = nullptr;
     const std::uint8_t* at_ = nullptr;
     std::uint64_t accum_ = 0;
     int bits_ = 0;
 };
 
-// Collects bits least significant first into bytes; `finish` pads the last byte with zeros and
-// returns the negated padding the decoder starts from.
+// Collects bits least significant first into a buffer that the caller sized for the worst case plus
+// `kSlack` bytes (whole words are stored). `flush` must run before more than 56 bits are pending;
+// `finish` pads the last byte with zeros and returns the negated padding the decoder starts from.
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    static constexpr std::size_t kSlack = 8;
+    explicit BitWriter(std::uint8_t* out) : start_(out), out_(out) {}
     void push(int bits, std::uint64_t value)
     {
         accum_ |= value << bits_;
         bits_ += bits;
-        while (bits_ >= 8) {
-            out_.push_back(static_cast<std::uint8_t>(accum_));
-            accum_ >>= 8;
-            bits_ -= 8;
-        }
+    }
+    void flush()
+    {
+        std::uint64_t word = accum_;
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
+        std::memcpy(out_, &word, 8);
+        const int bytes = bits_ >> 3;
+        out_ += bytes;
+        accum_ >>= 8 * bytes;
+        bits_ &= 7;
     }
     std::int32_t finish()
     {
+        flush();
         if (bits_ == 0)
             return 0;
-        out_.push_back(static_cast<std::uint8_t>(accum_));
+        ++out_;
         const std::int32_t result = bits_ - 8;
         accum_ = 0;
         bits_ = 0;
         return result;
     }
+    std::size_t size() const { return static_cast<std::size_t>(out_ - start_); }
 
 private:
-    std::vector<std::uint8_t>& out_;
+    std::uint8_t* start_;
+    std::uint8_t* out_;
     std::uint64_t accum_ = 0;
     int bits_ = 0;
 };

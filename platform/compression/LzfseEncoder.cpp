@@ -23,15 +23,24 @@ namespace {
 constexpr std::uint64_t kMinLzvnInput = 8;
 constexpr std::uint64_t kLzvnThreshold = 4096;
 
-constexpr int kHashBits = 17;
-constexpr std::int64_t kChainSize = std::int64_t{1} << 18; // more than the longest distance
+// The match finder: a hash table of buckets that each remember the last few positions whose first
+// four bytes hash alike, together with those bytes, so that most candidates that cannot match are
+// passed over without touching the window.
+constexpr int kHashBits = 12;
+constexpr int kWays = 8;
 constexpr std::int64_t kMaxDistance = kMaxDValue;
 constexpr std::uint32_t kMinMatch = 4;
-constexpr int kMaxChainDepth = 24;
-constexpr std::uint32_t kNiceLength = 256;
+constexpr std::uint32_t kShortMatchReach = 8192;
+// A candidate this long ends the search.
+constexpr std::uint32_t kNiceLength = 16;
+// A match this long is taken at once, without looking for a better one a byte later.
+constexpr std::uint32_t kGoodLength = 16;
+// Inside a match longer than this only its first and last positions are indexed.
+constexpr std::uint32_t kIndexWholeMatch = 16;
+constexpr std::int64_t kIndexMatchEdge = 4;
 // After 2^kSkipShift positions in a row without a match the search steps over one more byte, up to
-// kMaxStride.
-constexpr int kSkipShift = 6;
+// kMaxStride; skipped positions are not indexed.
+constexpr int kSkipShift = 5;
 constexpr std::int64_t kMaxStride = 32;
 
 // A position is parsed only once this many bytes follow it (or the input has ended), so that the
@@ -56,9 +65,9 @@ struct Match {
     bool repeat = false;
 };
 
-struct Link {
-    std::uint32_t previous; // the previous position with the same hash, plus one (0: none)
-    std::uint32_t value;    // the four bytes at this position
+struct Bucket {
+    std::array<std::uint32_t, kWays> position; // the position plus one (0: none)
+    std::array<std::uint32_t, kWays> value;    // the four bytes at that position
 };
 
 // The match finder's tables come zeroed from the system, which maps their pages only when they are
@@ -127,6 +136,37 @@ int score(const Match& m)
     return static_cast<int>(m.length) * 4 - distanceBits;
 }
 
+// Symbol tables for the L and M values, so that counting and coding them needs no search.
+template <std::size_t N> struct SymbolTable {
+    std::array<std::uint8_t, N> symbol{};
+    constexpr explicit SymbolTable(int (*of)(std::uint32_t))
+    {
+        for (std::size_t v = 0; v < N; ++v)
+            symbol[v] = static_cast<std::uint8_t>(of(static_cast<std::uint32_t>(v)));
+    }
+};
+
+const SymbolTable<kMaxLValue + 1>& lSymbols()
+{
+    static const SymbolTable<kMaxLValue + 1> table(lSymbol);
+    return table;
+}
+
+const SymbolTable<kMaxMValue + 1>& mSymbols()
+{
+    static const SymbolTable<kMaxMValue + 1> table(mSymbol);
+    return table;
+}
+
+// The D symbol without a search: values from 4 on fall in ranges of four symbols per power of two
+// of the value plus four.
+int fastDSymbol(std::uint32_t value)
+{
+    const std::uint32_t x = value + 4;
+    const int n = std::bit_width(x) - 1;
+    return 4 * (n - 2) + static_cast<int>((x >> (n - 2)) & 3);
+}
+
 } // namespace
 
 struct LzfseEncoder::Impl {
@@ -141,14 +181,17 @@ struct LzfseEncoder::Impl {
     std::int64_t insertNext = 0;
     std::uint32_t lastDistance = 0;
     std::int64_t misses = 0;
-    // The match finder's tables, made when the input turns out large enough for LZFSE blocks.
+    // The match finder's table, made when the input turns out large enough for LZFSE blocks.
     // Positions are kept as 32-bit numbers plus one (0: none) and turned back into distances modulo
     // 2^32; a stale entry from a very long stream can only name some position in the window, and every
-    // candidate is checked byte for byte, so such an entry costs time, never correctness.
-    ZeroedArray<std::uint32_t> head;
-    ZeroedArray<Link> chain;
+    // candidate is compared byte for byte, so such an entry costs time, never correctness.
+    ZeroedArray<Bucket> table;
+    ZeroedArray<std::uint8_t> cursors;
 
-    std::vector<std::uint8_t> literals;
+    // The block being built: its literals (with room for the padding to a multiple of four) and its
+    // literal runs and matches.
+    std::vector<std::uint8_t> literals = std::vector<std::uint8_t>(kLiteralsPerBlock + 8);
+    std::size_t literalCount = 0;
     std::vector<Lmd> lmds;
     std::int64_t blockStart = 0;
     std::int64_t blockEnd = 0;
@@ -157,58 +200,88 @@ struct LzfseEncoder::Impl {
     std::size_t outPos = 0;
     std::vector<std::uint8_t> block;
     std::vector<std::uint32_t> distances;
+    std::vector<std::uint8_t> literalPayload;
+    std::vector<std::uint8_t> lmdPayload;
 
     const std::uint8_t* at(std::int64_t pos) const { return window.data() + (pos - base); }
     std::int64_t dataEnd() const { return base + static_cast<std::int64_t>(window.size()); }
 
-    void insertUpTo(std::int64_t p, std::int64_t end)
+    void insert(std::int64_t p)
     {
-        for (; insertNext < p && insertNext + kMinMatch <= end; ++insertNext) {
-            const std::uint32_t value = read32(at(insertNext));
-            const std::uint32_t h = hashOf(value);
-            chain[static_cast<std::size_t>(insertNext & (kChainSize - 1))] = {head[h], value};
-            head[h] = static_cast<std::uint32_t>(insertNext) + 1;
-        }
+        const std::uint32_t value = read32(at(p));
+        const std::uint32_t h = hashOf(value);
+        put(table[h], cursors[h], p, value);
     }
 
-    Match find(std::int64_t p, std::int64_t end)
+    // Buckets are rings: the newest entry replaces the oldest, without moving the others.
+    static void put(Bucket& b, std::uint8_t& cursor, std::int64_t p, std::uint32_t value)
     {
-        insertUpTo(p, end);
+        const std::size_t k = cursor;
+        b.position[k] = static_cast<std::uint32_t>(p) + 1;
+        b.value[k] = value;
+        cursor = static_cast<std::uint8_t>((k + 1) % kWays);
+    }
+
+    // Indexes the positions of [from, to) that have four bytes before `end` and were not indexed yet.
+    void insertRange(std::int64_t from, std::int64_t to, std::int64_t end)
+    {
+        from = std::max(from, insertNext);
+        to = std::min(to, end - static_cast<std::int64_t>(kMinMatch) + 1);
+        for (std::int64_t q = from; q < to; ++q)
+            insert(q);
+        insertNext = std::max(insertNext, to);
+    }
+
+    // The best match at `p`, which is then indexed.
+    Match searchAndInsert(std::int64_t p, std::int64_t end)
+    {
         Match best;
         const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMValue, end - p));
         const std::uint8_t* cur = at(p);
-        // The distance of the previous match costs almost nothing to repeat, so it goes first.
-        if (lastDistance != 0 && p - lastDistance >= base) {
-            const std::uint32_t length = matchLength(at(p - lastDistance), cur, limit);
-            if (length >= kMinMatch)
-                best = {length, lastDistance, true};
-        }
         const std::uint32_t value = read32(cur);
-        std::uint32_t entry = head[hashOf(value)];
-        std::int64_t previousDistance = 0;
-        for (int depth = 0; entry != 0 && depth < kMaxChainDepth && best.length < limit; ++depth) {
-            const std::int64_t distance =
-                static_cast<std::uint32_t>(static_cast<std::uint32_t>(p) - (entry - 1));
-            // Distances grow along a chain; anything else is a stale entry.
-            if (distance <= previousDistance || distance > kMaxDistance || distance > p - base)
+        // The distance of the previous match costs almost nothing to repeat, so it goes first.
+        if (lastDistance != 0 && p - lastDistance >= base && read32(cur - lastDistance) == value)
+            best = {matchLength(cur - lastDistance, cur, limit), lastDistance, true};
+        const std::uint32_t h = hashOf(value);
+        Bucket& b = table[h];
+        // The next position is usually searched next: its bucket is fetched while this one is read.
+        if (p + 1 + kMinMatch <= end)
+            __builtin_prefetch(&table[hashOf(read32(cur + 1))]);
+        // The entries whose four bytes are the same, in a mask without branches, visited newest first
+        // (of two candidates equally long, the nearer one is cheaper).
+        std::uint32_t same = 0;
+        for (std::size_t k = 0; k < kWays; ++k)
+            same |= static_cast<std::uint32_t>(b.value[k] == value) << k;
+        const std::uint32_t oldest = cursors[h];
+        std::uint32_t order = ((same >> oldest) | (same << (kWays - oldest))) & ((1u << kWays) - 1);
+        while (order != 0 && best.length < limit) {
+            const int j = std::bit_width(order) - 1;
+            order &= ~(1u << j);
+            const std::size_t k = (oldest + static_cast<std::uint32_t>(j)) % kWays;
+            const std::uint32_t distance = static_cast<std::uint32_t>(p) - (b.position[k] - 1);
+            if (b.position[k] == 0 || distance == 0 || distance > kMaxDistance || distance > p - base ||
+                distance == lastDistance)
+                continue;
+            const std::uint8_t* c = cur - distance;
+            if (c[best.length] != cur[best.length])
+                continue;
+            const std::uint32_t length = matchLength(c, cur, limit);
+            // A short match far away costs about as many bits as its bytes sent as literals.
+            if (length < kMinMatch || (length == kMinMatch && distance > kShortMatchReach) || length < best.length ||
+                (length == best.length && (best.repeat || distance > best.distance)))
+                continue;
+            const Match found{length, distance, false};
+            if (!best.repeat || score(found) > score(best))
+                best = found;
+            if (length >= kNiceLength)
                 break;
-            previousDistance = distance;
-            const std::int64_t candidate = p - distance;
-            const Link& link = chain[static_cast<std::size_t>(candidate & (kChainSize - 1))];
-            const std::uint8_t* c = at(candidate);
-            if (link.value == value && c[best.length] == cur[best.length]) {
-                const std::uint32_t length = matchLength(c, cur, limit);
-                if (length > best.length) {
-                    const auto d = static_cast<std::uint32_t>(distance);
-                    const Match found{length, d, d == lastDistance};
-                    if (!best.repeat || score(found) > score(best))
-                        best = found;
-                    if (length >= kNiceLength)
-                        break;
-                }
-            }
-            entry = link.previous;
         }
+        if (p >= insertNext) {
+            put(b, cursors[h], p, value);
+            insertNext = p + 1;
+        }
+        if (best.length < kMinMatch)
+            best = {};
         return best;
     }
 
@@ -217,24 +290,30 @@ struct LzfseEncoder::Impl {
         const std::int64_t end = dataEnd();
         std::int64_t p = parsePos;
         while (p < limit && p + kMinMatch <= end) {
-            Match m = find(p, end);
-            if (m.length < kMinMatch) {
-                // Data without matches is searched ever more sparsely (every position is still
-                // indexed, so a long repeat of it later is found): incompressible input costs less.
+            Match m = searchAndInsert(p, end);
+            if (m.length == 0) {
+                // Data without matches is searched ever more sparsely: incompressible input costs less.
                 p += std::min<std::int64_t>(1 + (misses++ >> kSkipShift), kMaxStride);
                 if (p - literalStart >= kLiteralBacklog)
                     pushLmd(kMaxLValue, 0, 0);
                 continue;
             }
-            // One step of lazy evaluation: a better match one byte later is worth a literal.
-            while (m.length < kNiceLength && p + 1 + kMinMatch <= end) {
-                const Match next = find(p + 1, end);
-                if (next.length < kMinMatch || score(next) <= score(m) + 4)
+            // Lazy evaluation: a better match one byte later is worth a literal.
+            while (m.length < kGoodLength && p + 1 + kMinMatch <= end) {
+                const Match next = searchAndInsert(p + 1, end);
+                if (next.length == 0 || score(next) <= score(m))
                     break;
                 ++p;
                 m = next;
             }
-            auto l = static_cast<std::uint32_t>(p - literalStart);
+            // A match found in the middle of a repeat reaches back over the literals before it.
+            std::int64_t start = p;
+            while (start > literalStart && start - m.distance > base && m.length < kMaxMValue &&
+                   *at(start - 1) == *at(start - 1 - m.distance)) {
+                --start;
+                ++m.length;
+            }
+            auto l = static_cast<std::uint32_t>(start - literalStart);
             while (l > kMaxLValue) {
                 pushLmd(kMaxLValue, 0, 0);
                 l -= kMaxLValue;
@@ -242,17 +321,25 @@ struct LzfseEncoder::Impl {
             pushLmd(l, m.length, m.distance);
             lastDistance = m.distance;
             misses = 0;
-            p += m.length;
+            const std::int64_t matchEnd = start + m.length;
+            if (m.length <= kIndexWholeMatch) {
+                insertRange(p + 1, matchEnd, end);
+            } else {
+                insertRange(p + 1, p + 1 + kIndexMatchEdge, end);
+                insertNext = std::max(insertNext, matchEnd - kIndexMatchEdge);
+                insertRange(matchEnd - kIndexMatchEdge, matchEnd, end);
+            }
+            p = matchEnd;
         }
         parsePos = std::max(p, parsePos);
     }
 
     void pushLmd(std::uint32_t l, std::uint32_t m, std::uint32_t d)
     {
-        if (lmds.size() >= kBlockMatches || literals.size() + l > kBlockLiterals)
+        if (lmds.size() >= kBlockMatches || literalCount + l > kBlockLiterals)
             flushBlock();
-        const std::uint8_t* src = at(literalStart);
-        literals.insert(literals.end(), src, src + l);
+        std::memcpy(literals.data() + literalCount, at(literalStart), l);
+        literalCount += l;
         lmds.push_back({l, m, d});
         literalStart += l + m;
         blockEnd = literalStart;
@@ -273,15 +360,15 @@ struct LzfseEncoder::Impl {
         } else {
             out.insert(out.end(), block.begin(), block.end());
         }
-        literals.clear();
+        literalCount = 0;
         lmds.clear();
         blockStart = blockEnd;
     }
 
     void encodeBlock(std::vector<std::uint8_t>& dst)
     {
-        while (literals.size() % 4 != 0)
-            literals.push_back(0);
+        while (literalCount % 4 != 0)
+            literals[literalCount++] = 0;
 
         // A distance equal to the block's previous one is sent as 0. A run without a match repeats the
         // previous distance, or names distance 1 when the block has none yet (a decoder checks it).
@@ -294,23 +381,30 @@ struct LzfseEncoder::Impl {
             previous = d;
         }
 
+        const auto& lTable = lSymbols().symbol;
+        const auto& mTable = mSymbols().symbol;
         std::array<std::uint32_t, kLSymbols> lCount{};
         std::array<std::uint32_t, kMSymbols> mCount{};
         std::array<std::uint32_t, kDSymbols> dCount{};
-        std::array<std::uint32_t, kLiteralSymbols> literalCount{};
+        // Four histograms side by side, so that runs of one byte do not wait on one counter.
+        std::array<std::array<std::uint32_t, kLiteralSymbols>, 4> partialCounts{};
         for (std::size_t i = 0; i < lmds.size(); ++i) {
-            ++lCount[static_cast<std::size_t>(lSymbol(lmds[i].l))];
-            ++mCount[static_cast<std::size_t>(mSymbol(lmds[i].m))];
-            ++dCount[static_cast<std::size_t>(dSymbol(distances[i]))];
+            ++lCount[lTable[lmds[i].l]];
+            ++mCount[mTable[lmds[i].m]];
+            ++dCount[static_cast<std::size_t>(fastDSymbol(distances[i]))];
         }
-        for (std::uint8_t b : literals)
-            ++literalCount[b];
+        for (std::size_t i = 0; i < literalCount; i += 4)
+            for (std::size_t j = 0; j < 4; ++j)
+                ++partialCounts[j][literals[i + j]];
+        std::array<std::uint32_t, kLiteralSymbols> literalCounts{};
+        for (std::size_t b = 0; b < kLiteralSymbols; ++b)
+            literalCounts[b] = partialCounts[0][b] + partialCounts[1][b] + partialCounts[2][b] + partialCounts[3][b];
 
         BlockHeader h;
         fse::normalizeFrequencies(kLStates, lCount, h.lFreq);
         fse::normalizeFrequencies(kMStates, mCount, h.mFreq);
         fse::normalizeFrequencies(kDStates, dCount, h.dFreq);
-        fse::normalizeFrequencies(kLiteralStates, literalCount, h.literalFreq);
+        fse::normalizeFrequencies(kLiteralStates, literalCounts, h.literalFreq);
         std::array<fse::EncoderEntry, kLSymbols> lEnc;
         std::array<fse::EncoderEntry, kMSymbols> mEnc;
         std::array<fse::EncoderEntry, kDSymbols> dEnc;
@@ -321,53 +415,53 @@ struct LzfseEncoder::Impl {
         fse::buildEncoderTable(kLiteralStates, h.literalFreq, literalEnc);
 
         // Both payloads are written last symbol first, so that the decoder, reading backwards, meets
-        // them in order. Four literal streams are interleaved.
-        std::vector<std::uint8_t> literalPayload;
-        literalPayload.reserve(literals.size() + 16);
+        // them in order. Four literal streams are interleaved. A literal takes at most 10 bits and a
+        // match at most 54 (state and extra bits of L, M and D).
+        literalPayload.resize(literalCount * 10 / 8 + fse::BitWriter::kSlack + 8);
         {
-            fse::BitWriter writer(literalPayload);
+            fse::BitWriter writer(literalPayload.data());
             std::array<int, 4> states{};
-            for (std::size_t i = literals.size(); i > 0;) {
+            for (std::size_t i = literalCount; i > 0;) {
                 i -= 4;
                 for (std::size_t j = 4; j-- > 0;)
                     fse::encodeSymbol(states[j], literalEnc[literals[i + j]], writer);
+                writer.flush();
             }
             h.literalBits = writer.finish();
+            literalPayload.resize(writer.size());
             for (std::size_t j = 0; j < 4; ++j)
                 h.literalState[j] = static_cast<std::uint16_t>(states[j]);
         }
-        std::vector<std::uint8_t> lmdPayload;
-        lmdPayload.reserve(lmds.size() * 4 + 16);
+        lmdPayload.resize(lmds.size() * 54 / 8 + fse::BitWriter::kSlack + 8);
         {
-            fse::BitWriter writer(lmdPayload);
+            fse::BitWriter writer(lmdPayload.data());
             int l = 0;
             int m = 0;
             int d = 0;
             for (std::size_t i = lmds.size(); i-- > 0;) {
                 const std::uint32_t dv = distances[i];
-                const int ds = dSymbol(dv);
-                writer.push(kDExtraBits[static_cast<std::size_t>(ds)],
-                            dv - static_cast<std::uint32_t>(kDBaseValue[static_cast<std::size_t>(ds)]));
-                fse::encodeSymbol(d, dEnc[static_cast<std::size_t>(ds)], writer);
+                const auto ds = static_cast<std::size_t>(fastDSymbol(dv));
+                writer.push(kDExtraBits[ds], dv - static_cast<std::uint32_t>(kDBaseValue[ds]));
+                fse::encodeSymbol(d, dEnc[ds], writer);
                 const std::uint32_t mv = lmds[i].m;
-                const int ms = mSymbol(mv);
-                writer.push(kMExtraBits[static_cast<std::size_t>(ms)],
-                            mv - static_cast<std::uint32_t>(kMBaseValue[static_cast<std::size_t>(ms)]));
-                fse::encodeSymbol(m, mEnc[static_cast<std::size_t>(ms)], writer);
+                const std::size_t ms = mTable[mv];
+                writer.push(kMExtraBits[ms], mv - static_cast<std::uint32_t>(kMBaseValue[ms]));
+                fse::encodeSymbol(m, mEnc[ms], writer);
                 const std::uint32_t lv = lmds[i].l;
-                const int ls = lSymbol(lv);
-                writer.push(kLExtraBits[static_cast<std::size_t>(ls)],
-                            lv - static_cast<std::uint32_t>(kLBaseValue[static_cast<std::size_t>(ls)]));
-                fse::encodeSymbol(l, lEnc[static_cast<std::size_t>(ls)], writer);
+                const std::size_t ls = lTable[lv];
+                writer.push(kLExtraBits[ls], lv - static_cast<std::uint32_t>(kLBaseValue[ls]));
+                fse::encodeSymbol(l, lEnc[ls], writer);
+                writer.flush();
             }
             h.lmdBits = writer.finish();
+            lmdPayload.resize(writer.size());
             h.lState = static_cast<std::uint16_t>(l);
             h.mState = static_cast<std::uint16_t>(m);
             h.dState = static_cast<std::uint16_t>(d);
         }
 
         h.rawBytes = static_cast<std::uint32_t>(blockEnd - blockStart);
-        h.literalCount = static_cast<std::uint32_t>(literals.size());
+        h.literalCount = static_cast<std::uint32_t>(literalCount);
         h.matchCount = static_cast<std::uint32_t>(lmds.size());
         h.literalPayloadBytes = static_cast<std::uint32_t>(literalPayload.size());
         h.lmdPayloadBytes = static_cast<std::uint32_t>(lmdPayload.size());
@@ -458,8 +552,8 @@ CompressionStep LzfseEncoder::step(std::span<const std::uint8_t> input, std::spa
 
         if (!s.lzfse && s.totalIn >= kLzvnThreshold) {
             s.lzfse = true;
-            s.head = makeZeroedArray<std::uint32_t>(std::size_t{1} << kHashBits);
-            s.chain = makeZeroedArray<Link>(static_cast<std::size_t>(kChainSize));
+            s.table = makeZeroedArray<Bucket>(std::size_t{1} << kHashBits);
+            s.cursors = makeZeroedArray<std::uint8_t>(std::size_t{1} << kHashBits);
         }
         if (s.lzfse) {
             if (inputDone) {
