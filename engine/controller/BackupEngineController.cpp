@@ -8,8 +8,8 @@
 #include "core/TessellariumSettingsStore.h"
 #include "core/runtime/TimeSource.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
-#include "platform/AtomicFile.h"
-#include "platform/Paths.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Paths.h"
 #include "platform/compression/CompressionStream.h"
 #include "renterd/RenterdText.h"
 

@@ -1,7 +1,7 @@
 #include "engine/journals/PersistAuthoritativeFile.h"
 
 #include "core/TessellariumAuthoritativeFilePersistence.h"
-#include "platform/AtomicFile.h"
+#include "platform/base/AtomicFile.h"
 
 #include <fstream>
 #include <iterator>

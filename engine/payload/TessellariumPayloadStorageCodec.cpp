@@ -2,7 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/UUID.h"
-#include "platform/Paths.h"
+#include "platform/base/Paths.h"
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
 

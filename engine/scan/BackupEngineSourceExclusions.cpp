@@ -1,6 +1,6 @@
 #include "engine/scan/BackupEngineSourceExclusions.h"
 
-#include "platform/Paths.h"
+#include "platform/base/Paths.h"
 
 #include <algorithm>
 #include <array>

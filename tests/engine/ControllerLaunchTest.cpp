@@ -5,7 +5,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "platform/compression/CompressionStream.h"
-#include "tests/support/MemorySettingsProvider.h"
+#include "tests/support/MemorySettings.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ struct ControllerLaunch : ::testing::Test {
     test::TemporaryDirectory folder;
     VirtualClock::Install clock{VirtualClock::Mode::manual};
     std::shared_ptr<OpenBoundaryEnvironment> environment = std::make_shared<OpenBoundaryEnvironment>();
-    test::MemorySettingsProvider settings;
+    test::MemorySettings settings;
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> gate;
     TessellariumMaintenanceCoordinator coordinator;
     fs::path engine = folder.path() / "Tessellarium" / "BackupEngine";

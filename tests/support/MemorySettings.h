@@ -10,10 +10,12 @@
 namespace tess::test {
 
 // Settings held in memory, read with the same conversions as user defaults: numbers and Booleans
-// convert into one another, anything else reads as false or 0.
+// convert into one another, anything else reads as false or 0. `refuseWrites` makes every write and
+// removal a silent no-op, as the settings store behaves under an owner-mutation freeze.
 class MemorySettings final : public TessellariumSettingsProviding {
 public:
     std::map<std::string, plist::Value> values;
+    bool refuseWrites = false;
 
     std::optional<plist::Value> object(const std::string& key) override
     {
@@ -48,13 +50,19 @@ public:
     double doubleValue(const std::string& key) override { return number(key); }
     void setValue(const std::optional<plist::Value>& value, const std::string& key) override
     {
+        if (refuseWrites)
+            return;
         if (value)
             values.insert_or_assign(key, *value);
         else
             values.erase(key);
     }
-    void removeValue(const std::string& key) override { values.erase(key); }
-    bool synchronize() override { return true; }
+    void removeValue(const std::string& key) override
+    {
+        if (!refuseWrites)
+            values.erase(key);
+    }
+    bool synchronize() override { return !refuseWrites; }
 
 private:
     double number(const std::string& key) const
