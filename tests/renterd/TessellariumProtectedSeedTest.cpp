@@ -1,4 +1,4 @@
-#include "renterd/TessellariumProtectedSeed.h"
+#include "renterd/seed/TessellariumProtectedSeed.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "platform/Crypto.h"
 
