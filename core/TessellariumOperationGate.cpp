@@ -295,10 +295,21 @@ void TessellariumOperationGate::ensureCanBegin(Kind kind) const
 QCoro::Task<void> TessellariumOperationGate::ensureCanBeginWithNetworkCheck(Kind kind)
 {
     ensureCanBegin(kind);
-    if (!usesNetworkCheck(kind) || !networkOperationCheck_)
+    if (!usesNetworkCheck(kind))
         co_return;
-    co_await networkOperationCheck_(kind);
+    co_await runNetworkOperationCheck(kind);
     freezeCheck(kind);
+}
+
+QCoro::Task<void> TessellariumOperationGate::runNetworkOperationCheck(Kind kind)
+{
+    // Until the storage daemon's service installs its check, nothing can tell whether the network may
+    // be used, so an operation that needs it does not start.
+    if (!networkOperationCheck_)
+        throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
+                                          "Ziz3 Oreve is not yet usable.");
+    auto check = networkOperationCheck_;
+    co_await check(kind);
 }
 
 QCoro::Task<Kind> TessellariumOperationGate::beginOperation(Kind kind, std::string detail,
@@ -338,11 +349,11 @@ QCoro::Task<Kind> TessellariumOperationGate::beginOperation(Kind kind, std::stri
 
 QCoro::Task<Kind> TessellariumOperationGate::networkEnding(Kind kind)
 {
-    if (!usesNetworkCheck(kind) || !networkOperationCheck_)
+    if (!usesNetworkCheck(kind))
         co_return kind;
     std::exception_ptr failure;
     try {
-        co_await networkOperationCheck_(kind);
+        co_await runNetworkOperationCheck(kind);
     } catch (...) {
         failure = std::current_exception();
     }

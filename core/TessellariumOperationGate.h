@@ -130,7 +130,8 @@ public:
     TessellariumOperationGate(const TessellariumOperationGate&) = delete;
     TessellariumOperationGate& operator=(const TessellariumOperationGate&) = delete;
 
-    // Installed by the storage daemon's service when it starts; without one, no network check is made.
+    // Installed by the storage daemon's service when it starts; without one, every kind that uses the
+    // network check is refused (renterdNotReady).
     void setNetworkOperationCheck(NetworkOperationCheck check);
 
     const State& state() const { return state_.get(); }
@@ -197,6 +198,8 @@ private:
     };
 
     bool isIdleWithNothingPending() const;
+    // The installed network check, or the refusal when none is installed.
+    QCoro::Task<void> runNetworkOperationCheck(Kind kind);
     bool mayWait(Kind kind) const;
     std::string runningTitle() const;
     void freezeCheck(Kind kind) const;

@@ -1,50 +1,33 @@
 #include "renterd/RenterdService.h"
 
-#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSettingsStore.h"
 #include "core/runtime/TimeSource.h"
 #include "platform/Plist.h"
 #include "platform/base/Crypto.h"
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
+#include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace tess {
 
 namespace {
-
-http::SessionConfiguration apiSessionConfiguration()
-{
-    http::SessionConfiguration configuration;
-    configuration.timeoutIntervalForRequest =
-        std::chrono::duration<double>(RenterdService::kAPIRequestTimeout);
-    configuration.timeoutIntervalForResource =
-        std::chrono::duration<double>(RenterdService::kAPIResourceTimeout);
-    return configuration;
-}
-
-http::SessionConfiguration transferSessionConfiguration()
-{
-    http::SessionConfiguration configuration;
-    configuration.timeoutIntervalForRequest =
-        std::chrono::duration<double>(RenterdService::kTransferRequestTimeout);
-    configuration.timeoutIntervalForResource =
-        std::chrono::duration<double>(RenterdService::kTransferResourceTimeout);
-    configuration.httpMaximumConnectionsPerHost = RenterdService::kTransferMaximumConnectionsPerHost;
-    return configuration;
-}
-
-std::shared_ptr<DelayedWorkScheduler> schedulerOf(const RenterdService::Collaborators& collaborators)
-{
-    return collaborators.scheduler ? collaborators.scheduler : systemDelayedWorkScheduler();
-}
 
 // A regular file owned by this user, judged by its own entry (a symbolic link does not count).
 bool isOwnRegularFile(const std::filesystem::path& path)
@@ -66,83 +49,66 @@ bool daemonMetadataDatabaseExists(const std::optional<std::filesystem::path>& ap
            isOwnRegularFile(dataDirectory / "db.sqlite");
 }
 
-std::string newIdentifier()
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    auto bytes = crypto::randomBytes(16);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text.push_back(kHex[bytes[i] >> 4]);
-        text.push_back(kHex[bytes[i] & 0x0F]);
-    }
-    return text;
-}
-
 } // namespace
 
 RenterdService& RenterdService::shared()
 {
-    static RenterdService service(TessellariumSettingsStore::shared());
+    static RenterdService& service = []() -> RenterdService& {
+        static RenterdService instance(TessellariumSettingsStore::shared());
+        // The operation gate asks the daemon's service before a network operation begins; without the
+        // check it refuses every such operation.
+        TessellariumOperationGate::shared().setNetworkOperationCheck([](TessellariumOperationKind kind) {
+            return RenterdService::shared().ensureNetworkOperationCanStart(kind);
+        });
+        return instance;
+    }();
     return service;
 }
 
 RenterdService::RenterdService(TessellariumSettingsProviding& settings,
                                std::optional<bool> hasExistingMetadataDatabase, Collaborators collaborators)
-    : userDefaults(settings),
-      urlSession(std::make_shared<http::Session>(apiSessionConfiguration(), schedulerOf(collaborators))),
-      transferSessionDelegate(std::make_shared<RenterdTransferSessionDelegate>(schedulerOf(collaborators))),
-      transferSession(
-          std::make_shared<http::Session>(transferSessionConfiguration(), schedulerOf(collaborators))),
-      liveState(RenterdLiveState::initial()), collaborators_(std::move(collaborators)),
+    : userDefaults(settings), liveState(RenterdLiveState::initial()),
+      collaborators_(withRenterdServiceDefaults(std::move(collaborators), *this)),
       self_(std::make_shared<RenterdService*>(this))
 {
-    if (!collaborators_.scheduler)
-        collaborators_.scheduler = systemDelayedWorkScheduler();
-
-    contractCapacityCache = RenterdContractCapacityCache::loadSaved(userDefaults);
-
+    client_ = std::make_unique<RenterdDaemonClient>(*this);
+    liveStateRefresher_ = std::make_unique<RenterdLiveStateRefresher>(*this);
+    supervisor_ = std::make_unique<RenterdSupervisor>(*this);
+    protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(*this);
     const bool databaseExists =
         hasExistingMetadataDatabase
             ? *hasExistingMetadataDatabase
-            : daemonMetadataDatabaseExists(
-                  collaborators_.applicationSupportDirectory
-                      ? collaborators_.applicationSupportDirectory()
-                      : std::optional<std::filesystem::path>(paths::applicationSupport()));
-    currentAccountNeedsSeedRecoveryAfterLocalReset = !databaseExists;
+            : daemonMetadataDatabaseExists(collaborators_.applicationSupportDirectory());
+    seedCustody_ = std::make_unique<RenterdSeedCustody>(*this, databaseExists);
+    objectTransfer_ = std::make_unique<RenterdObjectTransfer>(*this);
+    configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
 
     // The first size check is due at once unless one was scheduled; a saved time never puts it off by
     // more than a day.
-    std::chrono::system_clock::time_point nextCheck = kRenterdDistantPast;
+    std::optional<std::chrono::system_clock::time_point> nextCheck = std::chrono::system_clock::time_point{};
     if (const auto saved = userDefaults.object(kNextAutomaticSizeCheckSettingsKey)) {
         if (const auto* date = saved->asDate()) {
             const auto savedTime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*date);
             nextCheck = std::min(savedTime, now() + std::chrono::hours(24));
         }
     }
-    nextAutomaticConsensusDatabaseSizeCheckAt = nextCheck;
     updateLiveState(
         [&](RenterdLiveState& state) { state.nextAutomaticConsensusDatabaseSizeCheckAt = nextCheck; });
 }
 
-// Dropping the service releases its fields only: the daemon keeps running. Its tasks are cancelled
-// first, while everything they may touch still exists, and later callbacks of the daemon's process find
-// the service gone.
+// Dropping the service releases its components only: the daemon keeps running. Work that looks the
+// service up again finds it gone from here on; the components then cancel their own tasks, in the
+// reverse order of their creation.
 RenterdService::~RenterdService()
 {
     self_.reset();
-    if (renterdProcess) {
-        renterdProcess->removeOutputHandler();
-        renterdProcess->removeTerminationHandler();
-    }
-    renterdStartupTask.cancel();
-    automaticRestartTask.cancel();
-    liveStateRefreshTask.cancel();
-    for (auto& task : daemonTerminationTasks)
-        task.cancel();
+    configurationPolicy_.reset();
+    objectTransfer_.reset();
+    seedCustody_.reset();
+    protected_.reset();
+    supervisor_.reset();
+    liveStateRefresher_.reset();
+    client_.reset();
 }
 
 void RenterdService::updateLiveState(const std::function<void(RenterdLiveState&)>& change)
@@ -165,63 +131,16 @@ RenterdService::WeakReference RenterdService::weakReference() const
     return reference;
 }
 
-bool RenterdService::ownerFreezeIsActive() const
+void RenterdService::appendActivity(std::string_view source, std::string_view kind,
+                                    std::string_view message) const
 {
-    if (collaborators_.ownerFreezeIsActive)
-        return collaborators_.ownerFreezeIsActive();
-    return TessellariumOwnerMutationFreezeGate::shared().isActive();
+    collaborators_.appendActivityLogEntry(std::string(source), std::string(kind), std::string(message));
 }
 
-void RenterdService::startRetainedOwnerFreezeDaemonQuarantine()
+void RenterdService::recordFailure(const std::exception_ptr& error)
 {
-    if (retainedOwnerFreezeDaemonQuarantineTask.isValid() &&
-        !retainedOwnerFreezeDaemonQuarantineTask.isFinished())
-        return;
-    const auto identifier = newIdentifier();
-    retainedOwnerFreezeDaemonQuarantineTaskID = identifier;
-    retainedOwnerFreezeDaemonQuarantineTask = TaskHandle<void>::start(
-        [weak = weakReference(), identifier](std::stop_token token) -> QCoro::Task<void> {
-            if (auto* service = weak.get();
-                service && service->collaborators_.retainedOwnerFreezeDaemonQuarantine) {
-                auto quarantine = service->collaborators_.retainedOwnerFreezeDaemonQuarantine;
-                try {
-                    co_await quarantine(token);
-                } catch (...) {
-                }
-            } else if (service) {
-                try {
-                    auto running = service->runRetainedOwnerFreezeDaemonQuarantine(identifier, token);
-                    co_await std::move(running);
-                } catch (...) {
-                }
-            }
-            // Only the task that still owns the slot clears it; a newer one keeps its own.
-            if (auto* service = weak.get();
-                service && service->retainedOwnerFreezeDaemonQuarantineTaskID == identifier) {
-                service->retainedOwnerFreezeDaemonQuarantineTaskID.reset();
-                service->retainedOwnerFreezeDaemonQuarantineTask = TaskHandle<void>();
-            }
-        });
-}
-
-void RenterdService::ensureProtectedCheckpointReadDaemonAvailable() const
-{
-    const auto& state = liveState.get();
-    // The managed process must run and, once one was recorded, be the very process the protected launch
-    // proved.
-    const bool processRuns =
-        collaborators_.isProtectedCheckpointReadDaemonProcessRunning
-            ? collaborators_.isProtectedCheckpointReadDaemonProcessRunning()
-            : renterdProcess && renterdProcess->isRunning() &&
-                  (!protectedCheckpointReadDaemonProcessIdentifier ||
-                   *protectedCheckpointReadDaemonProcessIdentifier == renterdProcess->processIdentifier());
-    if (ownerFreezeIsActive() && protectedCheckpointReadDaemonLaunchIsAuthorizedAfterGuardedTaskQuiescence &&
-        protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze && processRuns &&
-        state.isProcessRunning && state.isApiResponsive && !isRenterdStateReplacementActive)
-        return;
-    throw RenterdServiceError::withText(
-        RenterdServiceError::Kind::databaseMaintenanceFailed,
-        "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
+    if (const auto description = errorDescriptionUnlessCancelled(error))
+        recordLastError(*description);
 }
 
 void RenterdService::recordLastError(std::string_view text)
@@ -234,7 +153,7 @@ void RenterdService::recordLastError(std::string_view text)
         return;
     // A daemon that has not answered yet in this launch is expected to refuse connections.
     if (lower.find("could not connect to the server") != std::string::npos &&
-        !didReachStableApiStateForCurrentLaunch)
+        !supervisor_->didReachStableApiStateForCurrentLaunch())
         return;
     updateLiveState([&](RenterdLiveState& state) { state.lastErrorDescription = trimmed; });
     appendActivity("renterd", "error", trimmed);
@@ -242,9 +161,7 @@ void RenterdService::recordLastError(std::string_view text)
 
 bool RenterdService::hasPendingRecoveryLabTransaction() const
 {
-    const auto folder = collaborators_.applicationSupportDirectory
-                            ? collaborators_.applicationSupportDirectory()
-                            : std::optional<std::filesystem::path>(paths::applicationSupport());
+    const auto folder = collaborators_.applicationSupportDirectory();
     if (!folder)
         return false;
     // Existence of the entry alone counts, whatever it is; a dangling link counts too.
@@ -256,24 +173,167 @@ bool RenterdService::hasPendingRecoveryLabTransaction() const
            exists(*folder / "RecoveryLabArchiveTransaction.json");
 }
 
+QCoro::Task<void> RenterdService::ensureNetworkOperationCanStart(TessellariumOperationKind kind)
+{
+    using Kind = TessellariumOperationKind;
+    if (kind != Kind::seedRecovery && supervisor_->isRenterdStateReplacementActive())
+        throw BackupEngineError::stageFailed("Tessellarium busy",
+                                             "Seed recovery is safely replacing the local account state. " +
+                                                 TessellariumOperationGate::operationTitle(kind) +
+                                                 " will run after recovery finishes.");
+    const bool uploads = kind == Kind::backup || kind == Kind::storageMaintenance ||
+                         kind == Kind::storageCompaction || kind == Kind::warpUpload ||
+                         kind == Kind::warpCacheMaintenance;
+    // Of the upload readiness stages, the ones the live state knows so far: a daemon that runs and
+    // answers but has not caught up with the network is still preparing for uploads.
+    const auto& state = liveState.get();
+    if (uploads && state.isProcessRunning && state.isApiResponsive && !state.isConsensusSynced)
+        throw BackupEngineError::withText(BackupEngineError::Kind::ziz3OrevePreparationPending,
+                                          "Ziz3 Oreve is still syncing its network history.");
+    co_return;
+}
+
+QCoro::Task<RenterdDataResponse> RenterdService::sendDaemonRequest(
+    std::string method, std::string route, std::optional<std::string> body,
+    std::optional<double> timeoutInterval, std::string httpAddress, std::string apiPassword,
+    std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit, std::stop_token token)
+{
+    return client_->sendDaemonRequest(std::move(method), std::move(route), std::move(body), timeoutInterval,
+                                      std::move(httpAddress), std::move(apiPassword), std::move(permit),
+                                      token);
+}
+
+QCoro::Task<RenterdDataResponse>
+RenterdService::performTransferRequest(http::Request request, std::string method, std::stop_token token)
+{
+    return client_->performTransferRequest(std::move(request), std::move(method), token);
+}
+
+QCoro::Task<void> RenterdService::ensureBucket(std::string bucket, std::string httpAddress,
+                                               std::string apiPassword, std::stop_token token)
+{
+    return client_->ensureBucket(std::move(bucket), std::move(httpAddress), std::move(apiPassword), token);
+}
+
+QCoro::Task<void> RenterdService::ensureWarpBucket(std::stop_token token)
+{
+    const auto configuration = currentLaunchConfiguration();
+    const auto password = localAPIPassword(configuration);
+    const std::string bucket = "tessellarium-warped";
+    co_await client_->ensureBucket(bucket, configuration.httpAddress, password, token);
+}
+
+std::filesystem::path RenterdService::renterdDataDirectory() const
+{
+    return supervisor_->renterdDataDirectory();
+}
+
+RenterdLaunchConfiguration RenterdService::currentLaunchConfiguration() const
+{
+    return supervisor_->currentLaunchConfiguration();
+}
+
+RenterdLaunchConfiguration RenterdService::existingLaunchConfiguration() const
+{
+    return supervisor_->existingLaunchConfiguration();
+}
+
+RenterdLaunchConfiguration
+RenterdService::persistLaunchConfiguration(const RenterdLaunchConfiguration& configuration) const
+{
+    return supervisor_->persistLaunchConfiguration(configuration);
+}
+
+std::string RenterdService::localAPIPassword(const RenterdLaunchConfiguration& configuration) const
+{
+    return supervisor_->localAPIPassword(configuration);
+}
+
+void RenterdService::persistWarpConnectionSnapshot()
+{
+    supervisor_->persistWarpConnectionSnapshot();
+}
+
+bool RenterdService::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
+                                           bool startsCleanForFreshSetup, bool allowsNewSeedCreation)
+{
+    return supervisor_->startRenterdIfAllowed(resetsAutomaticStartSuppression, startsCleanForFreshSetup,
+                                              allowsNewSeedCreation);
+}
+
+QCoro::Task<void> RenterdService::stopRenterd(bool suppressesAutomaticStart)
+{
+    return supervisor_->stopRenterd(suppressesAutomaticStart);
+}
+
+void RenterdService::markRenterdStopped(bool savesContractCapacityCache)
+{
+    supervisor_->markRenterdStopped(savesContractCapacityCache);
+}
+
+void RenterdService::throwIfLifecycleTransitionActive() const
+{
+    supervisor_->throwIfLifecycleTransitionActive();
+}
+
+void RenterdService::prepareForApplicationTermination()
+{
+    supervisor_->prepareForApplicationTermination();
+}
+
+bool RenterdService::ensureProtectedCheckpointReadDaemon()
+{
+    return protected_->ensureProtectedCheckpointReadDaemon();
+}
+
+void RenterdService::ensureProtectedCheckpointReadDaemonAvailable() const
+{
+    protected_->ensureProtectedCheckpointReadDaemonAvailable();
+}
+
+QCoro::Task<void> RenterdService::proveProtectedCheckpointReadDaemonAPI(std::stop_token token)
+{
+    return protected_->proveProtectedCheckpointReadDaemonAPI(token);
+}
+
+QCoro::Task<std::uint64_t> RenterdService::stopExactDaemon(bool cancelsPendingProtectedTasks,
+                                                           RenterdLaunchConfiguration configuration,
+                                                           bool provesAbsence, std::stop_token token)
+{
+    return protected_->stopExactDaemon(cancelsPendingProtectedTasks, std::move(configuration), provesAbsence,
+                                       token);
+}
+
+void RenterdService::quiesceLifecycleForOwnerFreeze()
+{
+    protected_->quiesceLifecycleForOwnerFreeze();
+}
+
+void RenterdService::startRetainedOwnerFreezeDaemonQuarantine()
+{
+    protected_->startRetainedOwnerFreezeDaemonQuarantine();
+}
+
+void RenterdService::beginTrackedUploadFinalization(
+    const WeakReference& service, const std::shared_ptr<UploadFinalizationPhaseState>& phase)
+{
+    if (auto* current = service.get())
+        current->objectTransfer().beginTrackedUploadFinalization(phase);
+}
+
+void RenterdService::endTrackedUploadFinalization(UploadFinalizationPhaseState& phase)
+{
+    objectTransfer_->endTrackedUploadFinalization(phase);
+}
+
 QCoro::Task<void> RenterdService::restartForDurableUploadRecovery(std::stop_token token)
 {
-    if (collaborators_.restartForDurableUploadRecovery) {
-        auto restart = collaborators_.restartForDurableUploadRecovery;
-        co_await restart(token);
-    }
+    return objectTransfer_->restartForDurableUploadRecovery(token);
 }
 
 QCoro::Task<void> RenterdService::recoverForBackupObjectRead(std::stop_token token)
 {
-    if (collaborators_.recoverForBackupObjectRead) {
-        auto recover = collaborators_.recoverForBackupObjectRead;
-        try {
-            co_await recover(token);
-        } catch (...) {
-            // The read recovery never fails its caller; the next attempt tells whether it helped.
-        }
-    }
+    return objectTransfer_->recoverForBackupObjectRead(token);
 }
 
 } // namespace tess

@@ -1,6 +1,6 @@
 #include "platform/HttpSession.h"
-#include "renterd/RenterdService.h"
-#include "renterd/RenterdTransferSessionDelegate.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -92,7 +92,7 @@ void streamedDownloadPeakMemory(benchmark::State& state)
     auto session = std::make_shared<http::Session>(http::SessionConfiguration{});
     RenterdTransferSessionDelegate delegate;
     auto request =
-        RenterdService::makeAuthorizedDaemonRequest(route, "GET", daemon.address(), settings.password);
+        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "GET", daemon.address(), settings.password);
     request.timeoutInterval.reset();
     const auto target = root.path() / "download.part";
 

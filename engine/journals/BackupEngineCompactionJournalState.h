@@ -1,6 +1,6 @@
 #pragma once
 
-#include "renterd/RenterdUploadSettingsRecords.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 
 #include <chrono>
 #include <cstdint>

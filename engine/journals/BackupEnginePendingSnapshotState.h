@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
-#include "renterd/RenterdUploadSettingsRecords.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 
 #include <chrono>
 #include <cstdint>

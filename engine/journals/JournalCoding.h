@@ -3,7 +3,7 @@
 // Small JSON pieces shared by the journals. Include only from .cpp files.
 
 #include "engine/model/EngineJSON.h"
-#include "renterd/RenterdUploadSettingsRecords.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 
 namespace tess::engine {
 

@@ -1,6 +1,6 @@
 #include "engine/model/EngineJSON.h"
 
-#include "renterd/RenterdWireCoding.h"
+#include "renterd/records/RenterdWireCoding.h"
 
 #include <array>
 #include <limits>

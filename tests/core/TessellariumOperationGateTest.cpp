@@ -81,6 +81,8 @@ protected:
                                                          "The authorization does not match.");
             };
         gate.emplace(std::move(environment));
+        // The daemon's network check, allowing; tests of the check install their own.
+        gate->setNetworkOperationCheck([](Kind) -> QCoro::Task<void> { co_return; });
     }
 
     std::filesystem::path snapshotFile() const
@@ -417,6 +419,33 @@ TEST_F(OperationGate, ANetworkRefusalOrAFreezeDuringTheCheckReturnsTheGate)
         EXPECT_FALSE(gate->lastForegroundOperationFinishedAt().has_value());
         EXPECT_EQ(idleRelief->requestedGeneration(), reliefsBefore) << "the undo starts no idle relief";
     }
+}
+
+TEST_F(OperationGate, NetworkKindsAreRefusedUntilANetworkCheckIsInstalled)
+{
+    makeGate();
+    gate->setNetworkOperationCheck({});
+    const std::string refusal = "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve is not yet usable.";
+    const auto refusalOf = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const BackupEngineError& error) {
+            EXPECT_EQ(error.kind(), BackupEngineError::Kind::renterdNotReady);
+            return error.what();
+        }
+        return "";
+    };
+    for (const Kind kind : {Kind::backup, Kind::backupRestore, Kind::seedRecovery, Kind::warpUpload,
+                            Kind::storageMaintenance}) {
+        SCOPED_TRACE(TessellariumOperationGate::operationTitle(kind));
+        ASSERT_TRUE(TessellariumOperationGate::usesNetworkCheck(kind));
+        EXPECT_EQ(refusalOf([&] { begin(kind); }), refusal);
+        EXPECT_EQ(gate->state().activeKind, Kind::idle) << "a refused begin leaves the gate free";
+        EXPECT_EQ(refusalOf([&] { runSync(gate->ensureCanBeginWithNetworkCheck(kind)); }), refusal);
+    }
+    // A kind that does not use the network still begins.
+    ASSERT_FALSE(TessellariumOperationGate::usesNetworkCheck(Kind::commonDocumentsBackup));
+    EXPECT_EQ(begin(Kind::commonDocumentsBackup), Kind::commonDocumentsBackup);
 }
 
 TEST_F(OperationGate, TheSubmittedSeedRecoveryIsHeldAcrossReleases)

@@ -3,8 +3,8 @@
 #include "local-daemon/DaemonValues.h"
 #include "local-daemon/WalletSeed.h"
 #include "platform/base/Bip39.h"
-#include "renterd/RenterdCommandLine.h"
-#include "renterd/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdCommandLine.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/DelayedWork.h"
-#include "renterd/RenterdRoutes.h"
 #include "renterd/RenterdService.h"
+#include "renterd/client/RenterdRoutes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -81,8 +81,8 @@ struct LocalDaemonServiceFixture : ::testing::Test {
     http::Request objectRequest(const std::string& key, const std::string& method,
                                 std::optional<std::string> apiPassword = std::nullopt) const
     {
-        auto request = RenterdService::makeAuthorizedDaemonRequest(objectRoute(key), method, address(),
-                                                                   apiPassword.value_or(password()));
+        auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(objectRoute(key), method, address(),
+                                                                        apiPassword.value_or(password()));
         request.timeoutInterval.reset();
         return request;
     }

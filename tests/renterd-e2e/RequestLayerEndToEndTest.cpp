@@ -1,6 +1,6 @@
 #include "core/runtime/TimeSource.h"
-#include "renterd/RenterdFailureClassification.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdFailureClassification.h"
 #include "tests/renterd-e2e/LocalDaemonServiceFixture.h"
 #include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/RunSync.h"
@@ -17,6 +17,7 @@ using Json = nlohmann::json;
 namespace {
 
 using RequestLayerAgainstLocalDaemon = test::LocalDaemonServiceFixture;
+using test::failureOf;
 using test::serviceError;
 
 std::string pattern(std::size_t size, unsigned seed)
@@ -52,28 +53,28 @@ TEST_F(RequestLayerAgainstLocalDaemon, EveryTypedReadDecodesTheDaemonsOwnAnswer)
 
     const auto a = address();
     const auto& p = password();
-    auto& s = *service;
+    auto& s = service->client();
 
-    const auto bus = test::runSync(s.getBusState(a, p)).get();
+    const auto bus = test::runSync(s.getBusState(a, p));
     const auto rawBus = daemon->getJson("/api/bus/state");
     EXPECT_EQ(bus.network, rawBus.at("network"));
     EXPECT_EQ(bus.version, rawBus.at("version"));
     EXPECT_EQ(bus.commit, rawBus.at("commit"));
 
-    const auto consensus = test::runSync(s.getConsensusState(a, p)).get();
+    const auto consensus = test::runSync(s.getConsensusState(a, p));
     const auto rawConsensus = daemon->getJson("/api/bus/consensus/state");
     EXPECT_TRUE(consensus.synced);
     EXPECT_GT(consensus.blockHeight, 0u);
     EXPECT_LE(consensus.blockHeight, rawConsensus.at("blockHeight").get<std::uint64_t>());
 
-    const auto wallet = test::runSync(s.getWalletState(a, p)).get();
+    const auto wallet = test::runSync(s.getWalletState(a, p));
     const auto rawWallet = daemon->getJson("/api/bus/wallet");
     EXPECT_EQ(wallet.address, rawWallet.at("address"));
     // Balances beyond 64 bits arrive as the daemon's own decimal text.
     EXPECT_EQ(wallet.confirmed, rawWallet.at("confirmed"));
     EXPECT_GT(wallet.spendable.size(), 20u);
 
-    const auto contracts = test::runSync(s.getContracts(a, p)).get();
+    const auto contracts = test::runSync(s.getContracts(a, p));
     const auto rawContracts = daemon->getJson("/api/bus/contracts?filtermode=active");
     ASSERT_FALSE(contracts.empty());
     std::set<std::string> ids, rawIds;
@@ -87,27 +88,26 @@ TEST_F(RequestLayerAgainstLocalDaemon, EveryTypedReadDecodesTheDaemonsOwnAnswer)
     EXPECT_EQ(contract.usability, "good");
 
     // The contract id and the host key ("ed25519:...") travel percent-encoded in the path.
-    const auto revision = test::runSync(s.getContractRevision(contract.id, a, p)).get();
+    const auto revision = test::runSync(s.getContractRevision(contract.id, a, p));
     const auto rawRevision = daemon->getJson("/api/bus/contract/" + contract.id + "/revision");
     EXPECT_EQ(revision.size, rawRevision.at("size").get<std::uint64_t>());
     EXPECT_EQ(revision.capacity, rawRevision.at("capacity").get<std::uint64_t>());
     const auto host = test::runSync(s.getHost(contract.hostKey, a, p));
-    ASSERT_TRUE(host.succeeded());
     const auto rawHost = daemon->getJson("/api/bus/host/" + contract.hostKey);
-    EXPECT_EQ(host.get().storagePrice(),
+    EXPECT_EQ(host.storagePrice(),
               std::optional<std::string>(rawHost.at("v2Settings").at("prices").at("storagePrice")));
-    ASSERT_TRUE(host.get().checks.has_value());
-    EXPECT_EQ(host.get().checks->usabilityBreakdown.blocked,
+    ASSERT_TRUE(host.checks.has_value());
+    EXPECT_EQ(host.checks->usabilityBreakdown.blocked,
               rawHost.at("checks").at("usabilityBreakdown").at("blocked"));
 
-    const auto prunable = test::runSync(s.getPrunableContracts(a, p)).get();
+    const auto prunable = test::runSync(s.getPrunableContracts(a, p));
     EXPECT_EQ(prunable.totalSize, daemon->getJson("/api/bus/contracts/prunable").at("totalSize"));
 
     const auto settingsRoute =
-        test::runSync(s.getUploadSettings(RenterdService::UploadSettingsRoute::settings, a, p)).get();
+        test::runSync(s.getUploadSettings(RenterdDaemonClient::UploadSettingsRoute::settings, a, p));
     const auto paramsRoute =
-        test::runSync(s.getUploadSettings(RenterdService::UploadSettingsRoute::params, a, p)).get();
-    const auto optional = test::runSync(s.getOptionalUploadSettings(a, p)).get();
+        test::runSync(s.getUploadSettings(RenterdDaemonClient::UploadSettingsRoute::params, a, p));
+    const auto optional = test::runSync(s.getOptionalUploadSettings(a, p));
     const auto rawSettings = daemon->getJson("/api/bus/settings/upload");
     EXPECT_EQ(settingsRoute.redundancy.minShards, rawSettings.at("redundancy").at("minShards"));
     EXPECT_EQ(settingsRoute.redundancy.totalShards, rawSettings.at("redundancy").at("totalShards"));
@@ -115,28 +115,28 @@ TEST_F(RequestLayerAgainstLocalDaemon, EveryTypedReadDecodesTheDaemonsOwnAnswer)
     EXPECT_EQ(paramsRoute, settingsRoute);
     EXPECT_EQ(optional, std::optional<RenterdUploadSettingsResponse>(settingsRoute));
 
-    const auto stats = test::runSync(s.getBucketObjectStats("tessellarium", a, p)).get();
+    const auto stats = test::runSync(s.getBucketObjectStats("tessellarium", a, p));
     EXPECT_EQ(stats.numObjects, 1u);
     EXPECT_EQ(stats.totalObjectsSize, small.size());
 
     // The small object was packed into a slab buffer that is not full yet.
-    const auto buffers = test::runSync(s.getSlabBuffers(a, p)).get();
+    const auto buffers = test::runSync(s.getSlabBuffers(a, p));
     ASSERT_EQ(buffers.size(), daemon->getJson("/api/bus/slabbuffers").size());
     ASSERT_FALSE(buffers.empty());
     EXPECT_EQ(buffers.front().size, static_cast<std::int64_t>(small.size()));
     EXPECT_FALSE(buffers.front().complete);
 
-    EXPECT_TRUE(test::runSync(s.getAutopilotState(a, p)).get().enabled);
+    EXPECT_TRUE(test::runSync(s.getAutopilotState(a, p)).enabled);
 
-    const auto uploads = test::runSync(s.getWorkerUploadStats(a, p)).get();
+    const auto uploads = test::runSync(s.getWorkerUploadStats(a, p));
     EXPECT_EQ(uploads.numUploaders, daemon->getJson("/api/worker/stats/uploads").at("numUploaders"));
     EXPECT_GT(uploads.numUploaders, 0);
-    EXPECT_TRUE(test::runSync(s.getWorkerDownloadStats(a, p)).succeeded());
-    const auto bandwidth = test::runSync(s.getBandwidthSettings(a, p)).get();
+    EXPECT_NO_THROW(test::runSync(s.getWorkerDownloadStats(a, p)));
+    const auto bandwidth = test::runSync(s.getBandwidthSettings(a, p));
     EXPECT_EQ(bandwidth.paused, daemon->getJson("/api/worker/settings/bandwidth").at("paused"));
 
     // Account balances are integers past 64 bits: they must come through digit for digit.
-    const auto accounts = test::runSync(s.getWorkerAccounts(a, p)).get();
+    const auto accounts = test::runSync(s.getWorkerAccounts(a, p));
     const auto rawAccounts = daemon->get("/api/worker/accounts");
     ASSERT_TRUE(rawAccounts && rawAccounts->status == 200);
     ASSERT_FALSE(accounts.empty());
@@ -147,7 +147,7 @@ TEST_F(RequestLayerAgainstLocalDaemon, EveryTypedReadDecodesTheDaemonsOwnAnswer)
     EXPECT_EQ(accounts.front().balance, std::optional<std::string>(rawBalance));
 
     // The raw read hands the autopilot configuration back untouched.
-    const auto data = test::runSync(s.getData(a, p)).get();
+    const auto data = test::runSync(s.getData(a, p));
     EXPECT_EQ(Json::parse(data), daemon->getJson("/api/bus/autopilot"));
     EXPECT_EQ(Json::parse(data).at("enabled"), true);
 }
@@ -162,9 +162,10 @@ TEST_F(RequestLayerAgainstLocalDaemon, WrongPasswordIsTheAuthenticationErrorAndI
          {Case{"not-the-password", "wrong"}, Case{"", "empty"}, Case{password() + " ", "longer"}}) {
         SCOPED_TRACE(c.what);
         for (const auto& outcome :
-             {test::runSync(service->getBusState(address(), c.password)).error(),
-              test::runSync(service->getWorkerAccounts(address(), c.password)).error(),
-              test::runSync(service->getAutopilotState(address(), c.password)).error()}) {
+             {failureOf([&] { test::runSync(service->client().getBusState(address(), c.password)); }),
+              failureOf([&] { test::runSync(service->client().getWorkerAccounts(address(), c.password)); }),
+              failureOf(
+                  [&] { test::runSync(service->client().getAutopilotState(address(), c.password)); })}) {
             const auto e = serviceError(outcome);
             ASSERT_TRUE(e);
             EXPECT_EQ(e->kind(), Kind::httpStatus);
@@ -277,7 +278,7 @@ TEST_F(RequestLayerAgainstLocalDaemon, MutationsReachTheDaemonAndItsRefusalsKeep
     const auto enabled = test::runSync(service->sendDaemonRequest(
         "PUT", "/api/bus/autopilot", R"({"enabled":true})", std::nullopt, address(), password()));
     EXPECT_EQ(enabled.response.statusCode, 200);
-    EXPECT_TRUE(test::runSync(service->getAutopilotState(address(), password())).get().enabled);
+    EXPECT_TRUE(test::runSync(service->client().getAutopilotState(address(), password())).enabled);
 
     // The daemon's refusal arrives with its own sentence, without the line end it writes after it.
     const auto direct = daemon->client()->Put("/api/bus/autopilot", "[]", "application/json");

@@ -1,5 +1,5 @@
-#include "renterd/RenterdFailureClassification.h"
-#include "renterd/RenterdTransferSessionDelegate.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "tests/renterd-e2e/LocalDaemonServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -58,7 +58,7 @@ struct TransfersAgainstLocalDaemon : test::LocalDaemonServiceFixture {
         };
     }
 
-    RenterdTransferSessionDelegate& delegate() { return *service->transferSessionDelegate; }
+    RenterdTransferSessionDelegate& delegate() { return *service->client().transferSessionDelegate(); }
 };
 
 } // namespace
@@ -73,7 +73,7 @@ TEST_F(TransfersAgainstLocalDaemon, FiftyMebibytesGoUpWithThrottledProgressAndCo
 
     int bodyFinished = 0;
     const auto uploaded = test::runSync(delegate().upload(
-        service->transferSession, objectRequest(key, "PUT"), source, std::nullopt, recorder(),
+        service->client().transferSession(), objectRequest(key, "PUT"), source, std::nullopt, recorder(),
         [&] { ++bodyFinished; }, 30.0));
     test::drainEventLoop();
     EXPECT_EQ(uploaded.response.statusCode, 200);
@@ -101,8 +101,8 @@ TEST_F(TransfersAgainstLocalDaemon, FiftyMebibytesGoUpWithThrottledProgressAndCo
     // The download is written straight into the file, and it is the same body.
     reports.clear();
     const auto target = root.path() / "download.part";
-    const auto downloaded = test::runSync(
-        delegate().download(service->transferSession, objectRequest(key, "GET"), target, recorder()));
+    const auto downloaded = test::runSync(delegate().download(service->client().transferSession(),
+                                                              objectRequest(key, "GET"), target, recorder()));
     test::drainEventLoop();
     EXPECT_EQ(downloaded.response.statusCode, 200);
     EXPECT_EQ(downloaded.temporaryFile, target);
@@ -121,8 +121,8 @@ TEST_F(TransfersAgainstLocalDaemon, DownloadCancelledMidwayLeavesNoFile)
     const auto source = root.path() / "object.bin";
     writePatternFile(source, size);
     const std::string key = "/e2e/cancelled.bin";
-    test::runSync(delegate().upload(service->transferSession, objectRequest(key, "PUT"), source, std::nullopt,
-                                    {}, {}, std::nullopt));
+    test::runSync(delegate().upload(service->client().transferSession(), objectRequest(key, "PUT"), source,
+                                    std::nullopt, {}, {}, std::nullopt));
 
     // The first progress report stops the caller, while most of the body is still on its way.
     std::stop_source stop;
@@ -133,8 +133,8 @@ TEST_F(TransfersAgainstLocalDaemon, DownloadCancelledMidwayLeavesNoFile)
     const auto target = root.path() / "cancelled.part";
     std::exception_ptr failure;
     try {
-        test::runSync(delegate().download(service->transferSession, objectRequest(key, "GET"), target,
-                                          handler, stop.get_token()));
+        test::runSync(delegate().download(service->client().transferSession(), objectRequest(key, "GET"),
+                                          target, handler, stop.get_token()));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,4 +1,4 @@
-#include "renterd/RenterdConsensusMaintenanceProcessBox.h"
+#include "renterd/supervisor/RenterdConsensusMaintenanceProcessBox.h"
 
 #include <gtest/gtest.h>
 

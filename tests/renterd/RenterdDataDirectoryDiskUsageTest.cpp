@@ -1,5 +1,6 @@
-#include "renterd/RenterdDataDirectoryDiskUsage.h"
+#include "renterd/livestate/RenterdDataDirectoryDiskUsage.h"
 #include "core/runtime/TimeSource.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -79,7 +80,7 @@ struct DiskUsageRefresh : test::ServiceFixture {
     void SetUp() override { makeService(); }
     void waitForMeasurement()
     {
-        test::driveEventLoopUntil([&] { return !service->isRefreshingDiskUsage; });
+        test::driveEventLoopUntil([&] { return !service->liveStateRefresher().isRefreshingDiskUsage(); });
     }
 };
 
@@ -89,19 +90,16 @@ TEST_F(DiskUsageRefresh, PublishesTheSizeAndMeasuresAgainOnlyAfterAMinute)
     const auto first = dataDirectoryAllocatedBytes(data.path());
     ASSERT_GT(first, 0u);
 
-    // While a measurement runs, a request starts nothing.
-    service->isRefreshingDiskUsage = true;
-    service->refreshDataDirectoryDiskUsageIfDue(data.path());
-    test::drainEventLoop();
-    EXPECT_EQ(service->liveState.get().dataSizeOnDiskBytes, 0u);
-    service->isRefreshingDiskUsage = false;
-
-    // A trailing separator and a "." component name the same directory.
-    service->refreshDataDirectoryDiskUsageIfDue(data.path() / "." / "");
-    EXPECT_TRUE(service->isRefreshingDiskUsage);
+    // A trailing separator and a "." component name the same directory. While that measurement runs,
+    // a request for another directory starts nothing.
+    test::TemporaryDirectory other;
+    writeBytes(other.path() / "big", 256 * 1024);
+    auto& refresher = service->liveStateRefresher();
+    refresher.refreshDataDirectoryDiskUsageIfDue(data.path() / "." / "");
+    EXPECT_TRUE(refresher.isRefreshingDiskUsage());
+    refresher.refreshDataDirectoryDiskUsageIfDue(other.path());
     waitForMeasurement();
     EXPECT_EQ(service->liveState.get().dataSizeOnDiskBytes, first);
-    EXPECT_EQ(service->lastDiskUsageRefreshDate, now());
 
     writeBytes(data.path() / "more", 128 * 1024);
     const struct {
@@ -110,8 +108,8 @@ TEST_F(DiskUsageRefresh, PublishesTheSizeAndMeasuresAgainOnlyAfterAMinute)
     } steps[] = {{59s, false}, {1s, true}};
     for (const auto& step : steps) {
         clock->advance(step.advance);
-        service->refreshDataDirectoryDiskUsageIfDue(data.path());
-        EXPECT_EQ(service->isRefreshingDiskUsage, step.measures) << step.advance.count();
+        refresher.refreshDataDirectoryDiskUsageIfDue(data.path());
+        EXPECT_EQ(refresher.isRefreshingDiskUsage(), step.measures) << step.advance.count();
         waitForMeasurement();
     }
     EXPECT_EQ(service->liveState.get().dataSizeOnDiskBytes, dataDirectoryAllocatedBytes(data.path()));

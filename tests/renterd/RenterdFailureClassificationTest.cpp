@@ -1,8 +1,9 @@
-#include "renterd/RenterdFailureClassification.h"
+#include "renterd/client/RenterdFailureClassification.h"
 #include "core/runtime/Cancellation.h"
 #include "platform/HttpSession.h"
-#include "renterd/RenterdConsensusMaintenanceProcessBox.h"
+#include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/supervisor/RenterdConsensusMaintenanceProcessBox.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,8 @@ using LastError = test::ServiceFixture;
 TEST_F(LastError, RecordingFollowsTheTextAndTheLaunchsApiState)
 {
     auto& s = makeService();
+    const auto process = ChildProcess::launch({"/bin/sh", {"-c", "exit 0"}, {}, {}}, nullptr, nullptr);
+    process->waitUntilExit();
     struct RecordCase {
         const char* text;
         bool stableAPI;
@@ -171,7 +174,14 @@ TEST_F(LastError, RecordingFollowsTheTextAndTheLaunchsApiState)
          }) {
         s.updateLiveState([](RenterdLiveState& state) { state.lastErrorDescription.reset(); });
         log.clear();
-        s.didReachStableApiStateForCurrentLaunch = c.stableAPI;
+        // The launch's API answered once (stable) or the launch is new.
+        if (c.stableAPI) {
+            s.supervisor().installManagedProcess(process);
+            s.supervisor().recordAPIAnswer(false);
+        } else {
+            s.supervisor().forgetCurrentLaunch();
+        }
+        ASSERT_EQ(s.supervisor().didReachStableApiStateForCurrentLaunch(), c.stableAPI);
         s.recordLastError(c.text);
         EXPECT_EQ(s.liveState.get().lastErrorDescription, c.recorded) << c.text;
         if (c.recorded)

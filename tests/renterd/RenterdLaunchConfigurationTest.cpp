@@ -1,4 +1,4 @@
-#include "renterd/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/renterd/RenterdErrorProbes.h"

@@ -1,8 +1,8 @@
-#include "renterd/RenterdPinnedRecoveryRequestBox.h"
+#include "renterd/client/RenterdPinnedRecoveryRequestBox.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/TimeSource.h"
-#include "renterd/RenterdFailureClassification.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdFailureClassification.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -10,7 +10,7 @@
 
 using namespace tess;
 using namespace std::chrono_literals;
-using Box = RenterdService::PinnedRecoveryRequestBox;
+using Box = RenterdPinnedRecoveryRequestBox;
 using test::ScriptedHttpServer;
 
 namespace {
@@ -51,7 +51,7 @@ struct BoundedRead : test::ServiceFixture {
 
     QCoro::Task<void> run(double interval, bool withReader, std::stop_token token = {})
     {
-        RenterdService::HostDownloadBytesReader reader;
+        RenterdDaemonClient::HostDownloadBytesReader reader;
         if (withReader)
             reader = [this]() -> QCoro::Task<std::optional<std::uint64_t>> {
                 ++reads;
@@ -60,8 +60,8 @@ struct BoundedRead : test::ServiceFixture {
         http::Request request;
         request.url = server.url("/api/worker/object/recovery?bucket=tessellarium");
         try {
-            result = co_await service->performBoundedSeedRecoveryDataRequest(request, interval, 100, reader,
-                                                                             token);
+            result = co_await service->client().performBoundedSeedRecoveryDataRequest(request, interval, 100,
+                                                                                      reader, token);
         } catch (...) {
             failure = std::current_exception();
         }

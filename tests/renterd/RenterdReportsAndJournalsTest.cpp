@@ -1,6 +1,6 @@
-#include "renterd/RenterdReportsAndJournals.h"
-#include "renterd/RenterdDecodingError.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/records/RenterdDecodingError.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,10 @@
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Cancellation.h"
-#include "renterd/RenterdFailureClassification.h"
-#include "renterd/RenterdRoutes.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
@@ -93,18 +95,20 @@ TEST(DaemonRoutes, NamesArePercentEncodedSoTheyCannotChangeTheRequest)
 TEST_F(RequestLayer, BuilderFormsTheUrlTimeOutAndBasicAuthorization)
 {
     const auto request =
-        RenterdService::makeAuthorizedDaemonRequest("/api/bus/state", "GET", "127.0.0.1:9980", password);
+        RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/bus/state", "GET", "127.0.0.1:9980", password);
     EXPECT_EQ(request.url, "http://127.0.0.1:9980/api/bus/state");
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.timeoutInterval, std::chrono::duration<double>(2));
     EXPECT_EQ(request.header("Authorization"), basic(password));
     EXPECT_EQ(request.headers.size(), 1u);
-    EXPECT_EQ(RenterdService::makeAuthorizedDaemonRequest("/x", "GET", "h:1", "").header("Authorization"),
-              "Basic Og==");
+    EXPECT_EQ(
+        RenterdDaemonClient::makeAuthorizedDaemonRequest("/x", "GET", "h:1", "").header("Authorization"),
+        "Basic Og==");
 
     for (const char* badAddress : {"127.0.0.1:99 80", "", "[::1"}) {
         const auto failure = serviceError(failureOf([&] {
-            (void)RenterdService::makeAuthorizedDaemonRequest("/api/bus/state", "GET", badAddress, password);
+            (void)RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/bus/state", "GET", badAddress,
+                                                                   password);
         }));
         ASSERT_TRUE(failure) << badAddress;
         EXPECT_EQ(failure->kind(), Kind::invalidURL);
@@ -163,13 +167,14 @@ TEST_F(RequestLayer, StatusesOutsideTwoHundredsFailWithTheTrimmedBody)
 TEST_F(RequestLayer, WrongPasswordIsTheDaemonsAuthenticationError)
 {
     expectedAuthorization = basic("");
-    const auto outcome = test::runSync(service->getBusState(address(), password));
-    ASSERT_FALSE(outcome.succeeded());
-    const auto e = serviceError(outcome.error());
+    const auto failure =
+        failureOf([&] { test::runSync(service->client().getBusState(address(), password)); });
+    ASSERT_TRUE(failure);
+    const auto e = serviceError(failure);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->statusCode(), 401);
     EXPECT_EQ(e->responseText(), "Unauthorized");
-    EXPECT_FALSE(isTransientRenterdFailure(outcome.error()));
+    EXPECT_FALSE(isTransientRenterdFailure(failure));
 }
 
 TEST_F(RequestLayer, GuardsRefuseBeforeAnythingIsSent)
@@ -198,7 +203,7 @@ TEST_F(RequestLayer, GuardsRefuseBeforeAnythingIsSent)
     const std::vector<GuardCase> cases = {
         {"termination wins over suspension",
          [this] {
-             service->didPrepareForApplicationTermination = true;
+             service->prepareForApplicationTermination();
              service->isNetworkSuspendedByInternetPolicy.set(true);
          },
          "GET", isKind(Kind::applicationTerminationInProgress, "")},
@@ -211,7 +216,7 @@ TEST_F(RequestLayer, GuardsRefuseBeforeAnythingIsSent)
          isKind(Kind::databaseMaintenanceFailed, "")},
     };
     for (const auto& c : cases) {
-        service->didPrepareForApplicationTermination = false;
+        makeService(); // termination, once prepared, lasts for the service's life
         service->isNetworkSuspendedByInternetPolicy.set(false);
         freeze = false;
         c.arrange();
@@ -268,8 +273,8 @@ TEST_F(RequestLayer, PermitsAreVerifiedAndNeedTheProtectedDaemon)
     c.isProtectedCheckpointReadDaemonProcessRunning = [] { return true; };
     service = std::make_unique<RenterdService>(settings, true, c);
     freeze = true;
-    service->protectedCheckpointReadDaemonLaunchIsAuthorizedAfterGuardedTaskQuiescence = true;
-    service->protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze = true;
+    service->protectedCheckpointReadDaemon().authorizeLaunchAfterGuardedTaskQuiescence();
+    service->protectedCheckpointReadDaemon().markAvailable(4242);
     service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = true; });
     verifications = 0;
     EXPECT_NO_THROW(test::runSync(send("GET", "/api/bus/x", {}, permit)));
@@ -405,40 +410,39 @@ TEST_F(RequestLayer, EveryTypedReadDecodesTheDaemonsAnswer)
     };
     const auto a = address();
     const auto& p = password;
-    auto& s = *service;
-    EXPECT_EQ(test::runSync(s.getBusState(a, p)).get().version, "v2.9.3");
-    EXPECT_EQ(test::runSync(s.getConsensusState(a, p)).get().blockHeight, 18446744073709551615ull);
-    EXPECT_EQ(test::runSync(s.getWalletState(a, p)).get().spendable, "123456789012345678901234567890");
-    EXPECT_EQ(test::runSync(s.getContracts(a, p)).get().at(0).id, "fc01");
-    EXPECT_EQ(test::runSync(s.getPrunableContracts(a, p)).get().totalPrunable, 4u);
-    EXPECT_TRUE(test::runSync(s.getContractRevision("fc/01?", a, p)).succeeded());
-    EXPECT_EQ(test::runSync(s.getHost("ed25519:aa#x", a, p)).get().storagePrice(),
+    auto& s = service->client();
+    EXPECT_EQ(test::runSync(s.getBusState(a, p)).version, "v2.9.3");
+    EXPECT_EQ(test::runSync(s.getConsensusState(a, p)).blockHeight, 18446744073709551615ull);
+    EXPECT_EQ(test::runSync(s.getWalletState(a, p)).spendable, "123456789012345678901234567890");
+    EXPECT_EQ(test::runSync(s.getContracts(a, p)).at(0).id, "fc01");
+    EXPECT_EQ(test::runSync(s.getPrunableContracts(a, p)).totalPrunable, 4u);
+    EXPECT_NO_THROW(test::runSync(s.getContractRevision("fc/01?", a, p)));
+    EXPECT_EQ(test::runSync(s.getHost("ed25519:aa#x", a, p)).storagePrice(),
               std::optional<std::string>("100"));
-    EXPECT_EQ(test::runSync(s.getOptionalUploadSettings(a, p)).get(), std::nullopt);
-    EXPECT_FALSE(
-        test::runSync(s.getUploadSettings(RenterdService::UploadSettingsRoute::settings, a, p)).succeeded());
-    EXPECT_EQ(test::runSync(s.getUploadSettings(RenterdService::UploadSettingsRoute::params, a, p))
-                  .get()
+    EXPECT_EQ(test::runSync(s.getOptionalUploadSettings(a, p)), std::nullopt);
+    EXPECT_TRUE(failureOf([&] {
+        test::runSync(s.getUploadSettings(RenterdDaemonClient::UploadSettingsRoute::settings, a, p));
+    }));
+    EXPECT_EQ(test::runSync(s.getUploadSettings(RenterdDaemonClient::UploadSettingsRoute::params, a, p))
                   .redundancy.totalShards,
               30);
-    EXPECT_EQ(test::runSync(s.getBucketObjectStats("tessellarium&x", a, p)).get().numObjects, 3u);
-    EXPECT_EQ(test::runSync(s.getSlabBuffers(a, p)).get().size(), 1u);
-    EXPECT_TRUE(test::runSync(s.getAutopilotState(a, p)).get().pruning);
-    EXPECT_EQ(test::runSync(s.getWorkerUploadStats(a, p)).get().healthyUploaders, 2);
-    EXPECT_EQ(test::runSync(s.getWorkerDownloadStats(a, p)).get().numDownloaders, 4);
-    EXPECT_EQ(test::runSync(s.getBandwidthSettings(a, p)).get().downloadBytesTransferred,
-              18446744073709551615ull);
-    EXPECT_EQ(test::runSync(s.getWorkerAccounts(a, p)).get().at(0).balance,
+    EXPECT_EQ(test::runSync(s.getBucketObjectStats("tessellarium&x", a, p)).numObjects, 3u);
+    EXPECT_EQ(test::runSync(s.getSlabBuffers(a, p)).size(), 1u);
+    EXPECT_TRUE(test::runSync(s.getAutopilotState(a, p)).pruning);
+    EXPECT_EQ(test::runSync(s.getWorkerUploadStats(a, p)).healthyUploaders, 2);
+    EXPECT_EQ(test::runSync(s.getWorkerDownloadStats(a, p)).numDownloaders, 4);
+    EXPECT_EQ(test::runSync(s.getBandwidthSettings(a, p)).downloadBytesTransferred, 18446744073709551615ull);
+    EXPECT_EQ(test::runSync(s.getWorkerAccounts(a, p)).at(0).balance,
               std::optional<std::string>("1000000000000000000000000"));
-    EXPECT_EQ(test::runSync(s.getData(a, p)).get(), R"({"enabled":true,"contracts":{"prune":false}})");
+    EXPECT_EQ(test::runSync(s.getData(a, p)), R"({"enabled":true,"contracts":{"prune":false}})");
 
     // An empty 200 gives empty bytes to the raw read and a decoding failure to every typed one.
     answers["/api/bus/autopilot"] = {200, ""};
     answers["/api/bus/settings/upload"] = {200, ""};
     answers["/api/bus/state"] = {200, ""};
-    EXPECT_EQ(test::runSync(s.getData(a, p)).get(), "");
-    EXPECT_FALSE(test::runSync(s.getOptionalUploadSettings(a, p)).succeeded());
-    EXPECT_FALSE(test::runSync(s.getBusState(a, p)).succeeded());
+    EXPECT_EQ(test::runSync(s.getData(a, p)), "");
+    EXPECT_TRUE(failureOf([&] { test::runSync(s.getOptionalUploadSettings(a, p)); }));
+    EXPECT_TRUE(failureOf([&] { test::runSync(s.getBusState(a, p)); }));
 }
 
 TEST_F(RequestLayer, EnsureBucketCreatesOnlyAMissingBucket)

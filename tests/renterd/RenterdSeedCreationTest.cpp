@@ -1,4 +1,4 @@
-#include "renterd/RenterdSeedCreation.h"
+#include "renterd/seed/RenterdSeedCreation.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"

@@ -4,6 +4,12 @@
 #include "platform/DelayedWork.h"
 #include "renterd/RenterdService.h"
 #include "tests/support/MemorySettings.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"
 

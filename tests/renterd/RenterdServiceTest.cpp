@@ -1,5 +1,13 @@
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TimeSource.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -25,6 +33,7 @@ plist::Data bytes(const std::string& text)
 
 TEST_F(ServiceConstruction, NextSizeCheckIsAtMostADayAwayAndOtherwiseDueAtOnce)
 {
+    constexpr std::chrono::system_clock::time_point kDueAtOnce{};
     const auto start = tess::now();
     struct CheckCase {
         const char* what;
@@ -35,13 +44,12 @@ TEST_F(ServiceConstruction, NextSizeCheckIsAtMostADayAwayAndOtherwiseDueAtOnce)
              {"three days ahead", plist::Value(plist::dateFrom(start + 72h)), start + 24h},
              {"an hour ahead", plist::Value(plist::dateFrom(start + 1h)), start + 1h},
              {"in the past", plist::Value(plist::dateFrom(start - 5h)), start - 5h},
-             {"a string", plist::Value("2030-01-01T00:00:00Z"), kRenterdDistantPast},
-             {"a number", plist::Value(std::int64_t{5}), kRenterdDistantPast},
-             {"absent", std::nullopt, kRenterdDistantPast},
+             {"a string", plist::Value("2030-01-01T00:00:00Z"), kDueAtOnce},
+             {"a number", plist::Value(std::int64_t{5}), kDueAtOnce},
+             {"absent", std::nullopt, kDueAtOnce},
          }) {
         settings.setValue(c.saved, RenterdService::kNextAutomaticSizeCheckSettingsKey);
         auto& s = makeService();
-        EXPECT_EQ(s.nextAutomaticConsensusDatabaseSizeCheckAt, c.expected) << c.what;
         EXPECT_EQ(s.liveState.get().nextAutomaticConsensusDatabaseSizeCheckAt, c.expected) << c.what;
     }
 }
@@ -53,43 +61,49 @@ TEST_F(ServiceConstruction, InitialStateSessionsAndCapacityCache)
                                          R"("verifiedAt":700000000.5,"lastAttemptAt":700000001}}})")),
                       kRenterdContractCapacityCacheSettingsKey);
     auto& s = makeService();
-    EXPECT_EQ(s.contractCapacityCache.version, 2);
-    ASSERT_EQ(s.contractCapacityCache.entriesByContractID.size(), 2u);
-    EXPECT_EQ(s.contractCapacityCache.entriesByContractID.at("c1").lastAttemptAt, std::nullopt);
-    EXPECT_TRUE(s.contractCapacityCache.entriesByContractID.at("c2").lastAttemptAt.has_value());
-    EXPECT_EQ(s.urlSession->configuration().timeoutIntervalForRequest, std::chrono::duration<double>(2));
-    EXPECT_EQ(s.urlSession->configuration().timeoutIntervalForResource, std::chrono::duration<double>(4));
-    EXPECT_EQ(s.transferSession->configuration().timeoutIntervalForRequest,
+    const auto& cache = s.liveStateRefresher().contractCapacityCache();
+    EXPECT_EQ(cache.version, 2);
+    ASSERT_EQ(cache.entriesByContractID.size(), 2u);
+    EXPECT_EQ(cache.entriesByContractID.at("c1").lastAttemptAt, std::nullopt);
+    EXPECT_TRUE(cache.entriesByContractID.at("c2").lastAttemptAt.has_value());
+    const auto& client = s.client();
+    EXPECT_EQ(client.urlSession()->configuration().timeoutIntervalForRequest,
+              std::chrono::duration<double>(2));
+    EXPECT_EQ(client.urlSession()->configuration().timeoutIntervalForResource,
+              std::chrono::duration<double>(4));
+    EXPECT_EQ(client.transferSession()->configuration().timeoutIntervalForRequest,
               std::chrono::duration<double>(900));
-    EXPECT_EQ(s.transferSession->configuration().timeoutIntervalForResource,
+    EXPECT_EQ(client.transferSession()->configuration().timeoutIntervalForResource,
               std::chrono::duration<double>(14400));
     EXPECT_EQ(s.liveState.get().currentOperationDescription, "Launching renterd...");
     EXPECT_EQ(s.liveState.get().uploadWorkerAccountRequiredReadyCount, 15);
     EXPECT_FALSE(s.isNetworkSuspendedByInternetPolicy.get());
-    EXPECT_EQ(s.activeUploadFinalizationCount, 0);
-    EXPECT_FALSE(s.renterdStartupTask.isValid());
+    EXPECT_EQ(s.objectTransfer().activeUploadFinalizationCount(), 0);
+    EXPECT_FALSE(s.supervisor().isStartupTaskRunning());
 
     for (const std::string saved :
          {R"({"version":1,"entriesByContractID":{}})",
           R"({"version":2,"entriesByContractID":{"c":{"capacityBytes":-1}}})", "not json"}) {
         settings.setValue(plist::Value(bytes(saved)), kRenterdContractCapacityCacheSettingsKey);
-        EXPECT_EQ(makeService().contractCapacityCache, RenterdContractCapacityCache::empty()) << saved;
+        EXPECT_EQ(makeService().liveStateRefresher().contractCapacityCache(),
+                  RenterdContractCapacityCache::empty())
+            << saved;
     }
 }
 
 TEST_F(ServiceConstruction, SeedRecoveryNeedFollowsTheMetadataDatabase)
 {
-    EXPECT_FALSE(makeService(true).currentAccountNeedsSeedRecoveryAfterLocalReset);
-    EXPECT_TRUE(makeService(false).currentAccountNeedsSeedRecoveryAfterLocalReset);
-    EXPECT_TRUE(makeService(std::nullopt).currentAccountNeedsSeedRecoveryAfterLocalReset);
+    EXPECT_FALSE(makeService(true).seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
+    EXPECT_TRUE(makeService(false).seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
+    EXPECT_TRUE(makeService(std::nullopt).seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
     std::filesystem::create_directories(applicationSupport.path() / "Renterd" / "db");
     std::filesystem::create_symlink("/etc/hostname",
                                     applicationSupport.path() / "Renterd" / "db" / "db.sqlite");
-    EXPECT_TRUE(makeService(std::nullopt).currentAccountNeedsSeedRecoveryAfterLocalReset)
+    EXPECT_TRUE(makeService(std::nullopt).seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset())
         << "a link does not count";
     std::ofstream(applicationSupport.path() / "Renterd" / "db.sqlite") << "x";
-    EXPECT_FALSE(makeService(std::nullopt).currentAccountNeedsSeedRecoveryAfterLocalReset);
-    EXPECT_FALSE(makeService(true).currentAccountNeedsSeedRecoveryAfterLocalReset);
+    EXPECT_FALSE(makeService(std::nullopt).seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
+    EXPECT_FALSE(makeService(true).seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
 }
 
 TEST_F(ServiceConstruction, QuarantineTaskStartsOnceAndClearsItsOwnSlot)
@@ -101,14 +115,60 @@ TEST_F(ServiceConstruction, QuarantineTaskStartsOnceAndClearsItsOwnSlot)
         co_await sleepFor(10s, token);
     };
     service = std::make_unique<RenterdService>(settings, true, c);
+    auto& daemon = service->protectedCheckpointReadDaemon();
     service->startRetainedOwnerFreezeDaemonQuarantine();
-    const auto firstID = service->retainedOwnerFreezeDaemonQuarantineTaskID;
+    const auto firstID = daemon.quarantineTaskID();
     service->startRetainedOwnerFreezeDaemonQuarantine();
-    EXPECT_EQ(service->retainedOwnerFreezeDaemonQuarantineTaskID, firstID);
+    EXPECT_EQ(daemon.quarantineTaskID(), firstID);
     ASSERT_TRUE(firstID);
     EXPECT_EQ(firstID->size(), 36u);
-    test::runSync(service->retainedOwnerFreezeDaemonQuarantineTask.result());
+    test::driveEventLoopUntil([&] { return !daemon.isQuarantineRunning(); });
     EXPECT_EQ(started, 1);
     test::drainEvents();
-    EXPECT_FALSE(service->retainedOwnerFreezeDaemonQuarantineTaskID);
+    EXPECT_FALSE(daemon.quarantineTaskID());
+}
+
+TEST_F(ServiceConstruction, NetworkGateWaitsForASeedRecoveryAndForUploadReadiness)
+{
+    auto& s = makeService();
+    using K = TessellariumOperationKind;
+    const auto refusalOf = [&](K kind) -> std::string {
+        try {
+            test::runSync(s.ensureNetworkOperationCanStart(kind));
+        } catch (const BackupEngineError& error) {
+            return error.what();
+        }
+        return "";
+    };
+
+    // A stopped daemon prepares no uploads: every kind passes.
+    for (const K kind : {K::backup, K::backupRestore, K::warpUpload, K::seedRecovery})
+        EXPECT_EQ(refusalOf(kind), "") << TessellariumOperationGate::operationTitle(kind);
+
+    // While a seed recovery replaces the account state only the recovery itself may start.
+    s.supervisor().beginRenterdStateReplacement();
+    EXPECT_EQ(refusalOf(K::backup), "Tessellarium busy failed. Seed recovery is safely replacing the local "
+                                    "account state. Backing up will run after recovery finishes.");
+    EXPECT_EQ(refusalOf(K::warpRestore), "Tessellarium busy failed. Seed recovery is safely replacing the "
+                                         "local account state. Restoring warped files will run after "
+                                         "recovery finishes.");
+    EXPECT_EQ(refusalOf(K::seedRecovery), "");
+    s.supervisor().endRenterdStateReplacement();
+    EXPECT_EQ(refusalOf(K::backup), "");
+
+    // A running daemon that has not caught up with the network still prepares for uploads: uploads
+    // wait, a restore does not.
+    s.updateLiveState([](RenterdLiveState& state) {
+        state.isProcessRunning = state.isApiResponsive = true;
+        state.isConsensusSynced = false;
+    });
+    const std::string preparing =
+        "Ziz3 Oreve is still preparing for backup. Ziz3 Oreve is still syncing its network history.";
+    for (const K kind :
+         {K::backup, K::storageMaintenance, K::storageCompaction, K::warpUpload, K::warpCacheMaintenance})
+        EXPECT_EQ(refusalOf(kind), preparing) << TessellariumOperationGate::operationTitle(kind);
+    for (const K kind : {K::backupRestore, K::warpRestore, K::dataDeletion, K::seedRecovery})
+        EXPECT_EQ(refusalOf(kind), "") << TessellariumOperationGate::operationTitle(kind);
+    s.updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
+    EXPECT_EQ(refusalOf(K::backup), "");
 }

@@ -6,12 +6,12 @@
 #include "platform/DelayedWork.h"
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdAPIPassword.h"
-#include "renterd/RenterdCommandLine.h"
-#include "renterd/RenterdProcessTable.h"
-#include "renterd/RenterdSeedCreation.h"
 #include "renterd/RenterdServiceError.h"
-#include "renterd/RenterdWalletSeedCustody.h"
+#include "renterd/client/RenterdAPIPassword.h"
+#include "renterd/seed/RenterdSeedCreation.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdCommandLine.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -164,9 +164,8 @@ protected:
     {
         // No daemon outlives its test, whoever started it.
         for (auto& service : services) {
-            service->automaticRestartTask = TaskHandle<void>();
-            service->liveStateRefreshTask = TaskHandle<void>();
-            service->renterdStartupTask = TaskHandle<void>();
+            service->supervisor().cancelLifecycleTasks();
+            service->liveStateRefresher().stopRefresh();
         }
         try {
             signalMatchingDaemonsNow(configuration, true);
@@ -227,8 +226,8 @@ protected:
     static bool isRunningAndAnswering(const RenterdService& service)
     {
         const auto& state = service.liveState.get();
-        return state.isProcessRunning && state.isApiResponsive && !service.isPreparingLaunch &&
-               !(service.renterdStartupTask.isValid() && !service.renterdStartupTask.isFinished());
+        return state.isProcessRunning && state.isApiResponsive && !service.supervisor().isPreparingLaunch() &&
+               !service.supervisor().isStartupTaskRunning();
     }
 
     std::size_t loggedCount(const std::string& message) const
@@ -248,7 +247,10 @@ protected:
         return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
     }
 
-    std::filesystem::path executable() const { return services.front()->bundledDaemonExecutableURL(); }
+    std::filesystem::path executable() const
+    {
+        return services.front()->supervisor().bundledDaemonExecutableURL();
+    }
 
     // A daemon started by the test with the program's command line plus extra arguments.
     std::unique_ptr<ForeignDaemon> startForeignDaemon(const std::string& seed, std::vector<std::string> extra)
@@ -301,15 +303,14 @@ TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondS
     EXPECT_EQ(service.liveState.get().walletAddress, recorded.generatedWalletAddress);
     // The daemon derives its wallet from the seed it was launched with.
     const auto password = service.localAPIPassword(recorded);
-    const auto wallet = test::runSync(service.getWalletState(recorded.httpAddress, password));
-    ASSERT_TRUE(wallet.succeeded());
-    EXPECT_EQ(wallet.value()->address, *recorded.generatedWalletAddress);
+    const auto wallet = test::runSync(service.client().getWalletState(recorded.httpAddress, password));
+    EXPECT_EQ(wallet.address, *recorded.generatedWalletAddress);
 
     // The API answered with this build's identity within the wait.
-    ASSERT_TRUE(service.renterdProcess);
-    const auto pid = service.renterdProcess->processIdentifier();
-    EXPECT_TRUE(service.didReachStableApiStateForCurrentLaunch);
-    EXPECT_TRUE(test::runSync(service.readRuntimeIdentity(recorded, password)));
+    ASSERT_TRUE(service.supervisor().managedProcess());
+    const auto pid = service.supervisor().managedProcess()->processIdentifier();
+    EXPECT_TRUE(service.supervisor().didReachStableApiStateForCurrentLaunch());
+    EXPECT_TRUE(test::runSync(service.supervisor().readRuntimeIdentity(recorded, password)));
     EXPECT_TRUE(showed("Preparing renterd..."));
     EXPECT_TRUE(showed("Launching renterd on " + recorded.httpAddress + "..."));
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(recorded), std::vector<std::int32_t>{pid});
@@ -333,7 +334,7 @@ TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondS
     ASSERT_TRUE(second.startRenterdIfAllowed(false, false, true));
     ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(second); }));
     EXPECT_EQ(second.liveState.get().currentOperationDescription, "Connected to an existing renterd daemon.");
-    EXPECT_FALSE(second.renterdProcess);
+    EXPECT_FALSE(second.supervisor().managedProcess());
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(recorded), std::vector<std::int32_t>{pid});
     EXPECT_EQ(readActiveWalletSeedPhrase(), seed);
 
@@ -363,12 +364,12 @@ TEST_F(SupervisorEndToEndTest, ADaemonOfAnotherIdentityIsReplaced)
                     "replacement launch."),
         1u);
     // It was stopped (SIGTERM, then SIGKILL if it lingered past the 10 s): only the new daemon is left.
-    ASSERT_TRUE(service.renterdProcess);
-    EXPECT_NE(service.renterdProcess->processIdentifier(), foreignPid);
+    ASSERT_TRUE(service.supervisor().managedProcess());
+    EXPECT_NE(service.supervisor().managedProcess()->processIdentifier(), foreignPid);
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration),
-              std::vector<std::int32_t>{service.renterdProcess->processIdentifier()});
-    EXPECT_TRUE(
-        test::runSync(service.readRuntimeIdentity(configuration, service.localAPIPassword(configuration))));
+              std::vector<std::int32_t>{service.supervisor().managedProcess()->processIdentifier()});
+    EXPECT_TRUE(test::runSync(
+        service.supervisor().readRuntimeIdentity(configuration, service.localAPIPassword(configuration))));
 }
 
 TEST_F(SupervisorEndToEndTest, KilledDaemonIsRestartedAfterTheBackOff)
@@ -378,13 +379,14 @@ TEST_F(SupervisorEndToEndTest, KilledDaemonIsRestartedAfterTheBackOff)
     ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
     ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
         << ::testing::PrintToString(statuses);
-    const auto killed = service.renterdProcess;
+    const auto killed = service.supervisor().managedProcess();
     ASSERT_TRUE(killed);
     EXPECT_EQ(loggedCount("Starting renterd."), 1u);
 
     ASSERT_EQ(::kill(killed->processIdentifier(), SIGKILL), 0);
     ASSERT_TRUE(driveUntil([&] {
-        return service.renterdProcess && service.renterdProcess != killed && isRunningAndAnswering(service);
+        return service.supervisor().managedProcess() && service.supervisor().managedProcess() != killed &&
+               isRunningAndAnswering(service);
     })) << ::testing::PrintToString(statuses);
 
     EXPECT_TRUE(showed("renterd exited unexpectedly."));
@@ -401,7 +403,7 @@ TEST_F(SupervisorEndToEndTest, KilledDaemonIsRestartedAfterTheBackOff)
     EXPECT_GE(restart->at - error->at, 1s);
     EXPECT_LT(restart->at - error->at, 2s);
     // The new launch answered: the back-off starts from the beginning again.
-    EXPECT_EQ(service.unexpectedTerminationCount, 0);
+    EXPECT_EQ(service.supervisor().unexpectedTerminationCount(), 0);
     EXPECT_FALSE(service.liveState.get().lastErrorDescription);
 }
 
@@ -416,7 +418,7 @@ TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM
         << ::testing::PrintToString(statuses);
     EXPECT_EQ(service.liveState.get().currentOperationDescription,
               "Connected to an existing renterd daemon.");
-    EXPECT_FALSE(service.renterdProcess);
+    EXPECT_FALSE(service.supervisor().managedProcess());
 
     const auto start = now();
     test::runSync(service.stopRenterd(false));
@@ -440,33 +442,33 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
     auto& earlier = makeService();
     ASSERT_TRUE(earlier.startRenterdIfAllowed(false, false, false));
     ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(earlier); }));
-    const auto earlierPid = earlier.renterdProcess->processIdentifier();
+    const auto earlierPid = earlier.supervisor().managedProcess()->processIdentifier();
 
     freeze = true;
     EXPECT_FALSE(service.ensureProtectedCheckpointReadDaemon()) << "not authorised after quiescence";
-    service.protectedCheckpointReadDaemonLaunchIsAuthorizedAfterGuardedTaskQuiescence = true;
+    service.protectedCheckpointReadDaemon().authorizeLaunchAfterGuardedTaskQuiescence();
     EXPECT_FALSE(service.ensureProtectedCheckpointReadDaemon()) << "no durable authority";
     protectedLaunchAuthority = true;
     ASSERT_TRUE(service.ensureProtectedCheckpointReadDaemon());
-    auto launch = std::move(service.protectedCheckpointReadDaemonTask);
-    service.protectedCheckpointReadDaemonTask = TaskHandle<void>();
+    auto launch = service.protectedCheckpointReadDaemon().takeLaunchTask();
     try {
         test::runSync(launch.result());
     } catch (const std::exception& error) {
         FAIL() << error.what();
     }
 
-    ASSERT_TRUE(service.protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze)
+    ASSERT_TRUE(service.protectedCheckpointReadDaemon().isAvailableForFreshInstallationOwnerFreeze())
         << ::testing::PrintToString(lastErrors);
-    ASSERT_TRUE(service.renterdProcess);
-    const auto pid = service.renterdProcess->processIdentifier();
+    ASSERT_TRUE(service.supervisor().managedProcess());
+    const auto pid = service.supervisor().managedProcess()->processIdentifier();
     EXPECT_NE(pid, earlierPid);
-    EXPECT_EQ(service.protectedCheckpointReadDaemonProcessIdentifier, pid);
+    EXPECT_EQ(service.protectedCheckpointReadDaemon().processIdentifier(), pid);
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration), std::vector<std::int32_t>{pid});
-    EXPECT_FALSE(service.protectedCheckpointReadDaemonTaskID);
+    EXPECT_FALSE(service.protectedCheckpointReadDaemon().launchTaskID());
     // An available protected daemon needs no second task.
     EXPECT_TRUE(service.ensureProtectedCheckpointReadDaemon());
-    EXPECT_FALSE(service.protectedCheckpointReadDaemonTask.isValid());
+    EXPECT_FALSE(service.protectedCheckpointReadDaemon().isLaunchTaskRunning());
+    EXPECT_FALSE(service.protectedCheckpointReadDaemon().launchTaskID());
 
     test::runSync(service.proveProtectedCheckpointReadDaemonAPI());
 
@@ -485,7 +487,7 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
     std::ofstream(passwordFile, std::ios::trunc) << password;
 
     // Another recorded identity than the managed process: the proof refuses before asking.
-    service.protectedCheckpointReadDaemonProcessIdentifier = pid + 100000;
+    service.protectedCheckpointReadDaemon().markAvailable(pid + 100000);
     try {
         test::runSync(service.proveProtectedCheckpointReadDaemonAPI());
         ADD_FAILURE() << "a proof for another process passed";
@@ -493,7 +495,7 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
         EXPECT_STREQ(error.what(),
                      "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
     }
-    service.protectedCheckpointReadDaemonProcessIdentifier = pid;
+    service.protectedCheckpointReadDaemon().markAvailable(pid);
 
     // The managed process is replaced by another (running) one while the proof waits for the daemon's
     // answer: the daemon answered, but not as the process that was proved.
@@ -518,13 +520,13 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
     standIn->waitUntilExit();
 
     // The exact stop leaves nothing behind and marks the daemon unavailable.
-    const auto generation = service.protectedCheckpointReadDaemonLaunchAuthorizationGeneration;
+    const auto generation = service.protectedCheckpointReadDaemon().launchAuthorizationGeneration();
     EXPECT_EQ(test::runSync(service.stopExactDaemon(false, configuration, true)), generation);
     EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
-    EXPECT_FALSE(service.protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze);
-    EXPECT_FALSE(service.protectedCheckpointReadDaemonProcessIdentifier);
-    EXPECT_TRUE(service.isAutomaticStartSuppressed);
-    EXPECT_FALSE(service.renterdProcess);
+    EXPECT_FALSE(service.protectedCheckpointReadDaemon().isAvailableForFreshInstallationOwnerFreeze());
+    EXPECT_FALSE(service.protectedCheckpointReadDaemon().processIdentifier());
+    EXPECT_TRUE(service.supervisor().isAutomaticStartSuppressed());
+    EXPECT_FALSE(service.supervisor().managedProcess());
 }
 
 TEST_F(SupervisorEndToEndTest, ProtectedLaunchWhoseAuthorisationChangesDuringTheAPIWaitStopsItsDaemon)
@@ -534,12 +536,12 @@ TEST_F(SupervisorEndToEndTest, ProtectedLaunchWhoseAuthorisationChangesDuringThe
     service.localAPIPassword(configuration);
     freeze = true;
     protectedLaunchAuthority = true;
-    service.protectedCheckpointReadDaemonLaunchIsAuthorizedAfterGuardedTaskQuiescence = true;
+    service.protectedCheckpointReadDaemon().authorizeLaunchAfterGuardedTaskQuiescence();
     ASSERT_TRUE(service.ensureProtectedCheckpointReadDaemon());
-    auto task = std::move(service.protectedCheckpointReadDaemonTask);
-    service.protectedCheckpointReadDaemonTask = TaskHandle<void>();
-    ASSERT_TRUE(driveUntil([&] { return service.renterdProcess != nullptr || task.isFinished(); }));
-    ++service.protectedCheckpointReadDaemonLaunchAuthorizationGeneration;
+    auto task = service.protectedCheckpointReadDaemon().takeLaunchTask();
+    ASSERT_TRUE(
+        driveUntil([&] { return service.supervisor().managedProcess() != nullptr || task.isFinished(); }));
+    service.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
     try {
         test::runSync(task.result());
         ADD_FAILURE() << "the launch survived a new authorisation";
@@ -548,8 +550,8 @@ TEST_F(SupervisorEndToEndTest, ProtectedLaunchWhoseAuthorisationChangesDuringThe
                                    "its exact launch guard.");
     }
     EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
-    EXPECT_FALSE(service.protectedCheckpointReadDaemonIsAvailableForFreshInstallationOwnerFreeze);
-    EXPECT_FALSE(service.renterdProcess);
+    EXPECT_FALSE(service.protectedCheckpointReadDaemon().isAvailableForFreshInstallationOwnerFreeze());
+    EXPECT_FALSE(service.supervisor().managedProcess());
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "platform/keychain/Keychain.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
-#include "renterd/RenterdWalletSeedCustody.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -49,15 +49,7 @@ struct SupervisorTest : test::ServiceFixture {
     void SetUp() override
     {
         resetActiveWalletSeedCache();
-        auto c = collaborators();
-        c.operationGateState = [this] { return gate; };
-        c.isAutomaticSchedulingSuspended = [this] { return schedulingSuspended; };
-        c.sharedWarpRoot = [this] { return applicationSupport.path() / "Zira"; };
-        c.rollBackRecoveredMetadata = [this](const RenterdLaunchConfiguration&) {
-            ++rollBacks;
-            return rollsBack;
-        };
-        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+        makeSupervisedService();
         server.setHandler([this](const ScriptedHttpServer::Received& r, const auto& connection) {
             if (!identity) {
                 connection->respond(404, "not found");
@@ -80,10 +72,36 @@ struct SupervisorTest : test::ServiceFixture {
         auto defaults = service->currentLaunchConfiguration();
         defaults.httpAddress = address();
         configuration = service->persistLaunchConfiguration(defaults);
+    }
+
+    // A service of its own, with the test's neighbours, whose status texts are collected.
+    void makeSupervisedService(bool hasDatabase = true)
+    {
+        statusSubscription = Subscription();
+        auto c = collaborators();
+        c.operationGateState = [this] { return gate; };
+        c.isAutomaticSchedulingSuspended = [this] { return schedulingSuspended; };
+        c.sharedWarpRoot = [this] { return applicationSupport.path() / "Zira"; };
+        c.rollBackRecoveredMetadata = [this](const RenterdLaunchConfiguration&) {
+            ++rollBacks;
+            return rollsBack;
+        };
+        service.reset();
+        service = std::make_unique<RenterdService>(settings, hasDatabase, std::move(c));
         statusSubscription = service->liveState.subscribe([this](const RenterdLiveState& state) {
             if (statuses.empty() || statuses.back() != state.currentOperationDescription)
                 statuses.push_back(state.currentOperationDescription);
         });
+    }
+
+    RenterdSupervisor& supervisor() { return service->supervisor(); }
+
+    // n restarts counted since the last stable state; the restarts themselves do not run.
+    void countUnexpectedTerminations(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            supervisor().scheduleAutomaticRestart();
+        supervisor().cancelLifecycleTasks();
     }
     void TearDown() override { resetActiveWalletSeedCache(); }
 
@@ -100,9 +118,7 @@ struct SupervisorTest : test::ServiceFixture {
     {
         auto process = ChildProcess::launch({"/bin/sh", {"-c", script}, {}, {}}, nullptr, nullptr);
         process->waitUntilExit();
-        service->renterdProcess = process;
-        service->renterdOutputPipe = RenterdOutputPipe{process};
-        service->currentManagedLaunchDate = now();
+        supervisor().installManagedProcess(process);
         return process;
     }
 };
@@ -135,27 +151,28 @@ TEST_F(SupervisorTest, RuntimeIdentityProbeAcceptsOnlyThisBuild)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         identity = c.identity;
-        EXPECT_EQ(test::runSync(service->readRuntimeIdentity(configuration, password())), c.expected);
+        EXPECT_EQ(test::runSync(supervisor().readRuntimeIdentity(configuration, password())), c.expected);
     }
 
     identity = Identity{};
     identity->busStatus = 401;
     try {
-        test::runSync(service->readRuntimeIdentity(configuration, password()));
+        test::runSync(supervisor().readRuntimeIdentity(configuration, password()));
         FAIL() << "a refused probe answered";
     } catch (const RenterdServiceError& error) {
         EXPECT_EQ(error.kind(), Kind::httpStatus);
         EXPECT_EQ(error.statusCode(), 401);
     }
     service->isNetworkSuspendedByInternetPolicy.set(true);
-    EXPECT_THROW(test::runSync(service->readRuntimeIdentity(configuration, password())), CancellationError);
+    EXPECT_THROW(test::runSync(supervisor().readRuntimeIdentity(configuration, password())),
+                 CancellationError);
 }
 
 TEST_F(SupervisorTest, APIWaitPollsOnVirtualTimeUntilTheIdentityMatchesOrTheDeadline)
 {
     const auto failureOf = [&](double seconds) -> std::string {
         try {
-            test::runSync(service->waitForAPIResponse(configuration, password(), "late.", true, seconds));
+            test::runSync(supervisor().waitForAPIResponse(configuration, password(), "late.", true, seconds));
         } catch (const RenterdServiceError& error) {
             EXPECT_EQ(error.kind(), Kind::databaseMaintenanceFailed);
             return error.what();
@@ -183,22 +200,24 @@ TEST_F(SupervisorTest, APIWaitPollsOnVirtualTimeUntilTheIdentityMatchesOrTheDead
     // The right build answers at once: responsive, error cleared, no managed launch touched.
     identity = Identity{};
     service->recordLastError("old failure");
-    service->unexpectedTerminationCount = 3;
+    countUnexpectedTerminations(3);
     start = now();
     EXPECT_EQ(failureOf(120), "answered");
     EXPECT_EQ(now(), start);
     EXPECT_TRUE(service->liveState.get().isApiResponsive);
     EXPECT_FALSE(service->liveState.get().lastErrorDescription);
-    EXPECT_FALSE(service->didReachStableApiStateForCurrentLaunch);
-    EXPECT_EQ(service->unexpectedTerminationCount, 3);
-    EXPECT_TRUE(service->liveStateRefreshTask.isValid()); // a generic wait starts the watching
-    service->liveStateRefreshTask = TaskHandle<void>();
+    EXPECT_FALSE(supervisor().didReachStableApiStateForCurrentLaunch());
+    EXPECT_EQ(supervisor().unexpectedTerminationCount(), 3);
+    EXPECT_TRUE(service->liveStateRefresher().isRefreshScheduled()); // a generic wait starts the watching
+    service->liveStateRefresher().stopRefresh();
 
     // A requested stop ends the wait as a cancellation; the freeze refuses a generic wait.
-    service->didRequestTermination = true;
-    EXPECT_THROW(test::runSync(service->waitForAPIResponse(configuration, password(), "late.", true, 120)),
-                 CancellationError);
-    service->didRequestTermination = false;
+    supervisor().requestTermination();
+    EXPECT_THROW(
+        test::runSync(supervisor().waitForAPIResponse(configuration, password(), "late.", true, 120)),
+        CancellationError);
+    service->markRenterdStopped();
+    EXPECT_FALSE(supervisor().didRequestTermination());
     freeze = true;
     EXPECT_EQ(failureOf(120), "Fresh Installation owner freeze rejected generic Ziz3 Oreve API recovery.");
 }
@@ -207,29 +226,37 @@ TEST_F(SupervisorTest, RestartBackOffDoublesToOneMinuteAndStopsWhenTheDaemonMayN
 {
     const std::vector<int> delays = {1, 2, 4, 8, 16, 32, 60, 60, 60};
     for (std::size_t n = 0; n < delays.size(); ++n) {
-        EXPECT_EQ(RenterdService::automaticRestartDelay(static_cast<std::int64_t>(n + 1)).count(), delays[n]);
-        service->scheduleAutomaticRestart();
+        EXPECT_EQ(RenterdSupervisor::automaticRestartDelay(static_cast<std::int64_t>(n + 1)).count(),
+                  delays[n]);
+        supervisor().scheduleAutomaticRestart();
         EXPECT_EQ(service->liveState.get().currentOperationDescription,
                   "Retrying renterd in " + std::to_string(delays[n]) + " seconds...");
     }
-    EXPECT_EQ(RenterdService::automaticRestartDelay(INT64_MAX).count(), 60);
+    EXPECT_EQ(RenterdSupervisor::automaticRestartDelay(INT64_MAX).count(), 60);
 
     struct Gate {
         const char* name;
         std::function<void(RenterdService&, bool)> set;
     };
     const std::vector<Gate> gates = {
-        {"requested stop", [](RenterdService& s, bool on) { s.didRequestTermination = on; }},
-        {"suppressed starts", [](RenterdService& s, bool on) { s.isAutomaticStartSuppressed = on; }},
+        {"requested stop",
+         [](RenterdService& s, bool on) {
+             if (on)
+                 s.supervisor().requestTermination();
+             else
+                 s.markRenterdStopped();
+         }},
+        {"suppressed starts",
+         [](RenterdService& s, bool on) { s.supervisor().setAutomaticStartSuppressed(on); }},
         {"internet policy", [](RenterdService& s, bool on) { s.isNetworkSuspendedByInternetPolicy.set(on); }},
         {"owner freeze", [this](RenterdService&, bool on) { freeze = on; }},
     };
     for (const auto& g : gates) {
         SCOPED_TRACE(g.name);
-        const auto count = service->unexpectedTerminationCount;
+        const auto count = supervisor().unexpectedTerminationCount();
         g.set(*service, true);
-        service->scheduleAutomaticRestart();
-        EXPECT_EQ(service->unexpectedTerminationCount, count);
+        supervisor().scheduleAutomaticRestart();
+        EXPECT_EQ(supervisor().unexpectedTerminationCount(), count);
         g.set(*service, false);
     }
 }
@@ -262,8 +289,8 @@ TEST_F(SupervisorTest, TerminationHandlingExplainsTheExitAndDecidesAboutARestart
          "", true, ""},
         {"clean exit", "exit 0", "t\tINFO\tnode\thttp server shut down successfully\n", nullptr, "",
          "renterd stopped cleanly and will be restarted automatically.", true, ""},
-        {"requested stop", "exit 0", "", [](RenterdService& s) { s.didRequestTermination = true; }, "", "",
-         false, "renterd stopped with the app."},
+        {"requested stop", "exit 0", "", [](RenterdService& s) { s.supervisor().requestTermination(); }, "",
+         "", false, "renterd stopped with the app."},
         {"internet policy", "exit 0", "",
          [](RenterdService& s) { s.isNetworkSuspendedByInternetPolicy.set(true); }, "", "", false,
          "Ziz3 Oreve network activity is stopped by internet policy."},
@@ -275,41 +302,38 @@ TEST_F(SupervisorTest, TerminationHandlingExplainsTheExitAndDecidesAboutARestart
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        service->isNetworkSuspendedByInternetPolicy.set(false);
-        service->isAutomaticStartSuppressed = false;
-        service->unexpectedTerminationCount = 0;
-        service->updateLiveState([](RenterdLiveState& s) { s.lastErrorDescription.reset(); });
+        makeSupervisedService(); // no terminations counted, nothing suppressed, no last error
         log.clear();
         auto process = endedManagedProcess(c.script);
-        service->outputCapture.resetForLaunch();
-        service->handleDaemonOutputText(c.output);
+        supervisor().resetOutputCapture();
+        supervisor().handleDaemonOutputText(c.output);
         if (c.prepare)
             c.prepare(*service);
-        test::runSync(service->handleDaemonTermination(process));
+        test::runSync(supervisor().handleDaemonTermination(process));
 
-        EXPECT_FALSE(service->renterdProcess);
+        EXPECT_FALSE(supervisor().managedProcess());
         EXPECT_FALSE(service->liveState.get().isProcessRunning);
         EXPECT_EQ(service->liveState.get().lastErrorDescription.value_or(""), c.lastError);
         if (!c.logLine.empty()) {
             EXPECT_TRUE(logged(c.logLine));
         }
-        EXPECT_EQ(service->unexpectedTerminationCount, c.restarts ? 1 : 0);
+        EXPECT_EQ(supervisor().unexpectedTerminationCount(), c.restarts ? 1 : 0);
         const auto expectedStatus =
             c.restarts ? std::string("Retrying renterd in 1 seconds...") : c.finalStatus;
         EXPECT_EQ(service->liveState.get().currentOperationDescription, expectedStatus);
-        EXPECT_FALSE(service->didRequestTermination);
-        service->automaticRestartTask = TaskHandle<void>();
+        EXPECT_FALSE(supervisor().didRequestTermination());
+        supervisor().cancelLifecycleTasks();
     }
-    EXPECT_TRUE(service->isAutomaticStartSuppressed); // the mismatch pauses automatic starts
+    EXPECT_TRUE(supervisor().isAutomaticStartSuppressed()); // the mismatch pauses automatic starts
 
     // With a journaled handoff the fresh database comes back and a restart follows.
-    service->isAutomaticStartSuppressed = false;
+    supervisor().setAutomaticStartSuppressed(false);
     rollsBack = true;
     auto process = endedManagedProcess("exit 1");
-    service->outputCapture.resetForLaunch();
-    service->handleDaemonOutputText(
+    supervisor().resetOutputCapture();
+    supervisor().handleDaemonOutputText(
         "failed to sync chain state after multiple attempts: missing block at index 0\n");
-    test::runSync(service->handleDaemonTermination(process));
+    test::runSync(supervisor().handleDaemonTermination(process));
     EXPECT_EQ(rollBacks, 2);
     EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
               "Rolled back safely; seed recovery can retry after synchronization.");
@@ -322,73 +346,73 @@ TEST_F(SupervisorTest, TerminationHandlingExplainsTheExitAndDecidesAboutARestart
     auto stale = endedManagedProcess("exit 0");
     auto current = endedManagedProcess("exit 0");
     const auto before = service->liveState.get();
-    test::runSync(service->handleDaemonTermination(stale));
-    EXPECT_EQ(service->renterdProcess, current);
+    test::runSync(supervisor().handleDaemonTermination(stale));
+    EXPECT_EQ(supervisor().managedProcess(), current);
     EXPECT_EQ(service->liveState.get(), before);
     EXPECT_TRUE(logged("Ignored a stale termination callback from superseded renterd process " +
                        std::to_string(stale->processIdentifier()) + "."));
-    service->renterdProcess.reset();
+    supervisor().forgetCurrentLaunch();
 }
 
 TEST_F(SupervisorTest, AdoptionProvesTheIdentityAndAnotherBuildIsNotAdopted)
 {
     identity = Identity{};
-    EXPECT_TRUE(test::runSync(service->adoptExistingDaemon(false)));
+    EXPECT_TRUE(test::runSync(supervisor().adoptExistingDaemon(false)));
     EXPECT_EQ(service->liveState.get().currentOperationDescription,
               "Connected to an existing renterd daemon.");
     EXPECT_TRUE(service->liveState.get().isApiResponsive);
-    EXPECT_EQ(service->unexpectedTerminationCount, 0);
+    EXPECT_EQ(supervisor().unexpectedTerminationCount(), 0);
 
     identity->commit = "deadbeef+other";
     log.clear();
-    EXPECT_FALSE(test::runSync(service->adoptExistingDaemon(false)));
+    EXPECT_FALSE(test::runSync(supervisor().adoptExistingDaemon(false)));
     EXPECT_TRUE(logged("The existing Ziz3 Oreve runtime does not match this app build. Replacing it."));
 
     // Nothing answers and no matching process exists: one probe, no wait, no log line.
     identity.reset();
     log.clear();
     const auto start = now();
-    EXPECT_FALSE(test::runSync(service->adoptExistingDaemon(false)));
+    EXPECT_FALSE(test::runSync(supervisor().adoptExistingDaemon(false)));
     EXPECT_EQ(now(), start);
     EXPECT_TRUE(log.empty());
 
     freeze = true;
     identity = Identity{};
-    EXPECT_FALSE(test::runSync(service->adoptExistingDaemon(false)));
+    EXPECT_FALSE(test::runSync(supervisor().adoptExistingDaemon(false)));
 }
 
 TEST_F(SupervisorTest, ResetsForgetTheLaunchAndShowTheirTexts)
 {
     auto process = endedManagedProcess("exit 0");
     service->recordLastError("boom");
-    service->resetLaunchState("Recovering renterd for backup restore.");
-    EXPECT_FALSE(service->renterdProcess);
-    EXPECT_FALSE(service->renterdOutputPipe);
+    supervisor().resetLaunchState("Recovering renterd for backup restore.");
+    EXPECT_FALSE(supervisor().managedProcess());
+    EXPECT_FALSE(supervisor().hasOutputPipe());
     EXPECT_EQ(service->liveState.get().currentOperationDescription, "Recovering renterd for backup restore.");
     EXPECT_FALSE(service->liveState.get().lastErrorDescription);
 
+    countUnexpectedTerminations(4);
     for (const auto& [shards, required] : std::vector<std::pair<int, int>>{{10, 15}, {20, 20}}) {
         service->updateLiveState([shards](RenterdLiveState& s) {
             s.requiredUploadShardCount = shards;
             s.isProcessRunning = true;
         });
-        service->didRequestTermination = true;
-        service->isAutomaticStartSuppressed = true;
-        service->unexpectedTerminationCount = 4;
+        supervisor().requestTermination();
+        supervisor().setAutomaticStartSuppressed(true);
         service->markRenterdStopped();
         const auto& state = service->liveState.get();
         EXPECT_EQ(state.uploadWorkerAccountRequiredReadyCount, required);
         EXPECT_EQ(state.currentOperationDescription, "renterd was stopped.");
         EXPECT_FALSE(state.isProcessRunning);
-        EXPECT_FALSE(service->didRequestTermination);
-        EXPECT_TRUE(service->isAutomaticStartSuppressed);
-        EXPECT_EQ(service->unexpectedTerminationCount, 4);
+        EXPECT_FALSE(supervisor().didRequestTermination());
+        EXPECT_TRUE(supervisor().isAutomaticStartSuppressed());
+        EXPECT_EQ(supervisor().unexpectedTerminationCount(), 4);
     }
 
     // The lifecycle guard refuses restarts while anything of the kind is under way.
-    service->isAutomaticStartSuppressed = false;
+    supervisor().setAutomaticStartSuppressed(false);
     EXPECT_NO_THROW(service->throwIfLifecycleTransitionActive());
-    service->isLocalDatabaseMaintenanceActive = true;
+    supervisor().setLocalDatabaseMaintenanceActive(true);
     EXPECT_THROW(service->throwIfLifecycleTransitionActive(), CancellationError);
 }
 
@@ -428,7 +452,7 @@ TEST_F(SupervisorTest, RefreshCadenceFollowsTheGateAndTheDaemon)
         state.isAutopilotMigrating = c.migrating;
         if (c.hostActivityAgo)
             state.lastNetworkHostUploadActivityAt = at - *c.hostActivityAgo;
-        EXPECT_EQ(RenterdService::liveStateRefreshPause(gateState, state, at), c.expected);
+        EXPECT_EQ(RenterdLiveStateRefresher::liveStateRefreshPause(gateState, state, at), c.expected);
     }
 }
 
@@ -449,7 +473,8 @@ struct WalletSeedForLaunchTest : SupervisorTest {
     }
     RenterdWalletSeedForLaunch seedFor(bool allowsCreation)
     {
-        return test::runSync(service->walletSeedForLaunch(seedCommand, configuration, allowsCreation));
+        return test::runSync(
+            service->seedCustody().walletSeedForLaunch(seedCommand, configuration, allowsCreation));
     }
     std::string refusal(bool allowsCreation)
     {
@@ -507,13 +532,14 @@ TEST_F(WalletSeedForLaunchTest, NoSeedIsCreatedWithoutPermissionOrBesidePrivateS
 
 TEST_F(WalletSeedForLaunchTest, NewSeedComesFromTheSeedCommandAndIsStored)
 {
-    service->currentAccountNeedsSeedRecoveryAfterLocalReset = true;
+    makeSupervisedService(false); // no metadata database: the account waits for its seed
+    ASSERT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
     const auto seed = seedFor(true);
     EXPECT_EQ(seed.seedPhrase,
               "Abandon  ability able about above absent absorb abstract absurd abuse access accident");
     EXPECT_EQ(seed.walletAddress, "addr:1");
     EXPECT_EQ(readActiveWalletSeedPhrase(), kSeed);
-    EXPECT_FALSE(service->currentAccountNeedsSeedRecoveryAfterLocalReset);
+    EXPECT_FALSE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TimeSource.h"
-#include "renterd/RenterdFailureClassification.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
@@ -42,8 +43,8 @@ struct TransferRequests : test::ServiceFixture {
 
     http::Request request(const std::string& method)
     {
-        auto r = RenterdService::makeAuthorizedDaemonRequest("/api/worker/object/a?bucket=tessellarium",
-                                                             method, address(), password);
+        auto r = RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/worker/object/a?bucket=tessellarium",
+                                                                  method, address(), password);
         r.timeoutInterval.reset();
         return r;
     }
@@ -199,16 +200,16 @@ TEST_F(UploadFinalization, EachPhaseCountsOnceAndTheCountNeverGoesNegative)
     RenterdService::beginTrackedUploadFinalization(svc.weakReference(), first); // begins at most once
     RenterdService::beginTrackedUploadFinalization(svc.weakReference(), second);
     test::drainEvents();
-    EXPECT_EQ(svc.activeUploadFinalizationCount, 2);
+    EXPECT_EQ(svc.objectTransfer().activeUploadFinalizationCount(), 2);
     EXPECT_TRUE(svc.liveState.get().isAwaitingUploadFinalization);
     EXPECT_EQ(recoveriesStarted, 2);
 
     svc.endTrackedUploadFinalization(*first);
     EXPECT_TRUE(first->recoveryTask.isCancelled());
-    EXPECT_EQ(svc.activeUploadFinalizationCount, 1);
+    EXPECT_EQ(svc.objectTransfer().activeUploadFinalizationCount(), 1);
     svc.endTrackedUploadFinalization(*second);
     svc.endTrackedUploadFinalization(*second); // ended twice by mistake
-    EXPECT_EQ(svc.activeUploadFinalizationCount, 0);
+    EXPECT_EQ(svc.objectTransfer().activeUploadFinalizationCount(), 0);
     EXPECT_FALSE(svc.liveState.get().isAwaitingUploadFinalization);
 
     // A phase that never began changes no count but still stops its recovery.
@@ -217,7 +218,7 @@ TEST_F(UploadFinalization, EachPhaseCountsOnceAndTheCountNeverGoesNegative)
         TaskHandle<void>::start([](std::stop_token token) { return sleepFor(std::chrono::hours(1), token); });
     svc.endTrackedUploadFinalization(never);
     EXPECT_TRUE(never.recoveryTask.isCancelled());
-    EXPECT_EQ(svc.activeUploadFinalizationCount, 0);
+    EXPECT_EQ(svc.objectTransfer().activeUploadFinalizationCount(), 0);
 
     // A service that is gone is left alone.
     const auto weak = svc.weakReference();

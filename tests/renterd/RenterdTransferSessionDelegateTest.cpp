@@ -1,4 +1,4 @@
-#include "renterd/RenterdTransferSessionDelegate.h"
+#include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "renterd/RenterdFailureClassification.h"
-#include "renterd/RenterdTransferSessionDelegate.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryDirectory.h"

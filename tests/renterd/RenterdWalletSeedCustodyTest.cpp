@@ -1,9 +1,9 @@
-#include "renterd/RenterdWalletSeedCustody.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdActivityLog.h"
-#include "renterd/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -1,9 +1,9 @@
-#include "renterd/RenterdContractRecords.h"
-#include "renterd/RenterdDecodingError.h"
-#include "renterd/RenterdObjectRecords.h"
-#include "renterd/RenterdStateRecords.h"
-#include "renterd/RenterdTransferStatisticsRecords.h"
-#include "renterd/RenterdUploadSettingsRecords.h"
+#include "renterd/records/RenterdContractRecords.h"
+#include "renterd/records/RenterdDecodingError.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/records/RenterdStateRecords.h"
+#include "renterd/records/RenterdTransferStatisticsRecords.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "renterd/TessellariumProtectedSeed.h"
+#include "renterd/seed/TessellariumProtectedSeed.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "platform/base/Crypto.h"
 #include "tests/support/Failures.h"

@@ -1,7 +1,7 @@
 #include "tests/support/LocalDaemonProcess.h"
 
-#include "renterd/RenterdCommandLine.h"
-#include "renterd/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdCommandLine.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <cerrno>
 #include <csignal>

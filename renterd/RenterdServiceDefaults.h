@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+// What RenterdService uses of the subsystems around it, in one list. Each entry either reaches a
+// service that exists (core, platform) or stands in for a subsystem that is not built yet; a stand-in
+// gives the safe answer (it refuses, reports "not available" or changes nothing) until the program's
+// composition root installs the real one. docs/renterd-service-defaults.md repeats the list with the
+// subsystem that installs each real entry.
+namespace tess {
+
+class DelayedWorkScheduler;
+class RenterdService;
+struct RenterdLaunchConfiguration;
+struct TessellariumOperationGateState;
+
+// What the data-directory housekeeping removed before a launch.
+struct RenterdDataDirectoryHousekeepingReport {
+    std::vector<std::string> removedMaintenanceBackups;
+    std::vector<std::string> removedLogFiles;
+    std::vector<std::string> removedOtherItems;
+    std::uint64_t reclaimedBytes = 0;
+
+    std::size_t removedItemCount() const
+    {
+        return removedMaintenanceBackups.size() + removedLogFiles.size() + removedOtherItems.size();
+    }
+    bool operator==(const RenterdDataDirectoryHousekeepingReport&) const = default;
+};
+
+struct RenterdServiceCollaborators {
+    using Recovery = std::function<QCoro::Task<void>(std::stop_token)>;
+    using DaemonStep =
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string, std::stop_token)>;
+
+    // ---- Services that exist; the default is the process-wide one ----
+
+    // Timers of the two sessions and of the bounded recovery request.
+    std::shared_ptr<DelayedWorkScheduler> scheduler;
+
+    // The owner-mutation freeze: the process-wide freeze gate.
+    std::function<bool()> ownerFreezeIsActive;
+    // The program's Application Support folder (the product folder); none when there is none.
+    std::function<std::optional<std::filesystem::path>()> applicationSupportDirectory;
+    // The daemon's data directory: <Application Support>/Renterd.
+    std::function<std::filesystem::path()> renterdDataDirectory;
+    // The shared Zira folder of the extensions: the app-group container's.
+    std::function<std::filesystem::path()> sharedWarpRoot;
+    // Where the service's activity entries go (source, kind "action" or "error", message): the
+    // program's activity log.
+    std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
+        appendActivityLogEntry;
+    // The operation gate's published state: the process-wide gate's.
+    std::function<TessellariumOperationGateState()> operationGateState;
+    // The stored wallet seed, read without migration: the keychain's.
+    std::function<std::optional<std::string>()> readActiveWalletSeedPhrase;
+    // The durable owner-freeze authority for a protected launch: the process-wide check, which refuses
+    // until the backup engine (subsystems 7-16) installs its authority.
+    std::function<bool()> isProtectedLaunchAuthorizedUnderOwnerFreeze;
+
+    // ---- Stand-ins for subsystems not built yet ----
+
+    // Backup engine (subsystem 8): whether automatic scheduling is suspended. Default: not suspended,
+    // since nothing schedules automatic work until the engine exists; new seeds still need the caller's
+    // explicit permission.
+    std::function<bool()> isAutomaticSchedulingSuspended;
+    // Object transfer (subsystem 6): the recoveries between read attempts and the stall recovery while
+    // an upload is finalized. Default: nothing is recovered; the next attempt tells whether the daemon
+    // answers again.
+    Recovery restartForDurableUploadRecovery;
+    Recovery recoverForBackupObjectRead;
+    Recovery uploadFinalizationStallRecovery;
+    // Live state (subsystem 17): one pass of the refresh. Default: a read of the consensus state that
+    // keeps the API health and the launch's stable state.
+    DaemonStep liveStateRefreshPass;
+    // Database maintenance (subsystem 19): the data-directory housekeeping before a launch (runs off
+    // the main thread; the check tells whether it may go on). Default: nothing is removed.
+    std::function<RenterdDataDirectoryHousekeepingReport(const RenterdLaunchConfiguration&,
+                                                         const std::function<bool()>& mayContinue)>
+        runDataDirectoryHousekeeping;
+    // Configuration policy (subsystem 5): the autopilot switched off for a suspended schedule. Default:
+    // PUT /api/bus/autopilot {"enabled":false}.
+    DaemonStep ensureAutopilotDisabled;
+    // Seed recovery (subsystem 16): the suppression of contract formation while a recovered seed's
+    // contracts are unknown. Default: the autopilot is switched off through the daemon's API with the
+    // current launch configuration, as ensureAutopilotDisabled does.
+    Recovery enforceSeedRecoveryAutopilotSuppression;
+    // Seed recovery (subsystem 16): the journaled rollback of recovered metadata; whether one was
+    // rolled back. Default: nothing is rolled back, so automatic restarts stay paused.
+    std::function<bool(const RenterdLaunchConfiguration&)> rollBackRecoveredMetadata;
+    // Fresh Installation (subsystems 31-32): the quarantine of a daemon retained across an owner
+    // freeze. Default: the service's own exact stop, which keeps automatic starts suppressed when it
+    // cannot stop the daemon.
+    Recovery retainedOwnerFreezeDaemonQuarantine;
+    // Fresh Installation (subsystems 31-32): the quiescing of the lifecycle on entering an owner
+    // freeze. Default: the service's own, which revokes the protected-launch authorisation.
+    std::function<void()> quiesceLifecycleForOwnerFreeze;
+    // Fresh Installation (subsystems 31-32): whether the protected checkpoint-read daemon's process
+    // runs. Default: the managed process runs and is the one the protected launch recorded.
+    std::function<bool()> isProtectedCheckpointReadDaemonProcessRunning;
+};
+
+// The collaborators with every absent entry replaced by its default. The defaults that are the
+// service's own work call the service they are given, which owns the result.
+RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborators collaborators,
+                                                       RenterdService& service);
+
+} // namespace tess

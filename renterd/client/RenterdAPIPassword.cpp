@@ -1,0 +1,109 @@
+#include "renterd/client/RenterdAPIPassword.h"
+
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdText.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess {
+
+namespace {
+
+[[noreturn]] void refuse(const char* sentence)
+{
+    throw RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable, sentence);
+}
+
+std::filesystem::path secretFilePath(std::string_view name, const std::filesystem::path& dataDirectory)
+{
+    return std::filesystem::path(standardizedFilePath(dataDirectory.string())) / kRenterdPrivateFolderName /
+           std::string(name);
+}
+
+void writeSecretFile(std::string_view name, const std::filesystem::path& dataDirectory,
+                     std::string_view value)
+{
+    ensureDataDirectoryPrivateFolder(dataDirectory);
+    const auto path = secretFilePath(name, dataDirectory);
+    writeFileAtomically(path, value, 0600);
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+}
+
+} // namespace
+
+std::string makeRenterdAPIPassword()
+{
+    auto bytes = crypto::randomBytes(16);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return asciiUppercased(crypto::lowerHex(bytes));
+}
+
+std::string localAPIPassword(const RenterdLaunchConfiguration& configuration, bool ownerFreezeIsActive)
+{
+    if (ownerFreezeIsActive)
+        return existingAPIPassword(configuration);
+    const std::filesystem::path dataDirectory = standardizedFilePath(configuration.dataDirectoryPath);
+    ensureDataDirectoryPrivateFolder(dataDirectory);
+    if (auto stored = readPrivateTextFile(kRenterdAPIPasswordFileName, dataDirectory))
+        return *stored;
+    if (auto moved = migrateLegacyAPIPassword(kLegacyRenterdAPIPasswordAccount, kRenterdAPIPasswordFileName,
+                                              dataDirectory))
+        return *moved;
+    auto password = makeRenterdAPIPassword();
+    writeSecretFile(kRenterdAPIPasswordFileName, dataDirectory, password);
+    return password;
+}
+
+std::string existingAPIPassword(const RenterdLaunchConfiguration& configuration)
+{
+    auto password = readOwnerOnlySecretFile(kRenterdAPIPasswordFileName, configuration.dataDirectoryPath);
+    if (!password)
+        refuse("The existing Ziz3 Oreve API password was unavailable.");
+    return *password;
+}
+
+std::optional<std::string> readOwnerOnlySecretFile(std::string_view name,
+                                                   const std::filesystem::path& dataDirectory)
+{
+    const auto path = secretFilePath(name, dataDirectory);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        refuse("The existing Ziz3 Oreve secret could not be inspected safely.");
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        refuse("The existing Ziz3 Oreve secret was not one owner-only regular file.");
+    const auto bytes = readWholeFile(path);
+    if (!isWellFormedUtf8(bytes))
+        refuse("The existing Ziz3 Oreve secret was not valid UTF-8.");
+    auto text = asciiTrimmed(bytes);
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> migrateLegacyAPIPassword(std::string_view account, std::string_view fileName,
+                                                    const std::filesystem::path& dataDirectory)
+{
+    auto legacy = readLegacyRenterdKeychainSecret(account);
+    if (!legacy)
+        return std::nullopt;
+    writeSecretFile(fileName, dataDirectory, *legacy);
+    deleteLegacyRenterdKeychainSecret(account);
+    return legacy;
+}
+
+} // namespace tess

@@ -1,0 +1,466 @@
+#include "renterd/client/RenterdDaemonClient.h"
+
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Continuation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/base/AsciiText.h"
+#include "platform/base/Base64.h"
+#include "platform/base/Utf8.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdText.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdPinnedRecoveryRequestBox.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/client/RenterdTransferSessionDelegate.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tess {
+
+namespace {
+
+
+http::SessionConfiguration apiSessionConfiguration()
+{
+    http::SessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest =
+        std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout);
+    configuration.timeoutIntervalForResource =
+        std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout);
+    return configuration;
+}
+
+http::SessionConfiguration transferSessionConfiguration()
+{
+    http::SessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest =
+        std::chrono::duration<double>(RenterdDaemonClient::kTransferRequestTimeout);
+    configuration.timeoutIntervalForResource =
+        std::chrono::duration<double>(RenterdDaemonClient::kTransferResourceTimeout);
+    configuration.httpMaximumConnectionsPerHost = RenterdDaemonClient::kTransferMaximumConnectionsPerHost;
+    return configuration;
+}
+
+bool isInvalidResponse(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const RenterdServiceError& e) {
+        return e.is(RenterdServiceError::Kind::invalidResponse);
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+// The text of an error answer: the body trimmed, none when it is not UTF-8.
+std::optional<std::string> renterdResponseText(std::string_view body)
+{
+    if (!isWellFormedUtf8(body))
+        return std::nullopt;
+    return asciiTrimmed(body);
+}
+
+http::Request RenterdDaemonClient::makeAuthorizedDaemonRequest(std::string_view route,
+                                                               std::string_view method,
+                                                               std::string_view httpAddress,
+                                                               std::string_view apiPassword)
+{
+    std::string url = "http://";
+    url += httpAddress;
+    url += route;
+    if (!http::isValidRequestURL(url))
+        throw RenterdServiceError::invalidURL(std::string(route));
+    http::Request request;
+    request.url = std::move(url);
+    request.method = std::string(method);
+    request.timeoutInterval = std::chrono::duration<double>(kAPIRequestTimeout);
+    std::string credentials = ":";
+    credentials += apiPassword;
+    request.setHeader("Authorization", "Basic " + encodeBase64(credentials));
+    return request;
+}
+
+QCoro::Task<RenterdDataResponse>
+RenterdDaemonClient::performDataRequest(std::shared_ptr<http::Session> session, http::Request request,
+                                        std::optional<std::string> body, std::stop_token token)
+{
+    // Shared with the cancellation handler, which may run on whichever thread stops the token.
+    struct DataTaskBox {
+        std::mutex lock;
+        std::shared_ptr<http::Task> task;
+    };
+    struct Collected {
+        std::string body;
+        std::optional<http::Response> response;
+    };
+    auto box = std::make_shared<DataTaskBox>();
+    auto collected = std::make_shared<Collected>();
+    Continuation<RenterdDataResponse> continuation;
+
+    http::TaskCallbacks callbacks;
+    callbacks.didReceiveResponse = [collected](const http::Response& response) {
+        collected->response = response;
+    };
+    callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
+    callbacks.didComplete = [collected, continuation](std::exception_ptr error) {
+        if (error)
+            continuation.resumeThrowing(error);
+        else if (collected->response)
+            continuation.resume(RenterdDataResponse{std::move(collected->body), *collected->response});
+        else
+            continuation.resumeThrowing(std::make_exception_ptr(
+                RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse)));
+    };
+    http::RequestBody requestBody;
+    if (body)
+        requestBody = std::move(*body);
+    auto task = session->makeTask(std::move(request), std::move(requestBody), std::move(callbacks));
+    {
+        std::lock_guard guard(box->lock);
+        box->task = task;
+    }
+    // A caller cancelled before the task exists still ends it at once, with the URL error cancelled,
+    // instead of letting the request reach the daemon.
+    std::stop_callback onStop(token, [box] {
+        std::shared_ptr<http::Task> running;
+        {
+            std::lock_guard guard(box->lock);
+            running = box->task;
+        }
+        if (running)
+            running->cancel();
+    });
+    task->resume();
+    co_return co_await continuation;
+}
+
+QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
+    std::string method, std::string route, std::optional<std::string> body,
+    std::optional<double> timeoutInterval, std::string httpAddress, std::string apiPassword,
+    std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit, std::stop_token token)
+{
+    admit();
+    const auto verifyPermit = [this, &permit] {
+        verifyFreshInstallationOwnerMutationAuthorization(
+            TessellariumFreshInstallationOwnerMutationAuthorization{
+                permit->transactionNonce, permit->expectedConfirmedRecoveryGeneration});
+        service_.ensureProtectedCheckpointReadDaemonAvailable();
+    };
+    if (permit)
+        verifyPermit();
+    const bool mutates = method != "GET";
+    // While the freeze is active only reads reach the daemon, with or without a permit.
+    if (mutates && service_.isOwnerFreezeActive())
+        throw RenterdServiceError::withText(
+            RenterdServiceError::Kind::databaseMaintenanceFailed,
+            "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request.");
+
+    auto request = makeAuthorizedDaemonRequest(route, method, httpAddress, apiPassword);
+    if (timeoutInterval)
+        request.timeoutInterval = std::chrono::duration<double>(*timeoutInterval);
+    if (body)
+        request.setHeader("Content-Type", "application/json");
+
+    auto answer = co_await performDataRequest(urlSession_, std::move(request), std::move(body), token);
+
+    if (permit)
+        verifyPermit();
+    // The daemon may already have applied the change; the answer is withheld all the same.
+    if (mutates && service_.isOwnerFreezeActive())
+        throw RenterdServiceError::withText(
+            RenterdServiceError::Kind::databaseMaintenanceFailed,
+            "Fresh Installation owner freeze rejected an in-flight Ziz3 Oreve mutation result.");
+    const int status = answer.response.statusCode;
+    if (status < 200 || status > 299)
+        throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
+    co_return answer;
+}
+
+RenterdDaemonClient::RenterdDaemonClient(RenterdService& service)
+    : service_(service), urlSession_(std::make_shared<http::Session>(apiSessionConfiguration(),
+                                                                     service.collaborators().scheduler)),
+      transferSessionDelegate_(
+          std::make_shared<RenterdTransferSessionDelegate>(service.collaborators().scheduler)),
+      transferSession_(
+          std::make_shared<http::Session>(transferSessionConfiguration(), service.collaborators().scheduler))
+{
+}
+
+RenterdDaemonClient::~RenterdDaemonClient() = default;
+
+void RenterdDaemonClient::cancelAllTasks()
+{
+    urlSession_->cancelAllTasks();
+    transferSession_->cancelAllTasks();
+}
+
+void RenterdDaemonClient::admit() const
+{
+    if (service_.supervisor().didPrepareForApplicationTermination())
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress);
+    if (service_.isNetworkSuspendedByInternetPolicy.get())
+        throw CancellationError();
+}
+
+template <class T>
+QCoro::Task<T> RenterdDaemonClient::getDecoded(std::string route, Address address, Password password,
+                                               std::stop_token token)
+{
+    const std::string get = "GET";
+    auto answer = co_await sendDaemonRequest(get, std::move(route), std::nullopt, std::nullopt,
+                                             std::move(address), std::move(password), std::nullopt, token);
+    if constexpr (std::is_same_v<T, std::string>)
+        co_return std::move(answer.body);
+    else
+        co_return decodeRenterdJSON<T>(answer.body);
+}
+
+QCoro::Task<RenterdBusStateResponse> RenterdDaemonClient::getBusState(Address a, Password p,
+                                                                      std::stop_token t)
+{
+    return getDecoded<RenterdBusStateResponse>("/api/bus/state", std::move(a), std::move(p), t);
+}
+
+QCoro::Task<RenterdConsensusStateResponse> RenterdDaemonClient::getConsensusState(Address a, Password p,
+                                                                                  std::stop_token t)
+{
+    return getDecoded<RenterdConsensusStateResponse>("/api/bus/consensus/state", std::move(a), std::move(p),
+                                                     t);
+}
+
+QCoro::Task<RenterdWalletStateResponse> RenterdDaemonClient::getWalletState(Address a, Password p,
+                                                                            std::stop_token t)
+{
+    return getDecoded<RenterdWalletStateResponse>("/api/bus/wallet", std::move(a), std::move(p), t);
+}
+
+QCoro::Task<std::vector<RenterdContractResponse>> RenterdDaemonClient::getContracts(Address a, Password p,
+                                                                                    std::stop_token t)
+{
+    return getDecoded<std::vector<RenterdContractResponse>>("/api/bus/contracts?filtermode=active",
+                                                            std::move(a), std::move(p), t);
+}
+
+QCoro::Task<RenterdPrunableContractsResponse> RenterdDaemonClient::getPrunableContracts(Address a, Password p,
+                                                                                        std::stop_token t)
+{
+    return getDecoded<RenterdPrunableContractsResponse>("/api/bus/contracts/prunable", std::move(a),
+                                                        std::move(p), t);
+}
+
+QCoro::Task<RenterdContractRevisionResponse>
+RenterdDaemonClient::getContractRevision(std::string contractID, Address a, Password p, std::stop_token t)
+{
+    return getDecoded<RenterdContractRevisionResponse>(
+        "/api/bus/contract/" + renterdPathComponent(contractID) + "/revision", std::move(a), std::move(p), t);
+}
+
+QCoro::Task<RenterdHostResponse> RenterdDaemonClient::getHost(std::string hostKey, Address a, Password p,
+                                                              std::stop_token t)
+{
+    return getDecoded<RenterdHostResponse>("/api/bus/host/" + renterdPathComponent(hostKey), std::move(a),
+                                           std::move(p), t);
+}
+
+QCoro::Task<RenterdUploadSettingsResponse>
+RenterdDaemonClient::getUploadSettings(UploadSettingsRoute route, Address a, Password p, std::stop_token t)
+{
+    return getDecoded<RenterdUploadSettingsResponse>(
+        route == UploadSettingsRoute::settings ? "/api/bus/settings/upload" : "/api/bus/params/upload",
+        std::move(a), std::move(p), t);
+}
+
+QCoro::Task<std::optional<RenterdUploadSettingsResponse>>
+RenterdDaemonClient::getOptionalUploadSettings(Address a, Password p, std::stop_token t)
+{
+    return getDecoded<std::optional<RenterdUploadSettingsResponse>>("/api/bus/settings/upload", std::move(a),
+                                                                    std::move(p), t);
+}
+
+QCoro::Task<RenterdBackupBucketObjectStatsResponse>
+RenterdDaemonClient::getBucketObjectStats(std::string bucket, Address a, Password p, std::stop_token t)
+{
+    return getDecoded<RenterdBackupBucketObjectStatsResponse>(
+        "/api/bus/stats/objects?bucket=" + renterdQueryValue(bucket), std::move(a), std::move(p), t);
+}
+
+QCoro::Task<std::vector<RenterdSlabBufferResponse>> RenterdDaemonClient::getSlabBuffers(Address a, Password p,
+                                                                                        std::stop_token t)
+{
+    return getDecoded<std::vector<RenterdSlabBufferResponse>>("/api/bus/slabbuffers", std::move(a),
+                                                              std::move(p), t);
+}
+
+QCoro::Task<RenterdAutopilotStateResponse> RenterdDaemonClient::getAutopilotState(Address a, Password p,
+                                                                                  std::stop_token t)
+{
+    return getDecoded<RenterdAutopilotStateResponse>("/api/autopilot/state", std::move(a), std::move(p), t);
+}
+
+QCoro::Task<RenterdWorkerUploadStatsResponse> RenterdDaemonClient::getWorkerUploadStats(Address a, Password p,
+                                                                                        std::stop_token t)
+{
+    return getDecoded<RenterdWorkerUploadStatsResponse>("/api/worker/stats/uploads", std::move(a),
+                                                        std::move(p), t);
+}
+
+QCoro::Task<RenterdWorkerDownloadStatsResponse>
+RenterdDaemonClient::getWorkerDownloadStats(Address a, Password p, std::stop_token t)
+{
+    return getDecoded<RenterdWorkerDownloadStatsResponse>("/api/worker/stats/downloads", std::move(a),
+                                                          std::move(p), t);
+}
+
+QCoro::Task<RenterdBandwidthSettingsResponse> RenterdDaemonClient::getBandwidthSettings(Address a, Password p,
+                                                                                        std::stop_token t)
+{
+    return getDecoded<RenterdBandwidthSettingsResponse>("/api/worker/settings/bandwidth", std::move(a),
+                                                        std::move(p), t);
+}
+
+QCoro::Task<std::vector<RenterdWorkerAccountResponse>>
+RenterdDaemonClient::getWorkerAccounts(Address a, Password p, std::stop_token t)
+{
+    return getDecoded<std::vector<RenterdWorkerAccountResponse>>("/api/worker/accounts", std::move(a),
+                                                                 std::move(p), t);
+}
+
+QCoro::Task<std::string> RenterdDaemonClient::getData(Address a, Password p, std::stop_token t)
+{
+    return getDecoded<std::string>("/api/bus/autopilot", std::move(a), std::move(p), t);
+}
+
+QCoro::Task<void> RenterdDaemonClient::ensureBucket(std::string bucket, Address address, Password password,
+                                                    std::stop_token token)
+{
+    // Named strings: GCC 12 mishandles string literals inside a co_await expression.
+    const std::string get = "GET";
+    const std::string post = "POST";
+    const std::string createRoute = "/api/bus/buckets";
+    const std::string readRoute = "/api/bus/bucket/" + renterdPathComponent(bucket);
+    bool missing = false;
+    try {
+        co_await sendDaemonRequest(get, readRoute, std::nullopt, std::nullopt, address, password,
+                                   std::nullopt, token);
+    } catch (const RenterdServiceError& error) {
+        if (!error.is(RenterdServiceError::Kind::httpStatus) || error.statusCode() != 404)
+            throw;
+        missing = true;
+    }
+    if (!missing)
+        co_return;
+    if (service_.protectedCheckpointReadDaemon().isInUse())
+        throw RenterdServiceError::withText(
+            RenterdServiceError::Kind::databaseMaintenanceFailed,
+            "The protected Fresh Installation checkpoint-read daemon will not create a missing bucket.");
+    const std::string body = nlohmann::json{{"name", bucket}}.dump();
+    co_await sendDaemonRequest(post, createRoute, body, std::nullopt, address, password, std::nullopt, token);
+}
+
+QCoro::Task<void> RenterdDaemonClient::disableAutopilot(Address address, Password password,
+                                                        std::stop_token token)
+{
+    const std::string put = "PUT";
+    const std::string route = "/api/bus/autopilot";
+    const std::string body = R"({"enabled":false})";
+    co_await sendDaemonRequest(put, route, body, std::nullopt, std::move(address), std::move(password),
+                               std::nullopt, token);
+}
+QCoro::Task<RenterdDataResponse>
+RenterdDaemonClient::performTransferRequest(http::Request request, std::string method, std::stop_token token)
+{
+    const bool isRead = asciiUppercased(method) == "GET";
+    const int budget = isRead ? kTransferReadAttempts : 1;
+    for (int attempt = 0;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            auto answer = co_await performDataRequest(transferSession_, request, std::nullopt, token);
+            const int status = answer.response.statusCode;
+            const bool success = status >= 200 && status <= 299;
+            const auto expected = answer.response.expectedContentLength;
+            if (isRead && success && expected > 0 && static_cast<std::int64_t>(answer.body.size()) < expected)
+                throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+            if (!success)
+                throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
+            co_return answer;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        if (!isRead || attempt + 1 == budget)
+            std::rethrow_exception(failure);
+        const bool transient = isTransientRenterdFailure(failure);
+        // Cancellation is neither, so it is never retried.
+        if (!isInvalidResponse(failure) && !transient)
+            std::rethrow_exception(failure);
+
+        auto text = errorDescriptionUnlessCancelled(failure);
+        const auto lower = asciiLowercased(text ? *text : localizedDescription(failure));
+        if (lower.find("prices expired") != std::string::npos ||
+            lower.find("prices are invalid") != std::string::npos)
+            co_await service_.restartForDurableUploadRecovery(token); // a failed restart ends the request
+        else if (transient)
+            co_await service_.recoverForBackupObjectRead(token);
+
+        const auto pause =
+            std::chrono::seconds(2) + std::min(std::chrono::seconds(2) * attempt, std::chrono::seconds(3));
+        try {
+            co_await sleepFor(pause, token);
+        } catch (const CancellationError&) {
+            // The next attempt sees the cancellation and ends with it.
+        }
+    }
+}
+
+QCoro::Task<RenterdDataResponse> RenterdDaemonClient::performBoundedSeedRecoveryDataRequest(
+    http::Request request, double timeoutInterval,
+    std::optional<std::uint64_t> initialHostDownloadBytesTransferred,
+    HostDownloadBytesReader hostDownloadBytesTransferredReader, std::stop_token token)
+{
+    auto box = std::make_shared<RenterdPinnedRecoveryRequestBox>(service_.collaborators().scheduler);
+    std::stop_callback onCancel(token, [box] { box->cancel(); });
+    Continuation<RenterdDataResponse> continuation;
+    box->installContinuation(continuation);
+
+    struct Collected {
+        std::string body;
+        std::optional<http::Response> response;
+    };
+    auto collected = std::make_shared<Collected>();
+    http::TaskCallbacks callbacks;
+    callbacks.didReceiveResponse = [collected](const http::Response& response) {
+        collected->response = response;
+    };
+    callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
+    callbacks.didComplete =
+        [collected, weak = std::weak_ptr<RenterdPinnedRecoveryRequestBox>(box)](std::exception_ptr error) {
+            if (auto box = weak.lock())
+                box->complete(std::move(collected->body), collected->response, error);
+        };
+    auto task = transferSession_->makeTask(std::move(request), {}, std::move(callbacks));
+    box->setTask(task);
+    box->armTimeout(timeoutInterval);
+    if (hostDownloadBytesTransferredReader) {
+        box->setProgressTask(TaskHandle<void>::start(
+            [weak = std::weak_ptr<RenterdPinnedRecoveryRequestBox>(box), timeoutInterval,
+             initialHostDownloadBytesTransferred,
+             reader = std::move(hostDownloadBytesTransferredReader)](std::stop_token progressToken) {
+                return RenterdPinnedRecoveryRequestBox::monitorHostDownloadProgress(
+                    weak, timeoutInterval, initialHostDownloadBytesTransferred, reader, progressToken);
+            }));
+    }
+    task->resume();
+    co_return co_await continuation;
+}
+
+} // namespace tess

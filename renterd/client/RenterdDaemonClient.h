@@ -1,0 +1,159 @@
+#pragma once
+
+#include "platform/HttpSession.h"
+#include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
+#include "renterd/records/RenterdContractRecords.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/records/RenterdStateRecords.h"
+#include "renterd/records/RenterdTransferStatisticsRecords.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class RenterdService;
+class RenterdTransferSessionDelegate;
+
+// The body and head of one daemon answer.
+struct RenterdDataResponse {
+    std::string body;
+    http::Response response;
+};
+
+// The text of a daemon's error answer: the body with blanks and line ends trimmed; none when the body
+// is not UTF-8. Never shortened or parsed.
+std::optional<std::string> renterdResponseText(std::string_view body);
+
+// The daemon client: the two URL sessions and every request the service sends, behind the admission
+// rules (application termination, network suspension, the owner freeze and its permits). Requests
+// never retry unless they say so and record nothing.
+class RenterdDaemonClient {
+public:
+    static constexpr double kAPIRequestTimeout = 2;
+    static constexpr double kAPIResourceTimeout = 4;
+    static constexpr double kTransferRequestTimeout = 900;
+    static constexpr double kTransferResourceTimeout = 14400;
+    static constexpr int kTransferMaximumConnectionsPerHost = 12;
+    static constexpr int kTransferReadAttempts = 8;
+
+    using Address = std::string;
+    using Password = std::string;
+
+    explicit RenterdDaemonClient(RenterdService& service);
+    ~RenterdDaemonClient();
+    RenterdDaemonClient(const RenterdDaemonClient&) = delete;
+    RenterdDaemonClient& operator=(const RenterdDaemonClient&) = delete;
+
+    // Short API calls: 2 s without data, 4 s in all (longer when a request sets a longer time-out).
+    const std::shared_ptr<http::Session>& urlSession() const { return urlSession_; }
+    // Transfers: 900 s without data, 14400 s in all; its tasks report to the delegate.
+    const std::shared_ptr<http::Session>& transferSession() const { return transferSession_; }
+    const std::shared_ptr<RenterdTransferSessionDelegate>& transferSessionDelegate() const
+    {
+        return transferSessionDelegate_;
+    }
+    // Ends every request in flight on both sessions.
+    void cancelAllTasks();
+
+    // "http://" + httpAddress + route with the method, a 2 s time-out and Basic authorization with an
+    // empty user name. Throws RenterdServiceError invalidURL (carrying the route) when that is no URL.
+    // Every name inside the route must already be percent-encoded (RenterdRoutes.h).
+    static http::Request makeAuthorizedDaemonRequest(std::string_view route, std::string_view method,
+                                                     std::string_view httpAddress,
+                                                     std::string_view apiPassword);
+
+    // One data task on the session, cancelled when the token stops (the URL error cancelled then
+    // ends the call). Throws the session's error, or invalidResponse when neither error nor answer came.
+    static QCoro::Task<RenterdDataResponse> performDataRequest(std::shared_ptr<http::Session> session,
+                                                               http::Request request,
+                                                               std::optional<std::string> body = std::nullopt,
+                                                               std::stop_token token = {});
+
+    // Refuses a request during application termination (applicationTerminationInProgress) and a
+    // network suspension (CancellationError).
+    void admit() const;
+
+    // Admits, builds and sends one request on the API session and requires a 2xx answer. Refuses
+    // during application termination, a network suspension and, for anything but "GET", the owner
+    // freeze before and after sending. A permit is verified before and after sending.
+    QCoro::Task<RenterdDataResponse> sendDaemonRequest(
+        std::string method, std::string route, std::optional<std::string> body,
+        std::optional<double> timeoutInterval, std::string httpAddress, std::string apiPassword,
+        std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit = std::nullopt,
+        std::stop_token token = {});
+
+    // The typed reads. Each sends "GET" and decodes the body strictly; a failure of either is thrown.
+    QCoro::Task<RenterdBusStateResponse> getBusState(Address, Password, std::stop_token = {});
+    QCoro::Task<RenterdConsensusStateResponse> getConsensusState(Address, Password, std::stop_token = {});
+    QCoro::Task<RenterdWalletStateResponse> getWalletState(Address, Password, std::stop_token = {});
+    QCoro::Task<std::vector<RenterdContractResponse>> getContracts(Address, Password, std::stop_token = {});
+    QCoro::Task<RenterdPrunableContractsResponse> getPrunableContracts(Address, Password,
+                                                                       std::stop_token = {});
+    QCoro::Task<RenterdContractRevisionResponse> getContractRevision(std::string contractID, Address,
+                                                                     Password, std::stop_token = {});
+    QCoro::Task<RenterdHostResponse> getHost(std::string hostKey, Address, Password, std::stop_token = {});
+    enum class UploadSettingsRoute { settings, params };
+    QCoro::Task<RenterdUploadSettingsResponse> getUploadSettings(UploadSettingsRoute route, Address, Password,
+                                                                 std::stop_token = {});
+    // A body of JSON null gives an absent value.
+    QCoro::Task<std::optional<RenterdUploadSettingsResponse>> getOptionalUploadSettings(Address, Password,
+                                                                                        std::stop_token = {});
+    QCoro::Task<RenterdBackupBucketObjectStatsResponse> getBucketObjectStats(std::string bucket, Address,
+                                                                             Password, std::stop_token = {});
+    QCoro::Task<std::vector<RenterdSlabBufferResponse>> getSlabBuffers(Address, Password,
+                                                                       std::stop_token = {});
+    QCoro::Task<RenterdAutopilotStateResponse> getAutopilotState(Address, Password, std::stop_token = {});
+    QCoro::Task<RenterdWorkerUploadStatsResponse> getWorkerUploadStats(Address, Password,
+                                                                       std::stop_token = {});
+    QCoro::Task<RenterdWorkerDownloadStatsResponse> getWorkerDownloadStats(Address, Password,
+                                                                           std::stop_token = {});
+    QCoro::Task<RenterdBandwidthSettingsResponse> getBandwidthSettings(Address, Password,
+                                                                       std::stop_token = {});
+    QCoro::Task<std::vector<RenterdWorkerAccountResponse>> getWorkerAccounts(Address, Password,
+                                                                             std::stop_token = {});
+    // The autopilot configuration's raw body.
+    QCoro::Task<std::string> getData(Address, Password, std::stop_token = {});
+
+    // Reads the bucket and creates it when the daemon answers 404; the protected checkpoint-read daemon
+    // never creates one.
+    QCoro::Task<void> ensureBucket(std::string bucket, Address, Password, std::stop_token = {});
+    // PUT /api/bus/autopilot {"enabled":false}.
+    QCoro::Task<void> disableAutopilot(Address, Password, std::stop_token = {});
+
+    // A request without a body on the transfer session with a 2xx check. "GET" (in any case) is tried
+    // up to 8 times; transient failures and short bodies are retried after a recovery and a pause of
+    // 2 s, 4 s, then 5 s. Every other method fails on its first error.
+    QCoro::Task<RenterdDataResponse> performTransferRequest(http::Request request, std::string method,
+                                                            std::stop_token token = {});
+
+    // Reads the daemon's current host download byte count; none when it cannot tell.
+    using HostDownloadBytesReader = std::function<QCoro::Task<std::optional<std::uint64_t>>()>;
+    // One data task on the transfer session that fails with the URL error timedOut once the hosts
+    // deliver nothing new for max(timeoutInterval, 1) s. The status code is the caller's to check.
+    QCoro::Task<RenterdDataResponse>
+    performBoundedSeedRecoveryDataRequest(http::Request request, double timeoutInterval,
+                                          std::optional<std::uint64_t> initialHostDownloadBytesTransferred,
+                                          HostDownloadBytesReader hostDownloadBytesTransferredReader,
+                                          std::stop_token token = {});
+
+private:
+    template <class T>
+    QCoro::Task<T> getDecoded(std::string route, Address address, Password password, std::stop_token token);
+
+    RenterdService& service_;
+    std::shared_ptr<http::Session> urlSession_;
+    std::shared_ptr<RenterdTransferSessionDelegate> transferSessionDelegate_;
+    std::shared_ptr<http::Session> transferSession_;
+};
+
+} // namespace tess

@@ -1,0 +1,481 @@
+#include "renterd/client/RenterdTransferSessionDelegate.h"
+
+#include "core/runtime/Continuation.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tess {
+
+namespace {
+
+constexpr double kProgressInterval = 0.25;
+
+struct UploadState {
+    double startedAtUptime = 0;
+    RenterdTransferSessionDelegate::ProgressHandler progressHandler;
+    std::function<void()> requestBodyFinishedHandler;
+    std::optional<double> postBodyResponseTimeoutInterval;
+    RenterdTransferSessionDelegate::UploadCompletion continuation;
+    std::string responseData;
+    std::optional<http::Response> response;
+    bool didNotifyRequestBodyFinished = false;
+    std::optional<double> lastProgressPublishedAtUptime;
+    bool didTimeoutAfterRequestBodyFinished = false;
+    std::shared_ptr<std::unique_ptr<DelayedWork>> postBodyResponseTimeoutWorkItem;
+    std::shared_ptr<http::Task> task; // released at completion
+};
+
+struct DownloadState {
+    double startedAtUptime = 0;
+    std::filesystem::path temporaryFileURL;
+    int fileHandle = -1;
+    RenterdTransferSessionDelegate::ProgressHandler progressHandler;
+    RenterdTransferSessionDelegate::DownloadCompletion continuation;
+    std::optional<http::Response> response;
+    std::int64_t bytesReceived = 0;
+    std::optional<double> lastProgressPublishedAtUptime;
+    std::int64_t totalBytesExpected = 0;
+    std::exception_ptr writeError;
+    std::shared_ptr<http::Task> task; // released at completion
+};
+
+bool isSuccessStatus(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// An answer without an announced length (a chunked one) was checked for its last chunk by the session.
+bool bodyMatchesAnnouncedLength(const http::Response& response, std::uint64_t received)
+{
+    return response.expectedContentLength < 0 ||
+           static_cast<std::uint64_t>(response.expectedContentLength) == received;
+}
+
+bool isCancellation(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const http::URLError& e) {
+        return e.code() == http::URLErrorCode::cancelled;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl> {
+    std::shared_ptr<DelayedWorkScheduler> scheduler;
+    mutable std::mutex lock;
+    std::map<std::int64_t, UploadState> uploadStates;
+    std::map<std::int64_t, DownloadState> downloadStates;
+
+    double uptime() const
+    {
+        return std::chrono::duration<double>(scheduler->now().time_since_epoch()).count();
+    }
+
+    http::TaskCallbacks callbacksFor(const std::shared_ptr<std::int64_t>& identifier)
+    {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        http::TaskCallbacks callbacks;
+        callbacks.didReceiveResponse = [weak, identifier](const http::Response& response) {
+            if (auto self = weak.lock())
+                self->didReceiveResponse(*identifier, response);
+        };
+        callbacks.didReceiveData = [weak, identifier](std::string_view bytes) {
+            if (auto self = weak.lock())
+                self->didReceiveData(*identifier, bytes);
+        };
+        callbacks.didSendBodyData = [weak, identifier](std::int64_t, std::int64_t sent,
+                                                       std::int64_t expected) {
+            if (auto self = weak.lock())
+                self->didSendBodyData(*identifier, sent, expected);
+        };
+        callbacks.didComplete = [weak, identifier](std::exception_ptr error) {
+            if (auto self = weak.lock())
+                self->didComplete(*identifier, error);
+        };
+        return callbacks;
+    }
+
+    static void report(const ProgressHandler& handler, std::int64_t done, std::int64_t total, double elapsed)
+    {
+        if (!handler)
+            return;
+        const double rate = static_cast<double>(done) / std::max(elapsed, 0.001);
+        postToMainThread([handler, done, total, rate] { handler(done, total, rate); });
+    }
+
+    void didReceiveResponse(std::int64_t id, const http::Response& response)
+    {
+        std::lock_guard guard(lock);
+        if (auto upload = uploadStates.find(id); upload != uploadStates.end()) {
+            upload->second.response = response;
+        } else if (auto download = downloadStates.find(id); download != downloadStates.end()) {
+            download->second.response = response;
+            download->second.totalBytesExpected = std::max<std::int64_t>(response.expectedContentLength, 0);
+        }
+    }
+
+    void didReceiveData(std::int64_t id, std::string_view bytes)
+    {
+        std::unique_lock guard(lock);
+        if (auto upload = uploadStates.find(id); upload != uploadStates.end()) {
+            upload->second.responseData.append(bytes);
+            return;
+        }
+        auto found = downloadStates.find(id);
+        if (found == downloadStates.end())
+            return;
+        auto& state = found->second;
+        if (state.writeError)
+            return; // the task is being cancelled; nothing more is written or counted
+        bool writeFailed = false;
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const auto n = ::write(state.fileHandle, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                state.writeError = std::make_exception_ptr(std::filesystem::filesystem_error(
+                    "The downloaded data could not be written", state.temporaryFileURL,
+                    std::error_code(n < 0 ? errno : ENOSPC, std::generic_category())));
+                writeFailed = true;
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (!writeFailed)
+            state.bytesReceived += static_cast<std::int64_t>(bytes.size());
+        const double now = uptime();
+        bool reporting = false;
+        if (!writeFailed) {
+            if (state.totalBytesExpected >= 1 && state.bytesReceived >= state.totalBytesExpected)
+                reporting = true;
+            else if (!state.lastProgressPublishedAtUptime ||
+                     now - *state.lastProgressPublishedAtUptime >= kProgressInterval)
+                reporting = true;
+        }
+        if (reporting)
+            state.lastProgressPublishedAtUptime = now;
+        const auto handler = state.progressHandler;
+        const auto done = state.bytesReceived;
+        const auto total = std::max(state.totalBytesExpected, state.bytesReceived);
+        const auto elapsed = now - state.startedAtUptime;
+        const auto task = state.task;
+        guard.unlock();
+        if (writeFailed && task)
+            task->cancel();
+        if (reporting)
+            report(handler, done, total, elapsed);
+    }
+
+    void didSendBodyData(std::int64_t id, std::int64_t sent, std::int64_t expected)
+    {
+        std::unique_lock guard(lock);
+        auto found = uploadStates.find(id);
+        if (found == uploadStates.end())
+            return;
+        auto& state = found->second;
+        const bool finished = expected >= 1 && sent >= expected;
+        bool finishingCall = false;
+        std::shared_ptr<std::unique_ptr<DelayedWork>> armed;
+        if (finished && !state.didNotifyRequestBodyFinished) {
+            state.didNotifyRequestBodyFinished = true;
+            finishingCall = true;
+            if (state.postBodyResponseTimeoutInterval && *state.postBodyResponseTimeoutInterval > 0) {
+                if (state.postBodyResponseTimeoutWorkItem && *state.postBodyResponseTimeoutWorkItem)
+                    (*state.postBodyResponseTimeoutWorkItem)->cancel();
+                armed = std::make_shared<std::unique_ptr<DelayedWork>>();
+                state.postBodyResponseTimeoutWorkItem = armed;
+            }
+        }
+        const double now = uptime();
+        bool reporting = false;
+        if (state.progressHandler) {
+            if (finishingCall || !state.lastProgressPublishedAtUptime)
+                reporting = true;
+            else if (now - *state.lastProgressPublishedAtUptime >= kProgressInterval)
+                reporting = true;
+            if (reporting)
+                state.lastProgressPublishedAtUptime = now;
+        }
+        const auto interval = state.postBodyResponseTimeoutInterval.value_or(0);
+        const auto bodyFinished = finishingCall ? state.requestBodyFinishedHandler : std::function<void()>{};
+        const auto handler = reporting ? state.progressHandler : ProgressHandler{};
+        const auto elapsed = now - state.startedAtUptime;
+        const std::weak_ptr<http::Task> task = state.task;
+        guard.unlock();
+
+        if (armed) {
+            std::weak_ptr<Impl> weak = weak_from_this();
+            *armed = scheduler->schedule(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval)),
+                [weak, task, id] {
+                    if (auto self = weak.lock()) {
+                        std::lock_guard guard(self->lock);
+                        if (auto state = self->uploadStates.find(id); state != self->uploadStates.end()) {
+                            state->second.didTimeoutAfterRequestBodyFinished = true;
+                            state->second.postBodyResponseTimeoutWorkItem.reset();
+                        }
+                    }
+                    if (auto urlTask = task.lock())
+                        urlTask->cancel();
+                });
+        }
+        if (finishingCall || reporting) {
+            const auto total = std::max(expected, sent);
+            const double rate = static_cast<double>(sent) / std::max(elapsed, 0.001);
+            postToMainThread([bodyFinished, handler, sent, total, rate] {
+                if (bodyFinished)
+                    bodyFinished();
+                if (handler)
+                    handler(sent, total, rate);
+            });
+        }
+    }
+
+    void didComplete(std::int64_t id, std::exception_ptr error)
+    {
+        std::optional<UploadState> upload;
+        std::optional<DownloadState> download;
+        {
+            std::lock_guard guard(lock);
+            if (auto found = uploadStates.find(id); found != uploadStates.end()) {
+                upload = std::move(found->second);
+                uploadStates.erase(found);
+            }
+            if (auto found = downloadStates.find(id); found != downloadStates.end()) {
+                download = std::move(found->second);
+                downloadStates.erase(found);
+            }
+        }
+        if (upload)
+            completeUpload(std::move(*upload), error);
+        else if (download)
+            completeDownload(std::move(*download), error);
+    }
+
+    static void completeUpload(UploadState state, std::exception_ptr error)
+    {
+        if (state.postBodyResponseTimeoutWorkItem && *state.postBodyResponseTimeoutWorkItem)
+            (*state.postBodyResponseTimeoutWorkItem)->cancel();
+        Outcome<UploadResult> outcome;
+        // A cancellation that our own post-body limit caused is a time-out, whether or not a head came.
+        if (error && state.didTimeoutAfterRequestBodyFinished && isCancellation(error))
+            error = std::make_exception_ptr(http::URLError(http::URLErrorCode::timedOut));
+        if (state.response && !error && !bodyMatchesAnnouncedLength(*state.response, state.responseData.size())) {
+            // The session only ends a task cleanly on a whole answer; a short body is still never one.
+            outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
+        } else if (state.response && !error) {
+            outcome.value = UploadResult{std::move(state.responseData), *state.response};
+        } else if (state.response) {
+            // After a successful head a broken transfer still counts when the whole announced body
+            // arrived; a body that is short, or whose length was never announced, is a failure.
+            const auto expected = state.response->expectedContentLength;
+            const bool complete =
+                expected >= 0 && static_cast<std::int64_t>(state.responseData.size()) == expected;
+            if (isSuccessStatus(state.response->statusCode) && complete)
+                outcome.value = UploadResult{std::move(state.responseData), *state.response};
+            else
+                outcome.error = error;
+        } else if (state.didTimeoutAfterRequestBodyFinished) {
+            outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::timedOut));
+        } else if (error) {
+            outcome.error = error;
+        } else {
+            outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::badServerResponse));
+        }
+        if (state.continuation)
+            state.continuation(std::move(outcome));
+    }
+
+    static void completeDownload(DownloadState state, std::exception_ptr error)
+    {
+        if (state.fileHandle >= 0)
+            ::close(state.fileHandle); // every write was already checked; a close failure adds nothing
+        std::error_code ignored;
+        Outcome<DownloadResult> outcome;
+        if (state.writeError) {
+            std::filesystem::remove(state.temporaryFileURL, ignored);
+            outcome.error = state.writeError;
+        } else if (error) {
+            std::filesystem::remove(state.temporaryFileURL, ignored);
+            outcome.error = error;
+        } else if (state.response &&
+                   !bodyMatchesAnnouncedLength(*state.response, static_cast<std::uint64_t>(state.bytesReceived))) {
+            // The file holds fewer (or more) bytes than the answer announced: it is not the object.
+            std::filesystem::remove(state.temporaryFileURL, ignored);
+            outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
+        } else if (state.response) {
+            outcome.value = DownloadResult{state.temporaryFileURL, *state.response};
+        } else {
+            std::filesystem::remove(state.temporaryFileURL, ignored);
+            outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::badServerResponse));
+        }
+        if (state.continuation)
+            state.continuation(std::move(outcome));
+    }
+};
+
+RenterdTransferSessionDelegate::RenterdTransferSessionDelegate(
+    std::shared_ptr<DelayedWorkScheduler> scheduler)
+    : impl_(std::make_shared<Impl>())
+{
+    impl_->scheduler = std::move(scheduler);
+}
+
+RenterdTransferSessionDelegate::~RenterdTransferSessionDelegate() = default;
+
+std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startUpload(
+    http::Session& session, http::Request request, std::optional<std::filesystem::path> uploadFile,
+    std::optional<std::string> uploadData, ProgressHandler progressHandler,
+    std::function<void()> requestBodyFinishedHandler, std::optional<double> postBodyResponseTimeoutInterval,
+    UploadCompletion completion)
+{
+    http::RequestBody body;
+    if (uploadFile)
+        body = *uploadFile;
+    else
+        body = uploadData.value_or(std::string());
+    auto identifier = std::make_shared<std::int64_t>(0);
+    auto task = session.makeTask(std::move(request), std::move(body), impl_->callbacksFor(identifier));
+    *identifier = task->taskIdentifier();
+    {
+        std::lock_guard guard(impl_->lock);
+        UploadState state;
+        state.startedAtUptime = impl_->uptime();
+        state.progressHandler = std::move(progressHandler);
+        state.requestBodyFinishedHandler = std::move(requestBodyFinishedHandler);
+        state.postBodyResponseTimeoutInterval = postBodyResponseTimeoutInterval;
+        state.continuation = std::move(completion);
+        state.task = task;
+        impl_->uploadStates.emplace(*identifier, std::move(state));
+    }
+    task->resume();
+    return task;
+}
+
+std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startDownload(http::Session& session,
+                                                                          http::Request request,
+                                                                          std::filesystem::path temporaryFile,
+                                                                          ProgressHandler progressHandler,
+                                                                          DownloadCompletion completion)
+{
+    const int handle = ::open(temporaryFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (handle < 0)
+        throw std::filesystem::filesystem_error("The download file could not be opened", temporaryFile,
+                                                std::error_code(errno, std::generic_category()));
+    auto identifier = std::make_shared<std::int64_t>(0);
+    auto task = session.makeTask(std::move(request), {}, impl_->callbacksFor(identifier));
+    *identifier = task->taskIdentifier();
+    {
+        std::lock_guard guard(impl_->lock);
+        DownloadState state;
+        state.startedAtUptime = impl_->uptime();
+        state.temporaryFileURL = std::move(temporaryFile);
+        state.fileHandle = handle;
+        state.progressHandler = std::move(progressHandler);
+        state.continuation = std::move(completion);
+        state.task = task;
+        impl_->downloadStates.emplace(*identifier, std::move(state));
+    }
+    task->resume();
+    return task;
+}
+
+namespace {
+
+template <class T>
+std::function<void(RenterdTransferSessionDelegate::Outcome<T>)> resuming(const Continuation<T>& continuation)
+{
+    return [continuation](RenterdTransferSessionDelegate::Outcome<T> outcome) {
+        if (outcome.value)
+            continuation.resume(std::move(*outcome.value));
+        else
+            continuation.resumeThrowing(outcome.error);
+    };
+}
+
+// Cancels the URL task when the caller's token stops, also when it had stopped before the task began.
+class TaskCancellation {
+public:
+    TaskCancellation(const std::stop_token& token, const std::shared_ptr<http::Task>& task)
+        : callback_(token, [weak = std::weak_ptr<http::Task>(task)] {
+              if (auto running = weak.lock())
+                  running->cancel();
+          })
+    {
+    }
+
+private:
+    std::stop_callback<std::function<void()>> callback_;
+};
+
+} // namespace
+
+QCoro::Task<RenterdTransferSessionDelegate::UploadResult> RenterdTransferSessionDelegate::upload(
+    std::shared_ptr<http::Session> session, http::Request request,
+    std::optional<std::filesystem::path> uploadFile, std::optional<std::string> uploadData,
+    ProgressHandler progressHandler, std::function<void()> requestBodyFinishedHandler,
+    std::optional<double> postBodyResponseTimeoutInterval, std::stop_token token)
+{
+    Continuation<UploadResult> continuation;
+    const auto task = startUpload(*session, std::move(request), std::move(uploadFile), std::move(uploadData),
+                                  std::move(progressHandler), std::move(requestBodyFinishedHandler),
+                                  postBodyResponseTimeoutInterval, resuming(continuation));
+    TaskCancellation cancellation(token, task);
+    co_return co_await continuation;
+}
+
+QCoro::Task<RenterdTransferSessionDelegate::DownloadResult>
+RenterdTransferSessionDelegate::download(std::shared_ptr<http::Session> session, http::Request request,
+                                         std::filesystem::path temporaryFile, ProgressHandler progressHandler,
+                                         std::stop_token token)
+{
+    Continuation<DownloadResult> continuation;
+    const auto task = startDownload(*session, std::move(request), std::move(temporaryFile),
+                                    std::move(progressHandler), resuming(continuation));
+    TaskCancellation cancellation(token, task);
+    co_return co_await continuation;
+}
+
+void RenterdTransferSessionDelegate::didReceiveResponse(std::int64_t id, const http::Response& response)
+{
+    impl_->didReceiveResponse(id, response);
+}
+void RenterdTransferSessionDelegate::didReceiveData(std::int64_t id, std::string_view bytes)
+{
+    impl_->didReceiveData(id, bytes);
+}
+void RenterdTransferSessionDelegate::didSendBodyData(std::int64_t id, std::int64_t sent,
+                                                     std::int64_t expected)
+{
+    impl_->didSendBodyData(id, sent, expected);
+}
+void RenterdTransferSessionDelegate::didComplete(std::int64_t id, std::exception_ptr error)
+{
+    impl_->didComplete(id, error);
+}
+
+std::size_t RenterdTransferSessionDelegate::activeTransferCount() const
+{
+    std::lock_guard guard(impl_->lock);
+    return impl_->uploadStates.size() + impl_->downloadStates.size();
+}
+
+RenterdTransferSessionDelegate::ProgressHandler
+offsetProgressHandler(RenterdTransferSessionDelegate::ProgressHandler handler, std::int64_t offset,
+                      std::int64_t total)
+{
+    return [handler = std::move(handler), offset, total](std::int64_t done, std::int64_t, double rate) {
+        if (handler)
+            handler(std::min(total, offset + done), total, rate);
+    };
+}
+
+} // namespace tess

@@ -1,0 +1,7 @@
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+
+namespace tess {
+
+RenterdConfigurationPolicy::RenterdConfigurationPolicy(RenterdService& service) : service_(service) {}
+
+} // namespace tess

@@ -1,0 +1,76 @@
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "renterd/RenterdService.h"
+
+#include <algorithm>
+
+namespace tess {
+
+RenterdObjectTransfer::RenterdObjectTransfer(RenterdService& service) : service_(service) {}
+
+void RenterdObjectTransfer::beginTrackedUploadFinalization(
+    const std::shared_ptr<UploadFinalizationPhaseState>& phase)
+{
+    if (!phase || phase->didBegin)
+        return;
+    phase->didBegin = true;
+    activeUploadFinalizationCount_ += 1;
+    publishUploadFinalizationState();
+    auto recovery = service_.collaborators().uploadFinalizationStallRecovery;
+    phase->recoveryTask = TaskHandle<void>::start([recovery](std::stop_token token) -> QCoro::Task<void> {
+        try {
+            co_await recovery(token);
+        } catch (...) {
+        }
+    });
+}
+
+void RenterdObjectTransfer::endTrackedUploadFinalization(UploadFinalizationPhaseState& phase)
+{
+    phase.recoveryTask.cancel();
+    if (!phase.didBegin)
+        return;
+    activeUploadFinalizationCount_ = std::max<std::int64_t>(0, activeUploadFinalizationCount_ - 1);
+    publishUploadFinalizationState();
+}
+
+void RenterdObjectTransfer::publishUploadFinalizationState()
+{
+    // The live-state component computes the operation text from the whole upload state once it is
+    // wired in; until then the text stays as it is and only the waiting flag follows the count.
+    const bool awaiting = activeUploadFinalizationCount_ > 0;
+    service_.updateLiveState([&](RenterdLiveState& state) { state.isAwaitingUploadFinalization = awaiting; });
+}
+
+void RenterdObjectTransfer::resetForStoppedDaemon()
+{
+    durableBackupUploadSessionDepth_ = 0;
+    isDurableBackupUploadSessionActive_ = false;
+    temporaryWarpUploadPackingOverride_.reset();
+    service_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = false; });
+    clearUploadFinalization();
+}
+
+void RenterdObjectTransfer::clearUploadFinalization()
+{
+    activeUploadFinalizationCount_ = 0;
+    service_.updateLiveState([](RenterdLiveState& state) { state.isAwaitingUploadFinalization = false; });
+}
+
+QCoro::Task<void> RenterdObjectTransfer::restartForDurableUploadRecovery(std::stop_token token)
+{
+    auto restart = service_.collaborators().restartForDurableUploadRecovery;
+    co_await restart(token);
+}
+
+QCoro::Task<void> RenterdObjectTransfer::recoverForBackupObjectRead(std::stop_token token)
+{
+    auto recover = service_.collaborators().recoverForBackupObjectRead;
+    try {
+        co_await recover(token);
+    } catch (...) {
+        // The read recovery never fails its caller; the next attempt tells whether it helped.
+    }
+}
+
+} // namespace tess

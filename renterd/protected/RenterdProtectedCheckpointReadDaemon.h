@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/runtime/TaskHandle.h"
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class RenterdService;
+struct RenterdLaunchConfiguration;
+
+// The daemon a Fresh Installation reads from while the owner's state is frozen: launched only with
+// generation-checked authority from the existing configuration, password and seed, proved to be the
+// same process before each use, and stopped again whenever its guard is lost. Also the quarantine of
+// a daemon retained across an owner freeze.
+class RenterdProtectedCheckpointReadDaemon {
+public:
+    explicit RenterdProtectedCheckpointReadDaemon(RenterdService& service);
+    ~RenterdProtectedCheckpointReadDaemon();
+    RenterdProtectedCheckpointReadDaemon(const RenterdProtectedCheckpointReadDaemon&) = delete;
+    RenterdProtectedCheckpointReadDaemon& operator=(const RenterdProtectedCheckpointReadDaemon&) = delete;
+
+    // Starts the launch task when the quiescence authorisation is set, no state replacement is active
+    // and the durable authority allows it; true without a new task while one runs or while the
+    // available protected daemon still runs with its recorded identifier and answers.
+    bool ensureProtectedCheckpointReadDaemon();
+    // Throws databaseMaintenanceFailed unless the protected checkpoint-read daemon is the one running,
+    // under an owner freeze that authorised it, with its API answering.
+    void ensureProtectedCheckpointReadDaemonAvailable() const;
+    // Stops the exact daemon, launches it again from the existing configuration, password and seed,
+    // waits up to 120 s for its API and records its process. Any failure after the first stop stops the
+    // exact daemon again before it is thrown.
+    QCoro::Task<void> launchProtectedCheckpointReadDaemon(std::uint64_t authorizationGeneration,
+                                                          std::uint64_t replacementGeneration,
+                                                          std::stop_token token = {});
+    // Proves that the recorded protected process is still the managed one and that its API answers.
+    QCoro::Task<void> proveProtectedCheckpointReadDaemonAPI(std::stop_token token = {});
+
+    // Quiesces (through the collaborator), suppresses automatic starts, marks the protected daemon
+    // unavailable, stops the managed or adopted daemon and every other daemon of the data directory
+    // (SIGTERM, then SIGKILL) and proves them gone (with provesAbsence, an unreadable process table
+    // counts as not proved). Answers the launch authorisation generation found after quiescing.
+    QCoro::Task<std::uint64_t> stopExactDaemon(bool cancelsPendingProtectedTasks,
+                                               RenterdLaunchConfiguration configuration, bool provesAbsence,
+                                               std::stop_token token = {});
+    // The quiescing the owner freeze asks for (the collaborator's).
+    void quiesceLifecycleForOwnerFreeze();
+    // The service's own quiescing: cancels and keeps the lifecycle tasks, drops queued refreshes and
+    // revokes the launch authorisation.
+    void quiesceLifecycle();
+
+    // Starts the quarantine of a retained daemon unless one is stored already.
+    void startRetainedOwnerFreezeDaemonQuarantine();
+    // Stops a daemon retained across an owner freeze; keeps automatic starts suppressed when it cannot.
+    QCoro::Task<void> runRetainedOwnerFreezeDaemonQuarantine(std::optional<std::string> identifier,
+                                                             std::stop_token token = {});
+
+    // The Fresh Installation grants the launch once guarded owner tasks are quiescent; each revocation
+    // raises the generation, so a launch granted earlier cannot complete.
+    void authorizeLaunchAfterGuardedTaskQuiescence() { isLaunchAuthorizedAfterGuardedTaskQuiescence_ = true; }
+    void revokeLaunchAuthorization();
+    bool isLaunchAuthorizedAfterGuardedTaskQuiescence() const
+    {
+        return isLaunchAuthorizedAfterGuardedTaskQuiescence_;
+    }
+    std::uint64_t launchAuthorizationGeneration() const { return launchAuthorizationGeneration_; }
+
+    // The launch proved this process and its API: the daemon is available for the freeze.
+    void markAvailable(std::int32_t processIdentifier);
+    // The protected daemon stopped or is being stopped.
+    void markUnavailable();
+    bool isAvailableForFreshInstallationOwnerFreeze() const { return isAvailable_; }
+    std::optional<std::int32_t> processIdentifier() const { return processIdentifier_; }
+    // Whether a protected daemon is available or recorded: it must not change what the daemon holds.
+    bool isInUse() const { return isAvailable_ || processIdentifier_.has_value(); }
+    // Whether the launch task or the quarantine task is stored and not finished.
+    bool isLaunchTaskRunning() const;
+    bool isQuarantineRunning() const;
+    // The identifiers of the stored launch and quarantine tasks; none once a task cleared its slot.
+    const std::optional<std::string>& launchTaskID() const { return launchTaskID_; }
+    const std::optional<std::string>& quarantineTaskID() const { return quarantineTaskID_; }
+    // The launch task handed to a caller that waits for its end; the slot is left empty.
+    TaskHandle<void> takeLaunchTask() { return std::exchange(launchTask_, TaskHandle<void>()); }
+    // Whether the lifecycle was quiesced for the freeze, so the daemon is owed a start after it.
+    bool shouldResumeAfterOwnerFreeze() const { return shouldResumeAfterOwnerFreeze_; }
+    // The default process check: the managed process runs and is the one the launch recorded.
+    bool isManagedProcessTheProtectedOne() const;
+
+private:
+    enum class TaskSlot { launch, quarantine };
+    QCoro::Task<void> runLaunchTask(std::string identifier, std::uint64_t authorizationGeneration,
+                                    std::uint64_t replacementGeneration, std::stop_token token);
+    // Empties the slot only when it still holds the task with this identifier.
+    void clearTaskIfCurrent(const std::optional<std::string>& identifier, TaskSlot slot);
+    std::string activeWalletSeedWithoutMigration() const;
+    // Cancels a stored task and keeps its handle until the freeze ends.
+    void captureTask(TaskHandle<void> task);
+
+    RenterdService& service_;
+    TaskHandle<void> launchTask_;
+    std::optional<std::string> launchTaskID_;
+    TaskHandle<void> quarantineTask_;
+    std::optional<std::string> quarantineTaskID_;
+    std::optional<std::int32_t> processIdentifier_;
+    bool isAvailable_ = false;
+    bool isLaunchAuthorizedAfterGuardedTaskQuiescence_ = false;
+    std::uint64_t launchAuthorizationGeneration_ = 0;
+    std::vector<TaskHandle<void>> capturedLifecycleTasks_;
+    bool shouldResumeAfterOwnerFreeze_ = false;
+};
+
+} // namespace tess

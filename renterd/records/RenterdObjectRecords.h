@@ -1,0 +1,157 @@
+#pragma once
+
+#include "renterd/records/RenterdJSON.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+struct RenterdObjectShardMetadata {
+    std::optional<std::string> root;
+    std::optional<std::map<std::string, std::vector<std::string>>> contracts;
+    bool operator==(const RenterdObjectShardMetadata&) const = default;
+};
+
+struct RenterdObjectSlabMetadata {
+    std::optional<std::string> encryptionKey;
+    std::optional<double> health;
+    std::optional<std::int64_t> minShards;
+    std::optional<std::vector<RenterdObjectShardMetadata>> shards;
+    bool operator==(const RenterdObjectSlabMetadata&) const = default;
+};
+
+struct RenterdObjectSlabSliceMetadata {
+    RenterdObjectSlabMetadata slab;
+    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> length;
+    bool operator==(const RenterdObjectSlabSliceMetadata&) const = default;
+};
+
+// One stored object. modTime must be an internet date-time with whole seconds and a zone; anything
+// else fails the whole record. An absent slabs member and an empty one stay distinguishable.
+struct RenterdObjectMetadata {
+    std::string bucket;
+    std::string key;
+    std::int64_t size = 0;
+    std::optional<std::string> etag; // JSON key "eTag"
+    std::optional<std::chrono::system_clock::time_point> modTime;
+    std::optional<std::string> mimeType;
+    std::optional<double> health;
+    std::optional<std::vector<RenterdObjectSlabSliceMetadata>> slabs;
+    bool operator==(const RenterdObjectMetadata&) const = default;
+};
+
+// A listing page; the one record with defaults (no objects, no more pages).
+struct RenterdObjectListResponse {
+    std::vector<RenterdObjectMetadata> objects;
+    bool hasMore = false;
+    std::optional<std::string> nextMarker;
+    bool operator==(const RenterdObjectListResponse&) const = default;
+};
+
+struct RenterdBackupBucketObjectStatsResponse {
+    std::uint64_t numObjects = 0;
+    std::uint64_t numUnfinishedObjects = 0;
+    std::optional<double> minHealth;
+    std::uint64_t totalObjectsSize = 0;
+    std::uint64_t totalUnfinishedObjectsSize = 0;
+    std::uint64_t totalSectorsSize = 0;
+    std::uint64_t totalUploadedSize = 0;
+    bool operator==(const RenterdBackupBucketObjectStatsResponse&) const = default;
+};
+
+struct RenterdSlabBufferResponse {
+    bool complete = false;
+    std::string filename;
+    std::int64_t size = 0;
+    std::int64_t maxSize = 0;
+    bool locked = false;
+    bool operator==(const RenterdSlabBufferResponse&) const = default;
+};
+
+struct RenterdObjectsRenameRequest {
+    std::string bucket;
+    bool force = false;
+    std::string from;
+    std::string to;
+    std::string mode;
+    bool operator==(const RenterdObjectsRenameRequest&) const = default;
+};
+
+struct RenterdMultipartCreateRequest {
+    std::string bucket;
+    std::string key;
+    bool operator==(const RenterdMultipartCreateRequest&) const = default;
+};
+
+struct RenterdMultipartCreateResponse {
+    std::string uploadID;
+    bool operator==(const RenterdMultipartCreateResponse&) const = default;
+};
+
+struct RenterdMultipartCompletedPart {
+    std::int64_t partNumber = 0;
+    std::string eTag;
+    bool operator==(const RenterdMultipartCompletedPart&) const = default;
+};
+
+struct RenterdMultipartCompleteRequest {
+    std::string bucket;
+    std::string key;
+    std::string uploadID;
+    std::vector<RenterdMultipartCompletedPart> parts;
+    bool operator==(const RenterdMultipartCompleteRequest&) const = default;
+};
+
+struct RenterdMultipartCompleteResponse {
+    std::string eTag;
+    // The upload counts as completed only with an ETag that is not empty once blanks, line ends and
+    // double quotes are trimmed.
+    bool hasUsableETag() const;
+    bool operator==(const RenterdMultipartCompleteResponse&) const = default;
+};
+
+struct RenterdMultipartAbortRequest {
+    std::string bucket;
+    std::string key;
+    std::string uploadID;
+    bool operator==(const RenterdMultipartAbortRequest&) const = default;
+};
+
+struct RenterdMultipartListPartsRequest {
+    std::string bucket;
+    std::string key;
+    std::string uploadID;
+    std::optional<std::int64_t> partNumberMarker;
+    std::optional<std::int64_t> limit;
+    bool operator==(const RenterdMultipartListPartsRequest&) const = default;
+};
+
+struct RenterdMultipartListPartItem {
+    std::int64_t partNumber = 0;
+    std::int64_t size = 0;
+    bool operator==(const RenterdMultipartListPartItem&) const = default;
+};
+
+struct RenterdMultipartListPartsResponse {
+    bool hasMore = false;
+    std::optional<std::int64_t> nextMarker;
+    std::vector<RenterdMultipartListPartItem> parts;
+    bool operator==(const RenterdMultipartListPartsResponse&) const = default;
+};
+
+struct RenterdAutopilotTriggerRequest {
+    bool forceScan = false;
+    bool operator==(const RenterdAutopilotTriggerRequest&) const = default;
+};
+
+// The object key as the bus bodies carry it: every leading and trailing "/" removed, then one "/" in
+// front ("" and "///" become "/").
+std::string normalizedRenterdObjectKey(std::string_view key);
+
+} // namespace tess

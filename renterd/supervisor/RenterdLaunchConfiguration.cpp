@@ -1,0 +1,325 @@
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumPathHelpers.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Paths.h"
+#include "renterd/RenterdServiceError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess {
+
+namespace {
+
+[[noreturn]] void refuse(const char* sentence)
+{
+    throw RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable, sentence);
+}
+
+std::string replacingAll(std::string text, std::string_view from, std::string_view to)
+{
+    std::size_t position = 0;
+    while ((position = text.find(from, position)) != std::string::npos) {
+        text.replace(position, from.size(), to);
+        position += to.size();
+    }
+    return text;
+}
+
+std::string normalizedLoopbackAddress(std::string_view address)
+{
+    auto trimmed = asciiTrimmed(address);
+    if (trimmed.starts_with("localhost:"))
+        return replacingAll(std::move(trimmed), "localhost:", "127.0.0.1:");
+    if (trimmed.starts_with("[::1]:"))
+        return replacingAll(std::move(trimmed), "[::1]:", "127.0.0.1:");
+    return trimmed;
+}
+
+std::string logFileInside(std::string_view dataDirectory)
+{
+    return standardizedFilePath(std::string(dataDirectory) + "/renterd.log");
+}
+
+std::optional<std::string> optionalString(const nlohmann::json& object, const char* key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return std::nullopt;
+    if (!found->is_string())
+        throw std::invalid_argument(std::string("The key ") + key + " is not a string.");
+    return found->get<std::string>();
+}
+
+bool isOwnedByUs(const struct stat& info)
+{
+    return info.st_uid == ::geteuid();
+}
+
+} // namespace
+
+std::string standardizedFilePath(std::string_view path)
+{
+    // A leading tilde is a plain folder name here, as it is for file URLs.
+    if (!path.empty() && path.front() == '~')
+        return resolveStandardizedFileURL("./" + std::string(path)).string();
+    return resolveStandardizedFileURL(path).string();
+}
+
+std::filesystem::path renterdDataDirectoryURL()
+{
+    std::filesystem::path applicationSupport;
+    try {
+        applicationSupport = paths::applicationSupport();
+    } catch (const std::exception&) {
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::missingApplicationSupportDirectory);
+    }
+    return standardizedFilePath((applicationSupport / "Renterd").string());
+}
+
+RenterdLaunchConfiguration RenterdLaunchConfiguration::defaultConfiguration()
+{
+    return defaultConfiguration(renterdDataDirectoryURL());
+}
+
+RenterdLaunchConfiguration
+RenterdLaunchConfiguration::defaultConfiguration(const std::filesystem::path& dataDirectory)
+{
+    RenterdLaunchConfiguration configuration;
+    configuration.dataDirectoryPath = standardizedFilePath(dataDirectory.string());
+    configuration.logFilePath = logFileInside(configuration.dataDirectoryPath);
+    return configuration;
+}
+
+RenterdLaunchConfiguration RenterdLaunchConfiguration::normalized() const
+{
+    RenterdLaunchConfiguration copy = *this;
+    copy.bundledVersion = std::string(kRenterdBundledVersion);
+    copy.dataDirectoryPath = standardizedFilePath(dataDirectoryPath);
+    copy.logFilePath = standardizedFilePath(logFilePath);
+    copy.httpAddress = normalizedLoopbackAddress(httpAddress);
+    copy.s3Address = normalizedLoopbackAddress(s3Address);
+    copy.usesInstantSync = true;
+    return copy;
+}
+
+void validateLaunchConfiguration(const RenterdLaunchConfiguration& configuration,
+                                 const std::filesystem::path& dataDirectory)
+{
+    const auto expected = standardizedFilePath(dataDirectory.string());
+    if (standardizedFilePath(configuration.dataDirectoryPath) != expected)
+        refuse("The saved Ziz3 Oreve data directory is outside Tessellarium's private storage.");
+    if (!standardizedFilePath(configuration.logFilePath).starts_with(expected + "/"))
+        refuse("The saved Ziz3 Oreve log path is outside Tessellarium's private storage.");
+    if (!configuration.httpAddress.starts_with("127.0.0.1:") ||
+        !configuration.s3Address.starts_with("127.0.0.1:"))
+        refuse("The saved Ziz3 Oreve private API addresses are not loopback-only.");
+}
+
+std::string encodeLaunchConfiguration(const RenterdLaunchConfiguration& configuration)
+{
+    nlohmann::json object = {
+        {"bundledVersion", configuration.bundledVersion},
+        {"dataDirectoryPath", configuration.dataDirectoryPath},
+        {"logFilePath", configuration.logFilePath},
+        {"httpAddress", configuration.httpAddress},
+        {"gatewayAddress", configuration.gatewayAddress},
+        {"s3Address", configuration.s3Address},
+        {"usesInstantSync", configuration.usesInstantSync},
+    };
+    if (configuration.generatedWalletAddress)
+        object["generatedWalletAddress"] = *configuration.generatedWalletAddress;
+    return object.dump();
+}
+
+RenterdLaunchConfiguration decodeLaunchConfiguration(std::string_view json)
+{
+    nlohmann::json object;
+    try {
+        object = nlohmann::json::parse(json);
+    } catch (const nlohmann::json::exception&) {
+        throw std::invalid_argument("The launch configuration is not JSON.");
+    }
+    if (!object.is_object())
+        throw std::invalid_argument("The launch configuration is not a JSON object.");
+    const auto dataDirectory = object.find("dataDirectoryPath");
+    if (dataDirectory == object.end() || !dataDirectory->is_string())
+        throw std::invalid_argument("The launch configuration names no data directory.");
+
+    RenterdLaunchConfiguration configuration;
+    configuration.dataDirectoryPath = dataDirectory->get<std::string>();
+    configuration.bundledVersion =
+        optionalString(object, "bundledVersion").value_or(std::string(kRenterdBundledVersion));
+    configuration.logFilePath =
+        optionalString(object, "logFilePath").value_or(logFileInside(configuration.dataDirectoryPath));
+    configuration.httpAddress = optionalString(object, "httpAddress").value_or(configuration.httpAddress);
+    configuration.gatewayAddress =
+        optionalString(object, "gatewayAddress").value_or(configuration.gatewayAddress);
+    configuration.s3Address = optionalString(object, "s3Address").value_or(configuration.s3Address);
+    if (const auto sync = object.find("usesInstantSync"); sync != object.end() && !sync->is_null()) {
+        if (!sync->is_boolean())
+            throw std::invalid_argument("The key usesInstantSync is not a Boolean.");
+        configuration.usesInstantSync = sync->get<bool>();
+    }
+    configuration.generatedWalletAddress = optionalString(object, "generatedWalletAddress");
+    return configuration;
+}
+
+RenterdLaunchConfiguration readExistingLaunchConfiguration(const std::filesystem::path& fileURL,
+                                                           const std::filesystem::path& dataDirectory)
+{
+    struct stat info {};
+    if (::lstat(fileURL.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !isOwnedByUs(info) ||
+        (info.st_mode & 022) != 0)
+        refuse("The existing Ziz3 Oreve launch configuration was missing or unsafe.");
+    const auto bytes = readWholeFile(fileURL);
+    RenterdLaunchConfiguration decoded;
+    try {
+        decoded = decodeLaunchConfiguration(bytes);
+    } catch (const std::invalid_argument&) {
+        refuse("The existing Ziz3 Oreve launch configuration was unreadable.");
+    }
+    if (decoded != decoded.normalized())
+        refuse("The existing Ziz3 Oreve launch configuration required a write-producing migration.");
+    validateLaunchConfiguration(decoded, dataDirectory);
+    if (!decoded.generatedWalletAddress || asciiTrimmed(*decoded.generatedWalletAddress).empty())
+        refuse("The existing Ziz3 Oreve wallet address was unavailable.");
+    const auto directory = standardizedFilePath(dataDirectory.string());
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !isOwnedByUs(info) ||
+        (info.st_mode & 077) != 0)
+        refuse("The existing Ziz3 Oreve data directory was missing or not owner-only.");
+    return decoded;
+}
+
+void ensureOwnerOnlyDirectory(const std::filesystem::path& directory)
+{
+    // Each missing folder, parents included, is made 0700 by mkdir itself, so none is ever wider for a
+    // moment; folders that already exist above the last are left as their owner set them.
+    std::filesystem::path prefix;
+    for (const auto& component : directory) {
+        prefix /= component;
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            // The umask can only have narrowed it; owner access is what the folder is for.
+            std::filesystem::permissions(prefix, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+            continue;
+        }
+        const int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            continue;
+        throw std::filesystem::filesystem_error("The folder could not be created", prefix,
+                                                std::error_code(error, std::generic_category()));
+    }
+    std::filesystem::permissions(directory, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+}
+
+RenterdLaunchConfigurationStore::RenterdLaunchConfigurationStore(std::filesystem::path dataDirectory,
+                                                                 FreezeTest ownerFreezeIsActive)
+    : dataDirectory_(standardizedFilePath(dataDirectory.string())),
+      ownerFreezeIsActive_(std::move(ownerFreezeIsActive))
+{
+}
+
+std::filesystem::path RenterdLaunchConfigurationStore::fileURL() const
+{
+    return dataDirectory_ / kRenterdLaunchSettingsFileName;
+}
+
+bool RenterdLaunchConfigurationStore::ownerFreezeIsActive() const
+{
+    return ownerFreezeIsActive_ ? ownerFreezeIsActive_()
+                                : TessellariumOwnerMutationFreezeGate::shared().isActive();
+}
+
+RenterdLaunchConfiguration RenterdLaunchConfigurationStore::currentLaunchConfiguration() const
+{
+    if (ownerFreezeIsActive())
+        return existingLaunchConfiguration();
+    const auto file = fileURL();
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
+        const auto defaults = RenterdLaunchConfiguration::defaultConfiguration(dataDirectory_);
+        persistLaunchConfiguration(defaults);
+        return defaults;
+    }
+    const auto bytes = readWholeFile(file);
+    RenterdLaunchConfiguration decoded;
+    try {
+        decoded = decodeLaunchConfiguration(bytes);
+    } catch (const std::invalid_argument&) {
+        refuse("The saved Ziz3 Oreve launch configuration is unreadable. Tessellarium preserved it and "
+               "refused to "
+               "replace it with fresh state.");
+    }
+    const auto normalized = decoded.normalized();
+    validateLaunchConfiguration(normalized, dataDirectory_);
+    if (decoded == normalized)
+        return decoded;
+    return persistLaunchConfiguration(normalized);
+}
+
+RenterdLaunchConfiguration RenterdLaunchConfigurationStore::existingLaunchConfiguration() const
+{
+    return readExistingLaunchConfiguration(fileURL(), dataDirectory_);
+}
+
+RenterdLaunchConfiguration RenterdLaunchConfigurationStore::persistLaunchConfiguration(
+    const RenterdLaunchConfiguration& configuration) const
+{
+    if (ownerFreezeIsActive())
+        refuse("The Fresh Installation owner freeze preserved the existing Ziz3 Oreve launch configuration.");
+    const auto normalized = configuration.normalized();
+    validateLaunchConfiguration(normalized, dataDirectory_);
+    ensureOwnerOnlyDirectory(dataDirectory_);
+    const auto encoded = encodeLaunchConfiguration(normalized);
+    writeFileAtomically(fileURL(), encoded);
+    if (readWholeFile(fileURL()) != encoded)
+        refuse("The Ziz3 Oreve launch configuration did not persist exactly.");
+    return normalized;
+}
+
+bool hasRecoveryLabContractFormationMarker(const RenterdLaunchConfiguration& configuration)
+{
+    const std::filesystem::path privateFolder =
+        std::filesystem::path(standardizedFilePath(configuration.dataDirectoryPath)) /
+        kRenterdPrivateFolderName;
+    for (const char* name :
+         {"recovery-lab-contract-formation-disabled.txt", "recovery-lab-fresh-seed-recovery.txt"}) {
+        struct stat info {};
+        if (::lstat((privateFolder / name).c_str(), &info) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool hasExistingRenterdMetadataDatabase()
+{
+    std::filesystem::path applicationSupport;
+    try {
+        applicationSupport = paths::applicationSupport();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return hasExistingRenterdMetadataDatabase(applicationSupport);
+}
+
+bool hasExistingRenterdMetadataDatabase(const std::filesystem::path& applicationSupport)
+{
+    const auto directory = applicationSupport / "Renterd";
+    for (const auto& candidate : {directory / "db" / "db.sqlite", directory / "db.sqlite"}) {
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && isOwnedByUs(info))
+            return true;
+    }
+    return false;
+}
+
+} // namespace tess

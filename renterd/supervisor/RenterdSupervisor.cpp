@@ -1,0 +1,1164 @@
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
+#include "core/runtime/Sleep.h"
+#include "core/runtime/TimeSource.h"
+#include "platform/base/DaemonBuildIdentity.h"
+#include "platform/DelayedWork.h"
+#include "platform/base/Paths.h"
+#include "platform/process/ChildProcess.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdText.h"
+#include "renterd/client/RenterdAPIPassword.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdCommandLine.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
+#include "renterd/supervisor/RenterdRuntimeIdentity.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+namespace tess {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAPIPollInterval = 250ms;
+
+// A sentence without its closing full stop, for texts that continue after it.
+std::string withoutFinalStop(std::string text)
+{
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+[[noreturn]] void throwDatabaseMaintenanceFailed(const std::string& sentence)
+{
+    throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed, sentence);
+}
+
+BackupEngineError ownerFreezeRefusal()
+{
+    return BackupEngineError::stageFailed(
+        "Fresh Installation owner freeze",
+        "Preparing Ziz3 Oreve is unavailable while the exact Fresh Installation "
+        "transaction preserves owner state.");
+}
+
+// A task slot holds work that has started and not yet ended.
+bool isStored(const TaskHandle<void>& task)
+{
+    return task.isValid() && !task.isFinished();
+}
+
+} // namespace
+
+RenterdSupervisor::RenterdSupervisor(RenterdService& service) : service_(service) {}
+
+// Dropping the supervisor releases its fields only: the daemon keeps running. Its tasks are cancelled
+// first, while everything they may touch still exists, and later callbacks of the daemon's process find
+// the service gone.
+RenterdSupervisor::~RenterdSupervisor()
+{
+    if (renterdProcess_) {
+        renterdProcess_->removeOutputHandler();
+        renterdProcess_->removeTerminationHandler();
+    }
+    renterdStartupTask_.cancel();
+    automaticRestartTask_.cancel();
+    for (auto& task : daemonTerminationTasks_)
+        task.cancel();
+}
+
+std::filesystem::path RenterdSupervisor::renterdDataDirectory() const
+{
+    return service_.collaborators().renterdDataDirectory();
+}
+
+RenterdLaunchConfiguration RenterdSupervisor::currentLaunchConfiguration() const
+{
+    return RenterdLaunchConfigurationStore(renterdDataDirectory(),
+                                           [this] { return service_.isOwnerFreezeActive(); })
+        .currentLaunchConfiguration();
+}
+
+RenterdLaunchConfiguration RenterdSupervisor::existingLaunchConfiguration() const
+{
+    return RenterdLaunchConfigurationStore(renterdDataDirectory(),
+                                           [this] { return service_.isOwnerFreezeActive(); })
+        .existingLaunchConfiguration();
+}
+
+RenterdLaunchConfiguration
+RenterdSupervisor::persistLaunchConfiguration(const RenterdLaunchConfiguration& configuration) const
+{
+    return RenterdLaunchConfigurationStore(renterdDataDirectory(),
+                                           [this] { return service_.isOwnerFreezeActive(); })
+        .persistLaunchConfiguration(configuration);
+}
+
+std::string RenterdSupervisor::localAPIPassword(const RenterdLaunchConfiguration& configuration) const
+{
+    return tess::localAPIPassword(configuration, service_.isOwnerFreezeActive());
+}
+
+void RenterdSupervisor::persistWarpConnectionSnapshot()
+{
+    if (service_.isOwnerFreezeActive() || service_.isAutomaticSchedulingSuspended()) {
+        hasDeferredWarpConnectionSnapshot_ = true;
+        return;
+    }
+    const auto configuration = currentLaunchConfiguration();
+    const auto password = localAPIPassword(configuration);
+    writeWarpConnectionSnapshot(configuration, password, now(), service_.collaborators().sharedWarpRoot());
+    hasDeferredWarpConnectionSnapshot_ = false;
+}
+
+std::filesystem::path RenterdSupervisor::bundledDaemonExecutableURL() const
+{
+    std::filesystem::path executable;
+    try {
+        executable =
+            paths::resourcesDirectory() / "BundledDuv3Ozodozu" / std::string(kBundledDaemonExecutableName);
+    } catch (const std::exception&) {
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::missingBundledBinary);
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(executable, error))
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::missingBundledBinary);
+    return executable;
+}
+
+QCoro::Task<bool> RenterdSupervisor::isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration,
+                                                                std::stop_token token)
+{
+    // Callers that only look whether a daemon is there treat an unreadable table as none; the stops and
+    // the absence proof, which must not be wrong, read it themselves and fail.
+    try {
+        const bool running = co_await tess::isAnyMatchingDaemonRunning(std::move(configuration), token);
+        co_return running;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<RenterdDataDirectoryHousekeepingReport>
+RenterdSupervisor::runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration,
+                                                        std::stop_token token)
+{
+    auto housekeeping = service_.collaborators().runDataDirectoryHousekeeping;
+    auto freeze = service_.collaborators().ownerFreezeIsActive;
+    // The check runs on the worker: it reads only the token and the freeze gate (under its own lock).
+    const auto mayContinue = [token, freeze] {
+        if (token.stop_requested())
+            return false;
+        return !freeze();
+    };
+    auto work = [housekeeping, configuration = std::move(configuration), mayContinue] {
+        return housekeeping(configuration, mayContinue);
+    };
+    auto report = co_await runDetached(std::move(work), token);
+    co_return report;
+}
+
+bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
+                                              bool startsCleanForFreshSetup, bool allowsNewSeedCreation)
+{
+    if (resetsAutomaticStartSuppression)
+        isAutomaticStartSuppressed_ = false;
+    // The gates the start decision owns; each one means "not now", and the waits that lift them ask
+    // again.
+    if (service_.isOwnerFreezeActive() || service_.isNetworkSuspendedByInternetPolicy.get() ||
+        isRenterdStateReplacementActive_ || isLocalDatabaseMaintenanceActive_ ||
+        isAutomaticStartSuppressed_ || didPrepareForApplicationTermination_)
+        return false;
+    if (renterdProcess_ || service_.liveStateRefresher().isRefreshScheduled() || isPreparingLaunch_ ||
+        isStored(renterdStartupTask_))
+        return false;
+    automaticRestartTask_ = TaskHandle<void>();
+    didRequestTermination_ = false;
+    service_.logAction("Starting renterd.");
+    renterdStartupTask_ =
+        TaskHandle<void>::start([weak = service_.weakReference(), allowsNewSeedCreation,
+                                 startsCleanForFreshSetup](std::stop_token token) -> QCoro::Task<void> {
+            if (auto* service = weak.get())
+                co_await service->supervisor().runStartupTask(allowsNewSeedCreation, startsCleanForFreshSetup,
+                                                              token);
+        });
+    return true;
+}
+
+QCoro::Task<void> RenterdSupervisor::runStartupTask(bool allowsNewSeedCreation, bool startsCleanForFreshSetup,
+                                                    std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto mustEnd = [&] {
+        return !weak.get() || token.stop_requested() || service_.isOwnerFreezeActive() ||
+               (allowsNewSeedCreation && service_.isAutomaticSchedulingSuspended());
+    };
+    if (mustEnd())
+        co_return;
+    co_await cleanStaleRenterdArtifacts(token);
+    if (mustEnd())
+        co_return;
+
+    if (startsCleanForFreshSetup) {
+        service_.logAction(
+            "Starting a clean renterd process for the fresh setup without adopting the daemon being "
+            "replaced.");
+    } else {
+        const bool adopted = co_await adoptExistingDaemon(true, token);
+        if (adopted || !weak.get() || token.stop_requested())
+            co_return;
+    }
+
+    std::optional<RenterdLaunchConfiguration> configuration;
+    try {
+        configuration = currentLaunchConfiguration();
+    } catch (...) {
+        // The launch sequence reads it again and reports the failure.
+    }
+    if (configuration) {
+        std::exception_ptr failure;
+        try {
+            // Read strictly: a table that cannot be read must not pass for "no daemon", or a second
+            // daemon would be launched on the same data directory.
+            const bool running = co_await tess::isAnyMatchingDaemonRunning(*configuration, token);
+            throwIfCancelled(token);
+            if (running && weak.get()) {
+                service_.logAction(
+                    "The existing Ziz3 Oreve process could not be safely adopted. Stopping it before a "
+                    "clean replacement launch.");
+                co_await tess::signalMatchingDaemons(*configuration, false, token);
+                const bool exited = co_await tess::waitForMatchingDaemonsToExit(
+                    *configuration, std::chrono::seconds(10), token);
+                if (!exited) {
+                    co_await tess::signalMatchingDaemons(*configuration, true, token);
+                    co_await tess::waitForMatchingDaemonsToExit(*configuration, std::chrono::seconds(5),
+                                                                token);
+                }
+            }
+        } catch (const CancellationError&) {
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (mustEnd())
+            co_return;
+        if (failure) {
+            if (const auto description = errorDescriptionUnlessCancelled(failure))
+                service_.recordLastError(
+                    "Tessellarium could not replace an unresponsive renterd process safely: " + *description);
+            co_return;
+        }
+    }
+    co_await prepareAndLaunchManagedDaemon(allowsNewSeedCreation, token);
+}
+
+QCoro::Task<void> RenterdSupervisor::cleanStaleRenterdArtifacts(std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto mustStop = [&] {
+        return !weak.get() || token.stop_requested() || service_.isOwnerFreezeActive();
+    };
+    if (mustStop())
+        co_return;
+    RenterdDataDirectoryHousekeepingReport report;
+    try {
+        const auto configuration = currentLaunchConfiguration();
+        if (mustStop())
+            co_return;
+        ensureOwnerOnlyDirectory(standardizedFilePath(configuration.dataDirectoryPath));
+        report = co_await runDataDirectoryHousekeepingDetached(configuration, token);
+    } catch (...) {
+        co_return;
+    }
+    if (mustStop() || report.removedItemCount() == 0)
+        co_return;
+    service_.logAction("Application Support cleanup removed " + std::to_string(report.removedItemCount()) +
+                       " stale renterd artifact(s) and reclaimed " +
+                       renterdFileStyleByteCount(report.reclaimedBytes) + ".");
+}
+
+QCoro::Task<bool> RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto gone = [&] { return !weak.get() || token.stop_requested(); };
+    if (service_.isOwnerFreezeActive())
+        co_return false;
+    RenterdLaunchConfiguration configuration;
+    std::string password;
+    try {
+        configuration = currentLaunchConfiguration();
+        password = localAPIPassword(configuration);
+    } catch (...) {
+        co_return false;
+    }
+    bool matchingProcess = co_await isAnyMatchingDaemonRunning(configuration, token);
+    if (gone())
+        co_return false;
+    const auto deadline = now() + (matchingProcess ? std::chrono::seconds(15) : std::chrono::seconds(0));
+    if (matchingProcess && !service_.liveState.get().isApiResponsive)
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.isProcessRunning = true;
+            state.isApiResponsive = false;
+            state.isConsensusSynced = false;
+            state.currentOperationDescription = "Connecting to the existing Ziz3 Oreve process.";
+            state.lastErrorDescription.reset();
+        });
+    if (service_.isOwnerFreezeActive())
+        co_return false;
+
+    while (true) {
+        bool identityMatches = false;
+        bool answered = false;
+        try {
+            identityMatches = co_await readRuntimeIdentity(configuration, password, token);
+            answered = true;
+        } catch (...) {
+        }
+        if (gone())
+            co_return false;
+        if (answered) {
+            if (!identityMatches) {
+                service_.logAction(
+                    "The existing Ziz3 Oreve runtime does not match this app build. Replacing it.");
+                co_return false;
+            }
+            break;
+        }
+        if (!matchingProcess || now() >= deadline)
+            co_return false;
+        try {
+            co_await sleepFor(500ms, token);
+        } catch (const CancellationError&) {
+            co_return false;
+        }
+        if (gone() || service_.isOwnerFreezeActive())
+            co_return false;
+        matchingProcess = co_await isAnyMatchingDaemonRunning(configuration, token);
+        if (gone() || service_.isOwnerFreezeActive())
+            co_return false;
+    }
+
+    if (service_.isOwnerFreezeActive())
+        co_return false;
+    if (renterdProcess_ && renterdProcess_->isRunning()) {
+        didReachStableApiStateForCurrentLaunch_ = true;
+    } else {
+        forgetManagedProcess(true);
+        currentManagedLaunchDate_.reset();
+        lastSuccessfulApiResponseDate_.reset();
+        transientApiRefreshFailureStartDate_.reset();
+        didReachStableApiStateForCurrentLaunch_ = false;
+    }
+    unexpectedTerminationCount_ = 0;
+    lastSuccessfulApiResponseDate_ = now();
+    transientApiRefreshFailureStartDate_.reset();
+    isRecoveryLabSeedRecoveryMode_ = hasRecoveryLabContractFormationMarker(configuration);
+
+    if (service_.isAutomaticSchedulingSuspended()) {
+        try {
+            auto disable = service_.collaborators().ensureAutopilotDisabled;
+            co_await disable(configuration, password, token);
+        } catch (...) {
+            co_return false;
+        }
+    } else if (isRecoveryLabSeedRecoveryMode_) {
+        auto suppress = service_.collaborators().enforceSeedRecoveryAutopilotSuppression;
+        co_await suppress(token);
+    }
+    if (gone())
+        co_return false;
+
+    service_.updateLiveState([](RenterdLiveState& state) {
+        state.isProcessRunning = true;
+        state.isApiResponsive = true;
+        state.currentOperationDescription = "Connected to an existing renterd daemon.";
+        state.lastErrorDescription.reset();
+    });
+    if (refreshesLiveState) {
+        service_.liveStateRefresher().scheduleLiveStateRefresh(configuration, password);
+        co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+    }
+    co_return weak.get() != nullptr;
+}
+
+void RenterdSupervisor::throwIfLifecycleTransitionActive() const
+{
+    if (isPreparingLaunch_ || isStored(renterdStartupTask_) ||
+        service_.isNetworkSuspendedByInternetPolicy.get() || isLocalDatabaseMaintenanceActive_ ||
+        isRenterdStateReplacementActive_ || didRequestTermination_ || isAutomaticStartSuppressed_)
+        throw CancellationError();
+}
+
+void RenterdSupervisor::forgetManagedProcess(bool removesTerminationHandler)
+{
+    if (renterdProcess_ && removesTerminationHandler)
+        renterdProcess_->removeTerminationHandler();
+    closeOutputPipe();
+    renterdProcess_.reset();
+}
+
+QCoro::Task<void> RenterdSupervisor::prepareAndLaunchManagedDaemon(bool allowsNewSeedCreation,
+                                                                   std::stop_token token)
+{
+    if (isPreparingLaunch_ || token.stop_requested())
+        co_return;
+    if (service_.isOwnerFreezeActive())
+        co_return;
+    if (allowsNewSeedCreation && service_.isAutomaticSchedulingSuspended())
+        co_return;
+    const auto weak = service_.weakReference();
+    isPreparingLaunch_ = true;
+    automaticRestartTask_ = TaskHandle<void>();
+    service_.updateLiveState([](RenterdLiveState& state) {
+        state.currentOperationDescription = "Preparing renterd...";
+        state.lastErrorDescription.reset();
+    });
+
+    const auto checkCancellationAndFreeze = [&] {
+        throwIfCancelled(token);
+        if (service_.isOwnerFreezeActive())
+            throw ownerFreezeRefusal();
+    };
+    std::exception_ptr failure;
+    try {
+        checkCancellationAndFreeze();
+        const auto executable = bundledDaemonExecutableURL();
+        auto configuration = currentLaunchConfiguration();
+        checkCancellationAndFreeze();
+        ensureOwnerOnlyDirectory(standardizedFilePath(configuration.dataDirectoryPath));
+        isRecoveryLabSeedRecoveryMode_ = hasRecoveryLabContractFormationMarker(configuration);
+        const auto password = localAPIPassword(configuration);
+        checkCancellationAndFreeze();
+        persistWarpConnectionSnapshot();
+
+        const auto seed = co_await service_.seedCustody().walletSeedForLaunch(executable, configuration,
+                                                                              allowsNewSeedCreation, token);
+        if (token.stop_requested() || service_.isOwnerFreezeActive() ||
+            (allowsNewSeedCreation && service_.isAutomaticSchedulingSuspended()) ||
+            isAutomaticStartSuppressed_ || service_.isNetworkSuspendedByInternetPolicy.get()) {
+            isPreparingLaunch_ = false;
+            co_return;
+        }
+        deleteLegacyRenterdKeychainSecret(kLegacyRenterdAPIPasswordAccount);
+        deleteLegacyRenterdKeychainSecret(kLegacyRenterdSeedAccount);
+        if (seed.walletAddress) {
+            checkCancellationAndFreeze();
+            auto recorded = configuration;
+            recorded.generatedWalletAddress = seed.walletAddress;
+            configuration = persistLaunchConfiguration(recorded);
+        }
+
+        launchRenterdProcess(executable, configuration, password, seed.seedPhrase, seed.walletAddress, true);
+        co_await waitForAPIResponse(configuration, password,
+                                    "renterd launched but did not expose its API in time.", true, 120, token);
+
+        if (!token.stop_requested() && !isAutomaticStartSuppressed_ &&
+            !service_.isNetworkSuspendedByInternetPolicy.get()) {
+            if (isRecoveryLabSeedRecoveryMode_) {
+                auto suppress = service_.collaborators().enforceSeedRecoveryAutopilotSuppression;
+                co_await suppress(token);
+                if (!weak.get())
+                    co_return;
+            }
+            service_.liveStateRefresher().scheduleLiveStateRefresh(configuration, password);
+            co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+        } else if (auto process = renterdProcess_) {
+            // The start was interrupted while the daemon came up: it is not left running unwatched.
+            co_await stopManagedDaemon(process);
+        }
+        if (weak.get())
+            isPreparingLaunch_ = false;
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!weak.get())
+        co_return;
+
+    if (token.stop_requested() || didRequestTermination_ || didPrepareForApplicationTermination_ ||
+        isAutomaticStartSuppressed_ || service_.isNetworkSuspendedByInternetPolicy.get()) {
+        isPreparingLaunch_ = false;
+        co_return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RenterdServiceError& error) {
+        if (error.is(RenterdServiceError::Kind::newSeedGenerationRequiresExplicitSetup)) {
+            service_.updateLiveState([](RenterdLiveState& state) {
+                state.isProcessRunning = false;
+                state.isApiResponsive = false;
+                state.isConsensusSynced = false;
+                state.currentOperationDescription = "Waiting for an account choice.";
+                state.lastErrorDescription.reset();
+            });
+            isPreparingLaunch_ = false;
+            co_return;
+        }
+    } catch (...) {
+    }
+
+    const bool adopted = co_await adoptExistingDaemon(true, token);
+    if (!weak.get())
+        co_return;
+    if (adopted || token.stop_requested()) {
+        isPreparingLaunch_ = false;
+        co_return;
+    }
+    const bool stillRunning = renterdProcess_ && renterdProcess_->isRunning();
+    const bool refreshUnderWay = service_.liveStateRefresher().isRefreshScheduled();
+    service_.updateLiveState([&](RenterdLiveState& state) {
+        state.isProcessRunning = stillRunning && !refreshUnderWay;
+        state.isApiResponsive = false;
+        state.isConsensusSynced = false;
+    });
+    const auto gateState = service_.collaborators().operationGateState();
+    if (stillRunning && !refreshUnderWay) {
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "Ziz3 Oreve is still starting. Retrying automatically.";
+            state.lastErrorDescription.reset();
+        });
+        service_.logAction(
+            "The owned Ziz3 Oreve process needed longer to expose its API. Tessellarium kept the account "
+            "safe and scheduled automatic recovery.");
+    } else if (gateState.activeKind != TessellariumOperationKind::seedRecovery) {
+        service_.updateLiveState(
+            [](RenterdLiveState& state) { state.currentOperationDescription = "renterd failed to launch."; });
+        service_.recordFailure(failure);
+    } else {
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "Ziz3 Oreve is reconnecting in the background.";
+            state.lastErrorDescription.reset();
+        });
+        service_.logAction(
+            "Setup or seed recovery kept its verified account state while Ziz3 Oreve retried an interrupted "
+            "startup in the background.");
+    }
+    if (!didRequestTermination_)
+        scheduleAutomaticRestart();
+    isPreparingLaunch_ = false;
+}
+
+void RenterdSupervisor::launchRenterdProcess(const std::filesystem::path& executable,
+                                             const RenterdLaunchConfiguration& configuration,
+                                             const std::string& apiPassword, const std::string& seedPhrase,
+                                             const std::optional<std::string>& walletAddress,
+                                             bool usesLogFile)
+{
+    if (usesLogFile) {
+        try {
+            if (const auto reclaimed = trimDaemonLogFile(standardizedFilePath(configuration.logFilePath)))
+                service_.logAction("Trimmed the previous Ziz3 Oreve diagnostic log and reclaimed " +
+                                   renterdFileStyleByteCount(*reclaimed) + ".");
+        } catch (const std::exception& error) {
+            service_.appendActivity("renterd", "error",
+                                    "The previous Ziz3 Oreve diagnostic log could not be trimmed safely: " +
+                                        withoutFinalStop(error.what()) + ". Startup continued.");
+        }
+    }
+
+    bool disablesAutopilot = false;
+    if (hasRecoveryLabContractFormationMarker(configuration)) {
+        isRecoveryLabSeedRecoveryMode_ = true;
+        disablesAutopilot = true;
+    } else {
+        disablesAutopilot = isRecoveryLabSeedRecoveryMode_ || service_.isOwnerFreezeActive() ||
+                            service_.isAutomaticSchedulingSuspended();
+    }
+
+    ChildProcessLaunch launch;
+    launch.executable = executable;
+    launch.arguments = buildDaemonArguments(configuration, disablesAutopilot, !usesLogFile);
+    launch.workingDirectory = std::filesystem::path(standardizedFilePath(configuration.dataDirectoryPath));
+    launch.environment = buildDaemonEnvironment(currentProcessEnvironment(), apiPassword, seedPhrase);
+
+    // Both handlers run on the process's own threads; they decode or capture and then hop to the main
+    // thread, where the service is looked up again (it may be gone by then).
+    auto output = [weak = service_.weakReference()](std::string_view chunk) {
+        if (chunk.empty())
+            return;
+        postToMainThread([weak, text = decodeUTF8Replacing(chunk)] {
+            if (auto* service = weak.get())
+                service->supervisor().handleDaemonOutputText(text);
+        });
+    };
+    auto termination = [weak = service_.weakReference()](const std::shared_ptr<ChildProcess>& process) {
+        postToMainThread([weak, process] {
+            auto* service = weak.get();
+            if (!service)
+                return;
+            std::erase_if(service->supervisor().daemonTerminationTasks_,
+                          [](const TaskHandle<void>& task) { return task.isFinished(); });
+            service->supervisor().daemonTerminationTasks_.push_back(
+                TaskHandle<void>::start([weak, process](std::stop_token token) -> QCoro::Task<void> {
+                    if (auto* current = weak.get())
+                        co_await current->supervisor().handleDaemonTermination(process, token);
+                }));
+        });
+    };
+    installManagedProcess(ChildProcess::launch(launch, std::move(output), std::move(termination)));
+
+    const auto publishedAddress =
+        configuration.generatedWalletAddress ? configuration.generatedWalletAddress : walletAddress;
+    service_.updateLiveState([&](RenterdLiveState& state) {
+        state.walletAddress = publishedAddress;
+        state.isProcessRunning = true;
+        state.isApiResponsive = false;
+        state.currentOperationDescription = "Launching renterd on " + configuration.httpAddress + "...";
+        state.lastErrorDescription.reset();
+    });
+}
+
+void RenterdSupervisor::installManagedProcess(std::shared_ptr<ChildProcess> process)
+{
+    renterdProcess_ = std::move(process);
+    hasOutputPipe_ = true;
+    automaticRestartTask_ = TaskHandle<void>();
+    outputCapture_.resetForLaunch();
+    currentManagedLaunchDate_ = now();
+    didReachStableApiStateForCurrentLaunch_ = false;
+    lastSuccessfulApiResponseDate_.reset();
+    transientApiRefreshFailureStartDate_.reset();
+}
+
+void RenterdSupervisor::recordAPIAnswer(bool clearsLaunchDiagnostic)
+{
+    lastSuccessfulApiResponseDate_ = now();
+    transientApiRefreshFailureStartDate_.reset();
+    if (renterdProcess_ && !didReachStableApiStateForCurrentLaunch_) {
+        didReachStableApiStateForCurrentLaunch_ = true;
+        unexpectedTerminationCount_ = 0;
+        if (clearsLaunchDiagnostic)
+            outputCapture_.clearLaunchFailureDiagnostic();
+    }
+}
+
+void RenterdSupervisor::recordAPIRefreshFailure()
+{
+    if (!transientApiRefreshFailureStartDate_)
+        transientApiRefreshFailureStartDate_ = now();
+}
+
+QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfiguration configuration,
+                                                        std::string apiPassword, std::string timeoutMessage,
+                                                        bool isGenericWait, double timeoutSeconds,
+                                                        std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    if (isGenericWait && service_.isOwnerFreezeActive())
+        throwDatabaseMaintenanceFailed(
+            "Fresh Installation owner freeze rejected generic Ziz3 Oreve API recovery.");
+    const auto deadline = now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::duration<double>(timeoutSeconds));
+    while (now() < deadline) {
+        if (isGenericWait && service_.isOwnerFreezeActive())
+            throwDatabaseMaintenanceFailed(
+                "Fresh Installation owner freeze began during generic Ziz3 Oreve API recovery.");
+        if (token.stop_requested() || didRequestTermination_ || didPrepareForApplicationTermination_ ||
+            isAutomaticStartSuppressed_ || service_.isNetworkSuspendedByInternetPolicy.get())
+            throw CancellationError();
+        bool answered = false;
+        try {
+            answered = co_await readRuntimeIdentity(configuration, apiPassword, token);
+        } catch (...) {
+            // Not answering yet, or answering with the wrong password: the daemon may still be starting.
+        }
+        if (!weak.get())
+            throw CancellationError();
+        throwIfCancelled(token);
+        if (answered) {
+            if (isGenericWait && service_.isOwnerFreezeActive())
+                throwDatabaseMaintenanceFailed(
+                    "Fresh Installation owner freeze rejected a generic Ziz3 Oreve API result.");
+            service_.updateLiveState([](RenterdLiveState& state) {
+                state.isProcessRunning = true;
+                state.isApiResponsive = true;
+            });
+            recordAPIAnswer(false);
+            service_.updateLiveState([](RenterdLiveState& state) { state.lastErrorDescription.reset(); });
+            if (isGenericWait && !service_.liveStateRefresher().isRefreshScheduled())
+                service_.liveStateRefresher().scheduleLiveStateRefresh(configuration, apiPassword);
+            co_return;
+        }
+        co_await sleepFor(kAPIPollInterval, token);
+        if (!weak.get())
+            throw CancellationError();
+    }
+    throwDatabaseMaintenanceFailed(timeoutMessage);
+}
+
+QCoro::Task<bool> RenterdSupervisor::readRuntimeIdentity(RenterdLaunchConfiguration configuration,
+                                                         std::string apiPassword, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto admit = [this, &weak] {
+        if (!weak.get())
+            throw CancellationError();
+        service_.client().admit();
+    };
+    // Named strings: GCC 12 mishandles string literals inside a co_await expression.
+    const std::string get = "GET";
+    const std::string busState = "/api/bus/state";
+    const std::string workerMemory = "/api/worker/memory";
+    admit();
+    const auto stateAnswer = co_await service_.client().sendDaemonRequest(
+        get, busState, std::nullopt, RenterdDaemonClient::kAPIRequestTimeout, configuration.httpAddress,
+        apiPassword, std::nullopt, token);
+    const auto state = decodeRenterdJSON<RenterdBusStateResponse>(stateAnswer.body);
+    throwIfCancelled(token);
+    admit();
+    const auto memoryAnswer = co_await service_.client().sendDaemonRequest(
+        get, workerMemory, std::nullopt, RenterdDaemonClient::kAPIRequestTimeout, configuration.httpAddress,
+        apiPassword, std::nullopt, token);
+    const auto memory = decodeRenterdJSON<RenterdWorkerMemoryResponse>(memoryAnswer.body);
+    const auto asSigned = [](std::uint64_t value) {
+        return value > static_cast<std::uint64_t>(INT64_MAX) ? std::int64_t{-1}
+                                                             : static_cast<std::int64_t>(value);
+    };
+    co_return isExpectedRuntimeIdentity(state.version, state.commit, asSigned(memory.upload.total),
+                                        asSigned(memory.download.total), daemonbuild::kBuildIdentifier);
+}
+
+void RenterdSupervisor::handleDaemonOutputText(std::string_view chunk)
+{
+    if (const auto status =
+            outputCapture_.handleDaemonOutputText(chunk, service_.liveState.get().isApiResponsive))
+        service_.updateLiveState(
+            [&](RenterdLiveState& state) { state.currentOperationDescription = *status; });
+}
+
+void RenterdSupervisor::recordLaunchFailureDiagnostic(const ChildProcess& process, std::string_view context)
+{
+    outputCapture_.recordLaunchFailureDiagnostic(
+        context, RenterdProcessExit{process.processIdentifier(), process.terminationStatus(),
+                                    static_cast<int>(process.terminationReason())});
+}
+
+bool RenterdSupervisor::isCleanDaemonExit(const ChildProcess& process) const
+{
+    return outputCapture_.isCleanDaemonExit(process.terminationStatus());
+}
+
+std::string RenterdSupervisor::daemonExitDescription(const ChildProcess& process, double secondsSinceLaunch,
+                                                     bool hasNoLaunchTime) const
+{
+    return outputCapture_.daemonExitDescription(process.terminationStatus(), secondsSinceLaunch,
+                                                hasNoLaunchTime, didReachStableApiStateForCurrentLaunch_);
+}
+
+QCoro::Task<void> RenterdSupervisor::stopRenterd(bool suppressesAutomaticStart)
+{
+    if (suppressesAutomaticStart)
+        isAutomaticStartSuppressed_ = true;
+    service_.liveStateRefresher().stopRefresh();
+    service_.liveStateRefresher().dropContractCapacityRefresh();
+    automaticRestartTask_ = TaskHandle<void>();
+    const auto weak = service_.weakReference();
+    if (isStored(renterdStartupTask_)) {
+        renterdStartupTask_.cancel();
+        try {
+            co_await renterdStartupTask_.result();
+        } catch (...) {
+        }
+        if (!weak.get())
+            co_return;
+    }
+    renterdStartupTask_ = TaskHandle<void>();
+    closeOutputPipe();
+    requestTermination();
+    service_.logAction("Stopping renterd.");
+    service_.updateLiveState(
+        [](RenterdLiveState& state) { state.currentOperationDescription = "Stopping renterd..."; });
+    service_.objectTransfer().clearUploadFinalization();
+
+    if (auto process = renterdProcess_) {
+        service_.logAction("Stop path: managed renterd instance " +
+                           std::to_string(process->processIdentifier()) + ".");
+        process->removeTerminationHandler();
+        co_await stopManagedDaemon(process);
+    } else {
+        service_.logAction("Stop path: adopted renterd instance.");
+        co_await stopAdoptedDaemon();
+    }
+}
+
+QCoro::Task<void> RenterdSupervisor::stopAdoptedDaemon(std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    RenterdLaunchConfiguration configuration;
+    try {
+        configuration = currentLaunchConfiguration();
+    } catch (...) {
+        service_.recordFailure(std::current_exception());
+        co_return;
+    }
+    service_.logAction("Stopping adopted renterd process.");
+    std::exception_ptr failure;
+    try {
+        const bool listed = co_await tess::signalMatchingDaemons(configuration, false, token);
+        if (!weak.get())
+            co_return;
+        if (!listed) {
+            service_.logAction(
+                "No adopted renterd process matched the current launch configuration. Marking renterd as "
+                "stopped.");
+            markRenterdStopped();
+            co_return;
+        }
+        bool gone =
+            co_await tess::waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(10), token);
+        if (!gone) {
+            co_await tess::signalMatchingDaemons(configuration, true, token);
+            gone = co_await tess::waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(5), token);
+        }
+        if (!weak.get())
+            co_return;
+        if (gone) {
+            service_.logAction("Stopped adopted renterd process.");
+            markRenterdStopped();
+            co_return;
+        }
+        failure = std::make_exception_ptr(RenterdServiceError::terminationSignalFailed(0));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (weak.get())
+        service_.recordFailure(failure);
+}
+
+QCoro::Task<void> RenterdSupervisor::stopManagedDaemon(std::shared_ptr<ChildProcess> process,
+                                                       std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto identifier = process->processIdentifier();
+    const auto shown = std::to_string(identifier);
+    RenterdLaunchConfiguration configuration;
+    try {
+        configuration = currentLaunchConfiguration();
+    } catch (...) {
+        service_.recordFailure(std::current_exception());
+        co_return;
+    }
+    bool alive = false;
+    try {
+        alive = co_await tess::isMatchingDaemonProcessAlive(configuration, identifier, token);
+    } catch (...) {
+        // The table could not be read: nothing is signalled on a guess and nothing is marked stopped.
+        if (weak.get())
+            service_.recordFailure(std::current_exception());
+        co_return;
+    }
+    if (!weak.get())
+        co_return;
+    if (!alive) {
+        service_.logAction("Managed renterd process handle " + shown +
+                           " was stale. Marking renterd as stopped.");
+        markRenterdStopped();
+        co_return;
+    }
+    service_.logAction("Stopping managed renterd process " + shown + ".");
+    try {
+        co_await tess::terminateDaemonProcess(configuration, identifier, token);
+    } catch (...) {
+        if (weak.get())
+            service_.recordFailure(std::current_exception());
+        co_return;
+    }
+    if (!weak.get())
+        co_return;
+    service_.logAction("Stopped managed renterd process " + shown + ".");
+    markRenterdStopped();
+}
+
+void RenterdSupervisor::resetLaunchState(std::string_view sentence)
+{
+    service_.liveStateRefresher().stopRefresh();
+    forgetManagedProcess(true);
+    currentManagedLaunchDate_.reset();
+    didReachStableApiStateForCurrentLaunch_ = false;
+    lastSuccessfulApiResponseDate_.reset();
+    transientApiRefreshFailureStartDate_.reset();
+    service_.updateLiveState([&](RenterdLiveState& state) {
+        state.isProcessRunning = false;
+        state.isApiResponsive = false;
+        state.isConsensusSynced = false;
+        state.currentOperationDescription = std::string(sentence);
+        state.lastErrorDescription.reset();
+    });
+}
+
+void RenterdSupervisor::markRenterdStopped(bool savesContractCapacityCache)
+{
+    if (savesContractCapacityCache)
+        service_.liveStateRefresher().cancelContractCapacityRefresh();
+    else
+        service_.liveStateRefresher().dropContractCapacityRefresh();
+    service_.liveStateRefresher().stopRefresh();
+    // The termination handler stays: a later exit of this process is recognised as superseded.
+    forgetCurrentLaunch();
+    service_.objectTransfer().resetForStoppedDaemon();
+    service_.updateLiveState([](RenterdLiveState& state) {
+        state.currentOperationDescription = "renterd was stopped.";
+        state.lastErrorDescription.reset();
+    });
+    didRequestTermination_ = false;
+}
+
+void RenterdSupervisor::forgetCurrentLaunch()
+{
+    service_.liveStateRefresher().endRefreshTask();
+    forgetManagedProcess(false);
+    currentManagedLaunchDate_.reset();
+    didReachStableApiStateForCurrentLaunch_ = false;
+    lastSuccessfulApiResponseDate_.reset();
+    transientApiRefreshFailureStartDate_.reset();
+    service_.updateLiveState([](RenterdLiveState& state) {
+        state.isProcessRunning = false;
+        state.isApiResponsive = false;
+        state.isConsensusSynced = false;
+    });
+    service_.updateLiveState([](RenterdLiveState& state) { state.clearWorkerStatistics(); });
+}
+
+std::chrono::seconds RenterdSupervisor::automaticRestartDelay(std::int64_t unexpectedTerminationCount)
+{
+    if (unexpectedTerminationCount <= 1)
+        return 1s;
+    if (unexpectedTerminationCount > 6)
+        return 60s;
+    return std::chrono::seconds(std::int64_t{1} << (unexpectedTerminationCount - 1));
+}
+
+QCoro::Task<void> RenterdSupervisor::handleDaemonTermination(std::shared_ptr<ChildProcess> process,
+                                                             std::stop_token token)
+{
+    if (!renterdProcess_ || renterdProcess_.get() != process.get()) {
+        service_.logAction("Ignored a stale termination callback from superseded renterd process " +
+                           std::to_string(process->processIdentifier()) + ".");
+        co_return;
+    }
+    if (service_.isOwnerFreezeActive()) {
+        service_.protectedCheckpointReadDaemon().markUnavailable();
+        markRenterdStopped(false);
+        isAutomaticStartSuppressed_ = true;
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription =
+                "The protected Fresh Installation checkpoint-read Ziz3 Oreve daemon stopped.";
+        });
+        co_return;
+    }
+    const bool hasNoLaunchTime = !currentManagedLaunchDate_.has_value();
+    const double uptime =
+        hasNoLaunchTime ? 0 : std::chrono::duration<double>(now() - *currentManagedLaunchDate_).count();
+    recordLaunchFailureDiagnostic(*process, "termination handler");
+    // The stable flag tells the exit text whether this launch ever answered; it is read before the
+    // launch state is forgotten.
+    const auto exitDescription = daemonExitDescription(*process, uptime, hasNoLaunchTime);
+    const bool cleanExit = isCleanDaemonExit(*process);
+
+    forgetCurrentLaunch();
+    service_.objectTransfer().clearUploadFinalization();
+
+    bool rolledBack = false;
+    if (outputCapture_.consumeConsensusCursorMismatch()) {
+        std::optional<std::string> refusal;
+        try {
+            const auto configuration = currentLaunchConfiguration();
+            rolledBack = service_.collaborators().rollBackRecoveredMetadata(configuration);
+        } catch (const std::exception& error) {
+            refusal = "Tessellarium could not roll back the interrupted recovered-metadata handoff safely: " +
+                      std::string(error.what());
+        }
+        if (rolledBack) {
+            service_.updateLiveState([](RenterdLiveState& state) {
+                state.currentOperationDescription =
+                    "Restored fresh Ziz3 Oreve state after a recovery mismatch.";
+                state.recoveredMetadataRestoreStatus =
+                    "Rolled back safely; seed recovery can retry after synchronization.";
+            });
+            service_.appendActivity(
+                "Recovery", "action",
+                "renterd rejected a recovered SQL cursor. Tessellarium restored the journaled fresh "
+                "database without deleting compact consensus or rebuilding from genesis.");
+        } else {
+            isAutomaticStartSuppressed_ = true;
+            if (refusal) {
+                service_.recordLastError(*refusal);
+            } else {
+                service_.updateLiveState([](RenterdLiveState& state) {
+                    state.currentOperationDescription = "Ziz3 Oreve history needs safe recovery.";
+                });
+                service_.recordLastError(
+                    "renterd detected a consensus cursor mismatch outside a journaled seed-recovery "
+                    "handoff. Automatic restart is paused to protect local state.");
+            }
+            didRequestTermination_ = false;
+            co_return;
+        }
+    }
+
+    if (didRequestTermination_ || isAutomaticStartSuppressed_ ||
+        service_.isNetworkSuspendedByInternetPolicy.get()) {
+        const bool byPolicy = service_.isNetworkSuspendedByInternetPolicy.get();
+        service_.updateLiveState([byPolicy](RenterdLiveState& state) {
+            state.currentOperationDescription =
+                byPolicy ? "Ziz3 Oreve network activity is stopped by internet policy."
+                         : "renterd stopped with the app.";
+            state.lastErrorDescription.reset();
+        });
+        didRequestTermination_ = false;
+        co_return;
+    }
+
+    // Another daemon may hold the ports; the identity check decides whether it is ours to use.
+    const auto weak = service_.weakReference();
+    const bool adopted = co_await adoptExistingDaemon(true, token);
+    if (!weak.get() || token.stop_requested())
+        co_return;
+    if (adopted) {
+        didRequestTermination_ = false;
+        co_return;
+    }
+    if (rolledBack) {
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription =
+                "Restarting fresh Ziz3 Oreve state after safe recovery rollback.";
+            state.lastErrorDescription.reset();
+        });
+    } else if (cleanExit) {
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "renterd stopped cleanly. Restarting it now.";
+            state.lastErrorDescription.reset();
+        });
+        service_.logAction("renterd stopped cleanly and will be restarted automatically.");
+    } else {
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "renterd exited unexpectedly.";
+        });
+        service_.recordLastError(exitDescription);
+    }
+    scheduleAutomaticRestart();
+}
+
+void RenterdSupervisor::scheduleAutomaticRestart()
+{
+    if (didRequestTermination_ || isAutomaticStartSuppressed_ ||
+        service_.isNetworkSuspendedByInternetPolicy.get() || service_.isOwnerFreezeActive())
+        return;
+    if (unexpectedTerminationCount_ < std::numeric_limits<std::int64_t>::max())
+        ++unexpectedTerminationCount_;
+    const auto delay = automaticRestartDelay(unexpectedTerminationCount_);
+    automaticRestartTask_ = TaskHandle<void>();
+    service_.updateLiveState([delay](RenterdLiveState& state) {
+        state.currentOperationDescription =
+            "Retrying renterd in " + std::to_string(delay.count()) + " seconds...";
+    });
+    automaticRestartTask_ = TaskHandle<void>::start(
+        [weak = service_.weakReference(), delay](std::stop_token token) -> QCoro::Task<void> {
+            if (auto* service = weak.get())
+                co_await service->supervisor().runAutomaticRestart(delay, token);
+        });
+}
+
+QCoro::Task<void> RenterdSupervisor::runAutomaticRestart(std::chrono::seconds delay, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    try {
+        co_await sleepFor(delay, token);
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    if (token.stop_requested() || didRequestTermination_ ||
+        service_.isNetworkSuspendedByInternetPolicy.get() || service_.isOwnerFreezeActive() ||
+        isPreparingLaunch_ || isStored(renterdStartupTask_) ||
+        (service_.liveState.get().isApiResponsive && service_.liveStateRefresher().isRefreshScheduled()))
+        co_return;
+    if (renterdProcess_ && !service_.liveStateRefresher().isRefreshScheduled() &&
+        renterdProcess_->isRunning()) {
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "Reconnecting to Ziz3 Oreve.";
+            state.lastErrorDescription.reset();
+        });
+        const bool adopted = co_await adoptExistingDaemon(true, token);
+        if (adopted || !weak.get() || token.stop_requested())
+            co_return;
+        service_.logAction(
+            "The owned Ziz3 Oreve process stayed unavailable through its recovery window. Tessellarium is "
+            "replacing it cleanly.");
+        if (auto process = renterdProcess_)
+            co_await stopManagedDaemon(process, token);
+        if (!weak.get() || token.stop_requested())
+            co_return;
+    } else if (renterdProcess_ && !renterdProcess_->isRunning()) {
+        recordLaunchFailureDiagnostic(*renterdProcess_, "automatic startup recovery");
+        markRenterdStopped(true);
+    }
+    if (renterdProcess_ || service_.liveStateRefresher().isRefreshScheduled()) {
+        scheduleAutomaticRestart();
+        co_return;
+    }
+    // This task is the one stored; it ends right after asking, so the start decision sees no restart
+    // pending.
+    startRenterdIfAllowed(true, false, false);
+}
+
+void RenterdSupervisor::closeOutputPipe()
+{
+    if (renterdProcess_ && hasOutputPipe_)
+        renterdProcess_->removeOutputHandler();
+    hasOutputPipe_ = false;
+}
+
+void RenterdSupervisor::prepareForApplicationTermination()
+{
+    if (didPrepareForApplicationTermination_)
+        return;
+    didPrepareForApplicationTermination_ = true;
+    isAutomaticStartSuppressed_ = true;
+    cancelLifecycleTasks();
+    service_.liveStateRefresher().stopRefresh();
+    service_.liveStateRefresher().dropContractCapacityRefresh();
+    closeOutputPipe();
+    service_.objectTransfer().resetForStoppedDaemon();
+}
+
+bool RenterdSupervisor::isStartupTaskRunning() const
+{
+    return isStored(renterdStartupTask_);
+}
+
+bool RenterdSupervisor::isAutomaticRestartPending() const
+{
+    return isStored(automaticRestartTask_);
+}
+
+void RenterdSupervisor::cancelLifecycleTasks()
+{
+    renterdStartupTask_ = TaskHandle<void>();
+    automaticRestartTask_ = TaskHandle<void>();
+}
+
+TaskHandle<void> RenterdSupervisor::takeAutomaticRestartTask()
+{
+    automaticRestartTask_.cancel();
+    return std::exchange(automaticRestartTask_, TaskHandle<void>());
+}
+
+} // namespace tess

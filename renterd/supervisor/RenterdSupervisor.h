@@ -1,0 +1,205 @@
+#pragma once
+
+#include "core/runtime/TaskHandle.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdOutputCapture.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class ChildProcess;
+class RenterdService;
+struct RenterdDataDirectoryHousekeepingReport;
+
+// The daemon supervisor: the launch inputs (data directory, launch configuration, API password,
+// connection snapshot), the managed process and its output, adoption of a daemon that proves to be
+// this build's, stops, the handling of an exit and the automatic restart with its back-off.
+// Its coroutines look the service up again after every wait: a service that is gone (or being
+// destroyed) is never touched, and a stop on the token ends the work quietly.
+class RenterdSupervisor {
+public:
+    using Time = std::chrono::system_clock::time_point;
+
+    explicit RenterdSupervisor(RenterdService& service);
+    ~RenterdSupervisor();
+    RenterdSupervisor(const RenterdSupervisor&) = delete;
+    RenterdSupervisor& operator=(const RenterdSupervisor&) = delete;
+
+    // ---- Launch inputs ----
+
+    // The launch configuration and API password in force (strict reads under the owner freeze), and
+    // the data directory they belong to.
+    std::filesystem::path renterdDataDirectory() const;
+    RenterdLaunchConfiguration currentLaunchConfiguration() const;
+    RenterdLaunchConfiguration existingLaunchConfiguration() const;
+    RenterdLaunchConfiguration
+    persistLaunchConfiguration(const RenterdLaunchConfiguration& configuration) const;
+    std::string localAPIPassword(const RenterdLaunchConfiguration& configuration) const;
+    // Writes the extensions' connection snapshot, or defers it under the freeze or a suspended schedule.
+    void persistWarpConnectionSnapshot();
+    // Whether a snapshot write was deferred and is still owed.
+    bool hasDeferredWarpConnectionSnapshot() const { return hasDeferredWarpConnectionSnapshot_; }
+    // The daemon executable in the bundle's resources; throws missingBundledBinary.
+    std::filesystem::path bundledDaemonExecutableURL() const;
+
+    // ---- Start and adoption ----
+
+    // Adopts a daemon that answers with this build's identity, replaces one that does not, or runs the
+    // managed launch. Answers whether it created the startup task.
+    bool startRenterdIfAllowed(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
+                               bool allowsNewSeedCreation);
+    QCoro::Task<bool> adoptExistingDaemon(bool refreshesLiveState, std::stop_token token = {});
+    // Throws CancellationError while a restart must not be attempted.
+    void throwIfLifecycleTransitionActive() const;
+
+    // ---- The managed launch ----
+
+    // Preparation, seed, process, 120 s API wait, refresh; failures end in a status text and, unless
+    // stopped, an automatic restart.
+    QCoro::Task<void> prepareAndLaunchManagedDaemon(bool allowsNewSeedCreation, std::stop_token token);
+    // Starts the daemon as the managed process with its pipe and handlers; throws the platform's error.
+    void launchRenterdProcess(const std::filesystem::path& executable,
+                              const RenterdLaunchConfiguration& configuration, const std::string& apiPassword,
+                              const std::string& seedPhrase, const std::optional<std::string>& walletAddress,
+                              bool usesLogFile);
+    // Records a started process as the managed one, with its output pipe, as of now.
+    void installManagedProcess(std::shared_ptr<ChildProcess> process);
+    // Polls the runtime identity every 0.25 s until it matches, the deadline passes (the caller's
+    // message) or the wait must give way (CancellationError, or an owner-freeze refusal).
+    QCoro::Task<void> waitForAPIResponse(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                         std::string timeoutMessage, bool isGenericWait,
+                                         double timeoutSeconds, std::stop_token token = {});
+    // True when the daemon on the configured address is this build's daemon; throws when it does not
+    // answer.
+    QCoro::Task<bool> readRuntimeIdentity(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                          std::stop_token token = {});
+
+    // ---- API health ----
+
+    // The daemon answered: the first answer of a managed launch makes it stable and ends the back-off;
+    // clearsLaunchDiagnostic also forgets the launch-failure diagnostic.
+    void recordAPIAnswer(bool clearsLaunchDiagnostic);
+    // A refresh failed for a reason other than a cancellation: the first such failure is dated.
+    void recordAPIRefreshFailure();
+    bool didReachStableApiStateForCurrentLaunch() const { return didReachStableApiStateForCurrentLaunch_; }
+
+    // ---- Output and exit of the managed daemon ----
+
+    void handleDaemonOutputText(std::string_view chunk);
+    void recordLaunchFailureDiagnostic(const ChildProcess& process, std::string_view context);
+    bool isCleanDaemonExit(const ChildProcess& process) const;
+    std::string daemonExitDescription(const ChildProcess& process, double secondsSinceLaunch,
+                                      bool hasNoLaunchTime) const;
+    const RenterdOutputCapture& outputCapture() const { return outputCapture_; }
+    // Forgets the output and diagnostics of the launch so far.
+    void resetOutputCapture() { outputCapture_.resetForLaunch(); }
+
+    // ---- Stop ----
+
+    QCoro::Task<void> stopRenterd(bool suppressesAutomaticStart);
+    QCoro::Task<void> stopAdoptedDaemon(std::stop_token token = {});
+    QCoro::Task<void> stopManagedDaemon(std::shared_ptr<ChildProcess> process, std::stop_token token = {});
+    void resetLaunchState(std::string_view sentence);
+    // savesContractCapacityCache: whether a running capacity refresh saves what it changed.
+    void markRenterdStopped(bool savesContractCapacityCache = true);
+    // Drops everything that belonged to the launch that just ended: its refresh, its process, its
+    // times and what the live state said about it.
+    void forgetCurrentLaunch();
+    // Once per process: suppresses automatic starts, ends the lifecycle tasks and the output pipe and
+    // refuses every later request.
+    void prepareForApplicationTermination();
+
+    // ---- Exit and automatic restart ----
+
+    QCoro::Task<void> handleDaemonTermination(std::shared_ptr<ChildProcess> process,
+                                              std::stop_token token = {});
+    void scheduleAutomaticRestart();
+    // min(60, 2^(n-1)) seconds for the n-th restart since the last stable state.
+    static std::chrono::seconds automaticRestartDelay(std::int64_t unexpectedTerminationCount);
+
+    // ---- State other components and subsystems read or change ----
+
+    const std::shared_ptr<ChildProcess>& managedProcess() const { return renterdProcess_; }
+    bool hasOutputPipe() const { return hasOutputPipe_; }
+    bool didPrepareForApplicationTermination() const { return didPrepareForApplicationTermination_; }
+    bool didRequestTermination() const { return didRequestTermination_; }
+    // A stop was asked for: the next exit is expected and no restart follows it.
+    void requestTermination() { didRequestTermination_ = true; }
+    std::int64_t unexpectedTerminationCount() const { return unexpectedTerminationCount_; }
+    bool isAutomaticStartSuppressed() const { return isAutomaticStartSuppressed_; }
+    void setAutomaticStartSuppressed(bool suppressed) { isAutomaticStartSuppressed_ = suppressed; }
+    bool isRecoveryLabSeedRecoveryMode() const { return isRecoveryLabSeedRecoveryMode_; }
+    // The lease of a local maintenance run of the daemon's databases.
+    bool isLocalDatabaseMaintenanceActive() const { return isLocalDatabaseMaintenanceActive_; }
+    void setLocalDatabaseMaintenanceActive(bool active) { isLocalDatabaseMaintenanceActive_ = active; }
+    // A Recovery Lab replacement of the daemon's state; each one that ends raises the generation.
+    bool isRenterdStateReplacementActive() const { return isRenterdStateReplacementActive_; }
+    std::uint64_t renterdStateReplacementGeneration() const { return renterdStateReplacementGeneration_; }
+    void beginRenterdStateReplacement() { isRenterdStateReplacementActive_ = true; }
+    void endRenterdStateReplacement()
+    {
+        isRenterdStateReplacementActive_ = false;
+        ++renterdStateReplacementGeneration_;
+    }
+    bool isPreparingLaunch() const { return isPreparingLaunch_; }
+    // Whether the startup task or the automatic restart task is stored and not finished.
+    bool isStartupTaskRunning() const;
+    bool isAutomaticRestartPending() const;
+    // The startup and automatic-restart tasks are cancelled and let go.
+    void cancelLifecycleTasks();
+    // The automatic restart is cancelled and handed to the caller (the owner freeze keeps it).
+    TaskHandle<void> takeAutomaticRestartTask();
+
+private:
+    QCoro::Task<void> runStartupTask(bool allowsNewSeedCreation, bool startsCleanForFreshSetup,
+                                     std::stop_token token);
+    QCoro::Task<void> cleanStaleRenterdArtifacts(std::stop_token token);
+    QCoro::Task<RenterdDataDirectoryHousekeepingReport>
+    runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration, std::stop_token token);
+    QCoro::Task<void> runAutomaticRestart(std::chrono::seconds delay, std::stop_token token);
+    void forgetManagedProcess(bool removesTerminationHandler);
+    // The managed process's output no longer reaches the service.
+    void closeOutputPipe();
+    // The process-table work, off the main thread. isAnyMatchingDaemonRunning answers false when the
+    // table cannot be read.
+    QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration,
+                                                 std::stop_token token = {});
+
+    RenterdService& service_;
+    TaskHandle<void> renterdStartupTask_;
+    TaskHandle<void> automaticRestartTask_;
+    // The managed daemon process, when the service launched the one it talks to.
+    std::shared_ptr<ChildProcess> renterdProcess_;
+    // Whether the managed process's output still reaches the service.
+    bool hasOutputPipe_ = false;
+    // The handling of managed processes that ended; each runs once on the main thread.
+    std::vector<TaskHandle<void>> daemonTerminationTasks_;
+    RenterdOutputCapture outputCapture_;
+    bool isPreparingLaunch_ = false;
+    bool didRequestTermination_ = false;
+    bool isAutomaticStartSuppressed_ = false;
+    std::int64_t unexpectedTerminationCount_ = 0;
+    std::optional<Time> currentManagedLaunchDate_;
+    bool didReachStableApiStateForCurrentLaunch_ = false;
+    std::optional<Time> lastSuccessfulApiResponseDate_;
+    std::optional<Time> transientApiRefreshFailureStartDate_;
+    bool didPrepareForApplicationTermination_ = false;
+    std::uint64_t renterdStateReplacementGeneration_ = 0;
+    bool isRenterdStateReplacementActive_ = false;
+    bool isLocalDatabaseMaintenanceActive_ = false;
+    bool isRecoveryLabSeedRecoveryMode_ = false;
+    bool hasDeferredWarpConnectionSnapshot_ = false;
+};
+
+} // namespace tess
