@@ -40,25 +40,6 @@ constexpr const char* kSeedInstallFile = "SeedRecoveryLocalInstallJournal.json";
 constexpr const char* kConfigurationFaultPrefix =
     "Backup source configuration is unreadable and was preserved: ";
 
-bool itemExists(const fs::path& path)
-{
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
-
-Bytes readBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("The file could not be read.", path,
-                                   std::make_error_code(std::errc::io_error));
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw fs::filesystem_error("The file could not be read.", path,
-                                   std::make_error_code(std::errc::io_error));
-    return bytes;
-}
-
 std::string trimmed(std::string_view text)
 {
     const auto first = text.find_first_not_of(" \t\n\r\v\f");
@@ -447,7 +428,7 @@ void BackupEngineController::loadRunJournalState()
         return;
     }
     try {
-        auto journal = decodeBackupEngineRunJournalState(readBytes(*url));
+        auto journal = decodeBackupEngineRunJournalState(readWholeFileBytes(*url));
         clearPersistedStateSafetyFault(FaultKind::runJournal);
         runJournalState = journal;
         applyLoadedRunJournal(journal);
@@ -541,7 +522,7 @@ void BackupEngineController::loadCompactionCompletionState()
     std::optional<Clock::time_point> finishedAt;
     if (const auto url = journalURL(kCompactionCompletionFile); url && itemExists(*url)) {
         try {
-            const auto state = decodeBackupEngineCompactionCompletionState(readBytes(*url));
+            const auto state = decodeBackupEngineCompactionCompletionState(readWholeFileBytes(*url));
             if (state.version == 1 && !state.retainedLayoutFingerprint.empty()) {
                 compactionCompletionState = state;
                 finishedAt = state.finishedAt;
@@ -561,7 +542,7 @@ void BackupEngineController::loadCompactionJournalState()
         return;
     }
     try {
-        auto journal = decodeBackupEngineCompactionJournalState(readBytes(*url));
+        auto journal = decodeBackupEngineCompactionJournalState(readWholeFileBytes(*url));
         journal.validate();
         clearPersistedStateSafetyFault(FaultKind::compaction);
         compactionJournalState = journal;
@@ -615,7 +596,7 @@ void BackupEngineController::loadRecoveryAnchorJournal()
             throw BackupEngineError::stageFailed("Recovery anchor journal",
                                                  "The recovery anchor journal is missing.");
         } else {
-            journal = decodeTessellariumRecoveryAnchorJournal(readBytes(*url));
+            journal = decodeTessellariumRecoveryAnchorJournal(readWholeFileBytes(*url));
             journal.validate();
         }
     } catch (const std::exception& error) {
@@ -657,7 +638,7 @@ void BackupEngineController::loadSeedRecoveryLocalInstallJournal()
         if (!itemExists(*url))
             throw BackupEngineError::stageFailed("Seed recovery restore",
                                                  "The local seed-recovery install journal is missing.");
-        const auto journal = decodeTessellariumSeedRecoveryLocalInstallJournal(readBytes(*url));
+        const auto journal = decodeTessellariumSeedRecoveryLocalInstallJournal(readWholeFileBytes(*url));
         journal.validate();
         recordPersistedStateSafetyFault(
             FaultKind::seedRecoveryInstall,
@@ -678,7 +659,7 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
     }
     BackupEnginePendingSnapshotState state;
     try {
-        state = decodeBackupEnginePendingSnapshotState(readBytes(*url));
+        state = decodeBackupEnginePendingSnapshotState(readWholeFileBytes(*url));
     } catch (const std::exception& error) {
         recordPersistedStateLoadFailure(FaultKind::pendingSnapshot, error);
         const std::string second = std::string("The saved pending Backup journal is unreadable. Tessellarium "
@@ -747,7 +728,7 @@ void BackupEngineController::loadMultipartBuildJournal()
         return;
     }
     try {
-        const auto journal = decodeBackupEngineMultipartBuildJournal(readBytes(*url));
+        const auto journal = decodeBackupEngineMultipartBuildJournal(readWholeFileBytes(*url));
         BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
         clearPersistedStateSafetyFault(FaultKind::multipartBuild);
         for (const auto& build : journal.buildStates)
@@ -919,7 +900,7 @@ void BackupEngineController::reloadLocalManifestIndex()
                 const std::string key = it->path().filename().string();
                 if (!isValidManifestKey(key) || leftOut.contains(key))
                     continue;
-                const Bytes compressed = readBytes(it->path());
+                const Bytes compressed = readWholeFileBytes(it->path());
                 const auto json =
                     compression::decodeBuffer(compressed, compression::CompressionAlgorithm::lzfse);
                 auto manifest = decodeBackupEngineSnapshotManifest(json);

@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "engine/journals/JournalCoding.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "platform/base/AsciiText.h"
 
 #include <regex>
 #include <unordered_set>
@@ -30,11 +31,6 @@ constexpr std::string_view kPhaseNames[] = {"selected",
                                             "deletingOldObjects",
                                             "completed",
                                             "failed"};
-
-bool isBlank(std::string_view text)
-{
-    return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
 
 std::pair<std::string_view, std::string_view> splitReference(std::string_view reference)
 {
@@ -82,7 +78,7 @@ std::optional<std::string> BackupEngineCompactionJournalState::latestFailureDesc
     if (phase != BackupEngineCompactionJournalPhase::failed)
         return std::nullopt;
     for (auto it = failedPayloads.rbegin(); it != failedPayloads.rend(); ++it)
-        if (!isBlank(*it))
+        if (!isAsciiBlank(*it))
             return *it;
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "core/TessellariumPathHelpers.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/EngineJSON.h"
+#include "platform/base/AsciiText.h"
 
 #include <unordered_set>
 
@@ -23,11 +24,6 @@ constexpr std::pair<BackupEngineRunJournalPhase, std::string_view> kPhases[] = {
     {BackupEngineRunJournalPhase::finalized, "finalized"},
     {BackupEngineRunJournalPhase::failed, "failed"},
 };
-
-bool isBlank(std::string_view text)
-{
-    return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
 
 } // namespace
 
@@ -106,7 +102,7 @@ BackupEngineRunJournalState decodeBackupEngineRunJournalState(std::span<const st
     for (const auto& root : s.sourceRoots)
         unsafe = unsafe || !isCanonicalAbsolutePath(root);
     unsafe = unsafe || (s.manifestKey && !isValidManifestKey(*s.manifestKey));
-    unsafe = unsafe || s.runStartedAt > s.updatedAt || isBlank(s.reason);
+    unsafe = unsafe || s.runStartedAt > s.updatedAt || isAsciiBlank(s.reason);
     unsafe = unsafe || s.changedFileCount < 0 || s.queuedFileCount < 0 || s.multipartBuildCount < 0 ||
              s.manifestCount < 0 || (s.pendingPayloadKeyCount && *s.pendingPayloadKeyCount < 0);
     if (unsafe)

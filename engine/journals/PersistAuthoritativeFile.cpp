@@ -41,27 +41,10 @@ void failIfInjected(JournalReplacementStep step, const fs::path& path)
         throw fs::filesystem_error("injected failure", path, std::make_error_code(std::errc::io_error));
 }
 
-Bytes readBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw fs::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
-    return bytes;
-}
-
 void writeOwnerOnly(const fs::path& path, const Bytes& bytes)
 {
     writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                         0600);
-}
-
-bool itemExists(const fs::path& path)
-{
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
 } // namespace
@@ -88,7 +71,7 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
     std::optional<Bytes> old;
     if (itemExists(target)) {
-        Bytes bytes = readBytes(target);
+        Bytes bytes = readWholeFileBytes(target);
         try {
             decode(bytes);
         } catch (...) {
@@ -106,7 +89,7 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         try {
             failIfInjected(JournalReplacementStep::writePreviousCopy, previous);
             writeOwnerOnly(previous, *old);
-            if (readBytes(previous) != *old)
+            if (readWholeFileBytes(previous) != *old)
                 throw PersistenceError(PersistenceError::Kind::rollbackPreparationFailed, target);
         } catch (...) {
             std::error_code ignored;
@@ -117,7 +100,7 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
     try {
         failIfInjected(JournalReplacementStep::writeTarget, target);
         writeOwnerOnly(target, candidate);
-        Bytes readBack = readBytes(target);
+        Bytes readBack = readWholeFileBytes(target);
         if (injected(JournalReplacementStep::readBackTarget))
             readBack.push_back(0);
         if (readBack != candidate)
@@ -140,7 +123,7 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         try {
             failIfInjected(JournalReplacementStep::writeRollback, target);
             writeOwnerOnly(target, *old);
-            if (readBytes(target) != *old)
+            if (readWholeFileBytes(target) != *old)
                 throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
         } catch (...) {
             throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);

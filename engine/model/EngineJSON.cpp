@@ -1,6 +1,7 @@
 #include "engine/model/EngineJSON.h"
 
-#include "renterd/records/RenterdWireCoding.h"
+#include "platform/base/Base64.h"
+#include "platform/base/InternetDate.h"
 
 #include <array>
 #include <limits>
@@ -14,8 +15,6 @@ namespace {
     throw EngineDecodingError(path, "The value at " + (path.empty() ? std::string("the top level") : path) +
                                         " is not " + expected + ".");
 }
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 } // namespace
 
@@ -56,73 +55,25 @@ Json parseEngineJSON(std::string_view text)
 
 std::string formatEngineDate(Date date)
 {
-    return wire::formatInternetDate(date);
+    return formatInternetDate(date);
 }
 
 std::optional<Date> parseEngineDate(std::string_view text)
 {
-    return wire::parseInternetDate(text);
+    return parseInternetDate(text);
 }
 
 std::string encodeBase64(std::span<const std::uint8_t> bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kBase64Alphabet[(n >> 18) & 63];
-        out += kBase64Alphabet[(n >> 12) & 63];
-        out += kBase64Alphabet[(n >> 6) & 63];
-        out += kBase64Alphabet[n & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t n = bytes[i] << 16;
-        if (rest == 2)
-            n |= bytes[i + 1] << 8;
-        out += kBase64Alphabet[(n >> 18) & 63];
-        out += kBase64Alphabet[(n >> 12) & 63];
-        out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    return tess::encodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<Bytes> decodeBase64(std::string_view text)
 {
-    if (text.size() % 4 != 0)
+    const auto decoded = tess::decodeBase64(text);
+    if (!decoded)
         return std::nullopt;
-    std::array<int, 256> table;
-    table.fill(-1);
-    for (int i = 0; i < 64; ++i)
-        table[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0)
-                return std::nullopt; // a letter after padding
-            v[k] = table[static_cast<unsigned char>(c)];
-            if (v[k] < 0)
-                return std::nullopt;
-        }
-        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (padding < 2)
-            out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (padding < 1)
-            out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
+    return Bytes(decoded->begin(), decoded->end());
 }
 
 std::string joinCodingPath(const std::string& path, const std::string& key)

@@ -28,9 +28,18 @@ bool asciiCaseInsensitiveEqual(std::string_view a, std::string_view b)
     return true;
 }
 
+namespace {
+constexpr std::string_view kAsciiBlanks = " \t\n\r\v\f";
+} // namespace
+
+bool isAsciiBlank(std::string_view text)
+{
+    return text.find_first_not_of(kAsciiBlanks) == std::string_view::npos;
+}
+
 std::string asciiTrimmed(std::string_view text)
 {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
+    constexpr std::string_view blanks = kAsciiBlanks;
     const auto first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos)
         return {};

@@ -26,4 +26,7 @@ bool asciiCaseInsensitiveEqual(std::string_view a, std::string_view b);
 // feed.
 std::string asciiTrimmed(std::string_view text);
 
+// Whether the text holds nothing but the blanks that asciiTrimmed removes.
+bool isAsciiBlank(std::string_view text);
+
 } // namespace tess

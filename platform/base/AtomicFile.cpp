@@ -180,4 +180,16 @@ std::string readWholeFile(const std::filesystem::path& path)
     return result;
 }
 
+std::vector<std::uint8_t> readWholeFileBytes(const std::filesystem::path& path)
+{
+    const std::string bytes = readWholeFile(path);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+bool itemExists(const std::filesystem::path& path)
+{
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
 } // namespace tess

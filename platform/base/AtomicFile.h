@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
+#include <vector>
 
 // Whole-file reads and writes for small state files. A write goes to a private temporary file in the
 // same folder, is flushed, and is renamed over the target in one step, so readers see the old or the
@@ -68,5 +69,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
                          std::optional<mode_t> mode = std::nullopt);
 
 std::string readWholeFile(const std::filesystem::path& path);
+std::vector<std::uint8_t> readWholeFileBytes(const std::filesystem::path& path);
+
+// Whether anything (a link included, whatever it points at) stands at `path`.
+bool itemExists(const std::filesystem::path& path);
 
 } // namespace tess
