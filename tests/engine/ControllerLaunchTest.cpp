@@ -7,6 +7,7 @@
 #include "platform/compression/CompressionStream.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -31,24 +32,6 @@ struct OpenBoundaryEnvironment : BackupEngineControllerEnvironment {
         boundaryOpen = open;
     }
 };
-
-Bytes readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const Bytes& data)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-void writeFile(const fs::path& path, std::string_view text)
-{
-    writeFile(path, Bytes(text.begin(), text.end()));
-}
 
 struct ControllerLaunch : ::testing::Test {
     test::TemporaryDirectory folder;
@@ -99,7 +82,7 @@ TEST_F(ControllerLaunch, AFirstLaunchStartsEmptyAndQuiet)
 
 TEST_F(ControllerLaunch, AMarkerFreezesOwnerChangesAndSuspendsBackgroundWork)
 {
-    writeFile(environment->program / ".FreshInstallationOwnerMutationFreeze.json", "{}");
+    test::writeFileBytes(environment->program / ".FreshInstallationOwnerMutationFreeze.json", "{}");
     const auto controller = launch();
     EXPECT_FALSE(environment->boundaryOpen);
     EXPECT_TRUE(gate->isActive());
@@ -134,14 +117,14 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
         {"SeedRecoveryLocalInstallJournal.json", FaultKind::seedRecoveryInstall},
     };
     for (const auto& c : cases)
-        writeFile(engine / c.file, "{\"version\":");
+        test::writeFileBytes(engine / c.file, "{\"version\":");
     const auto controller = launch();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(controller->persistedStateSafetyFaults.contains(c.kind));
         EXPECT_TRUE(controller->persistedStateSafetyFaults.at(c.kind).starts_with(
             std::string(rawValue(c.kind)) + " is unreadable and was preserved: "));
-        EXPECT_EQ(readFile(engine / c.file), Bytes({'{', '"', 'v', 'e', 'r', 's', 'i', 'o', 'n', '"', ':'}));
+        EXPECT_EQ(test::readFileBytes(engine / c.file), Bytes({'{', '"', 'v', 'e', 'r', 's', 'i', 'o', 'n', '"', ':'}));
     }
     EXPECT_TRUE(
         logged("The saved Backup run journal is unreadable. Tessellarium preserved it and blocked storage "
@@ -165,7 +148,7 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
     BackupEngineRunJournalState journal;
     journal.reason = "x";
     EXPECT_THROW(controller->saveRunJournalState(journal), BackupEngineError);
-    EXPECT_EQ(readFile(engine / "RunJournalState.json").size(), 11u);
+    EXPECT_EQ(test::readFileBytes(engine / "RunJournalState.json").size(), 11u);
 }
 
 TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
@@ -175,11 +158,11 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     run.phase = BackupEngineRunJournalPhase::failed;
     run.runStartedAt = run.updatedAt = std::chrono::floor<std::chrono::seconds>(now);
     run.reason = "The daemon refused the upload.";
-    writeFile(engine / "RunJournalState.json", encodeBackupEngineRunJournalState(run));
+    test::writeFileBytes(engine / "RunJournalState.json", encodeBackupEngineRunJournalState(run));
 
     BackupEngineMultipartBuildJournal multipart;
     multipart.buildStates = {{"/f", 200, 1, std::nullopt, {{"p1", 0, 100, {}}, {"p2", 100, 100, {}}}, 1}};
-    writeFile(engine / "MultipartBuildState.json", encodeBackupEngineMultipartBuildJournal(multipart));
+    test::writeFileBytes(engine / "MultipartBuildState.json", encodeBackupEngineMultipartBuildJournal(multipart));
 
     BackupEnginePendingSnapshotState pending;
     pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt =
@@ -191,15 +174,15 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     pending.entries = {entry};
     pending.pendingPayloadKeys = {"payload_a"};
     pending.capturedRedundancySettings = {10, 30};
-    writeFile(engine / "PendingSnapshotState.json", encodeBackupEnginePendingSnapshotState(pending));
+    test::writeFileBytes(engine / "PendingSnapshotState.json", encodeBackupEnginePendingSnapshotState(pending));
 
     TessellariumRecoveryAnchorJournal anchors;
     anchors.entries = {
         {1, 1, now, now, "cmVk", std::string(64, 'a'), "pendingBroadcastRetry", 0, std::nullopt},
         {1, 2, now, now, "cmVk", std::string(64, 'b'), "journaledForBroadcast", 0, std::nullopt}};
-    writeFile(engine / "RecoveryAnchorJournal.json", encodeTessellariumRecoveryAnchorJournal(anchors));
+    test::writeFileBytes(engine / "RecoveryAnchorJournal.json", encodeTessellariumRecoveryAnchorJournal(anchors));
 
-    writeFile(engine / "CompactionCompletionState.json",
+    test::writeFileBytes(engine / "CompactionCompletionState.json",
               encodeBackupEngineCompactionCompletionState(
                   {1, std::chrono::floor<std::chrono::seconds>(now), "ab"}));
 
@@ -222,7 +205,7 @@ TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)
 {
     TessellariumSeedRecoveryLocalInstallJournal journal{
         1, 4, tess::now(), std::string(64, 'c'), {"manifest_1"}, {}};
-    writeFile(engine / "SeedRecoveryLocalInstallJournal.json",
+    test::writeFileBytes(engine / "SeedRecoveryLocalInstallJournal.json",
               encodeTessellariumSeedRecoveryLocalInstallJournal(journal));
     const auto controller = launch();
     EXPECT_EQ(
@@ -290,14 +273,14 @@ TEST_F(ControllerLaunch, PendingDeletionKeysAreFiltered)
 
 TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
 {
-    writeFile(engine / "RestoreStaging" / "item", "restore");
-    writeFile(engine / "RestoreStaging" / ".hidden", "h");
-    writeFile(engine / "CompactionStaging" / "chunk", "c");
-    writeFile(engine / "CompactionJournalState.json", "unreadable");
-    writeFile(engine / "ManifestCache" / "manifest_1.json.lzfse", "m");
-    writeFile(engine / "ManifestCache" / "download.tmp", "t");
-    writeFile(environment->program / "RecoveryLabArchives" / "a" / "b" / "consensus.db-wal", "w");
-    writeFile(environment->program / "RecoveryLabArchives" / "consensus.db-journal", "j");
+    test::writeFileBytes(engine / "RestoreStaging" / "item", "restore");
+    test::writeFileBytes(engine / "RestoreStaging" / ".hidden", "h");
+    test::writeFileBytes(engine / "CompactionStaging" / "chunk", "c");
+    test::writeFileBytes(engine / "CompactionJournalState.json", "unreadable");
+    test::writeFileBytes(engine / "ManifestCache" / "manifest_1.json.lzfse", "m");
+    test::writeFileBytes(engine / "ManifestCache" / "download.tmp", "t");
+    test::writeFileBytes(environment->program / "RecoveryLabArchives" / "a" / "b" / "consensus.db-wal", "w");
+    test::writeFileBytes(environment->program / "RecoveryLabArchives" / "consensus.db-journal", "j");
     const auto controller = launch();
     const auto& report = controller->launchCleanupReport;
     EXPECT_EQ(report.removedStagingItemPaths,
@@ -317,7 +300,7 @@ TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
 
 TEST_F(ControllerLaunch, TheSweepTouchesNothingWhileSuspended)
 {
-    writeFile(engine / "RestoreStaging" / "item", "restore");
+    test::writeFileBytes(engine / "RestoreStaging" / "item", "restore");
     const auto controller = launch(true);
     EXPECT_EQ(controller->launchCleanupReport, BackupEngineStaleArtifactCleanupReport{});
     EXPECT_TRUE(fs::exists(engine / "RestoreStaging" / "item"));
@@ -333,7 +316,7 @@ TEST_F(ControllerLaunch, TheManifestCacheIsIndexedAndAnUnreadableOneIsAFault)
     entry.payloadKey = "payload_x";
     manifest.entries = {entry};
     const auto json = encodeBackupEngineSnapshotManifest(manifest);
-    writeFile(engine / "ManifestCache" / "manifest_1.json.lzfse",
+    test::writeFileBytes(engine / "ManifestCache" / "manifest_1.json.lzfse",
               compression::encodeBuffer(json, compression::CompressionAlgorithm::lzfse));
     {
         const auto controller = launch();
@@ -341,7 +324,7 @@ TEST_F(ControllerLaunch, TheManifestCacheIsIndexedAndAnUnreadableOneIsAFault)
         ASSERT_EQ(controller->localManifestIndex.summaries.size(), 1u);
         EXPECT_EQ(controller->localManifestIndex.summaries[0].logicalBytesUsed, 7u);
     }
-    writeFile(engine / "ManifestCache" / "manifest_2.json.lzfse", "damaged");
+    test::writeFileBytes(engine / "ManifestCache" / "manifest_2.json.lzfse", "damaged");
     const auto controller = launch();
     EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(FaultKind::manifestCache));
     EXPECT_TRUE(fs::exists(engine / "ManifestCache" / "manifest_2.json.lzfse"));

@@ -7,6 +7,7 @@
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/model/EngineJSON.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,6 @@ using PersistenceKind = TessellariumAuthoritativeFilePersistenceError::Kind;
 Bytes bytes(std::string_view text)
 {
     return Bytes(text.begin(), text.end());
-}
-
-Bytes readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, std::string_view text)
-{
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // A journal whose valid form is a JSON object with "ok": true.
@@ -70,7 +60,7 @@ const std::string kNew = R"({"ok":true,"n":2})";
 TEST_F(JournalReplacement, FirstSaveWritesOwnerOnlyAndLeavesNoPreviousCopy)
 {
     persistAuthoritativeFile(target, bytes(kNew), decodeOk);
-    EXPECT_EQ(readFile(target), bytes(kNew));
+    EXPECT_EQ(test::readFileBytes(target), bytes(kNew));
     EXPECT_FALSE(fs::exists(previous));
     struct stat status {};
     ASSERT_EQ(::stat(target.c_str(), &status), 0);
@@ -81,7 +71,7 @@ TEST_F(JournalReplacement, ReplacesAnExistingJournalAndRemovesThePreviousCopy)
 {
     persistAuthoritativeFile(target, bytes(kOld), decodeOk);
     persistAuthoritativeFile(target, bytes(kNew), decodeOk);
-    EXPECT_EQ(readFile(target), bytes(kNew));
+    EXPECT_EQ(test::readFileBytes(target), bytes(kNew));
     EXPECT_FALSE(fs::exists(previous));
 }
 
@@ -89,19 +79,19 @@ TEST_F(JournalReplacement, ALeftoverPreviousCopyBlocksEveryReplacement)
 {
     // The state a crash between writing the new bytes and removing the previous copy leaves behind.
     persistAuthoritativeFile(target, bytes(kOld), decodeOk);
-    writeFile(previous, kOld);
-    writeFile(target, kNew);
+    test::writeFileBytes(previous, kOld);
+    test::writeFileBytes(target, kNew);
     EXPECT_EQ(failureOf(bytes(R"({"ok":true,"n":3})")), PersistenceKind::interruptedReplacement);
-    EXPECT_EQ(readFile(target), bytes(kNew));
-    EXPECT_EQ(readFile(previous), bytes(kOld));
+    EXPECT_EQ(test::readFileBytes(target), bytes(kNew));
+    EXPECT_EQ(test::readFileBytes(previous), bytes(kOld));
 }
 
 TEST_F(JournalReplacement, AnUnreadableJournalIsNeverReplaced)
 {
     fs::create_directories(target.parent_path());
-    writeFile(target, "{truncated");
+    test::writeFileBytes(target, "{truncated");
     EXPECT_EQ(failureOf(bytes(kNew)), PersistenceKind::existingAuthorityUnreadable);
-    EXPECT_EQ(readFile(target), bytes("{truncated"));
+    EXPECT_EQ(test::readFileBytes(target), bytes("{truncated"));
     EXPECT_FALSE(fs::exists(previous));
 }
 
@@ -157,7 +147,7 @@ TEST_F(JournalReplacement, EveryFailurePointLeavesTheOldBytesOrNothing)
             EXPECT_TRUE(fileSystemError);
         }
         if (c.hadOldBytes) {
-            EXPECT_EQ(readFile(target), bytes(kOld));
+            EXPECT_EQ(test::readFileBytes(target), bytes(kOld));
         } else {
             EXPECT_FALSE(fs::exists(target));
         }
@@ -172,7 +162,7 @@ TEST_F(JournalReplacement, AFailedRollbackKeepsThePreviousCopyAsTheGoodCopy)
         return s == JournalReplacementStep::readBackTarget || s == JournalReplacementStep::writeRollback;
     });
     EXPECT_EQ(failureOf(bytes(kNew)), PersistenceKind::rollbackFailed);
-    EXPECT_EQ(readFile(previous), bytes(kOld));
+    EXPECT_EQ(test::readFileBytes(previous), bytes(kOld));
     setJournalReplacementFaultInjectorForTesting(nullptr);
     // And the journal stays blocked until someone resolves it.
     EXPECT_EQ(failureOf(bytes(kNew)), PersistenceKind::interruptedReplacement);

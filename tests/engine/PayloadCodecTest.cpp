@@ -5,6 +5,7 @@
 #include "platform/compression/CompressionStream.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Codec = TessellariumPayloadStorageCodec;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const Bytes& data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 Bytes textLike(std::size_t size)
 {
@@ -81,7 +70,7 @@ struct PayloadCodec : ::testing::Test {
         Codec::restorePayload(downloaded, restored, prepared.encoding, size, prepared.sparseExtents);
         prepared.removeTemporaryFiles();
         EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch)) << "temporary files left behind";
-        return readFile(restored);
+        return test::readFileBytes(restored);
     }
 };
 
@@ -95,7 +84,7 @@ TEST_F(PayloadCodec, SparseFileKeepsItsHolesAndItsBytes)
     EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::raw);
     EXPECT_EQ(prepared.storedSize, 4096);
     EXPECT_EQ(prepared.sparseExtents, (std::vector<TessellariumSparseExtent>{{0, 0, 4096}}));
-    EXPECT_EQ(restored, readFile(source));
+    EXPECT_EQ(restored, test::readFileBytes(source));
     struct stat status {};
     ASSERT_EQ(::stat((folder.path() / "restored").c_str(), &status), 0);
     EXPECT_LT(status.st_blocks * 512, 1 << 19) << "the restored file should keep its hole";
@@ -113,15 +102,15 @@ TEST_F(PayloadCodec, CompressibleSparseFileIsLZFSEOverSparse)
     for (const auto& extent : prepared.sparseExtents)
         extentBytes += extent.length;
     EXPECT_LT(prepared.storedSize, extentBytes);
-    EXPECT_EQ(restored, readFile(source));
+    EXPECT_EQ(restored, test::readFileBytes(source));
 }
 
 TEST_F(PayloadCodec, CompressibleFileIsStoredAsLZFSE)
 {
     const fs::path source = folder.path() / "notes.txt";
-    writeFile(source, textLike(1 << 20));
+    test::writeFileBytes(source, textLike(1 << 20));
     Codec::PreparedPayload prepared;
-    EXPECT_EQ(roundTrip(source, prepared), readFile(source));
+    EXPECT_EQ(roundTrip(source, prepared), test::readFileBytes(source));
     EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
     EXPECT_TRUE(prepared.sparseExtents.empty());
     EXPECT_LT(prepared.storedSize, (1 << 20) * 9 / 10);
@@ -130,9 +119,9 @@ TEST_F(PayloadCodec, CompressibleFileIsStoredAsLZFSE)
 TEST_F(PayloadCodec, IncompressibleFileStaysRawAsTheSourceItself)
 {
     const fs::path source = folder.path() / "random.bin";
-    writeFile(source, noise(300000));
+    test::writeFileBytes(source, noise(300000));
     Codec::PreparedPayload prepared;
-    EXPECT_EQ(roundTrip(source, prepared), readFile(source));
+    EXPECT_EQ(roundTrip(source, prepared), test::readFileBytes(source));
     EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::raw);
     EXPECT_EQ(prepared.uploadURL, source);
     EXPECT_TRUE(prepared.temporaryURLs.empty());
@@ -143,9 +132,9 @@ TEST_F(PayloadCodec, NeverCompressedExtensionsStayRawWhateverTheContent)
     for (const char* name : {"clip.MOV", "photo.jpg", "archive.zip"}) {
         SCOPED_TRACE(name);
         const fs::path source = folder.path() / name;
-        writeFile(source, textLike(1 << 20));
+        test::writeFileBytes(source, textLike(1 << 20));
         Codec::PreparedPayload prepared;
-        EXPECT_EQ(roundTrip(source, prepared), readFile(source));
+        EXPECT_EQ(roundTrip(source, prepared), test::readFileBytes(source));
         EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::raw);
     }
 }
@@ -153,14 +142,14 @@ TEST_F(PayloadCodec, NeverCompressedExtensionsStayRawWhateverTheContent)
 TEST_F(PayloadCodec, ZeroByteAndSmallFiles)
 {
     const fs::path empty = folder.path() / "empty.txt";
-    writeFile(empty, {});
+    test::writeFileBytes(empty, Bytes{});
     Codec::PreparedPayload prepared;
     EXPECT_EQ(roundTrip(empty, prepared), Bytes{});
     EXPECT_EQ(prepared.storedSize, 0);
     const fs::path small = folder.path() / "small.txt";
-    writeFile(small, textLike(65535));
+    test::writeFileBytes(small, textLike(65535));
     EXPECT_FALSE(Codec::shouldCompress(small, small, 65535));
-    writeFile(small, textLike(65536));
+    test::writeFileBytes(small, textLike(65536));
     EXPECT_TRUE(Codec::shouldCompress(small, small, 65536));
 }
 
@@ -194,10 +183,10 @@ TEST_F(PayloadCodec, SampleWindows)
 TEST_F(PayloadCodec, DamageIsDetectedAndLeavesNoTemporaryFile)
 {
     const fs::path source = folder.path() / "notes.txt";
-    writeFile(source, textLike(1 << 20));
+    test::writeFileBytes(source, textLike(1 << 20));
     auto prepared = Codec::preparePayload(source, 1 << 20);
     ASSERT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
-    Bytes stored = readFile(prepared.uploadURL);
+    Bytes stored = test::readFileBytes(prepared.uploadURL);
     prepared.removeTemporaryFiles();
     const fs::path restored = folder.path() / "restored";
     struct Damage {
@@ -214,7 +203,7 @@ TEST_F(PayloadCodec, DamageIsDetectedAndLeavesNoTemporaryFile)
         Bytes damaged = stored;
         damage.apply(damaged);
         const fs::path downloaded = folder.path() / "damaged";
-        writeFile(downloaded, damaged);
+        test::writeFileBytes(downloaded, damaged);
         try {
             Codec::restorePayload(downloaded, restored, TessellariumPayloadEncoding::lzfse, 1 << 20, {});
             ADD_FAILURE() << "restored";
@@ -228,7 +217,7 @@ TEST_F(PayloadCodec, DamageIsDetectedAndLeavesNoTemporaryFile)
 TEST_F(PayloadCodec, AStreamLongerThanTheLogicalSizeIsRefused)
 {
     const fs::path source = folder.path() / "notes.txt";
-    writeFile(source, textLike(1 << 20));
+    test::writeFileBytes(source, textLike(1 << 20));
     auto prepared = Codec::preparePayload(source, 1 << 20);
     EXPECT_THROW(Codec::restorePayload(prepared.uploadURL, folder.path() / "restored",
                                        TessellariumPayloadEncoding::lzfse, 1000, {}),
@@ -239,7 +228,7 @@ TEST_F(PayloadCodec, AStreamLongerThanTheLogicalSizeIsRefused)
 TEST_F(PayloadCodec, ASparsePayloadShorterThanItsExtentsFails)
 {
     const fs::path downloaded = folder.path() / "short";
-    writeFile(downloaded, noise(100));
+    test::writeFileBytes(downloaded, noise(100));
     try {
         Codec::restorePayload(downloaded, folder.path() / "restored", TessellariumPayloadEncoding::raw,
                               1 << 20, {{0, 0, 4096}});
@@ -253,7 +242,7 @@ TEST_F(PayloadCodec, ASparsePayloadShorterThanItsExtentsFails)
 TEST_F(PayloadCodec, StagingAShrunkSourceFailsAndPreparationFallsBack)
 {
     const fs::path source = folder.path() / "shrunk.bin";
-    writeFile(source, noise(1000));
+    test::writeFileBytes(source, noise(1000));
     EXPECT_THROW(Codec::stageAllocatedExtents(source, folder.path() / "staged", {{0, 0, 4096}}),
                  BackupEngineError);
 }
@@ -262,7 +251,7 @@ TEST_F(PayloadCodec, SegmentReads)
 {
     const fs::path source = folder.path() / "segment.bin";
     const Bytes data = noise(10000);
-    writeFile(source, data);
+    test::writeFileBytes(source, data);
     EXPECT_EQ(Codec::readSourceSegment(source, 100, 50), Bytes(data.begin() + 100, data.begin() + 150));
     EXPECT_TRUE(Codec::readSourceSegment(source, 0, 0).empty());
     try {
@@ -276,7 +265,7 @@ TEST_F(PayloadCodec, SegmentReads)
 TEST_F(PayloadCodec, TemporaryFilesAreOwnerOnly)
 {
     const fs::path source = folder.path() / "notes.txt";
-    writeFile(source, textLike(1 << 20));
+    test::writeFileBytes(source, textLike(1 << 20));
     auto prepared = Codec::preparePayload(source, 1 << 20);
     ASSERT_FALSE(prepared.temporaryURLs.empty());
     struct stat status {};
@@ -289,7 +278,7 @@ TEST_F(PayloadCodec, TemporaryFilesAreOwnerOnly)
 TEST_F(PayloadCodec, AFileChangedAfterItsScanIsCaughtOffTheMainThread)
 {
     const fs::path source = folder.path() / "live.txt";
-    writeFile(source, textLike(200000));
+    test::writeFileBytes(source, textLike(200000));
     const auto entry = readSourceEntry(source, source);
     ASSERT_TRUE(entry);
     auto prepared = test::runSync(prepareUnchangedPayloadOffMainThread(*entry, source));

@@ -222,7 +222,7 @@ void startUpload(RawConnection& connection, const StoredOriginals& originals, Ta
 
 TEST(UploadIntegrity, BodiesThatEndEarlyAreNeverCommittedAndLeaveNoSectors)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--http-read-timeout", "300ms"}));
     const StoredOriginals originals(daemon);
     const std::size_t baseline = sectorFiles(daemon.settings().networkDirectory);
@@ -256,7 +256,7 @@ TEST(UploadIntegrity, BodiesThatEndEarlyAreNeverCommittedAndLeaveNoSectors)
 
 TEST(UploadIntegrity, UploadsCutBySigtermAreNeverCommittedAndLeaveNoSectors)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto settings = DaemonProcess::Settings::in(dir.path());
     auto daemon = std::make_unique<DaemonProcess>(settings);
     const StoredOriginals originals(*daemon);
@@ -281,7 +281,7 @@ TEST(UploadIntegrity, UploadsCutBySigtermAreNeverCommittedAndLeaveNoSectors)
 // writes and its commit, and must keep those sectors.
 TEST(UploadIntegrity, PrunesRacingUploadsLoseNothing)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     const StoredOriginals originals(daemon);
     std::vector<std::string> contracts;
@@ -336,7 +336,7 @@ TEST(UploadIntegrity, PrunesRacingUploadsLoseNothing)
 // uploaded to hosts and its file removed.
 TEST(UploadIntegrity, ADownloadOutlivesTheUploadOfItsSlabBuffer)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     daemon.prepareForUploads();
     ASSERT_EQ(daemon.post("/api/test/slabbuffers", Json{{"hold", true}})->status, 200);
@@ -368,7 +368,7 @@ TEST(UploadIntegrity, ADownloadOutlivesTheUploadOfItsSlabBuffer)
 // answers while all of them are still connected.
 TEST(UploadIntegrity, SlowClientsDoNotDelayTheStatusRoute)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--http-read-timeout", "10m"}));
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 24; ++i) {
@@ -388,7 +388,7 @@ TEST(UploadIntegrity, SlowClientsDoNotDelayTheStatusRoute)
 // though each single byte arrives well within it.
 TEST(UploadIntegrity, AClientTricklingItsHeadIsCutOffAtTheReadTimeout)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--http-read-timeout", "300ms"}));
     RawConnection trickle(daemon.port());
     const std::string head = "GET /api/bus/state HTTP/1.1\r\nX-Padding: " + std::string(200, 'p');
@@ -409,7 +409,7 @@ TEST(UploadIntegrity, AClientTricklingItsHeadIsCutOffAtTheReadTimeout)
 // listening beside it.
 TEST(UploadIntegrity, ASecondDaemonCannotShareThePort)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     DaemonProcess first(DaemonProcess::Settings::in(dir.path() / "first"));
     try {
         DaemonProcess second(DaemonProcess::Settings::in(dir.path() / "second", {"--http", first.address()}));
