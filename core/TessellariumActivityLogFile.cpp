@@ -1,8 +1,8 @@
 #include "core/TessellariumActivityLogFile.h"
 
-#include "core/runtime/TimeSource.h"
 #include "platform/AtomicFile.h"
 #include "platform/Paths.h"
+#include "platform/TimeSource.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/brkiter.h>

@@ -9,8 +9,8 @@
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "core/runtime/TimeSource.h"
 #include "platform/Paths.h"
+#include "platform/TimeSource.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,5 +1,8 @@
 #include "platform/HttpSession.h"
 
+#include "platform/EventLoop.h"
+#include "platform/TimeSource.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -175,7 +178,6 @@ std::optional<std::string> Response::header(std::string_view name) const
 
 struct Session::Impl {
     SessionConfiguration configuration;
-    std::shared_ptr<DelayedWorkScheduler> scheduler;
     std::unique_ptr<QNetworkAccessManager> manager;
     std::atomic<std::int64_t> nextIdentifier{1};
     mutable std::mutex mutex;
@@ -195,9 +197,9 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     bool responseDelivered = false;
     QPointer<QNetworkReply> reply;
     std::unique_ptr<QFile> bodyFile;
-    std::unique_ptr<DelayedWork> idleTimer;
-    std::unique_ptr<DelayedWork> resourceTimer;
-    std::chrono::steady_clock::time_point lastActivity;
+    ScheduledWake idleTimer;
+    ScheduledWake resourceTimer;
+    std::chrono::system_clock::time_point lastActivity;
     std::chrono::nanoseconds idleLimit{0};
 
     // Written from any thread.
@@ -218,18 +220,11 @@ namespace {
 
 constexpr qint64 kReplyReadBufferSize = 1024 * 1024;
 
-void runOnMainThread(std::function<void()> work)
-{
-    // Queued even on the main thread, so that no completion runs inside the caller's own call.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-}
-
 } // namespace
 
 void Task::State::touch()
 {
-    if (auto impl = session.lock())
-        lastActivity = impl->scheduler->now();
+    lastActivity = tess::now();
 }
 
 void Task::State::armIdleTimer(std::chrono::nanoseconds delay)
@@ -238,14 +233,13 @@ void Task::State::armIdleTimer(std::chrono::nanoseconds delay)
     if (!impl || completed)
         return;
     std::weak_ptr<State> weak = weak_from_this();
-    idleTimer = impl->scheduler->schedule(delay, [weak] {
+    idleTimer = ScheduledWake::after(delay, [weak] {
         auto self = weak.lock();
         if (!self || self->completed)
             return;
-        auto impl = self->session.lock();
-        if (!impl)
+        if (!self->session.lock())
             return;
-        const auto idle = impl->scheduler->now() - self->lastActivity;
+        const auto idle = tess::now() - self->lastActivity;
         if (idle >= self->idleLimit)
             self->requestEnd(URLErrorCode::timedOut);
         else
@@ -262,7 +256,7 @@ void Task::State::requestEnd(URLErrorCode code)
         requestedEnd = code;
     }
     auto self = shared_from_this();
-    runOnMainThread([self] {
+    eventloop::postToMainThread([self] {
         if (self->completed)
             return;
         if (self->reply) {
@@ -303,8 +297,8 @@ void Task::State::finish(std::exception_ptr error)
 {
     if (completed.exchange(true))
         return;
-    idleTimer.reset();
-    resourceTimer.reset();
+    idleTimer.cancel();
+    resourceTimer.cancel();
     if (reply) {
         reply->disconnect();
         reply->deleteLater();
@@ -366,7 +360,8 @@ void Task::State::start()
     QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
     if (!isValidRequestURL(request.url)) {
         auto self = shared_from_this();
-        runOnMainThread([self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::badURL))); });
+        eventloop::postToMainThread(
+            [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::badURL))); });
         return;
     }
     QNetworkRequest networkRequest(url);
@@ -386,14 +381,14 @@ void Task::State::start()
         std::error_code ec;
         if (!std::filesystem::exists(*path, ec)) {
             auto self = shared_from_this();
-            runOnMainThread(
+            eventloop::postToMainThread(
                 [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::fileDoesNotExist))); });
             return;
         }
         bodyFile = std::make_unique<QFile>(QString::fromStdString(path->string()));
         if (!bodyFile->open(QIODevice::ReadOnly)) {
             auto self = shared_from_this();
-            runOnMainThread(
+            eventloop::postToMainThread(
                 [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::cannotOpenFile))); });
             return;
         }
@@ -465,7 +460,7 @@ void Task::State::start()
     if (idleLimit > std::chrono::nanoseconds::zero())
         armIdleTimer(idleLimit);
     if (toNanoseconds(resource) > std::chrono::nanoseconds::zero()) {
-        resourceTimer = impl->scheduler->schedule(toNanoseconds(resource), [weak] {
+        resourceTimer = ScheduledWake::after(toNanoseconds(resource), [weak] {
             if (auto self = weak.lock())
                 self->requestEnd(URLErrorCode::timedOut);
         });
@@ -489,7 +484,7 @@ void Task::resume()
     if (QThread::currentThread() == QCoreApplication::instance()->thread())
         state->start();
     else
-        runOnMainThread([state] { state->start(); });
+        eventloop::postToMainThread([state] { state->start(); });
 }
 
 void Task::cancel()
@@ -502,11 +497,9 @@ bool Task::isCompleted() const
     return state_->completed;
 }
 
-Session::Session(SessionConfiguration configuration, std::shared_ptr<DelayedWorkScheduler> scheduler)
-    : impl_(std::make_shared<Impl>())
+Session::Session(SessionConfiguration configuration) : impl_(std::make_shared<Impl>())
 {
     impl_->configuration = configuration;
-    impl_->scheduler = std::move(scheduler);
     impl_->manager = std::make_unique<QNetworkAccessManager>();
     // Answers and credentials are never kept between requests.
     impl_->manager->setCookieJar(nullptr);
@@ -539,11 +532,6 @@ Session::~Session()
 const SessionConfiguration& Session::configuration() const
 {
     return impl_->configuration;
-}
-
-DelayedWorkScheduler& Session::scheduler() const
-{
-    return *impl_->scheduler;
 }
 
 std::shared_ptr<Task> Session::makeTask(Request request, RequestBody body, TaskCallbacks callbacks)

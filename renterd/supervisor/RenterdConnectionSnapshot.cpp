@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/records/RenterdWireCoding.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <nlohmann/json.hpp>
@@ -27,12 +28,13 @@ std::string iso8601(std::chrono::system_clock::time_point date)
     return buffer;
 }
 
-std::chrono::system_clock::time_point parseIso8601(const std::string& text)
+std::chrono::system_clock::time_point parseIso8601(const nlohmann::json& value, const std::string& path)
 {
+    const auto text = wire::asString(value, path);
     std::tm parts{};
     const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
     if (end == nullptr || *end != '\0')
-        throw std::invalid_argument("The snapshot date is not an ISO 8601 date-time.");
+        throw RenterdDecodingError(RenterdDecodingError::Kind::invalidDate, path);
     return std::chrono::system_clock::from_time_t(::timegm(&parts));
 }
 
@@ -57,16 +59,14 @@ std::string encodeWarpConnectionSnapshot(const TessellariumWarpRenterdConnection
 
 TessellariumWarpRenterdConnectionSnapshot decodeWarpConnectionSnapshot(std::string_view json)
 {
-    try {
-        const auto object = nlohmann::json::parse(json);
-        TessellariumWarpRenterdConnectionSnapshot snapshot;
-        snapshot.apiPassword = object.at("apiPassword").get<std::string>();
-        snapshot.httpAddress = object.at("httpAddress").get<std::string>();
-        snapshot.updatedAt = parseIso8601(object.at("updatedAt").get<std::string>());
-        return snapshot;
-    } catch (const nlohmann::json::exception&) {
-        throw std::invalid_argument("The connection snapshot is not readable.");
-    }
+    const auto document = wire::parse(json);
+    const wire::ObjectReader object(document, "");
+    TessellariumWarpRenterdConnectionSnapshot snapshot;
+    snapshot.apiPassword = object.requiredString("apiPassword");
+    snapshot.httpAddress = object.requiredString("httpAddress");
+    snapshot.updatedAt =
+        object.requiredWith<std::chrono::system_clock::time_point>("updatedAt", parseIso8601);
+    return snapshot;
 }
 
 std::filesystem::path sharedWarpRootURL()

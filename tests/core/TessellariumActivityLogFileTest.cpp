@@ -1,6 +1,6 @@
 #include "core/TessellariumActivityLogFile.h"
 
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 
 #include "tests/support/TemporaryDirectory.h"
 

@@ -1,6 +1,6 @@
 #include "renterd/supervisor/RenterdCommandLine.h"
-#include "core/runtime/TimeSource.h"
 #include "platform/AtomicFile.h"
+#include "platform/TimeSource.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
