@@ -1,6 +1,6 @@
 #include "core/TessellariumActivityLogFile.h"
 
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Bip39.h"
 #include "platform/base/Paths.h"

@@ -2,7 +2,7 @@
 
 #include "core/TessellariumActivityLogFile.h"
 #include "core/runtime/RunDetached.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

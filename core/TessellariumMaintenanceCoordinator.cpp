@@ -4,7 +4,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TaskHandle.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 
 #include <algorithm>
 #include <cmath>

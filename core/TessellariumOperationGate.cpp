@@ -9,7 +9,7 @@
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "platform/base/Paths.h"
 

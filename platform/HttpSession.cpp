@@ -1,7 +1,9 @@
 #include "platform/HttpSession.h"
 
 #include "platform/base/AsciiText.h"
+#include "platform/EventLoop.h"
 #include "platform/HttpExchange.h"
+#include "platform/TimeSource.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -168,7 +170,6 @@ std::optional<std::string> Response::header(std::string_view name) const
 
 struct Session::Impl {
     SessionConfiguration configuration;
-    std::shared_ptr<DelayedWorkScheduler> scheduler;
     std::atomic<std::int64_t> nextIdentifier{1};
     mutable std::mutex mutex;
     // Running tasks are kept alive by the session, as a URL session keeps its tasks.
@@ -195,9 +196,9 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     std::unique_ptr<QFile> bodyFile;
     std::string hostKey;
     bool holdsConnection = false;
-    std::unique_ptr<DelayedWork> idleTimer;
-    std::unique_ptr<DelayedWork> resourceTimer;
-    std::chrono::steady_clock::time_point lastActivity;
+    ScheduledWake idleTimer;
+    ScheduledWake resourceTimer;
+    std::chrono::system_clock::time_point lastActivity;
     std::chrono::nanoseconds idleLimit{0};
 
     // Written from any thread.
@@ -216,18 +217,11 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
 namespace {
 
-void runOnMainThread(std::function<void()> work)
-{
-    // Queued even on the main thread, so that no completion runs inside the caller's own call.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-}
-
 } // namespace
 
 void Task::State::touch()
 {
-    if (auto impl = session.lock())
-        lastActivity = impl->scheduler->now();
+    lastActivity = tess::now();
 }
 
 void Task::State::armIdleTimer(std::chrono::nanoseconds delay)
@@ -236,14 +230,13 @@ void Task::State::armIdleTimer(std::chrono::nanoseconds delay)
     if (!impl || completed)
         return;
     std::weak_ptr<State> weak = weak_from_this();
-    idleTimer = impl->scheduler->schedule(delay, [weak] {
+    idleTimer = ScheduledWake::after(delay, [weak] {
         auto self = weak.lock();
         if (!self || self->completed)
             return;
-        auto impl = self->session.lock();
-        if (!impl)
+        if (!self->session.lock())
             return;
-        const auto idle = impl->scheduler->now() - self->lastActivity;
+        const auto idle = tess::now() - self->lastActivity;
         if (idle >= self->idleLimit)
             self->requestEnd(URLErrorCode::timedOut);
         else
@@ -260,7 +253,7 @@ void Task::State::requestEnd(URLErrorCode code)
         requestedEnd = code;
     }
     auto self = shared_from_this();
-    runOnMainThread([self] {
+    eventloop::postToMainThread([self] {
         if (self->completed)
             return;
         std::optional<URLErrorCode> code;
@@ -276,8 +269,8 @@ void Task::State::finish(std::exception_ptr error)
 {
     if (completed.exchange(true))
         return;
-    idleTimer.reset();
-    resourceTimer.reset();
+    idleTimer.cancel();
+    resourceTimer.cancel();
     exchange.reset();
     bodyFile.reset();
     if (auto impl = session.lock()) {
@@ -344,7 +337,7 @@ void Session::Impl::release(const std::string& host)
         state->holdsConnection = true; // its finish gives the connection back
         // Started from the event loop, never inside the completion of the task that made room.
         std::weak_ptr<Task::State> weak = state;
-        runOnMainThread([weak] {
+        eventloop::postToMainThread([weak] {
             if (auto next = weak.lock(); next && !next->completed)
                 next->launch();
         });
@@ -426,13 +419,13 @@ void Task::State::start()
 
     if (!isValidRequestURL(request.url)) {
         auto self = shared_from_this();
-        runOnMainThread([self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::badURL))); });
+        eventloop::postToMainThread([self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::badURL))); });
         return;
     }
     const auto target = detail::HttpExchange::parseTarget(request.url);
     if (!target) {
         auto self = shared_from_this();
-        runOnMainThread(
+        eventloop::postToMainThread(
             [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::unsupportedURL))); });
         return;
     }
@@ -440,14 +433,14 @@ void Task::State::start()
         std::error_code ec;
         if (!std::filesystem::exists(*path, ec)) {
             auto self = shared_from_this();
-            runOnMainThread(
+            eventloop::postToMainThread(
                 [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::fileDoesNotExist))); });
             return;
         }
         bodyFile = std::make_unique<QFile>(QString::fromStdString(path->string()));
         if (!bodyFile->open(QIODevice::ReadOnly)) {
             auto self = shared_from_this();
-            runOnMainThread(
+            eventloop::postToMainThread(
                 [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::cannotOpenFile))); });
             return;
         }
@@ -466,7 +459,7 @@ void Task::State::start()
     if (idleLimit > std::chrono::nanoseconds::zero())
         armIdleTimer(idleLimit);
     if (toNanoseconds(resource) > std::chrono::nanoseconds::zero()) {
-        resourceTimer = impl->scheduler->schedule(toNanoseconds(resource), [weak] {
+        resourceTimer = ScheduledWake::after(toNanoseconds(resource), [weak] {
             if (auto self = weak.lock())
                 self->requestEnd(URLErrorCode::timedOut);
         });
@@ -491,7 +484,7 @@ void Task::resume()
     if (QThread::currentThread() == QCoreApplication::instance()->thread())
         state->start();
     else
-        runOnMainThread([state] { state->start(); });
+        eventloop::postToMainThread([state] { state->start(); });
 }
 
 void Task::cancel()
@@ -504,11 +497,9 @@ bool Task::isCompleted() const
     return state_->completed;
 }
 
-Session::Session(SessionConfiguration configuration, std::shared_ptr<DelayedWorkScheduler> scheduler)
-    : impl_(std::make_shared<Impl>())
+Session::Session(SessionConfiguration configuration) : impl_(std::make_shared<Impl>())
 {
     impl_->configuration = configuration;
-    impl_->scheduler = std::move(scheduler);
 }
 
 Session::~Session()
@@ -533,11 +524,6 @@ Session::~Session()
 const SessionConfiguration& Session::configuration() const
 {
     return impl_->configuration;
-}
-
-DelayedWorkScheduler& Session::scheduler() const
-{
-    return *impl_->scheduler;
 }
 
 std::shared_ptr<Task> Session::makeTask(Request request, RequestBody body, TaskCallbacks callbacks)

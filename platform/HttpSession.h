@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/DelayedWork.h"
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -140,15 +138,14 @@ private:
 
 class Session {
 public:
-    explicit Session(SessionConfiguration configuration,
-                     std::shared_ptr<DelayedWorkScheduler> scheduler = systemDelayedWorkScheduler());
+    // Its time-outs run on the installed time source.
+    explicit Session(SessionConfiguration configuration);
     // Cancels every running task; their completions are still delivered.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     const SessionConfiguration& configuration() const;
-    DelayedWorkScheduler& scheduler() const;
 
     // A suspended task; nothing is sent before resume().
     std::shared_ptr<Task> makeTask(Request request, RequestBody body, TaskCallbacks callbacks);

@@ -2,7 +2,7 @@
 
 #include "core/ReplaceableHook.h"
 #include "core/TessellariumActivityLogStore.h"
-#include "platform/DelayedWork.h"
+#include "platform/EventLoop.h"
 
 #include <utility>
 
@@ -18,7 +18,7 @@ ReplaceableHook<RenterdActivitySink>& installedSink()
 
 void appendToActivityLogStore(std::string source, RenterdActivityKind kind, std::string message)
 {
-    postToMainThread([source = std::move(source), kind, message = std::move(message)] {
+    eventloop::postToMainThread([source = std::move(source), kind, message = std::move(message)] {
         TessellariumActivityLogStore::shared().append(source,
                                                       kind == RenterdActivityKind::error
                                                           ? TessellariumActivityLogEntryKind::error

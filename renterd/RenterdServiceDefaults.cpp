@@ -3,7 +3,6 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumProtectedLaunchAuthorizationUnderOwnerFreeze.h"
-#include "platform/DelayedWork.h"
 #include "platform/base/Paths.h"
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdService.h"
@@ -36,7 +35,6 @@ QCoro::Task<void> nothingToDo(std::stop_token)
 RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborators c, RenterdService& service)
 {
     // Services that exist.
-    fill(c.scheduler, systemDelayedWorkScheduler());
     fill(c.ownerFreezeIsActive, [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); });
     fill(c.applicationSupportDirectory,
          [] { return std::optional<std::filesystem::path>(paths::applicationSupport()); });

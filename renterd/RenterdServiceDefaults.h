@@ -18,7 +18,6 @@
 // subsystem that installs each real entry.
 namespace tess {
 
-class DelayedWorkScheduler;
 class RenterdService;
 struct RenterdLaunchConfiguration;
 struct TessellariumOperationGateState;
@@ -43,9 +42,6 @@ struct RenterdServiceCollaborators {
         std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string, std::stop_token)>;
 
     // ---- Services that exist; the default is the process-wide one ----
-
-    // Timers of the two sessions and of the bounded recovery request.
-    std::shared_ptr<DelayedWorkScheduler> scheduler;
 
     // The owner-mutation freeze: the process-wide freeze gate.
     std::function<bool()> ownerFreezeIsActive;

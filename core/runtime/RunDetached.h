@@ -2,6 +2,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Resumption.h"
+#include "platform/EventLoop.h"
 
 #include <coroutine>
 #include <exception>
@@ -18,9 +19,6 @@
 namespace tess {
 
 namespace detail {
-
-void runOnWorkerThread(std::function<void()> work);
-void postToMainThread(std::function<void()> work);
 
 template <class R> struct DetachedState {
     using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -95,7 +93,7 @@ template <class F> QCoro::Task<detail::DetachedResult<F>> runDetached(F fn, std:
     throwIfCancelled(token);
     auto state = std::make_shared<detail::DetachedState<R>>();
     auto work = std::make_shared<F>(std::move(fn));
-    detail::runOnWorkerThread([state, work, token] {
+    eventloop::runOnWorkerThread([state, work, token] {
         try {
             if constexpr (std::is_invocable_v<F&, std::stop_token>) {
                 if constexpr (std::is_void_v<R>) {
@@ -115,7 +113,7 @@ template <class F> QCoro::Task<detail::DetachedResult<F>> runDetached(F fn, std:
         } catch (...) {
             state->outcome = std::current_exception();
         }
-        detail::postToMainThread([state] { state->settle(false); });
+        eventloop::postToMainThread([state] { state->settle(false); });
     });
     detail::DetachedAwaiter<R> awaiter(std::move(state), std::move(token));
     co_return co_await awaiter;

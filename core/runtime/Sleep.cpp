@@ -2,7 +2,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Resumption.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 
 #include <coroutine>
 #include <memory>

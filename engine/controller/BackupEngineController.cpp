@@ -6,7 +6,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/TessellariumSettingsStore.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"

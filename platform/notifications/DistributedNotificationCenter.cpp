@@ -1,5 +1,7 @@
 #include "platform/notifications/DistributedNotificationCenter.h"
 
+#include "platform/EventLoop.h"
+
 #include "platform/notifications/DBusNotificationReceiver.h"
 
 #include <QCoreApplication>
@@ -158,17 +160,11 @@ void DistributedNotificationCenter::post(const std::string& name, const std::opt
     }
     // Without a bus (or when sending failed) the notification still reaches this process, and like a
     // bus signal it arrives later, on the main thread.
-    auto* application = QCoreApplication::instance();
-    if (!application)
-        return;
     std::weak_ptr<State> weak = state_;
-    QMetaObject::invokeMethod(
-        application,
-        [weak, notification = DistributedNotification{name, object}] {
-            if (auto state = weak.lock())
-                state->deliver(notification);
-        },
-        Qt::QueuedConnection);
+    eventloop::postToMainThread([weak, notification = DistributedNotification{name, object}] {
+        if (auto state = weak.lock())
+            state->deliver(notification);
+    });
 }
 
 NotificationObservation DistributedNotificationCenter::observe(const std::string& name,

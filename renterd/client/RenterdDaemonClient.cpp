@@ -28,23 +28,19 @@ namespace tess {
 namespace {
 
 
-http::SessionConfiguration apiSessionConfiguration()
+// A session whose requests may wait `request` seconds for data and `resource` seconds in all.
+http::SessionConfiguration sessionConfiguration(double request, double resource)
 {
     http::SessionConfiguration configuration;
-    configuration.timeoutIntervalForRequest =
-        std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout);
-    configuration.timeoutIntervalForResource =
-        std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout);
+    configuration.timeoutIntervalForRequest = std::chrono::duration<double>(request);
+    configuration.timeoutIntervalForResource = std::chrono::duration<double>(resource);
     return configuration;
 }
 
 http::SessionConfiguration transferSessionConfiguration()
 {
-    http::SessionConfiguration configuration;
-    configuration.timeoutIntervalForRequest =
-        std::chrono::duration<double>(RenterdDaemonClient::kTransferRequestTimeout);
-    configuration.timeoutIntervalForResource =
-        std::chrono::duration<double>(RenterdDaemonClient::kTransferResourceTimeout);
+    auto configuration = sessionConfiguration(RenterdDaemonClient::kTransferRequestTimeout,
+                                              RenterdDaemonClient::kTransferResourceTimeout);
     configuration.httpMaximumConnectionsPerHost = RenterdDaemonClient::kTransferMaximumConnectionsPerHost;
     return configuration;
 }
@@ -187,12 +183,10 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
 }
 
 RenterdDaemonClient::RenterdDaemonClient(RenterdService& service)
-    : service_(service), urlSession_(std::make_shared<http::Session>(apiSessionConfiguration(),
-                                                                     service.collaborators().scheduler)),
-      transferSessionDelegate_(
-          std::make_shared<RenterdTransferSessionDelegate>(service.collaborators().scheduler)),
-      transferSession_(
-          std::make_shared<http::Session>(transferSessionConfiguration(), service.collaborators().scheduler))
+    : service_(service), urlSession_(std::make_shared<http::Session>(
+                             sessionConfiguration(kAPIRequestTimeout, kAPIResourceTimeout))),
+      transferSessionDelegate_(std::make_shared<RenterdTransferSessionDelegate>()),
+      transferSession_(std::make_shared<http::Session>(transferSessionConfiguration()))
 {
 }
 
@@ -427,7 +421,7 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::performBoundedSeedRecovery
     std::optional<std::uint64_t> initialHostDownloadBytesTransferred,
     HostDownloadBytesReader hostDownloadBytesTransferredReader, std::stop_token token)
 {
-    auto box = std::make_shared<RenterdPinnedRecoveryRequestBox>(service_.collaborators().scheduler);
+    auto box = std::make_shared<RenterdPinnedRecoveryRequestBox>();
     std::stop_callback onCancel(token, [box] { box->cancel(); });
     Continuation<RenterdDataResponse> continuation;
     box->installContinuation(continuation);

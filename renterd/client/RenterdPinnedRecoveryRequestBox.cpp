@@ -21,11 +21,7 @@ void resume(const Continuation<RenterdDataResponse>& continuation,
 
 } // namespace
 
-RenterdPinnedRecoveryRequestBox::RenterdPinnedRecoveryRequestBox(
-    std::shared_ptr<DelayedWorkScheduler> scheduler)
-    : scheduler_(std::move(scheduler))
-{
-}
+RenterdPinnedRecoveryRequestBox::RenterdPinnedRecoveryRequestBox() = default;
 
 RenterdPinnedRecoveryRequestBox::~RenterdPinnedRecoveryRequestBox() = default;
 
@@ -79,27 +75,26 @@ void RenterdPinnedRecoveryRequestBox::armTimeout(double interval)
     }
     const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(std::max(interval, 1.0)));
-    auto item = scheduler_->schedule(
+    auto item = ScheduledWake::after(
         delay, [weak = weak_from_this(), generation] { timeoutFired(weak, generation); });
-    std::unique_ptr<DelayedWork> superseded;
+    ScheduledWake superseded;
     {
         std::lock_guard guard(lock_);
         // Kept only while it is still the newest limit of an open box.
         if (!didFinish_ && timeoutGeneration_ == generation) {
             superseded = std::exchange(timeoutWorkItem_, std::move(item));
-            if (superseded)
-                superseded->cancel();
+            superseded.cancel();
             return;
         }
     }
-    item->cancel();
+    item.cancel();
 }
 
 void RenterdPinnedRecoveryRequestBox::finish(Result result, std::optional<std::uint64_t> generation)
 {
     std::optional<Continuation<RenterdDataResponse>> continuation;
     std::shared_ptr<http::Task> task;
-    std::unique_ptr<DelayedWork> workItem;
+    ScheduledWake workItem;
     TaskHandle<void> progressTask;
     {
         std::lock_guard guard(lock_);
@@ -110,15 +105,14 @@ void RenterdPinnedRecoveryRequestBox::finish(Result result, std::optional<std::u
         didFinish_ = true;
         continuation = std::exchange(continuation_, std::nullopt);
         task = std::exchange(task_, nullptr);
-        workItem = std::exchange(timeoutWorkItem_, nullptr);
+        workItem = std::exchange(timeoutWorkItem_, ScheduledWake());
         progressTask = std::exchange(progressTask_, TaskHandle<void>());
         if (!continuation)
             pendingResult_ = std::move(result);
     }
     if (task)
         task->cancel();
-    if (workItem)
-        workItem->cancel();
+    workItem.cancel();
     progressTask.cancel();
     if (continuation)
         resume(*continuation, std::move(result));

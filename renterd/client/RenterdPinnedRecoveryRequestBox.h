@@ -2,8 +2,8 @@
 
 #include "core/runtime/Continuation.h"
 #include "core/runtime/TaskHandle.h"
-#include "platform/DelayedWork.h"
 #include "platform/HttpSession.h"
+#include "platform/TimeSource.h"
 #include "renterd/client/RenterdDaemonClient.h"
 
 #include <cstdint>
@@ -27,7 +27,8 @@ public:
         static Result failure(std::exception_ptr error) { return {std::nullopt, std::move(error)}; }
     };
 
-    explicit RenterdPinnedRecoveryRequestBox(std::shared_ptr<DelayedWorkScheduler> scheduler);
+    // Its inactivity limit runs on the installed time source.
+    RenterdPinnedRecoveryRequestBox();
     ~RenterdPinnedRecoveryRequestBox();
 
     // Hands over a result that came first at once; otherwise keeps the continuation for the finisher.
@@ -61,12 +62,11 @@ public:
 
 private:
     mutable std::mutex lock_;
-    std::shared_ptr<DelayedWorkScheduler> scheduler_;
     std::optional<Continuation<RenterdDataResponse>> continuation_;
     bool didFinish_ = false;
     std::optional<Result> pendingResult_;
     std::shared_ptr<http::Task> task_;
-    std::unique_ptr<DelayedWork> timeoutWorkItem_;
+    ScheduledWake timeoutWorkItem_;
     std::uint64_t timeoutGeneration_ = 0;
     TaskHandle<void> progressTask_;
 };

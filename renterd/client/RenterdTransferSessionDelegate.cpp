@@ -1,6 +1,8 @@
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 
 #include "core/runtime/Continuation.h"
+#include "platform/EventLoop.h"
+#include "platform/TimeSource.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -24,7 +26,7 @@ struct UploadState {
     bool didNotifyRequestBodyFinished = false;
     std::optional<double> lastProgressPublishedAtUptime;
     bool didTimeoutAfterRequestBodyFinished = false;
-    std::shared_ptr<std::unique_ptr<DelayedWork>> postBodyResponseTimeoutWorkItem;
+    std::shared_ptr<ScheduledWake> postBodyResponseTimeoutWorkItem;
     std::shared_ptr<http::Task> task; // released at completion
 };
 
@@ -68,15 +70,11 @@ bool isCancellation(const std::exception_ptr& error)
 } // namespace
 
 struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl> {
-    std::shared_ptr<DelayedWorkScheduler> scheduler;
     mutable std::mutex lock;
     std::map<std::int64_t, UploadState> uploadStates;
     std::map<std::int64_t, DownloadState> downloadStates;
 
-    double uptime() const
-    {
-        return std::chrono::duration<double>(scheduler->now().time_since_epoch()).count();
-    }
+    double uptime() const { return std::chrono::duration<double>(tess::now().time_since_epoch()).count(); }
 
     http::TaskCallbacks callbacksFor(const std::shared_ptr<std::int64_t>& identifier)
     {
@@ -107,7 +105,7 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         if (!handler)
             return;
         const double rate = static_cast<double>(done) / std::max(elapsed, 0.001);
-        postToMainThread([handler, done, total, rate] { handler(done, total, rate); });
+        eventloop::postToMainThread([handler, done, total, rate] { handler(done, total, rate); });
     }
 
     void didReceiveResponse(std::int64_t id, const http::Response& response)
@@ -183,14 +181,14 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         auto& state = found->second;
         const bool finished = expected >= 1 && sent >= expected;
         bool finishingCall = false;
-        std::shared_ptr<std::unique_ptr<DelayedWork>> armed;
+        std::shared_ptr<ScheduledWake> armed;
         if (finished && !state.didNotifyRequestBodyFinished) {
             state.didNotifyRequestBodyFinished = true;
             finishingCall = true;
             if (state.postBodyResponseTimeoutInterval && *state.postBodyResponseTimeoutInterval > 0) {
-                if (state.postBodyResponseTimeoutWorkItem && *state.postBodyResponseTimeoutWorkItem)
-                    (*state.postBodyResponseTimeoutWorkItem)->cancel();
-                armed = std::make_shared<std::unique_ptr<DelayedWork>>();
+                if (state.postBodyResponseTimeoutWorkItem)
+                    state.postBodyResponseTimeoutWorkItem->cancel();
+                armed = std::make_shared<ScheduledWake>();
                 state.postBodyResponseTimeoutWorkItem = armed;
             }
         }
@@ -213,7 +211,7 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
 
         if (armed) {
             std::weak_ptr<Impl> weak = weak_from_this();
-            *armed = scheduler->schedule(
+            *armed = ScheduledWake::after(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval)),
                 [weak, task, id] {
                     if (auto self = weak.lock()) {
@@ -230,7 +228,7 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         if (finishingCall || reporting) {
             const auto total = std::max(expected, sent);
             const double rate = static_cast<double>(sent) / std::max(elapsed, 0.001);
-            postToMainThread([bodyFinished, handler, sent, total, rate] {
+            eventloop::postToMainThread([bodyFinished, handler, sent, total, rate] {
                 if (bodyFinished)
                     bodyFinished();
                 if (handler)
@@ -262,8 +260,8 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
 
     static void completeUpload(UploadState state, std::exception_ptr error)
     {
-        if (state.postBodyResponseTimeoutWorkItem && *state.postBodyResponseTimeoutWorkItem)
-            (*state.postBodyResponseTimeoutWorkItem)->cancel();
+        if (state.postBodyResponseTimeoutWorkItem)
+            state.postBodyResponseTimeoutWorkItem->cancel();
         Outcome<UploadResult> outcome;
         // A cancellation that our own post-body limit caused is a time-out, whether or not a head came.
         if (error && state.didTimeoutAfterRequestBodyFinished && isCancellation(error))
@@ -322,12 +320,7 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
     }
 };
 
-RenterdTransferSessionDelegate::RenterdTransferSessionDelegate(
-    std::shared_ptr<DelayedWorkScheduler> scheduler)
-    : impl_(std::make_shared<Impl>())
-{
-    impl_->scheduler = std::move(scheduler);
-}
+RenterdTransferSessionDelegate::RenterdTransferSessionDelegate() : impl_(std::make_shared<Impl>()) {}
 
 RenterdTransferSessionDelegate::~RenterdTransferSessionDelegate() = default;
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/DelayedWork.h"
 #include "platform/HttpSession.h"
 
 #include <cstdint>
@@ -43,8 +42,8 @@ public:
     using UploadCompletion = std::function<void(Outcome<UploadResult>)>;
     using DownloadCompletion = std::function<void(Outcome<DownloadResult>)>;
 
-    explicit RenterdTransferSessionDelegate(
-        std::shared_ptr<DelayedWorkScheduler> scheduler = systemDelayedWorkScheduler());
+    // Its throttles and time-outs run on the installed time source.
+    RenterdTransferSessionDelegate();
     ~RenterdTransferSessionDelegate();
 
     // Starts an upload of the file, else of the bytes (an empty body without either). The completion

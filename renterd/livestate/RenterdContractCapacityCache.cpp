@@ -2,10 +2,11 @@
 
 #include "core/TessellariumSettingsProviding.h"
 
+#include "renterd/records/RenterdWireCoding.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <stdexcept>
 
 namespace tess {
 
@@ -14,14 +15,12 @@ namespace {
 // Dates are seconds since 2001-01-01 00:00:00 UTC, with a fraction.
 constexpr double kReferenceDateUnixSeconds = 978'307'200.0;
 
-std::chrono::system_clock::time_point dateFrom(const nlohmann::json& value)
+std::chrono::system_clock::time_point dateFrom(const nlohmann::json& value, const std::string& path)
 {
-    if (!value.is_number())
-        throw std::invalid_argument("A contract capacity date is not a number.");
-    const double seconds = value.get<double>();
+    const double seconds = wire::asDouble(value, path);
     // Bounded so that the clock's nanoseconds cannot overflow.
     if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9)
-        throw std::invalid_argument("A contract capacity date is out of range.");
+        throw RenterdDecodingError(RenterdDecodingError::Kind::outOfRange, path);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>(seconds + kReferenceDateUnixSeconds)));
@@ -31,30 +30,21 @@ std::chrono::system_clock::time_point dateFrom(const nlohmann::json& value)
 
 RenterdContractCapacityCache RenterdContractCapacityCache::decode(std::string_view json)
 {
-    const auto document = nlohmann::json::parse(json, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
-        throw std::invalid_argument("The contract capacity cache is not a JSON object.");
+    const auto document = wire::parse(json);
+    const wire::ObjectReader object(document, "");
     RenterdContractCapacityCache cache;
-    const auto version = document.find("version");
-    if (version == document.end() || !version->is_number_integer())
-        throw std::invalid_argument("The contract capacity cache has no version.");
-    cache.version = version->get<std::int64_t>();
-    const auto entries = document.find("entriesByContractID");
-    if (entries == document.end() || !entries->is_object())
-        throw std::invalid_argument("The contract capacity cache has no entries.");
-    for (const auto& [contractID, value] : entries->items()) {
-        if (!value.is_object())
-            throw std::invalid_argument("A contract capacity entry is not an object.");
-        const auto capacity = value.find("capacityBytes");
-        if (capacity == value.end() || !capacity->is_number_unsigned())
-            throw std::invalid_argument("A contract capacity entry has no capacity.");
+    cache.version = object.requiredInt64("version");
+    const auto entriesPath = object.pathOf("entriesByContractID");
+    const auto& entries = object.required("entriesByContractID");
+    if (!entries.is_object())
+        throw RenterdDecodingError(RenterdDecodingError::Kind::wrongType, entriesPath);
+    for (const auto& [contractID, value] : entries.items()) {
+        const wire::ObjectReader record(value, wire::join(entriesPath, contractID));
         RenterdContractCapacityCacheEntry entry;
-        entry.capacityBytes = capacity->get<std::uint64_t>();
-        if (const auto verified = value.find("verifiedAt"); verified != value.end() && !verified->is_null())
-            entry.verifiedAt = dateFrom(*verified);
-        if (const auto attempted = value.find("lastAttemptAt");
-            attempted != value.end() && !attempted->is_null())
-            entry.lastAttemptAt = dateFrom(*attempted);
+        entry.capacityBytes = record.requiredUInt64("capacityBytes");
+        entry.verifiedAt = record.optionalWith<std::chrono::system_clock::time_point>("verifiedAt", dateFrom);
+        entry.lastAttemptAt =
+            record.optionalWith<std::chrono::system_clock::time_point>("lastAttemptAt", dateFrom);
         cache.entriesByContractID.emplace(contractID, entry);
     }
     return cache;

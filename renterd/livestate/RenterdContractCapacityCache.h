@@ -32,7 +32,7 @@ struct RenterdContractCapacityCache {
     static RenterdContractCapacityCache empty() { return {}; }
     // The saved cache, normalised; the empty cache when nothing usable is saved. Never fails.
     static RenterdContractCapacityCache loadSaved(TessellariumSettingsProviding& settings);
-    // Throws std::invalid_argument when the bytes are not a cache.
+    // Throws RenterdDecodingError when the bytes are not a cache.
     static RenterdContractCapacityCache decode(std::string_view json);
 
     // An attempt that never verified anything does not survive a load: such a contract is due again.

@@ -4,7 +4,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"

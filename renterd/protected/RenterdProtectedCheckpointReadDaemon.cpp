@@ -299,17 +299,8 @@ RenterdProtectedCheckpointReadDaemon::stopExactDaemon(bool cancelsPendingProtect
     // Whatever else serves this data directory goes too, politely first.
     bool remaining = true;
     try {
-        auto signalling = tess::signalMatchingDaemons(configuration, false, token);
-        if (co_await std::move(signalling)) {
-            auto waiting = tess::waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(10), token);
-            if (!co_await std::move(waiting)) {
-                auto forcing = tess::signalMatchingDaemons(configuration, true, token);
-                co_await std::move(forcing);
-                auto lastWait =
-                    tess::waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(5), token);
-                co_await std::move(lastWait);
-            }
-        }
+        auto escalating = tess::stopMatchingDaemons(configuration, token);
+        co_await std::move(escalating);
         auto proving = runDetached(
             [configuration, provesAbsence] {
                 return listMatchingDaemonProcessIdentifiers(configuration, provesAbsence).empty();

@@ -3,8 +3,8 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/InternetDate.h"
 #include "platform/base/Paths.h"
-#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/records/RenterdWireCoding.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <nlohmann/json.hpp>
@@ -17,11 +17,11 @@ namespace tess {
 
 namespace {
 
-std::chrono::system_clock::time_point parseSnapshotDate(const std::string& text)
+std::chrono::system_clock::time_point parseSnapshotDate(const nlohmann::json& value, const std::string& path)
 {
-    const auto date = parseInternetDate(text);
+    const auto date = parseInternetDate(wire::asString(value, path));
     if (!date)
-        throw std::invalid_argument("The snapshot date is not an ISO 8601 date-time.");
+        throw RenterdDecodingError(RenterdDecodingError::Kind::invalidDate, path);
     return *date;
 }
 
@@ -46,16 +46,14 @@ std::string encodeWarpConnectionSnapshot(const TessellariumWarpRenterdConnection
 
 TessellariumWarpRenterdConnectionSnapshot decodeWarpConnectionSnapshot(std::string_view json)
 {
-    try {
-        const auto object = nlohmann::json::parse(json);
-        TessellariumWarpRenterdConnectionSnapshot snapshot;
-        snapshot.apiPassword = object.at("apiPassword").get<std::string>();
-        snapshot.httpAddress = object.at("httpAddress").get<std::string>();
-        snapshot.updatedAt = parseSnapshotDate(object.at("updatedAt").get<std::string>());
-        return snapshot;
-    } catch (const nlohmann::json::exception&) {
-        throw std::invalid_argument("The connection snapshot is not readable.");
-    }
+    const auto document = wire::parse(json);
+    const wire::ObjectReader object(document, "");
+    TessellariumWarpRenterdConnectionSnapshot snapshot;
+    snapshot.apiPassword = object.requiredString("apiPassword");
+    snapshot.httpAddress = object.requiredString("httpAddress");
+    snapshot.updatedAt =
+        object.requiredWith<std::chrono::system_clock::time_point>("updatedAt", parseSnapshotDate);
+    return snapshot;
 }
 
 std::filesystem::path sharedWarpRootURL()

@@ -23,7 +23,7 @@ struct TessellariumWarpRenterdConnectionSnapshot {
 
 // Pretty-printed, sorted keys, the date as an ISO 8601 UTC date-time with whole seconds.
 std::string encodeWarpConnectionSnapshot(const TessellariumWarpRenterdConnectionSnapshot& snapshot);
-// Throws std::invalid_argument when the text is not a snapshot.
+// Throws RenterdDecodingError when the text is not a snapshot.
 TessellariumWarpRenterdConnectionSnapshot decodeWarpConnectionSnapshot(std::string_view json);
 
 // The app-group container's Zira folder, standardized. Creates nothing.

@@ -7,9 +7,8 @@
 
 namespace tess {
 
-RenterdConsensusMaintenanceProcessBox::RenterdConsensusMaintenanceProcessBox(
-    std::shared_ptr<DelayedWorkScheduler> scheduler, SignalSender sendSignal)
-    : scheduler_(std::move(scheduler)), sendSignal_(std::move(sendSignal))
+RenterdConsensusMaintenanceProcessBox::RenterdConsensusMaintenanceProcessBox(SignalSender sendSignal)
+    : sendSignal_(std::move(sendSignal))
 {
     if (!sendSignal_)
         sendSignal_ = [](std::int32_t pid, int signal) { ::kill(pid, signal); };
@@ -42,9 +41,9 @@ void RenterdConsensusMaintenanceProcessBox::terminate()
     process->terminate();
     // The delayed kill must happen even when the box is gone by then: the work keeps its own handle,
     // which is released when it has run.
-    auto holder = std::make_shared<std::unique_ptr<DelayedWork>>();
+    auto holder = std::make_shared<ScheduledWake>();
     *holder =
-        scheduler_->schedule(std::chrono::seconds(5), [holder, process, sendSignal = sendSignal_]() mutable {
+        ScheduledWake::after(std::chrono::seconds(5), [holder, process, sendSignal = sendSignal_]() mutable {
             // A process seen to have stopped is never signalled: its identifier may belong to another one.
             if (process->isRunning())
                 sendSignal(process->processIdentifier(), SIGKILL);

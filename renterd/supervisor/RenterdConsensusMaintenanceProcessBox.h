@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/DelayedWork.h"
+#include "platform/TimeSource.h"
 
 #include <cstdint>
 #include <exception>
@@ -29,9 +29,8 @@ class RenterdConsensusMaintenanceProcessBox {
 public:
     using SignalSender = std::function<void(std::int32_t processIdentifier, int signal)>;
 
-    explicit RenterdConsensusMaintenanceProcessBox(
-        std::shared_ptr<DelayedWorkScheduler> scheduler = systemDelayedWorkScheduler(),
-        SignalSender sendSignal = {});
+    // The delayed kill runs on the installed time source.
+    explicit RenterdConsensusMaintenanceProcessBox(SignalSender sendSignal = {});
 
     void store(std::shared_ptr<RenterdMaintenanceProcess> process);
     // Forgets the boxed process only when it is this very process (a stale caller changes nothing).
@@ -44,7 +43,6 @@ public:
 private:
     mutable std::mutex lock_;
     std::shared_ptr<RenterdMaintenanceProcess> process_;
-    std::shared_ptr<DelayedWorkScheduler> scheduler_;
     SignalSender sendSignal_;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/records/RenterdWireCoding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,16 +46,6 @@ std::string normalizedLoopbackAddress(std::string_view address)
 std::string logFileInside(std::string_view dataDirectory)
 {
     return standardizedFilePath(std::string(dataDirectory) + "/renterd.log");
-}
-
-std::optional<std::string> optionalString(const nlohmann::json& object, const char* key)
-{
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return std::nullopt;
-    if (!found->is_string())
-        throw std::invalid_argument(std::string("The key ") + key + " is not a string.");
-    return found->get<std::string>();
 }
 
 bool isOwnedByUs(const struct stat& info)
@@ -140,34 +131,21 @@ std::string encodeLaunchConfiguration(const RenterdLaunchConfiguration& configur
 
 RenterdLaunchConfiguration decodeLaunchConfiguration(std::string_view json)
 {
-    nlohmann::json object;
-    try {
-        object = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::exception&) {
-        throw std::invalid_argument("The launch configuration is not JSON.");
-    }
-    if (!object.is_object())
-        throw std::invalid_argument("The launch configuration is not a JSON object.");
-    const auto dataDirectory = object.find("dataDirectoryPath");
-    if (dataDirectory == object.end() || !dataDirectory->is_string())
-        throw std::invalid_argument("The launch configuration names no data directory.");
-
+    const auto document = wire::parse(json);
+    const wire::ObjectReader object(document, "");
     RenterdLaunchConfiguration configuration;
-    configuration.dataDirectoryPath = dataDirectory->get<std::string>();
+    configuration.dataDirectoryPath = object.requiredString("dataDirectoryPath");
     configuration.bundledVersion =
-        optionalString(object, "bundledVersion").value_or(std::string(kRenterdBundledVersion));
+        object.optionalString("bundledVersion").value_or(std::string(kRenterdBundledVersion));
     configuration.logFilePath =
-        optionalString(object, "logFilePath").value_or(logFileInside(configuration.dataDirectoryPath));
-    configuration.httpAddress = optionalString(object, "httpAddress").value_or(configuration.httpAddress);
+        object.optionalString("logFilePath").value_or(logFileInside(configuration.dataDirectoryPath));
+    configuration.httpAddress = object.optionalString("httpAddress").value_or(configuration.httpAddress);
     configuration.gatewayAddress =
-        optionalString(object, "gatewayAddress").value_or(configuration.gatewayAddress);
-    configuration.s3Address = optionalString(object, "s3Address").value_or(configuration.s3Address);
-    if (const auto sync = object.find("usesInstantSync"); sync != object.end() && !sync->is_null()) {
-        if (!sync->is_boolean())
-            throw std::invalid_argument("The key usesInstantSync is not a Boolean.");
-        configuration.usesInstantSync = sync->get<bool>();
-    }
-    configuration.generatedWalletAddress = optionalString(object, "generatedWalletAddress");
+        object.optionalString("gatewayAddress").value_or(configuration.gatewayAddress);
+    configuration.s3Address = object.optionalString("s3Address").value_or(configuration.s3Address);
+    configuration.usesInstantSync =
+        object.optionalBool("usesInstantSync").value_or(configuration.usesInstantSync);
+    configuration.generatedWalletAddress = object.optionalString("generatedWalletAddress");
     return configuration;
 }
 
@@ -182,7 +160,7 @@ RenterdLaunchConfiguration readExistingLaunchConfiguration(const std::filesystem
     RenterdLaunchConfiguration decoded;
     try {
         decoded = decodeLaunchConfiguration(bytes);
-    } catch (const std::invalid_argument&) {
+    } catch (const RenterdDecodingError&) {
         refuse("The existing Ziz3 Oreve launch configuration was unreadable.");
     }
     if (decoded != decoded.normalized())
@@ -254,7 +232,7 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::currentLaunchConfigu
     RenterdLaunchConfiguration decoded;
     try {
         decoded = decodeLaunchConfiguration(bytes);
-    } catch (const std::invalid_argument&) {
+    } catch (const RenterdDecodingError&) {
         refuse("The saved Ziz3 Oreve launch configuration is unreadable. Tessellarium preserved it and "
                "refused to "
                "replace it with fresh state.");

@@ -50,7 +50,7 @@ void validateLaunchConfiguration(const RenterdLaunchConfiguration& configuration
 
 // Compact JSON; every key but an absent wallet address.
 std::string encodeLaunchConfiguration(const RenterdLaunchConfiguration& configuration);
-// Throws std::invalid_argument when the text is not a launch configuration.
+// Throws RenterdDecodingError when the text is not a launch configuration.
 RenterdLaunchConfiguration decodeLaunchConfiguration(std::string_view json);
 
 // The strict read: creates, repairs and writes nothing, and refuses whatever would need a change.

@@ -3,7 +3,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
@@ -164,6 +164,21 @@ QCoro::Task<bool> isMatchingDaemonProcessAlive(RenterdLaunchConfiguration config
     };
     const bool alive = co_await runDetached(work, token);
     co_return alive;
+}
+
+QCoro::Task<RenterdMatchingDaemonStop> stopMatchingDaemons(RenterdLaunchConfiguration configuration,
+                                                           std::stop_token token)
+{
+    RenterdMatchingDaemonStop stop;
+    stop.listed = co_await signalMatchingDaemons(configuration, false, token);
+    if (!stop.listed)
+        co_return stop;
+    stop.gone = co_await waitForMatchingDaemonsToExit(configuration, 10s, token);
+    if (!stop.gone) {
+        co_await signalMatchingDaemons(configuration, true, token);
+        stop.gone = co_await waitForMatchingDaemonsToExit(configuration, 5s, token);
+    }
+    co_return stop;
 }
 
 QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuration,

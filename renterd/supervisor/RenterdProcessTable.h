@@ -54,6 +54,15 @@ QCoro::Task<bool> waitForMatchingDaemonsToExit(RenterdLaunchConfiguration config
                                                std::stop_token token = {});
 QCoro::Task<bool> isMatchingDaemonProcessAlive(RenterdLaunchConfiguration configuration,
                                                std::int32_t processIdentifier, std::stop_token token = {});
+// What stopping the matching daemons found: whether any was listed, and whether none remains.
+struct RenterdMatchingDaemonStop {
+    bool listed = false;
+    bool gone = true;
+};
+// SIGTERM to every matching daemon, up to 10 s for them to exit, then SIGKILL and up to 5 s more.
+// Throws what the process table's reads throw.
+QCoro::Task<RenterdMatchingDaemonStop> stopMatchingDaemons(RenterdLaunchConfiguration configuration,
+                                                           std::stop_token token = {});
 // SIGTERM, up to 10 s, SIGKILL, up to 5 s, each signal sent only while the identifier still names
 // the matching daemon. Throws RenterdServiceError terminationSignalFailed.
 QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuration,

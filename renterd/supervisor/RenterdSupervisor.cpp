@@ -6,10 +6,10 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "platform/base/DaemonBuildIdentity.h"
-#include "platform/DelayedWork.h"
 #include "platform/base/Paths.h"
+#include "platform/EventLoop.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
@@ -244,14 +244,7 @@ QCoro::Task<void> RenterdSupervisor::runStartupTask(bool allowsNewSeedCreation, 
                 service_.logAction(
                     "The existing Ziz3 Oreve process could not be safely adopted. Stopping it before a "
                     "clean replacement launch.");
-                co_await tess::signalMatchingDaemons(*configuration, false, token);
-                const bool exited = co_await tess::waitForMatchingDaemonsToExit(
-                    *configuration, std::chrono::seconds(10), token);
-                if (!exited) {
-                    co_await tess::signalMatchingDaemons(*configuration, true, token);
-                    co_await tess::waitForMatchingDaemonsToExit(*configuration, std::chrono::seconds(5),
-                                                                token);
-                }
+                co_await tess::stopMatchingDaemons(*configuration, token);
             }
         } catch (const CancellationError&) {
             co_return;
@@ -594,13 +587,13 @@ void RenterdSupervisor::launchRenterdProcess(const std::filesystem::path& execut
     auto output = [weak = service_.weakReference()](std::string_view chunk) {
         if (chunk.empty())
             return;
-        postToMainThread([weak, text = decodeUTF8Replacing(chunk)] {
+        eventloop::postToMainThread([weak, text = decodeUTF8Replacing(chunk)] {
             if (auto* service = weak.get())
                 service->supervisor().handleDaemonOutputText(text);
         });
     };
     auto termination = [weak = service_.weakReference()](const std::shared_ptr<ChildProcess>& process) {
-        postToMainThread([weak, process] {
+        eventloop::postToMainThread([weak, process] {
             auto* service = weak.get();
             if (!service)
                 return;
@@ -812,25 +805,17 @@ QCoro::Task<void> RenterdSupervisor::stopAdoptedDaemon(std::stop_token token)
     service_.logAction("Stopping adopted renterd process.");
     std::exception_ptr failure;
     try {
-        const bool listed = co_await tess::signalMatchingDaemons(configuration, false, token);
+        const auto stop = co_await tess::stopMatchingDaemons(configuration, token);
         if (!weak.get())
             co_return;
-        if (!listed) {
+        if (!stop.listed) {
             service_.logAction(
                 "No adopted renterd process matched the current launch configuration. Marking renterd as "
                 "stopped.");
             markRenterdStopped();
             co_return;
         }
-        bool gone =
-            co_await tess::waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(10), token);
-        if (!gone) {
-            co_await tess::signalMatchingDaemons(configuration, true, token);
-            gone = co_await tess::waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(5), token);
-        }
-        if (!weak.get())
-            co_return;
-        if (gone) {
+        if (stop.gone) {
             service_.logAction("Stopped adopted renterd process.");
             markRenterdStopped();
             co_return;

@@ -2,8 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
-
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 
 #include "tests/support/TemporaryDirectory.h"
 

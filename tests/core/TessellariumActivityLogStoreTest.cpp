@@ -1,7 +1,7 @@
 #include "core/TessellariumActivityLogStore.h"
 
 #include "core/TessellariumActivityLogFile.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "tests/support/RunSync.h"
 
 #include "tests/support/TemporaryDirectory.h"

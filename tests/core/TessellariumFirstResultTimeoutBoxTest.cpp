@@ -1,6 +1,6 @@
 #include "core/TessellariumFirstResultTimeoutBox.h"
 
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>

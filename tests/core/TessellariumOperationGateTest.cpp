@@ -7,7 +7,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TaskHandle.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"

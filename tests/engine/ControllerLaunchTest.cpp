@@ -1,7 +1,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "platform/compression/CompressionStream.h"

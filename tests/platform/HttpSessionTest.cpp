@@ -1,4 +1,5 @@
 #include "platform/HttpSession.h"
+#include "platform/TimeSource.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <QNetworkReply>
@@ -10,7 +11,8 @@
 #include <fstream>
 
 using namespace std::chrono_literals;
-using tess::ManualDelayedWorkScheduler;
+using tess::ScheduledWake;
+using tess::VirtualClock;
 using tess::http::Request;
 using tess::http::Response;
 using tess::http::Session;
@@ -32,7 +34,7 @@ struct Outcome {
 };
 
 struct HttpSessionTest : ::testing::Test {
-    std::shared_ptr<ManualDelayedWorkScheduler> clock = std::make_shared<ManualDelayedWorkScheduler>();
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
     ScriptedHttpServer server;
 
     std::unique_ptr<Session> session(double request = 2, double resource = 4)
@@ -40,7 +42,7 @@ struct HttpSessionTest : ::testing::Test {
         SessionConfiguration configuration;
         configuration.timeoutIntervalForRequest = std::chrono::duration<double>(request);
         configuration.timeoutIntervalForResource = std::chrono::duration<double>(resource);
-        return std::make_unique<Session>(configuration, clock);
+        return std::make_unique<Session>(configuration);
     }
 
     std::shared_ptr<tess::http::Task> start(Session& s, Request request, tess::http::RequestBody body,
@@ -125,21 +127,26 @@ TEST(UrlErrorMapping, CodesAndTextsAreThePlatformsOwn)
     EXPECT_STREQ(URLError(URLErrorCode::timedOut).domain(), "NSURLErrorDomain");
 }
 
-TEST(ManualScheduler, RunsDueWorkInOrderAndSkipsCancelledWork)
+TEST(ScheduledWake, RunsDueWorkInOrderOnTheVirtualClockAndSkipsCancelledWork)
 {
-    ManualDelayedWorkScheduler clock;
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
     std::vector<int> ran;
-    auto late = clock.schedule(3s, [&] { ran.push_back(3); });
-    auto early = clock.schedule(1s, [&] { ran.push_back(1); });
-    auto cancelled = clock.schedule(2s, [&] { ran.push_back(2); });
-    cancelled->cancel();
-    const auto start = clock.now();
-    clock.advance(2500ms);
-    EXPECT_EQ(ran, std::vector<int>{1});
-    clock.advance(500ms);
+    auto late = ScheduledWake::after(3s, [&] { ran.push_back(3); });
+    auto early = ScheduledWake::after(1s, [&] { ran.push_back(1); });
+    auto cancelled = ScheduledWake::after(2s, [&] { ran.push_back(2); });
+    cancelled.cancel();
+    cancelled.cancel(); // twice does nothing
+    {
+        auto dropped = ScheduledWake::after(1s, [&] { ran.push_back(4); }); // dropping cancels
+    }
+    EXPECT_TRUE(ran.empty()) << "nothing runs inside the call that schedules it";
+    const auto start = tess::now();
+    clock->advance(2500ms);
+    EXPECT_EQ(ran, (std::vector<int>{1}));
+    clock->advance(500ms);
     EXPECT_EQ(ran, (std::vector<int>{1, 3}));
-    EXPECT_EQ(clock.now() - start, 3s);
-    EXPECT_EQ(clock.pendingCount(), 0u);
+    EXPECT_EQ(tess::now() - start, 3s);
+    EXPECT_EQ(clock->pendingWakes(), 0u);
 }
 
 TEST_F(HttpSessionTest, AnswerOfAnyStatusIsDeliveredWithItsBodyAndNoError)

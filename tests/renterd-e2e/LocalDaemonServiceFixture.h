@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/DelayedWork.h"
+#include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
@@ -14,15 +14,16 @@
 
 namespace tess::test {
 
-// A clock that moves 50 ms each time it is read. The sessions' timers never fire on it (nothing
-// advances them), and the transfer delegate's progress throttle sees time pass at a known pace
+// A manual clock that moves 50 ms each time it is read. The sessions' time-outs never fire on it
+// (nothing advances it), and the transfer delegate's progress throttle sees time pass at a known pace
 // whatever the machine's speed.
-class SteppingScheduler : public ManualDelayedWorkScheduler {
+class SteppingClock : public VirtualClock {
 public:
-    std::chrono::steady_clock::time_point now() const override
+    SteppingClock() : VirtualClock(VirtualClock::defaultStart(), VirtualClock::Mode::manual) {}
+    TimePoint now() const override
     {
         ++reads;
-        return ManualDelayedWorkScheduler::now() + std::chrono::milliseconds(50) * reads;
+        return VirtualClock::now() + std::chrono::milliseconds(50) * reads;
     }
     mutable std::int64_t reads = 0;
 };
@@ -31,7 +32,8 @@ public:
 struct LocalDaemonServiceFixture : ::testing::Test {
     TemporaryDirectory root;
     std::unique_ptr<LocalDaemonProcess> daemon;
-    std::shared_ptr<SteppingScheduler> timers = std::make_shared<SteppingScheduler>();
+    std::shared_ptr<SteppingClock> timers = std::make_shared<SteppingClock>();
+    ScopedTimeSource installedClock{timers};
     MemorySettings settings;
     int readRecoveries = 0;
     int durableRestarts = 0;
@@ -44,7 +46,6 @@ struct LocalDaemonServiceFixture : ::testing::Test {
         daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
 
         RenterdService::Collaborators c;
-        c.scheduler = timers;
         c.ownerFreezeIsActive = [] { return false; };
         const auto support = root.path() / "Application Support";
         std::filesystem::create_directories(support);

@@ -1,4 +1,4 @@
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "tests/renterd-e2e/LocalDaemonServiceFixture.h"

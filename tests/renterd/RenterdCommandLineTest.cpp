@@ -1,5 +1,5 @@
 #include "renterd/supervisor/RenterdCommandLine.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"

@@ -23,11 +23,11 @@ struct FakeProcess : RenterdMaintenanceProcess {
 };
 
 struct MaintenanceProcessBox : ::testing::Test {
-    std::shared_ptr<ManualDelayedWorkScheduler> clock = std::make_shared<ManualDelayedWorkScheduler>();
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
     std::vector<std::pair<std::int32_t, int>> signals;
     std::unique_ptr<RenterdConsensusMaintenanceProcessBox> box =
         std::make_unique<RenterdConsensusMaintenanceProcessBox>(
-            clock, [this](std::int32_t pid, int signal) { signals.emplace_back(pid, signal); });
+            [this](std::int32_t pid, int signal) { signals.emplace_back(pid, signal); });
 };
 } // namespace
 

@@ -1,5 +1,5 @@
 #include "renterd/livestate/RenterdDataDirectoryDiskUsage.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"

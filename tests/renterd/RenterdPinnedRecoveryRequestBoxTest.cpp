@@ -1,6 +1,6 @@
 #include "renterd/client/RenterdPinnedRecoveryRequestBox.h"
 #include "core/runtime/Cancellation.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "tests/renterd/RenterdServiceFixture.h"
@@ -26,9 +26,8 @@ std::optional<int> urlCode(const std::exception_ptr& error)
     }
 }
 
-// The network timers and the runtime's sleeps move together, one second at a time.
+// The network time-outs and the runtime's sleeps run on one manual clock, moved a step at a time.
 struct BoundedRead : test::ServiceFixture {
-    VirtualClock::Install clock{VirtualClock::Mode::manual};
     std::shared_ptr<ScriptedHttpServer::Connection> held;
     std::optional<RenterdDataResponse> result;
     std::exception_ptr failure;
@@ -45,7 +44,6 @@ struct BoundedRead : test::ServiceFixture {
     void tick(std::chrono::milliseconds by)
     {
         timers->advance(by);
-        clock->advance(by);
         test::drainEvents();
     }
 
@@ -144,13 +142,13 @@ TEST_F(BoundedRead, CancellationEndsTheReadAndACallerCancelledBeforehandSendsNot
 
 TEST(PinnedRecoveryRequestBox, FirstFinisherDecidesAndSupersededLimitsChangeNothing)
 {
-    auto timers = std::make_shared<ManualDelayedWorkScheduler>();
-    auto box = std::make_shared<Box>(timers);
+    VirtualClock::Install timers{VirtualClock::Mode::manual};
+    auto box = std::make_shared<Box>();
     box->armTimeout(2);
     const auto first = box->timeoutGeneration();
     box->armTimeout(2);
     EXPECT_EQ(box->timeoutGeneration(), first + 1);
-    EXPECT_EQ(timers->pendingCount(), 1u); // the superseded limit was cancelled
+    EXPECT_EQ(timers->pendingWakes(), 1u); // the superseded limit was cancelled
 
     // A superseded limit that still fires is ignored.
     Box::timeoutFired(box, first);
@@ -160,11 +158,11 @@ TEST(PinnedRecoveryRequestBox, FirstFinisherDecidesAndSupersededLimitsChangeNoth
     box->complete(std::string("body"), http::Response{"u", 200, 4, {}}, nullptr);
     EXPECT_TRUE(box->didFinish());
     EXPECT_TRUE(box->hasPendingResult());
-    EXPECT_EQ(timers->pendingCount(), 0u);
+    EXPECT_EQ(timers->pendingWakes(), 0u);
     Box::timeoutFired(box, box->timeoutGeneration());
     box->cancel();
     box->armTimeout(1);
-    EXPECT_EQ(timers->pendingCount(), 0u);
+    EXPECT_EQ(timers->pendingWakes(), 0u);
 
     Continuation<RenterdDataResponse> continuation;
     box->installContinuation(continuation);
@@ -175,7 +173,7 @@ TEST(PinnedRecoveryRequestBox, FirstFinisherDecidesAndSupersededLimitsChangeNoth
     EXPECT_EQ(test::runSync(awaited(continuation)).body, "body");
 
     // Completion with neither answer nor error is an invalid response.
-    auto empty = std::make_shared<Box>(timers);
+    auto empty = std::make_shared<Box>();
     empty->complete(std::nullopt, std::nullopt, nullptr);
     Continuation<RenterdDataResponse> second;
     empty->installContinuation(second);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/TessellariumSettingsProviding.h"
-#include "platform/DelayedWork.h"
+#include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "tests/support/MemorySettings.h"
 #include "renterd/client/RenterdDaemonClient.h"
@@ -27,9 +27,10 @@ struct LogEntry {
     bool operator==(const LogEntry&) const = default;
 };
 
-// A service whose sessions run on a manual timer and whose neighbours are the test's own.
+// A service on a manual virtual clock (a test that installs its own clock on top drives the waits with
+// it) whose neighbours are the test's own.
 struct ServiceFixture : ::testing::Test {
-    std::shared_ptr<ManualDelayedWorkScheduler> timers = std::make_shared<ManualDelayedWorkScheduler>();
+    VirtualClock::Install timers{VirtualClock::Mode::manual};
     MemorySettings settings;
     TemporaryDirectory applicationSupport;
     ScriptedHttpServer server;
@@ -44,7 +45,6 @@ struct ServiceFixture : ::testing::Test {
     RenterdService::Collaborators collaborators()
     {
         RenterdService::Collaborators c;
-        c.scheduler = timers;
         c.ownerFreezeIsActive = [this] { return freeze; };
         c.applicationSupportDirectory = [this] {
             return std::optional<std::filesystem::path>(applicationSupport.path());

@@ -1,7 +1,7 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Sleep.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"

@@ -2,9 +2,9 @@
 // (keychain stand-in, data directory, simulated network) and a free loopback port.
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
-#include "core/runtime/TimeSource.h"
-#include "platform/DelayedWork.h"
+#include "platform/TimeSource.h"
 #include "platform/base/Paths.h"
+#include "platform/EventLoop.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdAPIPassword.h"
@@ -39,29 +39,19 @@ namespace {
 // processes, which live on the wall clock, get real time to start and to die.
 class PacedVirtualTime {
 public:
-    PacedVirtualTime() : clock_(VirtualClock::Mode::manual) { tick(); }
-    ~PacedVirtualTime()
-    {
-        current_.reset();
-        previous_.reset();
-    }
+    PacedVirtualTime() : clock_(VirtualClock::Mode::manual), pace_([this] { tick(); }) { pace_.start(5ms); }
     VirtualClock& clock() { return *clock_; }
 
 private:
     void tick()
     {
-        // The running work's own handle is kept until the next tick, never destroyed while it runs.
-        previous_ = std::move(current_);
-        current_ = scheduler_->schedule(5ms, [this] {
-            clock_->advance(50ms);
-            tick();
-        });
+        clock_->advance(50ms);
+        pace_.start(5ms);
     }
 
     VirtualClock::Install clock_;
-    std::shared_ptr<DelayedWorkScheduler> scheduler_ = systemDelayedWorkScheduler();
-    std::unique_ptr<DelayedWork> previous_;
-    std::unique_ptr<DelayedWork> current_;
+    // The one wall-clock timer of these tests: it only paces the virtual clock.
+    eventloop::MainThreadTimer pace_;
 };
 
 int freeLoopbackPort()

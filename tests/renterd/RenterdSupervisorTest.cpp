@@ -1,6 +1,6 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/DaemonBuildIdentity.h"
 #include "platform/keychain/Keychain.h"
@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <fstream>
 
 using namespace tess;
 using namespace std::chrono_literals;
@@ -45,6 +47,8 @@ struct SupervisorTest : test::ServiceFixture {
     RenterdLaunchConfiguration configuration;
     std::vector<std::string> statuses;
     Subscription statusSubscription;
+    // The bodies of the autopilot switches the daemon received.
+    std::vector<std::string> autopilotSwitches;
 
     void SetUp() override
     {
@@ -60,6 +64,9 @@ struct SupervisorTest : test::ServiceFixture {
                                                                               {"version", identity->version},
                                                                               {"commit", identity->commit}}
                                                                    .dump());
+            } else if (r.target == "/api/bus/autopilot" && r.method == "PUT") {
+                autopilotSwitches.push_back(r.body);
+                connection->respond(200, "");
             } else if (r.target == "/api/worker/memory") {
                 connection->respond(
                     200, nlohmann::json{{"upload", {{"available", 1}, {"total", identity->upload}}},
@@ -379,6 +386,28 @@ TEST_F(SupervisorTest, AdoptionProvesTheIdentityAndAnotherBuildIsNotAdopted)
     freeze = true;
     identity = Identity{};
     EXPECT_FALSE(test::runSync(supervisor().adoptExistingDaemon(false)));
+}
+
+TEST_F(SupervisorTest, AdoptionSwitchesTheAutopilotOffThroughTheDaemonWhereContractsMustNotForm)
+{
+    identity = Identity{};
+    ASSERT_TRUE(test::runSync(supervisor().adoptExistingDaemon(false)));
+    EXPECT_TRUE(autopilotSwitches.empty()) << "an ordinary adoption leaves the autopilot alone";
+
+    // A Recovery Lab seed recovery: until its contracts are known, none may form. With no seed recovery
+    // wired in, the default suppression still switches the autopilot off.
+    const auto privateFolder = std::filesystem::path(configuration.dataDirectoryPath) / "Private";
+    std::filesystem::create_directories(privateFolder);
+    std::ofstream(privateFolder / "recovery-lab-fresh-seed-recovery.txt") << "1";
+    ASSERT_TRUE(test::runSync(supervisor().adoptExistingDaemon(false)));
+    EXPECT_TRUE(supervisor().isRecoveryLabSeedRecoveryMode());
+    EXPECT_EQ(autopilotSwitches, std::vector<std::string>{R"({"enabled":false})"});
+
+    // A suspended schedule switches it off as well, through the same request.
+    std::filesystem::remove(privateFolder / "recovery-lab-fresh-seed-recovery.txt");
+    schedulingSuspended = true;
+    ASSERT_TRUE(test::runSync(supervisor().adoptExistingDaemon(false)));
+    EXPECT_EQ(autopilotSwitches, (std::vector<std::string>{R"({"enabled":false})", R"({"enabled":false})"}));
 }
 
 TEST_F(SupervisorTest, ResetsForgetTheLaunchAndShowTheirTexts)

@@ -1,6 +1,6 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdObjectTransfer.h"

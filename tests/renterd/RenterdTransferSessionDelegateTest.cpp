@@ -1,4 +1,5 @@
 #include "renterd/client/RenterdTransferSessionDelegate.h"
+#include "platform/TimeSource.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -32,16 +33,15 @@ std::optional<int> urlCode(const std::exception_ptr& error)
 }
 
 struct TransferDelegate : ::testing::Test {
-    std::shared_ptr<ManualDelayedWorkScheduler> clock = std::make_shared<ManualDelayedWorkScheduler>();
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
     ScriptedHttpServer server;
     http::Session session{[] {
-                              http::SessionConfiguration c;
-                              c.timeoutIntervalForRequest = std::chrono::duration<double>(900);
-                              c.timeoutIntervalForResource = std::chrono::duration<double>(14400);
-                              return c;
-                          }(),
-                          clock};
-    RenterdTransferSessionDelegate delegate{clock};
+        http::SessionConfiguration c;
+        c.timeoutIntervalForRequest = std::chrono::duration<double>(900);
+        c.timeoutIntervalForResource = std::chrono::duration<double>(14400);
+        return c;
+    }()};
+    RenterdTransferSessionDelegate delegate;
     std::vector<Report> reports;
     int bodyFinishedCalls = 0;
     std::filesystem::path directory =
@@ -89,7 +89,7 @@ TEST_F(TransferDelegate, UploadReportsTheFirstAndTheFinishingProgressAndSignalsT
     EXPECT_DOUBLE_EQ(reports.back().rate, static_cast<double>(payload.size()) / 0.001); // never divides by 0
     EXPECT_EQ(delegate.activeTransferCount(), 0u);
     // The armed post-body limit was withdrawn with the completion, as were the task's own limits.
-    EXPECT_EQ(clock->pendingCount(), 0u);
+    EXPECT_EQ(clock->pendingWakes(), 0u);
 }
 
 TEST_F(TransferDelegate, HeadFollowedByABrokenBodyDependsOnStatusAndCompleteness)

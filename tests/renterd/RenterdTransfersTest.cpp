@@ -1,3 +1,4 @@
+#include "platform/TimeSource.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "tests/support/RunSync.h"
@@ -14,14 +15,16 @@ using test::ScriptedHttpServer;
 
 namespace {
 
-// A clock that moves 50 ms each time the delegate reads it, so each body callback lands 50 ms after the
-// one before and the 0.25 s throttle has something to hold back.
-class TickingScheduler : public ManualDelayedWorkScheduler {
+// A manual clock that moves 50 ms each time it is read (by the delegate and by the session, which
+// notes each callback's activity), so each body callback lands at least 50 ms after the one before and
+// the 0.25 s throttle has something to hold back. Time-outs never fire on it.
+class TickingClock : public VirtualClock {
 public:
-    std::chrono::steady_clock::time_point now() const override
+    TickingClock() : VirtualClock(VirtualClock::defaultStart(), VirtualClock::Mode::manual) {}
+    TimePoint now() const override
     {
         ++reads;
-        return ManualDelayedWorkScheduler::now() + 50ms * reads;
+        return VirtualClock::now() + 50ms * reads;
     }
     mutable std::int64_t reads = 0;
 };
@@ -32,12 +35,11 @@ struct Report {
 };
 
 struct Transfers : ::testing::Test {
-    std::shared_ptr<ManualDelayedWorkScheduler> timers = std::make_shared<ManualDelayedWorkScheduler>();
-    std::shared_ptr<TickingScheduler> ticking = std::make_shared<TickingScheduler>();
+    std::shared_ptr<TickingClock> ticking = std::make_shared<TickingClock>();
+    ScopedTimeSource installed{ticking};
     ScriptedHttpServer server;
-    std::shared_ptr<http::Session> session =
-        std::make_shared<http::Session>(http::SessionConfiguration{}, timers);
-    RenterdTransferSessionDelegate delegate{ticking};
+    std::shared_ptr<http::Session> session = std::make_shared<http::Session>(http::SessionConfiguration{});
+    RenterdTransferSessionDelegate delegate;
     test::TemporaryDirectory directory;
     std::vector<Report> reports;
 
@@ -85,8 +87,8 @@ TEST_F(Transfers, FiftyMebibyteUploadReportsThrottledProgressAndFinishesItsBodyO
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports.back().done, size);
     EXPECT_EQ(reports.back().total, size);
-    // Each body callback moved the clock by 50 ms, so at most one in five may report, plus the first and
-    // the finishing one.
+    // Each read moved the clock by 50 ms and each body callback reads it at least once, so at most one
+    // read in five may come with a report, plus the first and the finishing one.
     const auto callbacks = ticking->reads;
     EXPECT_LE(static_cast<std::int64_t>(reports.size()), callbacks / 5 + 2);
     for (std::size_t i = 1; i < reports.size(); ++i)

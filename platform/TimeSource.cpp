@@ -1,11 +1,13 @@
-#include "core/runtime/TimeSource.h"
+#include "platform/TimeSource.h"
 
 #include "platform/EventLoop.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -193,8 +195,20 @@ struct VirtualClock::State {
     Mode mode;
     std::map<Key, Wake> wakes;
     std::map<WakeId, TimePoint> deadlines;
+    // Wakes that are time-outs: automatic steps never move time to them for their own sake.
+    std::set<WakeId> timeouts;
     WakeId lastId = 0;
     bool stepQueued = false;
+
+    // The deadline of the earliest wake that is not a time-out.
+    std::optional<TimePoint> earliestSleeper() const
+    {
+        for (const auto& [key, wake] : wakes) {
+            if (!timeouts.contains(key.second))
+                return key.first;
+        }
+        return std::nullopt;
+    }
 
     // Takes the earliest wake when it is due by `limit`, moving time to its deadline.
     std::optional<Wake> takeDue(std::optional<TimePoint> limit)
@@ -207,6 +221,7 @@ struct VirtualClock::State {
         now = std::max(now, first->first.first);
         Wake wake = std::move(first->second);
         deadlines.erase(first->first.second);
+        timeouts.erase(first->first.second);
         wakes.erase(first);
         return wake;
     }
@@ -223,7 +238,9 @@ void VirtualClock::runAutomaticStep(const std::weak_ptr<State>& weak)
     {
         std::lock_guard lock(state->mutex);
         state->stepQueued = false;
-        wake = state->takeDue(std::nullopt);
+        // Time moves to the earliest sleeper; time-outs due on the way fire first.
+        if (const auto sleeper = state->earliestSleeper())
+            wake = state->takeDue(*sleeper);
     }
     if (wake)
         (*wake)(true);
@@ -234,7 +251,7 @@ void VirtualClock::queueAutomaticStep(const std::shared_ptr<State>& state)
 {
     {
         std::lock_guard lock(state->mutex);
-        if (state->mode != Mode::automatic || state->stepQueued || state->wakes.empty())
+        if (state->mode != Mode::automatic || state->stepQueued || !state->earliestSleeper())
             return;
         state->stepQueued = true;
     }
@@ -259,6 +276,7 @@ VirtualClock::~VirtualClock()
         std::lock_guard lock(state_->mutex);
         pending.swap(state_->wakes);
         state_->deadlines.clear();
+        state_->timeouts.clear();
     }
     for (auto& [key, wake] : pending)
         wake(false);
@@ -288,6 +306,20 @@ VirtualClock::WakeId VirtualClock::scheduleAt(TimePoint deadline, Wake wake)
     return id;
 }
 
+VirtualClock::WakeId VirtualClock::scheduleTimeoutAfter(std::chrono::nanoseconds delay, Wake wake)
+{
+    WakeId id;
+    {
+        std::lock_guard lock(state_->mutex);
+        id = ++state_->lastId;
+        const auto deadline = saturatingAdd(state_->now, delay);
+        state_->wakes.emplace(State::Key{deadline, id}, std::move(wake));
+        state_->deadlines.emplace(id, deadline);
+        state_->timeouts.insert(id);
+    }
+    return id;
+}
+
 void VirtualClock::cancelWake(WakeId id)
 {
     Wake dropped;
@@ -299,6 +331,7 @@ void VirtualClock::cancelWake(WakeId id)
     dropped = std::move(entry->second);
     state_->wakes.erase(entry);
     state_->deadlines.erase(found);
+    state_->timeouts.erase(id);
 }
 
 void VirtualClock::advance(std::chrono::nanoseconds by)
@@ -340,6 +373,88 @@ std::size_t VirtualClock::pendingWakes() const
 VirtualClock::Install::Install(TimePoint start, Mode mode)
     : clock_(std::make_shared<VirtualClock>(start, mode)), guard_(clock_)
 {
+}
+
+struct ScheduledWake::State {
+    std::mutex mutex;
+    bool ended = false; // cancelled, or the work ran
+    std::optional<TimeSource::WakeId> id;
+    std::shared_ptr<TimeSource> source;
+    std::function<void()> work;
+
+    // On the main thread.
+    static void arm(const std::shared_ptr<State>& state, std::chrono::nanoseconds delay)
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->ended)
+            return;
+        state->id =
+            state->source->scheduleTimeoutAfter(delay, [weak = std::weak_ptr<State>(state)](bool reached) {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                std::function<void()> work;
+                {
+                    std::lock_guard lock(self->mutex);
+                    if (self->ended)
+                        return;
+                    self->ended = true;
+                    self->id.reset();
+                    work = std::move(self->work);
+                }
+                if (reached && work)
+                    work();
+            });
+    }
+};
+
+ScheduledWake ScheduledWake::after(std::chrono::nanoseconds delay, std::function<void()> work)
+{
+    ScheduledWake wake;
+    wake.state_ = std::make_shared<State>();
+    wake.state_->source = currentTimeSource();
+    wake.state_->work = std::move(work);
+    const auto delayOrNone = std::max(delay, std::chrono::nanoseconds::zero());
+    if (eventloop::isMainThread())
+        State::arm(wake.state_, delayOrNone);
+    else
+        eventloop::postToMainThread([state = wake.state_, delayOrNone] { State::arm(state, delayOrNone); });
+    return wake;
+}
+
+ScheduledWake::~ScheduledWake()
+{
+    cancel();
+}
+
+ScheduledWake& ScheduledWake::operator=(ScheduledWake&& other) noexcept
+{
+    if (this != &other) {
+        cancel();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void ScheduledWake::cancel()
+{
+    if (!state_)
+        return;
+    std::optional<TimeSource::WakeId> id;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+        state_->work = nullptr;
+        id = std::exchange(state_->id, std::nullopt);
+    }
+    if (id) {
+        // The time source is the main thread's; a cancel from elsewhere is carried there.
+        if (eventloop::isMainThread())
+            state_->source->cancelWake(*id);
+        else
+            eventloop::postToMainThread([source = state_->source, id] { source->cancelWake(*id); });
+    }
+    state_.reset();
 }
 
 } // namespace tess

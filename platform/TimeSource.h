@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace tess {
 
@@ -26,6 +27,13 @@ public:
     virtual WakeId scheduleAfter(std::chrono::nanoseconds delay, Wake wake) = 0;
     // Wakes once now() has reached the deadline.
     virtual WakeId scheduleAt(TimePoint deadline, Wake wake) = 0;
+    // A time-out that guards other work (a request that may hang): it wakes like scheduleAfter, but a
+    // test clock never moves time to it on its own; it fires when a sleep or the test moves time past
+    // it.
+    virtual WakeId scheduleTimeoutAfter(std::chrono::nanoseconds delay, Wake wake)
+    {
+        return scheduleAfter(delay, std::move(wake));
+    }
     // A cancelled wake is never called. Unknown or spent ids are ignored.
     virtual void cancelWake(WakeId id) = 0;
 };
@@ -37,6 +45,29 @@ std::chrono::system_clock::time_point now();
 
 // The real clock: the system's wall clock, with sleeps on main-thread timers.
 std::shared_ptr<TimeSource> systemTimeSource();
+
+// A time-out on the installed time source (scheduleTimeoutAfter): work that runs once on the main
+// thread after a delay, such as the time-outs of the network layers. Dropping or cancelling the handle, from
+// any thread, means the work never runs. Scheduled from the main thread it is armed at once; from another
+// thread it is armed on the main thread. The work never runs inside the call that schedules it.
+class ScheduledWake {
+public:
+    ScheduledWake() = default;
+    static ScheduledWake after(std::chrono::nanoseconds delay, std::function<void()> work);
+    ~ScheduledWake();
+    ScheduledWake(ScheduledWake&& other) noexcept = default;
+    ScheduledWake& operator=(ScheduledWake&& other) noexcept;
+    ScheduledWake(const ScheduledWake&) = delete;
+    ScheduledWake& operator=(const ScheduledWake&) = delete;
+
+    // Cancelling twice, after the work ran or on an empty handle does nothing.
+    void cancel();
+
+    struct State; // shared with the wake on the time source
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 // Installs a time source for its lifetime and puts back the one it replaced.
 class ScopedTimeSource {
@@ -52,7 +83,8 @@ private:
 
 // A clock for tests. In automatic mode every sleep completes at once on the next turn of the event
 // loop, one sleeper at a time in order of due time (ties in the order they began), and now() moves
-// forward by exactly the time slept. In manual mode time moves only when the test calls advance().
+// forward by exactly the time slept; time-outs fire only when a sleep moves time past them. In manual
+// mode time moves only when the test calls advance().
 // Destroying the clock ends the sleeps still pending (they throw CancellationError).
 class VirtualClock : public TimeSource {
 public:
@@ -69,6 +101,7 @@ public:
     TimePoint now() const override;
     WakeId scheduleAfter(std::chrono::nanoseconds delay, Wake wake) override;
     WakeId scheduleAt(TimePoint deadline, Wake wake) override;
+    WakeId scheduleTimeoutAfter(std::chrono::nanoseconds delay, Wake wake) override;
     void cancelWake(WakeId id) override;
 
     // Moves time forward by `by`, waking the sleepers that fall due on the way in due order, each at

@@ -1,0 +1,88 @@
+#include "renterd/livestate/RenterdContractCapacityCache.h"
+#include "renterd/records/RenterdDecodingError.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace tess;
+using Kind = RenterdDecodingError::Kind;
+
+namespace {
+
+// The records the service stores for itself are read as strictly as the daemon's answers: the whole
+// record or a decoding error that says what is wrong and where.
+TEST(StoredRecords, RefuseWhatIsNotTheirFormWithTheWireRecordsDecodingError)
+{
+    const auto launch = [](std::string_view text) { (void)decodeLaunchConfiguration(text); };
+    const auto snapshot = [](std::string_view text) { (void)decodeWarpConnectionSnapshot(text); };
+    const auto cache = [](std::string_view text) { (void)RenterdContractCapacityCache::decode(text); };
+    struct Case {
+        const char* name;
+        std::function<void(std::string_view)> decode;
+        std::string text;
+        Kind kind;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"launch: not JSON", launch, "{", Kind::notJSON, ""},
+        {"launch: not an object", launch, "[]", Kind::wrongType, ""},
+        {"launch: no data directory", launch, R"({"bundledVersion":"v"})", Kind::missingMember,
+         "dataDirectoryPath"},
+        {"launch: a flag of the wrong type", launch, R"({"dataDirectoryPath":"/d","usesInstantSync":"yes"})",
+         Kind::wrongType, "usesInstantSync"},
+        {"launch: an address of the wrong type", launch, R"({"dataDirectoryPath":"/d","httpAddress":9980})",
+         Kind::wrongType, "httpAddress"},
+        {"snapshot: a date that is not one", snapshot,
+         R"({"apiPassword":"p","httpAddress":"h","updatedAt":"yesterday"})", Kind::invalidDate, "updatedAt"},
+        {"snapshot: a password of the wrong type", snapshot,
+         R"({"apiPassword":1,"httpAddress":"h","updatedAt":"2025-01-01T00:00:00Z"})", Kind::wrongType,
+         "apiPassword"},
+        {"snapshot: no address", snapshot, R"({"apiPassword":"p","updatedAt":"2025-01-01T00:00:00Z"})",
+         Kind::missingMember, "httpAddress"},
+        {"cache: no entries", cache, R"({"version":2})", Kind::missingMember, "entriesByContractID"},
+        {"cache: entries of the wrong type", cache, R"({"version":2,"entriesByContractID":[]})",
+         Kind::wrongType, "entriesByContractID"},
+        {"cache: a negative capacity", cache,
+         R"({"version":2,"entriesByContractID":{"c":{"capacityBytes":-1}}})", Kind::outOfRange,
+         "entriesByContractID.c.capacityBytes"},
+        {"cache: a date beyond the clock", cache,
+         R"({"version":2,"entriesByContractID":{"c":{"capacityBytes":1,"verifiedAt":1e300}}})",
+         Kind::outOfRange, "entriesByContractID.c.verifiedAt"},
+        {"cache: an entry that is no object", cache, R"({"version":2,"entriesByContractID":{"c":5}})",
+         Kind::wrongType, "entriesByContractID.c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.decode(c.text);
+            ADD_FAILURE() << "decoded";
+        } catch (const RenterdDecodingError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_EQ(error.path(), c.path);
+        }
+    }
+}
+
+TEST(StoredRecords, ReadWhatTheirWritersWrite)
+{
+    const auto configuration = RenterdLaunchConfiguration::defaultConfiguration("/tmp/tess-data");
+    EXPECT_EQ(decodeLaunchConfiguration(encodeLaunchConfiguration(configuration)), configuration);
+
+    TessellariumWarpRenterdConnectionSnapshot snapshot{"127.0.0.1:9980", "PW",
+                                                       std::chrono::system_clock::from_time_t(1735689600)};
+    EXPECT_EQ(decodeWarpConnectionSnapshot(encodeWarpConnectionSnapshot(snapshot)), snapshot);
+
+    const auto cache = RenterdContractCapacityCache::decode(
+        R"({"version":2,"entriesByContractID":{"c":{"capacityBytes":7,"verifiedAt":null,"lastAttemptAt":5}}})");
+    ASSERT_EQ(cache.entriesByContractID.size(), 1u);
+    EXPECT_EQ(cache.entriesByContractID.at("c").capacityBytes, 7u);
+    EXPECT_FALSE(cache.entriesByContractID.at("c").verifiedAt);
+    EXPECT_TRUE(cache.entriesByContractID.at("c").lastAttemptAt);
+}
+
+} // namespace
