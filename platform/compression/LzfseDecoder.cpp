@@ -508,6 +508,10 @@ struct LzfseDecoder::Impl {
         rawLeft = raw;
         literalPos = literalAt;
         end = at;
+        // A block must make exactly the bytes its header announces. Other decoders let a block whose
+        // matches make more or fewer pass when the rest of it decodes; the format has no checksum, and
+        // this count is the one cross-check a block carries, which every conforming encoder writes
+        // exactly, so a disagreement is treated as damage rather than guessed around.
         if (matchesLeft == 0) {
             if (rawLeft != 0)
                 fail(CompressionError::Kind::inconsistentBlockSize);
