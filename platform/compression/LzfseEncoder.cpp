@@ -34,7 +34,7 @@ constexpr std::uint32_t kShortMatchReach = 8192;
 // A candidate this long ends the search.
 constexpr std::uint32_t kNiceLength = 16;
 // A match this long is taken at once, without looking for a better one a byte later.
-constexpr std::uint32_t kGoodLength = 16;
+constexpr std::uint32_t kGoodLength = 8;
 // Inside a match longer than this only its first and last positions are indexed.
 constexpr std::uint32_t kIndexWholeMatch = 16;
 constexpr std::int64_t kIndexMatchEdge = 4;
