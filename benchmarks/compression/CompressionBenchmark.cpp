@@ -3,8 +3,9 @@
 // Mixed/...: the LZFSE encoder and decoder beside zlib (deflate at level 6, and inflate) on the same
 // 64 MiB of mixed text, code, JSON and binaries of this machine (see MixedInput.h), each driven through
 // its streaming interface with one 256 KiB output buffer whose pieces are dropped once made (as a file
-// writer takes them; the round trips are checked once before the timed runs). Each runs five times; at the end the medians and
-// the ratios LZFSE / zlib are printed. Only ratios within one run mean anything on a shared machine.
+// writer takes them; the round trips are checked once before the timed runs). Each runs five times; at the
+// end the medians and the ratios LZFSE / zlib are printed. Only ratios within one run mean anything on a
+// shared machine.
 //
 // Lzfse.../<vector>, Lzma.../<vector>: every plain file of the LZFSE vector folder; the counters give
 // our compressed size, our ratio (compressed / plain) and, for LZFSE, the reference encoder's ratio.
@@ -98,7 +99,8 @@ std::size_t lzfseTransform(const Bytes& input, CompressionOperation operation, B
         offset += step.consumed;
         total += step.produced;
         if (keep != nullptr)
-            keep->insert(keep->end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(step.produced));
+            keep->insert(keep->end(), buffer.begin(),
+                         buffer.begin() + static_cast<std::ptrdiff_t>(step.produced));
         benchmark::DoNotOptimize(buffer.data());
         if (step.status == CompressionStatus::end)
             return total;
@@ -243,7 +245,8 @@ private:
         if (a == samples_.end() || b == samples_.end())
             return;
         std::printf("  LZFSE %s / zlib: %.2fx by CPU time, %.2fx by wall time\n", what,
-                    median(a->second.cpu) / median(b->second.cpu), median(a->second.wall) / median(b->second.wall));
+                    median(a->second.cpu) / median(b->second.cpu),
+                    median(a->second.wall) / median(b->second.wall));
     }
 
     std::map<std::string, Samples> samples_;

@@ -445,7 +445,8 @@ struct LzfseDecoder::Impl {
         phase = Phase::lzfseBody;
     }
 
-    static std::uint32_t decodeValue(fse::BackwardBitReader& reader, int& state, const fse::ValueDecoderEntry& e)
+    static std::uint32_t decodeValue(fse::BackwardBitReader& reader, int& state,
+                                     const fse::ValueDecoderEntry& e)
     {
         const std::uint64_t bits = reader.pull(e.totalBits);
         state = e.delta + static_cast<int>(bits >> e.valueBits);

@@ -100,7 +100,8 @@ constexpr std::uint32_t kUnreachable = 0xffffffff;
 
 std::uint32_t hashOf(const std::uint8_t* p)
 {
-    const std::uint32_t v = p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16;
+    const std::uint32_t v =
+        p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16;
     return (v * 2654435761u) >> (32 - kHashBits);
 }
 
@@ -357,7 +358,8 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input)
             relax(i + 1, {here.price - runOverhead(here.pending) + 1 + runOverhead(here.pending + 1),
                           here.pending + 1, here.previous, 0, 0, k});
             const std::uint32_t before = here.price - runOverhead(here.pending) - here.pending;
-            auto tryLengths = [&](std::uint32_t first, std::uint32_t length, std::uint32_t distance, bool repeat) {
+            auto tryLengths = [&](std::uint32_t first, std::uint32_t length, std::uint32_t distance,
+                                  bool repeat) {
                 auto one = [&](std::uint32_t m) {
                     const Priced p = priceMatch(here.pending, m, distance, repeat);
                     if (p.bytes != kUnreachable)

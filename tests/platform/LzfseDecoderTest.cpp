@@ -299,8 +299,8 @@ TEST(LzfseDecoder, MatchesOfEveryShortDistanceAndLengthDecodeExactly)
         EXPECT_EQ(lzfseBlocks(encoded).front().magic, size < 4096 ? kLzvnMagic : kCompressedV2Magic);
         EXPECT_LT(encoded.size(), plain.size());
         EXPECT_TRUE(lzfseDecode(encoded) == plain);
-        EXPECT_TRUE(runInPieces(CompressionOperation::decode, CompressionAlgorithm::lzfse, encoded, 4099, 7919) ==
-                    plain);
+        EXPECT_TRUE(runInPieces(CompressionOperation::decode, CompressionAlgorithm::lzfse, encoded, 4099,
+                                7919) == plain);
     }
 }
 
