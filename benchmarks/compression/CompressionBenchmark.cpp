@@ -2,8 +2,10 @@
 //
 // Mixed/...: the LZFSE encoder and decoder beside zlib (deflate at level 6, and inflate) on the same
 // 64 MiB of mixed text, code, JSON and binaries of this machine (see MixedInput.h), each driven through
-// its streaming interface with 256 KiB output buffers. Each runs five times; at the end the medians and
-// the ratios LZFSE / zlib are printed. Only ratios within one run mean anything on a shared machine.
+// its streaming interface with one 256 KiB output buffer whose pieces are dropped once made (as a file
+// writer takes them; the round trips are checked once before the timed runs). Each runs five times; at the
+// end the medians and the ratios LZFSE / zlib are printed. Only ratios within one run mean anything on a
+// shared machine.
 //
 // Lzfse.../<vector>, Lzma.../<vector>: every plain file of the LZFSE vector folder; the counters give
 // our compressed size, our ratio (compressed / plain) and, for LZFSE, the reference encoder's ratio.
@@ -83,34 +85,37 @@ void decode(benchmark::State& state, const Sample& sample, CompressionAlgorithm 
     state.counters["compressed"] = static_cast<double>(compressed.size());
 }
 
-// Both codecs write through one output buffer of the same size into a result that has room for
-// everything, so that neither pays for growing it.
-Bytes lzfseTransform(const Bytes& input, CompressionOperation operation, std::size_t expected)
+// Both codecs write through one output buffer of the same size. With `keep` the pieces are gathered
+// into a result that has room for everything; without it they are dropped once made, as a file writer
+// would take them, so that the timed runs measure the codecs and not the growth of a 64 MiB result.
+std::size_t lzfseTransform(const Bytes& input, CompressionOperation operation, Bytes* keep = nullptr)
 {
     auto stream = makeCompressionStream(operation, CompressionAlgorithm::lzfse);
-    Bytes out;
-    out.reserve(expected);
     Bytes buffer(kOutputBuffer);
     std::size_t offset = 0;
+    std::size_t total = 0;
     for (;;) {
         const CompressionStep step = stream->process(std::span(input).subspan(offset), buffer, true);
         offset += step.consumed;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(step.produced));
+        total += step.produced;
+        if (keep != nullptr)
+            keep->insert(keep->end(), buffer.begin(),
+                         buffer.begin() + static_cast<std::ptrdiff_t>(step.produced));
+        benchmark::DoNotOptimize(buffer.data());
         if (step.status == CompressionStatus::end)
-            return out;
+            return total;
     }
 }
 
-Bytes zlibDeflate(const Bytes& input, std::size_t expected)
+std::size_t zlibDeflate(const Bytes& input, Bytes* keep = nullptr)
 {
     z_stream z{};
     if (deflateInit(&z, 6) != Z_OK)
         throw std::runtime_error("deflateInit failed.");
-    Bytes out;
-    out.reserve(expected);
     Bytes buffer(kOutputBuffer);
     z.next_in = const_cast<Bytef*>(input.data());
     z.avail_in = static_cast<uInt>(input.size());
+    std::size_t total = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END) {
         z.next_out = buffer.data();
@@ -118,22 +123,24 @@ Bytes zlibDeflate(const Bytes& input, std::size_t expected)
         status = deflate(&z, Z_FINISH);
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
             throw std::runtime_error("deflate failed.");
-        out.insert(out.end(), buffer.begin(), buffer.end() - z.avail_out);
+        total += buffer.size() - z.avail_out;
+        if (keep != nullptr)
+            keep->insert(keep->end(), buffer.begin(), buffer.end() - z.avail_out);
+        benchmark::DoNotOptimize(buffer.data());
     }
     deflateEnd(&z);
-    return out;
+    return total;
 }
 
-Bytes zlibInflate(const Bytes& input, std::size_t expected)
+std::size_t zlibInflate(const Bytes& input, Bytes* keep = nullptr)
 {
     z_stream z{};
     if (inflateInit(&z) != Z_OK)
         throw std::runtime_error("inflateInit failed.");
-    Bytes out;
-    out.reserve(expected);
     Bytes buffer(kOutputBuffer);
     z.next_in = const_cast<Bytef*>(input.data());
     z.avail_in = static_cast<uInt>(input.size());
+    std::size_t total = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END) {
         z.next_out = buffer.data();
@@ -141,10 +148,13 @@ Bytes zlibInflate(const Bytes& input, std::size_t expected)
         status = inflate(&z, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END)
             throw std::runtime_error("inflate failed.");
-        out.insert(out.end(), buffer.begin(), buffer.end() - z.avail_out);
+        total += buffer.size() - z.avail_out;
+        if (keep != nullptr)
+            keep->insert(keep->end(), buffer.begin(), buffer.end() - z.avail_out);
+        benchmark::DoNotOptimize(buffer.data());
     }
     inflateEnd(&z);
-    return out;
+    return total;
 }
 
 struct Mixed {
@@ -159,23 +169,21 @@ void mixed(benchmark::State& state, const Mixed& m, MixedCase which)
 {
     std::size_t size = 0;
     for (auto _ : state) {
-        Bytes out;
         switch (which) {
         case MixedCase::lzfseEncode:
-            out = lzfseTransform(m.plain, CompressionOperation::encode, m.plain.size());
+            size = lzfseTransform(m.plain, CompressionOperation::encode);
             break;
         case MixedCase::zlibEncode:
-            out = zlibDeflate(m.plain, m.plain.size());
+            size = zlibDeflate(m.plain);
             break;
         case MixedCase::lzfseDecode:
-            out = lzfseTransform(m.lzfse, CompressionOperation::decode, m.plain.size());
+            size = lzfseTransform(m.lzfse, CompressionOperation::decode);
             break;
         case MixedCase::zlibDecode:
-            out = zlibInflate(m.zlib, m.plain.size());
+            size = zlibInflate(m.zlib);
             break;
         }
-        size = out.size();
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(size);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.plain.size()));
     const bool encoding = which == MixedCase::lzfseEncode || which == MixedCase::zlibEncode;
@@ -237,7 +245,8 @@ private:
         if (a == samples_.end() || b == samples_.end())
             return;
         std::printf("  LZFSE %s / zlib: %.2fx by CPU time, %.2fx by wall time\n", what,
-                    median(a->second.cpu) / median(b->second.cpu), median(a->second.wall) / median(b->second.wall));
+                    median(a->second.cpu) / median(b->second.cpu),
+                    median(a->second.wall) / median(b->second.wall));
     }
 
     std::map<std::string, Samples> samples_;
@@ -269,11 +278,14 @@ int main(int argc, char** argv)
         auto built = tess::compression::bench::buildMixedInput();
         std::cout << "Mixed input: " << built.bytes.size() << " bytes\n" << built.description;
         mixedInput.plain = std::move(built.bytes);
-        mixedInput.lzfse = lzfseTransform(mixedInput.plain, CompressionOperation::encode, mixedInput.plain.size());
-        mixedInput.zlib = zlibDeflate(mixedInput.plain, mixedInput.plain.size());
-        if (lzfseTransform(mixedInput.lzfse, CompressionOperation::decode, mixedInput.plain.size()) !=
-                mixedInput.plain ||
-            zlibInflate(mixedInput.zlib, mixedInput.plain.size()) != mixedInput.plain) {
+        // The round trips are checked once here; the timed runs only count what they make.
+        lzfseTransform(mixedInput.plain, CompressionOperation::encode, &mixedInput.lzfse);
+        zlibDeflate(mixedInput.plain, &mixedInput.zlib);
+        Bytes lzfseBack;
+        Bytes zlibBack;
+        lzfseTransform(mixedInput.lzfse, CompressionOperation::decode, &lzfseBack);
+        zlibInflate(mixedInput.zlib, &zlibBack);
+        if (lzfseBack != mixedInput.plain || zlibBack != mixedInput.plain) {
             std::cerr << "The mixed input does not round-trip.\n";
             return 1;
         }

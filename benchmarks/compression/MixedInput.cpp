@@ -65,8 +65,8 @@ std::vector<fs::path> listFiles(const Class& c)
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code typeError;
-            if (it->is_regular_file(typeError) && !it->is_symlink(typeError) && it->file_size(typeError) > 0 &&
-                c.accepts(it->path()))
+            if (it->is_regular_file(typeError) && !it->is_symlink(typeError) &&
+                it->file_size(typeError) > 0 && c.accepts(it->path()))
                 files.push_back(it->path());
         }
     }
@@ -95,7 +95,8 @@ void fill(Class& c, std::size_t quota)
             ++c.files;
     }
     if (c.bytes.size() < quota)
-        throw std::runtime_error(std::string("Not enough ") + c.name + " on this machine for the mixed input.");
+        throw std::runtime_error(std::string("Not enough ") + c.name +
+                                 " on this machine for the mixed input.");
 }
 
 } // namespace

@@ -19,7 +19,8 @@ namespace {
 // can express (262,139 for LZFSE, 65,535 for LZVN).
 constexpr std::size_t kHistory = std::size_t{1} << 18;
 constexpr std::size_t kWindowSize = 2 * kHistory;
-// The most one decoding step writes: an LZFSE literal run plus match (315 + 2359), or an LZVN opcode.
+// The most one decoding step writes, with room to spare for the slack of the word copies: an LZFSE
+// literal run plus match (315 + 2359), or an LZVN opcode.
 constexpr std::size_t kMaxStepOutput = 4096;
 // LZVN payload is read in pieces of this size, so an LZVN block of any size needs no more memory.
 constexpr std::size_t kLzvnChunk = 65536;
@@ -63,6 +64,47 @@ void copyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
     }
 }
 
+// Slack the fast copies below may write past the end of what they copy (and read past their source).
+constexpr std::size_t kCopySlack = 32;
+
+// Copies `length` bytes in 16-byte pieces: may write up to 15 bytes past `dst + length` and read as far
+// past `src + length`. The ranges must not overlap within 16 bytes.
+inline void wideCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t length)
+{
+    std::uint8_t* const end = dst + length;
+    do {
+        std::memcpy(dst, src, 16);
+        dst += 16;
+        src += 16;
+    } while (dst < end);
+}
+
+// A match copy from `distance` bytes back, in whole words where the distance allows; may write up to
+// 15 bytes past `dst + length`, never reads before `dst - distance`.
+inline void wideCopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
+{
+    const std::uint8_t* src = dst - distance;
+    if (distance >= 16) {
+        wideCopy(dst, src, length);
+        return;
+    }
+    std::uint8_t* const end = dst + length;
+    if (distance < 8) {
+        // Lay down the first eight bytes one by one; from there on the pattern repeats at a multiple of
+        // the distance that is at least eight, which word copies can use.
+        for (std::size_t i = 0; i < 8; ++i)
+            dst[i] = src[i];
+        dst += 8;
+        const std::size_t period = distance * ((8 + distance - 1) / distance);
+        src = dst - period;
+    }
+    while (dst < end) {
+        std::memcpy(dst, src, 8);
+        dst += 8;
+        src += 8;
+    }
+}
+
 } // namespace
 
 struct LzfseDecoder::Impl {
@@ -85,6 +127,7 @@ struct LzfseDecoder::Impl {
     BlockHeader header;
     std::size_t headerSize = 0;
     std::vector<std::uint8_t> literals;
+    std::size_t literalCount = 0;
     std::size_t literalPos = 0;
     std::array<fse::DecoderEntry, kLiteralStates> literalTable;
     std::array<fse::ValueDecoderEntry, kLStates> lTable;
@@ -363,19 +406,32 @@ struct LzfseDecoder::Impl {
         if (!reader.init(std::span<const std::uint8_t>(pending.data(), headerSize + h.literalPayloadBytes),
                          h.literalBits))
             fail(CompressionError::Kind::corruptData);
-        literals.assign((h.literalCount + 3) & ~std::size_t{3}, 0);
+        literalCount = (h.literalCount + 3) & ~std::size_t{3};
+        // The slack after the literals lets the match loop copy them in whole words.
+        literals.assign(literalCount + kCopySlack, 0);
         std::array<int, 4> states = {h.literalState[0], h.literalState[1], h.literalState[2],
                                      h.literalState[3]};
-        for (std::size_t i = 0; i < literals.size(); i += 4) {
+        std::uint8_t invalid = 0;
+        for (std::size_t i = 0; i < literalCount; i += 4) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            for (std::size_t j = 0; j < 4; ++j) {
-                const fse::DecoderEntry& e = literalTable[static_cast<std::size_t>(states[j])];
-                if (e.bits == fse::DecoderEntry::kInvalid)
-                    fail(CompressionError::Kind::corruptData);
-                literals[i + j] = e.symbol;
-                states[j] = e.delta + static_cast<int>(reader.pull(e.bits));
-            }
+            const fse::DecoderEntry& e0 = literalTable[static_cast<std::size_t>(states[0])];
+            const fse::DecoderEntry& e1 = literalTable[static_cast<std::size_t>(states[1])];
+            const fse::DecoderEntry& e2 = literalTable[static_cast<std::size_t>(states[2])];
+            const fse::DecoderEntry& e3 = literalTable[static_cast<std::size_t>(states[3])];
+            // A state no symbol owns has all bits of `bits` set; valid counts stay below 16, so one
+            // test per group finds it before any bit is read with it.
+            invalid = e0.bits | e1.bits | e2.bits | e3.bits;
+            if (invalid & 0x80)
+                fail(CompressionError::Kind::corruptData);
+            literals[i] = e0.symbol;
+            literals[i + 1] = e1.symbol;
+            literals[i + 2] = e2.symbol;
+            literals[i + 3] = e3.symbol;
+            states[0] = e0.delta + static_cast<int>(reader.pull(e0.bits));
+            states[1] = e1.delta + static_cast<int>(reader.pull(e1.bits));
+            states[2] = e2.delta + static_cast<int>(reader.pull(e2.bits));
+            states[3] = e3.delta + static_cast<int>(reader.pull(e3.bits));
         }
         literalPos = 0;
         if (!lmd.init(std::span<const std::uint8_t>(pending.data(), needed), h.lmdBits))
@@ -389,13 +445,10 @@ struct LzfseDecoder::Impl {
         phase = Phase::lzfseBody;
     }
 
-    template <std::size_t N>
-    std::uint32_t decodeValue(int& state, const std::array<fse::ValueDecoderEntry, N>& table)
+    static std::uint32_t decodeValue(fse::BackwardBitReader& reader, int& state,
+                                     const fse::ValueDecoderEntry& e)
     {
-        const fse::ValueDecoderEntry& e = table[static_cast<std::size_t>(state)];
-        if (e.totalBits == fse::ValueDecoderEntry::kInvalid)
-            fail(CompressionError::Kind::corruptData);
-        const std::uint64_t bits = lmd.pull(e.totalBits);
+        const std::uint64_t bits = reader.pull(e.totalBits);
         state = e.delta + static_cast<int>(bits >> e.valueBits);
         return static_cast<std::uint32_t>(e.base) +
                static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << e.valueBits) - 1));
@@ -403,29 +456,63 @@ struct LzfseDecoder::Impl {
 
     void decodeMatches()
     {
-        while (matchesLeft > 0 && roomForStep()) {
-            if (!lmd.refill())
+        // Locals, so that the loop keeps them in registers.
+        fse::BackwardBitReader reader = lmd;
+        int ls = lState;
+        int ms = mState;
+        int ds = dState;
+        std::int64_t distance = previousDistance;
+        std::uint32_t left = matchesLeft;
+        std::uint32_t raw = rawLeft;
+        std::size_t literalAt = literalPos;
+        std::size_t at = end;
+        std::uint8_t* const out = window.data();
+        // Room for a whole block's worst step plus the copies' slack is kept free after `at`.
+        const std::size_t stop = window.size() - kMaxStepOutput;
+        while (left > 0 && at <= stop) {
+            if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            const std::uint32_t l = decodeValue(lState, lTable);
-            const std::uint32_t m = decodeValue(mState, mTable);
-            const std::uint32_t d = decodeValue(dState, dTable);
-            --matchesLeft;
-            if (l > literals.size() - literalPos)
+            const fse::ValueDecoderEntry& le = lTable[static_cast<std::size_t>(ls)];
+            const fse::ValueDecoderEntry& me = mTable[static_cast<std::size_t>(ms)];
+            const fse::ValueDecoderEntry& de = dTable[static_cast<std::size_t>(ds)];
+            // Unowned states have all bits of `totalBits` set; valid counts stay below 32.
+            if ((le.totalBits | me.totalBits | de.totalBits) & 0x80)
+                fail(CompressionError::Kind::corruptData);
+            const std::uint32_t l = decodeValue(reader, ls, le);
+            const std::uint32_t m = decodeValue(reader, ms, me);
+            const std::uint32_t d = decodeValue(reader, ds, de);
+            --left;
+            if (l > literalCount - literalAt)
                 fail(CompressionError::Kind::corruptData);
             // Zero repeats the block's previous distance; the first match of a block must name one.
             if (d != 0)
-                previousDistance = d;
-            if (previousDistance < 0 || static_cast<std::uint64_t>(previousDistance) > end + l)
+                distance = d;
+            if (distance < 0 || static_cast<std::uint64_t>(distance) > at + l)
                 fail(CompressionError::Kind::corruptData);
-            if (std::uint64_t{l} + m > rawLeft)
+            if (std::uint64_t{l} + m > raw)
                 fail(CompressionError::Kind::inconsistentBlockSize);
-            std::memcpy(window.data() + end, literals.data() + literalPos, l);
-            literalPos += l;
-            end += l;
-            copyMatch(window.data() + end, static_cast<std::size_t>(previousDistance), m);
-            end += m;
-            rawLeft -= l + m;
+            wideCopy(out + at, literals.data() + literalAt, l);
+            literalAt += l;
+            at += l;
+            if (m > 0) {
+                wideCopyMatch(out + at, static_cast<std::size_t>(distance), m);
+                at += m;
+            }
+            raw -= l + m;
         }
+        lmd = reader;
+        lState = ls;
+        mState = ms;
+        dState = ds;
+        previousDistance = distance;
+        matchesLeft = left;
+        rawLeft = raw;
+        literalPos = literalAt;
+        end = at;
+        // A block must make exactly the bytes its header announces. Other decoders let a block whose
+        // matches make more or fewer pass when the rest of it decodes; the format has no checksum, and
+        // this count is the one cross-check a block carries, which every conforming encoder writes
+        // exactly, so a disagreement is treated as damage rather than guessed around.
         if (matchesLeft == 0) {
             if (rawLeft != 0)
                 fail(CompressionError::Kind::inconsistentBlockSize);

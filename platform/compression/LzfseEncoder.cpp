@@ -34,7 +34,7 @@ constexpr std::uint32_t kShortMatchReach = 8192;
 // A candidate this long ends the search.
 constexpr std::uint32_t kNiceLength = 16;
 // A match this long is taken at once, without looking for a better one a byte later.
-constexpr std::uint32_t kGoodLength = 16;
+constexpr std::uint32_t kGoodLength = 8;
 // Inside a match longer than this only its first and last positions are indexed.
 constexpr std::uint32_t kIndexWholeMatch = 16;
 constexpr std::int64_t kIndexMatchEdge = 4;
@@ -267,8 +267,8 @@ struct LzfseEncoder::Impl {
                 continue;
             const std::uint32_t length = matchLength(c, cur, limit);
             // A short match far away costs about as many bits as its bytes sent as literals.
-            if (length < kMinMatch || (length == kMinMatch && distance > kShortMatchReach) || length < best.length ||
-                (length == best.length && (best.repeat || distance > best.distance)))
+            if (length < kMinMatch || (length == kMinMatch && distance > kShortMatchReach) ||
+                length < best.length || (length == best.length && (best.repeat || distance > best.distance)))
                 continue;
             const Match found{length, distance, false};
             if (!best.repeat || score(found) > score(best))
@@ -398,7 +398,8 @@ struct LzfseEncoder::Impl {
                 ++partialCounts[j][literals[i + j]];
         std::array<std::uint32_t, kLiteralSymbols> literalCounts{};
         for (std::size_t b = 0; b < kLiteralSymbols; ++b)
-            literalCounts[b] = partialCounts[0][b] + partialCounts[1][b] + partialCounts[2][b] + partialCounts[3][b];
+            literalCounts[b] =
+                partialCounts[0][b] + partialCounts[1][b] + partialCounts[2][b] + partialCounts[3][b];
 
         BlockHeader h;
         fse::normalizeFrequencies(kLStates, lCount, h.lFreq);

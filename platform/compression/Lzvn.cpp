@@ -1,6 +1,7 @@
 #include "platform/compression/Lzvn.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tess::compression::lzvn {
@@ -86,21 +87,93 @@ std::optional<Instruction> parseInstruction(std::span<const std::uint8_t> bytes)
 
 namespace {
 
+// The encoder chooses its instructions by the least number of bytes over the whole input (a shortest
+// path over the positions, with every match the finder offers at each position), not match by match.
 constexpr int kHashBits = 14;
-constexpr std::uint32_t kMinMatch = 4;
-constexpr int kMaxChain = 32;
+constexpr std::uint32_t kMinMatch = 3;
+constexpr int kMaxCandidates = 64;
+// Past this length only the longest match is tried, so that long runs stay cheap to parse.
+constexpr std::uint32_t kEveryLengthUpTo = 64;
 constexpr std::size_t kMaxDistance = 65535;
+constexpr std::uint32_t kMaxLongRun = 271;
+constexpr std::uint32_t kUnreachable = 0xffffffff;
 
-std::uint32_t read32(const std::uint8_t* p)
+std::uint32_t hashOf(const std::uint8_t* p)
 {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+    const std::uint32_t v =
+        p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16;
+    return (v * 2654435761u) >> (32 - kHashBits);
 }
 
-std::uint32_t hashOf(std::uint32_t v)
+// Opcode bytes for a run of `count` literals or a continuation of `count` match bytes: pieces of up to
+// 271 in two bytes, and the last piece in one byte when it is under 16.
+std::uint32_t runOverhead(std::uint32_t count)
 {
-    return (v * 2654435761u) >> (32 - kHashBits);
+    const std::uint32_t rest = count % kMaxLongRun;
+    return 2 * (count / kMaxLongRun) + (rest == 0 ? 0 : rest < 16 ? 1 : 2);
+}
+
+// The opcodes that carry literals leave less room for the match length: 0-3 literals allow 10, 8, 6
+// and 4 bytes of match (the other combinations are undefined opcodes).
+std::uint32_t maxHead(std::uint32_t riding)
+{
+    return 10 - 2 * riding;
+}
+
+enum class Form { previous, small, medium, large };
+
+struct Choice {
+    std::uint32_t bytes = kUnreachable; // opcode bytes, literals not counted
+    Form form = Form::large;
+    std::uint32_t head = 0;
+};
+
+// The cheapest opcode form for a match of `length` at `distance` that carries `riding` literals.
+Choice matchForm(std::uint32_t riding, std::uint32_t length, std::uint32_t distance, bool repeat)
+{
+    Choice best;
+    auto consider = [&](Form form, std::uint32_t opcode, std::uint32_t head) {
+        const std::uint32_t bytes = opcode + runOverhead(length - head);
+        if (bytes < best.bytes)
+            best = {bytes, form, head};
+    };
+    if (repeat) {
+        if (riding == 0)
+            consider(Form::previous, 0, 0);
+        else if (length >= 3)
+            consider(Form::previous, 1, std::min(length, maxHead(riding)));
+        return best;
+    }
+    if (length < 3)
+        return best;
+    if (distance < 1536)
+        consider(Form::small, 2, std::min(length, maxHead(riding)));
+    if (distance < (1u << 14))
+        consider(Form::medium, 3, std::min<std::uint32_t>(length, 34));
+    consider(Form::large, 3, std::min(length, maxHead(riding)));
+    return best;
+}
+
+// The bytes of `pending` literals and a match after them, with the best number of them riding in the
+// match opcode.
+struct Priced {
+    std::uint32_t bytes = kUnreachable;
+    std::uint32_t riding = 0;
+    Choice form;
+};
+
+Priced priceMatch(std::uint32_t pending, std::uint32_t length, std::uint32_t distance, bool repeat)
+{
+    Priced best;
+    for (std::uint32_t r = 0; r <= std::min<std::uint32_t>(pending, 3); ++r) {
+        const Choice c = matchForm(r, length, distance, repeat);
+        if (c.bytes == kUnreachable)
+            continue;
+        const std::uint32_t bytes = pending + runOverhead(pending - r) + c.bytes;
+        if (bytes < best.bytes)
+            best = {bytes, r, c};
+    }
+    return best;
 }
 
 class Writer {
@@ -110,7 +183,7 @@ public:
     void literalRuns(const std::uint8_t* p, std::size_t count)
     {
         while (count > 15) {
-            const std::size_t run = std::min<std::size_t>(count, 271);
+            const std::size_t run = std::min<std::size_t>(count, kMaxLongRun);
             out_.push_back(0xe0);
             out_.push_back(static_cast<std::uint8_t>(run - 16));
             out_.insert(out_.end(), p, p + run);
@@ -123,45 +196,41 @@ public:
         }
     }
 
-    // `count` literals at `p`, then a match of `length` (at least 3) at `distance`.
-    void match(const std::uint8_t* p, std::size_t count, std::size_t length, std::size_t distance,
-               std::size_t previous)
+    // `pending` literals at `p`, then a match of `length` at `distance`, in the form `priceMatch` chose.
+    void match(const std::uint8_t* p, std::uint32_t pending, std::uint32_t length, std::uint32_t distance,
+               const Priced& how)
     {
-        // Up to three literals ride in the match opcode; longer runs go first on their own.
-        if (count > 3) {
-            literalRuns(p, count);
-            p += count;
-            count = 0;
-        }
-        const auto l = static_cast<std::uint32_t>(count);
-        // The opcodes that carry literals leave less room for the length.
-        std::size_t head = std::min<std::size_t>(length, 10 - 2 * l);
-        std::size_t rest = length - head;
-        const auto h = static_cast<std::uint32_t>(head - 3);
-        if (distance == previous) {
-            if (l == 0)
-                out_.push_back(static_cast<std::uint8_t>(0xf0 + head));
-            else
-                out_.push_back(static_cast<std::uint8_t>((l << 6) | (h << 3) | 6));
-        } else if (distance < 1536) {
-            out_.push_back(static_cast<std::uint8_t>((l << 6) | (h << 3) | (distance >> 8)));
+        const std::uint32_t r = how.riding;
+        literalRuns(p, pending - r);
+        p += pending - r;
+        const std::uint32_t head = how.form.head;
+        const auto h = static_cast<std::uint32_t>(head >= 3 ? head - 3 : 0);
+        switch (how.form.form) {
+        case Form::previous:
+            if (r > 0)
+                out_.push_back(static_cast<std::uint8_t>((r << 6) | (h << 3) | 6));
+            break;
+        case Form::small:
+            out_.push_back(static_cast<std::uint8_t>((r << 6) | (h << 3) | (distance >> 8)));
             out_.push_back(static_cast<std::uint8_t>(distance));
-        } else if (distance >= (1u << 14) || rest == 0 || length > 34) {
-            out_.push_back(static_cast<std::uint8_t>((l << 6) | (h << 3) | 7));
-            out_.push_back(static_cast<std::uint8_t>(distance));
-            out_.push_back(static_cast<std::uint8_t>(distance >> 8));
-        } else {
-            // Medium distance carries the whole length (up to 34).
-            const auto m = static_cast<std::uint32_t>(length - 3);
-            rest = 0;
-            out_.push_back(static_cast<std::uint8_t>(0xa0 | (l << 3) | (m >> 2)));
-            const std::uint32_t word = static_cast<std::uint32_t>(distance << 2) | (m & 3);
+            break;
+        case Form::medium: {
+            out_.push_back(static_cast<std::uint8_t>(0xa0 | (r << 3) | (h >> 2)));
+            const std::uint32_t word = (distance << 2) | (h & 3);
             out_.push_back(static_cast<std::uint8_t>(word));
             out_.push_back(static_cast<std::uint8_t>(word >> 8));
+            break;
         }
-        out_.insert(out_.end(), p, p + count);
+        case Form::large:
+            out_.push_back(static_cast<std::uint8_t>((r << 6) | (h << 3) | 7));
+            out_.push_back(static_cast<std::uint8_t>(distance));
+            out_.push_back(static_cast<std::uint8_t>(distance >> 8));
+            break;
+        }
+        out_.insert(out_.end(), p, p + r);
+        std::uint32_t rest = length - head;
         while (rest > 15) {
-            const std::size_t run = std::min<std::size_t>(rest, 271);
+            const std::uint32_t run = std::min(rest, kMaxLongRun);
             out_.push_back(0xf0);
             out_.push_back(static_cast<std::uint8_t>(run - 16));
             rest -= run;
@@ -180,10 +249,40 @@ private:
     std::vector<std::uint8_t>& out_;
 };
 
-struct Found {
-    std::size_t length = 0;
-    std::size_t distance = 0;
+// A known way to reach a position: its price in bytes (pending literals counted as a run of their
+// own), the literals pending there, the distance a previous-distance opcode would repeat, and the step
+// that reached it (a literal, or a match of `length` at `distance`) from which way at the position it
+// started from.
+struct Node {
+    std::uint32_t price = kUnreachable;
+    std::uint32_t pending = 0;
+    std::uint32_t previous = 0;
+    std::uint32_t length = 0;
+    std::uint32_t distance = 0;
+    std::uint32_t from = 0;
 };
+
+// Each position keeps its cheapest ways with different previous distances: the cheapest way alone can
+// throw away a distance that later repeats would have used for one byte each.
+constexpr std::size_t kWaysPerPosition = 4;
+using Ways = std::array<Node, kWaysPerPosition>;
+
+std::uint32_t lengthAt(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit)
+{
+    std::size_t n = 0;
+    while (n + 8 <= limit) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y)
+            break;
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n])
+        ++n;
+    return static_cast<std::uint32_t>(n);
+}
 
 } // namespace
 
@@ -197,59 +296,126 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input)
 
     std::vector<std::int32_t> head(std::size_t{1} << kHashBits, -1);
     std::vector<std::int32_t> chain(n, -1);
-    std::size_t inserted = 0;
-    auto insertUpTo = [&](std::size_t end) {
-        for (; inserted < end && inserted + 4 <= n; ++inserted) {
-            const std::uint32_t h = hashOf(read32(data + inserted));
-            chain[inserted] = head[h];
-            head[h] = static_cast<std::int32_t>(inserted);
-        }
-    };
-    auto find = [&](std::size_t p) {
-        Found best;
-        if (p + kMinMatch > n)
-            return best;
-        insertUpTo(p);
-        const std::uint32_t v = read32(data + p);
-        std::int32_t candidate = head[hashOf(v)];
-        for (int depth = 0; candidate >= 0 && depth < kMaxChain; ++depth) {
-            const auto c = static_cast<std::size_t>(candidate);
-            const std::size_t distance = p - c;
-            if (distance > kMaxDistance)
+    std::vector<Ways> nodes(n + 1);
+    nodes[0][0].price = 0;
+    // The matches at one position: for each, the nearest distance that reaches its length.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+
+    auto relax = [&](std::size_t to, const Node& candidate) {
+        Ways& ways = nodes[to];
+        Node* slot = nullptr;
+        for (Node& w : ways) {
+            if (w.price != kUnreachable && w.previous == candidate.previous) {
+                slot = &w;
                 break;
-            if (read32(data + c) == v) {
-                std::size_t length = 4;
-                while (p + length < n && data[c + length] == data[p + length])
-                    ++length;
-                if (length > best.length)
-                    best = {length, distance};
             }
-            candidate = chain[c];
         }
-        return best;
+        if (slot == nullptr) {
+            slot = &ways[0];
+            for (Node& w : ways)
+                if (w.price > slot->price)
+                    slot = &w;
+        }
+        if (candidate.price < slot->price)
+            *slot = candidate;
     };
 
-    std::size_t previous = 0;
+    auto index = [&](std::size_t i) {
+        const std::uint32_t h = hashOf(data + i);
+        chain[i] = head[h];
+        head[h] = static_cast<std::int32_t>(i);
+    };
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t limit = n - i;
+        std::uint32_t longest = 0;
+        // The matches the finder offers here, the same for every way of reaching this position.
+        found.clear();
+        if (i + kMinMatch <= n) {
+            const std::uint32_t h = hashOf(data + i);
+            int depth = 0;
+            for (std::int32_t c = head[h]; c >= 0 && depth < kMaxCandidates;
+                 c = chain[static_cast<std::size_t>(c)], ++depth) {
+                const std::size_t distance = i - static_cast<std::size_t>(c);
+                if (distance > kMaxDistance)
+                    break;
+                const std::uint32_t length = lengthAt(data + c, data + i, limit);
+                if (length >= kMinMatch && length > longest) {
+                    longest = length;
+                    found.emplace_back(length, static_cast<std::uint32_t>(distance));
+                    if (length == limit)
+                        break;
+                }
+            }
+            index(i);
+        }
+
+        for (std::uint32_t k = 0; k < kWaysPerPosition; ++k) {
+            const Node here = nodes[i][k];
+            if (here.price == kUnreachable)
+                continue;
+            // One more literal.
+            relax(i + 1, {here.price - runOverhead(here.pending) + 1 + runOverhead(here.pending + 1),
+                          here.pending + 1, here.previous, 0, 0, k});
+            const std::uint32_t before = here.price - runOverhead(here.pending) - here.pending;
+            auto tryLengths = [&](std::uint32_t first, std::uint32_t length, std::uint32_t distance,
+                                  bool repeat) {
+                auto one = [&](std::uint32_t m) {
+                    const Priced p = priceMatch(here.pending, m, distance, repeat);
+                    if (p.bytes != kUnreachable)
+                        relax(i + m, {before + p.bytes, 0, distance, m, distance, k});
+                };
+                for (std::uint32_t m = first; m <= std::min(length, kEveryLengthUpTo); ++m)
+                    one(m);
+                if (length > kEveryLengthUpTo && length >= first)
+                    one(length);
+            };
+            // The previous distance of this way, at every length it reaches.
+            if (here.previous != 0 && here.previous <= i) {
+                const std::uint32_t length = lengthAt(data + i - here.previous, data + i, limit);
+                if (length > 0)
+                    tryLengths(1, length, here.previous, true);
+                longest = std::max(longest, length);
+            }
+            // Lengths up to each candidate's that the nearer ones did not reach.
+            std::uint32_t from = kMinMatch;
+            for (const auto& [length, distance] : found) {
+                if (distance != here.previous)
+                    tryLengths(from, length, distance, false);
+                from = length + 1;
+            }
+        }
+        // A very long match is taken as it is: the positions it covers are indexed but not parsed.
+        if (longest > kEveryLengthUpTo) {
+            for (std::size_t q = i + 1; q < i + longest && q + kMinMatch <= n; ++q)
+                index(q);
+            i += longest - 1;
+        }
+    }
+
+    // Walk back from the cheapest way to the end, then write the steps in order.
+    std::uint32_t way = 0;
+    for (std::uint32_t k = 1; k < kWaysPerPosition; ++k)
+        if (nodes[n][k].price < nodes[n][way].price)
+            way = k;
+    std::vector<std::pair<std::size_t, std::uint32_t>> matchEnds;
+    for (std::size_t at = n; at > 0;) {
+        const Node& node = nodes[at][way];
+        if (node.length != 0)
+            matchEnds.emplace_back(at, way);
+        at -= node.length == 0 ? 1 : node.length;
+        way = node.from;
+    }
     std::size_t literalStart = 0;
-    std::size_t p = 0;
-    while (p < n) {
-        Found m = find(p);
-        if (m.length < kMinMatch) {
-            ++p;
-            continue;
-        }
-        // Look one byte ahead: a clearly longer match there is worth one more literal.
-        while (p + 1 < n) {
-            const Found next = find(p + 1);
-            if (next.length <= m.length + 1)
-                break;
-            ++p;
-            m = next;
-        }
-        writer.match(data + literalStart, p - literalStart, m.length, m.distance, previous);
-        previous = m.distance;
-        p += m.length;
-        literalStart = p;
+    std::uint32_t previous = 0;
+    for (auto it = matchEnds.rbegin(); it != matchEnds.rend(); ++it) {
+        const Node& node = nodes[it->first][it->second];
+        const std::size_t start = it->first - node.length;
+        const auto pending = static_cast<std::uint32_t>(start - literalStart);
+        const Priced how = priceMatch(pending, node.length, node.distance, node.distance == previous);
+        writer.match(data + literalStart, pending, node.length, node.distance, how);
+        previous = node.distance;
+        literalStart = it->first;
     }
     writer.literalRuns(data + literalStart, n - literalStart);
     writer.endOfStream();

@@ -269,6 +269,41 @@ TEST(LzfseDecoder, RefusesMalformedStreamsWithTheirReason)
     }
 }
 
+TEST(LzfseDecoder, MatchesOfEveryShortDistanceAndLengthDecodeExactly)
+{
+    // The decoder copies matches in whole words; distances under a word overlap their own output, and
+    // lengths that are not whole words end inside one. Runs of every period from 1 to 20, each cut to
+    // lengths around the word sizes and separated by random bytes, make the encoder use those distances
+    // and lengths, in LZVN blocks (under 4 KiB) and LZFSE blocks (past a window turn-over, 1.5 MiB).
+    auto build = [](std::size_t target) {
+        Bytes data;
+        const Bytes noise = randomBytes(1 << 16, 5);
+        std::size_t at = 0;
+        for (std::size_t round = 0; data.size() < target; ++round) {
+            for (std::size_t period = 1; period <= 20 && data.size() < target; ++period) {
+                const std::size_t length = 3 + (round * 7 + period * 5) % 41;
+                data.insert(data.end(), noise.begin() + static_cast<std::ptrdiff_t>(at % 60000),
+                            noise.begin() + static_cast<std::ptrdiff_t>(at % 60000 + period + 3));
+                at += 131;
+                for (std::size_t i = 0; i < length; ++i)
+                    data.push_back(data[data.size() - period]);
+            }
+        }
+        data.resize(target);
+        return data;
+    };
+    for (std::size_t size : {std::size_t{700}, std::size_t{4000}, std::size_t{3} << 19}) {
+        SCOPED_TRACE(size);
+        const Bytes plain = build(size);
+        const Bytes encoded = lzfseEncode(plain);
+        EXPECT_EQ(lzfseBlocks(encoded).front().magic, size < 4096 ? kLzvnMagic : kCompressedV2Magic);
+        EXPECT_LT(encoded.size(), plain.size());
+        EXPECT_TRUE(lzfseDecode(encoded) == plain);
+        EXPECT_TRUE(runInPieces(CompressionOperation::decode, CompressionAlgorithm::lzfse, encoded, 4099,
+                                7919) == plain);
+    }
+}
+
 // A short stream with one block of each kind, for exhaustive damage tests.
 Bytes smallMixedStream()
 {

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace tess::compression;
+using namespace tess::compression::lzfse;
 using namespace tess::compression::testing;
 
 std::string sha256Hex(const Bytes& data)
@@ -86,19 +87,27 @@ TEST_F(LzfseVectors, DamagedStreamsAreRefusedOrDecodedWithinBounds)
     }
 }
 
-TEST_F(LzfseVectors, OurEncoderRoundTripsEveryPlainFileNearTheReferenceSize)
+TEST_F(LzfseVectors, OurEncoderRoundTripsEveryPlainFileAtOrBelowTheReferenceSize)
 {
     for (const auto& c : cases_) {
         if (!c.contains("plain"))
             continue;
-        SCOPED_TRACE(c.at("name").get<std::string>());
+        const auto name = c.at("name").get<std::string>();
+        SCOPED_TRACE(name);
         const Bytes plain = read(c, "plain");
         const Bytes encoded = lzfseEncode(plain);
         EXPECT_TRUE(lzfseDecode(encoded) == plain);
 
+        // Above 4 KiB never larger than the reference encoder; its LZVN blocks of real text, code, JSON
+        // and binaries within 2% of its size.
+        const auto reference = c.at("compressedSize").get<double>();
         if (plain.size() > 4096) {
-            const auto reference = c.at("compressedSize").get<double>();
-            EXPECT_LE(static_cast<double>(encoded.size()), reference * 1.05)
+            EXPECT_LE(static_cast<double>(encoded.size()), reference)
+                << "ours " << encoded.size() << ", reference " << reference;
+        }
+        if (name.rfind("lzvn-", 0) == 0) {
+            EXPECT_EQ(lzfseBlocks(encoded).front().magic, kLzvnMagic);
+            EXPECT_LE(static_cast<double>(encoded.size()), reference * 1.02)
                 << "ours " << encoded.size() << ", reference " << reference;
         }
         // Never more than the input plus the headers of the blocks that carry it.
