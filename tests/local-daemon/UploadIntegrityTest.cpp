@@ -128,13 +128,14 @@ int statusOf(const std::string& answer)
     return std::stoi(answer.substr(9, 3));
 }
 
-// Sector files the simulated hosts hold.
+// Sector files the simulated hosts hold (not the staging files of writes a killed daemon left).
 std::size_t sectorFiles(const std::filesystem::path& network)
 {
     std::size_t count = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(network / "hosts", error))
-        if (entry.is_regular_file() && entry.path().parent_path().parent_path().filename() == "sectors")
+        if (entry.is_regular_file() && entry.path().parent_path().parent_path().filename() == "sectors" &&
+            entry.path().filename().string().size() == 64)
             ++count;
     return count;
 }
