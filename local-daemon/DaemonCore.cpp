@@ -223,19 +223,27 @@ void DaemonCore::shutdown()
 
 void DaemonCore::backgroundLoop()
 {
+    constexpr auto kMaintenanceInterval = std::chrono::seconds(2);
     std::unique_lock lock(backgroundMutex_);
+    auto lastMaintenance = std::chrono::steady_clock::now();
     while (!stopping_) {
-        backgroundWake_.wait_for(lock, std::chrono::seconds(2));
+        backgroundWake_.wait_for(lock, kMaintenanceInterval);
         if (stopping_)
             break;
         lock.unlock();
         try {
-            chain_->mineIfDue(std::chrono::duration_cast<std::chrono::seconds>(options_.blockInterval));
-            syncChain();
-            if (!holdAccountSync_)
-                syncAccounts();
-            if (autopilotRunning())
-                formContracts();
+            // An upload's wake-up is about slab buffers; the chain, accounts and contracts keep their
+            // own pace, so that a stream of small uploads does not run them after every request.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastMaintenance >= kMaintenanceInterval) {
+                lastMaintenance = now;
+                chain_->mineIfDue(std::chrono::duration_cast<std::chrono::seconds>(options_.blockInterval));
+                syncChain();
+                if (!holdAccountSync_)
+                    syncAccounts();
+                if (autopilotRunning())
+                    formContracts();
+            }
             if (!holdBuffers_) {
                 std::vector<std::int64_t> ready;
                 {
@@ -256,7 +264,16 @@ void DaemonCore::backgroundLoop()
 
 void DaemonCore::afterUpload()
 {
-    backgroundWake_.notify_all();
+    if (holdBuffers_)
+        return;
+    bool ready = false;
+    {
+        std::lock_guard guard(buffersMutex_);
+        for (const auto& [id, buffer] : buffers_)
+            ready = ready || (buffer.complete() && !buffer.locked);
+    }
+    if (ready)
+        backgroundWake_.notify_all();
 }
 
 } // namespace tess::localdaemon

@@ -256,7 +256,7 @@ struct DaemonServer::Impl {
     int shutDownConnections(bool all)
     {
         std::lock_guard guard(connectionsMutex);
-        int count = 0;
+        std::set<int> shutDown; // peer ports
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
             int fd = -1;
@@ -277,10 +277,11 @@ struct DaemonServer::Impl {
                 continue; // the listening socket, or one no longer connected
             if (!all && busyPeerPorts.count(portOf(peer)) > 0)
                 continue;
+            // The watchdog holds a second descriptor of each connection: count each connection once.
             if (::shutdown(fd, all ? SHUT_RDWR : SHUT_RD) == 0)
-                ++count;
+                shutDown.insert(portOf(peer));
         }
-        return count;
+        return static_cast<int>(shutDown.size());
     }
 
     bool protectedPath(const std::string& path) const

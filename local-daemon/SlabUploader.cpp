@@ -444,8 +444,9 @@ ShardPlacement DaemonCore::storeShard(const Key256& slabKey, int index, std::vec
         ++pendingSectors_[root];
     }
     try {
-        network_.writeSector(contract.first, root, sector.data(), sector.size());
+        // Recorded first: a daemon killed between the two leaves a root its contract's prune can reclaim.
         network_.recordContractRoots(crypto::lowerHex(contract.second), {root});
+        network_.writeSector(contract.first, root, sector.data(), sector.size());
     } catch (...) {
         discardShards({ShardPlacement{root, contract.first, contract.second}});
         throw;

@@ -128,13 +128,14 @@ int statusOf(const std::string& answer)
     return std::stoi(answer.substr(9, 3));
 }
 
-// Sector files the simulated hosts hold.
+// Sector files the simulated hosts hold (not the staging files of writes a killed daemon left).
 std::size_t sectorFiles(const std::filesystem::path& network)
 {
     std::size_t count = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(network / "hosts", error))
-        if (entry.is_regular_file() && entry.path().parent_path().parent_path().filename() == "sectors")
+        if (entry.is_regular_file() && entry.path().parent_path().parent_path().filename() == "sectors" &&
+            entry.path().filename().string().size() == 64)
             ++count;
     return count;
 }
@@ -275,6 +276,38 @@ TEST(UploadIntegrity, UploadsCutBySigtermAreNeverCommittedAndLeaveNoSectors)
     daemon = std::make_unique<DaemonProcess>(settings);
     originals.expectUnchanged(*daemon);
     EXPECT_EQ(sectorFiles(settings.networkDirectory), baseline);
+}
+
+// A daemon killed outright cannot remove what an upload had stored; the sectors stay recorded on their
+// contracts, and the next prune of those contracts reclaims them.
+TEST(UploadIntegrity, SectorsOfAnUploadKilledWithTheDaemonAreReclaimedByThePrune)
+{
+    TempDir dir;
+    auto settings = DaemonProcess::Settings::in(dir.path(), {"--test-ignore-sigterm"});
+    auto daemon = std::make_unique<DaemonProcess>(settings);
+    const StoredOriginals originals(*daemon);
+    const std::size_t baseline = sectorFiles(settings.networkDirectory);
+    {
+        RawConnection object(daemon->port());
+        startUpload(object, originals, Target::object, Ending::sigterm);
+        // Waits (briefly and boundedly) for the daemon to store the upload's first sector.
+        for (int i = 0; i < 500 && sectorFiles(settings.networkDirectory) == baseline; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GT(sectorFiles(settings.networkDirectory), baseline);
+        // SIGTERM is ignored: the stop escalates to SIGKILL at once.
+        daemon->terminateWithin(std::chrono::milliseconds(0));
+    }
+    daemon.reset();
+    settings.extraArguments.clear();
+    daemon = std::make_unique<DaemonProcess>(settings);
+    originals.expectUnchanged(*daemon);
+    for (const auto& contract : daemon->getJson("/api/bus/contracts?filtermode=active"))
+        ASSERT_EQ(
+            daemon->post("/api/bus/contract/" + contract["id"].get<std::string>() + "/prune", Json::object())
+                ->status,
+            200);
+    EXPECT_EQ(sectorFiles(settings.networkDirectory), baseline);
+    originals.expectUnchanged(*daemon);
 }
 
 // Uploaders against prune loops over every contract: a prune may land between an upload's sector
