@@ -3,6 +3,7 @@
 #include "core/runtime/TimeSource.h"
 #include "renterd/RenterdFailureClassification.h"
 #include "renterd/RenterdServiceError.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -10,21 +11,11 @@
 
 using namespace tess;
 using namespace std::chrono_literals;
+using test::urlCode;
 using Box = RenterdService::PinnedRecoveryRequestBox;
 using test::ScriptedHttpServer;
 
 namespace {
-
-std::optional<int> urlCode(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const http::URLError& e) {
-        return e.rawCode();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 // The network timers and the runtime's sleeps move together, one second at a time.
 struct BoundedRead : test::ServiceFixture {

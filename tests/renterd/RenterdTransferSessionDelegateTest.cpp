@@ -1,4 +1,5 @@
 #include "renterd/RenterdTransferSessionDelegate.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 using namespace tess;
 using namespace std::chrono_literals;
 using tess::test::ScriptedHttpServer;
+using test::urlCode;
 
 namespace {
 
@@ -16,20 +18,6 @@ struct Report {
     std::int64_t done, total;
     double rate;
 };
-
-std::optional<int> urlCode(const std::exception_ptr& error)
-{
-    // A transfer wrongly reported as a success carries no error; that must fail the check, not crash.
-    if (!error)
-        return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const http::URLError& e) {
-        return e.rawCode();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 struct TransferDelegate : ::testing::Test {
     std::shared_ptr<ManualDelayedWorkScheduler> clock = std::make_shared<ManualDelayedWorkScheduler>();
