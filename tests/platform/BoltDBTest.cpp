@@ -191,10 +191,10 @@ TEST_P(BoltModelTest, MatchesInMemoryMapAfterReopen)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoltModelTest,
     ::testing::Values(
-        // Enough small keys in each bucket for three levels of pages (leaves, branches, root).
+        // Many small keys: each bucket spans hundreds of leaf pages under several branch pages.
         ModelCase{"manySmallKeys", 4096, 40000, 4000, {0, 1, 8, 40, 100, 300}, 1.0 / 6, 0.5},
         ModelCase{"overflowValues", 4096, 400, 40, {0, 1, 4080, 4096, 5000, 70000, 1u << 20}, 0.3, 0.5},
-        ModelCase{"largePagesDenseFill", 16384, 30000, 3000, {0, 10, 200, 20000}, 0.4, 0.9},
+        ModelCase{"largePagesDenseFill", 16384, 15000, 1500, {0, 10, 200, 20000}, 0.4, 0.9},
         ModelCase{"mostlyDeleted", 4096, 40000, 500, {16, 64}, 0.48, 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -30,10 +30,14 @@ Bytes concat(std::initializer_list<Bytes> parts)
 // A stream of several blocks of different kinds that is still short enough to split at every size.
 Bytes mixedLzfseStream(Bytes& plain)
 {
+    // Every split of the stream is tried, so it is kept just above the size from which the encoder
+    // writes an LZFSE block rather than an LZVN one.
     const Bytes small = textBytes(700, 31);
-    const Bytes large = textBytes(9000, 32);
+    const Bytes large = textBytes(5000, 32);
     const Bytes smallStream = lzfseEncode(small); // one LZVN block
     const Bytes largeStream = lzfseEncode(large); // one LZFSE block
+    EXPECT_EQ(std::string(smallStream.begin(), smallStream.begin() + 4), "bvxn");
+    EXPECT_EQ(std::string(largeStream.begin(), largeStream.begin() + 4), "bvx2");
     plain = concat({small, large, small});
     const Bytes smallBlock(smallStream.begin(), smallStream.end() - 4);
     const Bytes largeBlock(largeStream.begin(), largeStream.end() - 4);

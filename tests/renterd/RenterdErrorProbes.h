@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/HttpSession.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/support/Failures.h"
 
@@ -20,6 +21,14 @@ namespace tess::test {
 inline std::optional<RenterdServiceError> serviceError(const std::exception_ptr& error)
 {
     return errorOf<RenterdServiceError>(error);
+}
+
+// The raw code of the URL error inside `error`; none for null (a transfer wrongly reported as a
+// success carries no error) or for any other error.
+inline std::optional<int> urlCode(const std::exception_ptr& error)
+{
+    const auto urlError = errorOf<http::URLError>(error);
+    return urlError ? std::optional<int>(urlError->rawCode()) : std::nullopt;
 }
 
 // The sentence of the service error `action` throws ("no refusal" when it throws none); with

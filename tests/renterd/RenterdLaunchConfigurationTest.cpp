@@ -14,7 +14,7 @@ namespace {
 using test::modeOf;
 
 // Every refusal here is of unreadable persisted state.
-std::string refusalOf(const std::function<void()>& action)
+std::string stateRefusalOf(const std::function<void()>& action)
 {
     return test::refusalOf(action, RenterdServiceError::Kind::persistedStateUnreadable);
 }
@@ -115,7 +115,8 @@ TEST_F(LaunchConfigurationTest, ValidationTable)
         SCOPED_TRACE(c.name);
         auto configuration = defaults();
         c.change(configuration);
-        const auto outcome = refusalOf([&] { validateLaunchConfiguration(configuration, dataDirectory); });
+        const auto outcome =
+            stateRefusalOf([&] { validateLaunchConfiguration(configuration, dataDirectory); });
         EXPECT_EQ(outcome, c.refusal ? c.refusal : "no refusal");
     }
 }
@@ -168,7 +169,7 @@ TEST_F(LaunchConfigurationTest, UnreadableOrRefusedFileIsPreservedUntouched)
     for (const auto& [text, sentence] : cases) {
         SCOPED_TRACE(text);
         writeFile(text);
-        EXPECT_EQ(refusalOf([&] { store.currentLaunchConfiguration(); }), sentence);
+        EXPECT_EQ(stateRefusalOf([&] { store.currentLaunchConfiguration(); }), sentence);
         EXPECT_EQ(fileText(), text);
     }
 }
@@ -182,10 +183,10 @@ TEST_F(LaunchConfigurationTest, StrictReadUnderTheFreezeRefusesAndWritesNothing)
     auto withoutWallet = defaults();
 
     freeze = true;
-    EXPECT_EQ(refusalOf([&] { store.currentLaunchConfiguration(); }),
+    EXPECT_EQ(stateRefusalOf([&] { store.currentLaunchConfiguration(); }),
               "The existing Ziz3 Oreve launch configuration was missing or unsafe.");
     EXPECT_FALSE(std::filesystem::exists(dataDirectory));
-    EXPECT_EQ(refusalOf([&] { store.persistLaunchConfiguration(good); }),
+    EXPECT_EQ(stateRefusalOf([&] { store.persistLaunchConfiguration(good); }),
               "The Fresh Installation owner freeze preserved the existing Ziz3 Oreve launch configuration.");
 
     struct Case {
@@ -212,7 +213,7 @@ TEST_F(LaunchConfigurationTest, StrictReadUnderTheFreezeRefusesAndWritesNothing)
         std::filesystem::permissions(store.fileURL(), static_cast<std::filesystem::perms>(c.fileMode));
         std::filesystem::permissions(dataDirectory, static_cast<std::filesystem::perms>(c.directoryMode));
         if (c.refusal)
-            EXPECT_EQ(refusalOf([&] { store.currentLaunchConfiguration(); }), c.refusal);
+            EXPECT_EQ(stateRefusalOf([&] { store.currentLaunchConfiguration(); }), c.refusal);
         else
             EXPECT_EQ(store.currentLaunchConfiguration(), good);
         EXPECT_EQ(fileText(), c.text);
@@ -223,7 +224,7 @@ TEST_F(LaunchConfigurationTest, StrictReadUnderTheFreezeRefusesAndWritesNothing)
     const auto elsewhere = root.path() / "elsewhere.json";
     std::filesystem::rename(store.fileURL(), elsewhere);
     std::filesystem::create_symlink(elsewhere, store.fileURL());
-    EXPECT_EQ(refusalOf([&] { store.existingLaunchConfiguration(); }),
+    EXPECT_EQ(stateRefusalOf([&] { store.existingLaunchConfiguration(); }),
               "The existing Ziz3 Oreve launch configuration was missing or unsafe.");
 }
 

@@ -3,6 +3,7 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 
@@ -10,21 +11,11 @@
 
 using namespace tess;
 using namespace std::chrono_literals;
+using test::urlCode;
 using Box = RenterdPinnedRecoveryRequestBox;
 using test::ScriptedHttpServer;
 
 namespace {
-
-std::optional<int> urlCode(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const http::URLError& e) {
-        return e.rawCode();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 // The network time-outs and the runtime's sleeps run on one manual clock, moved a step at a time.
 struct BoundedRead : test::ServiceFixture {

@@ -1,5 +1,6 @@
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "platform/TimeSource.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 using namespace tess;
 using namespace std::chrono_literals;
 using tess::test::ScriptedHttpServer;
+using test::urlCode;
 
 namespace {
 
@@ -17,20 +19,6 @@ struct Report {
     std::int64_t done, total;
     double rate;
 };
-
-std::optional<int> urlCode(const std::exception_ptr& error)
-{
-    // A transfer wrongly reported as a success carries no error; that must fail the check, not crash.
-    if (!error)
-        return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const http::URLError& e) {
-        return e.rawCode();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 struct TransferDelegate : ::testing::Test {
     VirtualClock::Install clock{VirtualClock::Mode::manual};
