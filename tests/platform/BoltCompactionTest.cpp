@@ -84,10 +84,11 @@ TEST(BoltCompaction, CopySplitAcrossTransactionsKeepsEverything)
         const auto txidBefore = destination->meta().txid;
         copyBoltDBWithFillPercent(*destination, *source, c.limit, 0.9);
         const auto commits = destination->meta().txid - txidBefore;
-        if (c.splits)
+        if (c.splits) {
             EXPECT_GT(commits, 10u) << c.name;
-        else
+        } else {
             EXPECT_EQ(commits, 1u) << c.name;
+        }
         EXPECT_EQ(dump(*destination), expected) << c.name;
         destination->close();
         auto reopened = BoltDB::open(destinationFile);
