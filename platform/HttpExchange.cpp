@@ -102,8 +102,9 @@ ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const 
         }
         const auto consumed = buffer_.size() - rest.size();
 
-        // Interim answers (100 Continue and the like) precede the real one.
-        if (status >= 100 && status < 200 && status != 101) {
+        // Interim answers (100 Continue, 102 Processing, 103 Early Hints) precede the real one; any
+        // other 1xx status is taken as the answer, without a body.
+        if (status == 100 || status == 102 || status == 103) {
             buffer_.erase(0, consumed);
             continue;
         }
@@ -130,7 +131,7 @@ ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const 
             contentLength && !hasTransferEncoding ? static_cast<std::int64_t>(*contentLength) : -1;
         buffer_.erase(0, consumed);
 
-        if (headRequest_ || status == 204 || status == 304 || status == 101)
+        if (headRequest_ || status < 200 || status == 204 || status == 304)
             stage_ = Stage::done;
         else if (hasTransferEncoding)
             stage_ = chunked ? Stage::chunkSize : Stage::untilClose;

@@ -84,10 +84,11 @@ TEST(BoltCompaction, CopySplitAcrossTransactionsKeepsEverything)
         const auto txidBefore = destination->meta().txid;
         copyBoltDBWithFillPercent(*destination, *source, c.limit, 0.9);
         const auto commits = destination->meta().txid - txidBefore;
-        if (c.splits)
+        if (c.splits) {
             EXPECT_GT(commits, 10u) << c.name;
-        else
+        } else {
             EXPECT_EQ(commits, 1u) << c.name;
+        }
         EXPECT_EQ(dump(*destination), expected) << c.name;
         destination->close();
         auto reopened = BoltDB::open(destinationFile);
@@ -114,8 +115,9 @@ TEST(BoltCompaction, FillPercentOutsideItsRangeIsRefusedBeforeAnythingIsWritten)
             ADD_FAILURE() << fill << " was accepted";
         } catch (const BoltCompactionError& error) {
             EXPECT_EQ(error.kind(), BoltCompactionError::Kind::invalidFillPercent);
-            if (message)
+            if (message) {
                 EXPECT_STREQ(error.what(), message);
+            }
         }
         EXPECT_EQ(destination->meta().txid, txidBefore);
         EXPECT_TRUE(dump(*destination).empty());

@@ -398,6 +398,7 @@ TEST_F(HttpSessionTest, AnAnswerSucceedsOnlyWhenItsBodyEndedAsItsHeadSaid)
          {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
          std::nullopt,
          "ok"},
+        {"another 1xx status is the answer itself", {"HTTP/1.1 199 Odd\r\n\r\n"}, std::nullopt, ""},
         {"closed inside the head", {"HTTP/1.1 200 OK\r\nContent-Le"}, -1005, ""},
         {"closed before any answer", {}, -1005, ""},
         {"not an HTTP answer", {"SSH-2.0-OpenSSH\r\n\r\n"}, -1011, ""},

@@ -270,13 +270,6 @@ TEST(RenterdDataDirectoryTest, LivesInApplicationSupport)
 namespace tess {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 // Even under a umask that leaves new folders open to everyone, every folder made on the way is
 // owner-only; a folder that existed above it keeps its own mode.
 TEST(OwnerOnlyDirectory, EveryCreatedFolderIsOwnerOnlyAndExistingParentsStayAsTheyWere)

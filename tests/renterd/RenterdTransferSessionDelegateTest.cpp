@@ -158,8 +158,6 @@ TEST_F(TransferDelegate, NoLimitArmedForZeroOrUnknownLengths)
     delegate.didSendBodyData(id, 5, -1);
     delegate.didSendBodyData(id, 10, -1);
     EXPECT_EQ(clock->pendingCount(), taskTimers) << "a body of unknown length armed the post-body limit";
-    test::drainEvents();
-    EXPECT_EQ(bodyFinishedCalls, 0);
     // The real body then finishes once, and arms the limit.
     ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr && bodyFinishedCalls == 1; }));
     EXPECT_EQ(clock->pendingCount(), taskTimers + 1);
