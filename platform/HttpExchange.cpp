@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -26,14 +27,6 @@ std::string_view trim(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
         text.remove_suffix(1);
     return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::optional<std::uint64_t> parseDecimal(std::string_view text)
@@ -61,6 +54,14 @@ std::optional<std::string_view> takeLine(std::string_view& rest)
 }
 
 } // namespace
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const Response&)>& onHead)
 {
@@ -113,14 +114,15 @@ ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const 
         bool chunked = false;
         bool hasTransferEncoding = false;
         for (const auto& [name, value] : response.headers) {
-            if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+            if (equalsIgnoringASCIICase(name, "Transfer-Encoding")) {
                 hasTransferEncoding = true;
                 // The last coding decides the framing.
                 const auto last = value.rfind(',');
-                chunked = equalsIgnoringCase(trim(last == std::string::npos ? std::string_view(value)
-                                                                           : std::string_view(value).substr(last + 1)),
-                                             "chunked");
-            } else if (equalsIgnoringCase(name, "Content-Length")) {
+                chunked = equalsIgnoringASCIICase(trim(last == std::string::npos
+                                                           ? std::string_view(value)
+                                                           : std::string_view(value).substr(last + 1)),
+                                                  "chunked");
+            } else if (equalsIgnoringASCIICase(name, "Content-Length")) {
                 const auto length = parseDecimal(value);
                 if (!length || (contentLength && *contentLength != *length))
                     return Outcome::malformed;
@@ -347,10 +349,11 @@ struct HttpExchange::Impl {
         std::string head = request.method + " " + target.pathAndQuery + " HTTP/1.1\r\n";
         bool hostGiven = false;
         for (const auto& [name, value] : request.headers) {
-            if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
-                equalsIgnoringCase(name, "Connection"))
+            if (equalsIgnoringASCIICase(name, "Content-Length") ||
+                equalsIgnoringASCIICase(name, "Transfer-Encoding") ||
+                equalsIgnoringASCIICase(name, "Connection"))
                 continue; // the exchange frames the message itself
-            hostGiven = hostGiven || equalsIgnoringCase(name, "Host");
+            hostGiven = hostGiven || equalsIgnoringASCIICase(name, "Host");
             head += name + ": " + value + "\r\n";
         }
         if (!hostGiven)
@@ -500,7 +503,8 @@ void HttpExchange::start()
         self->activity();
         self->sendRequest(target);
     });
-    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [self](qint64 n) { self->onBytesWritten(n); });
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
+                     [self](qint64 n) { self->onBytesWritten(n); });
     QObject::connect(socket, &QTcpSocket::readyRead, socket, [self] { self->onReadable(); });
     QObject::connect(socket, &QTcpSocket::disconnected, socket, [self] { self->onClosed(); });
     QObject::connect(socket, &QTcpSocket::errorOccurred, socket,

@@ -20,6 +20,9 @@ class QTcpSocket;
 // without an error when its body ended as it said it would.
 namespace tess::http::detail {
 
+// Header names and other ASCII words compared without case.
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+
 struct ExchangeEvents {
     std::function<void(const Response&)> head;
     std::function<void(std::string_view bytes)> data;

@@ -18,18 +18,10 @@ namespace tess::http {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<std::string> findHeader(const std::vector<Header>& headers, std::string_view name)
 {
     for (const auto& [key, value] : headers)
-        if (equalsIgnoringCase(key, name))
+        if (detail::equalsIgnoringASCIICase(key, name))
             return value;
     return std::nullopt;
 }
@@ -159,7 +151,7 @@ bool isValidRequestURL(const std::string& url)
 
 void Request::setHeader(std::string name, std::string value)
 {
-    std::erase_if(headers, [&](const Header& h) { return equalsIgnoringCase(h.first, name); });
+    std::erase_if(headers, [&](const Header& h) { return detail::equalsIgnoringASCIICase(h.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
 }
 

@@ -279,7 +279,8 @@ TEST_F(TransferDelegate, CutDownloadFailsAndLeavesNoFile)
     const Case cases[] = {
         {"chunked body without its last chunk",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsome b\r\n4\r\nytes\r\n"},
-        {"chunked body cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nsome"},
+        {"chunked body cut inside a chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nsome"},
         {"length body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome bytes"},
         {"partial content cut short", "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\n\r\nsome bytes"},
     };
