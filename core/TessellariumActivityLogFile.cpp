@@ -1,5 +1,6 @@
 #include "core/TessellariumActivityLogFile.h"
 
+#include "core/TessellariumSeedPhraseWords.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Bip39.h"
@@ -11,7 +12,6 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -230,12 +230,10 @@ std::string withoutSeedPhrases(const std::string& text)
         while (position < text.size() && isWordCharacter(text[position]))
             ++position;
         std::string word = text.substr(begin, position - begin);
-        bool listWord = word.size() >= 3 && word.size() <= 8 && std::all_of(word.begin(), word.end(), isAsciiLetter);
-        if (listWord) {
-            std::transform(word.begin(), word.end(), word.begin(),
-                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-            listWord = bip39::indexOfWord(word) >= 0;
-        }
+        bool listWord =
+            word.size() >= 3 && word.size() <= 8 && std::all_of(word.begin(), word.end(), isAsciiLetter);
+        if (listWord)
+            listWord = bip39::indexOfWord(lowercasedPOSIX(word)) >= 0;
         if (!listWord) {
             closeRun();
             continue;

@@ -1,11 +1,14 @@
 #include "platform/HttpExchange.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <QHostAddress>
 #include <QIODevice>
 #include <QTcpSocket>
 #include <QUrl>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -26,14 +29,6 @@ std::string_view trim(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
         text.remove_suffix(1);
     return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::optional<std::uint64_t> parseDecimal(std::string_view text)
@@ -102,8 +97,9 @@ ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const 
         }
         const auto consumed = buffer_.size() - rest.size();
 
-        // Interim answers (100 Continue and the like) precede the real one.
-        if (status >= 100 && status < 200 && status != 101) {
+        // Interim answers (100 Continue, 102 Processing, 103 Early Hints) precede the real one; any
+        // other 1xx status is taken as the answer, without a body.
+        if (status == 100 || status == 102 || status == 103) {
             buffer_.erase(0, consumed);
             continue;
         }
@@ -112,14 +108,15 @@ ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const 
         bool chunked = false;
         bool hasTransferEncoding = false;
         for (const auto& [name, value] : response.headers) {
-            if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+            if (asciiCaseInsensitiveEqual(name, "Transfer-Encoding")) {
                 hasTransferEncoding = true;
                 // The last coding decides the framing.
                 const auto last = value.rfind(',');
-                chunked = equalsIgnoringCase(trim(last == std::string::npos ? std::string_view(value)
-                                                                           : std::string_view(value).substr(last + 1)),
-                                             "chunked");
-            } else if (equalsIgnoringCase(name, "Content-Length")) {
+                chunked = asciiCaseInsensitiveEqual(trim(last == std::string::npos
+                                                           ? std::string_view(value)
+                                                           : std::string_view(value).substr(last + 1)),
+                                                  "chunked");
+            } else if (asciiCaseInsensitiveEqual(name, "Content-Length")) {
                 const auto length = parseDecimal(value);
                 if (!length || (contentLength && *contentLength != *length))
                     return Outcome::malformed;
@@ -130,7 +127,7 @@ ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const 
             contentLength && !hasTransferEncoding ? static_cast<std::int64_t>(*contentLength) : -1;
         buffer_.erase(0, consumed);
 
-        if (headRequest_ || status == 204 || status == 304 || status == 101)
+        if (headRequest_ || status < 200 || status == 204 || status == 304)
             stage_ = Stage::done;
         else if (hasTransferEncoding)
             stage_ = chunked ? Stage::chunkSize : Stage::untilClose;
@@ -346,10 +343,11 @@ struct HttpExchange::Impl {
         std::string head = request.method + " " + target.pathAndQuery + " HTTP/1.1\r\n";
         bool hostGiven = false;
         for (const auto& [name, value] : request.headers) {
-            if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
-                equalsIgnoringCase(name, "Connection"))
+            if (asciiCaseInsensitiveEqual(name, "Content-Length") ||
+                asciiCaseInsensitiveEqual(name, "Transfer-Encoding") ||
+                asciiCaseInsensitiveEqual(name, "Connection"))
                 continue; // the exchange frames the message itself
-            hostGiven = hostGiven || equalsIgnoringCase(name, "Host");
+            hostGiven = hostGiven || asciiCaseInsensitiveEqual(name, "Host");
             head += name + ": " + value + "\r\n";
         }
         if (!hostGiven)
@@ -499,7 +497,8 @@ void HttpExchange::start()
         self->activity();
         self->sendRequest(target);
     });
-    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [self](qint64 n) { self->onBytesWritten(n); });
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
+                     [self](qint64 n) { self->onBytesWritten(n); });
     QObject::connect(socket, &QTcpSocket::readyRead, socket, [self] { self->onReadable(); });
     QObject::connect(socket, &QTcpSocket::disconnected, socket, [self] { self->onClosed(); });
     QObject::connect(socket, &QTcpSocket::errorOccurred, socket,

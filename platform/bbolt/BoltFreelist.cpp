@@ -15,7 +15,8 @@ void BoltFreelist::reset(std::vector<PageID> ids, PageID pgid)
     std::sort(ids.begin(), ids.end());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] < 2) {
-            throw BoltError(BoltError::Kind::corrupt, "free page " + std::to_string(ids[i]) + " is a meta page");
+            throw BoltError(BoltError::Kind::corrupt,
+                            "free page " + std::to_string(ids[i]) + " is a meta page");
         }
         if (ids[i] >= pgid) {
             throw BoltError(BoltError::Kind::corrupt, "free page " + std::to_string(ids[i]) +

@@ -261,8 +261,8 @@ void BoltTx::walkReachable(std::vector<bool>& reachable, const std::vector<bool>
             return;
         }
         if (id >= pgid) {
-            errors.push_back(where + ": out of bounds: past the meta page's count of " + std::to_string(pgid) +
-                             " pages");
+            errors.push_back(where + ": out of bounds: past the meta page's count of " +
+                             std::to_string(pgid) + " pages");
             return;
         }
         if ((id + 1) * pageSize > map_->size) {

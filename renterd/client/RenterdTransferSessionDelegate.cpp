@@ -266,9 +266,11 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         // A cancellation that our own post-body limit caused is a time-out, whether or not a head came.
         if (error && state.didTimeoutAfterRequestBodyFinished && isCancellation(error))
             error = std::make_exception_ptr(http::URLError(http::URLErrorCode::timedOut));
-        if (state.response && !error && !bodyMatchesAnnouncedLength(*state.response, state.responseData.size())) {
+        if (state.response && !error &&
+            !bodyMatchesAnnouncedLength(*state.response, state.responseData.size())) {
             // The session only ends a task cleanly on a whole answer; a short body is still never one.
-            outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
+            outcome.error =
+                std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
         } else if (state.response && !error) {
             outcome.value = UploadResult{std::move(state.responseData), *state.response};
         } else if (state.response) {
@@ -304,11 +306,12 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         } else if (error) {
             std::filesystem::remove(state.temporaryFileURL, ignored);
             outcome.error = error;
-        } else if (state.response &&
-                   !bodyMatchesAnnouncedLength(*state.response, static_cast<std::uint64_t>(state.bytesReceived))) {
+        } else if (state.response && !bodyMatchesAnnouncedLength(
+                                         *state.response, static_cast<std::uint64_t>(state.bytesReceived))) {
             // The file holds fewer (or more) bytes than the answer announced: it is not the object.
             std::filesystem::remove(state.temporaryFileURL, ignored);
-            outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
+            outcome.error =
+                std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
         } else if (state.response) {
             outcome.value = DownloadResult{state.temporaryFileURL, *state.response};
         } else {

@@ -216,7 +216,8 @@ std::vector<std::string> contentsOf(const std::filesystem::path& path)
                                       for (const auto& part : path)
                                           line += part + "/";
                                       line += std::string(key);
-                                      line += value ? "=" + std::string(*value) : "#" + std::to_string(sequence);
+                                      line +=
+                                          value ? "=" + std::string(*value) : "#" + std::to_string(sequence);
                                       lines.push_back(line);
                                   });
         });

@@ -78,8 +78,9 @@ TEST(ActivityLogRedaction, ReplacesPrivateTextsWithPlaceholders)
          "abandon ability able about above absent\nabsorb abstract absurd abuse access "
          "accident",
          "<credential-redacted>"},
-        {"capitalised seed phrase", "Abandon Ability able about above absent absorb abstract absurd abuse "
-                                    "access accident",
+        {"capitalised seed phrase",
+         "Abandon Ability able about above absent absorb abstract absurd abuse "
+         "access accident",
          "<credential-redacted>"},
         {"ordinary sentence stays",
          "Starting a clean renterd process for the fresh setup without adopting the daemon being replaced.",

@@ -1,5 +1,5 @@
-#include "platform/bbolt/BoltBucket.h"
 #include "platform/bbolt/BoltCompaction.h"
+#include "platform/bbolt/BoltBucket.h"
 #include "platform/bbolt/BoltDB.h"
 #include "platform/bbolt/BoltTx.h"
 #include "tests/platform/BoltTestSupport.h"
@@ -115,8 +115,9 @@ TEST(BoltCompaction, FillPercentOutsideItsRangeIsRefusedBeforeAnythingIsWritten)
             ADD_FAILURE() << fill << " was accepted";
         } catch (const BoltCompactionError& error) {
             EXPECT_EQ(error.kind(), BoltCompactionError::Kind::invalidFillPercent);
-            if (message)
+            if (message) {
                 EXPECT_STREQ(error.what(), message);
+            }
         }
         EXPECT_EQ(destination->meta().txid, txidBefore);
         EXPECT_TRUE(dump(*destination).empty());

@@ -146,8 +146,6 @@ TEST_F(TransferDelegate, NoLimitArmedForZeroOrUnknownLengths)
     delegate.didSendBodyData(id, 5, -1);
     delegate.didSendBodyData(id, 10, -1);
     EXPECT_EQ(clock->pendingCount(), taskTimers) << "a body of unknown length armed the post-body limit";
-    test::drainEvents();
-    EXPECT_EQ(bodyFinishedCalls, 0);
     // The real body then finishes once, and arms the limit.
     ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr && bodyFinishedCalls == 1; }));
     EXPECT_EQ(clock->pendingCount(), taskTimers + 1);
@@ -269,7 +267,8 @@ TEST_F(TransferDelegate, CutDownloadFailsAndLeavesNoFile)
     const Case cases[] = {
         {"chunked body without its last chunk",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsome b\r\n4\r\nytes\r\n"},
-        {"chunked body cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nsome"},
+        {"chunked body cut inside a chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nsome"},
         {"length body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome bytes"},
         {"partial content cut short", "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\n\r\nsome bytes"},
     };

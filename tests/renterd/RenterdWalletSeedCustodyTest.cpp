@@ -237,7 +237,8 @@ TEST_F(WalletSeedCustodyTest, PrivateTextFileThatIsNotUtf8IsRefused)
     const std::pair<const char*, std::string> cases[] = {
         {"stray byte", "pass\xFFword"},
         {"cut-off sequence", "password\xC3"},
-        {"overlong slash", "a\xC0\xAF" "b"},
+        {"overlong slash", "a\xC0\xAF"
+                           "b"},
     };
     for (const auto& [name, bytes] : cases) {
         const auto file = dataDirectory / "Private" / "secret.txt";
