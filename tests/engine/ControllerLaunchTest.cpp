@@ -6,6 +6,7 @@
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "platform/compression/CompressionStream.h"
 #include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/FileContents.h"
 
@@ -51,7 +52,13 @@ struct ControllerLaunch : ::testing::Test {
         static int testsRun = 0;
         clock->advance(std::chrono::hours(++testsRun));
     }
-    void TearDown() override { coordinator.cancelAll(); }
+    void TearDown() override
+    {
+        coordinator.cancelAll();
+        // The diagnostics file writes on its own queue; let it finish before the process ends, so the
+        // writer never outlives the clock it stamps entries with.
+        (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
+    }
 
     std::unique_ptr<BackupEngineController> launch(bool suspended = false)
     {
