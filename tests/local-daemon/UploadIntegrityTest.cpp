@@ -282,7 +282,7 @@ TEST(UploadIntegrity, UploadsCutBySigtermAreNeverCommittedAndLeaveNoSectors)
 // contracts, and the next prune of those contracts reclaims them.
 TEST(UploadIntegrity, SectorsOfAnUploadKilledWithTheDaemonAreReclaimedByThePrune)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     auto settings = DaemonProcess::Settings::in(dir.path(), {"--test-ignore-sigterm"});
     auto daemon = std::make_unique<DaemonProcess>(settings);
     const StoredOriginals originals(*daemon);

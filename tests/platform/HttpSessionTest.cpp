@@ -457,7 +457,7 @@ TEST_F(HttpSessionTest, TasksBeyondTheConnectionLimitWaitForOneToEnd)
     server.setHandler([&](const auto&, const auto& connection) { held.push_back(connection); });
     SessionConfiguration configuration;
     configuration.httpMaximumConnectionsPerHost = 2;
-    Session s(configuration, clock);
+    Session s(configuration);
     std::vector<std::shared_ptr<Outcome>> outcomes;
     std::vector<std::shared_ptr<tess::http::Task>> tasks;
     for (int i = 0; i < 5; ++i) {

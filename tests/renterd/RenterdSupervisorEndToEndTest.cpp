@@ -492,9 +492,9 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
     const auto standIn = ChildProcess::launch({"/bin/sleep", {"30"}, std::nullopt, std::nullopt}, {}, {});
     {
         auto proof = service.proveProtectedCheckpointReadDaemonAPI(); // runs until it waits for the answer
-        const auto proved = service.renterdProcess;
-        service.renterdProcess = standIn;
-        service.protectedCheckpointReadDaemonProcessIdentifier = standIn->processIdentifier();
+        const auto proved = service.supervisor().managedProcess();
+        service.supervisor().installManagedProcess(standIn);
+        service.protectedCheckpointReadDaemon().markAvailable(standIn->processIdentifier());
         try {
             test::runSync(std::move(proof));
             ADD_FAILURE() << "a proof across a replaced process passed";
@@ -503,8 +503,8 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
                          "The Fresh Installation protected Ziz3 Oreve process changed during its current API "
                          "proof.");
         }
-        service.renterdProcess = proved;
-        service.protectedCheckpointReadDaemonProcessIdentifier = pid;
+        service.supervisor().installManagedProcess(proved);
+        service.protectedCheckpointReadDaemon().markAvailable(pid);
     }
     standIn->sendSignal(SIGKILL);
     standIn->waitUntilExit();
