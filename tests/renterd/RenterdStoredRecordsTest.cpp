@@ -10,7 +10,7 @@
 #include <vector>
 
 using namespace tess;
-using Kind = RenterdDecodingError::Kind;
+using DecodingKind = RenterdDecodingError::Kind;
 
 namespace {
 
@@ -29,32 +29,32 @@ TEST(StoredRecords, RefuseWhatIsNotTheirFormWithTheWireRecordsDecodingError)
         std::string path;
     };
     const std::vector<Case> cases = {
-        {"launch: not JSON", launch, "{", Kind::notJSON, ""},
-        {"launch: not an object", launch, "[]", Kind::wrongType, ""},
-        {"launch: no data directory", launch, R"({"bundledVersion":"v"})", Kind::missingMember,
+        {"launch: not JSON", launch, "{", DecodingKind::notJSON, ""},
+        {"launch: not an object", launch, "[]", DecodingKind::wrongType, ""},
+        {"launch: no data directory", launch, R"({"bundledVersion":"v"})", DecodingKind::missingMember,
          "dataDirectoryPath"},
         {"launch: a flag of the wrong type", launch, R"({"dataDirectoryPath":"/d","usesInstantSync":"yes"})",
-         Kind::wrongType, "usesInstantSync"},
+         DecodingKind::wrongType, "usesInstantSync"},
         {"launch: an address of the wrong type", launch, R"({"dataDirectoryPath":"/d","httpAddress":9980})",
-         Kind::wrongType, "httpAddress"},
+         DecodingKind::wrongType, "httpAddress"},
         {"snapshot: a date that is not one", snapshot,
-         R"({"apiPassword":"p","httpAddress":"h","updatedAt":"yesterday"})", Kind::invalidDate, "updatedAt"},
+         R"({"apiPassword":"p","httpAddress":"h","updatedAt":"yesterday"})", DecodingKind::invalidDate, "updatedAt"},
         {"snapshot: a password of the wrong type", snapshot,
-         R"({"apiPassword":1,"httpAddress":"h","updatedAt":"2025-01-01T00:00:00Z"})", Kind::wrongType,
+         R"({"apiPassword":1,"httpAddress":"h","updatedAt":"2025-01-01T00:00:00Z"})", DecodingKind::wrongType,
          "apiPassword"},
         {"snapshot: no address", snapshot, R"({"apiPassword":"p","updatedAt":"2025-01-01T00:00:00Z"})",
-         Kind::missingMember, "httpAddress"},
-        {"cache: no entries", cache, R"({"version":2})", Kind::missingMember, "entriesByContractID"},
+         DecodingKind::missingMember, "httpAddress"},
+        {"cache: no entries", cache, R"({"version":2})", DecodingKind::missingMember, "entriesByContractID"},
         {"cache: entries of the wrong type", cache, R"({"version":2,"entriesByContractID":[]})",
-         Kind::wrongType, "entriesByContractID"},
+         DecodingKind::wrongType, "entriesByContractID"},
         {"cache: a negative capacity", cache,
-         R"({"version":2,"entriesByContractID":{"c":{"capacityBytes":-1}}})", Kind::outOfRange,
+         R"({"version":2,"entriesByContractID":{"c":{"capacityBytes":-1}}})", DecodingKind::outOfRange,
          "entriesByContractID.c.capacityBytes"},
         {"cache: a date beyond the clock", cache,
          R"({"version":2,"entriesByContractID":{"c":{"capacityBytes":1,"verifiedAt":1e300}}})",
-         Kind::outOfRange, "entriesByContractID.c.verifiedAt"},
+         DecodingKind::outOfRange, "entriesByContractID.c.verifiedAt"},
         {"cache: an entry that is no object", cache, R"({"version":2,"entriesByContractID":{"c":5}})",
-         Kind::wrongType, "entriesByContractID.c"},
+         DecodingKind::wrongType, "entriesByContractID.c"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 using namespace tess;
-using Kind = RenterdDecodingError::Kind;
+using DecodingKind = RenterdDecodingError::Kind;
 
 namespace {
 
@@ -67,12 +67,12 @@ TEST(DaemonStateRecords, BusStateReadsTheReferenceBodyAndRefusesBadOnes)
     EXPECT_EQ(decodeRenterdJSON<RenterdBusStateResponse>(kBusState),
               (RenterdBusStateResponse{"mainnet", "v2.9.3", "abc"}));
     expectRefused<RenterdBusStateResponse>({
-        {"no commit", edited(kBusState, "/commit", std::nullopt), Kind::missingMember, "commit"},
-        {"null version", edited(kBusState, "/version", nullptr), Kind::missingMember, "version"},
-        {"numeric network", edited(kBusState, "/network", 1), Kind::wrongType, "network"},
-        {"array body", "[]", Kind::wrongType, ""},
-        {"not JSON", "{\"network\":", Kind::notJSON, ""},
-        {"empty body", "", Kind::notJSON, ""},
+        {"no commit", edited(kBusState, "/commit", std::nullopt), DecodingKind::missingMember, "commit"},
+        {"null version", edited(kBusState, "/version", nullptr), DecodingKind::missingMember, "version"},
+        {"numeric network", edited(kBusState, "/network", 1), DecodingKind::wrongType, "network"},
+        {"array body", "[]", DecodingKind::wrongType, ""},
+        {"not JSON", "{\"network\":", DecodingKind::notJSON, ""},
+        {"empty body", "", DecodingKind::notJSON, ""},
     });
 }
 
@@ -91,14 +91,14 @@ TEST(DaemonStateRecords, ConsensusStateKeepsTheTimeTextAndRefusesBadHeights)
                   .lastBlockTime,
               std::nullopt);
     expectRefused<RenterdConsensusStateResponse>({
-        {"no synced", edited(good, "/synced", std::nullopt), Kind::missingMember, "synced"},
-        {"negative height", edited(good, "/blockHeight", -1), Kind::outOfRange, "blockHeight"},
-        {"height beyond 64 bits", R"({"blockHeight":18446744073709551616,"synced":true})", Kind::outOfRange,
+        {"no synced", edited(good, "/synced", std::nullopt), DecodingKind::missingMember, "synced"},
+        {"negative height", edited(good, "/blockHeight", -1), DecodingKind::outOfRange, "blockHeight"},
+        {"height beyond 64 bits", R"({"blockHeight":18446744073709551616,"synced":true})", DecodingKind::outOfRange,
          "blockHeight"},
-        {"fractional height", edited(good, "/blockHeight", 1.5), Kind::wrongType, "blockHeight"},
-        {"height as text", edited(good, "/blockHeight", "12"), Kind::wrongType, "blockHeight"},
-        {"synced as number", edited(good, "/synced", 1), Kind::wrongType, "synced"},
-        {"time as number", edited(good, "/lastBlockTime", 5), Kind::wrongType, "lastBlockTime"},
+        {"fractional height", edited(good, "/blockHeight", 1.5), DecodingKind::wrongType, "blockHeight"},
+        {"height as text", edited(good, "/blockHeight", "12"), DecodingKind::wrongType, "blockHeight"},
+        {"synced as number", edited(good, "/synced", 1), DecodingKind::wrongType, "synced"},
+        {"time as number", edited(good, "/lastBlockTime", 5), DecodingKind::wrongType, "lastBlockTime"},
     });
 }
 
@@ -112,9 +112,9 @@ TEST(DaemonStateRecords, WalletKeepsAmountsAsExactText)
     EXPECT_EQ(wallet.confirmed, "1000000000000000000000000");
     EXPECT_EQ(wallet.scanHeight, 42u);
     expectRefused<RenterdWalletStateResponse>({
-        {"spendable as number", edited(good, "/spendable", 5), Kind::wrongType, "spendable"},
-        {"no address", edited(good, "/address", std::nullopt), Kind::missingMember, "address"},
-        {"negative scan height", edited(good, "/scanHeight", -3), Kind::outOfRange, "scanHeight"},
+        {"spendable as number", edited(good, "/spendable", 5), DecodingKind::wrongType, "spendable"},
+        {"no address", edited(good, "/address", std::nullopt), DecodingKind::missingMember, "address"},
+        {"negative scan height", edited(good, "/scanHeight", -3), DecodingKind::outOfRange, "scanHeight"},
     });
 }
 
@@ -126,7 +126,7 @@ TEST(DaemonStateRecords, AutopilotEvaluationMemoryAndAccounts)
               (RenterdAutopilotStateResponse{true, false, true, false}));
     for (const char* flag : {"/enabled", "/migrating", "/pruning", "/scanning"})
         expectRefused<RenterdAutopilotStateResponse>(
-            {{flag, edited(autopilot, flag, std::nullopt), Kind::missingMember, std::string(flag + 1)}});
+            {{flag, edited(autopilot, flag, std::nullopt), DecodingKind::missingMember, std::string(flag + 1)}});
 
     EXPECT_EQ(decodeRenterdJSON<RenterdAutopilotConfigurationEvaluationResponse>(
                   R"({"hosts":40,"usable":31,"unusable":{"blocked":0}})"),
@@ -136,8 +136,8 @@ TEST(DaemonStateRecords, AutopilotEvaluationMemoryAndAccounts)
         R"({"download":{"available":1,"total":268435456},"upload":{"available":2,"total":268435456}})";
     EXPECT_EQ(decodeRenterdJSON<RenterdWorkerMemoryResponse>(memory).upload.total, 268435456u);
     expectRefused<RenterdWorkerMemoryResponse>({
-        {"no upload", edited(memory, "/upload", std::nullopt), Kind::missingMember, "upload"},
-        {"upload without available", edited(memory, "/upload/available", std::nullopt), Kind::missingMember,
+        {"no upload", edited(memory, "/upload", std::nullopt), DecodingKind::missingMember, "upload"},
+        {"upload without available", edited(memory, "/upload/available", std::nullopt), DecodingKind::missingMember,
          "upload.available"},
     });
 
@@ -166,9 +166,9 @@ TEST(DaemonStateRecords, AutopilotEvaluationMemoryAndAccounts)
         EXPECT_EQ(decoded.at(0).balance, exact) << written;
     }
     expectRefused<std::vector<RenterdWorkerAccountResponse>>({
-        {"element without id", R"([{"id":"a"},{"owner":"worker"}])", Kind::missingMember, "[1].id"},
-        {"balance as text", R"([{"id":"a","balance":"5"}])", Kind::wrongType, "[0].balance"},
-        {"object instead of array", R"({"id":"a"})", Kind::wrongType, ""},
+        {"element without id", R"([{"id":"a"},{"owner":"worker"}])", DecodingKind::missingMember, "[1].id"},
+        {"balance as text", R"([{"id":"a","balance":"5"}])", DecodingKind::wrongType, "[0].balance"},
+        {"object instead of array", R"({"id":"a"})", DecodingKind::wrongType, ""},
     });
 }
 
@@ -205,12 +205,12 @@ TEST(ContractRecords, ContractListReadsTheReferenceShapeAndFailsWhole)
               "someday");
     expectRefused<std::vector<RenterdContractResponse>>({
         {"no spending", "[" + kContract + "," + edited(kContract, "/spending", std::nullopt) + "]",
-         Kind::missingMember, "[1].spending"},
+         DecodingKind::missingMember, "[1].spending"},
         {"spending without sectorRoots", "[" + edited(kContract, "/spending/sectorRoots", std::nullopt) + "]",
-         Kind::missingMember, "[0].spending.sectorRoots"},
-        {"price as number", "[" + edited(kContract, "/contractPrice", 5) + "]", Kind::wrongType,
+         DecodingKind::missingMember, "[0].spending.sectorRoots"},
+        {"price as number", "[" + edited(kContract, "/contractPrice", 5) + "]", DecodingKind::wrongType,
          "[0].contractPrice"},
-        {"negative size", "[" + edited(kContract, "/size", -1) + "]", Kind::outOfRange, "[0].size"},
+        {"negative size", "[" + edited(kContract, "/size", -1) + "]", DecodingKind::outOfRange, "[0].size"},
     });
 }
 
@@ -221,7 +221,7 @@ TEST(ContractRecords, RevisionPrunableAndPrune)
         (RenterdContractRevisionResponse{5, 8}));
     expectRefused<RenterdContractRevisionResponse>(
         {{"upstream shape without capacity", R"({"contractID":"x","size":5,"renterFunds":"1"})",
-          Kind::missingMember, "capacity"}});
+          DecodingKind::missingMember, "capacity"}});
 
     EXPECT_EQ(decodeRenterdJSON<RenterdPrunableContractsResponse>(
                   R"({"contracts":[],"totalPrunable":0,"totalSize":0})"),
@@ -230,10 +230,10 @@ TEST(ContractRecords, RevisionPrunableAndPrune)
         R"({"contracts":[{"id":"c1","prunable":4,"size":9}],"totalPrunable":4,"totalSize":9})");
     EXPECT_EQ(prunable.contracts, (std::vector<RenterdPrunableContractResponse>{{"c1", 4, 9}}));
     expectRefused<RenterdPrunableContractsResponse>({
-        {"null contracts", R"({"contracts":null,"totalPrunable":0,"totalSize":0})", Kind::missingMember,
+        {"null contracts", R"({"contracts":null,"totalPrunable":0,"totalSize":0})", DecodingKind::missingMember,
          "contracts"},
         {"element without prunable", R"({"contracts":[{"id":"c","size":1}],"totalPrunable":0,"totalSize":0})",
-         Kind::missingMember, "contracts[0].prunable"},
+         DecodingKind::missingMember, "contracts[0].prunable"},
     });
 
     EXPECT_EQ(encodeRenterdJSON(RenterdContractPruneRequest{45000}), R"({"timeout":45000})");
@@ -241,7 +241,7 @@ TEST(ContractRecords, RevisionPrunableAndPrune)
         R"({"size":0,"pruned":0,"remaining":0,"error":"host offline"})");
     EXPECT_EQ(prune.error, "host offline");
     expectRefused<RenterdContractPruneResponse>(
-        {{"no remaining", R"({"size":0,"pruned":0})", Kind::missingMember, "remaining"}});
+        {{"no remaining", R"({"size":0,"pruned":0})", DecodingKind::missingMember, "remaining"}});
 }
 
 const std::string kHost =
@@ -264,10 +264,10 @@ TEST(ContractRecords, HostAcceptsBothPriceShapesAndPrefersTheCurrentOne)
     EXPECT_EQ(decodeRenterdJSON<RenterdHostResponse>("{}"), RenterdHostResponse{});
     expectRefused<RenterdHostResponse>({
         {"checks without usability", edited(kHost, "/checks/usabilityBreakdown", std::nullopt),
-         Kind::missingMember, "checks.usabilityBreakdown"},
-        {"v2 without prices", edited(kHost, "/v2Settings/prices", std::nullopt), Kind::missingMember,
+         DecodingKind::missingMember, "checks.usabilityBreakdown"},
+        {"v2 without prices", edited(kHost, "/v2Settings/prices", std::nullopt), DecodingKind::missingMember,
          "v2Settings.prices"},
-        {"flag as text", edited(kHost, "/checks/usabilityBreakdown/offline", "no"), Kind::wrongType,
+        {"flag as text", edited(kHost, "/checks/usabilityBreakdown/offline", "no"), DecodingKind::wrongType,
          "checks.usabilityBreakdown.offline"},
     });
 }
@@ -328,18 +328,18 @@ TEST(UploadSettingsRecords, BothShapesAndTheirPrecedence)
         EXPECT_EQ(settings.redundancy, c.redundancy) << c.what;
     }
     expectRefused<RenterdUploadSettingsResponse>({
-        {"no packing at all", R"({"redundancy":{"minShards":1,"totalShards":2}})", Kind::missingMember,
+        {"no packing at all", R"({"redundancy":{"minShards":1,"totalShards":2}})", DecodingKind::missingMember,
          "packing"},
-        {"no redundancy at all", R"({"UploadPacking":true})", Kind::missingMember, "redundancy"},
+        {"no redundancy at all", R"({"UploadPacking":true})", DecodingKind::missingMember, "redundancy"},
         {"packing without enabled",
          R"({"packing":{"slabBufferMaxSizeSoft":1},"redundancy":{"minShards":1,"totalShards":2}})",
-         Kind::missingMember, "packing.enabled"},
+         DecodingKind::missingMember, "packing.enabled"},
         {"minShards as text",
          R"({"UploadPacking":true,"RedundancySettings":{"minShards":"10","totalShards":30}})",
-         Kind::wrongType, "RedundancySettings.minShards"},
+         DecodingKind::wrongType, "RedundancySettings.minShards"},
         {"wrong type does not fall back",
          R"({"UploadPacking":"yes","packing":{"enabled":true},"redundancy":{"minShards":1,"totalShards":2}})",
-         Kind::wrongType, "UploadPacking"},
+         DecodingKind::wrongType, "UploadPacking"},
     });
     EXPECT_EQ(decodeRenterdJSON<std::optional<RenterdUploadSettingsResponse>>("null"), std::nullopt);
     EXPECT_THROW(decodeRenterdJSON<std::optional<RenterdUploadSettingsResponse>>(""), RenterdDecodingError);
@@ -393,13 +393,13 @@ TEST(TransferStatisticsRecords, LenientDefaultsButStrictTypes)
               std::vector<double>{});
 
     expectRefused<RenterdWorkerUploadStatsResponse>({
-        {"fractional count", R"({"healthyUploaders":2.5})", Kind::wrongType, "healthyUploaders"},
-        {"element not an object", R"({"uploadersStats":[1]})", Kind::wrongType, "uploadersStats[0]"},
-        {"speed as text", R"({"uploadersStats":[{"avgSectorUploadSpeedMbps":"4"}]})", Kind::wrongType,
+        {"fractional count", R"({"healthyUploaders":2.5})", DecodingKind::wrongType, "healthyUploaders"},
+        {"element not an object", R"({"uploadersStats":[1]})", DecodingKind::wrongType, "uploadersStats[0]"},
+        {"speed as text", R"({"uploadersStats":[{"avgSectorUploadSpeedMbps":"4"}]})", DecodingKind::wrongType,
          "uploadersStats[0].avgSectorUploadSpeedMbps"},
     });
     expectRefused<RenterdWorkerDownloadStatsResponse>(
-        {{"count as text", R"({"numDownloaders":"3"})", Kind::wrongType, "numDownloaders"}});
+        {{"count as text", R"({"numDownloaders":"3"})", DecodingKind::wrongType, "numDownloaders"}});
 
     const auto bandwidth = decodeRenterdJSON<RenterdBandwidthSettingsResponse>(
         R"({"uploadBytesPerSecond":-5,"paused":null,"downloadBytesTransferred":18446744073709551615})");
@@ -407,7 +407,7 @@ TEST(TransferStatisticsRecords, LenientDefaultsButStrictTypes)
     EXPECT_FALSE(bandwidth.paused);
     EXPECT_EQ(bandwidth.downloadBytesTransferred, 18446744073709551615ULL);
     expectRefused<RenterdBandwidthSettingsResponse>({{"negative counter", R"({"uploadBytesTransferred":-1})",
-                                                      Kind::outOfRange, "uploadBytesTransferred"}});
+                                                      DecodingKind::outOfRange, "uploadBytesTransferred"}});
     EXPECT_EQ(nlohmann::json::parse(encodeRenterdJSON(RenterdBandwidthSettingsRequest{1000, 2000, false})),
               R"({"uploadBytesPerSecond":1000,"downloadBytesPerSecond":2000,"paused":false})"_j);
 }
@@ -454,12 +454,12 @@ TEST(ObjectRecords, DatesNeedWholeSecondsAndAZone)
          {"2025-03-01T10:15:30.123Z", "2025-03-01T10:15:30", "2025-03-01 10:15:30Z", "2025-02-30T10:15:30Z",
           "2025-03-01T24:00:00Z", "2025-03-01T10:15:30+0200", "yesterday"})
         expectRefused<RenterdObjectMetadata>(
-            {{bad, edited(kObject, "/modTime", bad), Kind::invalidDate, "modTime"}});
+            {{bad, edited(kObject, "/modTime", bad), DecodingKind::invalidDate, "modTime"}});
     expectRefused<RenterdObjectListResponse>(
         {{"fraction in a page",
           R"({"objects":[)" + edited(kObject, "/modTime", "2025-03-01T10:15:30.123Z") +
               R"(],"hasMore":false})",
-          Kind::invalidDate, "objects[0].modTime"}});
+          DecodingKind::invalidDate, "objects[0].modTime"}});
 }
 
 TEST(ObjectRecords, ListingDefaultsAndStrictMembers)
@@ -471,9 +471,9 @@ TEST(ObjectRecords, ListingDefaultsAndStrictMembers)
     EXPECT_EQ(page.nextMarker, " /a ");
     EXPECT_TRUE(page.hasMore);
     expectRefused<RenterdObjectListResponse>({
-        {"object without size", R"({"objects":[{"bucket":"b","key":"/a"}]})", Kind::missingMember,
+        {"object without size", R"({"objects":[{"bucket":"b","key":"/a"}]})", DecodingKind::missingMember,
          "objects[0].size"},
-        {"hasMore as text", R"({"hasMore":"true"})", Kind::wrongType, "hasMore"},
+        {"hasMore as text", R"({"hasMore":"true"})", DecodingKind::wrongType, "hasMore"},
     });
 }
 
@@ -487,16 +487,16 @@ TEST(ObjectRecords, StatisticsSlabBuffersAndMultipartAnswers)
             .minHealth,
         std::nullopt);
     expectRefused<RenterdBackupBucketObjectStatsResponse>({
-        {"no uploaded size", edited(stats, "/totalUploadedSize", std::nullopt), Kind::missingMember,
+        {"no uploaded size", edited(stats, "/totalUploadedSize", std::nullopt), DecodingKind::missingMember,
          "totalUploadedSize"},
-        {"negative count", edited(stats, "/numObjects", -1), Kind::outOfRange, "numObjects"},
+        {"negative count", edited(stats, "/numObjects", -1), DecodingKind::outOfRange, "numObjects"},
     });
 
     EXPECT_EQ(decodeRenterdJSON<std::vector<RenterdSlabBufferResponse>>("[]"),
               std::vector<RenterdSlabBufferResponse>{});
     expectRefused<std::vector<RenterdSlabBufferResponse>>(
         {{"no locked", R"([{"complete":true,"filename":"10-30-ab","size":1,"maxSize":2}])",
-          Kind::missingMember, "[0].locked"}});
+          DecodingKind::missingMember, "[0].locked"}});
 
     EXPECT_EQ(decodeRenterdJSON<RenterdMultipartCreateResponse>(R"({"uploadID":"u1"})").uploadID, "u1");
     const auto parts = decodeRenterdJSON<RenterdMultipartListPartsResponse>(
@@ -504,8 +504,8 @@ TEST(ObjectRecords, StatisticsSlabBuffersAndMultipartAnswers)
     EXPECT_EQ(parts.nextMarker, std::nullopt);
     EXPECT_EQ(parts.parts, (std::vector<RenterdMultipartListPartItem>{{1, 8388608}}));
     expectRefused<RenterdMultipartListPartsResponse>({
-        {"null parts", R"({"hasMore":false,"parts":null})", Kind::missingMember, "parts"},
-        {"no hasMore", R"({"parts":[]})", Kind::missingMember, "hasMore"},
+        {"null parts", R"({"hasMore":false,"parts":null})", DecodingKind::missingMember, "parts"},
+        {"no hasMore", R"({"parts":[]})", DecodingKind::missingMember, "hasMore"},
     });
 
     struct ETagCase {
