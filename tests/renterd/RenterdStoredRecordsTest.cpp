@@ -25,7 +25,7 @@ TEST(StoredRecords, RefuseWhatIsNotTheirFormWithTheWireRecordsDecodingError)
         const char* name;
         std::function<void(std::string_view)> decode;
         std::string text;
-        Kind kind;
+        DecodingKind kind;
         std::string path;
     };
     const std::vector<Case> cases = {

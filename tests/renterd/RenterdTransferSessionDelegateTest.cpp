@@ -142,17 +142,17 @@ TEST_F(TransferDelegate, NoLimitArmedForZeroOrUnknownLengths)
         session, request("/up", "PUT"), std::nullopt, std::string(10, 'x'), recorder(),
         [this] { ++bodyFinishedCalls; }, 30.0, [&](auto o) { outcome = std::move(o); });
     const auto id = task->taskIdentifier();
-    const auto taskTimers = clock->pendingCount();
+    const auto taskTimers = clock->pendingWakes();
     delegate.didSendBodyData(id, 5, -1);
     delegate.didSendBodyData(id, 10, -1);
-    EXPECT_EQ(clock->pendingCount(), taskTimers) << "a body of unknown length armed the post-body limit";
+    EXPECT_EQ(clock->pendingWakes(), taskTimers) << "a body of unknown length armed the post-body limit";
     // The real body then finishes once, and arms the limit.
     ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr && bodyFinishedCalls == 1; }));
-    EXPECT_EQ(clock->pendingCount(), taskTimers + 1);
+    EXPECT_EQ(clock->pendingWakes(), taskTimers + 1);
     delegate.didSendBodyData(id, 10, 10); // the body sent again: no second signal, no second limit
     test::drainEvents();
     EXPECT_EQ(bodyFinishedCalls, 1);
-    EXPECT_EQ(clock->pendingCount(), taskTimers + 1);
+    EXPECT_EQ(clock->pendingWakes(), taskTimers + 1);
     held->respond(200, "");
     ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
     EXPECT_TRUE(outcome->value);
@@ -164,9 +164,9 @@ TEST_F(TransferDelegate, NoLimitArmedForZeroOrUnknownLengths)
     task = delegate.startUpload(
         session, request("/up", "PUT"), std::nullopt, std::string(10, 'x'), recorder(),
         [this] { ++bodyFinishedCalls; }, 0.0, [&](auto o) { outcome = std::move(o); });
-    const auto zeroLimitTimers = clock->pendingCount();
+    const auto zeroLimitTimers = clock->pendingWakes();
     ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr && bodyFinishedCalls == 1; }));
-    EXPECT_EQ(clock->pendingCount(), zeroLimitTimers);
+    EXPECT_EQ(clock->pendingWakes(), zeroLimitTimers);
     clock->advance(800s); // within the session's 900 s idle limit
     test::drainEvents();
     EXPECT_FALSE(outcome);

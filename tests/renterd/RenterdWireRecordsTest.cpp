@@ -18,7 +18,7 @@ namespace {
 struct BadBody {
     const char* what;
     std::string body;
-    Kind kind;
+    DecodingKind kind;
     std::string path;
 };
 
