@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <cstdlib>
@@ -16,16 +17,12 @@ using tess::test::TemporaryDirectory;
 
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
+    return test::readFileBytes(path);
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    test::writeFileBytes(path, bytes);
 }
 
 } // namespace tess::testing
