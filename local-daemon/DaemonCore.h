@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,10 @@ class Upload {
 public:
     virtual ~Upload() = default;
     virtual void write(const char* data, std::size_t size) = 0;
+    // Room for the next bytes of the body, filled in place and then announced with wrote(): a body read
+    // straight from the connection lands in the upload's own buffers without a copy. Never empty.
+    virtual std::span<char> space() = 0;
+    virtual void wrote(std::size_t size) = 0;
     // Commits the upload; returns the ETag (MD5 hex of the bytes).
     virtual std::string finish() = 0;
 };
@@ -250,6 +255,10 @@ public:
     // Uploads every complete (or, when asked, every non-empty) slab buffer now; returns how many.
     int flushSlabBuffers(bool includeIncomplete);
     void markAccountsRequireSync(bool requireSync, bool holdSync);
+    // A simulated host's new storage price (hastings per byte per block); throws 404 for an unknown host.
+    void setHostStoragePrice(const std::string& hostKey, const std::string& storagePrice);
+    // Every active contract's paid capacity, at least its size.
+    void setContractCapacities(std::uint64_t capacity);
     Json hookState();
 
     // Chain helpers.
@@ -267,10 +276,14 @@ public:
     using TailReader = std::function<void(std::uint64_t offset, std::uint8_t* out, std::size_t size)>;
     // The active contracts uploads may use; throws when there are fewer than `count`.
     std::vector<Contract> uploadContracts(int count);
-    // Encrypts a data sector in place under the slab key and stores it on the contract's host, pending
-    // and recorded on the contract (so that a prune can reclaim it if no upload ever commits it).
-    ShardPlacement storeShard(const Key256& slabKey, int index, std::vector<std::uint8_t>& sector,
-                              const Contract& contract);
+    // Encrypts a data sector (`size` bytes of `in`) under the slab key into `out` (which may be `in`) and
+    // stores it on the contract's host, pending and recorded on the contract (so that a prune can
+    // reclaim it if no upload ever commits it).
+    // With `durable` false the sector must go through syncShards before any commit refers to it.
+    ShardPlacement storeShard(const Key256& slabKey, int index, const std::uint8_t* in, std::uint8_t* out,
+                              std::size_t size, const Contract& contract, bool durable = true);
+    // Flushes data sectors stored without `durable`, together.
+    void syncShards(const std::vector<ShardPlacement>& shards);
     // Sectors an upload wrote that no committed row references yet are pending: a prune keeps them.
     // settleShards ends that once the upload's rows are committed; discardShards removes the sectors
     // of an upload that will never commit.
@@ -290,7 +303,9 @@ public:
     std::vector<std::int64_t> insertPendingSlabs(const std::vector<PendingSlab>& slabs);
     void attachShards(std::int64_t slabId, const std::vector<ShardPlacement>& shards);
     // After an upload: keeps the buffered bytes under the soft limit by uploading a full buffer.
-    void enforceBufferLimit();
+    // `knownSoftLimit`: the upload settings' soft limit when the caller has read it already.
+    void enforceBufferLimit(std::optional<std::int64_t> knownSoftLimit = std::nullopt);
+    std::int64_t bufferSoftLimit();
     // Removes the slabs that lost their last slice since the previous call (not buffered ones).
     void removeOrphanedSlabs();
     std::filesystem::path bufferPath(const std::string& filename) const;
@@ -310,6 +325,8 @@ private:
     Json autopilotDocument();
     bool autopilotRunning();
     void formContracts();
+    // A contract is good while its host passes the checks under the current gouging settings.
+    void refreshContractUsability();
     void syncAccounts();
     // Opens consensus.db, catches it up and puts the bus's cursor on it; throws ChainSyncFailure when the
     // cursor cannot be continued even from the start.

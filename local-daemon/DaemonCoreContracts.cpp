@@ -55,6 +55,21 @@ void DaemonCore::ensureHostsKnown()
     tx.commit();
 }
 
+void DaemonCore::refreshContractUsability()
+{
+    const Json gouging = gougingSettings();
+    Database::Transaction tx(db_);
+    for (const auto& row : db_.q("SELECT id, host_key FROM contracts WHERE archival_reason IS NULL")) {
+        const Blob key = row[1].asBlob();
+        if (key.size() != 32)
+            continue;
+        const auto h = network_.host(keyOf(key));
+        const bool usable = h && hostChecks(*h, gouging)["usable"].get<bool>();
+        db_.q("UPDATE contracts SET usability = ? WHERE id = ?", usable ? 2 : 1, row[0].asInt());
+    }
+    tx.commit();
+}
+
 void DaemonCore::formContracts()
 {
     const Json document = autopilotDocument();
@@ -64,9 +79,14 @@ void DaemonCore::formContracts()
     const ChainTip t = tip();
     Database::Transaction tx(db_);
     std::set<Blob> contracted;
-    for (const auto& row : db_.q("SELECT host_key FROM contracts WHERE archival_reason IS NULL"))
+    std::uint64_t active = 0;
+    // The autopilot keeps `amount` good contracts: a host that became unusable is replaced, while its
+    // contract stays active until it ends.
+    for (const auto& row : db_.q("SELECT host_key, usability FROM contracts WHERE archival_reason IS NULL")) {
         contracted.insert(row[0].asBlob());
-    std::uint64_t active = contracted.size();
+        if (row[1].asInt() == 2)
+            ++active;
+    }
     for (const auto& h : network_.hosts()) {
         if (active >= amount)
             break;

@@ -69,6 +69,7 @@ void DaemonCore::putGougingSettings(const Json& body)
     if (!problem.empty())
         throw ApiError(400, "couldn't update gouging settings, error: " + problem);
     writeSetting("gouging", settings);
+    refreshContractUsability();
 }
 
 Redundancy DaemonCore::defaultRedundancy()

@@ -7,6 +7,27 @@
 
 namespace tess::localdaemon {
 
+void DaemonCore::setHostStoragePrice(const std::string& hostKey, const std::string& storagePrice)
+{
+    const auto price = parseHastings(storagePrice);
+    if (!price)
+        throw ApiError(400, "invalid storage price");
+    if (hostKey.rfind("ed25519:", 0) != 0 || !isHex(hostKey.substr(8), 32))
+        throw ApiError(400, "invalid host key");
+    const auto bytes = fromHex(hostKey.substr(8));
+    const PublicKey key = keyOf(Blob(bytes.begin(), bytes.end()));
+    if (!network_.setHostStoragePrice(key, *price))
+        throw ApiError(404, "host doesn't exist in hostdb");
+    refreshContractUsability();
+}
+
+void DaemonCore::setContractCapacities(std::uint64_t capacity)
+{
+    db_.q("UPDATE contract_capacities SET capacity = MAX(?, (SELECT size FROM contracts c WHERE c.fcid = "
+          "contract_capacities.fcid)) WHERE fcid IN (SELECT fcid FROM contracts WHERE archival_reason IS NULL)",
+          static_cast<std::int64_t>(capacity));
+}
+
 void DaemonCore::addRouteHook(RouteHook hook)
 {
     std::lock_guard guard(hooksMutex_);

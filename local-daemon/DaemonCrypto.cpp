@@ -1,6 +1,7 @@
 #include "local-daemon/DaemonCrypto.h"
 
 #include <algorithm>
+#include <memory>
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <stdexcept>
@@ -62,7 +63,11 @@ Hash256 Blake2b256Stream::finish()
 
 Md5Stream::Md5Stream() : context_(EVP_MD_CTX_new())
 {
-    if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr) != 1)
+    // Fetched once: OpenSSL looks an algorithm up anew for each implicit fetch, which costs a small
+    // upload more than hashing its bytes.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (context_ == nullptr || md5 == nullptr ||
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), md5, nullptr) != 1)
         throw std::runtime_error("MD5 could not be started.");
 }
 
@@ -122,26 +127,69 @@ bool isHex(std::string_view text, std::size_t bytes)
 void xorKeyStream(const Key256& key, std::uint64_t nonce, std::uint64_t offset, std::uint8_t* data,
                   std::size_t size)
 {
+    xorKeyStream(key, nonce, offset, data, data, size);
+}
+
+void xorKeyStream(const Key256& key, std::uint64_t nonce, std::uint64_t offset, const std::uint8_t* in,
+                  std::uint8_t* out, std::size_t size)
+{
     ensureSodium();
+    if (size == 0)
+        return;
+    // XChaCha20 is ChaCha20 under a subkey that HChaCha20 derives from the key and the nonce's first 16
+    // bytes. The ChaCha20 part runs in OpenSSL, several times faster on large buffers than libsodium's;
+    // its 16-byte IV is the 64-bit block counter followed by the nonce's last 8 bytes, and it carries
+    // the counter's low word into the high one as libsodium does, so the key stream is the same.
     std::array<unsigned char, crypto_stream_xchacha20_NONCEBYTES> nonceBytes{};
     for (int i = 0; i < 8; ++i)
         nonceBytes[i] = static_cast<unsigned char>(nonce >> (8 * i));
+    std::array<unsigned char, crypto_core_hchacha20_OUTPUTBYTES> subkey{};
+    crypto_core_hchacha20(subkey.data(), nonceBytes.data(), key.data(), nullptr);
+    thread_local std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                                       EVP_CIPHER_CTX_free);
+    // Fetched once: an implicit fetch on every start costs more than a small buffer's key stream.
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    if (!context || cipher == nullptr)
+        throw std::runtime_error("The key stream could not be started.");
     std::uint64_t block = offset / 64;
-    std::size_t skip = static_cast<std::size_t>(offset % 64);
+    const std::size_t skip = static_cast<std::size_t>(offset % 64);
+    auto start = [&](std::uint64_t at) {
+        std::array<unsigned char, 16> iv{};
+        for (int i = 0; i < 8; ++i)
+            iv[static_cast<std::size_t>(i)] = static_cast<unsigned char>(at >> (8 * i));
+        std::copy(nonceBytes.begin() + crypto_core_hchacha20_INPUTBYTES, nonceBytes.end(), iv.begin() + 8);
+        if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, subkey.data(), iv.data()) != 1)
+            throw std::runtime_error("The key stream could not be started.");
+    };
+    auto apply = [&](const std::uint8_t* from, std::uint8_t* to, std::size_t length) {
+        // EVP lengths are ints: large buffers go in steps well below that limit.
+        constexpr std::size_t kStep = 1 << 30;
+        while (length > 0) {
+            const std::size_t step = std::min(length, kStep);
+            int written = 0;
+            if (EVP_EncryptUpdate(context.get(), to, &written, from, static_cast<int>(step)) != 1 ||
+                static_cast<std::size_t>(written) != step)
+                throw std::runtime_error("The key stream could not be applied.");
+            from += step;
+            to += step;
+            length -= step;
+        }
+    };
+    start(block);
     if (skip != 0) {
-        // The first block is only partly covered: run it through a scratch buffer.
+        // The first block is only partly covered: its key stream goes through a scratch block.
         std::array<unsigned char, 64> scratch{};
-        crypto_stream_xchacha20_xor_ic(scratch.data(), scratch.data(), scratch.size(), nonceBytes.data(),
-                                       block, key.data());
+        apply(scratch.data(), scratch.data(), scratch.size());
         const std::size_t take = std::min<std::size_t>(size, 64 - skip);
         for (std::size_t i = 0; i < take; ++i)
-            data[i] ^= scratch[skip + i];
-        data += take;
+            out[i] = static_cast<std::uint8_t>(in[i] ^ scratch[skip + i]);
+        in += take;
+        out += take;
         size -= take;
-        ++block;
     }
     if (size > 0)
-        crypto_stream_xchacha20_xor_ic(data, data, size, nonceBytes.data(), block, key.data());
+        apply(in, out, size);
+    sodium_memzero(subkey.data(), subkey.size());
 }
 
 std::array<std::uint8_t, 32> ed25519PublicKeyFromSeed(const std::array<std::uint8_t, 32>& seed)

@@ -59,6 +59,10 @@ bool isHex(std::string_view text, std::size_t bytes);
 // object or sector can be read from the middle without reading what comes before.
 void xorKeyStream(const Key256& key, std::uint64_t nonce, std::uint64_t offset, std::uint8_t* data,
                   std::size_t size);
+// The same, reading `in` and writing `out` (which may be `in`): the source stays intact for readers
+// that still need the plain bytes, without a separate copy.
+void xorKeyStream(const Key256& key, std::uint64_t nonce, std::uint64_t offset, const std::uint8_t* in,
+                  std::uint8_t* out, std::size_t size);
 
 // Ed25519 public key from a 32-byte seed.
 std::array<std::uint8_t, 32> ed25519PublicKeyFromSeed(const std::array<std::uint8_t, 32>& seed);

@@ -58,10 +58,6 @@ namespace {
     throw DatabaseError(std::string(context) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-struct StatementCloser {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
 } // namespace
 
 Database::Database(const std::filesystem::path& file)
@@ -79,10 +75,55 @@ Database::Database(const std::filesystem::path& file)
     execScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
                "PRAGMA secure_delete = OFF;"
                "PRAGMA cache_size = 65536;");
+    // Only a database in write-ahead-log mode can be checkpointed beside its writer.
+    const auto mode = q("PRAGMA journal_mode");
+    if (!mode.empty() && mode.front().front().asText() == "wal") {
+        execScript("PRAGMA wal_autocheckpoint = 0;");
+        checkpointer_ = std::thread([this, file] { checkpointWhileOpen(file); });
+    }
+}
+
+void Database::checkpointWhileOpen(std::filesystem::path file)
+{
+    // About what SQLite's own automatic checkpoint would let the log grow to, in pages.
+    constexpr int kLogPages = 1000;
+    sqlite3* connection = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(connection);
+        // Without its own connection the log is checkpointed by the writer, as SQLite does by default.
+        std::lock_guard guard(mutex_);
+        sqlite3_wal_autocheckpoint(db_, kLogPages);
+        return;
+    }
+    sqlite3_busy_timeout(connection, 1000);
+    std::unique_lock lock(checkpointMutex_);
+    while (!closing_) {
+        checkpointWake_.wait_for(lock, std::chrono::milliseconds(250));
+        if (closing_)
+            break;
+        lock.unlock();
+        int logged = 0;
+        int copied = 0;
+        // Passive: never waits for readers or the writer; what it cannot copy now is copied next time.
+        sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+        lock.lock();
+    }
+    lock.unlock();
+    sqlite3_close(connection);
 }
 
 Database::~Database()
 {
+    {
+        std::lock_guard guard(checkpointMutex_);
+        closing_ = true;
+    }
+    checkpointWake_.notify_all();
+    if (checkpointer_.joinable())
+        checkpointer_.join();
+    for (const auto& [sql, statement] : statements_)
+        sqlite3_finalize(statement);
     sqlite3_close(db_);
 }
 
@@ -98,13 +139,44 @@ void Database::execScript(std::string_view sql)
     }
 }
 
+sqlite3_stmt* Database::statementFor(std::string_view sql)
+{
+    // Statements built with values in their text (limits, lists) could grow the cache without end.
+    constexpr std::size_t kMaxStatements = 256;
+    const std::string key(sql);
+    if (auto it = statements_.find(key); it != statements_.end())
+        return it->second;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        fail(db_, "failed to prepare statement");
+    }
+    if (raw == nullptr)
+        fail(db_, "failed to prepare statement: no statement in the text");
+    if (statements_.size() >= kMaxStatements) {
+        for (const auto& [text, statement] : statements_)
+            sqlite3_finalize(statement);
+        statements_.clear();
+    }
+    statements_.emplace(key, raw);
+    return raw;
+}
+
 std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> args)
 {
     auto guard = lock();
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-        fail(db_, "failed to prepare statement");
-    std::unique_ptr<sqlite3_stmt, StatementCloser> statement(raw);
+    sqlite3_stmt* raw = statementFor(sql);
+    // Reset whichever way the call ends, so that no statement holds a read snapshot or a lock between
+    // calls.
+    struct Reset {
+        sqlite3_stmt* statement;
+        ~Reset()
+        {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        }
+    } reset{raw};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const int index = static_cast<int>(i + 1);
         int rc = SQLITE_OK;
@@ -179,14 +251,14 @@ int Database::changes()
 
 Database::Transaction::Transaction(Database& db) : db_(db), lock_(db.mutex_)
 {
-    db_.execScript("BEGIN IMMEDIATE");
+    db_.q("BEGIN IMMEDIATE");
 }
 
 Database::Transaction::~Transaction()
 {
     if (!done_) {
         try {
-            db_.execScript("ROLLBACK");
+            db_.q("ROLLBACK");
         } catch (...) {
         }
     }
@@ -194,7 +266,7 @@ Database::Transaction::~Transaction()
 
 void Database::Transaction::commit()
 {
-    db_.execScript("COMMIT");
+    db_.q("COMMIT");
     done_ = true;
 }
 

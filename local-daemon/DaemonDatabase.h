@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -119,8 +122,21 @@ public:
     }
 
 private:
+    // The prepared statement of `sql`, kept for the next call with the same text: preparing costs as
+    // much as running the small statements the daemon mostly runs.
+    sqlite3_stmt* statementFor(std::string_view sql);
+
+    // Copies committed pages from the write-ahead log into the database file on a connection of its
+    // own, so that no request waits for a checkpoint (and its sync) inside its commit.
+    void checkpointWhileOpen(std::filesystem::path file);
+
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWake_;
+    bool closing_ = false;
+    std::thread checkpointer_;
 };
 
 // Creates every table of the store (idempotent) and records the migrations.

@@ -3,6 +3,7 @@
 #include "local-daemon/ConnectionWatchdog.h"
 #include "local-daemon/DaemonCore.h"
 #include "local-daemon/GrowingThreadPool.h"
+#include "local-daemon/SectorBuffers.h"
 #include "platform/base/AsciiText.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <httplib.h>
 #include <limits>
 #include <netdb.h>
+#include <poll.h>
 #include <openssl/crypto.h>
 #include <regex>
 #include <set>
@@ -26,6 +28,10 @@ namespace {
 constexpr std::size_t kMaxJsonBody = 10 * 1000 * 1000;
 // How much of an object one step of a download reads.
 constexpr std::size_t kSendChunk = 4 << 20;
+
+constexpr const char* kWebInterfaceNotFoundPage =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>404 Not Found</title></head>\n"
+    "<body><h1>404 page not found</h1></body>\n</html>\n";
 
 void sendText(httplib::Response& res, int status, const std::string& message)
 {
@@ -124,6 +130,14 @@ std::string httpDate(TimePoint time)
 }
 
 } // namespace
+
+// Bodies whose rest after the library's first piece is at least this long are read directly.
+constexpr std::uint64_t kDirectBodyMinimum = 64 << 10;
+// The direct read relies on how this library version buffers a body: a read of its full piece size
+// returns only what its buffer holds (or reads the socket straight), leaving the buffer empty. Other
+// versions take the library's own, slower path until checked.
+constexpr bool kLibraryReadsAsExpected =
+    std::string_view(CPPHTTPLIB_VERSION) == "0.11.4" && CPPHTTPLIB_RECV_BUFSIZ == 4096;
 
 // How long a connection may stay idle between requests, as the HTTP library keeps it.
 constexpr std::chrono::seconds kKeepAlive{5};
@@ -322,6 +336,15 @@ struct DaemonServer::Impl {
             sendText(res, 405, "Method Not Allowed");
             return;
         }
+        // Paths outside the API's routers reach the web UI, whose 404 is an HTML page; that is what a
+        // client sees of the autopilot's routes while the autopilot is off.
+        auto under = [&](const char* prefix) { return req.path.rfind(prefix, 0) == 0; };
+        if (!under("/api/bus/") && !under("/api/worker/") && !(core.options().testHooks && under("/api/test/")) &&
+            !(core.options().autopilotEnabled && under("/api/autopilot/"))) {
+            res.status = 404;
+            res.set_content(kWebInterfaceNotFoundPage, "text/html; charset=utf-8");
+            return;
+        }
         sendText(res, 404, "404 page not found");
     }
 
@@ -394,7 +417,8 @@ struct DaemonServer::Impl {
     // upload cannot start is read to its end first, so the connection stays usable; a write that fails
     // still consumes the rest of the body before the failure is reported.
     template <typename Begin>
-    static void receiveUpload(httplib::Response& res, const httplib::ContentReader& reader, Begin begin)
+    void receiveUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                       Begin begin)
     {
         std::unique_ptr<Upload> upload;
         try {
@@ -404,6 +428,9 @@ struct DaemonServer::Impl {
             throw;
         }
         std::exception_ptr failure;
+        const std::optional<std::uint64_t> length = plainBodyLength(req);
+        std::uint64_t received = 0;
+        std::optional<bool> directlyWhole;
         const bool whole = reader([&](const char* data, std::size_t size) {
             if (!failure) {
                 try {
@@ -412,19 +439,96 @@ struct DaemonServer::Impl {
                     failure = std::current_exception();
                 }
             }
+            received += size;
+            // The library reads a body in pieces of a few KiB, a system call or two each, which bounds a
+            // large upload well below what the disks take. Once its first piece is out (which empties
+            // the library's own read buffer) the rest is read here, straight into the upload's buffers;
+            // stopping the library's read then leaves the connection exactly at the next request.
+            if (length && *length - received >= kDirectBodyMinimum) {
+                const int socket = watchdog.duplicateSocketOf(req.remote_addr, req.remote_port);
+                if (socket >= 0) {
+                    directlyWhole = readBodyDirectly(socket, *length - received, *upload, failure);
+                    ::close(socket);
+                    return false;
+                }
+            }
             return true;
         });
         if (failure)
             std::rethrow_exception(failure);
         // A body cut short (the client went away, paused past the read time-out, or sent a chunked body
         // that does not end properly) is never committed; the upload removes what it stored.
-        if (!whole) {
+        if (!directlyWhole.value_or(whole)) {
             upload.reset();
             throw ApiError(400, "couldn't upload object: the request body ended before it was complete");
         }
         const std::string etag = upload->finish();
         res.status = 200;
         res.set_header("ETag", "\"" + etag + "\"");
+    }
+
+    // The announced length of a body the library would pass on byte for byte (no chunking, no content
+    // coding), when the direct read below may take it over; nullopt otherwise.
+    static std::optional<std::uint64_t> plainBodyLength(const httplib::Request& req)
+    {
+        if constexpr (!kLibraryReadsAsExpected)
+            return std::nullopt;
+        if (req.has_header("Transfer-Encoding") || req.has_header("Content-Encoding") ||
+            req.get_header_value_count("Content-Length") != 1)
+            return std::nullopt;
+        const std::string text = req.get_header_value("Content-Length");
+        if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return static_cast<std::uint64_t>(std::stoull(text));
+    }
+
+    // Reads the last `remaining` bytes of a body from `socket` into `upload`, allowing the read time-out
+    // for each pause. True when all of them arrived. After a failed write the bytes are still read (and
+    // dropped), so that the answer can go out on a connection that is in step. A body cut short leaves
+    // the connection out of step: its reading side is shut, so that it closes after the answer.
+    bool readBodyDirectly(int socket, std::uint64_t remaining, Upload& upload, std::exception_ptr& failure)
+    {
+        const int timeout = static_cast<int>(
+            std::min<std::int64_t>(readTimeoutOf(core.options()).count(), std::numeric_limits<int>::max()));
+        std::vector<char> dropped;
+        while (remaining > 0) {
+            std::span<char> room;
+            if (!failure) {
+                try {
+                    room = upload.space();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            if (failure) {
+                dropped.resize(kSendChunk);
+                room = dropped;
+            }
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), remaining));
+            const ssize_t n = ::recv(socket, room.data(), want, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd wait{socket, POLLIN, 0};
+                const int ready = ::poll(&wait, 1, timeout);
+                if (ready > 0 || (ready < 0 && errno == EINTR))
+                    continue;
+                break; // paused past the read time-out
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            if (!failure) {
+                try {
+                    upload.wrote(static_cast<std::size_t>(n));
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            remaining -= static_cast<std::uint64_t>(n);
+        }
+        if (remaining > 0)
+            ::shutdown(socket, SHUT_RD);
+        return remaining == 0;
     }
 
     void addStream(const std::string& method, const std::string& pattern, StreamHandler handler)
@@ -493,13 +597,13 @@ struct DaemonServer::Impl {
         auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
         res.set_content_provider(
             length, mime, [ahead](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                std::vector<std::uint8_t> chunk;
+                std::pair<SectorBytes, std::size_t> chunk;
                 try {
                     chunk = ahead->take(offset);
                 } catch (const std::exception&) {
                     return false;
                 }
-                return sink.write(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                return sink.write(reinterpret_cast<const char*>(chunk.first.get()), chunk.second);
             });
     }
 
@@ -518,8 +622,8 @@ struct DaemonServer::Impl {
                     chunk.wait();
         }
 
-        // The chunk at `offset` of the range (the library asks for them in order).
-        std::vector<std::uint8_t> take(std::uint64_t offset)
+        // The chunk at `offset` of the range (the library asks for them in order) and its size.
+        std::pair<SectorBytes, std::size_t> take(std::uint64_t offset)
         {
             if (!pending_.empty() && pending_.front().first != offset)
                 pending_.clear();
@@ -531,9 +635,9 @@ struct DaemonServer::Impl {
                     static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, length_ - at));
                 pending_.emplace_back(
                     at, std::async(std::launch::async, [reader = reader_, from = first_ + at, size] {
-                        std::vector<std::uint8_t> chunk(size);
-                        reader->read(from, chunk.data(), size);
-                        return chunk;
+                        SectorBytes chunk = takeSectorBuffer();
+                        reader->read(from, chunk.get(), size);
+                        return std::pair(std::move(chunk), size);
                     }));
                 next_ += size;
             }
@@ -543,12 +647,13 @@ struct DaemonServer::Impl {
         }
 
     private:
-        static constexpr std::size_t kChunksAhead = 4;
+        static constexpr std::size_t kChunksAhead = 6;
+        static_assert(kSendChunk <= kSectorSize, "a chunk fills one sector buffer");
         std::shared_ptr<ObjectReader> reader_;
         std::uint64_t first_;
         std::uint64_t length_;
         std::uint64_t next_ = 0;
-        std::deque<std::pair<std::uint64_t, std::future<std::vector<std::uint8_t>>>> pending_;
+        std::deque<std::pair<std::uint64_t, std::future<std::pair<SectorBytes, std::size_t>>>> pending_;
     };
 
     void registerRoutes();
@@ -676,7 +781,7 @@ void DaemonServer::Impl::registerRoutes()
     addStream(
         "PUT", "/api/worker/object/([\\s\\S]*)",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            receiveUpload(res, reader, [&] {
+            receiveUpload(req, res, reader, [&] {
                 const std::string bucket = requireBucket(req);
                 std::optional<Redundancy> redundancy;
                 const auto minShards = intParam(req, "minshards");
@@ -735,7 +840,7 @@ void DaemonServer::Impl::registerRoutes()
     addStream(
         "PUT", "/api/worker/multipart/([\\s\\S]*)",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            receiveUpload(res, reader, [&] {
+            receiveUpload(req, res, reader, [&] {
                 const std::string bucket = requireBucket(req);
                 const std::string uploadId = param(req, "uploadid");
                 if (uploadId.empty())
@@ -834,6 +939,21 @@ void DaemonServer::Impl::registerRoutes()
         addBody("POST", "/api/test/accounts", [this](auto&, auto& res, const std::string& body) {
             const Json request = parseJson(body, "AccountsHook");
             core.markAccountsRequireSync(request.value("requiresSync", true), request.value("hold", false));
+            res.status = 200;
+        });
+        addBody("POST", "/api/test/hosts", [this](auto&, auto& res, const std::string& body) {
+            const Json request = parseJson(body, "HostHook");
+            if (!request.is_object() || !request.value("hostKey", Json()).is_string() ||
+                !request.value("storagePrice", Json()).is_string())
+                throw ApiError(400, "hostKey and storagePrice must be strings");
+            core.setHostStoragePrice(request["hostKey"], request["storagePrice"]);
+            res.status = 200;
+        });
+        addBody("POST", "/api/test/contracts", [this](auto&, auto& res, const std::string& body) {
+            const Json request = parseJson(body, "ContractsHook");
+            if (!request.is_object() || !request.value("capacity", Json()).is_number_unsigned())
+                throw ApiError(400, "capacity must be a number of bytes");
+            core.setContractCapacities(request["capacity"].get<std::uint64_t>());
             res.status = 200;
         });
         addBody("POST", "/api/test/log", [this](auto&, auto& res, const std::string& body) {

@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -146,6 +150,17 @@ LocalNetwork::LocalNetwork(std::filesystem::path folder) : folder_(std::move(fol
         hosts_.push_back(hostFromJson(h));
 }
 
+bool LocalNetwork::setHostStoragePrice(const std::array<std::uint8_t, 32>& key, Hastings storagePrice)
+{
+    for (auto& h : hosts_) {
+        if (h.publicKey == key) {
+            h.storagePrice = storagePrice;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<SimulatedHost> LocalNetwork::host(const std::array<std::uint8_t, 32>& key) const
 {
     for (const auto& h : hosts_)
@@ -184,26 +199,162 @@ std::filesystem::path LocalNetwork::sectorPath(const std::array<std::uint8_t, 32
     return folder_ / "hosts" / crypto::lowerHex(host) / "sectors" / rootText.substr(0, 2) / rootText;
 }
 
+namespace {
+
+// Sector files are written and read past the page cache when the buffer and the range allow it: a
+// sector is written once and read rarely, so caching it only costs memory (and, on a fresh page, a
+// fault per page), and the commit has to wait for the device anyway.
+constexpr std::size_t kDirectAlignment = 4096;
+// Flushes of an upload's sectors run side by side: the device takes concurrent cache flushes as one,
+// where flushes one after the other would each wait for their own.
+constexpr std::size_t kFlushers = 16;
+
+bool directlyTransferable(const void* data, std::uint64_t offset, std::size_t size)
+{
+    return size > 0 && reinterpret_cast<std::uintptr_t>(data) % kDirectAlignment == 0 &&
+           offset % kDirectAlignment == 0 && size % kDirectAlignment == 0;
+}
+
+std::error_code lastErrorCode()
+{
+    return std::error_code(errno, std::generic_category());
+}
+
+// Writes `size` bytes to the new file `temporary` (relative to the open folder `folder`), past the page
+// cache when `direct`, and flushes them when `durable`; the caller renames the file into place. A
+// buffered write that is not flushed yet starts its write-back at once, so that the flush before the
+// commit finds little left to do. Returns EINVAL when the file system takes no direct writes, so that the
+// caller can write it the ordinary way.
+std::error_code writeSectorFile(int folder, const std::string& temporary, const std::uint8_t* data,
+                                std::size_t size, bool direct, bool durable)
+{
+    const int fd = ::openat(folder, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (direct ? O_DIRECT : 0), 0666);
+    if (fd < 0)
+        return lastErrorCode();
+    std::error_code error;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = lastErrorCode();
+            break;
+        }
+        if (n == 0) {
+            error = std::make_error_code(std::errc::io_error);
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+        // A short write leaves an unaligned rest: that goes through the page cache.
+        if (direct && done < size && done % kDirectAlignment != 0)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
+    }
+    // Even a direct write's data is not safe until this flush, nor are the file's size and blocks.
+    if (!error && durable && ::fdatasync(fd) != 0)
+        error = lastErrorCode();
+    if (!error && !durable && !direct)
+        (void)::sync_file_range(fd, 0, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    if (::close(fd) != 0 && !error)
+        error = lastErrorCode();
+    if (error)
+        ::unlinkat(folder, temporary.c_str(), 0);
+    return error;
+}
+
+} // namespace
+
 void LocalNetwork::writeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
-                               const std::uint8_t* data, std::size_t size)
+                               const std::uint8_t* data, std::size_t size, bool durable)
 {
     const auto path = sectorPath(host, root);
-    std::filesystem::create_directories(path.parent_path());
-    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto folderPath = path.parent_path();
+    std::filesystem::create_directories(folderPath);
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        throw std::filesystem::filesystem_error("The sector could not be written", path, lastErrorCode());
+    const std::string temporary =
+        "." + path.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6));
+    const bool direct = directlyTransferable(data, 0, size);
+    std::error_code error = writeSectorFile(folder, temporary, data, size, direct, durable);
+    if (direct && error == std::errc::invalid_argument)
+        error = writeSectorFile(folder, temporary, data, size, false, durable);
+    // Renamed into place whole, and the folder flushed, as an atomic write of a file does.
+    if (!error && ::renameat(folder, temporary.c_str(), folder, path.filename().c_str()) != 0) {
+        error = lastErrorCode();
+        ::unlinkat(folder, temporary.c_str(), 0);
+    }
+    if (!error && durable)
+        (void)::fsync(folder);
+    ::close(folder);
+    if (error)
+        throw std::filesystem::filesystem_error("The sector could not be written", path, error);
+}
+
+void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8_t, 32>, Hash256>>& sectors)
+{
+    auto inParallel = [](const std::vector<std::filesystem::path>& paths, auto&& flush) {
+        std::atomic<std::size_t> next{0};
+        std::mutex failureMutex;
+        std::optional<std::filesystem::filesystem_error> failure;
+        auto work = [&] {
+            for (std::size_t i = next++; i < paths.size(); i = next++) {
+                if (std::error_code error = flush(paths[i])) {
+                    std::lock_guard guard(failureMutex);
+                    if (!failure)
+                        failure.emplace("The sector could not be flushed", paths[i], error);
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t t = 1; t < std::min(kFlushers, paths.size()); ++t)
+            threads.emplace_back(work);
+        work();
+        for (auto& thread : threads)
+            thread.join();
+        if (failure)
+            throw *failure;
+    };
+    std::vector<std::filesystem::path> files;
+    std::set<std::filesystem::path> folders;
+    for (const auto& [host, root] : sectors) {
+        files.push_back(sectorPath(host, root));
+        folders.insert(files.back().parent_path());
+    }
+    inParallel(files, [](const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return lastErrorCode();
+        std::error_code error;
+        if (::fdatasync(fd) != 0)
+            error = lastErrorCode();
+        ::close(fd);
+        return error;
+    });
+    inParallel(std::vector<std::filesystem::path>(folders.begin(), folders.end()),
+               [](const std::filesystem::path& folder) { return syncFolder(folder); });
 }
 
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size) const
 {
-    const int fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool direct = directlyTransferable(out, offset, size);
+    int fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
+    if (fd < 0 && direct && errno == EINVAL)
+        fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
+        if (done < size && done % kDirectAlignment != 0)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
     }
     ::close(fd);
     return done == size;

@@ -67,6 +67,9 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     const std::vector<SimulatedHost>& hosts() const { return hosts_; }
     std::optional<SimulatedHost> host(const std::array<std::uint8_t, 32>& key) const;
+    // Test hook: the host asks a new storage price from now on, as this daemon sees it (the network
+    // folder keeps the price the host was created with). False for an unknown host.
+    bool setHostStoragePrice(const std::array<std::uint8_t, 32>& key, Hastings storagePrice);
 
     const std::string& salt() const { return salt_; }
     // Where a folder made before the chain was stored block by block had its tip: its height followed
@@ -74,9 +77,14 @@ public:
     std::uint64_t legacyTipHeight() const;
     Hash256 legacyBlockId(std::uint64_t height) const;
 
-    // Sector bytes on a host. Writes are atomic (a reader never sees half a sector).
+    // Sector bytes on a host. Writes are atomic (a reader never sees half a sector). With `durable`
+    // false the bytes and the name may still be lost in a crash until syncSectors has flushed them:
+    // an upload writes all its sectors first and flushes them together before its commit, which costs
+    // one journal commit for all of them instead of one per sector.
     void writeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root, const std::uint8_t* data,
-                     std::size_t size);
+                     std::size_t size, bool durable = true);
+    // Flushes the bytes and names of sectors written without `durable`; throws when one cannot be.
+    void syncSectors(const std::vector<std::pair<std::array<std::uint8_t, 32>, Hash256>>& sectors);
     // Reads `size` bytes at `offset` of the sector; false when the host does not hold it.
     bool readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root, std::uint64_t offset,
                     std::uint8_t* out, std::size_t size) const;

@@ -157,7 +157,7 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
                 if (!file.readAt(from, sector.data(), n))
                     throw std::runtime_error("slab buffer " + buffer.filename + " is shorter than recorded");
             }
-            shards.push_back(storeShard(buffer.key, i, sector, contract));
+            shards.push_back(storeShard(buffer.key, i, sector.data(), sector.data(), sector.size(), contract));
         }
         {
             Database::Transaction tx(db_);
@@ -206,9 +206,14 @@ int DaemonCore::flushSlabBuffers(bool includeIncomplete)
     return uploaded;
 }
 
-void DaemonCore::enforceBufferLimit()
+std::int64_t DaemonCore::bufferSoftLimit()
 {
-    const std::int64_t softMax = uploadSettingsJson()["packing"].value("slabBufferMaxSizeSoft", 4294967296LL);
+    return uploadSettingsJson()["packing"].value("slabBufferMaxSizeSoft", 4294967296LL);
+}
+
+void DaemonCore::enforceBufferLimit(std::optional<std::int64_t> knownSoftLimit)
+{
+    const std::int64_t softMax = knownSoftLimit ? *knownSoftLimit : bufferSoftLimit();
     std::optional<std::int64_t> candidate;
     {
         std::lock_guard guard(buffersMutex_);

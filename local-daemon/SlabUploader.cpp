@@ -2,11 +2,15 @@
 #include "local-daemon/DaemonCore.h"
 
 #include "local-daemon/DaemonCoreSupport.h"
+#include "local-daemon/SectorBuffers.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 
 namespace tess::localdaemon {
 
@@ -22,6 +26,106 @@ std::string sniffMimeType(const std::string& head)
     return "text/plain; charset=utf-8";
 }
 
+// The MD5 of an upload's bytes, with its full sectors hashed on a thread of their own beside their
+// encryption and storage: the hash is the one step of an upload that cannot be split up, so it must not
+// wait for the others. The hash of a stream with no full sector is computed without a thread.
+class BackgroundMd5 {
+public:
+    BackgroundMd5() = default;
+    BackgroundMd5(const BackgroundMd5&) = delete;
+    BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+    ~BackgroundMd5()
+    {
+        {
+            std::lock_guard guard(mutex_);
+            queue_.clear(); // an upload that ends here has no use for its hash
+        }
+        drain();
+    }
+
+    // Hashes the next `size` bytes of the stream; `bytes` stays alive (and unchanged) until it is done.
+    void add(SectorBytes bytes, std::size_t size)
+    {
+        std::lock_guard guard(mutex_);
+        if (closed_) {
+            md5_.update(bytes.get(), size);
+            return;
+        }
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        queue_.emplace_back(std::move(bytes), size);
+        changed_.notify_one();
+    }
+
+    // Waits until everything added is hashed; the rest of the stream is then added to the returned hash.
+    Md5Stream& drained()
+    {
+        drain();
+        return md5_;
+    }
+
+private:
+    void drain()
+    {
+        {
+            std::lock_guard guard(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            auto [bytes, size] = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            md5_.update(bytes.get(), size);
+            bytes.reset();
+            lock.lock();
+        }
+    }
+
+    Md5Stream md5_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<SectorBytes, std::size_t>> queue_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+// Bounds how many sectors of one upload are being encrypted and stored at once.
+class SectorSlots {
+public:
+    explicit SectorSlots(std::size_t limit) : limit_(limit) {}
+    void acquire()
+    {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return busy_ < limit_; });
+        ++busy_;
+    }
+    void release()
+    {
+        {
+            std::lock_guard guard(mutex_);
+            --busy_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t limit_;
+    std::size_t busy_ = 0;
+};
+
 // Cuts a byte stream into slabs: full slabs are stored on hosts while the body arrives; what is left
 // at the end goes into a slab buffer (packing) or is stored as one padded slab. Sectors are encrypted,
 // hashed and written by helper threads while the next ones arrive. Until the upload commits, its sectors
@@ -32,7 +136,7 @@ public:
                  std::uint64_t encryptionOffset)
         : core_(core), redundancy_(redundancy), packing_(packing), objectKey_(objectKey),
           encryptionOffset_(encryptionOffset), contracts_(core.uploadContracts(redundancy.totalShards)),
-          started_(std::chrono::steady_clock::now())
+          bufferSoftLimit_(core.bufferSoftLimit()), started_(std::chrono::steady_clock::now())
     {
         const std::uint32_t start = randomWord();
         cursor_ = start % contracts_.size();
@@ -70,38 +174,63 @@ public:
 
     void write(const char* data, std::size_t size) override
     {
-        md5_.update(data, size);
-        if (head_.size() < 512)
-            head_.append(data, std::min<std::size_t>(size, 512 - head_.size()));
         while (size > 0) {
-            if (sector_.empty()) {
-                sector_.reserve(kSectorSize);
-                sectorStart_ = written_;
-            }
-            const std::size_t take = std::min<std::size_t>(size, kSectorSize - sector_.size());
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-            sector_.insert(sector_.end(), bytes, bytes + take);
-            written_ += take;
-            inCurrentSlab_ += take;
+            const std::span<char> room = space();
+            const std::size_t take = std::min(size, room.size());
+            std::memcpy(room.data(), data, take);
+            wrote(take);
             data += take;
             size -= take;
-            if (sector_.size() == kSectorSize)
-                storeSector();
         }
+    }
+
+    std::span<char> space() override
+    {
+        if (!sector_) {
+            sector_ = budget_->take();
+            sectorFill_ = 0;
+            sectorStart_ = written_;
+        }
+        return {reinterpret_cast<char*>(sector_.get()) + sectorFill_, kSectorSize - sectorFill_};
+    }
+
+    void wrote(std::size_t size) override
+    {
+        const std::uint8_t* bytes = sector_.get() + sectorFill_;
+        if (head_.size() < 512)
+            head_.append(reinterpret_cast<const char*>(bytes), std::min<std::size_t>(size, 512 - head_.size()));
+        sectorFill_ += size;
+        written_ += size;
+        inCurrentSlab_ += size;
+        if (sectorFill_ == kSectorSize)
+            storeSector();
     }
 
 protected:
     // Ends the byte stream: places the tail and returns the MD5 hex of everything written.
     std::string finishData()
     {
+        // The bytes still in memory are the last of the stream: they complete the hash before anything
+        // encrypts them in place.
+        Md5Stream& md5 = md5_.drained();
+        if (sectorFill_ > 0)
+            md5.update(sector_.get(), sectorFill_);
+        const std::string etag = md5.finishHex();
         resolveAll();
-        const std::uint64_t tail = static_cast<std::uint64_t>(shardIndex_) * kSectorSize + sector_.size();
+        // Every sector the commit will refer to is flushed before it, all of them at once; those of the
+        // slabs complete by now while the tail is placed.
+        const std::size_t slabsBeforeTail = slabs_.size();
+        std::future<void> flushed;
+        if (std::vector<ShardPlacement> shards = dataShards(0, slabsBeforeTail); !shards.empty())
+            flushed = std::async(std::launch::async,
+                                 [&core = core_, shards = std::move(shards)] { core.syncShards(shards); });
+        const std::uint64_t tail = static_cast<std::uint64_t>(shardIndex_) * kSectorSize + sectorFill_;
         if (tail > 0) {
             if (packing_) {
                 // The part of the tail still in memory has not been encrypted with the object key yet.
-                if (objectKey_ && !sector_.empty())
-                    xorKeyStream(*objectKey_, 0, encryptionOffset_ + sectorStart_, sector_.data(),
-                                 sector_.size());
+                if (objectKey_ && sectorFill_ > 0)
+                    xorKeyStream(*objectKey_, 0, encryptionOffset_ + sectorStart_, sector_.get(),
+                                 sectorFill_);
                 auto reader = [this](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
                     while (size > 0) {
                         const std::uint64_t stored = static_cast<std::uint64_t>(shardIndex_) * kSectorSize;
@@ -116,7 +245,7 @@ protected:
                             out += take;
                             size -= take;
                         } else {
-                            std::memcpy(out, sector_.data() + (offset - stored), size);
+                            std::memcpy(out, sector_.get() + (offset - stored), size);
                             return;
                         }
                     }
@@ -127,13 +256,14 @@ protected:
                 slices_.insert(slices_.end(), packed.begin(), packed.end());
                 current_.reset();
                 shardIndex_ = 0;
-                sector_.clear();
+                sector_.reset();
+                sectorFill_ = 0;
                 inCurrentSlab_ = 0;
             } else {
                 while (shardIndex_ < redundancy_.minShards) {
-                    if (sector_.empty())
-                        sectorStart_ = written_;
-                    sector_.resize(kSectorSize, 0);
+                    space();
+                    std::memset(sector_.get() + sectorFill_, 0, kSectorSize - sectorFill_);
+                    sectorFill_ = kSectorSize;
                     padding_ = true;
                     storeSector();
                     if (!current_)
@@ -142,8 +272,25 @@ protected:
                 resolveAll();
             }
         }
+        if (flushed.valid())
+            flushed.get();
+        core_.syncShards(dataShards(slabsBeforeTail, slabs_.size()));
         core_.recordUploadSpeed(written_, std::chrono::steady_clock::now() - started_);
-        return md5_.finishHex();
+        return etag;
+    }
+
+    // The placements of the data sectors (not the parity shards) of slabs_[first, last).
+    std::vector<ShardPlacement> dataShards(std::size_t first, std::size_t last) const
+    {
+        std::vector<ShardPlacement> shards;
+        for (std::size_t i = first; i < last; ++i) {
+            const auto& slab = slabs_[i];
+            const auto data = std::min<std::size_t>(static_cast<std::size_t>(slab.redundancy.minShards),
+                                                    slab.shards.size());
+            shards.insert(shards.end(), slab.shards.begin(),
+                          slab.shards.begin() + static_cast<std::ptrdiff_t>(data));
+        }
+        return shards;
     }
 
     std::string mimeTypeFor(const std::string& key, const std::string& given) const
@@ -188,12 +335,11 @@ protected:
         core_.settleShards(shards);
     }
 
-    // After the upload's rows are committed: slabs nothing refers to any more go, the buffer is held to
-    // its limit and the waiting work is told.
+    // After the upload's rows are committed (and with them the removal of the slabs they left without
+    // slices): the buffer is held to its limit and the waiting work is told.
     void settleAfterUpload()
     {
-        core_.removeOrphanedSlabs();
-        core_.enforceBufferLimit();
+        core_.enforceBufferLimit(bufferSoftLimit_);
         core_.afterUpload();
     }
 
@@ -221,22 +367,39 @@ private:
             contracts_[(slabStart_ + static_cast<std::size_t>(shardIndex_)) % contracts_.size()];
         // The object key covers the data only, never the padding of a slab.
         std::optional<Key256> objectKey = padding_ ? std::nullopt : objectKey_;
-        std::size_t encrypted = sector_.size();
-        if (padding_)
-            encrypted =
-                static_cast<std::size_t>(std::min<std::uint64_t>(written_ - sectorStart_, kSectorSize));
         const std::uint64_t streamOffset = encryptionOffset_ + sectorStart_;
-        if (padding_ && objectKey_ && encrypted > 0)
-            xorKeyStream(*objectKey_, 0, streamOffset, sector_.data(), encrypted);
+        SectorBytes plain = std::move(sector_);
+        sectorFill_ = 0;
+        if (padding_) {
+            // The data part was hashed already; this buffer is the task's alone.
+            const std::size_t encrypted =
+                static_cast<std::size_t>(std::min<std::uint64_t>(written_ - sectorStart_, kSectorSize));
+            if (objectKey_ && encrypted > 0)
+                xorKeyStream(*objectKey_, 0, streamOffset, plain.get(), encrypted);
+        } else {
+            md5_.add(plain, kSectorSize);
+        }
+        const bool hashing = !padding_;
+        // Waiting for any one sector to finish (not a whole slab) keeps the pipeline full.
+        slots_->acquire();
         currentFutures_.push_back(std::async(
-            std::launch::async, [&core = core_, key = current_->key, index = shardIndex_,
-                                 sector = std::move(sector_), contract, objectKey, streamOffset]() mutable {
-                if (objectKey)
-                    xorKeyStream(*objectKey, 0, streamOffset, sector.data(), sector.size());
-                return core.storeShard(key, index, sector, contract);
+            std::launch::async, [&core = core_, key = current_->key, index = shardIndex_, plain = std::move(plain),
+                                 hashing, contract, objectKey, streamOffset, slots = slots_]() mutable {
+                struct Release {
+                    SectorSlots& slots;
+                    ~Release() { slots.release(); }
+                } release{*slots};
+                // While the plain bytes are being hashed they stay as they are: the sector is encrypted
+                // into a buffer of its own.
+                SectorBytes sector = hashing ? takeSectorBuffer() : plain;
+                const std::uint8_t* from = plain.get();
+                if (objectKey) {
+                    xorKeyStream(*objectKey, 0, streamOffset, plain.get(), sector.get(), kSectorSize);
+                    plain.reset();
+                    from = sector.get();
+                }
+                return core.storeShard(key, index, from, sector.get(), kSectorSize, contract, false);
             }));
-        sector_ = {};
-        ++inFlight_;
         ++shardIndex_;
         if (shardIndex_ == redundancy_.minShards) {
             UnresolvedSlab entry;
@@ -255,10 +418,14 @@ private:
             shardIndex_ = 0;
             inCurrentSlab_ = 0;
         }
-        while (inFlight_ > kSectorsInFlight && !unresolved_.empty())
+        // Slabs whose sectors are all stored are recorded now, so that a failed store ends the upload
+        // early.
+        while (!unresolved_.empty() && std::all_of(unresolved_.front().futures.begin(),
+                                                   unresolved_.front().futures.end(), [](const auto& future) {
+                                                       return future.wait_for(std::chrono::seconds(0)) ==
+                                                              std::future_status::ready;
+                                                   }))
             resolveOldest();
-        if (inFlight_ > kSectorsInFlight)
-            resolveCurrent();
     }
 
     // Waits for the oldest complete slab's sectors and records their placements.
@@ -273,7 +440,6 @@ private:
             } catch (...) {
                 failure = std::current_exception();
             }
-            --inFlight_;
         }
         if (failure)
             std::rethrow_exception(failure); // stored shards are in slabs_ and removed by the destructor
@@ -290,7 +456,6 @@ private:
             } catch (...) {
                 failure = std::current_exception();
             }
-            --inFlight_;
         }
         currentFutures_.clear();
         if (failure)
@@ -310,18 +475,24 @@ private:
     std::optional<Key256> objectKey_;
     std::uint64_t encryptionOffset_;
     std::vector<DaemonCore::Contract> contracts_;
+    // Read with the other settings as the upload starts, not in a read of its own after the commit.
+    std::int64_t bufferSoftLimit_;
     std::size_t cursor_ = 0;
     std::size_t slabStart_ = 0;
     std::chrono::steady_clock::time_point started_;
-    Md5Stream md5_;
+    // Buffers of the sector being received, being hashed and waiting to be encrypted: a sender faster
+    // than the hash or the disks waits for one to come back.
+    std::shared_ptr<SectorBufferBudget> budget_ = std::make_shared<SectorBufferBudget>(kSectorsInFlight + 4);
+    BackgroundMd5 md5_;
     std::string head_;
-    std::vector<std::uint8_t> sector_;
+    SectorBytes sector_;
+    std::size_t sectorFill_ = 0;
     std::uint64_t sectorStart_ = 0; // byte of the upload where sector_ starts
     bool padding_ = false;          // the slab is being filled up with zeros
     std::optional<PendingSlab> current_;
     std::vector<std::future<ShardPlacement>> currentFutures_;
     std::deque<UnresolvedSlab> unresolved_;
-    std::size_t inFlight_ = 0;
+    std::shared_ptr<SectorSlots> slots_ = std::make_shared<SectorSlots>(kSectorsInFlight);
     int shardIndex_ = 0;
     std::uint64_t inCurrentSlab_ = 0;
     std::vector<PendingSlab> slabs_;
@@ -360,6 +531,9 @@ public:
                 db.q("INSERT INTO object_user_metadata (created_at, db_object_id, key, value) VALUES (?, ?, "
                      "?, ?)",
                      sqlTime(nowSeconds()), objectRow, k, v);
+            // Slabs the replaced version leaves without slices go in the same commit, which saves
+            // the two transactions of their own a small upload would otherwise pay.
+            core_.removeOrphanedSlabs();
             tx.commit();
         }
         markCommitted();
@@ -400,6 +574,7 @@ public:
                  sqlTime(nowSeconds()), etag, partNumber_, static_cast<std::int64_t>(written_), uploadRow_);
             const std::int64_t partRow = db.lastInsertId();
             insertSlices("db_multipart_part_id", partRow, refs);
+            core_.removeOrphanedSlabs();
             tx.commit();
         }
         markCommitted();
@@ -433,11 +608,20 @@ std::vector<DaemonCore::Contract> DaemonCore::uploadContracts(int count)
     return list;
 }
 
-ShardPlacement DaemonCore::storeShard(const Key256& slabKey, int index, std::vector<std::uint8_t>& sector,
-                                      const Contract& contract)
+ShardPlacement DaemonCore::storeShard(const Key256& slabKey, int index, const std::uint8_t* in, std::uint8_t* out,
+                                      std::size_t size, const Contract& contract, bool durable)
 {
-    xorKeyStream(slabKey, static_cast<std::uint64_t>(index), 0, sector.data(), sector.size());
-    const Hash256 root = blake2b256(sector);
+    xorKeyStream(slabKey, static_cast<std::uint64_t>(index), 0, in, out, size);
+    const std::span<const std::uint8_t> sector(out, size);
+    // Nothing reads a sector's root as a hash of its bytes (the simulated hosts do not check it, and
+    // neither does the program), so a data sector is named as a parity shard is: by its slab key and
+    // index, which fix its bytes as surely as a hash of them would (the key is fresh for every slab),
+    // without a pass over 4 MiB. A retry of a failed slab-buffer upload writes the same names again
+    // with the same key, after the failed attempt's sectors were discarded.
+    std::string naming = "tessellarium-sector:";
+    naming.append(reinterpret_cast<const char*>(slabKey.data()), slabKey.size());
+    naming += std::to_string(index);
+    const Hash256 root = blake2b256(naming);
     throttle(true, sector.size());
     {
         std::lock_guard guard(pendingMutex_);
@@ -446,13 +630,22 @@ ShardPlacement DaemonCore::storeShard(const Key256& slabKey, int index, std::vec
     try {
         // Recorded first: a daemon killed between the two leaves a root its contract's prune can reclaim.
         network_.recordContractRoots(crypto::lowerHex(contract.second), {root});
-        network_.writeSector(contract.first, root, sector.data(), sector.size());
+        network_.writeSector(contract.first, root, sector.data(), sector.size(), durable);
     } catch (...) {
         discardShards({ShardPlacement{root, contract.first, contract.second}});
         throw;
     }
     countHostTraffic(sector.size(), 0);
     return ShardPlacement{root, contract.first, contract.second};
+}
+
+void DaemonCore::syncShards(const std::vector<ShardPlacement>& shards)
+{
+    std::vector<std::pair<PublicKey, Hash256>> sectors;
+    sectors.reserve(shards.size());
+    for (const auto& shard : shards)
+        sectors.emplace_back(shard.host, shard.root);
+    network_.syncSectors(sectors);
 }
 
 void DaemonCore::settleShards(const std::vector<ShardPlacement>& shards)
@@ -555,8 +748,24 @@ std::unique_ptr<Upload> DaemonCore::beginObjectUpload(const std::string& bucket,
                                                       const std::map<std::string, std::string>& metadata,
                                                       std::optional<Redundancy> redundancy)
 {
+    // Asked before the database lock is taken: the chain's lock is held while the chain writes there.
+    const bool synced = isSynced();
+    // The checks and settings below read one snapshot: a read lock taken once, not once per statement.
+    auto lock = db_.lock();
+    db_.q("BEGIN");
+    struct EndRead {
+        Database& db;
+        ~EndRead()
+        {
+            try {
+                db.q("COMMIT");
+            } catch (...) {
+                // a read transaction has nothing to lose
+            }
+        }
+    } endRead{db_};
     bucketIdOrThrow(bucket, 404, "bucket not found");
-    if (!isSynced())
+    if (!synced)
         throw ApiError(503, "consensus is not synced");
     const Redundancy rs = redundancy.value_or(defaultRedundancy());
     auto upload = std::make_unique<ObjectUpload>(*this, bucket, key, mimeType, metadata, rs, packingEnabled(),

@@ -2,17 +2,24 @@
 """Speed of the local storage daemon, each figure beside its peer measured in the same run.
 
 Run with a Release build of the daemon (sanitizer builds measure the sanitizer):
-    cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel --target local-daemon
+    cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESS_SANITIZE=OFF
+    cmake --build build/rel --target local-daemon
     benchmarks/local-daemon/daemon_speed.py build/rel/local-daemon/local-daemon [--work DIR]
 
 Figures (medians of the repeats):
   - a 256 MiB PUT against `cp` of the same file followed by `sync` of the copy;
   - a 256 MiB GET written to a file against `cp` of the (cached) file;
-  - 4 KiB PUTs per second against status-route requests per second, one keep-alive client for both;
-  - 4 KiB PUT and DELETE rates with 300,000 slabs in the database against an empty one.
+  both in rounds that alternate the transfer and its peer, the client moving the bytes between file and
+  socket in the kernel (sendfile, splice) as `cp` moves them between files, so that the figures compare
+  the daemon with the copy and not a client's own copies;
+  - 4 KiB PUTs per second against status-route requests per second, one keep-alive client for both, in
+    alternating rounds;
+  - 4 KiB PUT and DELETE rates with 300,000 slabs in the database against an empty one, also each against
+    the status rate of its own run.
 """
 import argparse
 import base64
+import fcntl
 import http.client
 import json
 import os
@@ -20,6 +27,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import statistics
 import subprocess
@@ -87,13 +95,93 @@ def rate(count, work, daemon):
     return count / timed(work)
 
 
+def send_head(sock, method, path, length=None):
+    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {AUTH['Authorization']}\r\n"
+    if length is not None:
+        head += f"Content-Type: application/octet-stream\r\nContent-Length: {length}\r\n"
+    sock.sendall((head + "\r\n").encode())
+
+
+def read_head(sock):
+    """The status and headers of an answer, and the bytes of its body that came with them."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("the daemon closed the connection")
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:])}
+    return int(lines[0].split()[1]), headers, rest
+
+
+def read_body(sock, headers, rest):
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = sock.recv(length - len(rest))
+        if not chunk:
+            raise RuntimeError("the daemon closed the connection")
+        rest += chunk
+    return rest
+
+
+def put_file(port, path, source):
+    """PUT with the file's bytes sent by the kernel (sendfile), as `cp` copies them: the client adds no
+    copy of its own to what the daemon is measured on."""
+    size = os.path.getsize(source)
+    with socket.create_connection(("127.0.0.1", port)) as sock, open(source, "rb") as f:
+        send_head(sock, "PUT", path, size)
+        offset = 0
+        while offset < size:
+            sent = os.sendfile(sock.fileno(), f.fileno(), offset, size - offset)
+            if sent <= 0:
+                raise RuntimeError("the daemon stopped taking the body")
+            offset += sent
+        status, headers, rest = read_head(sock)
+        body = read_body(sock, headers, rest)
+        if status != 200:
+            raise RuntimeError(f"PUT {path}: {status} {body[:200]!r}")
+
+
+def get_file(port, path, target):
+    """GET into a file, the body moved from the socket to the file by the kernel (splice), as `cp` moves a
+    file's bytes."""
+    with socket.create_connection(("127.0.0.1", port)) as sock, open(target, "wb") as out:
+        send_head(sock, "GET", path)
+        status, headers, rest = read_head(sock)
+        if status != 200:
+            raise RuntimeError(f"GET {path}: {status} {read_body(sock, headers, rest)[:200]!r}")
+        length = int(headers["content-length"])
+        out.write(rest)
+        out.flush()
+        done = len(rest)
+        read_end, write_end = os.pipe()
+        try:
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, MIB)
+            while done < length:
+                moved = os.splice(sock.fileno(), write_end, min(MIB, length - done))
+                if moved <= 0:
+                    raise RuntimeError("incomplete download")
+                while moved > 0:
+                    written = os.splice(read_end, out.fileno(), moved)
+                    moved -= written
+                    done += written
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+
+
 def large_transfers(daemon, work, repeats):
+    """PUT against cp+sync and GET against cp, in rounds that alternate each with its peer, so that a
+    change of load on the machine shifts both alike: each time is the median of its rounds, each ratio
+    the median of the ratios of the rounds."""
     source = os.path.join(work, "source.bin")
     with open(source, "wb") as f:
         f.write(os.urandom(256 * MIB))
-    with open(source, "rb") as f:
-        body = f.read()
     copy = os.path.join(work, "copy.bin")
+    download = os.path.join(work, "download.bin")
+    path = "/api/worker/object/large.bin?bucket=bench"
 
     def cp_sync():
         if os.path.exists(copy):
@@ -101,55 +189,63 @@ def large_transfers(daemon, work, repeats):
         subprocess.run(["cp", source, copy], check=True)
         subprocess.run(["sync", copy], check=True)
 
-    def put():
-        daemon.request("PUT", "/api/worker/object/large.bin?bucket=bench", body=body,
-                       headers={"Content-Type": "application/octet-stream"})
-
-    download = os.path.join(work, "download.bin")
-
-    def get():
-        daemon.connection.request("GET", "/api/worker/object/large.bin?bucket=bench", headers=AUTH)
-        response = daemon.connection.getresponse()
-        with open(download, "wb") as out:
-            while True:
-                chunk = response.read(4 * MIB)
-                if not chunk:
-                    break
-                out.write(chunk)
-        if response.status != 200 or os.path.getsize(download) != len(body):
-            raise RuntimeError("incomplete download")
-
     def cp_cached():
         if os.path.exists(copy):
             os.unlink(copy)
         subprocess.run(["cp", source, copy], check=True)
 
-    results = {}
-    results["cp+sync 256 MiB s"] = median_of(repeats, cp_sync, daemon)
-    results["PUT 256 MiB s"] = median_of(repeats, put, daemon)
-    results["cp 256 MiB s"] = median_of(repeats, cp_cached, daemon)
-    results["GET 256 MiB s"] = median_of(repeats, get, daemon)
-    with open(download, "rb") as f:
-        if f.read() != body:
-            raise RuntimeError("the download differs from the upload")
-    for path in (source, copy, download):
-        os.unlink(path)
-    results["PUT / (cp+sync) speed"] = results["cp+sync 256 MiB s"] / results["PUT 256 MiB s"]
-    results["GET / cp speed"] = results["cp 256 MiB s"] / results["GET 256 MiB s"]
-    return results
+    def get():
+        if os.path.exists(download):
+            os.unlink(download)
+        get_file(daemon.port, path, download)
+        if os.path.getsize(download) != os.path.getsize(source):
+            raise RuntimeError("incomplete download")
+
+    # The source is read once before, so that every copy and upload finds it cached.
+    cp_cached()
+    put_times, cp_sync_times, get_times, cp_times = [], [], [], []
+    for _ in range(repeats):
+        cp_sync_times.append(timed(cp_sync))
+        put_times.append(timed(lambda: put_file(daemon.port, path, source)))
+    for _ in range(repeats):
+        cp_times.append(timed(cp_cached))
+        get_times.append(timed(get))
+    if subprocess.run(["cmp", "-s", source, download]).returncode != 0:
+        raise RuntimeError("the download differs from the upload")
+    for item in (source, copy, download):
+        os.unlink(item)
+    median = statistics.median
+    return {
+        "cp+sync 256 MiB s": median(cp_sync_times),
+        "PUT 256 MiB s": median(put_times),
+        "cp 256 MiB s": median(cp_times),
+        "GET 256 MiB s": median(get_times),
+        "PUT / (cp+sync) speed": median(c / p for c, p in zip(cp_sync_times, put_times)),
+        "GET / cp speed": median(c / g for c, g in zip(cp_times, get_times)),
+    }
 
 
-def small_rates(daemon, count, prefix):
+def small_rates(daemon, count, prefix, rounds=5):
+    """4 KiB PUT, DELETE and status-route rates, in rounds that alternate status requests and PUTs, so that
+    a change of load on the machine shifts both alike: each figure is the median of its rounds, the PUT to
+    status ratio the median of the ratios of neighbouring rounds."""
     body = os.urandom(4096)
-    put_rate = rate(count, lambda: [daemon.request("PUT", f"/api/worker/object/{prefix}/{i}?bucket=bench", body=body)
-                                    for i in range(count)], daemon)
-    delete_rate = rate(count, lambda: [daemon.request("DELETE", f"/api/worker/object/{prefix}/{i}?bucket=bench")
-                                       for i in range(count)], daemon)
-    return put_rate, delete_rate
-
-
-def status_rate(daemon, count):
-    return rate(count, lambda: [daemon.request("GET", "/api/bus/state") for _ in range(count)], daemon)
+    per_round = max(1, count // rounds)
+    # The large transfers before leave much to write back; it would land on these rounds only.
+    os.sync()
+    status, puts, deletes, ratios = [], [], [], []
+    for r in range(rounds):
+        keys = range(r * per_round, (r + 1) * per_round)
+        status.append(rate(per_round, lambda: [daemon.request("GET", "/api/bus/state") for _ in keys], daemon))
+        puts.append(rate(per_round, lambda: [daemon.request("PUT", f"/api/worker/object/{prefix}/{i}?bucket=bench",
+                                                            body=body) for i in keys], daemon))
+        ratios.append(puts[-1] / status[-1])
+    for r in range(rounds):
+        keys = range(r * per_round, (r + 1) * per_round)
+        deletes.append(rate(per_round, lambda: [daemon.request("DELETE", f"/api/worker/object/{prefix}/{i}?bucket=bench")
+                                                for i in keys], daemon))
+    median = statistics.median
+    return median(status), median(puts), median(deletes), median(ratios)
 
 
 def fill_slabs(database, count):
@@ -179,7 +275,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("daemon")
     parser.add_argument("--work", default=None, help="folder for the files (default: a temporary one)")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--slabs", type=int, default=300000)
     args = parser.parse_args()
@@ -194,21 +290,27 @@ def main():
         # Complete buffers stay local, so that background uploads do not blur the small-request rates.
         daemon.request("POST", "/api/test/slabbuffers", body=json.dumps({"hold": True}))
         results.update(large_transfers(daemon, work, args.repeats))
-        results["status requests/s"] = status_rate(daemon, args.requests)
-        put_empty, delete_empty = small_rates(daemon, args.requests, "empty")
+        status_empty, put_empty, delete_empty, put_vs_status = small_rates(daemon, args.requests, "empty")
+        results["status requests/s"] = status_empty
         results["4 KiB PUT/s (empty db)"] = put_empty
         results["4 KiB DELETE/s (empty db)"] = delete_empty
-        results["4 KiB PUT / status rate"] = put_empty / results["status requests/s"]
+        results["4 KiB PUT / status rate"] = put_vs_status
         daemon.stop()
 
         results["slabs in db"] = fill_slabs(os.path.join(work, "data", "db", "db.sqlite"), args.slabs)
         daemon = Daemon(args.daemon, work, seed)
         daemon.request("POST", "/api/test/slabbuffers", body=json.dumps({"hold": True}))
-        put_full, delete_full = small_rates(daemon, args.requests, "full")
+        status_full, put_full, delete_full, _ = small_rates(daemon, args.requests, "full")
+        results["status requests/s (300k slabs)"] = status_full
         results["4 KiB PUT/s (300k slabs)"] = put_full
         results["4 KiB DELETE/s (300k slabs)"] = delete_full
         results["PUT rate full / empty"] = put_full / put_empty
         results["DELETE rate full / empty"] = delete_full / delete_empty
+        # The two daemons run minutes apart: against the status rate of its own run, each rate is freed
+        # of what the machine's load did in between.
+        results["PUT rate full / empty, each vs status"] = (put_full / status_full) / (put_empty / status_empty)
+        results["DELETE rate full / empty, each vs status"] = ((delete_full / status_full) /
+                                                               (delete_empty / status_empty))
         daemon.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)

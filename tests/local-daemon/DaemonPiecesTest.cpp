@@ -9,6 +9,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <tuple>
+#include <vector>
 
 using namespace tess::localdaemon;
 using tess::formatInternetDate;
@@ -169,6 +171,41 @@ TEST(WalletSeed, AddressIsTheStandardUnlockHashOfKeyZero)
     EXPECT_THROW(walletSeedFromPhrase(twentyFour + "art"), tess::Bip39Error);
     const WalletSeed fresh = generateWalletSeed();
     EXPECT_EQ(walletSeedFromPhrase(fresh.recoveryPhrase), fresh);
+}
+
+// The key stream is XChaCha20 as libsodium computes it, wherever it starts (also across the block
+// counter's low word) and whatever the length.
+TEST(DaemonCrypto, KeyStreamIsXChaCha20)
+{
+    const Key256 key = randomKey();
+    const std::uint64_t wrap = (std::uint64_t{1} << 32) * 64;
+    for (const auto& [nonce, offset, size] : std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>>{
+             {0, 0, 1},
+             {3, 0, 4096},
+             {3, 17, 100},
+             {9, 64 * 5 + 63, 1},
+             {0xfedcba9876543210ULL, 1000, 3 << 20},
+             {1, wrap - 100, 300},
+             {1, wrap * 3 + 5, 70},
+         }) {
+        std::vector<std::uint8_t> input(size);
+        for (std::size_t i = 0; i < size; ++i)
+            input[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        std::vector<std::uint8_t> ours(size);
+        xorKeyStream(key, nonce, offset, input.data(), ours.data(), size);
+        // libsodium's reference: whole blocks from the offset's block on, then the part the offset covers.
+        std::array<unsigned char, crypto_stream_xchacha20_NONCEBYTES> nonceBytes{};
+        for (int i = 0; i < 8; ++i)
+            nonceBytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(nonce >> (8 * i));
+        const std::size_t skip = static_cast<std::size_t>(offset % 64);
+        std::vector<std::uint8_t> stream(skip + size, 0);
+        crypto_stream_xchacha20_xor_ic(stream.data(), stream.data(), stream.size(), nonceBytes.data(), offset / 64,
+                                       key.data());
+        std::vector<std::uint8_t> expected(size);
+        for (std::size_t i = 0; i < size; ++i)
+            expected[i] = static_cast<std::uint8_t>(input[i] ^ stream[skip + i]);
+        EXPECT_EQ(ours, expected) << "nonce " << nonce << " offset " << offset << " size " << size;
+    }
 }
 
 TEST(DaemonCrypto, KeyStreamCanStartAnywhere)

@@ -313,7 +313,9 @@ TEST(Routes, AutopilotRoutesAreNotMountedWhenTheAutopilotIsOff)
     for (bool authenticated : {false, true}) {
         auto res = daemon.client(authenticated)->Get("/api/autopilot/state");
         EXPECT_EQ(res->status, 404);
-        EXPECT_EQ(res->body, "404 page not found\n");
+        // The web interface's page, as a client of the real daemon sees it.
+        EXPECT_EQ(res->body.rfind("<!DOCTYPE html>", 0), 0u);
+        EXPECT_NE(res->body.find("404 page not found"), std::string::npos);
     }
     // The bus still keeps the autopilot document, but nothing forms contracts.
     EXPECT_EQ(daemon.put("/api/bus/autopilot", Json{{"enabled", true}})->status, 200);

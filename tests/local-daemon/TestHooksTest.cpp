@@ -127,7 +127,9 @@ TEST_F(TestHooksTest, HookRoutesExistOnlyWithTheFlag)
     DaemonProcess plain(settings);
     auto res = plain.post("/api/test/routes", Json{{"path", "/api/bus/state"}});
     EXPECT_EQ(res->status, 404);
-    EXPECT_EQ(res->body, "404 page not found\n");
+    // Outside the API's routers the web interface answers with its HTML page.
+    EXPECT_EQ(res->body.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // outlive the upload of their slab buffer, and slow clients neither starve the API nor hold it forever.
 #include "DaemonTestSupport.h"
 
+#include "local-daemon/DaemonCrypto.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -224,7 +226,9 @@ void startUpload(RawConnection& connection, const StoredOriginals& originals, Ta
 TEST(UploadIntegrity, BodiesThatEndEarlyAreNeverCommittedAndLeaveNoSectors)
 {
     TemporaryDirectory dir;
-    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--http-read-timeout", "300ms"}));
+    // Short enough that a pausing client is cut off soon, long enough that the fixture's own uploads
+    // are not cut off on a loaded machine.
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--http-read-timeout", "2s"}));
     const StoredOriginals originals(daemon);
     const std::size_t baseline = sectorFiles(daemon.settings().networkDirectory);
     struct Case {
@@ -276,6 +280,64 @@ TEST(UploadIntegrity, UploadsCutBySigtermAreNeverCommittedAndLeaveNoSectors)
     daemon = std::make_unique<DaemonProcess>(settings);
     originals.expectUnchanged(*daemon);
     EXPECT_EQ(sectorFiles(settings.networkDirectory), baseline);
+}
+
+// Large bodies are read past the HTTP library, straight from the connection. Large requests sent back
+// to back on one connection still each get exactly their own bytes, and the connection stays in step
+// for the requests after them. (A request with a small body is only sent once the answers before it
+// are in: the library drops whatever it buffered beyond a small body, as it always has.)
+TEST(UploadIntegrity, BodiesSentBackToBackOnOneConnectionArriveWhole)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    const std::vector<std::string> bodies = {patternBytes(5 * kMiB + 3, 21), patternBytes(70000, 22),
+                                             patternBytes(64 * 1024 + 4097, 23), patternBytes(3000, 24)};
+    auto put = [&](std::size_t i) {
+        return "PUT /api/worker/object/pipelined/" + std::to_string(i) +
+               "?bucket=tessellarium HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization +
+               "Content-Length: " + std::to_string(bodies[i].size()) + "\r\n\r\n" + bodies[i];
+    };
+    RawConnection connection(daemon.port());
+    // One answer: its head up to the blank line (read a byte at a time, so that nothing of the next
+    // answer is taken), then its body.
+    auto nextAnswer = [&](std::string& head) {
+        head.clear();
+        while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+            const std::string byte = connection.receive(1);
+            if (byte.empty())
+                break;
+            head += byte;
+        }
+        const auto at = head.find("Content-Length: ");
+        return at == std::string::npos ? std::string() : connection.receive(std::stoull(head.substr(at + 16)));
+    };
+    auto expectStored = [&](std::size_t i) {
+        std::string head;
+        nextAnswer(head);
+        EXPECT_EQ(statusOf(head), 200) << "upload " << i << ": " << head;
+        EXPECT_NE(head.find("ETag: \"" + tess::localdaemon::md5Hex(bodies[i]) + "\""), std::string::npos)
+            << "upload " << i << ": " << head;
+    };
+    std::thread sender([&] { connection.send(put(0) + put(1) + put(2)); });
+    for (std::size_t i = 0; i < 3; ++i)
+        expectStored(i);
+    sender.join();
+    ASSERT_TRUE(connection.send(put(3)));
+    expectStored(3);
+    ASSERT_TRUE(connection.send("GET /api/worker/object/pipelined/0?bucket=tessellarium HTTP/1.1\r\nHost: "
+                                "127.0.0.1\r\n" +
+                                kAuthorization + "\r\n"));
+    std::string head;
+    const std::string body = nextAnswer(head);
+    EXPECT_EQ(statusOf(head), 200) << head;
+    EXPECT_EQ(body.size(), bodies[0].size());
+    EXPECT_TRUE(body == bodies[0]);
+    for (std::size_t i = 1; i < bodies.size(); ++i) {
+        const auto res = daemon.get("/api/worker/object/pipelined/" + std::to_string(i) + "?bucket=tessellarium");
+        ASSERT_TRUE(res);
+        EXPECT_TRUE(res->body == bodies[i]) << "object " << i;
+    }
 }
 
 // A daemon killed outright cannot remove what an upload had stored; the sectors stay recorded on their

@@ -1,0 +1,36 @@
+#pragma once
+
+// Sector-sized byte buffers for uploads and downloads. A fresh 4 MiB buffer costs a mapping and a page
+// fault per page on its first write, which shows on every large transfer; released buffers are kept
+// for the next one (a few, so an idle daemon holds little).
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace tess::localdaemon {
+
+using SectorBytes = std::shared_ptr<std::uint8_t[]>;
+
+// Sector buffers start on a page, so that sector files can be written and read without the page cache.
+inline constexpr std::size_t kSectorBufferAlignment = 4096;
+
+// A buffer of kSectorSize bytes with undefined contents; returned for reuse when the last owner lets go.
+SectorBytes takeSectorBuffer();
+
+// Bounds how many buffers one transfer holds at once: taking one waits while `limit` are out, so a fast
+// sender cannot run ahead of the slowest stage of the pipeline without bound.
+class SectorBufferBudget : public std::enable_shared_from_this<SectorBufferBudget> {
+public:
+    explicit SectorBufferBudget(std::size_t limit) : limit_(limit) {}
+    SectorBytes take();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::size_t limit_;
+    std::size_t out_ = 0;
+};
+
+} // namespace tess::localdaemon
