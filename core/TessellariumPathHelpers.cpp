@@ -83,6 +83,9 @@ std::filesystem::path currentDirectoryOrRoot()
 
 std::filesystem::path resolveStandardizedFileURL(std::string_view path)
 {
+    // An absolute path needs no working folder, and asking for it costs a system call per path.
+    if (!path.empty() && path.front() == '/')
+        return std::filesystem::path(standardize(path));
     return resolveStandardizedFileURL(path, currentDirectoryOrRoot());
 }
 

@@ -183,6 +183,54 @@ struct Session::Impl {
     void release(const std::string& host);
 };
 
+namespace {
+
+// One stretch of a file as a device of its own: its size is the stretch's length and reading starts at
+// the stretch's offset, so a part of a large file goes out without being read into memory first.
+class FileRangeDevice : public QIODevice {
+public:
+    FileRangeDevice(const std::filesystem::path& path, std::int64_t offset, std::int64_t length)
+        : file_(QString::fromStdString(path.string())), offset_(offset), length_(length)
+    {
+    }
+
+    bool open(OpenMode mode) override
+    {
+        if (!file_.open(QIODevice::ReadOnly) || !file_.seek(offset_))
+            return false;
+        return QIODevice::open(mode);
+    }
+    void close() override
+    {
+        file_.close();
+        QIODevice::close();
+    }
+    bool isSequential() const override { return true; }
+    qint64 size() const override { return length_; }
+    qint64 bytesAvailable() const override { return (length_ - consumed_) + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 wanted = std::min<qint64>(maxSize, length_ - consumed_);
+        if (wanted <= 0)
+            return 0;
+        const qint64 read = file_.read(data, wanted);
+        if (read > 0)
+            consumed_ += read;
+        return read;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QFile file_;
+    std::int64_t offset_;
+    std::int64_t length_;
+    std::int64_t consumed_ = 0;
+};
+
+} // namespace
+
 struct Task::State : std::enable_shared_from_this<Task::State> {
     std::int64_t identifier = 0;
     std::weak_ptr<Session::Impl> session;
@@ -193,7 +241,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     // Main-thread state.
     bool resumed = false;
     std::unique_ptr<detail::HttpExchange> exchange;
-    std::unique_ptr<QFile> bodyFile;
+    std::unique_ptr<QIODevice> bodyFile;
     std::string hostKey;
     bool holdsConnection = false;
     ScheduledWake idleTimer;
@@ -444,6 +492,27 @@ void Task::State::start()
                 [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::cannotOpenFile))); });
             return;
         }
+    }
+    if (const auto* range = std::get_if<FileRange>(&body)) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(range->path, ec);
+        if (ec) {
+            auto self = shared_from_this();
+            eventloop::postToMainThread(
+                [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::fileDoesNotExist))); });
+            return;
+        }
+        auto device = std::make_unique<FileRangeDevice>(range->path, range->offset, range->length);
+        // A stretch that reaches past the end of the file cannot be sent as announced.
+        if (range->offset < 0 || range->length < 0 ||
+            static_cast<std::uint64_t>(range->offset) + static_cast<std::uint64_t>(range->length) > size ||
+            !device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            auto self = shared_from_this();
+            eventloop::postToMainThread(
+                [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::cannotOpenFile))); });
+            return;
+        }
+        bodyFile = std::move(device);
     }
     hostKey = target->host + ":" + std::to_string(target->port);
     std::weak_ptr<State> weak = weak_from_this();

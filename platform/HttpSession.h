@@ -81,8 +81,16 @@ struct Request {
     bool operator==(const Request&) const = default;
 };
 
-// No body, the bytes of a body, or a file streamed as the body.
-using RequestBody = std::variant<std::monostate, std::string, std::filesystem::path>;
+// A stretch of a file sent as the body, read as it goes out.
+struct FileRange {
+    std::filesystem::path path;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    bool operator==(const FileRange&) const = default;
+};
+
+// No body, the bytes of a body, a file streamed as the body, or a stretch of one.
+using RequestBody = std::variant<std::monostate, std::string, std::filesystem::path, FileRange>;
 
 struct Response {
     std::string url;

@@ -200,6 +200,39 @@ std::string sha256Hex(ByteView data)
     return lowerHex(sha256(data));
 }
 
+struct Md5::State {
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context;
+};
+
+Md5::Md5() : state_(std::make_unique<State>())
+{
+    state_->context.reset(EVP_MD_CTX_new());
+    require(state_->context != nullptr);
+    require(EVP_DigestInit_ex(state_->context.get(), EVP_md5(), nullptr) == 1);
+}
+
+Md5::~Md5() = default;
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+
+void Md5::update(ByteView data)
+{
+    require(state_ != nullptr && state_->context != nullptr);
+    if (!data.empty())
+        require(EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) == 1);
+}
+
+Md5Digest Md5::finish()
+{
+    require(state_ != nullptr && state_->context != nullptr);
+    Md5Digest digest{};
+    unsigned int length = 0;
+    require(EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) == 1 &&
+            length == digest.size());
+    state_.reset();
+    return digest;
+}
+
 Md5Digest md5(ByteView data)
 {
     Md5Digest digest{};

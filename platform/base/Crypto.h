@@ -88,6 +88,25 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Incremental MD5 (the daemon's content ETag of data read in pieces).
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(Md5&&) noexcept;
+    Md5& operator=(Md5&&) noexcept;
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    void update(ByteView data);
+    // Ends the hash; the object can then only be destroyed or assigned.
+    Md5Digest finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 Md5Digest md5(ByteView data);
 inline Md5Digest md5(std::string_view text)
 {

@@ -78,8 +78,8 @@ void buildEncoderTable(int states, std::span<const std::uint16_t> frequencies, s
         const int k = shiftFor(f, states);
         e.s0 = static_cast<std::int16_t>((f << k) - states);
         e.k = static_cast<std::int16_t>(k);
-        e.delta0 = static_cast<std::int16_t>(offset - f + (states >> k));
-        e.delta1 = static_cast<std::int16_t>(offset - f + (k > 0 ? (states >> (k - 1)) : 2 * states));
+        e.delta[0] = static_cast<std::int16_t>(offset - f + (states >> k));
+        e.delta[1] = static_cast<std::int16_t>(offset - f + (k > 0 ? (states >> (k - 1)) : 2 * states));
         offset += f;
     }
 }

@@ -4,6 +4,7 @@
 // decoder reads its bit stream backwards from the end of a payload, and the encoder writes it forwards
 // while it walks the symbols in reverse. Internal to the LZFSE codec.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +32,12 @@ struct ValueDecoderEntry {
     static constexpr std::uint8_t kInvalid = 0xff;
 };
 
+// An encoder state below `s0` writes `k - 1` bits and moves by `delta[1]`, any other `k` bits and
+// `delta[0]`.
 struct EncoderEntry {
     std::int16_t s0 = 0;
     std::int16_t k = 0;
-    std::int16_t delta0 = 0;
-    std::int16_t delta1 = 0;
+    std::array<std::int16_t, 2> delta{};
 };
 
 // Builds a decoder table of `states` entries. False when the frequencies add up to more than the
@@ -148,11 +150,12 @@ private:
 
 inline void encodeSymbol(int& state, const EncoderEntry& e, BitWriter& out)
 {
-    const bool high = state >= e.s0;
-    const int bits = high ? e.k : e.k - 1;
-    const int delta = high ? e.delta0 : e.delta1;
+    // Which side of `s0` a state falls on follows the data, not a pattern a branch predictor could
+    // learn: it selects by index instead.
+    const int low = static_cast<int>(state < e.s0);
+    const int bits = e.k - low;
     out.push(bits, static_cast<std::uint64_t>(state) & ((std::uint64_t{1} << bits) - 1));
-    state = delta + (state >> bits);
+    state = e.delta[static_cast<std::size_t>(low)] + (state >> bits);
 }
 
 } // namespace tess::compression::fse

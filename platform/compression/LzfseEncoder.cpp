@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tess::compression {
 
@@ -25,7 +30,9 @@ constexpr std::uint64_t kLzvnThreshold = 4096;
 
 // The match finder: a hash table of buckets that each remember the last few positions whose first
 // four bytes hash alike, together with those bytes, so that most candidates that cannot match are
-// passed over without touching the window.
+// passed over without touching the window. A bucket is one cache line; 2^12 of them (256 KiB) stay
+// in a core's second-level cache. Twice as many keep more strings, but their misses cost more time
+// than the shorter searches save.
 constexpr int kHashBits = 12;
 constexpr int kWays = 8;
 constexpr std::int64_t kMaxDistance = kMaxDValue;
@@ -34,7 +41,7 @@ constexpr std::uint32_t kShortMatchReach = 8192;
 // A candidate this long ends the search.
 constexpr std::uint32_t kNiceLength = 16;
 // A match this long is taken at once, without looking for a better one a byte later.
-constexpr std::uint32_t kGoodLength = 8;
+constexpr std::uint32_t kGoodLength = 6;
 // Inside a match longer than this only its first and last positions are indexed.
 constexpr std::uint32_t kIndexWholeMatch = 16;
 constexpr std::int64_t kIndexMatchEdge = 4;
@@ -65,25 +72,39 @@ struct Match {
     bool repeat = false;
 };
 
-struct Bucket {
+struct alignas(64) Bucket {
     std::array<std::uint32_t, kWays> position; // the position plus one (0: none)
     std::array<std::uint32_t, kWays> value;    // the four bytes at that position
 };
 
+// The slot of a bucket that its next entry replaces. Not a character type, so that storing one does
+// not force the compiler to assume that any other state of the encoder has changed.
+enum class Cursor : std::uint8_t {};
+
 // The match finder's tables come zeroed from the system, which maps their pages only when they are
-// touched: a short input pays for the few it uses, not for all 2.5 MiB.
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+// touched: a short input pays for the few it uses, not for all of them. The system's block is
+// over-allocated so that the array can start on its own alignment (a bucket is one cache line).
+template <typename T> class ZeroedArray {
+public:
+    ZeroedArray() = default;
+    explicit ZeroedArray(std::size_t count)
+    {
+        static_assert(std::is_trivial_v<T>);
+        raw_.reset(std::calloc(count * sizeof(T) + alignof(T), 1));
+        if (raw_ == nullptr)
+            throw std::bad_alloc();
+        const auto address = reinterpret_cast<std::uintptr_t>(raw_.get());
+        data_ = reinterpret_cast<T*>((address + alignof(T) - 1) & ~(std::uintptr_t{alignof(T)} - 1));
+    }
+    T& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    struct FreeDeleter {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::unique_ptr<void, FreeDeleter> raw_;
+    T* data_ = nullptr;
 };
-template <typename T> using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
-template <typename T> ZeroedArray<T> makeZeroedArray(std::size_t count)
-{
-    static_assert(std::is_trivial_v<T>);
-    void* p = std::calloc(count, sizeof(T));
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return ZeroedArray<T>(static_cast<T*>(p));
-}
 
 // One literal run and match; `d` is 0 for a run without a match.
 struct Lmd {
@@ -104,6 +125,25 @@ std::uint64_t read64(const std::uint8_t* p)
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+}
+
+// The entries of a bucket whose four bytes equal `value`, one bit per entry.
+std::uint32_t sameValues(const Bucket& b, std::uint32_t value)
+{
+#if defined(__SSE2__)
+    static_assert(kWays == 8);
+    const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+    const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(b.value.data()));
+    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(b.value.data() + 4));
+    const int lowMask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(low, v)));
+    const int highMask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(high, v)));
+    return static_cast<std::uint32_t>(lowMask | (highMask << 4));
+#else
+    std::uint32_t same = 0;
+    for (std::size_t k = 0; k < kWays; ++k)
+        same |= static_cast<std::uint32_t>(b.value[k] == value) << k;
+    return same;
+#endif
 }
 
 std::uint32_t hashOf(std::uint32_t v)
@@ -186,7 +226,7 @@ struct LzfseEncoder::Impl {
     // 2^32; a stale entry from a very long stream can only name some position in the window, and every
     // candidate is compared byte for byte, so such an entry costs time, never correctness.
     ZeroedArray<Bucket> table;
-    ZeroedArray<std::uint8_t> cursors;
+    ZeroedArray<Cursor> cursors;
 
     // The block being built: its literals (with room for the padding to a multiple of four) and its
     // literal runs and matches.
@@ -213,13 +253,15 @@ struct LzfseEncoder::Impl {
         put(table[h], cursors[h], p, value);
     }
 
-    // Buckets are rings: the newest entry replaces the oldest, without moving the others.
-    static void put(Bucket& b, std::uint8_t& cursor, std::int64_t p, std::uint32_t value)
+    // Buckets are rings filled downwards: the newest entry replaces the oldest, without moving the
+    // others, and the cursor is left one below it, so that going up from the cursor runs from the
+    // newest entry to the oldest.
+    static void put(Bucket& b, Cursor& cursor, std::int64_t p, std::uint32_t value)
     {
-        const std::size_t k = cursor;
+        const auto k = static_cast<std::size_t>(cursor);
         b.position[k] = static_cast<std::uint32_t>(p) + 1;
         b.value[k] = value;
-        cursor = static_cast<std::uint8_t>((k + 1) % kWays);
+        cursor = static_cast<Cursor>((k - 1) % kWays);
     }
 
     // Indexes the positions of [from, to) that have four bytes before `end` and were not indexed yet.
@@ -249,18 +291,17 @@ struct LzfseEncoder::Impl {
             __builtin_prefetch(&table[hashOf(read32(cur + 1))]);
         // The entries whose four bytes are the same, in a mask without branches, visited newest first
         // (of two candidates equally long, the nearer one is cheaper).
-        std::uint32_t same = 0;
-        for (std::size_t k = 0; k < kWays; ++k)
-            same |= static_cast<std::uint32_t>(b.value[k] == value) << k;
-        const std::uint32_t oldest = cursors[h];
-        std::uint32_t order = ((same >> oldest) | (same << (kWays - oldest))) & ((1u << kWays) - 1);
+        const std::uint32_t same = sameValues(b, value);
+        // Bit j of `order` is the j-th newest entry.
+        const std::uint32_t newest = (static_cast<std::uint32_t>(cursors[h]) + 1) % kWays;
+        std::uint32_t order = ((same >> newest) | (same << (kWays - newest))) & ((1u << kWays) - 1);
+        // An empty entry (position 0) lies more than `p - base` back, as does anything outside the window.
+        const auto reach = static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxDistance, p - base));
         while (order != 0 && best.length < limit) {
-            const int j = std::bit_width(order) - 1;
-            order &= ~(1u << j);
-            const std::size_t k = (oldest + static_cast<std::uint32_t>(j)) % kWays;
+            const std::size_t k = (newest + static_cast<std::uint32_t>(std::countr_zero(order))) % kWays;
+            order &= order - 1;
             const std::uint32_t distance = static_cast<std::uint32_t>(p) - (b.position[k] - 1);
-            if (b.position[k] == 0 || distance == 0 || distance > kMaxDistance || distance > p - base ||
-                distance == lastDistance)
+            if (distance - 1 >= reach || distance == lastDistance)
                 continue;
             const std::uint8_t* c = cur - distance;
             if (c[best.length] != cur[best.length])
@@ -338,7 +379,12 @@ struct LzfseEncoder::Impl {
     {
         if (lmds.size() >= kBlockMatches || literalCount + l > kBlockLiterals)
             flushBlock();
-        std::memcpy(literals.data() + literalCount, at(literalStart), l);
+        // Most runs are short: one fixed 16-byte copy (the literal buffer has room past its limit)
+        // costs less than a call that works the length out.
+        if (l <= 16 && literalStart + 16 <= dataEnd())
+            std::memcpy(literals.data() + literalCount, at(literalStart), 16);
+        else
+            std::memcpy(literals.data() + literalCount, at(literalStart), l);
         literalCount += l;
         lmds.push_back({l, m, d});
         literalStart += l + m;
@@ -421,17 +467,25 @@ struct LzfseEncoder::Impl {
         literalPayload.resize(literalCount * 10 / 8 + fse::BitWriter::kSlack + 8);
         {
             fse::BitWriter writer(literalPayload.data());
-            std::array<int, 4> states{};
+            // The four states live in registers, not in an array that every store of the writer could
+            // alias.
+            int s0 = 0;
+            int s1 = 0;
+            int s2 = 0;
+            int s3 = 0;
+            const std::uint8_t* const text = literals.data();
             for (std::size_t i = literalCount; i > 0;) {
                 i -= 4;
-                for (std::size_t j = 4; j-- > 0;)
-                    fse::encodeSymbol(states[j], literalEnc[literals[i + j]], writer);
+                fse::encodeSymbol(s3, literalEnc[text[i + 3]], writer);
+                fse::encodeSymbol(s2, literalEnc[text[i + 2]], writer);
+                fse::encodeSymbol(s1, literalEnc[text[i + 1]], writer);
+                fse::encodeSymbol(s0, literalEnc[text[i]], writer);
                 writer.flush();
             }
             h.literalBits = writer.finish();
             literalPayload.resize(writer.size());
-            for (std::size_t j = 0; j < 4; ++j)
-                h.literalState[j] = static_cast<std::uint16_t>(states[j]);
+            h.literalState = {static_cast<std::uint16_t>(s0), static_cast<std::uint16_t>(s1),
+                              static_cast<std::uint16_t>(s2), static_cast<std::uint16_t>(s3)};
         }
         lmdPayload.resize(lmds.size() * 54 / 8 + fse::BitWriter::kSlack + 8);
         {
@@ -553,8 +607,8 @@ CompressionStep LzfseEncoder::step(std::span<const std::uint8_t> input, std::spa
 
         if (!s.lzfse && s.totalIn >= kLzvnThreshold) {
             s.lzfse = true;
-            s.table = makeZeroedArray<Bucket>(std::size_t{1} << kHashBits);
-            s.cursors = makeZeroedArray<std::uint8_t>(std::size_t{1} << kHashBits);
+            s.table = ZeroedArray<Bucket>(std::size_t{1} << kHashBits);
+            s.cursors = ZeroedArray<Cursor>(std::size_t{1} << kHashBits);
         }
         if (s.lzfse) {
             if (inputDone) {

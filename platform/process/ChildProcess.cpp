@@ -94,7 +94,8 @@ ChildProcess::ChildProcess(std::int32_t processIdentifier, std::shared_ptr<State
 ChildProcess::~ChildProcess() = default;
 
 std::shared_ptr<ChildProcess> ChildProcess::launch(const ChildProcessLaunch& launch, OutputHandler output,
-                                                   TerminationHandler termination)
+                                                   TerminationHandler termination,
+                                                   const ChildProcessStandardStreams& streams)
 {
     const std::string executable = launch.executable.string();
     int fds[2];
@@ -103,8 +104,8 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ChildProcessLaunch& lau
 
     SpawnFileActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDERR_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), streams.outputDescriptor.value_or(fds[1]), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), streams.errorDescriptor.value_or(fds[1]), STDERR_FILENO);
     std::string workingDirectory;
     if (launch.workingDirectory) {
         workingDirectory = launch.workingDirectory->string();

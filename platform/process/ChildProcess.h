@@ -40,8 +40,14 @@ struct ChildProcessLaunch {
     std::optional<std::filesystem::path> workingDirectory;
     // The complete environment; none passes this process's environment on unchanged.
     std::optional<std::map<std::string, std::string>> environment;
-
     bool operator==(const ChildProcessLaunch&) const = default;
+};
+
+// Open descriptors a child writes its standard output or standard error to instead of the shared pipe
+// (the caller keeps and closes them); what goes there never reaches the output handler.
+struct ChildProcessStandardStreams {
+    std::optional<int> outputDescriptor;
+    std::optional<int> errorDescriptor;
 };
 
 // How a process ended: the raw values match the platform's termination reasons.
@@ -63,7 +69,8 @@ public:
 
     // Throws ChildProcessError (launchFailed with the errno) when the system refuses to start it.
     static std::shared_ptr<ChildProcess> launch(const ChildProcessLaunch& launch, OutputHandler output,
-                                                TerminationHandler termination);
+                                                TerminationHandler termination,
+                                                const ChildProcessStandardStreams& streams = {});
 
     std::int32_t processIdentifier() const { return processIdentifier_; }
     bool isRunning() const;

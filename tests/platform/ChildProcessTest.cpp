@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <future>
+#include <optional>
+#include <thread>
 #include <sys/stat.h>
 
 namespace tess {
@@ -158,8 +160,17 @@ TEST(ProcessTableTest, ReadsAFakeTableAndSkipsProcessesThatVanished)
 TEST(ProcessTableTest, SignalsOnlyTheListedProcess)
 {
     auto process = ChildProcess::launch({"/bin/sleep", {"60"}, {}, {}}, nullptr, nullptr);
-    auto listed = readProcessTableEntry(process->processIdentifier());
+    // The spawn returns while the kernel may still be filling in the new program's command line;
+    // an entry listed in that moment rightly no longer matches once it is filled in.
+    std::optional<ProcessTableEntry> listed;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        listed = readProcessTableEntry(process->processIdentifier());
+        if (!listed || listed->arguments.size() == 2)
+            break;
+        std::this_thread::yield();
+    }
     ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->arguments, (std::vector<std::string>{"/bin/sleep", "60"}));
     auto changed = *listed;
     changed.startTime += 1; // as if the identifier had been given to another process
     EXPECT_EQ(signalListedProcess(changed, SIGKILL), ESRCH);

@@ -340,6 +340,45 @@ TEST_F(HttpSessionTest, BodiesFromBytesAndFromFilesArriveWholeWithProgress)
     std::filesystem::remove(file);
 }
 
+TEST_F(HttpSessionTest, AStretchOfAFileIsSentAsTheWholeBody)
+{
+    std::string contents;
+    for (int i = 0; i < 200000; ++i)
+        contents += static_cast<char>('a' + i % 23);
+    const auto file = std::filesystem::temp_directory_path() / ("tess-http-range-" + std::to_string(getpid()));
+    std::ofstream(file, std::ios::binary) << contents;
+    struct Case {
+        std::int64_t offset, length;
+        bool sent;
+    };
+    for (const auto& c : std::vector<Case>{
+             {0, 65536, true},
+             {131071, 68929, true}, // the last stretch, up to the file's end
+             {199999, 1, true},
+             {5, 0, true},
+             {199990, 11, false}, // past the end
+         }) {
+        auto s = session();
+        auto outcome = std::make_shared<Outcome>();
+        Request request = get("/api/worker/multipart/a");
+        request.method = "PUT";
+        const auto before = server.received().size();
+        start(*s, request, tess::http::FileRange{file, c.offset, c.length}, outcome);
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+        EXPECT_EQ(!outcome->errorCode, c.sent) << c.offset;
+        if (!c.sent) {
+            EXPECT_EQ(outcome->errorCode, -3001);
+            EXPECT_EQ(server.received().size(), before);
+            continue;
+        }
+        EXPECT_TRUE(server.received().back().body ==
+                    contents.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length)))
+            << c.offset;
+        EXPECT_EQ(outcome->lastExpectedToSend, c.length);
+    }
+    std::filesystem::remove(file);
+}
+
 TEST_F(HttpSessionTest, MissingUploadFileAndBadUrlFailWithoutSending)
 {
     auto s = session();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace tess;
 
@@ -39,4 +40,27 @@ TEST(Utf8, WellFormedTextIsAcceptedAndEveryMalformationRefused)
     };
     for (const auto& c : cases)
         EXPECT_EQ(isWellFormedUtf8(c.text), c.wellFormed) << c.name;
+}
+
+TEST(Utf8Repaired, ReplacesEachMaximalBrokenPartOnce)
+{
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    for (const auto& c : std::vector<Case>{
+             {"plain", "plain"},
+             {"caf\xC3\xA9", "caf\xC3\xA9"},
+             {"\xE2\x82", r},                      // a cut-off euro sign: one replacement
+             {"\x82\xAC tail", r + r + " tail"},   // its remaining bytes on their own: one each
+             {"\xC0\xAF", r + r},                  // overlong
+             {"\xED\xA0\x80", r + r + r},          // a surrogate
+             {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+             {"a\xFF" "b", "a" + r + "b"},
+             {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+         }) {
+        EXPECT_EQ(utf8Repaired(c.bytes), c.text);
+        EXPECT_TRUE(isWellFormedUtf8(utf8Repaired(c.bytes)));
+    }
 }
