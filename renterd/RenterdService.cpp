@@ -11,15 +11,18 @@
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
+#include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdTransferRequests.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,10 +54,31 @@ bool daemonMetadataDatabaseExists(const std::optional<std::filesystem::path>& ap
 
 } // namespace
 
+namespace {
+std::optional<RenterdServiceCollaborators>& installedSharedCollaborators()
+{
+    static std::optional<RenterdServiceCollaborators> collaborators;
+    return collaborators;
+}
+bool& didCreateSharedService()
+{
+    static bool created = false;
+    return created;
+}
+} // namespace
+
+void RenterdService::installSharedCollaborators(Collaborators collaborators)
+{
+    if (!didCreateSharedService())
+        installedSharedCollaborators() = std::move(collaborators);
+}
+
 RenterdService& RenterdService::shared()
 {
     static RenterdService& service = []() -> RenterdService& {
-        static RenterdService instance(TessellariumSettingsStore::shared());
+        didCreateSharedService() = true;
+        static RenterdService instance(TessellariumSettingsStore::shared(), std::nullopt,
+                                       installedSharedCollaborators().value_or(Collaborators{}));
         // The operation gate asks the daemon's service before a network operation begins; without the
         // check it refuses every such operation.
         TessellariumOperationGate::shared().setNetworkOperationCheck([](TessellariumOperationKind kind) {
@@ -82,6 +106,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
     seedCustody_ = std::make_unique<RenterdSeedCustody>(*this, databaseExists);
     objectTransfer_ = std::make_unique<RenterdObjectTransfer>(*this);
     configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
+    accountActivity_ = std::make_unique<RenterdAccountActivity>();
 
     // The first size check is due at once unless one was scheduled; a saved time never puts it off by
     // more than a day.
@@ -102,6 +127,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
 RenterdService::~RenterdService()
 {
     self_.reset();
+    accountActivity_.reset();
     configurationPolicy_.reset();
     objectTransfer_.reset();
     seedCustody_.reset();
@@ -281,6 +307,34 @@ void RenterdService::prepareForApplicationTermination()
     supervisor_->prepareForApplicationTermination();
 }
 
+void RenterdService::pauseAccountStatusForNetworkSuspension()
+{
+    supervisor_->pauseAccountStatusForNetworkSuspension();
+}
+
+void RenterdService::startDiagnosticsStopTask()
+{
+    supervisor_->startDiagnosticsStopTask();
+}
+
+void RenterdService::startPolicyReapplicationTask()
+{
+    supervisor_->startPolicyReapplicationTask();
+}
+
+QCoro::Task<void> RenterdService::recoverForBackupRestore(std::stop_token token)
+{
+    return supervisor_->recoverForBackupRestore(token);
+}
+
+QCoro::Task<void> RenterdService::recoverForDurableBackupPublication(RenterdLaunchConfiguration configuration,
+                                                                     std::string apiPassword,
+                                                                     std::stop_token token)
+{
+    return supervisor_->recoverForDurableBackupPublication(std::move(configuration), std::move(apiPassword),
+                                                           token);
+}
+
 bool RenterdService::ensureProtectedCheckpointReadDaemon()
 {
     return protected_->ensureProtectedCheckpointReadDaemon();
@@ -319,6 +373,33 @@ void RenterdService::beginTrackedUploadFinalization(
 {
     if (auto* current = service.get())
         current->objectTransfer().beginTrackedUploadFinalization(phase);
+}
+
+QCoro::Task<RenterdDataResponse> RenterdService::performGuardedAPIRequest(
+    std::string method, std::string path, RenterdLaunchConfiguration launchConfiguration,
+    std::string apiPassword, std::optional<std::string> body,
+    std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit, std::stop_token token)
+{
+    return objectTransfer_->performGuardedAPIRequest(std::move(method), std::move(path),
+                                                     std::move(launchConfiguration), std::move(apiPassword),
+                                                     std::move(body), std::move(releasePermit), token);
+}
+
+QCoro::Task<RenterdDataResponse> RenterdService::sendRenterdTransferRequest(RenterdTransferRequest request,
+                                                                            std::stop_token token)
+{
+    return objectTransfer_->sendRenterdTransferRequest(std::move(request), token);
+}
+
+std::uint64_t RenterdService::daemonLogEndOffset(const RenterdLaunchConfiguration& configuration) const
+{
+    return objectTransfer_->daemonLogEndOffset(configuration);
+}
+
+std::optional<std::string> RenterdService::readDaemonLogSince(std::uint64_t& cursor,
+                                                              const RenterdLaunchConfiguration& configuration) const
+{
+    return objectTransfer_->readDaemonLogSince(cursor, configuration);
 }
 
 void RenterdService::endTrackedUploadFinalization(UploadFinalizationPhaseState& phase)

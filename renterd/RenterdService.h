@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -23,6 +26,7 @@ namespace http {
 struct Request;
 }
 
+class RenterdAccountActivity;
 class RenterdConfigurationPolicy;
 class RenterdDaemonClient;
 class RenterdLiveStateRefresher;
@@ -33,6 +37,13 @@ class RenterdSupervisor;
 class TessellariumSettingsProviding;
 enum class TessellariumOperationKind;
 struct RenterdDataResponse;
+struct RenterdTransferRequest;
+struct RenterdMultipartCompletedPart;
+struct RenterdObjectMetadata;
+struct RenterdNetworkUsageAndSpendingSnapshot;
+struct RenterdPackedSlabBufferSnapshot;
+struct RenterdSlabBufferResponse;
+struct RenterdUploadRedundancySettings;
 struct UploadFinalizationPhaseState;
 
 // The one object through which the program owns the local storage daemon. It declares the operations
@@ -56,6 +67,9 @@ public:
 
     // The process-wide instance: the shared settings store and the daemon's data directory on disk.
     static RenterdService& shared();
+    // The composition root's collaborators for the process-wide instance (absent entries keep their
+    // defaults). Only before the first shared(); later calls change nothing.
+    static void installSharedCollaborators(Collaborators collaborators);
 
     // hasExistingMetadataDatabase: whether the daemon's metadata database exists; checked on disk when
     // absent.
@@ -92,6 +106,7 @@ public:
     RenterdLiveStateRefresher& liveStateRefresher() const { return *liveStateRefresher_; }
     RenterdObjectTransfer& objectTransfer() const { return *objectTransfer_; }
     RenterdConfigurationPolicy& configurationPolicy() const { return *configurationPolicy_; }
+    RenterdAccountActivity& accountActivity() const { return *accountActivity_; }
     const Collaborators& collaborators() const { return collaborators_; }
 
     // ---- What every component shares ----
@@ -155,6 +170,15 @@ public:
     void throwIfLifecycleTransitionActive() const;
     // Once per process: suppresses automatic starts and refuses every later request.
     void prepareForApplicationTermination();
+    // See RenterdSupervisor: the clean-up when the internet policy suspends network use, the
+    // diagnostics window's stop and the policy re-application after a Recovery Lab transition.
+    void pauseAccountStatusForNetworkSuspension();
+    void startDiagnosticsStopTask();
+    void startPolicyReapplicationTask();
+    // See RenterdSupervisor: the recovery restarts of long backup operations.
+    QCoro::Task<void> recoverForBackupRestore(std::stop_token token = {});
+    QCoro::Task<void> recoverForDurableBackupPublication(RenterdLaunchConfiguration configuration,
+                                                         std::string apiPassword, std::stop_token token = {});
 
     // ---- The protected checkpoint-read daemon ----
 
@@ -167,13 +191,119 @@ public:
     void quiesceLifecycleForOwnerFreeze();
     void startRetainedOwnerFreezeDaemonQuarantine();
 
+    // ---- Configuration policy (renterd/configuration) ----
+
+    // Raised whenever the daemon's metadata database is replaced under the service, so that a step
+    // that suspended can tell that the daemon it talked to is gone.
+    std::uint64_t liveStateDatabaseGeneration = 0;
+    // See RenterdConfigurationPolicy.
+    QCoro::Task<void> updateUploadSettings(bool packingEnabled, std::int64_t minShards, std::int64_t totalShards,
+                                           RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                           std::stop_token token = {});
+    QCoro::Task<void> applyPreferredUploadPacking(std::stop_token token = {});
+    QCoro::Task<void> triggerAutopilot(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                       bool forceScan, bool automatic, std::stop_token token = {});
+
     // ---- Object transfer ----
+
+    // See RenterdObjectTransfer::performGuardedAPIRequest.
+    QCoro::Task<RenterdDataResponse> performGuardedAPIRequest(
+        std::string method, std::string path, RenterdLaunchConfiguration launchConfiguration,
+        std::string apiPassword, std::optional<std::string> body = std::nullopt,
+        std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit = std::nullopt,
+        std::stop_token token = {});
+    // See RenterdObjectTransfer::sendRenterdTransferRequest (renterd/objects/RenterdTransferRequests.h).
+    QCoro::Task<RenterdDataResponse> sendRenterdTransferRequest(RenterdTransferRequest request,
+                                                                std::stop_token token = {});
+    std::uint64_t daemonLogEndOffset(const RenterdLaunchConfiguration& configuration) const;
+    std::optional<std::string> readDaemonLogSince(std::uint64_t& cursor,
+                                                  const RenterdLaunchConfiguration& configuration) const;
 
     static void beginTrackedUploadFinalization(const WeakReference& service,
                                                const std::shared_ptr<UploadFinalizationPhaseState>& phase);
     void endTrackedUploadFinalization(UploadFinalizationPhaseState& phase);
     QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token token = {});
     QCoro::Task<void> recoverForBackupObjectRead(std::stop_token token = {});
+
+    // ---- Object operations (objectTransfer; see RenterdObjectTransfer.h) ----
+
+    QCoro::Task<void> deleteObject(std::string key, std::string bucket, std::stop_token token = {});
+    QCoro::Task<std::string> downloadObjectData(std::string key, std::string bucket,
+                                                std::optional<double> timeout = std::nullopt,
+                                                std::stop_token token = {});
+    QCoro::Task<void> downloadObjectToFile(std::string key, std::filesystem::path destination, std::string bucket,
+                                           std::optional<double> timeout = std::nullopt,
+                                           std::function<void(std::int64_t, std::int64_t, double)> progress = {},
+                                           std::stop_token token = {});
+    QCoro::Task<bool> requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
+                                                      std::stop_token token = {});
+    QCoro::Task<std::optional<std::int64_t>>
+    packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys, std::string bucket,
+                                            std::stop_token token = {});
+    QCoro::Task<std::string> createMultipartUpload(std::string key, std::string bucket, std::stop_token token = {});
+    QCoro::Task<std::string> completeMultipartUpload(std::string key, std::string uploadID,
+                                                     std::vector<RenterdMultipartCompletedPart> parts,
+                                                     std::string bucket, std::stop_token token = {});
+    QCoro::Task<void> abortMultipartUpload(std::string key, std::string uploadID, std::string bucket,
+                                           std::stop_token token = {});
+    QCoro::Task<std::int64_t> listMultipartUploadedBytes(std::string key, std::string uploadID, std::string bucket,
+                                                         std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> verifyCommittedMultipartObject(std::string key, std::int64_t expectedSize,
+                                                                      std::string expectedETag, std::string bucket,
+                                                                      std::stop_token token = {});
+    QCoro::Task<std::int64_t> promoteRequiredObjectsDirectly(std::vector<std::string> keys, std::string bucket,
+                                                             std::int64_t fallbackMinShards,
+                                                             std::int64_t fallbackTotalShards, bool usesPreset,
+                                                             std::chrono::system_clock::time_point deadline,
+                                                             std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> uploadImmutableRecoveryBundleObject(std::string bytes, std::string key,
+                                                                           std::int64_t minShards,
+                                                                           std::int64_t totalShards,
+                                                                           std::stop_token token = {});
+    // Zira uploads, recovery reads and the recoveries before retries (objectTransfer; see
+    // RenterdObjectTransfer.h).
+    QCoro::Task<RenterdObjectMetadata>
+    withTemporaryWarpUploadPacking(bool usesUploadPacking, std::optional<RenterdUploadRedundancySettings> redundancy,
+                                   std::function<QCoro::Task<RenterdObjectMetadata>()> operation,
+                                   std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> uploadWarpPayload(std::filesystem::path file, std::string key, std::int64_t size,
+                                                         std::function<void(std::int64_t, std::int64_t, double)> progress = {},
+                                                         std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> uploadWarpFileObject(std::filesystem::path file, std::string key, std::int64_t size,
+                                                            std::function<void(std::int64_t, std::int64_t, double)> progress = {},
+                                                            std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> uploadWarpDataObject(std::string data, std::string key, std::stop_token token = {});
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
+    verifyWarpInternalFlush(std::map<std::string, std::int64_t> expectedPayloadSizes, std::string manifestKey,
+                            double timeout, std::stop_token token = {});
+    QCoro::Task<std::optional<std::string>> fetchPinnedObject(std::string key, std::string bucket,
+                                                              std::stop_token token = {});
+    QCoro::Task<std::optional<std::string>> fetchObjectMetadata(std::string key, std::string bucket,
+                                                                std::stop_token token = {});
+    QCoro::Task<void> putBusObjectRecord(std::string record, std::string key, std::string bucket,
+                                         RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                         std::stop_token token = {});
+    QCoro::Task<void> purgeObjectFromDatabase(std::string key, std::string bucket,
+                                              RenterdLaunchConfiguration configuration, std::stop_token token = {});
+    QCoro::Task<std::optional<RenterdPackedSlabBufferSnapshot>> backupBucketUsage(std::stop_token token = {});
+    QCoro::Task<std::string> exportRecoverySQLiteBackup(
+        std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit = std::nullopt,
+        std::stop_token token = {});
+    QCoro::Task<std::vector<RenterdSlabBufferResponse>> getSlabBuffers(RenterdLaunchConfiguration configuration,
+                                                                       std::string apiPassword,
+                                                                       std::stop_token token = {});
+    QCoro::Task<std::vector<std::string>>
+    loadRecoveryAnchorWalletEvidence(std::optional<std::set<std::string>> wantedDigests,
+                                     std::set<std::string> additionalWantedDigests, std::stop_token token = {});
+    QCoro::Task<std::int64_t> markPersistedWorkerAccountsForResync(RenterdLaunchConfiguration configuration,
+                                                                   std::stop_token token = {});
+    QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket,
+                                                 RenterdLaunchConfiguration configuration, std::stop_token token = {});
+    QCoro::Task<void> renameBackupObject(std::string sourceKey, std::string targetKey, std::stop_token token = {});
+    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token token = {});
+    QCoro::Task<void> restartWorkerAfterExpiredHostPrices(std::stop_token token = {});
+    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token token = {});
+    QCoro::Task<void> prepareUploadRecovery(bool forceScan, std::stop_token token = {});
 
 private:
     Collaborators collaborators_;
@@ -185,6 +315,7 @@ private:
     std::unique_ptr<RenterdSeedCustody> seedCustody_;
     std::unique_ptr<RenterdObjectTransfer> objectTransfer_;
     std::unique_ptr<RenterdConfigurationPolicy> configurationPolicy_;
+    std::unique_ptr<RenterdAccountActivity> accountActivity_;
 };
 
 } // namespace tess

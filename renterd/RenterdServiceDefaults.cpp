@@ -9,6 +9,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
@@ -25,7 +26,7 @@ template <class F, class Default> void fill(F& entry, Default&& fallback)
         entry = std::forward<Default>(fallback);
 }
 
-QCoro::Task<void> nothingToDo(std::stop_token)
+QCoro::Task<void> noPolicyToApply(bool, std::stop_token)
 {
     co_return;
 }
@@ -57,9 +58,15 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
 
     // Stand-ins for subsystems not built yet: each gives the safe answer.
     fill(c.isAutomaticSchedulingSuspended, [] { return false; });
-    fill(c.restartForDurableUploadRecovery, nothingToDo);
-    fill(c.recoverForBackupObjectRead, nothingToDo);
-    fill(c.uploadFinalizationStallRecovery, nothingToDo);
+    fill(c.restartForDurableUploadRecovery, [&service](std::stop_token token) {
+        return service.objectTransfer().performRestartForDurableUploadRecovery(token);
+    });
+    fill(c.recoverForBackupObjectRead, [&service](std::stop_token token) {
+        return service.objectTransfer().performRecoveryForBackupObjectRead(token);
+    });
+    fill(c.uploadFinalizationStallRecovery, [&service](std::stop_token token) {
+        return service.objectTransfer().watchTrackedUploadFinalizationFromNow(token);
+    });
     fill(c.liveStateRefreshPass,
          [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {
              return service.liveStateRefresher().readConsensusPass(std::move(configuration),
@@ -77,6 +84,7 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
         return service.client().disableAutopilot(configuration.httpAddress,
                                                  service.localAPIPassword(configuration), token);
     });
+    fill(c.applyCurrentPolicyToRenterd, noPolicyToApply);
     fill(c.rollBackRecoveredMetadata, [](const RenterdLaunchConfiguration&) { return false; });
     fill(c.retainedOwnerFreezeDaemonQuarantine, [&service](std::stop_token token) {
         return service.protectedCheckpointReadDaemon().runRetainedOwnerFreezeDaemonQuarantine(std::nullopt,
@@ -86,6 +94,10 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          [&service] { service.protectedCheckpointReadDaemon().quiesceLifecycle(); });
     fill(c.isProtectedCheckpointReadDaemonProcessRunning,
          [&service] { return service.protectedCheckpointReadDaemon().isManagedProcessTheProtectedOne(); });
+    fill(c.invalidateStorageUsageCaches, [] {});
+    fill(c.recoverForDurableBackupPublication,
+         [](RenterdLaunchConfiguration, std::string, std::stop_token) -> QCoro::Task<void> { co_return; });
+    fill(c.requestWorthwhilePruning, [](const std::string&) {});
     return c;
 }
 

@@ -70,11 +70,18 @@ struct RenterdServiceCollaborators {
     // explicit permission.
     std::function<bool()> isAutomaticSchedulingSuspended;
     // Object transfer (subsystem 6): the recoveries between read attempts and the stall recovery while
-    // an upload is finalized. Default: nothing is recovered; the next attempt tells whether the daemon
-    // answers again.
+    // an upload is finalized. Default: the object transfer's own (the daemon restarted with its accounts
+    // marked for resync; the daemon brought back for a read retry; the watcher of the daemon's log). A
+    // test that must not restart a daemon, or runs on an automatic virtual clock (the watcher's pauses
+    // would move the clock past the upload's time-out), installs quiet ones.
     Recovery restartForDurableUploadRecovery;
     Recovery recoverForBackupObjectRead;
     Recovery uploadFinalizationStallRecovery;
+    // Usage accounting (subsystem 17): the daemon's own contract pruning switched (with the reason the
+    // switch logs) and an active pruning stopped before durable uploads. Default: absent, so a durable
+    // upload session changes nothing about pruning.
+    std::function<QCoro::Task<void>(bool enabled, std::string reason, std::stop_token)> setContractPruningEnabled;
+    Recovery stopActiveContractPruningBeforeBackupUpload;
     // Live state (subsystem 17): one pass of the refresh. Default: a read of the consensus state that
     // keeps the API health and the launch's stable state.
     DaemonStep liveStateRefreshPass;
@@ -100,9 +107,21 @@ struct RenterdServiceCollaborators {
     // Fresh Installation (subsystems 31-32): the quiescing of the lifecycle on entering an owner
     // freeze. Default: the service's own, which revokes the protected-launch authorisation.
     std::function<void()> quiesceLifecycleForOwnerFreeze;
+    // Internet usage policy (subsystem 18): applies the current internet policy to the daemon again
+    // (the flag of applyCurrentPolicyToRenterd). Default: nothing to apply, since no policy suspends
+    // network use until that subsystem exists.
+    std::function<QCoro::Task<void>(bool, std::stop_token)> applyCurrentPolicyToRenterd;
     // Fresh Installation (subsystems 31-32): whether the protected checkpoint-read daemon's process
     // runs. Default: the managed process runs and is the one the protected launch recorded.
     std::function<bool()> isProtectedCheckpointReadDaemonProcessRunning;
+    // Usage accounting (subsystem 17): the cached storage figures are stale after a deletion or a
+    // republication, and a deletion may leave space worth pruning (the reason names the object).
+    // Default: there are no caches yet and nothing is pruned.
+    std::function<void()> invalidateStorageUsageCaches;
+    // Supervisor (subsystem 4): the daemon made reachable again during durable publication. Default:
+    // nothing is recovered; the repeated read tells whether the daemon answers again.
+    DaemonStep recoverForDurableBackupPublication;
+    std::function<void(const std::string& reason)> requestWorthwhilePruning;
 };
 
 // The collaborators with every absent entry replaced by its default. The defaults that are the

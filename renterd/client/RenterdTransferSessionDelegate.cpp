@@ -338,6 +338,16 @@ std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startUpload(
         body = *uploadFile;
     else
         body = uploadData.value_or(std::string());
+    return startUploadBody(session, std::move(request), std::move(body), std::move(progressHandler),
+                           std::move(requestBodyFinishedHandler), postBodyResponseTimeoutInterval,
+                           std::move(completion));
+}
+
+std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startUploadBody(
+    http::Session& session, http::Request request, http::RequestBody body, ProgressHandler progressHandler,
+    std::function<void()> requestBodyFinishedHandler, std::optional<double> postBodyResponseTimeoutInterval,
+    UploadCompletion completion)
+{
     auto identifier = std::make_shared<std::int64_t>(0);
     auto task = session.makeTask(std::move(request), std::move(body), impl_->callbacksFor(identifier));
     *identifier = task->taskIdentifier();
@@ -424,6 +434,19 @@ QCoro::Task<RenterdTransferSessionDelegate::UploadResult> RenterdTransferSession
     const auto task = startUpload(*session, std::move(request), std::move(uploadFile), std::move(uploadData),
                                   std::move(progressHandler), std::move(requestBodyFinishedHandler),
                                   postBodyResponseTimeoutInterval, resuming(continuation));
+    TaskCancellation cancellation(token, task);
+    co_return co_await continuation;
+}
+
+QCoro::Task<RenterdTransferSessionDelegate::UploadResult> RenterdTransferSessionDelegate::uploadBody(
+    std::shared_ptr<http::Session> session, http::Request request, http::RequestBody body,
+    ProgressHandler progressHandler, std::function<void()> requestBodyFinishedHandler,
+    std::optional<double> postBodyResponseTimeoutInterval, std::stop_token token)
+{
+    Continuation<UploadResult> continuation;
+    const auto task = startUploadBody(*session, std::move(request), std::move(body), std::move(progressHandler),
+                                      std::move(requestBodyFinishedHandler), postBodyResponseTimeoutInterval,
+                                      resuming(continuation));
     TaskCancellation cancellation(token, task);
     co_return co_await continuation;
 }

@@ -54,6 +54,13 @@ public:
                 ProgressHandler progressHandler, std::function<void()> requestBodyFinishedHandler,
                 std::optional<double> postBodyResponseTimeoutInterval, UploadCompletion completion);
 
+    // The same with the body given as it goes out: bytes, a whole file or a stretch of one.
+    std::shared_ptr<http::Task> startUploadBody(http::Session& session, http::Request request, http::RequestBody body,
+                                                ProgressHandler progressHandler,
+                                                std::function<void()> requestBodyFinishedHandler,
+                                                std::optional<double> postBodyResponseTimeoutInterval,
+                                                UploadCompletion completion);
+
     // Creates the temporary file empty and streams the answer's body into it. Throws
     // std::filesystem::filesystem_error when the file cannot be opened; no task is made then.
     std::shared_ptr<http::Task> startDownload(http::Session& session, http::Request request,
@@ -69,6 +76,11 @@ public:
                                      std::function<void()> requestBodyFinishedHandler,
                                      std::optional<double> postBodyResponseTimeoutInterval,
                                      std::stop_token token = {});
+    QCoro::Task<UploadResult> uploadBody(std::shared_ptr<http::Session> session, http::Request request,
+                                         http::RequestBody body, ProgressHandler progressHandler,
+                                         std::function<void()> requestBodyFinishedHandler,
+                                         std::optional<double> postBodyResponseTimeoutInterval,
+                                         std::stop_token token = {});
     QCoro::Task<DownloadResult> download(std::shared_ptr<http::Session> session, http::Request request,
                                          std::filesystem::path temporaryFile, ProgressHandler progressHandler,
                                          std::stop_token token = {});

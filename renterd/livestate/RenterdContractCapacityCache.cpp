@@ -26,7 +26,26 @@ std::chrono::system_clock::time_point dateFrom(const nlohmann::json& value, cons
             std::chrono::duration<double>(seconds + kReferenceDateUnixSeconds)));
 }
 
+double secondsSinceReferenceDate(std::chrono::system_clock::time_point date)
+{
+    return std::chrono::duration<double>(date.time_since_epoch()).count() - kReferenceDateUnixSeconds;
+}
+
 } // namespace
+
+std::string RenterdContractCapacityCache::encode() const
+{
+    auto entries = nlohmann::json::object();
+    for (const auto& [contractID, entry] : entriesByContractID) {
+        nlohmann::json record = {{"capacityBytes", entry.capacityBytes}};
+        if (entry.verifiedAt)
+            record["verifiedAt"] = secondsSinceReferenceDate(*entry.verifiedAt);
+        if (entry.lastAttemptAt)
+            record["lastAttemptAt"] = secondsSinceReferenceDate(*entry.lastAttemptAt);
+        entries[contractID] = std::move(record);
+    }
+    return nlohmann::json{{"entriesByContractID", std::move(entries)}, {"version", version}}.dump();
+}
 
 RenterdContractCapacityCache RenterdContractCapacityCache::decode(std::string_view json)
 {

@@ -34,6 +34,8 @@ struct RenterdContractCapacityCache {
     static RenterdContractCapacityCache loadSaved(TessellariumSettingsProviding& settings);
     // Throws RenterdDecodingError when the bytes are not a cache.
     static RenterdContractCapacityCache decode(std::string_view json);
+    // The JSON that decode reads back (dates as seconds since 2001-01-01 00:00:00 UTC).
+    std::string encode() const;
 
     // An attempt that never verified anything does not survive a load: such a contract is due again.
     // Answers whether anything changed.

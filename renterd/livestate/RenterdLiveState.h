@@ -1,7 +1,8 @@
 #pragma once
 
-#include <algorithm>
+#include "renterd/livestate/TessellariumAccountState.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,9 @@ struct RenterdLiveState {
     bool isProcessRunning = false;
     bool isApiResponsive = false;
     bool isConsensusSynced = false;
+    // The chain tip and how far the wallet has replayed it; none until a refresh has read them.
+    std::optional<std::int64_t> blockHeight;
+    std::optional<std::int64_t> walletScanHeight;
     std::string recoveredMetadataRestoreStatus = "Not running.";
     bool isAutopilotMigrating = false;
     bool isAutopilotPruning = false;
@@ -39,10 +43,34 @@ struct RenterdLiveState {
     std::int64_t networkHealthyDownloaderCount = 0;
     bool isAwaitingUploadFinalization = false;
     std::int64_t requiredUploadShardCount = 15;
+    // What the backup engine sizes its feed packages by: the minimum shard count of the upload
+    // redundancy, and the backup bytes the daemon still holds locally (packed slab buffers and
+    // unfinished objects).
+    std::int64_t minimumRequiredUploadShardCount = 10;
+    std::uint64_t backupBucketBufferedPackedBytesUsed = 0;
+    std::uint64_t backupBucketUnfinishedObjectBytesUsed = 0;
     std::optional<std::string> walletAddress;
     std::string currentOperationDescription = "Launching renterd...";
     std::optional<std::string> lastErrorDescription;
     std::optional<Time> nextAutomaticConsensusDatabaseSizeCheckAt;
+    TessellariumAccountState accountState = TessellariumAccountState::initial();
+
+    // What the configuration policy publishes: the autopilot, upload packing, host-price safety and
+    // the syncer's peers.
+    bool isAutopilotEnabled = false;
+    bool isAutopilotScanning = false;
+    bool isContractPruningEnabled = false;
+    bool isUploadPackingEnabled = false;
+    bool isPostRecoveryResourceRestartPending = false;
+    std::optional<Time> hostPriceSafetyEvaluatedAt;
+    std::int64_t hostPriceSafetyRequiredHostCount = 0;
+    std::int64_t hostPriceSafetyUsableHostCount = 0;
+    std::int64_t hostPriceSafetyRecoveredContractCount = 0;
+    std::uint64_t hostPriceSafetyRecoveredCapacityBytes = 0;
+    std::string hostPriceSafetyStatus;
+    std::string hostPriceSafetyMaximumStoragePriceHastings;
+    std::int64_t syncerPeerCount = 0;
+    std::optional<Time> lastSuccessfulSyncerPeerBootstrapAt;
 
     static RenterdLiveState initial() { return {}; }
 

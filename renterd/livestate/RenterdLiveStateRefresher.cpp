@@ -1,15 +1,21 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 
 #include "core/TessellariumOperationGate.h"
+#include "core/TessellariumSettingsProviding.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
+#include "platform/Plist.h"
 #include "platform/TimeSource.h"
+#include "platform/process/ChildProcess.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/livestate/RenterdDataDirectoryDiskUsage.h"
+#include "renterd/records/RenterdStateRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
@@ -62,9 +68,51 @@ TaskHandle<void> RenterdLiveStateRefresher::takeRefreshTask()
 
 void RenterdLiveStateRefresher::cancelContractCapacityRefresh()
 {
-    // The capacity refresh of the full live-state pass saves the cache it changed; until it lands, a
-    // cancelled refresh has nothing of its own to save.
+    const bool wasRefreshing = contractCapacityRefreshTask_.isValid();
     contractCapacityRefreshTask_ = TaskHandle<void>();
+    // What a cancelled refresh verified before it was stopped is kept for the next launch.
+    if (wasRefreshing && contractCapacityCache_ != contractCapacityCacheAtRefreshStart_) {
+        const auto json = contractCapacityCache_.encode();
+        service_.userDefaults.setValue(plist::Value(std::vector<std::uint8_t>(json.begin(), json.end())),
+                                       kRenterdContractCapacityCacheSettingsKey);
+        contractCapacityCacheAtRefreshStart_ = contractCapacityCache_;
+    }
+}
+
+void RenterdLiveStateRefresher::startContractCapacityRefresh(
+    std::function<QCoro::Task<void>(std::stop_token)> body)
+{
+    contractCapacityRefreshTask_ = TaskHandle<void>();
+    contractCapacityCacheAtRefreshStart_ = contractCapacityCache_;
+    contractCapacityRefreshTask_ =
+        TaskHandle<void>::start([body = std::move(body)](std::stop_token token) -> QCoro::Task<void> {
+            try {
+                co_await body(token);
+            } catch (...) {
+                // A refresh that fails keeps what it recorded; the next one tries again.
+            }
+        });
+}
+
+bool RenterdLiveStateRefresher::isContractCapacityRefreshRunning() const
+{
+    return isStored(contractCapacityRefreshTask_);
+}
+
+void RenterdLiveStateRefresher::recordContractCapacity(const std::string& contractID,
+                                                       const RenterdContractCapacityCacheEntry& entry)
+{
+    contractCapacityCache_.entriesByContractID[contractID] = entry;
+}
+
+bool RenterdLiveStateRefresher::applyAccountStateUpdate(const TessellariumAccountStateUpdate& update)
+{
+    const auto current = service_.liveState.get().accountState;
+    const auto next = applying(current, update);
+    if (next == current)
+        return false;
+    service_.updateLiveState([&](RenterdLiveState& state) { state.accountState = next; });
+    return true;
 }
 
 void RenterdLiveStateRefresher::dropContractCapacityRefresh()
@@ -112,23 +160,116 @@ QCoro::Task<void> RenterdLiveStateRefresher::readConsensusPass(RenterdLaunchConf
                                                                std::string apiPassword, std::stop_token token)
 {
     const auto weak = service_.weakReference();
-    std::exception_ptr failure;
-    try {
-        const auto consensus =
-            co_await service_.client().getConsensusState(configuration.httpAddress, apiPassword, token);
-        if (!weak.get())
-            co_return;
-        service_.updateLiveState([synced = consensus.synced](RenterdLiveState& state) {
-            state.isApiResponsive = true;
-            state.isConsensusSynced = synced;
-        });
-        service_.supervisor().recordAPIAnswer(true);
+    auto reading = readConsensusState(configuration, apiPassword, token);
+    const bool synced = co_await reading;
+    if (synced && configurationPolicyStepsEnabled_) {
+        auto steps = runConfigurationPolicySteps(configuration, apiPassword, token);
+        co_await steps;
+    }
+    if (!weak.get() || token.stop_requested() || !configurationPolicyStepsEnabled_)
         co_return;
+    // Every pass ends with the post-recovery restart check; the syncer peers are looked after next.
+    service_.configurationPolicy().schedulePostRecoveryResourceRestart();
+    service_.configurationPolicy().scheduleAutomaticSyncerPeerRefresh(configuration, apiPassword);
+}
+
+QCoro::Task<bool> RenterdLiveStateRefresher::readConsensusState(RenterdLaunchConfiguration configuration,
+                                                                std::string apiPassword, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto isCurrent = [&] {
+        return weak.get() && !token.stop_requested() && !service_.isOwnerFreezeActive();
+    };
+    std::exception_ptr failure;
+    std::optional<RenterdConsensusStateResponse> consensus;
+    try {
+        consensus =
+            co_await service_.client().getConsensusState(configuration.httpAddress, apiPassword, token);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (weak.get() && !isCancellationLikeError(failure))
+    if (!weak.get())
+        co_return false;
+    if (failure) {
+        if (isCancellationLikeError(failure))
+            co_return false;
         service_.supervisor().recordAPIRefreshFailure();
+        if (isCurrent()) {
+            auto handling = handleUnreachableDaemon(configuration, token);
+            co_await handling;
+        }
+        co_return false;
+    }
+    service_.updateLiveState([synced = consensus->synced, height = consensus->blockHeight](RenterdLiveState& state) {
+        state.isApiResponsive = true;
+        state.isConsensusSynced = synced;
+        state.blockHeight = static_cast<std::int64_t>(height);
+    });
+    service_.supervisor().recordAPIAnswer(true);
+    if (!isCurrent())
+        co_return false;
+    // The wallet scan only matters while a recovered-metadata handoff waits for its commit.
+    if (consensus->synced &&
+        std::filesystem::exists(std::filesystem::symlink_status(
+            std::filesystem::path(standardizedFilePath(configuration.dataDirectoryPath)) /
+            "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json"))) {
+        std::optional<std::uint64_t> scanHeight;
+        try {
+            const auto wallet =
+                co_await service_.client().getWalletState(configuration.httpAddress, apiPassword, token);
+            scanHeight = wallet.scanHeight;
+        } catch (...) {
+        }
+        if (!isCurrent())
+            co_return false;
+        if (scanHeight)
+            service_.updateLiveState([scanned = static_cast<std::int64_t>(*scanHeight)](RenterdLiveState& state) {
+                state.walletScanHeight = scanned;
+            });
+        service_.supervisor().commitRecoveredMetadataHandoffIfSynced(
+            consensus->blockHeight, consensus->synced, scanHeight, configuration);
+    }
+    co_return consensus->synced && isCurrent();
+}
+
+QCoro::Task<void> RenterdLiveStateRefresher::handleUnreachableDaemon(RenterdLaunchConfiguration configuration,
+                                                                     std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto isCurrent = [&] {
+        return weak.get() && !token.stop_requested() && !service_.isOwnerFreezeActive();
+    };
+    auto& supervisor = service_.supervisor();
+    if (const auto process = supervisor.managedProcess()) {
+        if (supervisor.isPreparingLaunch())
+            co_return;
+        const auto identifier = process->processIdentifier();
+        bool alive = false;
+        try {
+            alive = co_await isMatchingDaemonProcessAlive(configuration, identifier, token);
+        } catch (...) {
+            // An unreadable table counts as not alive: the restart path reads it strictly again.
+        }
+        if (!isCurrent() || alive || supervisor.managedProcess() != process)
+            co_return;
+        if (supervisor.didReachStableApiStateForCurrentLaunch())
+            supervisor.handleRunningDaemonLost();
+        else
+            supervisor.handleManagedProcessDisappearedBeforeAPI(identifier);
+        co_return;
+    }
+    if (supervisor.isPreparingLaunch() || supervisor.isStartupTaskRunning() ||
+        supervisor.didRequestTermination())
+        co_return;
+    bool running = false;
+    try {
+        running = co_await isAnyMatchingDaemonRunning(configuration, token);
+    } catch (...) {
+    }
+    if (!isCurrent() || running || supervisor.managedProcess() || supervisor.isPreparingLaunch() ||
+        supervisor.isStartupTaskRunning())
+        co_return;
+    supervisor.handleRunningDaemonLost();
 }
 
 std::chrono::milliseconds

@@ -3,10 +3,12 @@
 #include "core/runtime/TaskHandle.h"
 #include "renterd/livestate/RenterdContractCapacityCache.h"
 #include "renterd/livestate/RenterdLiveState.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -39,9 +41,43 @@ public:
     QCoro::Task<void> refreshLiveState(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                        std::stop_token token = {});
     // The least pass, until the full live-state pass is wired in: reads the consensus state and keeps
-    // the API health and the launch's stable state.
+    // the API health and the launch's stable state; hands a daemon that is gone to the supervisor's
+    // loss handling, and commits a recovered-metadata handoff that has caught up. A synced daemon then
+    // gets the configuration policy's steps; every pass ends with the post-recovery restart check and
+    // the syncer-peer refresh.
     QCoro::Task<void> readConsensusPass(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                         std::stop_token token);
+    // The configuration policy's steps at the end of a pass that found the consensus synced: with the
+    // wallet funded and upload work due, the protection settings, the autopilot contract defaults and,
+    // when contracts or object health fall short, the autopilot wake. Never throws; a read that fails
+    // skips the steps that need it.
+    QCoro::Task<void> runConfigurationPolicySteps(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                  std::stop_token token);
+    // Whether upload work is due, from what the pass read: a durable backup upload session, a Zira
+    // upload or seed recovery holding the gate, fewer good contracts than the required upload shards
+    // (at least one), or a known protected minimum health of at most 0.75.
+    // The pass's policy steps and its end-of-pass restart check and syncer-peer refresh run only once
+    // switched on: until the composition root does so, a pass only reads.
+    void setConfigurationPolicyStepsEnabled(bool enabled) { configurationPolicyStepsEnabled_ = enabled; }
+    static bool isUploadWorkDue(bool durableSessionActive, const TessellariumOperationGateState& gate,
+                                std::int64_t goodContractCount, std::int64_t requiredUploadShardCount,
+                                std::optional<double> protectedMinimumHealth);
+
+    // ---- Storage accounting ----
+
+    // Reads the contracts, the prunable contracts, both buckets' statistics, the capacities, the host
+    // prices and the backup bucket's summary, and builds the usage and spending snapshot; a capacity
+    // increase against the previous snapshot is logged before the new one is kept. Throws the first
+    // failed read.
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
+    refreshStorageAccounting(RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token = {});
+    const std::optional<RenterdNetworkUsageAndSpendingSnapshot>& lastNetworkUsageAndSpendingSnapshot() const
+    {
+        return lastNetworkUsageAndSpendingSnapshot_;
+    }
+    // The protected objects' minimum health as the last snapshot knows it.
+    std::optional<double> protectedObjectMinimumHealth() const;
+
     // The pause after one refresh pass, from the operation gate and the live state.
     static std::chrono::milliseconds liveStateRefreshPause(const TessellariumOperationGateState& gate,
                                                            const RenterdLiveState& state,
@@ -64,13 +100,30 @@ public:
 
     // The paid capacity verified per contract, as loaded at start.
     const RenterdContractCapacityCache& contractCapacityCache() const { return contractCapacityCache_; }
-    // Cancels the capacity refresh; one that changed the cache saves it (once the live-state pass
-    // that refreshes capacity lands, it is the one that changes the cache).
+    // Cancels the capacity refresh; when one was running and the cache changed since it began, the
+    // cache is saved under "TessellariumRenterdContractCapacityCache.v1".
     void cancelContractCapacityRefresh();
     // Cancels the capacity refresh without saving what it changed.
     void dropContractCapacityRefresh();
+    // Starts a capacity refresh (the body verifies contracts and records what it found); a running
+    // one is cancelled first.
+    void startContractCapacityRefresh(std::function<QCoro::Task<void>(std::stop_token)> body);
+    bool isContractCapacityRefreshRunning() const;
+    // Records the verified capacity of one contract in the cache held in memory.
+    void recordContractCapacity(const std::string& contractID,
+                                const RenterdContractCapacityCacheEntry& entry);
+
+    // Applies one update to the live state's account state and publishes it when it changed; answers
+    // whether it changed. Throws what the update's transition throws (a superseded request).
+    bool applyAccountStateUpdate(const TessellariumAccountStateUpdate& update);
 
 private:
+    // The consensus read of a pass; true when it found the consensus synced and the pass still counts.
+    QCoro::Task<bool> readConsensusState(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                         std::stop_token token);
+    // A failed read: when the daemon is gone, the supervisor forgets it and restarts it.
+    QCoro::Task<void> handleUnreachableDaemon(RenterdLaunchConfiguration configuration,
+                                              std::stop_token token);
     QCoro::Task<void> runLiveStateRefreshLoop(RenterdLaunchConfiguration configuration,
                                               std::string apiPassword, std::stop_token token);
     QCoro::Task<void> measureDataDirectoryDiskUsage(std::filesystem::path directory, std::stop_token token);
@@ -89,6 +142,10 @@ private:
     TaskHandle<void> diskUsageRefreshTask_;
     RenterdContractCapacityCache contractCapacityCache_;
     TaskHandle<void> contractCapacityRefreshTask_;
+    std::optional<RenterdNetworkUsageAndSpendingSnapshot> lastNetworkUsageAndSpendingSnapshot_;
+    bool configurationPolicyStepsEnabled_ = false;
+    // The cache as it was when the running capacity refresh began.
+    RenterdContractCapacityCache contractCapacityCacheAtRefreshStart_;
 };
 
 } // namespace tess

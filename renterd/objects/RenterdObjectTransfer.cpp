@@ -42,6 +42,13 @@ void RenterdObjectTransfer::publishUploadFinalizationState()
     service_.updateLiveState([&](RenterdLiveState& state) { state.isAwaitingUploadFinalization = awaiting; });
 }
 
+void RenterdObjectTransfer::beginDurableBackupUploadSession()
+{
+    durableBackupUploadSessionDepth_ += 1;
+    isDurableBackupUploadSessionActive_ = true;
+    service_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = true; });
+}
+
 void RenterdObjectTransfer::resetForStoppedDaemon()
 {
     durableBackupUploadSessionDepth_ = 0;

@@ -1,17 +1,38 @@
 #pragma once
 
 #include "core/runtime/TaskHandle.h"
+#include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
+#include "renterd/objects/RenterdDurableCommitRules.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/objects/RenterdStagedData.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/records/RenterdStateRecords.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
+#include <chrono>
+#include <utility>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
 namespace tess {
 
 class RenterdService;
+struct RenterdDataResponse;
+struct RenterdTransferRequest;
 
 // One tracked upload's finalization phase: it begins when the request body has been sent and ends
 // once, whatever the outcome of the request.
@@ -29,6 +50,343 @@ public:
     RenterdObjectTransfer(const RenterdObjectTransfer&) = delete;
     RenterdObjectTransfer& operator=(const RenterdObjectTransfer&) = delete;
 
+    // ---- Requests ----
+
+    // The guarded sequence on the API session: refuses during termination, a network suspension, an
+    // invalid permit and, for anything but "GET", the owner freeze (before and after sending); 2 s
+    // time-out; a 2xx answer or a typed error.
+    QCoro::Task<RenterdDataResponse> performGuardedAPIRequest(
+        std::string method, std::string path, RenterdLaunchConfiguration launchConfiguration,
+        std::string apiPassword, std::optional<std::string> body,
+        std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit, std::stop_token token);
+    // One request on the transfer session: a network suspension refuses it; a mutating one is refused
+    // during termination and, without a permit, under the owner freeze (before and after sending); a
+    // permit is verified before and after. Requests without a body go through the client's retrying
+    // transfer request; tracked uploads count as finalizing from the end of their body to the end of
+    // the request. A 2xx answer or a typed error.
+    QCoro::Task<RenterdDataResponse> sendRenterdTransferRequest(RenterdTransferRequest request,
+                                                                std::stop_token token);
+    // The termination and owner-freeze guards every transfer request obeys: before sending, a
+    // mutating request is refused during termination and, without a permit, under the freeze; after
+    // the answer, a freeze that began meanwhile withholds a mutating request's result. A permit is
+    // verified both times.
+    enum class TransferGuardMoment { beforeSending, afterAnswer };
+    void guardTransferMutation(std::string_view method, std::string_view path,
+                               const std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit>& releasePermit,
+                               TransferGuardMoment moment);
+
+    // The daemon's log (the launch configuration's logFilePath): its size now, and the text appended
+    // since a cursor. Never throw.
+    std::uint64_t daemonLogEndOffset(const RenterdLaunchConfiguration& configuration) const;
+    std::optional<std::string> readDaemonLogSince(std::uint64_t& cursor,
+                                                  const RenterdLaunchConfiguration& configuration) const;
+
+    // ---- Buckets, metadata and listings ----
+
+    static constexpr const char* kBackupBucket = "tessellarium";
+    static constexpr const char* kWarpBucket = "tessellarium-warped";
+
+    // Reads the bucket and creates it when the daemon answers 404; a missing bucket is never created
+    // under the owner freeze (persistedStateUnreadable).
+    QCoro::Task<void> ensureBucket(std::string bucket, RenterdLaunchConfiguration configuration,
+                                   std::string apiPassword, std::stop_token token = {});
+    QCoro::Task<void> ensureBackupBucket(std::stop_token token = {});
+
+    // The object's record from the bus, retrying transient failures with a daemon recovery between
+    // attempts (8 attempts, pauses 2, 4, then 5 s). None only when the daemon answers that the object
+    // does not exist; any other 404 (a missing bucket, a route the daemon does not serve) is thrown.
+    QCoro::Task<std::optional<RenterdObjectMetadata>>
+    objectMetadataWithRecovery(std::string key, std::string bucket, RenterdLaunchConfiguration configuration,
+                               std::string apiPassword, bool onlyMetadata, std::stop_token token = {});
+    QCoro::Task<std::optional<RenterdObjectMetadata>> warpObjectMetadataOnly(std::string key,
+                                                                           std::stop_token token = {});
+
+    // Every object under the prefix, page by page (1000 a page). A listing that yields to the operation
+    // gate stops with CancellationError while an exclusive operation holds or awaits the gate.
+    QCoro::Task<std::vector<RenterdObjectMetadata>>
+    listAllObjects(std::string prefix, std::string bucket, RenterdLaunchConfiguration configuration,
+                   std::string apiPassword, bool yieldsToOperationGate, std::stop_token token = {});
+    QCoro::Task<std::vector<RenterdObjectMetadata>> listBackupObjects(std::string prefix,
+                                                                      std::stop_token token = {});
+    QCoro::Task<RenterdObjectListResponse> fetchObjectListPage(std::string path,
+                                                               RenterdLaunchConfiguration configuration,
+                                                               std::string apiPassword, std::stop_token token = {});
+
+    // ---- Worker accounts ----
+
+    struct WorkerAccountReadiness {
+        std::int64_t total = 0;
+        std::int64_t ready = 0;
+        std::int64_t stillSyncing = 0;
+        std::int64_t required = 1;
+        bool isReadyEnough() const { return ready >= required; }
+        bool operator==(const WorkerAccountReadiness&) const = default;
+    };
+    static WorkerAccountReadiness workerAccountReadiness(const std::vector<RenterdWorkerAccountResponse>& accounts,
+                                                         std::int64_t requiredUploadShardCount);
+    // Whether enough worker accounts are usable within the time-out; never throws.
+    QCoro::Task<bool> waitForUploadAccounts(double timeoutSeconds, std::stop_token token = {});
+    // Resets the drift of every account that requires sync; never throws.
+    QCoro::Task<void> resetWorkerAccountDrift(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                              std::stop_token token = {});
+    QCoro::Task<bool> waitForWorkerAccountRepopulation(RenterdLaunchConfiguration configuration,
+                                                       std::string apiPassword, bool forDurablePublication,
+                                                       double timeoutSeconds, std::stop_token token = {});
+
+    // ---- Durable upload sessions ----
+
+    // The session of a durable write (see the plain form below for a bare count): the first one switches
+    // contract pruning off and waits for usable worker accounts; a begin that throws is not counted.
+    QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token);
+    QCoro::Task<void> endDurableBackupUploadSession(std::stop_token token = {});
+
+    // ---- Uploads ----
+
+    // The daemon's packing and redundancy that an upload needs while its body is stored. Uploads of
+    // different shapes never overlap: each waits until the uploads of another shape are done.
+    struct UploadShape {
+        bool packingEnabled = true;
+        RenterdUploadRedundancySettings redundancy;
+        bool operator==(const UploadShape&) const = default;
+    };
+    class UploadShapeHold {
+    public:
+        UploadShapeHold() = default;
+        UploadShapeHold(UploadShapeHold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        UploadShapeHold& operator=(UploadShapeHold&& other) noexcept;
+        ~UploadShapeHold();
+
+    private:
+        friend class RenterdObjectTransfer;
+        explicit UploadShapeHold(RenterdObjectTransfer* owner) : owner_(owner) {}
+        RenterdObjectTransfer* owner_ = nullptr;
+    };
+    QCoro::Task<UploadShapeHold> holdUploadShape(UploadShape shape);
+
+    // Packing on with the redundancy (the selected preset's when absent) before new data is written.
+    QCoro::Task<void> enableUploadPackingForNewData(std::optional<RenterdUploadRedundancySettings> redundancy,
+                                                    std::stop_token token = {});
+
+    // One Zira upload with packing on (usesUploadPacking) or, for a tiny object that must reach the
+    // network at once, with packing off for that upload and switched on again afterwards. The upload
+    // holds its shape for its whole run, so the operation must not take a shape hold of its own. A
+    // successful upload stays a success when packing cannot be switched on again: the failure is
+    // logged and the record returned.
+    using ObjectOperation = std::function<QCoro::Task<RenterdObjectMetadata>()>;
+    QCoro::Task<RenterdObjectMetadata>
+    withTemporaryWarpUploadPacking(bool usesUploadPacking, std::optional<RenterdUploadRedundancySettings> redundancy,
+                                   ObjectOperation operation, std::stop_token token = {});
+    // Whether a temporary Zira upload currently holds packing off (cleared by every stop).
+    std::optional<bool> temporaryWarpUploadPackingOverride() const { return temporaryWarpUploadPackingOverride_; }
+
+    using ProgressCallback = std::function<void(std::int64_t, std::int64_t, double)>;
+    // One PUT of the whole object in a durable session with packing on, then its record read back until
+    // it reports the size written.
+    QCoro::Task<RenterdObjectMetadata> uploadBackupObject(std::string data, std::string key,
+                                                          RenterdUploadRedundancySettings redundancy,
+                                                          std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> uploadWarpObject(std::string data, std::string key,
+                                                        RenterdUploadRedundancySettings redundancy,
+                                                        std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata>
+    uploadBackupObjectWithProgress(std::string data, std::string key,
+                                   std::optional<RenterdUploadRedundancySettings> redundancy,
+                                   ProgressCallback progressHandler, std::stop_token token = {});
+
+    // Zira payloads into "tessellarium-warped": one PUT streamed from the file up to 100 MiB, the
+    // multipart upload above; bytes held in memory in one PUT. Each returns once the daemon's metadata
+    // shows the size written (10 reads, 0.5 s apart).
+    static constexpr std::int64_t kWarpSinglePutLimit = 104857600;
+    QCoro::Task<RenterdObjectMetadata> uploadWarpPayload(std::filesystem::path file, std::string key,
+                                                         std::int64_t size, ProgressCallback progress = {},
+                                                         std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> uploadWarpFileObject(std::filesystem::path file, std::string key,
+                                                            std::int64_t size, ProgressCallback progress = {},
+                                                            std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> uploadWarpDataObject(std::string data, std::string key,
+                                                            std::stop_token token = {});
+    // Waits until the warp's payloads and manifest are stored on the network. A payload whose stored
+    // size differs from the expected one fails the verification even when the network holds it.
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
+    verifyWarpInternalFlush(std::map<std::string, std::int64_t> expectedPayloadSizes, std::string manifestKey,
+                            double timeout, std::stop_token token = {});
+
+    // ---- Raw views of the daemon for recovery checkpoints ----
+
+    QCoro::Task<std::vector<RenterdSlabBufferResponse>> getSlabBuffers(RenterdLaunchConfiguration configuration,
+                                                                       std::string apiPassword,
+                                                                       std::stop_token token = {});
+    // The worker's pinned record and the bus's object record as the daemon sent them; none when the
+    // daemon does not have the object.
+    QCoro::Task<std::optional<std::string>> fetchPinnedObject(std::string key, std::string bucket,
+                                                              std::stop_token token = {});
+    QCoro::Task<std::optional<std::string>> fetchObjectMetadata(std::string key, std::string bucket,
+                                                                std::stop_token token = {});
+    // Imports an object record under the key; refused under the owner freeze like every mutation.
+    QCoro::Task<void> putBusObjectRecord(std::string record, std::string key, std::string bucket,
+                                         RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                         std::stop_token token = {});
+    // Removes every row of the object from the stopped daemon's database, off the main thread.
+    QCoro::Task<void> purgeObjectFromDatabase(std::string key, std::string bucket,
+                                              RenterdLaunchConfiguration configuration, std::stop_token token = {});
+    // The backup bucket's statistics and packed slab buffers; none when they cannot be read.
+    QCoro::Task<std::optional<RenterdPackedSlabBufferSnapshot>> backupBucketUsage(std::stop_token token = {});
+    // The daemon writes a copy of its database below its data directory; the copy is checked, read and
+    // removed. The temporary file is removed on every way out once the request was made.
+    // A Fresh Installation's permit lets its own export through the owner freeze.
+    QCoro::Task<std::string> exportRecoverySQLiteBackup(
+        std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit = std::nullopt,
+        std::stop_token token = {});
+    // The anchor payloads of the wallet's history (pages of 128 events).
+    QCoro::Task<std::vector<std::string>>
+    loadRecoveryAnchorWalletEvidence(std::optional<std::set<std::string>> wantedDigests,
+                                     std::set<std::string> additionalWantedDigests, std::stop_token token = {});
+    QCoro::Task<nlohmann::json> fetchWalletEventsPage(std::int64_t limit, std::int64_t offset,
+                                                      RenterdLaunchConfiguration configuration,
+                                                      std::string apiPassword, std::stop_token token = {});
+
+    // ---- Campaign cleanup recovery seal ----
+
+    // The campaign's hold on automatic work (the test hooks' owner-data protection and the backup
+    // engine's suspensions); without the hook nothing holds and every seal is refused.
+    struct CampaignFenceState {
+        bool suspendsAutomaticBackupSchedulingUntilCampaignAdmission = false;
+        bool isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+        bool isCampaignCleanupRecoverySealSuspensionPinned = false;
+        bool isArmed = false;
+    };
+    std::function<CampaignFenceState()> campaignFenceStateHook;
+    struct CampaignReadinessEvidence {
+        std::int64_t consensusBlockHeight = 0;
+        std::int64_t walletScanHeight = 0;
+        std::int64_t goodContractCount = 0;
+        std::int64_t readyWorkerAccountCount = 0;
+        std::int64_t requiredShardCount = 0;
+        bool autopilotEnabled = true;
+        bool consensusSynced = false;
+        bool operator==(const CampaignReadinessEvidence&) const = default;
+    };
+    // Reads everything twice and returns the second reading; refuses (BackupEngineError stageFailed)
+    // unless the campaign holds the exclusive operation and the existing capacity is ready with the
+    // autopilot off.
+    QCoro::Task<CampaignReadinessEvidence> verifyCampaignCheckpointCreationReadiness(std::int64_t requiredShardCount,
+                                                                                    std::stop_token token = {});
+    // After the checkpoint's PUT: its size read back, then packing reported off with exactly the
+    // captured redundancy within 5 s.
+    QCoro::Task<RenterdObjectMetadata>
+    confirmCampaignCleanupRecoveryCheckpointUpload(std::string key, std::int64_t uploadedBytes, std::int64_t minShards,
+                                                   std::int64_t totalShards, std::stop_token token = {});
+
+    // ---- Daemon recoveries before retries ----
+
+    // Each brings the daemon back (adopting, or restarting a lost or stale one) and never throws: a
+    // failure becomes the last error.
+    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token token = {});
+    QCoro::Task<void> restartWorkerAfterExpiredHostPrices(std::stop_token token = {});
+    // The short account repair before one upload retry; never throws.
+    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token token = {});
+    // Stops the daemon, marks its persisted worker accounts for resync, starts it and waits for its
+    // API, then puts packing back on and refreshes. Throws when the daemon does not come back.
+    QCoro::Task<void> performRestartForDurableUploadRecovery(std::stop_token token = {});
+    QCoro::Task<void> performRecoveryForBackupObjectRead(std::stop_token token = {});
+
+    // Renames an object of the backup bucket on the bus; refused under the owner freeze like every
+    // other mutation.
+    QCoro::Task<void> renameBackupObject(std::string sourceKey, std::string targetKey, std::stop_token token = {});
+
+    // ---- Helper objects of the recoveries ----
+
+    // Uploads one helper object before the deadline (packing on with the redundancy when one is given)
+    // and verifies its size; restarts the daemon at most twice when the upload stalls. An object that
+    // was stored but not confirmed is deleted again before the failure is thrown.
+    QCoro::Task<RenterdObjectMetadata>
+    uploadTemporaryDurableUploadHelperObject(std::string data, std::string key, std::string bucket,
+                                             std::chrono::system_clock::time_point deadline,
+                                             std::optional<RenterdUploadRedundancySettings> redundancy,
+                                             std::stop_token token = {});
+    // Deletes the objects; one already gone is fine, any other failure is logged. Never throws.
+    QCoro::Task<void> removeTemporaryDurableUploadHelperObjects(std::vector<std::string> keys,
+                                                                RenterdLaunchConfiguration configuration,
+                                                                std::string apiPassword, std::string bucket,
+                                                                std::stop_token token = {});
+
+    // ---- Multipart uploads ----
+
+    static constexpr std::int64_t kMultipartPartSize = 8388608;
+    struct MultipartPartPlan {
+        std::int64_t partNumber = 0;
+        std::int64_t offset = 0;
+        std::int64_t length = 0;
+        bool operator==(const MultipartPartPlan&) const = default;
+    };
+    static std::int64_t multipartPartCount(std::int64_t size);
+    static MultipartPartPlan multipartPartPlan(std::int64_t size, std::int64_t index);
+    // The file as one object, in 8 MiB parts sent one after another, each streamed from the file; the
+    // committed object is verified. An upload that fails or is cancelled before completion is aborted,
+    // one whose verification fails is deleted.
+    QCoro::Task<RenterdObjectMetadata> uploadBackupObjectMultipart(std::filesystem::path file, std::string key,
+                                                                   std::int64_t size, ProgressCallback progress = {},
+                                                                   std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> uploadWarpObjectMultipart(std::filesystem::path file, std::string key,
+                                                                 std::int64_t size, ProgressCallback progress = {},
+                                                                 std::stop_token token = {});
+
+    // ---- Durable network commit ----
+
+    // Returns once the daemon reports every required object as stored on the network (with no required
+    // object: once the bucket's buffers are quiet), writing fillers, flushing completed slabs and
+    // recovering the daemon while the data stalls. Its fillers are removed on every way out.
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
+    waitForDurableNetworkCommit(std::vector<std::string> requiredObjectKeys, std::string bucket,
+                                std::string internalKeyPrefix, double timeout,
+                                std::optional<RenterdUploadRedundancySettings> redundancyOverride,
+                                std::stop_token token = {});
+    std::int64_t durableNetworkCommitWaitDepth() const { return durableNetworkCommitWaitDepth_; }
+    // Waits until no completed slab buffer of the bucket is left on the local disk; (completed buffers
+    // at the start, the last snapshot).
+    QCoro::Task<std::pair<std::int64_t, RenterdPackedSlabBufferSnapshot>>
+    flushCompletedPackedSlabs(std::string bucket, std::string internalKeyPrefix, bool activeCommitWait, double timeout,
+                              std::stop_token token = {});
+    QCoro::Task<RenterdPackedSlabBufferSnapshot> fetchPackedSlabBufferSnapshot(RenterdLaunchConfiguration configuration,
+                                                                              std::string apiPassword,
+                                                                              std::string bucket,
+                                                                              std::stop_token token = {});
+    // The long account repair before packed uploads are retried.
+    QCoro::Task<void> recoverWorkerAccountsForPackedRetry(bool restartFirst, RenterdCommitRecoveryCause cause,
+                                                          RenterdLaunchConfiguration configuration,
+                                                          std::string apiPassword, std::optional<bool> forceScan,
+                                                          std::stop_token token = {});
+
+    // Lowers the wait depth (never below 0) and, when the wait's start switched pruning, switches it
+    // off again later in the background. Never fails and never waits.
+    void endDurableNetworkCommitWait(bool didChangePruning, RenterdLaunchConfiguration configuration,
+                                     std::string apiPassword);
+    // The last step of a commit wait that ran out: one final nudge while slab buffers remain, then the
+    // accounting snapshot when nothing is left for the network, none otherwise. Throws the readings'
+    // and the accounting's failures.
+    QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
+    durableUploadTimeoutGraceCheck(std::string bucket, RenterdLaunchConfiguration configuration,
+                                   std::string apiPassword, std::stop_token token = {});
+    // The storage accounting, with one daemon recovery after a transient failure.
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
+    refreshStorageAccountingWithRecovery(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                         std::stop_token token = {});
+
+    // ---- Replacements of the live state's accounting (tests); absent, the real ones run ----
+
+    // The last nudge before a commit wait gives up: a snapshot when the data got there after all.
+    std::function<QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>(
+        std::string, RenterdLaunchConfiguration, std::string, std::stop_token)>
+        durableUploadTimeoutGraceCheckHook;
+    // The anchor scan over the wallet's history (recovery anchors); without it the evidence is not
+    // available. Arguments: wanted digests, further wanted digests, page size, page reader.
+    using WalletEventsPageReader = std::function<QCoro::Task<nlohmann::json>(std::int64_t, std::int64_t)>;
+    std::function<QCoro::Task<std::vector<std::string>>(std::optional<std::set<std::string>>, std::set<std::string>,
+                                                        std::int64_t, WalletEventsPageReader, std::stop_token)>
+        findAnchorPayloadsInWalletEventsHook;
+    // The usage and spending figures after a commit; an empty snapshot without it.
+    std::function<QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>(std::stop_token)> refreshStorageAccountingHook;
+
     // The body of a tracked upload has been sent: counts it as an upload in finalization and starts its
     // stall recovery. Does nothing when the phase began already.
     void beginTrackedUploadFinalization(const std::shared_ptr<UploadFinalizationPhaseState>& phase);
@@ -36,6 +394,11 @@ public:
     void endTrackedUploadFinalization(UploadFinalizationPhaseState& phase);
     // Tracked uploads in their finalization phase; never negative.
     std::int64_t activeUploadFinalizationCount() const { return activeUploadFinalizationCount_; }
+
+    // A durable backup upload session (nested sessions count once each); the daemon's loss ends it.
+    void beginDurableBackupUploadSession();
+    bool isDurableBackupUploadSessionActive() const { return isDurableBackupUploadSessionActive_; }
+    std::int64_t durableBackupUploadSessionDepth() const { return durableBackupUploadSessionDepth_; }
 
     // The daemon went away or was stopped: no upload is in finalization and the durable upload
     // session with its packing override ends.
@@ -48,7 +411,176 @@ public:
     QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token token);
     QCoro::Task<void> recoverForBackupObjectRead(std::stop_token token);
 
+
+    // ==== Object operations ====
+    // Whole-object reads and deletions, downloads to files, probes and checks of what the daemon
+    // committed, the bus's multipart uploads, the direct fallback for stalled packed tails and the
+    // immutable upload. Keys lose their leading and trailing "/"; every key and bucket is
+    // percent-encoded into the route (RenterdRoutes.h).
+
+    using ProgressHandler = std::function<void(std::int64_t, std::int64_t, double)>;
+    struct CommittedObjectProbe {
+        std::int64_t size = 0;
+        std::optional<std::string> eTag; // as the worker sent it, quotes included
+        bool operator==(const CommittedObjectProbe&) const = default;
+    };
+
+    // DELETE on the worker. A deletion the daemon answered with 2xx succeeds even when the owner
+    // freeze became active meanwhile: the object is gone, and saying otherwise would make callers
+    // believe it still exists. 404 is an httpStatus failure.
+    QCoro::Task<void> deleteObject(std::string key, std::string bucket, std::stop_token token = {});
+    // The whole object in memory (timeout: 900 s when absent), with the transfer reads' retries.
+    QCoro::Task<std::string> downloadObjectData(std::string key, std::string bucket,
+                                                std::optional<double> timeout = std::nullopt,
+                                                std::stop_token token = {});
+    // Streams the object into ".tessellarium-download-<UUID>" beside the destination and renames it
+    // into place once complete and flushed. A failed download leaves neither its temporary file nor
+    // a changed destination. Up to 8 attempts for transient failures; refused while the internet
+    // policy suspends the daemon's network work.
+    QCoro::Task<void> downloadObjectToFile(std::string key, std::filesystem::path destination,
+                                           std::string bucket, std::optional<double> timeout = std::nullopt,
+                                           ProgressHandler progress = {}, std::stop_token token = {});
+    static void removeTransferFile(const std::filesystem::path& file);
+    // The first byte of the object on the worker: the total from Content-Range and the ETag. Only a
+    // 206 answers.
+    QCoro::Task<CommittedObjectProbe> probeCommittedObject(std::string key, std::string bucket,
+                                                           std::stop_token token = {});
+
+    QCoro::Task<bool> requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
+                                                      std::stop_token token = {});
+    QCoro::Task<std::optional<std::int64_t>>
+    packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys, std::string bucket,
+                                            std::stop_token token = {});
+    QCoro::Task<RenterdBackupBucketObjectStatsResponse>
+    fetchBucketObjectStats(std::string bucket, RenterdLaunchConfiguration configuration, std::string apiPassword,
+                           std::stop_token token = {});
+    // Slab buffers and the bucket's statistics, recovering once from a transient failure.
+    QCoro::Task<RenterdSlabBufferReading> readSlabBuffersAndBucketStats(RenterdLaunchConfiguration configuration,
+                                                                        std::string apiPassword,
+                                                                        std::string bucket,
+                                                                        std::stop_token token = {});
+
+    QCoro::Task<std::string> createMultipartUpload(std::string key, std::string bucket, std::stop_token token = {});
+    QCoro::Task<std::string> completeMultipartUpload(std::string key, std::string uploadID,
+                                                     std::vector<RenterdMultipartCompletedPart> parts,
+                                                     std::string bucket, std::stop_token token = {});
+    QCoro::Task<void> abortMultipartUpload(std::string key, std::string uploadID, std::string bucket,
+                                           std::stop_token token = {});
+    QCoro::Task<std::int64_t> listMultipartUploadedBytes(std::string key, std::string uploadID, std::string bucket,
+                                                         std::stop_token token = {});
+    // Up to 12 attempts: the bus's record when it shows the size and the ETag, else the worker's probe.
+    // An empty or absent ETag never confirms an object; a worker that reports the size but no ETag gives
+    // a record without ETag and without health, since nothing else was checked.
+    QCoro::Task<RenterdObjectMetadata> verifyCommittedMultipartObject(std::string key, std::int64_t expectedSize,
+                                                                      std::string expectedETag,
+                                                                      std::string bucket,
+                                                                      std::stop_token token = {});
+
+    // Runs beside one tracked upload whose body has been sent, until its token stops: reads the
+    // daemon's log from `logOffset` and wakes the autopilot when the upload stalls.
+    QCoro::Task<void> watchTrackedUploadFinalization(RenterdLaunchConfiguration configuration,
+                                                     std::uint64_t logOffset, std::stop_token token);
+    // The watcher for the daemon of the current launch configuration, from the log's present end: the
+    // service's stall recovery for a tracked upload. Returns at once when the configuration cannot be read.
+    QCoro::Task<void> watchTrackedUploadFinalizationFromNow(std::stop_token token);
+
+    // Republishes required objects held in packed slabs as whole objects with packing off; the number
+    // republished and verified. The daemon's upload settings found before each object are put back on
+    // every way out.
+    QCoro::Task<std::int64_t> promoteRequiredObjectsDirectly(std::vector<std::string> keys, std::string bucket,
+                                                             std::int64_t fallbackMinShards,
+                                                             std::int64_t fallbackTotalShards, bool usesPreset,
+                                                             std::chrono::system_clock::time_point deadline,
+                                                             std::stop_token token = {});
+    // The recovery bundle as its own object with the captured redundancy and packing off; the upload
+    // settings found first are put back on every way out after a change was asked for.
+    QCoro::Task<RenterdObjectMetadata> uploadImmutableRecoveryBundleObject(std::string bytes, std::string key,
+                                                                           std::int64_t minShards,
+                                                                           std::int64_t totalShards,
+                                                                           std::stop_token token = {});
+
+    // What the operations above need of the rest of the daemon's API.
+    QCoro::Task<std::optional<RenterdObjectMetadata>>
+    readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,
+                                RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                std::stop_token token = {});
+    QCoro::Task<RenterdUploadSettingsResponse> getUploadSettings(RenterdLaunchConfiguration configuration,
+                                                                 std::string apiPassword,
+                                                                 std::stop_token token = {});
+    // Wakes the autopilot; never throws (a failure becomes the service's last error).
+    QCoro::Task<void> prepareUploadRecovery(bool forceScan, std::stop_token token = {});
+
 private:
+    QCoro::Task<RenterdObjectMetadata> uploadObjectMultipart(std::filesystem::path file, std::string key,
+                                                             std::int64_t size, ProgressCallback progress, bool backup,
+                                                             std::stop_token token);
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
+    runDurableCommitPasses(std::vector<std::string> required, std::string bucket, std::string prefix, double timeout,
+                           std::optional<RenterdUploadRedundancySettings> redundancyOverride,
+                           RenterdLaunchConfiguration configuration, std::string password,
+                           std::vector<std::string>& fillerKeys, std::stop_token token);
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> finishDurableCommit(std::string bucket,
+                                                                            RenterdLaunchConfiguration configuration,
+                                                                            std::string password,
+                                                                            std::vector<std::string>& fillerKeys,
+                                                                            std::stop_token token);
+    QCoro::Task<void> recoverForDurablePublication(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                   std::stop_token token);
+    QCoro::Task<void> refreshLiveStateUnlessHeldBack(std::stop_token token);
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> refreshStorageAccounting(RenterdLaunchConfiguration configuration,
+                                                                                 std::string apiPassword,
+                                                                                 std::stop_token token);
+    std::int64_t durableNetworkCommitWaitDepth_ = 0;
+    std::vector<TaskHandle<void>> pruningRestoreTasks_;
+
+    QCoro::Task<RenterdObjectMetadata> uploadWholeObject(std::string data, std::string key, std::string bucket,
+                                                         std::optional<RenterdUploadRedundancySettings> redundancy,
+                                                         ProgressCallback progressHandler, std::stop_token token);
+    void releaseUploadShape();
+    bool campaignFenceHolds() const;
+    bool campaignEvidenceIsReady(const CampaignReadinessEvidence& evidence) const;
+    QCoro::Task<CampaignReadinessEvidence> readCampaignReadinessEvidence(bool fromAutopilotState,
+                                                                        RenterdLaunchConfiguration configuration,
+                                                                        std::string password,
+                                                                        std::int64_t requiredShardCount,
+                                                                        std::stop_token token);
+    // Reads the object's metadata until it shows the expected size: 10 reads, 0.5 s apart, then
+    // invalidResponse. Invalidates the storage usage caches once it does.
+    QCoro::Task<RenterdObjectMetadata> readBackStoredObject(std::string key, std::string bucket,
+                                                            std::int64_t expectedSize, std::stop_token token);
+    // Packing on again after a tiny immediate upload; a failure is thrown.
+    QCoro::Task<void> restoreWarpUploadPacking(RenterdUploadRedundancySettings redundancy);
+    void reportFailedPackingRestore(const std::exception_ptr& failure);
+    RenterdUploadRedundancySettings resolvedRedundancy(std::optional<RenterdUploadRedundancySettings> redundancy) const;
+
+    struct UploadShapeWaiter;
+    std::optional<UploadShape> heldUploadShape_;
+    std::int64_t uploadShapeHolders_ = 0;
+    std::deque<std::shared_ptr<UploadShapeWaiter>> uploadShapeWaiters_;
+
+    // The object operations' own helpers.
+    // Which answers count as success: any 2xx; only 200 (another 2xx fails without text); only 200
+    // (any other fails without text).
+    enum class ObjectRequestStatusRule { any2xx, exactly200, exactly200WithoutText };
+    struct ObjectRequest {
+        std::string route;
+        std::string method;
+        std::optional<std::string> body;
+        std::optional<std::string> contentType;
+        std::optional<std::filesystem::path> uploadFile;
+        std::optional<double> timeout;
+        ObjectRequestStatusRule statusRule = ObjectRequestStatusRule::any2xx;
+        bool tracksFinalization = false;
+    };
+    // One request on the transfer session for the current launch configuration; a body or a file goes
+    // as one upload without retry, anything else through the transfer reads.
+    QCoro::Task<std::string> sendObjectRequest(ObjectRequest request, std::stop_token token);
+    // Puts the found upload settings back with a token of its own, so that a cancelled caller still
+    // leaves the daemon as it found it; a failure is thrown.
+    QCoro::Task<void> restoreFoundUploadSettings(RenterdUploadSettingsResponse found, std::string reason);
+    // Unless the task is cancelled, the program terminates or the owner freeze is active; never throws.
+    QCoro::Task<void> refreshLiveStateIfAllowed(std::stop_token token);
+
     // Publishes the count and the operation text after every change.
     void publishUploadFinalizationState();
 

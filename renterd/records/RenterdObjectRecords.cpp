@@ -10,7 +10,11 @@ std::string normalizedRenterdObjectKey(std::string_view key)
     if (first == std::string_view::npos)
         return "/";
     const auto last = key.find_last_not_of('/');
-    return "/" + std::string(key.substr(first, last - first + 1));
+    // Appended rather than concatenated: GCC 12 at -O3 misreads `"/" + std::string(...)` as an
+    // overflowing copy and fails the Release build.
+    std::string result(1, '/');
+    result.append(key.substr(first, last - first + 1));
+    return result;
 }
 
 bool RenterdMultipartCompleteResponse::hasUsableETag() const

@@ -6,14 +6,15 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
+#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/DaemonBuildIdentity.h"
 #include "platform/base/Paths.h"
-#include "platform/EventLoop.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
+#include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -81,6 +82,8 @@ RenterdSupervisor::~RenterdSupervisor()
     }
     renterdStartupTask_.cancel();
     automaticRestartTask_.cancel();
+    diagnosticsStopTask_.cancel();
+    policyReapplicationTask_.cancel();
     for (auto& task : daemonTerminationTasks_)
         task.cancel();
 }
@@ -1122,6 +1125,49 @@ void RenterdSupervisor::prepareForApplicationTermination()
     service_.liveStateRefresher().dropContractCapacityRefresh();
     closeOutputPipe();
     service_.objectTransfer().resetForStoppedDaemon();
+}
+
+void RenterdSupervisor::pauseAccountStatusForNetworkSuspension()
+{
+    auto& account = service_.accountActivity();
+    const auto generation = account.advanceAccountStateGeneration();
+    try {
+        service_.liveStateRefresher().applyAccountStateUpdate(
+            TessellariumAccountStateUpdate::transportInterruption(
+                "Account status is paused while Tessellarium network use is disabled.", generation,
+                generation));
+    } catch (...) {
+        // Both generations are the new one, so the update cannot be stale; the pause goes on anyway.
+    }
+    account.setLastAccountTelemetryAttemptDate(RenterdAccountActivity::distantPast());
+    service_.client().cancelAllTasks();
+    account.cancelAccountTelemetry();
+}
+
+void RenterdSupervisor::startDiagnosticsStopTask()
+{
+    diagnosticsStopTask_ =
+        TaskHandle<void>::start([weak = service_.weakReference()](std::stop_token) -> QCoro::Task<void> {
+            if (auto* service = weak.get())
+                co_await service->stopRenterd(true);
+        });
+}
+
+bool RenterdSupervisor::isDiagnosticsStopTaskRunning() const
+{
+    return isStored(diagnosticsStopTask_);
+}
+
+void RenterdSupervisor::startPolicyReapplicationTask()
+{
+    policyReapplicationTask_ = TaskHandle<void>::start(
+        [apply = service_.collaborators().applyCurrentPolicyToRenterd](
+            std::stop_token token) -> QCoro::Task<void> { co_await apply(true, token); });
+}
+
+bool RenterdSupervisor::isPolicyReapplicationTaskRunning() const
+{
+    return isStored(policyReapplicationTask_);
 }
 
 bool RenterdSupervisor::isStartupTaskRunning() const

@@ -119,6 +119,45 @@ public:
     // Once per process: suppresses automatic starts, ends the lifecycle tasks and the output pipe and
     // refuses every later request.
     void prepareForApplicationTermination();
+    // Network use was suspended by the internet policy: the account status shows the pause, the
+    // account-status task ends and every request in flight on both sessions is cancelled.
+    void pauseAccountStatusForNetworkSuspension();
+    // The stop action of the diagnostics window: a stop with automatic starts suppressed, in a task of
+    // its own that holds the service weakly.
+    void startDiagnosticsStopTask();
+    bool isDiagnosticsStopTaskRunning() const;
+    // After a Recovery Lab transition: the internet policy is applied to the daemon again.
+    void startPolicyReapplicationTask();
+    bool isPolicyReapplicationTaskRunning() const;
+
+    // ---- Daemon loss, noticed by the live-state refresh ----
+
+    // The managed process is gone while its API never answered.
+    void handleManagedProcessDisappearedBeforeAPI(std::int32_t processIdentifier);
+    // The daemon being refreshed is no longer available.
+    void handleRunningDaemonLost();
+    // After a seed recovery: once consensus is synced and the wallet scan is at most 3 blocks behind,
+    // removing the recovered-metadata rollback journal commits the handoff. consensusBlockHeight and
+    // consensusSynced are absent when the consensus read failed, walletScanHeight when the wallet read
+    // failed.
+    void commitRecoveredMetadataHandoffIfSynced(std::optional<std::uint64_t> consensusBlockHeight,
+                                                std::optional<bool> consensusSynced,
+                                                std::optional<std::uint64_t> walletScanHeight,
+                                                const RenterdLaunchConfiguration& configuration);
+
+    // ---- Recovery restarts of long backup operations ----
+
+    // Brings the daemon back for one retry of a restore download; never fails (a failure becomes the
+    // last error with its prefix).
+    QCoro::Task<void> recoverForBackupRestore(std::stop_token token = {});
+    // Brings the daemon back for a durable upload or publication step; throws every failure.
+    QCoro::Task<void> recoverForDurableBackupPublication(RenterdLaunchConfiguration configuration,
+                                                         std::string apiPassword, std::stop_token token = {});
+    // Brings the daemon back for one retry of a backup object read (handing over to the durable
+    // publication recovery while a durable upload session is open) or of a backup payload upload;
+    // never fail (a failure becomes the last error with its prefix).
+    QCoro::Task<void> recoverForBackupObjectRead(std::stop_token token = {});
+    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token token = {});
 
     // ---- Exit and automatic restart ----
 
@@ -140,6 +179,10 @@ public:
     bool isAutomaticStartSuppressed() const { return isAutomaticStartSuppressed_; }
     void setAutomaticStartSuppressed(bool suppressed) { isAutomaticStartSuppressed_ = suppressed; }
     bool isRecoveryLabSeedRecoveryMode() const { return isRecoveryLabSeedRecoveryMode_; }
+    // The configuration policy found the Recovery Lab's contract-formation marker.
+    void markRecoveryLabSeedRecoveryMode() { isRecoveryLabSeedRecoveryMode_ = true; }
+    // When the managed daemon of this launch started; none for an adopted daemon or none at all.
+    const std::optional<Time>& currentManagedLaunchDate() const { return currentManagedLaunchDate_; }
     // The lease of a local maintenance run of the daemon's databases.
     bool isLocalDatabaseMaintenanceActive() const { return isLocalDatabaseMaintenanceActive_; }
     void setLocalDatabaseMaintenanceActive(bool active) { isLocalDatabaseMaintenanceActive_ = active; }
@@ -169,6 +212,13 @@ private:
     runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration, std::stop_token token);
     QCoro::Task<void> runAutomaticRestart(std::chrono::seconds delay, std::stop_token token);
     void forgetManagedProcess(bool removesTerminationHandler);
+    // What the recovery restarts share: adopt, forget a stale or stopped handle, start, wait 30 s.
+    enum class RecoveryRestartPurpose { backupRestore, durablePublication, backupObjectRead, backupPayloadUpload };
+    QCoro::Task<void> runRecoveryRestartCore(RenterdLaunchConfiguration configuration,
+                                             std::string apiPassword, RecoveryRestartPurpose purpose,
+                                             std::stop_token token);
+    // The recoveries that never fail their caller: restore downloads, object reads, payload uploads.
+    QCoro::Task<void> recoverForRetry(RecoveryRestartPurpose purpose, std::stop_token token);
     // The managed process's output no longer reaches the service.
     void closeOutputPipe();
     // The process-table work, off the main thread. isAnyMatchingDaemonRunning answers false when the
@@ -185,6 +235,8 @@ private:
     bool hasOutputPipe_ = false;
     // The handling of managed processes that ended; each runs once on the main thread.
     std::vector<TaskHandle<void>> daemonTerminationTasks_;
+    TaskHandle<void> diagnosticsStopTask_;
+    TaskHandle<void> policyReapplicationTask_;
     RenterdOutputCapture outputCapture_;
     bool isPreparingLaunch_ = false;
     bool didRequestTermination_ = false;

@@ -13,14 +13,13 @@
 #include "renterd/supervisor/RenterdCommandLine.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -33,40 +32,6 @@ using namespace tess;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Virtual time that runs ten times faster than the wall clock. The waits under test (the 120 s API
-// wait, the 10 s and 5 s stop escalation, the restart back-off) are measured on it, while the daemon
-// processes, which live on the wall clock, get real time to start and to die.
-class PacedVirtualTime {
-public:
-    PacedVirtualTime() : clock_(VirtualClock::Mode::manual), pace_([this] { tick(); }) { pace_.start(5ms); }
-    VirtualClock& clock() { return *clock_; }
-
-private:
-    void tick()
-    {
-        clock_->advance(50ms);
-        pace_.start(5ms);
-    }
-
-    VirtualClock::Install clock_;
-    // The one wall-clock timer of these tests: it only paces the virtual clock.
-    eventloop::MainThreadTimer pace_;
-};
-
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("No free loopback port.");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 struct TimedLogEntry {
     std::string source, kind, message;
@@ -123,7 +88,7 @@ class SupervisorEndToEndTest : public ::testing::Test {
 protected:
     test::TemporaryDirectory home;
     std::optional<std::string> previousHome;
-    std::unique_ptr<PacedVirtualTime> time;
+    std::unique_ptr<test::PacedVirtualTime> time;
     test::MemorySettings settings;
     std::vector<TimedLogEntry> log;
     std::vector<std::unique_ptr<RenterdService>> services;
@@ -142,11 +107,11 @@ protected:
         // CTest names the bundle's resources; a direct run of the test program finds them here.
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         resetActiveWalletSeedCache();
-        time = std::make_unique<PacedVirtualTime>();
+        time = std::make_unique<test::PacedVirtualTime>();
         auto& first = makeService();
         auto defaults = first.currentLaunchConfiguration();
-        defaults.httpAddress = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-        defaults.s3Address = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        defaults.httpAddress = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
+        defaults.s3Address = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
         configuration = first.persistLaunchConfiguration(defaults);
     }
 
@@ -542,6 +507,68 @@ TEST_F(SupervisorEndToEndTest, ProtectedLaunchWhoseAuthorisationChangesDuringThe
     EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
     EXPECT_FALSE(service.protectedCheckpointReadDaemon().isAvailableForFreshInstallationOwnerFreeze());
     EXPECT_FALSE(service.supervisor().managedProcess());
+}
+
+TEST_F(SupervisorEndToEndTest, AdoptedDaemonThatDiesIsNoticedByTheRefreshAndReplacedByAManagedLaunch)
+{
+    const auto seed = storedSeed();
+    auto foreign = startForeignDaemon(seed, {});
+    auto& service = *services.front();
+    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+        << ::testing::PrintToString(statuses);
+    ASSERT_FALSE(service.supervisor().managedProcess());
+
+    foreign->process->sendSignal(SIGKILL);
+    foreign->awaitEnd();
+    const std::string lost = "The running renterd process is no longer available. Resetting renterd state "
+                             "and scheduling a restart.";
+    ASSERT_TRUE(driveUntil([&] {
+        return loggedCount(lost) > 0 && service.supervisor().managedProcess() &&
+               isRunningAndAnswering(service);
+    })) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(loggedCount(lost), 1u);
+    EXPECT_TRUE(showed("renterd is offline."));
+    EXPECT_TRUE(showed("Retrying renterd in 1 seconds..."));
+    const auto pid = service.supervisor().managedProcess()->processIdentifier();
+    EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration), std::vector<std::int32_t>{pid});
+}
+
+TEST_F(SupervisorEndToEndTest, RestoreRecoveryWithoutADaemonStartsOneAndWaitsForItsAPI)
+{
+    storedSeed();
+    auto& service = *services.front();
+    test::runSync(service.recoverForBackupRestore());
+
+    EXPECT_FALSE(service.liveState.get().lastErrorDescription) << ::testing::PrintToString(lastErrors);
+    EXPECT_TRUE(showed("Recovering renterd for backup restore."));
+    EXPECT_EQ(loggedCount("Backup restore recovery is restarting renterd after losing API reachability."),
+              1u);
+    EXPECT_EQ(loggedCount("Starting renterd."), 1u);
+    ASSERT_TRUE(service.supervisor().managedProcess());
+    EXPECT_TRUE(service.liveState.get().isApiResponsive);
+    EXPECT_TRUE(test::runSync(
+        service.supervisor().readRuntimeIdentity(configuration, service.localAPIPassword(configuration))));
+}
+
+TEST_F(SupervisorEndToEndTest, QuarantineStopsTheDaemonRetainedAcrossTheOwnerFreeze)
+{
+    storedSeedWithAddress();
+    auto& service = *services.front();
+    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+        << ::testing::PrintToString(statuses);
+    ASSERT_FALSE(listMatchingDaemonProcessIdentifiers(configuration).empty());
+
+    freeze = true;
+    service.startRetainedOwnerFreezeDaemonQuarantine();
+    auto& protectedDaemon = service.protectedCheckpointReadDaemon();
+    ASSERT_TRUE(driveUntil([&] { return !protectedDaemon.isQuarantineRunning(); }));
+    EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
+    EXPECT_TRUE(service.supervisor().isAutomaticStartSuppressed());
+    EXPECT_FALSE(protectedDaemon.quarantineTaskID());
+    EXPECT_FALSE(service.supervisor().managedProcess());
+    EXPECT_EQ(service.liveState.get().currentOperationDescription, "renterd was stopped.");
 }
 
 } // namespace

@@ -1,19 +1,26 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/DaemonBuildIdentity.h"
 #include "platform/keychain/Keychain.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/account/RenterdAccountActivity.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fstream>
 
 using namespace tess;
@@ -49,13 +56,22 @@ struct SupervisorTest : test::ServiceFixture {
     Subscription statusSubscription;
     // The bodies of the autopilot switches the daemon received.
     std::vector<std::string> autopilotSwitches;
+    // What the daemon answers on its consensus and wallet routes (absent: 500).
+    std::optional<nlohmann::json> consensusState;
+    std::optional<nlohmann::json> walletState;
+    // Requests under /api/hold are kept unanswered.
+    std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> heldConnections;
+    // The flags of the internet policy's re-applications.
+    std::vector<bool> policyApplications;
 
     void SetUp() override
     {
         resetActiveWalletSeedCache();
         makeSupervisedService();
         server.setHandler([this](const ScriptedHttpServer::Received& r, const auto& connection) {
-            if (!identity) {
+            if (r.target.starts_with("/api/hold")) {
+                heldConnections.push_back(connection);
+            } else if (!identity) {
                 connection->respond(404, "not found");
             } else if (r.target == "/api/bus/state") {
                 connection->respond(identity->busStatus, identity->busStatus != 200
@@ -64,6 +80,9 @@ struct SupervisorTest : test::ServiceFixture {
                                                                               {"version", identity->version},
                                                                               {"commit", identity->commit}}
                                                                    .dump());
+            } else if (r.target == "/api/bus/consensus/state" || r.target == "/api/bus/wallet") {
+                const auto& answer = r.target == "/api/bus/wallet" ? walletState : consensusState;
+                connection->respond(answer ? 200 : 500, answer ? answer->dump() : std::string("unavailable"));
             } else if (r.target == "/api/bus/autopilot" && r.method == "PUT") {
                 autopilotSwitches.push_back(r.body);
                 connection->respond(200, "");
@@ -92,6 +111,10 @@ struct SupervisorTest : test::ServiceFixture {
         c.rollBackRecoveredMetadata = [this](const RenterdLaunchConfiguration&) {
             ++rollBacks;
             return rollsBack;
+        };
+        c.applyCurrentPolicyToRenterd = [this](bool flag, std::stop_token) -> QCoro::Task<void> {
+            policyApplications.push_back(flag);
+            co_return;
         };
         service.reset();
         service = std::make_unique<RenterdService>(settings, hasDatabase, std::move(c));
@@ -569,6 +592,736 @@ TEST_F(WalletSeedForLaunchTest, NewSeedComesFromTheSeedCommandAndIsStored)
     EXPECT_EQ(seed.walletAddress, "addr:1");
     EXPECT_EQ(readActiveWalletSeedPhrase(), kSeed);
     EXPECT_FALSE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
+}
+
+// ---- Stop, network suspension and the small tasks of other components ----
+
+TEST_F(SupervisorTest, NetworkSuspensionPausesTheAccountStatusAndCancelsEveryRequestInFlight)
+{
+    // Held requests stay held: nothing times out while the clock stands still.
+    VirtualClock::Install still{VirtualClock::Mode::manual};
+    auto& account = service->accountActivity();
+    account.setLastAccountTelemetryAttemptDate(now());
+    const std::string get = "GET";
+    std::exception_ptr telemetryFailure, apiFailure;
+    bool telemetryEnded = false, apiEnded = false;
+    auto ask = [&](std::string route, std::exception_ptr& failure, bool& ended) {
+        return TaskHandle<void>::start([&, route](std::stop_token token) -> QCoro::Task<void> {
+            try {
+                auto sending =
+                    service->sendDaemonRequest(get, route, std::nullopt, std::nullopt,
+                                               configuration.httpAddress, password(), std::nullopt, token);
+                co_await std::move(sending);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            ended = true;
+        });
+    };
+    account.storeAccountTelemetryTask(ask("/api/hold/telemetry", telemetryFailure, telemetryEnded), "task-1",
+                                      "heartbeat-1");
+    auto api = ask("/api/hold/state", apiFailure, apiEnded);
+    http::Request upload;
+    upload.url = server.url("/api/hold/upload");
+    upload.method = "PUT";
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::UploadResult>>
+        uploaded;
+    service->client().transferSessionDelegate()->startUpload(
+        *service->client().transferSession(), upload, std::nullopt, std::string(1024, 'u'), {}, {},
+        std::nullopt, [&](auto outcome) { uploaded = std::move(outcome); });
+    test::driveEventLoopUntil([&] { return heldConnections.size() == 3; });
+    ASSERT_TRUE(account.isSendingAccountTelemetry());
+
+    service->pauseAccountStatusForNetworkSuspension();
+
+    const auto& paused = service->liveState.get().accountState;
+    EXPECT_EQ(paused.serviceStatus, "reconnecting");
+    EXPECT_EQ(paused.accountServiceErrorDescription,
+              "Account status is paused while Tessellarium network use is disabled.");
+    EXPECT_EQ(paused.publicationRevision, 1u);
+    EXPECT_EQ(account.accountStateGeneration(), 1u);
+    EXPECT_EQ(account.lastAccountTelemetryAttemptDate(), RenterdAccountActivity::distantPast());
+    EXPECT_FALSE(account.hasActiveAccountTelemetryTask());
+    EXPECT_FALSE(account.activeAccountTelemetryTaskID());
+    EXPECT_FALSE(account.activeAccountTelemetryHeartbeatID());
+    EXPECT_FALSE(account.isSendingAccountTelemetry());
+    test::driveEventLoopUntil([&] { return telemetryEnded && apiEnded && uploaded.has_value(); });
+    EXPECT_TRUE(isCancellationLikeError(telemetryFailure));
+    EXPECT_TRUE(isCancellationLikeError(apiFailure));
+    ASSERT_FALSE(uploaded->value);
+    EXPECT_TRUE(isCancellationLikeError(uploaded->error));
+
+    // A second pause raises the generation again; the state it shows is the same and is not republished.
+    service->pauseAccountStatusForNetworkSuspension();
+    EXPECT_EQ(account.accountStateGeneration(), 2u);
+    EXPECT_EQ(service->liveState.get().accountState.publicationRevision, 1u);
+    // An update of a superseded request is refused and changes nothing.
+    EXPECT_THROW(service->liveStateRefresher().applyAccountStateUpdate(
+                     TessellariumAccountStateUpdate::transportInterruption("late", 1, 2)),
+                 TessellariumAccountStateTransitionError);
+    EXPECT_EQ(service->liveState.get().accountState, paused);
+}
+
+TEST_F(SupervisorTest, OnlyTheSavingStopKeepsWhatARunningCapacityRefreshVerified)
+{
+    VirtualClock::Install still{VirtualClock::Mode::manual};
+    auto& refresher = service->liveStateRefresher();
+    const RenterdContractCapacityCacheEntry verified{4096, VirtualClock::defaultStart(),
+                                                     VirtualClock::defaultStart()};
+    const auto refreshThatWaits = [](std::stop_token token) -> QCoro::Task<void> {
+        co_await sleepFor(std::chrono::hours(1), token);
+    };
+    const auto saved = [&] { return RenterdContractCapacityCache::loadSaved(settings).entriesByContractID; };
+
+    refresher.startContractCapacityRefresh(refreshThatWaits);
+    refresher.recordContractCapacity("dropped", verified);
+    service->markRenterdStopped(false);
+    EXPECT_FALSE(refresher.isContractCapacityRefreshRunning());
+    EXPECT_TRUE(saved().empty());
+    EXPECT_EQ(service->liveState.get().currentOperationDescription, "renterd was stopped.");
+
+    refresher.startContractCapacityRefresh(refreshThatWaits);
+    refresher.recordContractCapacity("kept", verified);
+    service->markRenterdStopped(true);
+    EXPECT_FALSE(refresher.isContractCapacityRefreshRunning());
+    const auto afterSavingStop = saved();
+    ASSERT_EQ(afterSavingStop.size(), 2u);
+    EXPECT_EQ(afterSavingStop.at("kept"), verified);
+    EXPECT_EQ(service->liveState.get().currentOperationDescription, "renterd was stopped.");
+
+    // Without a running refresh there is nothing of a refresh's to save.
+    refresher.recordContractCapacity("later", verified);
+    service->markRenterdStopped(true);
+    EXPECT_EQ(saved().count("later"), 0u);
+}
+
+TEST_F(SupervisorTest, DiagnosticsStopSuppressesAutomaticStartsAndThePolicyIsAppliedAgain)
+{
+    supervisor().startDiagnosticsStopTask();
+    EXPECT_TRUE(supervisor().isDiagnosticsStopTaskRunning());
+    test::driveEventLoopUntil([&] { return !supervisor().isDiagnosticsStopTaskRunning(); });
+    EXPECT_TRUE(supervisor().isAutomaticStartSuppressed());
+    EXPECT_TRUE(logged("Stopping renterd."));
+    EXPECT_TRUE(
+        logged("No adopted renterd process matched the current launch configuration. Marking renterd as "
+               "stopped."));
+    EXPECT_EQ(service->liveState.get().currentOperationDescription, "renterd was stopped.");
+
+    supervisor().startPolicyReapplicationTask();
+    test::driveEventLoopUntil([&] { return !supervisor().isPolicyReapplicationTaskRunning(); });
+    EXPECT_EQ(policyApplications, std::vector<bool>{true});
+
+    // A service that is gone before its diagnostics stop ran is not touched.
+    log.clear();
+    supervisor().startDiagnosticsStopTask();
+    statusSubscription = Subscription();
+    service.reset();
+    test::drainEvents();
+    EXPECT_TRUE(log.empty());
+}
+
+// ---- Daemon loss ----
+
+TEST_F(SupervisorTest, ManagedProcessGoneBeforeItsAPIAnsweredIsRestartedUnlessStopped)
+{
+    struct Case {
+        const char* name;
+        bool policy, stopRequested, suppressed, durableSession;
+        bool restarts;
+        std::string status; // the final one when no restart follows
+    };
+    const std::vector<Case> cases = {
+        {"internet policy", true, false, false, false, false,
+         "Ziz3 Oreve network activity is stopped by internet policy."},
+        {"requested stop", false, true, false, false, false, "renterd was stopped."},
+        {"suppressed starts", false, false, true, false, false, "renterd was stopped."},
+        {"requested stop with a durable upload", false, true, false, true, true, ""},
+        {"suppressed starts with a durable upload", false, false, true, true, true, ""},
+        {"unexpected", false, false, false, false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSupervisedService();
+        log.clear();
+        statuses.clear();
+        auto process = endedManagedProcess("exit 0");
+        const auto pid = process->processIdentifier();
+        service->isNetworkSuspendedByInternetPolicy.set(c.policy);
+        if (c.stopRequested)
+            supervisor().requestTermination();
+        supervisor().setAutomaticStartSuppressed(c.suppressed);
+        if (c.durableSession)
+            service->objectTransfer().beginDurableBackupUploadSession();
+
+        supervisor().handleManagedProcessDisappearedBeforeAPI(pid);
+
+        EXPECT_FALSE(supervisor().managedProcess());
+        EXPECT_FALSE(service->liveState.get().isProcessRunning);
+        EXPECT_FALSE(supervisor().didRequestTermination());
+        EXPECT_EQ(supervisor().isAutomaticRestartPending(), c.restarts);
+        const std::string line = "Managed renterd process " + std::to_string(pid) +
+                                 " disappeared before the API became reachable. Resetting renterd state and "
+                                 "scheduling a restart.";
+        EXPECT_EQ(logged(line), c.restarts);
+        if (c.restarts) {
+            EXPECT_FALSE(supervisor().isAutomaticStartSuppressed());
+            EXPECT_NE(std::find(statuses.begin(), statuses.end(), "renterd is offline."), statuses.end());
+            EXPECT_EQ(service->liveState.get().currentOperationDescription,
+                      "Retrying renterd in 1 seconds...");
+        } else {
+            EXPECT_EQ(service->liveState.get().currentOperationDescription, c.status);
+        }
+        supervisor().cancelLifecycleTasks();
+    }
+}
+
+TEST_F(SupervisorTest, RunningDaemonLostEndsADurableSessionAndIsRestartedUnlessStopped)
+{
+    struct Case {
+        const char* name;
+        bool policy, stopRequested, durableSession;
+        std::int64_t shards, requiredReady;
+        bool restarts;
+        std::string shownStatus;
+    };
+    const std::vector<Case> cases = {
+        {"outside a session", false, false, false, 10, 15, true, "renterd is offline."},
+        {"during a durable upload", false, false, true, 30, 30, true,
+         "Restarting renterd for durable upload recovery."},
+        {"requested stop", false, true, true, 20, 20, false, "renterd was stopped."},
+        {"internet policy", true, false, false, 10, 15, false, "renterd was stopped."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSupervisedService();
+        log.clear();
+        statuses.clear();
+        service->updateLiveState([&](RenterdLiveState& state) {
+            state.requiredUploadShardCount = c.shards;
+            state.isProcessRunning = true;
+            state.isApiResponsive = true;
+            state.uploadWorkerAccountReadyCount = 7;
+        });
+        service->isNetworkSuspendedByInternetPolicy.set(c.policy);
+        if (c.stopRequested)
+            supervisor().requestTermination();
+        if (c.durableSession)
+            service->objectTransfer().beginDurableBackupUploadSession();
+
+        supervisor().handleRunningDaemonLost();
+
+        const auto& state = service->liveState.get();
+        EXPECT_FALSE(state.isProcessRunning);
+        EXPECT_FALSE(state.isApiResponsive);
+        EXPECT_EQ(state.uploadWorkerAccountReadyCount, 0);
+        EXPECT_EQ(state.uploadWorkerAccountRequiredReadyCount, c.requiredReady);
+        EXPECT_FALSE(service->objectTransfer().isDurableBackupUploadSessionActive());
+        EXPECT_EQ(service->objectTransfer().durableBackupUploadSessionDepth(), 0);
+        EXPECT_FALSE(state.isUsingDurableBackupUploadMode);
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), c.shownStatus), statuses.end())
+            << ::testing::PrintToString(statuses);
+        if (!c.durableSession || !c.restarts) {
+            EXPECT_EQ(std::find(statuses.begin(), statuses.end(),
+                                "Restarting renterd for durable upload recovery."),
+                      statuses.end());
+        }
+        EXPECT_EQ(supervisor().isAutomaticRestartPending(), c.restarts);
+        EXPECT_EQ(logged("The running renterd process is no longer available. Resetting renterd state and "
+                         "scheduling a restart."),
+                  c.restarts);
+        supervisor().cancelLifecycleTasks();
+    }
+}
+
+TEST_F(SupervisorTest, RefreshHandsAManagedProcessThatNeverAnsweredToTheLossHandling)
+{
+    // A process of ours that is no daemon: the process table does not list it as one.
+    auto process = ChildProcess::launch({"/bin/sleep", {"30"}, {}, {}}, nullptr, nullptr);
+    supervisor().installManagedProcess(process);
+    service->liveStateRefresher().scheduleLiveStateRefresh(configuration, password());
+    const std::string line = "Managed renterd process " + std::to_string(process->processIdentifier()) +
+                             " disappeared before the API became reachable. Resetting renterd state and "
+                             "scheduling a restart.";
+    test::driveEventLoopUntil([&] { return logged(line); });
+    supervisor().cancelLifecycleTasks();
+    EXPECT_FALSE(supervisor().managedProcess());
+    EXPECT_FALSE(service->liveStateRefresher().isRefreshScheduled());
+    process->sendSignal(SIGKILL);
+    process->waitUntilExit();
+}
+
+TEST_F(SupervisorTest, RefreshHandsAnAdoptedDaemonThatWentAwayToTheLossHandling)
+{
+    identity = Identity{};
+    consensusState = nlohmann::json{{"blockHeight", 10}, {"synced", true}};
+    // Time moves only when the test says so: the refresh waits out its pauses, never a request's time-out.
+    VirtualClock::Install paced{VirtualClock::Mode::manual};
+    ASSERT_TRUE(test::runSync(supervisor().adoptExistingDaemon(true)));
+    ASSERT_TRUE(service->liveStateRefresher().isRefreshScheduled());
+    paced->advance(15s);
+    test::drainEvents();
+    EXPECT_TRUE(service->liveState.get().isApiResponsive);
+    EXPECT_FALSE(logged("The running renterd process is no longer available. Resetting renterd state and "
+                        "scheduling a restart."));
+
+    identity.reset(); // nothing answers any more, and no daemon process serves the data directory
+    paced->advance(15s);
+    test::driveEventLoopUntil([&] {
+        return logged("The running renterd process is no longer available. Resetting renterd state and "
+                      "scheduling a restart.");
+    });
+    EXPECT_TRUE(supervisor().isAutomaticRestartPending());
+    supervisor().cancelLifecycleTasks();
+    EXPECT_FALSE(service->liveStateRefresher().isRefreshScheduled());
+    EXPECT_FALSE(service->liveState.get().isApiResponsive);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "renterd is offline."), statuses.end());
+}
+
+TEST_F(SupervisorTest, RecoveredMetadataHandoffIsCommittedOnceConsensusAndTheWalletScanCaughtUp)
+{
+    const auto folder = std::filesystem::path(configuration.dataDirectoryPath) / "RecoveryBootstrap";
+    const auto journal = folder / "RecoveredMetadataRestoreJournal.json";
+    const auto writeJournal = [&] {
+        std::filesystem::create_directories(folder);
+        std::ofstream(journal) << "{}";
+    };
+    const std::string committed =
+        "Committed the crash-safe recovered renterd metadata handoff after consensus "
+        "and wallet scanning synchronized.";
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> height;
+        std::optional<bool> synced;
+        std::optional<std::uint64_t> scan;
+        bool commits;
+    };
+    const std::vector<Case> cases = {
+        {"three blocks behind", 1000, true, 997, true},
+        {"four blocks behind", 1000, true, 996, false},
+        {"ahead", 1000, true, 1200, true},
+        {"not synced", 1000, false, 1000, false},
+        {"consensus failed", std::nullopt, std::nullopt, 1000, false},
+        {"wallet failed", 1000, true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSupervisedService();
+        log.clear();
+        writeJournal();
+        supervisor().commitRecoveredMetadataHandoffIfSynced(c.height, c.synced, c.scan, configuration);
+        EXPECT_EQ(std::filesystem::exists(journal), !c.commits);
+        EXPECT_EQ(logged(committed), c.commits);
+        EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+                  c.commits ? "Recovered metadata is synced against compact consensus." : "Not running.");
+        std::filesystem::remove(journal);
+    }
+
+    // Without a journal there is nothing to commit.
+    log.clear();
+    supervisor().commitRecoveredMetadataHandoffIfSynced(1000, true, 1000, configuration);
+    EXPECT_TRUE(log.empty());
+
+    // A journal that cannot be removed is reported and kept; the commit is not claimed.
+    std::filesystem::create_directories(journal / "evidence");
+    supervisor().commitRecoveredMetadataHandoffIfSynced(1000, true, 1000, configuration);
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log.front().source, "Recovery");
+    EXPECT_EQ(log.front().kind, "error");
+    EXPECT_TRUE(log.front().message.starts_with(
+        "Recovered renterd metadata is synced, but its completed rollback journal could not be removed: "))
+        << log.front().message;
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus, "Not running.");
+    std::filesystem::remove_all(journal);
+
+    // The refresh pass commits it when the daemon reports the figures.
+    VirtualClock::Install still{VirtualClock::Mode::manual};
+    writeJournal();
+    identity = Identity{};
+    consensusState = nlohmann::json{{"blockHeight", 1000}, {"synced", true}};
+    walletState =
+        nlohmann::json{{"spendable", "0"}, {"confirmed", "0"}, {"address", "addr"}, {"scanHeight", 997}};
+    test::runSync(service->liveStateRefresher().refreshLiveState(configuration, password()));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(logged(committed));
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Recovered metadata is synced against compact consensus.");
+}
+
+// ---- Recovery restarts ----
+
+TEST_F(SupervisorTest, RestoreRecoveryIsSilentUnderThePolicyAndGivesUpOnLongMaintenance)
+{
+    service->isNetworkSuspendedByInternetPolicy.set(true);
+    test::runSync(service->recoverForBackupRestore());
+    EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(service->liveState.get().lastErrorDescription);
+    EXPECT_FALSE(supervisor().isStartupTaskRunning());
+
+    service->isNetworkSuspendedByInternetPolicy.set(false);
+    supervisor().setLocalDatabaseMaintenanceActive(true);
+    const auto start = now();
+    test::runSync(service->recoverForBackupRestore());
+    EXPECT_GE(now() - start, 600s);
+    EXPECT_LT(now() - start, 601s);
+    EXPECT_EQ(
+        service->liveState.get().lastErrorDescription,
+        "Failed to recover renterd reachability for one backup restore retry: Timed out waiting for Ziz3 "
+        "Oreve database maintenance to finish.");
+    EXPECT_FALSE(supervisor().isStartupTaskRunning());
+}
+
+TEST_F(SupervisorTest, RecoveryRestartForgetsAStaleHandleRestartsAndWaitsThirtySeconds)
+{
+    struct Case {
+        const char* name;
+        bool restore;
+        bool withHandle;
+        std::string operation, lostReachability, timeout;
+    };
+    const std::vector<Case> cases = {
+        {"publication with a stale handle", false, true, "Recovering renterd for durable backup publication.",
+         "Backup upload recovery is restarting renterd after losing API reachability.",
+         "renterd did not become responsive again during backup upload recovery."},
+        {"restore with a stale handle", true, true, "Recovering renterd for backup restore.",
+         "Backup restore recovery is restarting renterd after losing API reachability.",
+         "renterd did not become responsive again during backup restore recovery."},
+        {"restore without a handle", true, false, "Recovering renterd for backup restore.",
+         "Backup restore recovery is restarting renterd after losing API reachability.",
+         "renterd did not become responsive again during backup restore recovery."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSupervisedService();
+        log.clear();
+        statuses.clear();
+        std::optional<std::int32_t> pid;
+        if (c.withHandle)
+            pid = endedManagedProcess("exit 0")->processIdentifier();
+        const auto start = now();
+        std::string failure;
+        if (c.restore) {
+            test::runSync(service->recoverForBackupRestore());
+            failure = service->liveState.get().lastErrorDescription.value_or("");
+        } else {
+            failure = test::failureTextOf([&] {
+                test::runSync(service->recoverForDurableBackupPublication(configuration, password()));
+            });
+        }
+        supervisor().cancelLifecycleTasks();
+        EXPECT_EQ(failure,
+                  c.restore
+                      ? "Failed to recover renterd reachability for one backup restore retry: " + c.timeout
+                      : c.timeout);
+        EXPECT_GE(now() - start, 30s);
+        EXPECT_FALSE(supervisor().managedProcess());
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), c.operation), statuses.end());
+        const auto position = [&](const std::string& message) {
+            return std::find_if(log.begin(), log.end(), [&](const auto& e) { return e.message == message; }) -
+                   log.begin();
+        };
+        const auto staleLine = std::string(c.restore ? "Backup restore" : "Backup upload") +
+                               " recovery detected a stale managed renterd handle " +
+                               std::to_string(pid.value_or(0)) +
+                               ". Resetting launch state before restarting renterd.";
+        const auto lost = position(c.lostReachability);
+        ASSERT_LT(lost, static_cast<std::ptrdiff_t>(log.size()));
+        if (c.withHandle) {
+            EXPECT_LT(position(staleLine), lost);
+        } else {
+            EXPECT_EQ(position(staleLine), static_cast<std::ptrdiff_t>(log.size()));
+        }
+        EXPECT_LT(lost, position("Starting renterd."));
+        for (const auto& entry : log)
+            EXPECT_EQ(entry.message.find("stopped managed renterd handle"), std::string::npos);
+    }
+}
+
+TEST_F(SupervisorTest, RecoveryRestartAdoptsADaemonThatAnswersAndGivesWayToLifecycleTransitions)
+{
+    std::optional<VirtualClock::Install> still{VirtualClock::Mode::manual};
+    identity = Identity{};
+    consensusState = nlohmann::json{{"blockHeight", 10}, {"synced", true}};
+    test::runSync(service->recoverForBackupRestore());
+    EXPECT_EQ(service->liveState.get().currentOperationDescription,
+              "Connected to an existing renterd daemon.");
+    EXPECT_FALSE(service->liveState.get().lastErrorDescription);
+    EXPECT_FALSE(logged("Starting renterd."));
+    for (const auto& entry : log)
+        EXPECT_EQ(entry.message.find("recovery"), std::string::npos) << entry.message;
+    test::runSync(service->recoverForDurableBackupPublication(configuration, password()));
+    EXPECT_FALSE(logged("Starting renterd."));
+    still.reset();
+
+    struct Transition {
+        const char* name;
+        std::function<void(RenterdSupervisor&)> begin;
+    };
+    const std::vector<Transition> transitions = {
+        {"requested stop", [](RenterdSupervisor& s) { s.requestTermination(); }},
+        {"suppressed starts", [](RenterdSupervisor& s) { s.setAutomaticStartSuppressed(true); }},
+        {"state replacement", [](RenterdSupervisor& s) { s.beginRenterdStateReplacement(); }},
+    };
+    for (const auto& t : transitions) {
+        SCOPED_TRACE(t.name);
+        makeSupervisedService();
+        log.clear();
+        t.begin(supervisor());
+        EXPECT_NO_THROW(test::runSync(service->recoverForBackupRestore()));
+        EXPECT_FALSE(service->liveState.get().lastErrorDescription);
+        EXPECT_THROW(test::runSync(service->recoverForDurableBackupPublication(configuration, password())),
+                     CancellationError);
+        EXPECT_FALSE(logged("Starting renterd."));
+    }
+}
+
+// ---- The managed launch's failures ----
+
+// The bundle's resources for one test: empty, or with a stand-in daemon that never answers.
+class ScopedResources {
+public:
+    explicit ScopedResources(const std::filesystem::path& folder) : folder_(folder)
+    {
+        if (const char* value = std::getenv("TESSELLARIUM_RESOURCES"))
+            previous_ = value;
+        std::filesystem::create_directories(folder_ / "BundledDuv3Ozodozu");
+        ::setenv("TESSELLARIUM_RESOURCES", folder_.c_str(), 1);
+    }
+    ~ScopedResources()
+    {
+        if (previous_)
+            ::setenv("TESSELLARIUM_RESOURCES", previous_->c_str(), 1);
+        else
+            ::unsetenv("TESSELLARIUM_RESOURCES");
+    }
+    void installSilentDaemon() const
+    {
+        writeFileAtomically(folder_ / "BundledDuv3Ozodozu" / "duv3ozodozu", "#!/bin/sh\nsleep 30\n", 0700);
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::optional<std::string> previous_;
+};
+
+TEST_F(SupervisorTest, ManagedLaunchFailuresShowTheirTextsAndRestartOnlyWhenTheyShould)
+{
+    struct Case {
+        const char* name;
+        bool executable, seed, answers, stopRequested;
+        TessellariumOperationKind gateKind;
+        bool restarts;
+        std::string shownStatus, lastError, logLine; // empty: none
+        bool processLeftRunning;
+    };
+    using K = TessellariumOperationKind;
+    const std::vector<Case> cases = {
+        {"missing executable", false, true, false, false, K::idle, true, "renterd failed to launch.",
+         "The bundled renterd binary is missing from the app resources.", "", false},
+        {"missing executable during a seed recovery", false, true, false, false, K::seedRecovery, true,
+         "Ziz3 Oreve is reconnecting in the background.", "",
+         "Setup or seed recovery kept its verified account state while Ziz3 Oreve retried an interrupted "
+         "startup "
+         "in the background.",
+         false},
+        {"missing executable, this build's daemon answers", false, true, true, false, K::idle, false,
+         "Connected to an existing renterd daemon.", "", "", false},
+        {"missing executable after a stop request", false, true, false, true, K::idle, false,
+         "Preparing renterd...", "", "", false},
+        {"no seed and none may be made", true, false, false, false, K::idle, false,
+         "Waiting for an account choice.", "", "", false},
+        {"launched but silent for 120 s", true, true, false, false, K::idle, true,
+         "Ziz3 Oreve is still starting. Retrying automatically.", "",
+         "The owned Ziz3 Oreve process needed longer to expose its API. Tessellarium kept the account safe "
+         "and "
+         "scheduled automatic recovery.",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedResources resources(applicationSupport.path() / (std::string("resources-") + c.name));
+        if (c.executable)
+            resources.installSilentDaemon();
+        deleteActiveWalletSeed();
+        if (c.seed)
+            storeActiveWalletSeed(kSeed);
+        makeSupervisedService();
+        log.clear();
+        statuses.clear();
+        gate.activeKind = c.gateKind;
+        identity = c.answers ? std::optional<Identity>(Identity{}) : std::nullopt;
+        consensusState = nlohmann::json{{"blockHeight", 10}, {"synced", true}};
+        if (c.stopRequested)
+            supervisor().requestTermination();
+        // Only the silent daemon's 120 s wait needs time to pass by itself.
+        std::optional<VirtualClock::Install> still;
+        if (!c.processLeftRunning)
+            still.emplace(VirtualClock::Mode::manual);
+
+        test::runSync(supervisor().prepareAndLaunchManagedDaemon(false, {}));
+
+        const auto& state = service->liveState.get();
+        EXPECT_FALSE(supervisor().isPreparingLaunch());
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), c.shownStatus), statuses.end())
+            << ::testing::PrintToString(statuses);
+        EXPECT_EQ(state.lastErrorDescription.value_or(""), c.lastError);
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(logged(c.logLine));
+        }
+        EXPECT_EQ(supervisor().isAutomaticRestartPending(), c.restarts);
+        if (c.restarts) {
+            EXPECT_EQ(state.currentOperationDescription, "Retrying renterd in 1 seconds...");
+        } else {
+            EXPECT_EQ(state.currentOperationDescription, c.shownStatus);
+        }
+        EXPECT_EQ(state.isProcessRunning, c.processLeftRunning || c.answers);
+        EXPECT_EQ(state.isApiResponsive, c.answers);
+        const auto process = supervisor().managedProcess();
+        EXPECT_EQ(process && process->isRunning(), c.processLeftRunning);
+        supervisor().cancelLifecycleTasks();
+        if (process) {
+            process->removeTerminationHandler();
+            process->sendSignal(SIGKILL);
+            process->waitUntilExit();
+        }
+    }
+    deleteActiveWalletSeed();
+}
+
+// ---- The automatic restart ----
+
+TEST_F(SupervisorTest, AutomaticRestartReconnectsReplacesOrForgetsTheOwnedProcessBeforeItStarts)
+{
+    VirtualClock::Install still{VirtualClock::Mode::manual};
+    enum class Handle { ended, silent, answering };
+    struct Case {
+        const char* name;
+        Handle handle;
+        std::function<void(RenterdService&)> meanwhile; // after scheduling, before the back-off ends
+        bool starts;
+        std::vector<std::string> logLines;
+        std::string shownStatus; // empty: none expected
+    };
+    const auto silentLine = "The owned Ziz3 Oreve process stayed unavailable through its recovery window. "
+                            "Tessellarium is replacing "
+                            "it cleanly.";
+    const std::vector<Case> cases = {
+        {"handle of an ended process", Handle::ended, nullptr, true, {}, "renterd was stopped."},
+        {"owned process that does not answer",
+         Handle::silent,
+         nullptr,
+         true,
+         {silentLine},
+         "Reconnecting to Ziz3 Oreve."},
+        {"owned process that answers",
+         Handle::answering,
+         nullptr,
+         false,
+         {},
+         "Connected to an existing renterd daemon."},
+        {"stop requested during the back-off",
+         Handle::ended,
+         [](RenterdService& s) { s.supervisor().requestTermination(); },
+         false,
+         {},
+         ""},
+        {"internet policy during the back-off",
+         Handle::ended,
+         [](RenterdService& s) { s.isNetworkSuspendedByInternetPolicy.set(true); },
+         false,
+         {},
+         ""},
+        {"owner freeze during the back-off",
+         Handle::ended,
+         [this](RenterdService&) { freeze = true; },
+         false,
+         {},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freeze = false;
+        makeSupervisedService();
+        log.clear();
+        statuses.clear();
+        std::shared_ptr<ChildProcess> process;
+        if (c.handle == Handle::ended) {
+            process = endedManagedProcess("exit 0");
+        } else {
+            process = ChildProcess::launch({"/bin/sleep", {"30"}, {}, {}}, nullptr, nullptr);
+            supervisor().installManagedProcess(process);
+        }
+        identity = c.handle == Handle::answering ? std::optional<Identity>(Identity{}) : std::nullopt;
+        consensusState = nlohmann::json{{"blockHeight", 10}, {"synced", true}};
+
+        supervisor().scheduleAutomaticRestart();
+        ASSERT_EQ(service->liveState.get().currentOperationDescription, "Retrying renterd in 1 seconds...");
+        if (c.meanwhile)
+            c.meanwhile(*service);
+        test::drainEvents(); // the restart task is asleep on its back-off
+        still->advance(1s);
+        test::driveEventLoopUntil([&] { return !supervisor().isAutomaticRestartPending(); });
+        test::drainEvents();
+
+        EXPECT_EQ(logged("Starting renterd."), c.starts) << ::testing::PrintToString(statuses);
+        for (const auto& line : c.logLines)
+            EXPECT_TRUE(logged(line)) << line;
+        if (!c.shownStatus.empty()) {
+            EXPECT_NE(std::find(statuses.begin(), statuses.end(), c.shownStatus), statuses.end())
+                << ::testing::PrintToString(statuses);
+        }
+        if (c.handle == Handle::silent) {
+            EXPECT_TRUE(logged("Managed renterd process handle " +
+                               std::to_string(process->processIdentifier()) +
+                               " was stale. Marking renterd as stopped."));
+        }
+        // Forgotten when it had ended or was replaced; kept when it answered or nothing happened.
+        const bool kept = c.handle == Handle::answering || !c.starts;
+        EXPECT_EQ(supervisor().managedProcess() == process, kept);
+        supervisor().cancelLifecycleTasks();
+        if (process->isRunning()) {
+            process->sendSignal(SIGKILL);
+            process->waitUntilExit();
+        }
+    }
+    freeze = false;
+}
+
+// ---- The quarantine of a daemon retained across an owner freeze ----
+
+TEST_F(SupervisorTest, QuarantineKeepsAutomaticStartsSuppressedAndClearsItsSlot)
+{
+    // A completed setup's configuration, which records the wallet address.
+    configuration.generatedWalletAddress = "addr:quarantine";
+    configuration = service->persistLaunchConfiguration(configuration);
+    freeze = true;
+    auto& protectedDaemon = service->protectedCheckpointReadDaemon();
+
+    // The configuration cannot be read: nothing is stopped, automatic starts stay suppressed.
+    const auto file =
+        std::filesystem::path(configuration.dataDirectoryPath) / std::string(kRenterdLaunchSettingsFileName);
+    const auto savedBytes = test::readFileBytes(file);
+    const std::string saved(savedBytes.begin(), savedBytes.end());
+    writeFileAtomically(file, "not a configuration", 0600);
+    service->startRetainedOwnerFreezeDaemonQuarantine();
+    ASSERT_TRUE(protectedDaemon.quarantineTaskID());
+    test::driveEventLoopUntil([&] { return !protectedDaemon.isQuarantineRunning(); });
+    EXPECT_TRUE(supervisor().isAutomaticStartSuppressed());
+    EXPECT_FALSE(protectedDaemon.quarantineTaskID());
+    EXPECT_FALSE(logged("Stopping renterd."));
+
+    // Readable: the exact daemon is stopped (none runs here) and starts stay suppressed after it.
+    writeFileAtomically(file, saved, 0600);
+    makeSupervisedService();
+    log.clear();
+    service->startRetainedOwnerFreezeDaemonQuarantine();
+    test::driveEventLoopUntil(
+        [&] { return !service->protectedCheckpointReadDaemon().isQuarantineRunning(); });
+    EXPECT_TRUE(logged("Stopping renterd."));
+    EXPECT_TRUE(supervisor().isAutomaticStartSuppressed());
+    EXPECT_FALSE(service->protectedCheckpointReadDaemon().quarantineTaskID());
+    EXPECT_EQ(service->liveState.get().currentOperationDescription, "renterd was stopped.");
+    freeze = false;
 }
 
 } // namespace

@@ -70,8 +70,13 @@ TEST_F(TransferDelegate, UploadReportsTheFirstAndTheFinishingProgressAndSignalsT
     EXPECT_EQ(outcome->value->response.statusCode, 200);
     EXPECT_EQ(outcome->value->response.header("ETag"), "\"e\"");
     EXPECT_EQ(bodyFinishedCalls, 1);
-    // No time passed on the delegate's clock, so only the first report and the finished body's report.
-    ASSERT_EQ(reports.size(), 2u);
+    // No time passed on the delegate's clock, so only the first report and the finished body's report;
+    // they are one report when the socket took the whole body in a single write.
+    ASSERT_FALSE(reports.empty());
+    ASSERT_LE(reports.size(), 2u);
+    if (reports.size() == 2) {
+        EXPECT_LT(reports.front().done, static_cast<std::int64_t>(payload.size()));
+    }
     EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(payload.size()));
     EXPECT_EQ(reports.back().total, static_cast<std::int64_t>(payload.size()));
     EXPECT_DOUBLE_EQ(reports.back().rate, static_cast<double>(payload.size()) / 0.001); // never divides by 0
@@ -312,6 +317,35 @@ TEST_F(TransferDelegate, DownloadShorterThanAnnouncedFailsEvenWithoutATransportE
     EXPECT_FALSE(std::filesystem::exists(file));
     task->cancel(); // the session's own completion now finds no state
     test::drainEvents();
+}
+
+// A file that refuses the bytes (here a link to a device that is always full) ends the download with the
+// write error, not with the cancellation that stops the transfer, and the file is removed.
+TEST_F(TransferDelegate, WriteFailureWinsOverTheCancellationAndRemovesTheFile)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& c) {
+        held = c;
+        c->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(4096, 'w'));
+    });
+    const auto file = directory / "full.part";
+    std::filesystem::create_symlink("/dev/full", file);
+    std::optional<RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::DownloadResult>>
+        outcome;
+    delegate.startDownload(session, request("/api/worker/object/a?bucket=b", "GET"), file, recorder(),
+                           [&](auto o) { outcome = std::move(o); });
+    ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
+    test::drainEvents();
+    EXPECT_FALSE(outcome->value);
+    EXPECT_FALSE(urlCode(outcome->error)) << "the cancellation must not replace the write error";
+    const auto writeError = test::errorOf<std::filesystem::filesystem_error>(outcome->error);
+    ASSERT_TRUE(writeError);
+    EXPECT_EQ(writeError->code(), std::error_code(ENOSPC, std::generic_category()));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    EXPECT_TRUE(reports.empty()) << "bytes that were not written are not progress";
 }
 
 TEST(OffsetProgress, PartsReportAgainstTheWholeObject)

@@ -1,0 +1,139 @@
+// The autopilot configuration carries the contract defaults and the autopilot on; host-price safety
+// then tunes the storage-price ceiling, and the autopilot is woken when anything changed.
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+
+#include "platform/TimeSource.h"
+#include "platform/base/AsciiText.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/configuration/RenterdDaemonValueHelpers.h"
+#include "renterd/configuration/RenterdJSONDocument.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <utility>
+
+namespace tess {
+
+namespace {
+
+constexpr auto kAutopilotConfigurationAttemptInterval = std::chrono::seconds(60);
+
+// The daemon's autopilot document keeps its contract settings under "contracts".
+constexpr const char* kContractsKey = "contracts";
+
+constexpr std::array<std::pair<const char*, std::int64_t>, 6> kContractDefaults = {{
+    {"amount", 30},
+    {"period", 13104},
+    {"renewWindow", 4032},
+    {"download", 64000000000LL},
+    {"upload", 128000000000LL},
+    {"storage", 256000000000LL},
+}};
+
+} // namespace
+
+QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(std::string configurationBytes,
+                                                                             RenterdLaunchConfiguration configuration,
+                                                                             std::string apiPassword,
+                                                                             std::stop_token token)
+{
+    if (service_.isAutomaticSchedulingSuspended())
+        co_return;
+    bool suppressed = false;
+    try {
+        auto suppression = enforceRecoveryLabSuppressionIfNeeded(configuration, token);
+        suppressed = co_await std::move(suppression);
+    } catch (...) {
+        suppressed = true;
+    }
+    if (suppressed)
+        co_return;
+    if (now() - lastAutomaticAutopilotConfigurationAttemptDate_ < kAutopilotConfigurationAttemptInterval)
+        co_return;
+    lastAutomaticAutopilotConfigurationAttemptDate_ = now();
+
+    nlohmann::json document;
+    bool changed = false;
+    try {
+        document = parseRenterdDocument(configurationBytes);
+        if (!document.is_object())
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+        if (!(document.contains("enabled") && document["enabled"].is_boolean() && document["enabled"].get<bool>())) {
+            document["enabled"] = true;
+            changed = true;
+        }
+        nlohmann::json contracts = nlohmann::json::object();
+        if (document.contains(kContractsKey) && document[kContractsKey].is_object())
+            contracts = document[kContractsKey];
+        for (const auto& [key, value] : kContractDefaults) {
+            const nlohmann::json* present = contracts.contains(key) ? &contracts[key] : nullptr;
+            if (integerFromJSONValue(present) != value) {
+                contracts[key] = value;
+                changed = true;
+            }
+        }
+        if (!(contracts.contains("prune") && contracts["prune"].is_boolean() && !contracts["prune"].get<bool>())) {
+            contracts["prune"] = false;
+            changed = true;
+        }
+        document[kContractsKey] = std::move(contracts);
+
+        if (changed) {
+            if (service_.isAutomaticSchedulingSuspended())
+                co_return;
+            const std::string method = "PUT";
+            const std::string route = "/api/bus/autopilot";
+            auto put = service_.sendDaemonRequest(method, route, serializeRenterdDocument(document),
+                                                  RenterdDaemonClient::kAPIRequestTimeout, configuration.httpAddress,
+                                                  apiPassword, std::nullopt, token);
+            co_await std::move(put);
+            if (service_.isAutomaticSchedulingSuspended())
+                co_return;
+        }
+    } catch (...) {
+        const auto description = errorDescriptionUnlessCancelled(std::current_exception());
+        if (!description)
+            co_return;
+        const auto trimmed = asciiTrimmed(*description);
+        if (asciiLowercased(trimmed).find("database is closed") != std::string::npos) {
+            lastAutomaticAutopilotConfigurationAttemptDate_ = {};
+            service_.logAction("Skipped renterd autopilot defaults during renterd restart; will retry after the "
+                               "database reopens.");
+        } else {
+            service_.recordLastError("Failed to apply renterd autopilot defaults: " + trimmed);
+        }
+        co_return;
+    }
+    if (!changed && service_.isAutomaticSchedulingSuspended())
+        co_return;
+
+    bool ceilingChanged = false;
+    try {
+        auto evaluation = evaluateHostPriceSafety(document, configuration, apiPassword, token);
+        ceilingChanged = co_await std::move(evaluation);
+    } catch (...) {
+        const auto failure = std::current_exception();
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.hostPriceSafetyStatus = "Evaluation unavailable; existing limits kept";
+        });
+        service_.logAction("Host-price safety evaluation kept the existing settings because the read-only quality "
+                           "check failed: " +
+                           localizedDescription(failure));
+    }
+    if (!changed && !ceilingChanged)
+        co_return;
+    service_.updateLiveState([](RenterdLiveState& state) {
+        state.isAutopilotEnabled = true;
+        state.isContractPruningEnabled = false;
+        state.currentOperationDescription = "Applying renterd contract defaults and forming contracts.";
+    });
+    auto wake = triggerAutopilot(configuration, apiPassword, true, true, token);
+    co_await std::move(wake);
+}
+
+} // namespace tess

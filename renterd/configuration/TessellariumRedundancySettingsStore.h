@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/runtime/Published.h"
+#include "renterd/configuration/TessellariumRedundancyPreset.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class RenterdService;
+class TessellariumSettingsProviding;
+
+// The user's redundancy choice, read by everything that shapes new uploads, and its one settings key.
+// Main thread only.
+class TessellariumRedundancySettingsStore {
+public:
+    static constexpr const char* kSettingsKey = "TessellariumRedundancyPreset.v1";
+
+    // The process-wide store over the shared settings store, applying through the shared service.
+    static TessellariumRedundancySettingsStore& shared();
+
+    // ownerFreezeIsActive and service default to the process-wide freeze gate and service.
+    explicit TessellariumRedundancySettingsStore(TessellariumSettingsProviding& userDefaults,
+                                                 std::function<bool()> ownerFreezeIsActive = {},
+                                                 std::function<RenterdService&()> service = {});
+    TessellariumRedundancySettingsStore(const TessellariumRedundancySettingsStore&) = delete;
+    TessellariumRedundancySettingsStore& operator=(const TessellariumRedundancySettingsStore&) = delete;
+
+    Published<TessellariumRedundancyPreset> selectedPreset{TessellariumRedundancyPreset::saver};
+    Published<bool> isApplying{false};
+    Published<std::optional<std::string>> latestErrorDescription;
+    TessellariumSettingsProviding& userDefaults;
+
+    bool hasDeferredDefaultPresetPersistence() const { return hasDeferredDefaultPresetPersistence_; }
+
+    // Writes "saver" when nothing at all is stored under the key; a foreign value is left alone, and
+    // during an owner freeze the write waits for the next reload.
+    void persistDefaultPresetIfMissing();
+
+    // The user's choice: stored at once, applied to the running daemon when no operation holds or
+    // waits for the operation gate. Never throws; a failure to apply becomes latestErrorDescription.
+    QCoro::Task<void> selectPreset(TessellariumRedundancyPreset preset);
+    // After local state was restored or reset.
+    void reloadRedundancyPresetFromSettings();
+    // After a Fresh Installation or Recovery Lab transition. Never throws.
+    QCoro::Task<void> reapplySelectedPreset();
+
+private:
+    TessellariumRedundancyPreset presetFromSettings();
+
+    std::function<bool()> ownerFreezeIsActive_;
+    std::function<RenterdService&()> service_;
+    bool hasDeferredDefaultPresetPersistence_ = false;
+};
+
+} // namespace tess

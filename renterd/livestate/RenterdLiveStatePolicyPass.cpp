@@ -1,0 +1,208 @@
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+
+#include "core/HastingsAmounts.h"
+#include "core/TessellariumOperationGate.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace tess {
+
+namespace {
+
+bool isPositiveWalletAmount(const std::string& hastings)
+{
+    return compareHastings(hastings, "0").value_or(0) > 0;
+}
+
+// The same rule as the usage snapshot's and host-price safety's.
+bool isGoodActiveContract(const RenterdContractResponse& contract)
+{
+    return contract.usability == "good" && (!contract.state || *contract.state == "active");
+}
+
+// A bucket nobody has written to yet (Zira's, before its first upload) holds nothing: the daemon's
+// "bucket not found" answer counts as empty statistics, every other failure is thrown.
+QCoro::Task<RenterdBackupBucketObjectStatsResponse> readBucketStatsOrEmpty(RenterdDaemonClient& client,
+                                                                           std::string bucket, std::string address,
+                                                                           std::string apiPassword,
+                                                                           std::stop_token token)
+{
+    try {
+        co_return co_await client.getBucketObjectStats(bucket, address, apiPassword, token);
+    } catch (const RenterdServiceError& error) {
+        const auto text = error.responseText().value_or("");
+        if (!error.is(RenterdServiceError::Kind::httpStatus) || text.find("bucket not found") == std::string::npos)
+            throw;
+    }
+    co_return RenterdBackupBucketObjectStatsResponse{};
+}
+
+} // namespace
+
+bool RenterdLiveStateRefresher::isUploadWorkDue(bool durableSessionActive, const TessellariumOperationGateState& gate,
+                                                std::int64_t goodContractCount, std::int64_t requiredUploadShardCount,
+                                                std::optional<double> protectedMinimumHealth)
+{
+    if (durableSessionActive)
+        return true;
+    if (gate.activeKind == TessellariumOperationKind::warpUpload ||
+        gate.activeKind == TessellariumOperationKind::seedRecovery)
+        return true;
+    if (goodContractCount < std::max<std::int64_t>(1, requiredUploadShardCount))
+        return true;
+    return protectedMinimumHealth && *protectedMinimumHealth <= 0.75;
+}
+
+std::optional<double> RenterdLiveStateRefresher::protectedObjectMinimumHealth() const
+{
+    if (!lastNetworkUsageAndSpendingSnapshot_)
+        return std::nullopt;
+    return lastNetworkUsageAndSpendingSnapshot_->protectedObjectHealth.minimumHealth;
+}
+
+QCoro::Task<void> RenterdLiveStateRefresher::runConfigurationPolicySteps(RenterdLaunchConfiguration configuration,
+                                                                         std::string apiPassword, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto isCurrent = [&] {
+        return weak.get() && !token.stop_requested() && !service_.isOwnerFreezeActive();
+    };
+    auto& client = service_.client();
+    const auto& address = configuration.httpAddress;
+
+    bool funded = false;
+    try {
+        const auto wallet = co_await client.getWalletState(address, apiPassword, token);
+        funded = isPositiveWalletAmount(wallet.confirmed) || isPositiveWalletAmount(wallet.spendable);
+    } catch (...) {
+    }
+    if (!isCurrent() || !funded)
+        co_return;
+
+    // An unreadable contract list says nothing about a shortage: the wake waits for a pass that reads it.
+    std::optional<std::int64_t> goodContractCount;
+    try {
+        const auto contracts = co_await client.getContracts(address, apiPassword, token);
+        goodContractCount = std::count_if(contracts.begin(), contracts.end(), isGoodActiveContract);
+    } catch (...) {
+    }
+    if (!isCurrent())
+        co_return;
+    const std::int64_t required = std::max<std::int64_t>(1, service_.liveState.get().requiredUploadShardCount);
+    const bool contractsShort = goodContractCount && *goodContractCount < required;
+    const auto minimumHealth = protectedObjectMinimumHealth();
+    const bool healthShort = minimumHealth && *minimumHealth <= 0.75;
+    const bool durableSession = service_.objectTransfer().isDurableBackupUploadSessionActive();
+    const auto gate = service_.collaborators().operationGateState();
+    if (!isUploadWorkDue(durableSession, gate, goodContractCount.value_or(required), required, minimumHealth))
+        co_return;
+
+    auto& policy = service_.configurationPolicy();
+    // The durable session owns the upload settings while it runs; a failed read skips the step.
+    if (!durableSession) {
+        std::optional<RenterdUploadSettingsResponse> settings;
+        try {
+            settings = co_await client.getUploadSettings(RenterdDaemonClient::UploadSettingsRoute::settings, address,
+                                                         apiPassword, token);
+        } catch (...) {
+        }
+        if (!isCurrent())
+            co_return;
+        if (settings) {
+            auto apply = policy.applyProtectionSettings(settings->uploadPackingEnabled, settings->redundancy.minShards,
+                                                        settings->redundancy.totalShards, configuration, apiPassword,
+                                                        token);
+            co_await apply;
+            if (!isCurrent())
+                co_return;
+        }
+    }
+
+    std::optional<std::string> autopilotDocument;
+    try {
+        autopilotDocument = co_await client.getData(address, apiPassword, token);
+    } catch (...) {
+    }
+    if (!isCurrent())
+        co_return;
+    bool documentEnabled = false;
+    if (autopilotDocument) {
+        const auto parsed = nlohmann::json::parse(*autopilotDocument, nullptr, false);
+        documentEnabled = parsed.is_object() && parsed.value("enabled", false) == true;
+        auto defaults = policy.applyAutopilotContractDefaults(*autopilotDocument, configuration, apiPassword, token);
+        co_await defaults;
+        if (!isCurrent())
+            co_return;
+    }
+    const bool autopilotEnabled = service_.liveState.get().isAutopilotEnabled || documentEnabled;
+    if (autopilotEnabled && (contractsShort || healthShort)) {
+        auto wake = policy.triggerAutopilot(configuration, apiPassword, false, true, token);
+        co_await wake;
+    }
+}
+
+QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
+RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                    std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    auto& client = service_.client();
+    const auto& address = configuration.httpAddress;
+    RenterdNetworkUsageAndSpendingInputs inputs;
+    const auto prunable = co_await client.getPrunableContracts(address, apiPassword, token);
+    inputs.prunableContracts = prunable.contracts;
+    inputs.totalPrunable = prunable.totalPrunable;
+    inputs.activeContracts = co_await client.getContracts(address, apiPassword, token);
+    inputs.backupBucketStats = co_await readBucketStatsOrEmpty(client, RenterdObjectTransfer::kBackupBucket, address,
+                                                               apiPassword, token);
+    inputs.warpBucketStats = co_await readBucketStatsOrEmpty(client, RenterdObjectTransfer::kWarpBucket, address,
+                                                             apiPassword, token);
+    if (!weak.get())
+        throw CancellationError();
+
+    auto& policy = service_.configurationPolicy();
+    auto capacities = policy.contractCapacity(inputs.activeContracts, configuration, apiPassword, token);
+    const auto capacity = co_await capacities;
+    inputs.capacityByContractID = capacity.capacityByContractID;
+    inputs.totalCapacityBytes = capacity.totalCapacityBytes;
+    inputs.isContractCapacityExact = capacity.exact;
+    std::set<std::string> hostKeys;
+    for (const auto& contract : inputs.activeContracts)
+        hostKeys.insert(contract.hostKey);
+    auto prices = policy.fetchHostStoragePrices({hostKeys.begin(), hostKeys.end()}, configuration, apiPassword, token);
+    inputs.hostStoragePrices = co_await prices;
+    if (!weak.get())
+        throw CancellationError();
+
+    auto listing = service_.objectTransfer().listAllObjects("", RenterdObjectTransfer::kBackupBucket, configuration,
+                                                            apiPassword, false, token);
+    auto objects = co_await listing;
+    auto slabBuffers = co_await client.getSlabBuffers(address, apiPassword, token);
+    auto summarizing = summarizeBackupBucketObjectsDetached(std::move(objects), std::move(slabBuffers), token);
+    inputs.backupObjectSummary = co_await summarizing;
+    if (!weak.get())
+        throw CancellationError();
+    // The cross-bucket footprint and the protected health are kept from the previous snapshot: their
+    // own refreshes fill them.
+    if (lastNetworkUsageAndSpendingSnapshot_) {
+        inputs.crossBucketPhysicalFootprint = lastNetworkUsageAndSpendingSnapshot_->crossBucketPhysicalFootprint;
+        inputs.protectedObjectHealth = lastNetworkUsageAndSpendingSnapshot_->protectedObjectHealth;
+    }
+    auto snapshot = makeNetworkUsageAndSpendingSnapshot(inputs);
+    if (lastNetworkUsageAndSpendingSnapshot_)
+        logPaidCapacityIncrease(service_, *lastNetworkUsageAndSpendingSnapshot_, snapshot);
+    lastNetworkUsageAndSpendingSnapshot_ = snapshot;
+    co_return snapshot;
+}
+
+} // namespace tess

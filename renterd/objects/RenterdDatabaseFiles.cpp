@@ -1,0 +1,212 @@
+#include "renterd/objects/RenterdDatabaseFiles.h"
+
+#include "core/UUID.h"
+#include "core/runtime/RunDetached.h"
+#include "platform/base/AsciiText.h"
+#include "platform/process/ChildProcess.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <algorithm>
+#include <regex>
+#include <sys/stat.h>
+
+namespace tess {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kSQLite3Tool = "/usr/bin/sqlite3";
+constexpr auto kSQLite3TimeLimit = 600s;
+constexpr const char* kJournalCompanions[] = {"-wal", "-shm", "-journal"};
+
+RenterdServiceError maintenanceFailure(std::string text)
+{
+    return RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed, std::move(text));
+}
+
+bool isTemporaryCopyName(const std::string& name)
+{
+    static const std::regex form("renterd-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.sqlite");
+    return std::regex_match(name, form);
+}
+
+// Removes the file when it is a regular file (never a link) of the user; whether it was removed.
+bool removeOwnedRegularFile(const std::filesystem::path& file, std::uint32_t ownerUserID)
+{
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0)
+        return false;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ownerUserID)
+        return false;
+    std::error_code error;
+    if (!std::filesystem::remove(file, error) && error)
+        throw std::filesystem::filesystem_error("Could not remove a recovery-bootstrap SQLite file", file, error);
+    return true;
+}
+
+} // namespace
+
+std::string renterdSQLStringLiteral(std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos)
+        throw maintenanceFailure("Tessellarium refused an object name holding a NUL byte for database maintenance.");
+    std::string literal = "'";
+    for (const char c : text) {
+        literal += c;
+        if (c == '\'')
+            literal += '\'';
+    }
+    literal += "'";
+    return literal;
+}
+
+QCoro::Task<std::string> runSQLite3(std::filesystem::path database, std::string script, std::stop_token token)
+{
+    ChildProcessLaunch launch;
+    launch.executable = kSQLite3Tool;
+    launch.arguments = {"-batch", "-bail", database.string(), std::move(script)};
+    auto run = runDetached([launch] {
+        return runChildProcessToCompletion(launch, std::chrono::duration_cast<std::chrono::milliseconds>(kSQLite3TimeLimit));
+    }, token);
+    const auto result = co_await run;
+    if (result.terminationReason != ChildProcessTerminationReason::exit || result.terminationStatus != 0) {
+        const auto message = asciiTrimmed(result.output);
+        throw maintenanceFailure("sqlite3 failed on " + database.filename().string() +
+                                 (message.empty() ? std::string(".") : ": " + message));
+    }
+    co_return result.output;
+}
+
+std::filesystem::path renterdMetadataDatabaseFile(const RenterdLaunchConfiguration& configuration)
+{
+    return std::filesystem::path(configuration.dataDirectoryPath) / "db" / "db.sqlite";
+}
+
+QCoro::Task<std::int64_t> markPersistedWorkerAccountsForResync(RenterdLaunchConfiguration configuration,
+                                                               std::stop_token token)
+{
+    const auto database = renterdMetadataDatabaseFile(configuration);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(database, error))
+        throw maintenanceFailure(
+            "Tessellarium could not find renterd's db.sqlite file while preparing account resync recovery.");
+    const std::string selection = "owner IN ('worker', 'migrator') AND (requires_sync = 0 OR requires_sync IS NULL)";
+    auto count = runSQLite3(database, "SELECT COUNT(*) FROM ephemeral_accounts WHERE " + selection + ";", token);
+    const auto counted = asciiTrimmed(co_await count);
+    std::int64_t accounts = 0;
+    if (counted.empty() || counted.size() > 18 ||
+        !std::all_of(counted.begin(), counted.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        co_return 0;
+    accounts = std::stoll(counted);
+    if (accounts <= 0)
+        co_return 0;
+    auto mark = runSQLite3(database,
+                           "BEGIN IMMEDIATE; UPDATE ephemeral_accounts SET requires_sync = 1 WHERE " + selection +
+                               "; COMMIT;",
+                           token);
+    co_await mark;
+    co_return accounts;
+}
+
+QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket,
+                                             RenterdLaunchConfiguration configuration, std::stop_token token)
+{
+    const auto database = renterdMetadataDatabaseFile(configuration);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(database, error))
+        throw maintenanceFailure(
+            "Tessellarium could not find renterd's db.sqlite file before recovery metadata import.");
+    const std::string script =
+        "PRAGMA foreign_keys = ON;\n"
+        "BEGIN IMMEDIATE;\n"
+        "DELETE FROM objects WHERE db_bucket_id IN (SELECT id FROM buckets WHERE name = " +
+        renterdSQLStringLiteral(bucket) + ") AND ltrim(object_id, '/') = " + renterdSQLStringLiteral(key) +
+        ";\n"
+        "DELETE FROM slabs WHERE id NOT IN (SELECT db_slab_id FROM slices WHERE db_slab_id IS NOT NULL);\n"
+        "DELETE FROM buffered_slabs WHERE id NOT IN "
+        "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL);\n"
+        "COMMIT;\n"
+        "PRAGMA wal_checkpoint(TRUNCATE);\n";
+    auto run = runSQLite3(database, script, token);
+    co_await run;
+}
+
+std::filesystem::path recoveryBootstrapDirectory(const RenterdLaunchConfiguration& configuration)
+{
+    return (std::filesystem::path(configuration.dataDirectoryPath) / "RecoveryBootstrap").lexically_normal();
+}
+
+std::filesystem::path newRecoveryBootstrapSQLiteFile(const std::filesystem::path& directory)
+{
+    return (directory / ("renterd-" + asciiLowercased(UUID::random().uuidString()) + ".sqlite")).lexically_normal();
+}
+
+int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& directory, std::uint32_t ownerUserID)
+{
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0)
+        throw maintenanceFailure("RecoveryBootstrap folder could not be read: " + directory.string());
+    if (!S_ISDIR(info.st_mode))
+        throw maintenanceFailure("RecoveryBootstrap folder is not a plain folder: " + directory.string());
+    if (info.st_uid != ownerUserID)
+        throw maintenanceFailure("RecoveryBootstrap folder belongs to another user: " + directory.string());
+    std::vector<std::filesystem::path> copies;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+        if (isTemporaryCopyName(it->path().filename().string()))
+            copies.push_back(it->path());
+    if (error)
+        throw maintenanceFailure("RecoveryBootstrap folder changed while it was read: " + error.message());
+    int removed = 0;
+    for (const auto& copy : copies) {
+        if (removeOwnedRegularFile(copy, ownerUserID))
+            ++removed;
+        for (const char* companion : kJournalCompanions)
+            removeOwnedRegularFile(copy.string() + companion, ownerUserID);
+    }
+    return removed;
+}
+
+void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::uint32_t ownerUserID)
+{
+    if (!isTemporaryCopyName(file.filename().string()) || file.parent_path().filename() != "RecoveryBootstrap")
+        throw maintenanceFailure("Recovery-bootstrap SQLite cleanup rejected a noncanonical temporary path.");
+    removeOwnedRegularFile(file, ownerUserID);
+    for (const char* companion : kJournalCompanions)
+        removeOwnedRegularFile(file.string() + companion, ownerUserID);
+}
+
+QCoro::Task<void> validateRecoveredRenterdCandidate(std::filesystem::path file, std::stop_token token)
+{
+    const auto label = file.filename().string();
+    const auto integrity = [&]() -> QCoro::Task<void> {
+        auto check = runSQLite3(file, "PRAGMA integrity_check;", token);
+        const auto result = asciiTrimmed(co_await check);
+        if (result != "ok")
+            throw maintenanceFailure(label + " failed SQLite integrity_check: " + result);
+    };
+    auto first = integrity();
+    co_await first;
+    auto count = runSQLite3(file,
+                            "SELECT COUNT(*) FROM slices JOIN slabs ON slices.db_slab_id = slabs.id "
+                            "WHERE slabs.db_buffered_slab_id IS NOT NULL;",
+                            token);
+    const auto dependent = asciiTrimmed(co_await count);
+    if (dependent != "0")
+        throw maintenanceFailure("Recovery renterd candidate still depends on " + dependent +
+                                 " local-only packed slice(s). Use a newer remotely durable recovery checkpoint.");
+    auto prune = runSQLite3(file,
+                            "PRAGMA foreign_keys = ON; BEGIN IMMEDIATE; "
+                            "DELETE FROM slabs WHERE db_buffered_slab_id IS NOT NULL AND id NOT IN "
+                            "(SELECT db_slab_id FROM slices WHERE db_slab_id IS NOT NULL); "
+                            "DELETE FROM buffered_slabs WHERE id NOT IN "
+                            "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL); COMMIT;",
+                            token);
+    co_await prune;
+    auto second = integrity();
+    co_await second;
+}
+
+} // namespace tess

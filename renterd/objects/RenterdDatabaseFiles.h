@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <qcoro/qcorotask.h>
+
+// The daemon's own SQLite files, worked on through the system's sqlite3 tool while the daemon is
+// stopped, and the temporary copies of its database that recovery exports write.
+namespace tess {
+
+struct RenterdLaunchConfiguration;
+
+// One SQL script through /usr/bin/sqlite3 on a worker thread (the event loop keeps running); its
+// output. A failing script throws databaseMaintenanceFailed with the tool's message.
+QCoro::Task<std::string> runSQLite3(std::filesystem::path database, std::string script, std::stop_token token = {});
+// A text as an SQL string literal: quoted, every single quote doubled. A text holding a NUL byte is
+// refused (databaseMaintenanceFailed), since the tool would cut it there.
+std::string renterdSQLStringLiteral(std::string_view text);
+
+// db/db.sqlite under the data directory.
+std::filesystem::path renterdMetadataDatabaseFile(const RenterdLaunchConfiguration& configuration);
+
+// Marks the persisted worker and migrator accounts that do not require sync as requiring it; how many.
+QCoro::Task<std::int64_t> markPersistedWorkerAccountsForResync(RenterdLaunchConfiguration configuration,
+                                                               std::stop_token token = {});
+// Deletes the object's rows, then the slabs and buffered slabs nothing references any more.
+QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket,
+                                             RenterdLaunchConfiguration configuration, std::stop_token token = {});
+
+// The folder below the data directory that receives exported database copies.
+std::filesystem::path recoveryBootstrapDirectory(const RenterdLaunchConfiguration& configuration);
+// "renterd-<lower-case UUID>.sqlite" in that folder.
+std::filesystem::path newRecoveryBootstrapSQLiteFile(const std::filesystem::path& directory);
+// Removes the temporary copies (and their journal companions) an earlier export left behind, only
+// regular files of that form owned by the user; how many copies. Refuses a folder that is a link or not
+// a folder.
+int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& directory, std::uint32_t ownerUserID);
+// Removes one temporary copy and its companions when they are the user's regular files; a name outside
+// the temporary form is refused.
+void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::uint32_t ownerUserID);
+// The copy passes SQLite's integrity check and no slice depends on a packed slab still held only on
+// the local disk; orphaned packed slabs are dropped and the check passes again.
+QCoro::Task<void> validateRecoveredRenterdCandidate(std::filesystem::path file, std::stop_token token = {});
+
+} // namespace tess

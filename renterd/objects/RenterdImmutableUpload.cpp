@@ -1,0 +1,122 @@
+// The recovery bundle as an independent object: packing off and the captured redundancy for its own
+// upload, then the daemon's upload settings as they were found.
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kRecoveryBundleBucket = "tessellarium";
+constexpr int kImmutableUploadVerificationReads = 10;
+constexpr double kImmutableUploadTimeout = 300;
+
+} // namespace
+
+QCoro::Task<RenterdObjectMetadata>
+RenterdObjectTransfer::uploadImmutableRecoveryBundleObject(std::string bytes, std::string key, std::int64_t minShards,
+                                                           std::int64_t totalShards, std::stop_token token)
+{
+    const std::string bucket = kRecoveryBundleBucket;
+    auto& client = service_.client();
+    auto configuration = service_.currentLaunchConfiguration();
+    auto password = service_.localAPIPassword(configuration);
+    const auto found = co_await getUploadSettings(configuration, password, token);
+    const auto isCaptured = [&](const RenterdUploadSettingsResponse& settings) {
+        return !settings.uploadPackingEnabled && settings.redundancy.minShards == minShards &&
+               settings.redundancy.totalShards == totalShards;
+    };
+
+    std::optional<RenterdObjectMetadata> stored;
+    std::exception_ptr failure;
+    try {
+        if (!isCaptured(found)) {
+            service_.logAction("ZIRE Recovery bundle upload is using an independent immutable object with captured " +
+                               std::to_string(minShards) + "-of-" + std::to_string(totalShards) + " protection.");
+            // From here on the settings may differ from what was found, even when the update fails
+            // half-way or is not reported in time, so every way out below puts them back.
+            configuration = service_.currentLaunchConfiguration();
+            password = service_.localAPIPassword(configuration);
+            auto update = service_.configurationPolicy().updateUploadSettings(false, minShards, totalShards,
+                                                                              configuration, password, token);
+            co_await std::move(update);
+            const auto deadline = tess::now() + std::chrono::seconds(5);
+            for (;;) {
+                configuration = service_.currentLaunchConfiguration();
+                password = service_.localAPIPassword(configuration);
+                const auto reported = co_await getUploadSettings(configuration, password, token);
+                if (isCaptured(reported))
+                    break;
+                if (tess::now() >= deadline)
+                    throw RenterdServiceError::uploadPackingStateDidNotApply(false);
+                co_await sleepFor(std::chrono::milliseconds(250), token);
+            }
+        }
+
+        const auto trimmed = trimmedRenterdObjectKey(key);
+        configuration = service_.currentLaunchConfiguration();
+        password = service_.localAPIPassword(configuration);
+        co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
+
+        ObjectRequest upload;
+        upload.route = "/api/worker/object/" + renterdObjectKeyPath(trimmed) + "?bucket=" + renterdQueryValue(bucket) +
+                       "&mimetype=application%2Foctet-stream";
+        upload.method = "PUT";
+        upload.body = bytes;
+        upload.contentType = "application/octet-stream";
+        upload.timeout = kImmutableUploadTimeout;
+        upload.statusRule = ObjectRequestStatusRule::exactly200WithoutText;
+        co_await sendObjectRequest(std::move(upload), token);
+
+        const auto expectedSize = static_cast<std::int64_t>(bytes.size());
+        for (int read = 0;; ++read) {
+            configuration = service_.currentLaunchConfiguration();
+            password = service_.localAPIPassword(configuration);
+            co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
+            auto record = co_await readObjectMetadataIfPresent(key, bucket, true, configuration, password, token);
+            if (record && record->size == expectedSize) {
+                stored = std::move(record);
+                break;
+            }
+            if (read + 1 == kImmutableUploadVerificationReads)
+                throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+            co_await sleepFor(std::chrono::milliseconds(500), token);
+        }
+        service_.collaborators().invalidateStorageUsageCaches();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!failure) {
+        // Also when nothing was changed here: whatever changed the settings meanwhile is undone, and a
+        // daemon that already reports them is sent nothing.
+        try {
+            co_await restoreFoundUploadSettings(found, "after the immutable recovery bundle upload");
+        } catch (...) {
+            failure = std::current_exception();
+            stored.reset();
+        }
+    }
+    if (failure) {
+        try {
+            co_await restoreFoundUploadSettings(found, "after the failed immutable recovery bundle upload");
+        } catch (...) {
+            // The upload's own failure is the one the caller needs.
+        }
+    }
+    co_await refreshLiveStateIfAllowed(token);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*stored);
+}
+
+} // namespace tess

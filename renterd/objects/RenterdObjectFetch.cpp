@@ -1,0 +1,68 @@
+// Whole-object reads and the first-byte probe of a committed object.
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "core/runtime/Cancellation.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+namespace tess {
+
+namespace {
+
+constexpr double kFetchDefaultTimeout = 900;
+
+std::string workerObjectRoute(std::string_view trimmedKey, std::string_view bucket)
+{
+    return "/api/worker/object/" + renterdObjectKeyPath(trimmedKey) + "?bucket=" + renterdQueryValue(bucket);
+}
+
+} // namespace
+
+QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectData(std::string key, std::string bucket,
+                                                                   std::optional<double> timeout,
+                                                                   std::stop_token token)
+{
+    const auto trimmed = trimmedRenterdObjectKey(key);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    const auto route = workerObjectRoute(trimmed, bucket);
+    if (service_.isNetworkSuspendedByInternetPolicy.get())
+        throw CancellationError();
+    const std::string get = "GET";
+    auto request =
+        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, get, configuration.httpAddress, password);
+    request.timeoutInterval = std::chrono::duration<double>(timeout.value_or(kFetchDefaultTimeout));
+    auto answer = co_await service_.client().performTransferRequest(std::move(request), get, token);
+    co_return std::move(answer.body);
+}
+
+QCoro::Task<RenterdObjectTransfer::CommittedObjectProbe>
+RenterdObjectTransfer::probeCommittedObject(std::string key, std::string bucket, std::stop_token token)
+{
+    const auto trimmed = trimmedRenterdObjectKey(key);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    const std::string get = "GET";
+    auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(workerObjectRoute(trimmed, bucket), get,
+                                                                    configuration.httpAddress, password);
+    request.timeoutInterval = std::chrono::duration<double>(kFetchDefaultTimeout);
+    request.setHeader("Range", "bytes=0-0");
+    request.setHeader("Accept", "application/octet-stream");
+    auto answer = co_await RenterdDaemonClient::performDataRequest(service_.client().transferSession(),
+                                                                   std::move(request), std::nullopt, token);
+    const auto& response = answer.response;
+    // A full answer is never taken for a size: only the range answer names the stored total.
+    if (response.statusCode != 206)
+        throw RenterdServiceError::httpStatus(response.statusCode, renterdResponseText(answer.body));
+    const auto range = response.header("Content-Range");
+    const auto total = range ? contentRangeTotalLength(*range) : std::nullopt;
+    if (!total)
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+    co_return CommittedObjectProbe{*total, response.header("ETag")};
+}
+
+} // namespace tess

@@ -1,0 +1,145 @@
+// The requests the object operations share: one request on the transfer session, the bus's object
+// record, the daemon's upload settings and the autopilot wake.
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/client/RenterdTransferSessionDelegate.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdTransferRequests.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <nlohmann/json.hpp>
+
+
+namespace tess {
+
+namespace {
+
+
+bool isHttpStatus404(const RenterdServiceError& error)
+{
+    return error.is(RenterdServiceError::Kind::httpStatus) && error.statusCode() == 404;
+}
+
+} // namespace
+
+QCoro::Task<std::string> RenterdObjectTransfer::sendObjectRequest(ObjectRequest spec, std::stop_token token)
+{
+    // The one transfer path: its suspension, termination and owner-freeze guards, its upload
+    // bookkeeping and the client's retrying reads for requests without a body.
+    RenterdTransferRequest request;
+    request.path = spec.route;
+    request.method = spec.method;
+    request.launchConfiguration = service_.currentLaunchConfiguration();
+    request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
+    request.uploadFileURL = spec.uploadFile;
+    request.uploadData = spec.body;
+    request.contentType = spec.contentType;
+    request.tracksUploadFinalization = spec.tracksFinalization;
+    request.requestTimeoutInterval = spec.timeout;
+    RenterdDataResponse answer;
+    try {
+        answer = co_await sendRenterdTransferRequest(std::move(request), token);
+    } catch (const RenterdServiceError& error) {
+        if (spec.statusRule == ObjectRequestStatusRule::exactly200WithoutText &&
+            error.is(RenterdServiceError::Kind::httpStatus))
+            throw RenterdServiceError::httpStatus(error.statusCode(), std::nullopt);
+        throw;
+    }
+    const int status = answer.response.statusCode;
+    if (spec.statusRule != ObjectRequestStatusRule::any2xx && status != 200)
+        throw RenterdServiceError::httpStatus(status, std::nullopt);
+    co_return std::move(answer.body);
+}
+
+QCoro::Task<std::optional<RenterdObjectMetadata>>
+RenterdObjectTransfer::readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,
+                                                   RenterdLaunchConfiguration configuration,
+                                                   std::string apiPassword, std::stop_token token)
+{
+    const std::string get = "GET";
+    std::string route = "/api/bus/object/" + renterdObjectKeyPath(trimmedRenterdObjectKey(key)) +
+                        "?bucket=" + renterdQueryValue(bucket);
+    if (onlyMetadata)
+        route += "&onlymetadata=true";
+    // One recovery and one more read for a passing failure; the caller decides about the rest.
+    for (int attempt = 0;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            auto answer = co_await service_.client().sendDaemonRequest(
+                get, route, std::nullopt, std::nullopt, configuration.httpAddress, apiPassword, std::nullopt,
+                token);
+            co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
+        } catch (const RenterdServiceError& error) {
+            if (isHttpStatus404(error))
+                co_return std::nullopt;
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (attempt > 0 || !isTransientRenterdFailure(failure))
+            std::rethrow_exception(failure);
+        co_await service_.recoverForBackupObjectRead(token);
+    }
+}
+
+QCoro::Task<RenterdUploadSettingsResponse>
+RenterdObjectTransfer::getUploadSettings(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                         std::stop_token token)
+{
+    co_return co_await service_.client().getUploadSettings(RenterdDaemonClient::UploadSettingsRoute::settings,
+                                                           configuration.httpAddress, apiPassword, token);
+}
+
+QCoro::Task<void> RenterdObjectTransfer::restoreFoundUploadSettings(RenterdUploadSettingsResponse found,
+                                                                    std::string reason)
+{
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    auto restore = service_.configurationPolicy().applyUploadPacking(
+        found.uploadPackingEnabled, found.redundancy, std::move(reason), configuration, password, std::stop_token{});
+    co_await std::move(restore);
+}
+
+QCoro::Task<void> RenterdObjectTransfer::prepareUploadRecovery(bool forceScan, std::stop_token token)
+{
+    std::optional<RenterdLaunchConfiguration> configuration;
+    std::string password;
+    try {
+        configuration = service_.currentLaunchConfiguration();
+        password = service_.localAPIPassword(*configuration);
+    } catch (...) {
+        if (const auto text = errorDescriptionUnlessCancelled(std::current_exception()))
+            service_.recordLastError("Failed to prepare renterd upload recovery: " + *text);
+        co_return;
+    }
+    // The wake keeps its own throttle and never fails its caller.
+    co_await service_.configurationPolicy().triggerAutopilot(*configuration, password, forceScan, false, token);
+}
+
+QCoro::Task<void> RenterdObjectTransfer::refreshLiveStateIfAllowed(std::stop_token token)
+{
+    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
+        service_.isOwnerFreezeActive())
+        co_return;
+    try {
+        const auto configuration = service_.currentLaunchConfiguration();
+        const auto password = service_.localAPIPassword(configuration);
+        co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+    } catch (...) {
+        // The refresh keeps its own record of what failed; the operation's outcome stands.
+    }
+}
+
+} // namespace tess

@@ -1,0 +1,211 @@
+// What the recovery checkpoints and seed recovery read from and write into the daemon: slab buffers,
+// pinned and bus object records, the backup bucket's usage, a copy of the daemon's database and the
+// anchors in the wallet's history.
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "core/runtime/RunDetached.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/objects/RenterdDatabaseFiles.h"
+#include "renterd/objects/RenterdGuardedRequests.h"
+#include "renterd/objects/RenterdTransferRequests.h"
+#include "renterd/records/RenterdJSON.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace tess {
+
+namespace {
+
+// One plain read on the transfer session; none when the daemon says it has no such object.
+QCoro::Task<std::optional<std::string>> readObjectRecordIfPresent(RenterdObjectTransfer& transfer,
+                                                                  RenterdService& service, std::string route,
+                                                                  std::string bucket, std::stop_token token)
+{
+    const auto configuration = service.currentLaunchConfiguration();
+    const auto password = service.localAPIPassword(configuration);
+    co_await transfer.ensureBucket(bucket, configuration, password, token);
+    RenterdTransferRequest request;
+    request.path = std::move(route);
+    request.method = "GET";
+    request.launchConfiguration = configuration;
+    request.apiPassword = password;
+    try {
+        auto answer = co_await transfer.sendRenterdTransferRequest(std::move(request), token);
+        co_return std::move(answer.body);
+    } catch (const RenterdServiceError& error) {
+        if (isRenterdObjectNotFoundAnswer(error))
+            co_return std::nullopt;
+        throw;
+    }
+}
+
+std::string readWholeFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::filesystem::filesystem_error("Could not read the recovery SQLite backup", file,
+                                                std::make_error_code(std::errc::io_error));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad())
+        throw std::filesystem::filesystem_error("Could not read the recovery SQLite backup", file,
+                                                std::make_error_code(std::errc::io_error));
+    return std::move(bytes).str();
+}
+
+} // namespace
+
+QCoro::Task<std::vector<RenterdSlabBufferResponse>>
+RenterdObjectTransfer::getSlabBuffers(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                      std::stop_token token)
+{
+    co_return co_await service_.client().getSlabBuffers(configuration.httpAddress, std::move(apiPassword), token);
+}
+
+QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::fetchPinnedObject(std::string key, std::string bucket,
+                                                                                 std::stop_token token)
+{
+    auto route = "/api/worker/pinned" + renterdObjectKeyPath("/" + trimmedRenterdObjectKey(key)) +
+                 "?bucket=" + renterdQueryValue(bucket);
+    co_return co_await readObjectRecordIfPresent(*this, service_, std::move(route), std::move(bucket), token);
+}
+
+QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::fetchObjectMetadata(std::string key,
+                                                                                   std::string bucket,
+                                                                                   std::stop_token token)
+{
+    auto route = "/api/bus/object" + renterdObjectKeyPath("/" + trimmedRenterdObjectKey(key)) +
+                 "?bucket=" + renterdQueryValue(bucket);
+    co_return co_await readObjectRecordIfPresent(*this, service_, std::move(route), std::move(bucket), token);
+}
+
+QCoro::Task<void> RenterdObjectTransfer::putBusObjectRecord(std::string record, std::string key, std::string bucket,
+                                                            RenterdLaunchConfiguration configuration,
+                                                            std::string apiPassword, std::stop_token token)
+{
+    auto parsed = nlohmann::json::parse(record);
+    if (!parsed.is_object())
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+    const auto eTag = parsed.contains("eTag") && parsed["eTag"].is_string() ? parsed["eTag"].get<std::string>()
+                                                                            : std::string();
+    const auto mimeType = parsed.contains("mimeType") && parsed["mimeType"].is_string()
+                              ? parsed["mimeType"].get<std::string>()
+                              : std::string("application/octet-stream");
+    parsed["key"] = "/" + key;
+    parsed["bucket"] = bucket;
+    nlohmann::json body = {{"bucket", bucket},     {"contractSet", ""},  {"object", std::move(parsed)},
+                           {"eTag", eTag},         {"mimeType", mimeType}, {"metadata", nlohmann::json::object()}};
+    const std::string put = "PUT";
+    const auto route = "/api/bus/object" + renterdObjectKeyPath("/" + key);
+    co_await performGuardedAPIRequest(put, route, configuration, apiPassword, body.dump(), std::nullopt, token);
+}
+
+QCoro::Task<void> RenterdObjectTransfer::purgeObjectFromDatabase(std::string key, std::string bucket,
+                                                                 RenterdLaunchConfiguration configuration,
+                                                                 std::stop_token token)
+{
+    auto purge = deleteObjectRowsInDatabase(std::move(key), std::move(bucket), std::move(configuration), token);
+    co_await purge;
+}
+
+QCoro::Task<std::optional<RenterdPackedSlabBufferSnapshot>> RenterdObjectTransfer::backupBucketUsage(std::stop_token token)
+{
+    try {
+        const auto configuration = service_.currentLaunchConfiguration();
+        const auto password = service_.localAPIPassword(configuration);
+        co_return co_await fetchPackedSlabBufferSnapshot(configuration, password, kBackupBucket, token);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::string> RenterdObjectTransfer::exportRecoverySQLiteBackup(
+    std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit, std::stop_token token)
+{
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    const auto directory = recoveryBootstrapDirectory(configuration);
+    std::filesystem::create_directories(directory);
+    const auto owner = static_cast<std::uint32_t>(::geteuid());
+    if (const int stale = reconcileRecoveryBootstrapTemporaryFiles(directory, owner); stale > 0)
+        service_.logAction("Reconciled " + std::to_string(stale) +
+                           " stale recovery-bootstrap SQLite temporary file(s) before export.");
+    const auto file = newRecoveryBootstrapSQLiteFile(directory);
+    const auto body = nlohmann::json{{"database", "main"}, {"path", file.string()}}.dump();
+
+    std::string bytes;
+    std::exception_ptr failure;
+    try {
+        RenterdTransferRequest request;
+        request.path = "/api/bus/system/sqlite3/backup";
+        request.method = "POST";
+        request.launchConfiguration = configuration;
+        request.apiPassword = password;
+        request.uploadData = body;
+        request.contentType = "application/json";
+        request.requestTimeoutInterval = 30;
+        request.releasePermit = std::move(releasePermit);
+        co_await sendRenterdTransferRequest(std::move(request), token);
+        std::error_code error;
+        if (!std::filesystem::exists(file, error))
+            throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
+                                                "renterd did not write the requested SQLite recovery backup.");
+        auto validation = validateRecoveredRenterdCandidate(file, token);
+        co_await validation;
+        auto read = runDetached([file] { return readWholeFile(file); }, token);
+        bytes = co_await read;
+        removeRecoveryBootstrapSQLiteFile(file, owner);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        removeRecoveryBootstrapSQLiteFile(file, owner);
+    } catch (...) {
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return bytes;
+}
+
+QCoro::Task<nlohmann::json> RenterdObjectTransfer::fetchWalletEventsPage(std::int64_t limit, std::int64_t offset,
+                                                                         RenterdLaunchConfiguration configuration,
+                                                                         std::string apiPassword,
+                                                                         std::stop_token token)
+{
+    RenterdTransferRequest request;
+    request.path = "/api/bus/wallet/events?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset);
+    request.method = "GET";
+    request.launchConfiguration = std::move(configuration);
+    request.apiPassword = std::move(apiPassword);
+    auto answer = co_await sendRenterdTransferRequest(std::move(request), token);
+    co_return nlohmann::json::parse(answer.body);
+}
+
+QCoro::Task<std::vector<std::string>>
+RenterdObjectTransfer::loadRecoveryAnchorWalletEvidence(std::optional<std::set<std::string>> wantedDigests,
+                                                        std::set<std::string> additionalWantedDigests,
+                                                        std::stop_token token)
+{
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    if (!findAnchorPayloadsInWalletEventsHook)
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable,
+                                            "Recovery-anchor evidence is not available in this build.");
+    WalletEventsPageReader reader = [this, configuration, password](std::int64_t limit,
+                                                                    std::int64_t offset) -> QCoro::Task<nlohmann::json> {
+        co_return co_await fetchWalletEventsPage(limit, offset, configuration, password, {});
+    };
+    auto scan = findAnchorPayloadsInWalletEventsHook(std::move(wantedDigests), std::move(additionalWantedDigests), 128,
+                                                     std::move(reader), token);
+    co_return co_await scan;
+}
+
+} // namespace tess

@@ -1,0 +1,100 @@
+// Whether required objects are stored on the network, the filler a local packed tail still needs,
+// and the reading of the slab buffers with the bucket's statistics.
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "renterd/RenterdService.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <algorithm>
+
+namespace tess {
+
+namespace {
+
+// A packed tail is measured against a full slab of 40 MiB, whatever the object's redundancy.
+constexpr std::int64_t kFullSlabLength = 41943040;
+
+} // namespace
+
+QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> keys,
+                                                                         std::string bucket,
+                                                                         std::stop_token token)
+{
+    for (const auto& key : normalizedRequiredObjectKeys(keys)) {
+        const auto configuration = service_.currentLaunchConfiguration();
+        const auto password = service_.localAPIPassword(configuration);
+        co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
+        const auto object =
+            co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
+        if (!object)
+            co_return false;
+        if (object->size < 1)
+            continue;
+        if (!allSlabsAreNetworkBacked(object->slabs))
+            co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<std::optional<std::int64_t>>
+RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys, std::string bucket,
+                                                               std::stop_token token)
+{
+    std::int64_t largestNeed = 0;
+    for (const auto& key : normalizedRequiredObjectKeys(keys)) {
+        const auto configuration = service_.currentLaunchConfiguration();
+        const auto password = service_.localAPIPassword(configuration);
+        co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
+        const auto object =
+            co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
+        if (!object || !object->slabs)
+            continue;
+        for (const auto& slice : *object->slabs) {
+            if (isNetworkBackedSlab(slice) || !slice.length)
+                continue;
+            const std::int64_t length = *slice.length;
+            if (length >= 1 && length < kFullSlabLength)
+                largestNeed = std::max(largestNeed, kFullSlabLength - length);
+        }
+    }
+    if (largestNeed < 1)
+        co_return std::nullopt;
+    co_return largestNeed;
+}
+
+QCoro::Task<RenterdBackupBucketObjectStatsResponse>
+RenterdObjectTransfer::fetchBucketObjectStats(std::string bucket, RenterdLaunchConfiguration configuration,
+                                              std::string apiPassword, std::stop_token token)
+{
+    co_return co_await service_.client().getBucketObjectStats(std::move(bucket), configuration.httpAddress,
+                                                              std::move(apiPassword), token);
+}
+
+QCoro::Task<RenterdSlabBufferReading>
+RenterdObjectTransfer::readSlabBuffersAndBucketStats(RenterdLaunchConfiguration configuration,
+                                                     std::string apiPassword, std::string bucket,
+                                                     std::stop_token token)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            RenterdSlabBufferReading reading;
+            reading.slabBuffers =
+                co_await service_.client().getSlabBuffers(configuration.httpAddress, apiPassword, token);
+            reading.bucketStats = co_await fetchBucketObjectStats(bucket, configuration, apiPassword, token);
+            reading.bufferedBytes = renterdBufferedBytes(reading.slabBuffers);
+            co_return reading;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (attempt > 0 || !isTransientRenterdFailure(failure))
+            std::rethrow_exception(failure);
+        auto recover = service_.collaborators().recoverForDurableBackupPublication;
+        co_await recover(configuration, apiPassword, token);
+    }
+}
+
+} // namespace tess

@@ -1,0 +1,97 @@
+// The service's object operations, carried out by its object transfer.
+
+#include "renterd/RenterdService.h"
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+namespace tess {
+
+QCoro::Task<void> RenterdService::deleteObject(std::string key, std::string bucket, std::stop_token token)
+{
+    return objectTransfer().deleteObject(std::move(key), std::move(bucket), token);
+}
+
+QCoro::Task<std::string> RenterdService::downloadObjectData(std::string key, std::string bucket,
+                                                            std::optional<double> timeout, std::stop_token token)
+{
+    return objectTransfer().downloadObjectData(std::move(key), std::move(bucket), timeout, token);
+}
+
+QCoro::Task<void> RenterdService::downloadObjectToFile(std::string key, std::filesystem::path destination,
+                                                       std::string bucket, std::optional<double> timeout,
+                                                       std::function<void(std::int64_t, std::int64_t, double)> progress,
+                                                       std::stop_token token)
+{
+    return objectTransfer().downloadObjectToFile(std::move(key), std::move(destination), std::move(bucket), timeout,
+                                                 std::move(progress), token);
+}
+
+QCoro::Task<bool> RenterdService::requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
+                                                                  std::stop_token token)
+{
+    return objectTransfer().requiredObjectsAreNetworkBacked(std::move(keys), std::move(bucket), token);
+}
+
+QCoro::Task<std::optional<std::int64_t>>
+RenterdService::packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys, std::string bucket,
+                                                        std::stop_token token)
+{
+    return objectTransfer().packedTailFillerBytesForRequiredObjects(std::move(keys), std::move(bucket), token);
+}
+
+QCoro::Task<std::string> RenterdService::createMultipartUpload(std::string key, std::string bucket,
+                                                               std::stop_token token)
+{
+    return objectTransfer().createMultipartUpload(std::move(key), std::move(bucket), token);
+}
+
+QCoro::Task<std::string> RenterdService::completeMultipartUpload(std::string key, std::string uploadID,
+                                                                 std::vector<RenterdMultipartCompletedPart> parts,
+                                                                 std::string bucket, std::stop_token token)
+{
+    return objectTransfer().completeMultipartUpload(std::move(key), std::move(uploadID), std::move(parts),
+                                                    std::move(bucket), token);
+}
+
+QCoro::Task<void> RenterdService::abortMultipartUpload(std::string key, std::string uploadID, std::string bucket,
+                                                       std::stop_token token)
+{
+    return objectTransfer().abortMultipartUpload(std::move(key), std::move(uploadID), std::move(bucket), token);
+}
+
+QCoro::Task<std::int64_t> RenterdService::listMultipartUploadedBytes(std::string key, std::string uploadID,
+                                                                     std::string bucket, std::stop_token token)
+{
+    return objectTransfer().listMultipartUploadedBytes(std::move(key), std::move(uploadID), std::move(bucket), token);
+}
+
+QCoro::Task<RenterdObjectMetadata> RenterdService::verifyCommittedMultipartObject(std::string key,
+                                                                                  std::int64_t expectedSize,
+                                                                                  std::string expectedETag,
+                                                                                  std::string bucket,
+                                                                                  std::stop_token token)
+{
+    return objectTransfer().verifyCommittedMultipartObject(std::move(key), expectedSize, std::move(expectedETag),
+                                                           std::move(bucket), token);
+}
+
+QCoro::Task<std::int64_t> RenterdService::promoteRequiredObjectsDirectly(
+    std::vector<std::string> keys, std::string bucket, std::int64_t fallbackMinShards,
+    std::int64_t fallbackTotalShards, bool usesPreset, std::chrono::system_clock::time_point deadline,
+    std::stop_token token)
+{
+    return objectTransfer().promoteRequiredObjectsDirectly(std::move(keys), std::move(bucket), fallbackMinShards,
+                                                           fallbackTotalShards, usesPreset, deadline, token);
+}
+
+QCoro::Task<RenterdObjectMetadata> RenterdService::uploadImmutableRecoveryBundleObject(std::string bytes,
+                                                                                       std::string key,
+                                                                                       std::int64_t minShards,
+                                                                                       std::int64_t totalShards,
+                                                                                       std::stop_token token)
+{
+    return objectTransfer().uploadImmutableRecoveryBundleObject(std::move(bytes), std::move(key), minShards,
+                                                                totalShards, token);
+}
+
+} // namespace tess

@@ -1,0 +1,171 @@
+// Whole-object uploads with one PUT, the packing they need, and the hold that keeps uploads of
+// different packing or redundancy from overlapping.
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Continuation.h"
+#include "core/runtime/Sleep.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/configuration/TessellariumRedundancyPreset.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/objects/RenterdGuardedRequests.h"
+#include "renterd/objects/RenterdTransferRequests.h"
+
+namespace tess {
+
+struct RenterdObjectTransfer::UploadShapeWaiter {
+    UploadShape shape;
+    Continuation<void> admitted;
+};
+
+RenterdObjectTransfer::UploadShapeHold&
+RenterdObjectTransfer::UploadShapeHold::operator=(UploadShapeHold&& other) noexcept
+{
+    if (this != &other) {
+        if (owner_)
+            owner_->releaseUploadShape();
+        owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+}
+
+RenterdObjectTransfer::UploadShapeHold::~UploadShapeHold()
+{
+    if (owner_)
+        owner_->releaseUploadShape();
+}
+
+QCoro::Task<RenterdObjectTransfer::UploadShapeHold> RenterdObjectTransfer::holdUploadShape(UploadShape shape)
+{
+    // Uploads of the same shape share the daemon's settings; another shape waits its turn, first come
+    // first served, so that a stream of one shape cannot starve the other.
+    if (uploadShapeHolders_ == 0 || (heldUploadShape_ == shape && uploadShapeWaiters_.empty())) {
+        heldUploadShape_ = shape;
+        ++uploadShapeHolders_;
+        co_return UploadShapeHold(this);
+    }
+    auto waiter = std::make_shared<UploadShapeWaiter>(UploadShapeWaiter{shape, {}});
+    uploadShapeWaiters_.push_back(waiter);
+    co_await waiter->admitted;
+    co_return UploadShapeHold(this);
+}
+
+void RenterdObjectTransfer::releaseUploadShape()
+{
+    uploadShapeHolders_ = std::max<std::int64_t>(0, uploadShapeHolders_ - 1);
+    if (uploadShapeHolders_ > 0)
+        return;
+    heldUploadShape_.reset();
+    if (uploadShapeWaiters_.empty())
+        return;
+    // The next shape in line goes, with every waiter of that shape directly behind it.
+    heldUploadShape_ = uploadShapeWaiters_.front()->shape;
+    while (!uploadShapeWaiters_.empty() && uploadShapeWaiters_.front()->shape == *heldUploadShape_) {
+        auto waiter = uploadShapeWaiters_.front();
+        uploadShapeWaiters_.pop_front();
+        ++uploadShapeHolders_;
+        waiter->admitted.resume();
+    }
+}
+
+RenterdUploadRedundancySettings
+RenterdObjectTransfer::resolvedRedundancy(std::optional<RenterdUploadRedundancySettings> redundancy) const
+{
+    if (redundancy)
+        return *redundancy;
+    return uploadRedundancy(service_.configurationPolicy().redundancySettingsStore().selectedPreset.get());
+}
+
+QCoro::Task<void>
+RenterdObjectTransfer::enableUploadPackingForNewData(std::optional<RenterdUploadRedundancySettings> redundancy,
+                                                     std::stop_token token)
+{
+    const auto resolved = resolvedRedundancy(redundancy);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    const std::string reason = "for new Backup and Zira data";
+    co_await service_.configurationPolicy().applyUploadPacking(true, resolved, reason, configuration, password, token);
+}
+
+QCoro::Task<RenterdObjectMetadata>
+RenterdObjectTransfer::uploadWholeObject(std::string data, std::string key, std::string bucket,
+                                         std::optional<RenterdUploadRedundancySettings> redundancy,
+                                         ProgressCallback progressHandler, std::stop_token token)
+{
+    co_await beginDurableBackupUploadSession(token);
+    std::exception_ptr failure;
+    try {
+        const auto expectedSize = static_cast<std::int64_t>(data.size());
+        {
+            // The daemon stores the body with the settings in force while the PUT runs.
+            auto hold = co_await holdUploadShape(UploadShape{true, resolvedRedundancy(redundancy)});
+            co_await enableUploadPackingForNewData(redundancy, token);
+            const auto trimmed = trimmedRenterdObjectKey(key);
+            {
+                const auto configuration = service_.currentLaunchConfiguration();
+                const auto password = service_.localAPIPassword(configuration);
+                co_await ensureBucket(bucket, configuration, password, token);
+            }
+            RenterdTransferRequest request;
+            request.path = "/api/worker/object" + renterdObjectKeyPath("/" + trimmed) + "?bucket=" +
+                           renterdQueryValue(bucket) + "&mimetype=application%2Foctet-stream";
+            request.method = "PUT";
+            request.launchConfiguration = service_.currentLaunchConfiguration();
+            request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
+            request.uploadData = std::move(data);
+            request.contentType = "application/octet-stream";
+            request.uploadProgressHandler = std::move(progressHandler);
+            const auto answer = co_await sendRenterdTransferRequest(std::move(request), token);
+            if (answer.response.statusCode != 200)
+                throw RenterdServiceError::httpStatus(answer.response.statusCode, std::nullopt);
+        }
+        for (int attempt = 0;; ++attempt) {
+            const auto configuration = service_.currentLaunchConfiguration();
+            const auto password = service_.localAPIPassword(configuration);
+            co_await ensureBucket(bucket, configuration, password, token);
+            auto metadata = co_await objectMetadataWithRecovery(key, bucket, configuration, password, true, token);
+            if (metadata && metadata->size == expectedSize) {
+                service_.collaborators().invalidateStorageUsageCaches();
+                co_await endDurableBackupUploadSession(token);
+                co_return *metadata;
+            }
+            if (attempt == 9)
+                throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+            co_await sleepFor(std::chrono::milliseconds(500), token);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await endDurableBackupUploadSession(token);
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadBackupObject(std::string data, std::string key,
+                                                                             RenterdUploadRedundancySettings redundancy,
+                                                                             std::stop_token token)
+{
+    return uploadWholeObject(std::move(data), std::move(key), kBackupBucket, redundancy, {}, token);
+}
+
+QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadWarpObject(std::string data, std::string key,
+                                                                           RenterdUploadRedundancySettings redundancy,
+                                                                           std::stop_token token)
+{
+    return uploadWholeObject(std::move(data), std::move(key), kWarpBucket, redundancy, {}, token);
+}
+
+QCoro::Task<RenterdObjectMetadata>
+RenterdObjectTransfer::uploadBackupObjectWithProgress(std::string data, std::string key,
+                                                      std::optional<RenterdUploadRedundancySettings> redundancy,
+                                                      ProgressCallback progressHandler, std::stop_token token)
+{
+    return uploadWholeObject(std::move(data), std::move(key), kBackupBucket, redundancy, std::move(progressHandler),
+                             token);
+}
+
+} // namespace tess

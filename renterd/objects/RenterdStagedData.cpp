@@ -1,0 +1,216 @@
+#include "renterd/objects/RenterdStagedData.h"
+
+#include "platform/base/AsciiText.h"
+#include "platform/base/Crypto.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdRoutes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess {
+
+namespace {
+
+constexpr std::size_t kStagedDigestChunk = 1048576;
+
+[[noreturn]] void throwFileError(const char* what, const std::filesystem::path& file)
+{
+    throw std::filesystem::filesystem_error(what, file, std::error_code(errno, std::generic_category()));
+}
+
+// Closes the descriptor on every way out.
+struct StagedFileDescriptor {
+    int fd = -1;
+    ~StagedFileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+std::int64_t renterdBufferedBytes(const std::vector<RenterdSlabBufferResponse>& buffers)
+{
+    std::int64_t total = 0;
+    for (const auto& buffer : buffers)
+        if (buffer.size > 0)
+            total += buffer.size;
+    return total;
+}
+
+std::string slabBufferFingerprint(const std::vector<RenterdSlabBufferResponse>& buffers)
+{
+    std::string text;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        const auto& buffer = buffers[i];
+        text += buffer.filename + "|" + std::to_string(buffer.size) + "|" + std::to_string(buffer.maxSize) + "|" +
+                (buffer.complete ? "true" : "false");
+    }
+    return text;
+}
+
+std::optional<RenterdUploadStallCause> uploadStallCause(std::string_view text)
+{
+    static constexpr std::pair<const char*, RenterdUploadStallCause> kPhrases[] = {
+        {"account requires resync", RenterdUploadStallCause::workerAccountResync},
+        {"file contract revision parent has invalid merkle proof", RenterdUploadStallCause::workerAccountResync},
+        {"failed to broadcast contract revision", RenterdUploadStallCause::workerAccountResync},
+        {"prices expired", RenterdUploadStallCause::hostPrices},
+        {"prices are invalid", RenterdUploadStallCause::hostPrices},
+        {"failed to upload packed slab", RenterdUploadStallCause::packedSlabUpload},
+        {"couldn't upload packed slab", RenterdUploadStallCause::packedSlabUpload},
+        {"failed to upload object", RenterdUploadStallCause::packedSlabUpload},
+        {"couldn't upload object", RenterdUploadStallCause::packedSlabUpload},
+    };
+    const std::string lower = asciiLowercased(text);
+    for (const auto& [phrase, cause] : kPhrases)
+        if (lower.find(phrase) != std::string::npos)
+            return cause;
+    return std::nullopt;
+}
+
+std::string trimmedRenterdObjectKey(std::string_view key)
+{
+    const auto first = key.find_first_not_of('/');
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = key.find_last_not_of('/');
+    return std::string(key.substr(first, last - first + 1));
+}
+
+std::vector<std::string> normalizedRequiredObjectKeys(const std::vector<std::string>& keys)
+{
+    std::set<std::string> unique;
+    for (const auto& key : keys) {
+        auto trimmed = trimmedRenterdObjectKey(key);
+        if (!trimmed.empty())
+            unique.insert(std::move(trimmed));
+    }
+    return {unique.begin(), unique.end()};
+}
+
+bool isNetworkBackedSlab(const RenterdObjectSlabSliceMetadata& slice)
+{
+    const auto& shards = slice.slab.shards;
+    if (!shards || shards->empty())
+        return false;
+    const std::int64_t required = slice.slab.minShards && *slice.slab.minShards > 1 ? *slice.slab.minShards : 1;
+    std::int64_t counted = 0;
+    for (const auto& shard : *shards) {
+        if (!shard.root || shard.root->empty() || !shard.contracts)
+            continue;
+        const bool held = std::any_of(shard.contracts->begin(), shard.contracts->end(),
+                                      [](const auto& host) { return !host.second.empty(); });
+        if (held)
+            ++counted;
+    }
+    return counted >= required;
+}
+
+bool allSlabsAreNetworkBacked(const std::optional<std::vector<RenterdObjectSlabSliceMetadata>>& slabs)
+{
+    return slabs && !slabs->empty() && std::all_of(slabs->begin(), slabs->end(), isNetworkBackedSlab);
+}
+
+std::string trimmedRenterdETag(const std::optional<std::string>& eTag)
+{
+    if (!eTag)
+        return {};
+    std::string text = asciiTrimmed(*eTag);
+    const auto first = text.find_first_not_of('"');
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of('"');
+    return text.substr(first, last - first + 1);
+}
+
+std::string contentETagForComparison(const std::optional<std::string>& eTag)
+{
+    return asciiLowercased(trimmedRenterdETag(eTag));
+}
+
+bool isSimpleContentETag(std::string_view eTag)
+{
+    return eTag.size() == 32 && std::all_of(eTag.begin(), eTag.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+std::int64_t directPublicationStagingItemSize(const std::filesystem::path& file)
+{
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::requiredObjectPromotionFailed,
+                                            "The direct-publication staging item is not a regular file.");
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+std::string md5ContentETag(const std::filesystem::path& file)
+{
+    StagedFileDescriptor descriptor;
+    descriptor.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor.fd < 0)
+        throwFileError("cannot open the staged file", file);
+    crypto::Md5 digest;
+    std::vector<std::uint8_t> chunk(kStagedDigestChunk);
+    for (;;) {
+        const ssize_t count = ::read(descriptor.fd, chunk.data(), chunk.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throwFileError("cannot read the staged file", file);
+        }
+        if (count == 0)
+            break;
+        digest.update(crypto::ByteView(chunk.data(), static_cast<std::size_t>(count)));
+    }
+    return crypto::lowerHex(digest.finish());
+}
+
+std::string percentEncodedPathSegment(std::string_view text)
+{
+    return renterdPathComponent(text);
+}
+
+std::optional<std::int64_t> contentRangeTotalLength(std::string_view value)
+{
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const auto end = value.find('/', start);
+        const auto piece = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!piece.empty())
+            last = piece;
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    if (last.empty())
+        return std::nullopt;
+    std::string_view digits = last;
+    bool negative = false;
+    if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return negative ? -magnitude : magnitude;
+}
+
+} // namespace tess

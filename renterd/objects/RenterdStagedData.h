@@ -1,0 +1,70 @@
+#pragma once
+
+#include "renterd/records/RenterdObjectRecords.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+// The small rules shared by the object operations: what sits in the daemon's slab buffers, why an
+// upload stalls, whether a slab is stored on the network, and the digests of staged files.
+
+// One reading of the slab buffers with one bucket's statistics. The buffered bytes count only sizes
+// of zero or more.
+struct RenterdSlabBufferReading {
+    std::int64_t bufferedBytes = 0;
+    std::vector<RenterdSlabBufferResponse> slabBuffers;
+    RenterdBackupBucketObjectStatsResponse bucketStats;
+    bool operator==(const RenterdSlabBufferReading&) const = default;
+};
+
+std::int64_t renterdBufferedBytes(const std::vector<RenterdSlabBufferResponse>& buffers);
+
+// "filename|size|maxSize|complete" per buffer, joined by line feeds; tells two readings apart.
+std::string slabBufferFingerprint(const std::vector<RenterdSlabBufferResponse>& buffers);
+
+enum class RenterdUploadStallCause { workerAccountResync, hostPrices, packedSlabUpload };
+
+// The first known stall phrase in the daemon's text (case ignored), none without one.
+std::optional<RenterdUploadStallCause> uploadStallCause(std::string_view text);
+
+// The key without any leading or trailing "/" ("" for a key of slashes only).
+std::string trimmedRenterdObjectKey(std::string_view key);
+
+// Trimmed keys, without duplicates or empty ones, in ascending byte order.
+std::vector<std::string> normalizedRequiredObjectKeys(const std::vector<std::string>& keys);
+
+// A slice whose shards include max(1, minShards) shards with a root and at least one host that
+// holds a contract.
+bool isNetworkBackedSlab(const RenterdObjectSlabSliceMetadata& slice);
+// Slabs present, not empty and every one network-backed.
+bool allSlabsAreNetworkBacked(const std::optional<std::vector<RenterdObjectSlabSliceMetadata>>& slabs);
+
+// The ETag trimmed of blanks and line ends, then of double quotes ("" for none).
+std::string trimmedRenterdETag(const std::optional<std::string>& eTag);
+// The same, lower-cased: the form in which the direct fallback compares content ETags.
+std::string contentETagForComparison(const std::optional<std::string>& eTag);
+// 32 hexadecimal digits: the MD5 of the object's bytes, as the daemon gives it for a simple upload.
+bool isSimpleContentETag(std::string_view eTag);
+
+// The size of a regular file, status read without following a final link. Anything else throws
+// RenterdServiceError requiredObjectPromotionFailed.
+std::int64_t directPublicationStagingItemSize(const std::filesystem::path& file);
+
+// The MD5 of the file's bytes in 32 lower-case hexadecimal digits, read 1 MiB at a time. Throws
+// std::filesystem::filesystem_error when the file cannot be opened or read.
+std::string md5ContentETag(const std::filesystem::path& file);
+
+// Every byte but letters, digits and "-", ".", "_", "~" as %XX.
+std::string percentEncodedPathSegment(std::string_view text);
+
+// The total after the last "/" of a Content-Range value ("bytes 0-0/1048576" gives 1048576); none
+// when there is none or it is not a decimal number.
+std::optional<std::int64_t> contentRangeTotalLength(std::string_view value);
+
+} // namespace tess

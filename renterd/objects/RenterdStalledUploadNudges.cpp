@@ -1,0 +1,108 @@
+// The watcher beside a tracked upload that waits for the daemon's answer: it reads what the daemon
+// logs meanwhile and wakes the autopilot when the upload stalls.
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdText.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <fstream>
+#include <system_error>
+
+namespace tess {
+
+namespace {
+
+// The daemon's log from `offset` to its end (invalid UTF-8 repaired); the offset moves to the end. A
+// log shorter than the offset was replaced and is read from its start; an unreadable one gives "".
+std::string readNewDaemonLogTextFrom(std::uint64_t& offset, const std::string& logFilePath)
+{
+    std::error_code error;
+    const auto size = std::filesystem::file_size(logFilePath, error);
+    if (error)
+        return {};
+    if (size < offset)
+        offset = 0;
+    if (size == offset)
+        return {};
+    std::ifstream file(logFilePath, std::ios::binary);
+    if (!file)
+        return {};
+    file.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(static_cast<std::size_t>(size - offset), '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    offset += bytes.size();
+    return decodeUTF8Replacing(bytes);
+}
+
+struct StallNudge {
+    const char* reason;
+    bool forcesScan;
+    std::chrono::seconds wait;
+};
+
+StallNudge nudgeFor(std::optional<RenterdUploadStallCause> cause)
+{
+    if (!cause)
+        return {"a stalled in-flight upload", false, std::chrono::seconds(90)};
+    switch (*cause) {
+    case RenterdUploadStallCause::workerAccountResync:
+        return {"worker account resync recovery", true, std::chrono::seconds(6)};
+    case RenterdUploadStallCause::hostPrices:
+        return {"expired host prices", true, std::chrono::seconds(6)};
+    case RenterdUploadStallCause::packedSlabUpload:
+        return {"packed-slab upload failures", false, std::chrono::seconds(6)};
+    }
+    return {"a stalled in-flight upload", false, std::chrono::seconds(90)};
+}
+
+} // namespace
+
+QCoro::Task<void> RenterdObjectTransfer::watchTrackedUploadFinalizationFromNow(std::stop_token token)
+{
+    std::optional<RenterdLaunchConfiguration> configuration;
+    try {
+        configuration = service_.currentLaunchConfiguration();
+    } catch (...) {
+        co_return;
+    }
+    std::error_code error;
+    const auto size = std::filesystem::file_size(configuration->logFilePath, error);
+    co_await watchTrackedUploadFinalization(*configuration, error ? 0 : static_cast<std::uint64_t>(size), token);
+}
+
+QCoro::Task<void> RenterdObjectTransfer::watchTrackedUploadFinalization(RenterdLaunchConfiguration configuration,
+                                                                        std::uint64_t logOffset,
+                                                                        std::stop_token token)
+{
+    constexpr auto kPass = std::chrono::milliseconds(250);
+    auto reference = tess::now();
+    try {
+        for (;;) {
+            if (token.stop_requested())
+                co_return;
+            const auto text = readNewDaemonLogTextFrom(logOffset, configuration.logFilePath);
+            const auto nudge = nudgeFor(uploadStallCause(text));
+            // A cause counts only in text read once its waiting time has passed.
+            if (tess::now() - reference < nudge.wait) {
+                co_await sleepFor(kPass, token);
+                continue;
+            }
+            service_.logAction(std::string("Nudging renterd while one tracked upload is waiting after ") +
+                               nudge.reason + ".");
+            co_await prepareUploadRecovery(nudge.forcesScan, token);
+            co_await refreshLiveStateIfAllowed(token);
+            reference = tess::now();
+            co_await sleepFor(kPass, token);
+        }
+    } catch (const CancellationError&) {
+        // The upload ended.
+    }
+}
+
+} // namespace tess

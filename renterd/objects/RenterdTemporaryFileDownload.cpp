@@ -1,0 +1,147 @@
+// Downloads streamed into a temporary file beside their destination and renamed into place.
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "core/UUID.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/base/AtomicFile.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/client/RenterdTransferSessionDelegate.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess {
+
+namespace {
+
+constexpr double kDownloadDefaultTimeout = 900;
+constexpr int kDownloadAttempts = 8;
+
+bool isInvalidResponseFailure(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RenterdServiceError& error) {
+        return error.is(RenterdServiceError::Kind::invalidResponse);
+    } catch (...) {
+        return false;
+    }
+}
+
+void removeIgnoringFailure(const std::filesystem::path& file)
+{
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
+[[noreturn]] void throwCommitError(const char* what, const std::filesystem::path& file)
+{
+    throw std::filesystem::filesystem_error(what, file, std::error_code(errno, std::generic_category()));
+}
+
+// The complete download reaches the disk before it takes the destination's name, and the rename is
+// the one step that replaces what was there: a reader sees the old file or the whole new one, never
+// a part. A failure removes the temporary file and leaves the destination as it was.
+void commitDownloadedFile(const std::filesystem::path& temporary, const std::filesystem::path& destination)
+{
+    try {
+        const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throwCommitError("cannot open the downloaded file", temporary);
+        const int synced = ::fsync(fd);
+        const int savedErrno = errno;
+        ::close(fd);
+        errno = savedErrno;
+        if (synced != 0)
+            throwCommitError("cannot flush the downloaded file", temporary);
+        const auto folder = destination.parent_path();
+        if (!folder.empty())
+            std::filesystem::create_directories(folder);
+        if (::rename(temporary.c_str(), destination.c_str()) != 0)
+            throwCommitError("cannot move the downloaded file into place", destination);
+        if (!folder.empty())
+            (void)syncFolder(folder);
+        struct stat status {};
+        if (::lstat(destination.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+    } catch (...) {
+        removeIgnoringFailure(temporary);
+        throw;
+    }
+}
+
+} // namespace
+
+void RenterdObjectTransfer::removeTransferFile(const std::filesystem::path& file)
+{
+    std::filesystem::remove(file);
+}
+
+QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, std::filesystem::path destination,
+                                                              std::string bucket, std::optional<double> timeout,
+                                                              ProgressHandler progress, std::stop_token token)
+{
+    const auto trimmed = trimmedRenterdObjectKey(key);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    const std::string route =
+        "/api/worker/object/" + renterdObjectKeyPath(trimmed) + "?bucket=" + renterdQueryValue(bucket);
+    const std::string get = "GET";
+    auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(route, get, configuration.httpAddress, password);
+    request.timeoutInterval = std::chrono::duration<double>(timeout.value_or(kDownloadDefaultTimeout));
+    request.setHeader("Accept", "application/octet-stream");
+
+    auto& client = service_.client();
+    auto delegate = client.transferSessionDelegate();
+    for (int attempt = 1;; ++attempt) {
+        // Downloads follow the internet policy like every other transfer: a suspension ends the
+        // download before its next request.
+        if (service_.isNetworkSuspendedByInternetPolicy.get())
+            throw CancellationError();
+        const auto temporary =
+            destination.parent_path() / (".tessellarium-download-" + UUID::random().uuidString());
+        std::optional<RenterdTransferSessionDelegate::DownloadResult> downloaded;
+        std::exception_ptr failure;
+        try {
+            auto result = co_await delegate->download(client.transferSession(), request, temporary, progress, token);
+            const int status = result.response.statusCode;
+            if (status < 200 || status > 299) {
+                removeIgnoringFailure(result.temporaryFile);
+                throw RenterdServiceError::httpStatus(status, std::nullopt);
+            }
+            downloaded = std::move(result);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (downloaded) {
+            commitDownloadedFile(downloaded->temporaryFile, destination);
+            co_return;
+        }
+        if (attempt == kDownloadAttempts)
+            std::rethrow_exception(failure);
+        const bool transient = isTransientRenterdFailure(failure);
+        if (!transient && !isInvalidResponseFailure(failure))
+            std::rethrow_exception(failure);
+        const auto pause = attempt == 1 ? std::chrono::seconds(2)
+                                        : attempt == 2 ? std::chrono::seconds(4) : std::chrono::seconds(5);
+        try {
+            co_await sleepFor(pause, token);
+        } catch (const CancellationError&) {
+            // The next attempt's request sees the stop and ends the download with it.
+        }
+    }
+}
+
+} // namespace tess

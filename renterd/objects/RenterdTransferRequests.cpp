@@ -1,0 +1,123 @@
+#include "renterd/objects/RenterdTransferRequests.h"
+
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "core/runtime/Cancellation.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/objects/RenterdDaemonLogTail.h"
+#include "renterd/objects/RenterdGuardedRequests.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+namespace tess {
+
+namespace {
+
+void verifyTransferReleasePermit(RenterdService& service,
+                                 const TessellariumFreshInstallationOwnerFreezeReleasePermit& permit)
+{
+    verifyFreshInstallationOwnerMutationAuthorization(TessellariumFreshInstallationOwnerMutationAuthorization{
+        permit.transactionNonce, permit.expectedConfirmedRecoveryGeneration});
+    service.ensureProtectedCheckpointReadDaemonAvailable();
+}
+
+} // namespace
+
+std::uint64_t RenterdObjectTransfer::daemonLogEndOffset(const RenterdLaunchConfiguration& configuration) const
+{
+    if (configuration.logFilePath.empty())
+        return 0;
+    return renterdDaemonLogEndOffset(configuration.logFilePath);
+}
+
+std::optional<std::string>
+RenterdObjectTransfer::readDaemonLogSince(std::uint64_t& cursor,
+                                          const RenterdLaunchConfiguration& configuration) const
+{
+    if (configuration.logFilePath.empty())
+        return std::nullopt;
+    return readRenterdDaemonLogSince(cursor, configuration.logFilePath);
+}
+
+void RenterdObjectTransfer::guardTransferMutation(
+    std::string_view method, std::string_view path,
+    const std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit>& releasePermit,
+    TransferGuardMoment moment)
+{
+    const bool mutates = isMutatingRenterdTransferRequest(method, path);
+    if (moment == TransferGuardMoment::beforeSending && mutates &&
+        service_.supervisor().didPrepareForApplicationTermination())
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress);
+    if (releasePermit)
+        verifyTransferReleasePermit(service_, *releasePermit);
+    if (mutates && !releasePermit && service_.isOwnerFreezeActive())
+        throw RenterdServiceError::withText(
+            RenterdServiceError::Kind::databaseMaintenanceFailed,
+            moment == TransferGuardMoment::beforeSending
+                ? "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request."
+                : "Fresh Installation owner freeze rejected an in-flight Ziz3 Oreve mutation result.");
+}
+
+QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferRequest(RenterdTransferRequest r,
+                                                                                   std::stop_token token)
+{
+    if (service_.isNetworkSuspendedByInternetPolicy.get())
+        throw CancellationError();
+    // Bytes and long calls that change the daemon obey the same termination and owner-freeze guards as
+    // the short API calls; a Fresh Installation's permit lets its own writes through the freeze.
+    guardTransferMutation(r.method, r.path, r.releasePermit, TransferGuardMoment::beforeSending);
+
+    auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(r.path, r.method,
+                                                                    r.launchConfiguration.httpAddress, r.apiPassword);
+    request.timeoutInterval =
+        std::chrono::duration<double>(r.requestTimeoutInterval.value_or(RenterdDaemonClient::kTransferRequestTimeout));
+    if (r.contentType)
+        request.setHeader("Content-Type", *r.contentType);
+
+    auto phase = std::make_shared<UploadFinalizationPhaseState>();
+    std::function<void()> bodyFinished;
+    if (r.tracksUploadFinalization) {
+        bodyFinished = [weak = service_.weakReference(), phase] {
+            RenterdService::beginTrackedUploadFinalization(weak, phase);
+        };
+    }
+
+    RenterdDataResponse answer;
+    if (!r.uploadFileURL && !r.uploadData) {
+        answer = co_await service_.performTransferRequest(std::move(request), r.method, token);
+    } else {
+        // A file streams and may take long to digest after its last byte; only a body from memory has
+        // its answer bounded after the body.
+        const double postBody = r.uploadFileURL ? 0 : r.requestTimeoutInterval.value_or(0);
+        http::RequestBody body;
+        if (r.uploadFileURL && r.uploadFileRange)
+            body = http::FileRange{*r.uploadFileURL, r.uploadFileRange->first, r.uploadFileRange->second};
+        else if (r.uploadFileURL)
+            body = *r.uploadFileURL;
+        else
+            body = std::move(*r.uploadData);
+        auto delegate = service_.client().transferSessionDelegate();
+        RenterdTransferSessionDelegate::UploadResult uploaded;
+        std::exception_ptr failure;
+        try {
+            auto upload = delegate->uploadBody(service_.client().transferSession(), std::move(request), std::move(body),
+                                               r.uploadProgressHandler, bodyFinished, postBody, token);
+            uploaded = co_await upload;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        service_.endTrackedUploadFinalization(*phase);
+        if (failure)
+            std::rethrow_exception(failure);
+        const int status = uploaded.response.statusCode;
+        if (status < 200 || status > 299)
+            throw RenterdServiceError::httpStatus(status, renterdResponseText(uploaded.body));
+        answer = RenterdDataResponse{std::move(uploaded.body), std::move(uploaded.response)};
+    }
+
+    guardTransferMutation(r.method, r.path, r.releasePermit, TransferGuardMoment::afterAnswer);
+    co_return answer;
+}
+
+} // namespace tess

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
+#include "renterd/client/RenterdTransferSessionDelegate.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tess {
+
+// One request on the transfer session (RenterdService::sendRenterdTransferRequest): object bytes and
+// calls that may run for minutes.
+struct RenterdTransferRequest {
+    // Route with its query; every name in it percent-encoded (RenterdRoutes.h).
+    std::string path;
+    std::string method = "GET";
+    // httpAddress forms the URL; logFilePath is read when finalization is tracked.
+    RenterdLaunchConfiguration launchConfiguration;
+    std::string apiPassword;
+    // The body streamed from this file; wins over uploadData.
+    std::optional<std::filesystem::path> uploadFileURL;
+    // Only this stretch of the file (offset, length) is sent, read from the file as it goes out.
+    std::optional<std::pair<std::int64_t, std::int64_t>> uploadFileRange;
+    std::optional<std::string> uploadData;
+    std::optional<std::string> contentType;
+    RenterdTransferSessionDelegate::ProgressHandler uploadProgressHandler;
+    // Whether the end of the body starts tracked upload finalization.
+    bool tracksUploadFinalization = false;
+    // Seconds; 900 when absent. A body from memory also waits at most this long for the answer after
+    // it has been sent.
+    std::optional<double> requestTimeoutInterval;
+    // A Fresh Installation's permit: lets a mutating request through the owner freeze.
+    std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit;
+};
+
+} // namespace tess

@@ -1,0 +1,264 @@
+// Worker accounts and durable upload sessions: foreground writes start only on usable accounts, and a
+// session keeps the daemon from pruning or being restarted at its own discretion while data that must
+// become durable is written.
+
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <algorithm>
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kDurableSessionOperationText =
+    "Publishing the pending snapshot and waiting for renterd to confirm the network commit.";
+
+} // namespace
+
+RenterdObjectTransfer::WorkerAccountReadiness
+RenterdObjectTransfer::workerAccountReadiness(const std::vector<RenterdWorkerAccountResponse>& accounts,
+                                              std::int64_t requiredUploadShardCount)
+{
+    WorkerAccountReadiness readiness;
+    readiness.total = static_cast<std::int64_t>(accounts.size());
+    readiness.ready = std::count_if(accounts.begin(), accounts.end(),
+                                    [](const auto& account) { return account.requiresSync != true; });
+    readiness.stillSyncing = std::max<std::int64_t>(0, readiness.total - readiness.ready);
+    readiness.required = accounts.empty()
+                             ? 1
+                             : std::min(readiness.total, std::max<std::int64_t>(15, requiredUploadShardCount));
+    return readiness;
+}
+
+QCoro::Task<bool> RenterdObjectTransfer::waitForUploadAccounts(double timeoutSeconds, std::stop_token token)
+{
+    if (service_.isNetworkSuspendedByInternetPolicy.get())
+        co_return false;
+    std::exception_ptr failure;
+    try {
+        const auto configuration = service_.currentLaunchConfiguration();
+        const auto password = service_.localAPIPassword(configuration);
+        const auto accounts =
+            co_await service_.client().getWorkerAccounts(configuration.httpAddress, password, token);
+        const auto readiness =
+            workerAccountReadiness(accounts, service_.liveState.get().requiredUploadShardCount);
+        if (!accounts.empty() && readiness.isReadyEnough())
+            co_return true;
+        service_.updateLiveState(
+            [](RenterdLiveState& s) { s.currentOperationDescription = "Waiting for Ziz3 Oreve upload accounts."; });
+        if (accounts.empty())
+            service_.logAction("Waiting for Ziz3 Oreve upload accounts before starting foreground storage writes.");
+        else
+            service_.logAction("Waiting for Ziz3 Oreve upload accounts before starting foreground storage writes (" +
+                               std::to_string(readiness.ready) + "/" + std::to_string(readiness.required) +
+                               " ready, " + std::to_string(readiness.stillSyncing) + " still syncing).");
+        co_return co_await waitForWorkerAccountRepopulation(configuration, password, false, timeoutSeconds, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (service_.isNetworkSuspendedByInternetPolicy.get())
+        co_return false;
+    if (const auto text = errorDescriptionUnlessCancelled(failure))
+        service_.recordLastError("Could not verify Ziz3 Oreve upload-account readiness: " + *text);
+    co_return false;
+}
+
+QCoro::Task<void> RenterdObjectTransfer::resetWorkerAccountDrift(RenterdLaunchConfiguration configuration,
+                                                                 std::string apiPassword, std::stop_token token)
+{
+    // A recovered seed's contracts are unknown; its accounts are left alone.
+    if (hasRecoveryLabContractFormationMarker(configuration) || service_.supervisor().isRecoveryLabSeedRecoveryMode())
+        co_return;
+    std::vector<RenterdWorkerAccountResponse> accounts;
+    try {
+        accounts = co_await service_.client().getWorkerAccounts(configuration.httpAddress, apiPassword, token);
+    } catch (...) {
+        co_return;
+    }
+    int reset = 0;
+    const std::string post = "POST";
+    const std::string emptyObject = "{}";
+    for (const auto& account : accounts) {
+        if (account.requiresSync != true)
+            continue;
+        try {
+            const std::string route = "/api/worker/account/" + renterdPathComponent(account.id) + "/resetdrift";
+            co_await performGuardedAPIRequest(post, route, configuration, apiPassword, emptyObject, std::nullopt,
+                                              token);
+            ++reset;
+        } catch (...) {
+            // The next account may still be reset.
+        }
+    }
+    if (reset == 0)
+        co_return;
+    service_.updateLiveState([](RenterdLiveState& s) {
+        s.currentOperationDescription = "Resetting renterd worker account drift before retrying packed uploads.";
+    });
+    service_.logAction("Reset worker account drift for " + std::to_string(reset) +
+                       " active renterd account(s) before retrying packed uploads.");
+}
+
+QCoro::Task<bool> RenterdObjectTransfer::waitForWorkerAccountRepopulation(RenterdLaunchConfiguration configuration,
+                                                                          std::string apiPassword,
+                                                                          bool forDurablePublication,
+                                                                          double timeoutSeconds, std::stop_token token)
+{
+    const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeoutSeconds));
+    const auto start = tess::now();
+    const auto deadline = start + timeout;
+    const auto grace = start + std::min<std::chrono::nanoseconds>(timeout, std::chrono::seconds(5));
+    std::optional<WorkerAccountReadiness> last;
+    const auto setText = [this](std::string text) {
+        service_.updateLiveState([&](RenterdLiveState& s) { s.currentOperationDescription = std::move(text); });
+    };
+    for (;;) {
+        std::optional<WorkerAccountReadiness> observed;
+        try {
+            const auto accounts =
+                co_await service_.client().getWorkerAccounts(configuration.httpAddress, apiPassword, token);
+            observed = workerAccountReadiness(accounts, service_.liveState.get().requiredUploadShardCount);
+        } catch (...) {
+            const auto failure = std::current_exception();
+            if (!isTransientRenterdFailure(failure))
+                throw;
+        }
+        if (observed) {
+            const auto& now = *observed;
+            if (!last || !(*last == now)) {
+                if (now.total == 0) {
+                    setText("Waiting for renterd to repopulate worker accounts before retrying packed uploads.");
+                    service_.logAction(
+                        "Waiting for renterd to repopulate worker accounts before retrying durable publication.");
+                } else if (now.isReadyEnough()) {
+                    co_return true;
+                } else {
+                    const auto missing = std::max<std::int64_t>(0, now.required - now.ready);
+                    setText("Waiting " + std::to_string(missing) +
+                            " more renterd worker account(s) to become usable before retrying packed uploads.");
+                    service_.logAction("Waiting " + std::to_string(missing) +
+                                       " more renterd worker account(s) to become usable before retrying durable "
+                                       "publication (" +
+                                       std::to_string(now.ready) + "/" + std::to_string(now.required) + " ready, " +
+                                       std::to_string(now.stillSyncing) + " still syncing).");
+                }
+            } else if (now.isReadyEnough()) {
+                co_return true;
+            }
+            if (forDurablePublication && now.total == 0 && tess::now() >= grace) {
+                setText("Retrying packed uploads because renterd still has no worker accounts after restart.");
+                service_.logAction("Continuing durable publication recovery because renterd still has no worker "
+                                   "accounts after restart. The next recovery pass will reseed uploads directly.");
+                co_return false;
+            }
+            last = now;
+        }
+        if (tess::now() < deadline) {
+            try {
+                co_await sleepFor(std::chrono::seconds(1), token);
+            } catch (const CancellationError&) {
+            }
+            if (!token.stop_requested())
+                continue;
+        }
+        const auto seconds = std::to_string(static_cast<std::int64_t>(timeoutSeconds));
+        if (!last)
+            co_return false;
+        if (last->total == 0) {
+            setText("Retrying packed uploads after waiting for renterd to repopulate worker accounts.");
+            service_.logAction("Continuing durable publication recovery after waiting " + seconds +
+                               " seconds for renterd to repopulate worker accounts.");
+        } else if (last->ready < last->total) {
+            setText("Retrying packed uploads after waiting for renterd worker accounts to finish syncing.");
+            service_.logAction("Continuing durable publication recovery after waiting " + seconds + " seconds with " +
+                               std::to_string(last->ready) + " renterd worker account(s) ready and " +
+                               std::to_string(last->stillSyncing) + " still syncing.");
+        }
+        co_return false;
+    }
+}
+
+QCoro::Task<void> RenterdObjectTransfer::beginDurableBackupUploadSession(std::stop_token token)
+{
+    durableBackupUploadSessionDepth_ += 1;
+    isDurableBackupUploadSessionActive_ = true;
+    service_.updateLiveState([](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = true; });
+    if (durableBackupUploadSessionDepth_ == 1) {
+        // A begin that fails gives its count back: its caller never ends it, and a count left behind
+        // would keep pruning off and the daemon busy until the next stop.
+        try {
+            std::optional<RenterdLaunchConfiguration> configuration;
+            std::optional<std::string> password;
+            try {
+                configuration = service_.currentLaunchConfiguration();
+                password = service_.localAPIPassword(*configuration);
+            } catch (...) {
+                configuration.reset();
+            }
+            if (configuration && password) {
+                auto& c = service_.collaborators();
+                if (c.setContractPruningEnabled) {
+                    auto off = c.setContractPruningEnabled(false, "while Tessellarium is publishing backup data", token);
+                    co_await off;
+                }
+                if (c.stopActiveContractPruningBeforeBackupUpload) {
+                    auto stop = c.stopActiveContractPruningBeforeBackupUpload(token);
+                    co_await stop;
+                }
+                const bool ready = co_await waitForUploadAccounts(90, token);
+                if (!ready)
+                    throw RenterdServiceError::plain(RenterdServiceError::Kind::foregroundUploadAccountsNotReady);
+            }
+        } catch (...) {
+            const auto failure = std::current_exception();
+            durableBackupUploadSessionDepth_ = std::max<std::int64_t>(0, durableBackupUploadSessionDepth_ - 1);
+            isDurableBackupUploadSessionActive_ = durableBackupUploadSessionDepth_ > 0;
+            const bool active = isDurableBackupUploadSessionActive_;
+            service_.updateLiveState([active](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = active; });
+            std::rethrow_exception(failure);
+        }
+    }
+    service_.updateLiveState([](RenterdLiveState& s) { s.currentOperationDescription = kDurableSessionOperationText; });
+}
+
+QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop_token token)
+{
+    durableBackupUploadSessionDepth_ = std::max<std::int64_t>(0, durableBackupUploadSessionDepth_ - 1);
+    isDurableBackupUploadSessionActive_ = durableBackupUploadSessionDepth_ > 0;
+    const bool active = isDurableBackupUploadSessionActive_;
+    service_.updateLiveState([active](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = active; });
+    if (!active) {
+        try {
+            const auto configuration = service_.currentLaunchConfiguration();
+            const auto password = service_.localAPIPassword(configuration);
+            auto& c = service_.collaborators();
+            if (c.setContractPruningEnabled) {
+                auto off = c.setContractPruningEnabled(false, "after Tessellarium finished publishing backup data", token);
+                co_await off;
+            }
+        } catch (...) {
+        }
+    }
+    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
+        service_.isOwnerFreezeActive())
+        co_return;
+    try {
+        const auto configuration = service_.currentLaunchConfiguration();
+        const auto password = service_.localAPIPassword(configuration);
+        co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+    } catch (...) {
+    }
+}
+
+} // namespace tess

@@ -1,0 +1,151 @@
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include "platform/process/ChildProcess.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include <system_error>
+
+// What the live-state refresh hands over when the daemon it watches is gone, and the commit of a
+// recovered-metadata handoff once consensus and the wallet scan have caught up.
+namespace tess {
+
+namespace {
+
+void applyDaemonOfflineReset(RenterdLiveState& state)
+{
+    state.isProcessRunning = false;
+    state.isApiResponsive = false;
+    state.isConsensusSynced = false;
+    state.clearWorkerStatistics();
+    state.isAwaitingUploadFinalization = false;
+    state.currentOperationDescription = "renterd is offline.";
+    state.lastErrorDescription.reset();
+}
+
+std::filesystem::path recoveredMetadataRestoreJournalFile(const RenterdLaunchConfiguration& configuration)
+{
+    return std::filesystem::path(standardizedFilePath(configuration.dataDirectoryPath)) /
+           "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";
+}
+
+// An entry that cannot be examined counts as present: the commit is never claimed on a guess.
+bool journalEntryExists(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error)
+        return error != std::errc::no_such_file_or_directory;
+    return std::filesystem::exists(status);
+}
+
+// The removal is the commit; it is proved by looking again.
+void removeRecoveredMetadataRestoreJournal(const std::filesystem::path& journal)
+{
+    std::error_code error;
+    std::filesystem::remove(journal, error);
+    if (error || journalEntryExists(journal))
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
+                                            "The recovered-metadata rollback journal remained on disk after "
+                                            "removal. Recovered renterd state was not committed.");
+}
+
+} // namespace
+
+void RenterdSupervisor::handleManagedProcessDisappearedBeforeAPI(std::int32_t processIdentifier)
+{
+    if (service_.isNetworkSuspendedByInternetPolicy.get()) {
+        markRenterdStopped();
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "Ziz3 Oreve network activity is stopped by internet policy.";
+        });
+        return;
+    }
+    if (didRequestTermination_ || isAutomaticStartSuppressed_) {
+        if (!service_.objectTransfer().isDurableBackupUploadSessionActive()) {
+            markRenterdStopped();
+            return;
+        }
+        // The durable upload needs its daemon back.
+        didRequestTermination_ = false;
+        isAutomaticStartSuppressed_ = false;
+    }
+    if (renterdProcess_)
+        recordLaunchFailureDiagnostic(*renterdProcess_, "API process-liveness check");
+    service_.liveStateRefresher().stopRefresh();
+    forgetManagedProcess(false);
+    currentManagedLaunchDate_.reset();
+    lastSuccessfulApiResponseDate_.reset();
+    transientApiRefreshFailureStartDate_.reset();
+    didReachStableApiStateForCurrentLaunch_ = false;
+    service_.updateLiveState(applyDaemonOfflineReset);
+    service_.objectTransfer().clearUploadFinalization();
+    service_.logAction("Managed renterd process " + std::to_string(processIdentifier) +
+                       " disappeared before the API became reachable. Resetting renterd state and scheduling "
+                       "a restart.");
+    didRequestTermination_ = false;
+    scheduleAutomaticRestart();
+}
+
+void RenterdSupervisor::handleRunningDaemonLost()
+{
+    if (didRequestTermination_ || isAutomaticStartSuppressed_ ||
+        service_.isNetworkSuspendedByInternetPolicy.get()) {
+        markRenterdStopped();
+        return;
+    }
+    service_.liveStateRefresher().stopRefresh();
+    service_.liveStateRefresher().cancelContractCapacityRefresh();
+    renterdStartupTask_ = TaskHandle<void>();
+    isPreparingLaunch_ = false;
+    forgetManagedProcess(false);
+    currentManagedLaunchDate_.reset();
+    lastSuccessfulApiResponseDate_.reset();
+    transientApiRefreshFailureStartDate_.reset();
+    didReachStableApiStateForCurrentLaunch_ = false;
+    const bool wasDurableSession = service_.objectTransfer().isDurableBackupUploadSessionActive();
+    service_.updateLiveState(applyDaemonOfflineReset);
+    service_.objectTransfer().resetForStoppedDaemon();
+    if (wasDurableSession)
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "Restarting renterd for durable upload recovery.";
+        });
+    service_.logAction("The running renterd process is no longer available. Resetting renterd state and "
+                       "scheduling a restart.");
+    didRequestTermination_ = false;
+    scheduleAutomaticRestart();
+}
+
+void RenterdSupervisor::commitRecoveredMetadataHandoffIfSynced(
+    std::optional<std::uint64_t> consensusBlockHeight, std::optional<bool> consensusSynced,
+    std::optional<std::uint64_t> walletScanHeight, const RenterdLaunchConfiguration& configuration)
+{
+    if (!consensusBlockHeight || !consensusSynced || !*consensusSynced || !walletScanHeight)
+        return;
+    // S + 3 >= H, without an overflow for any scan height.
+    if (*walletScanHeight<*consensusBlockHeight&& * consensusBlockHeight - *walletScanHeight> 3)
+        return;
+    const auto journal = recoveredMetadataRestoreJournalFile(configuration);
+    if (!journalEntryExists(journal))
+        return;
+    try {
+        removeRecoveredMetadataRestoreJournal(journal);
+    } catch (const std::exception& failure) {
+        service_.appendActivity(
+            "Recovery", "error",
+            std::string("Recovered renterd metadata is synced, but its completed rollback "
+                        "journal could not be removed: ") +
+                failure.what());
+        return;
+    }
+    service_.updateLiveState([](RenterdLiveState& state) {
+        state.recoveredMetadataRestoreStatus = "Recovered metadata is synced against compact consensus.";
+    });
+    service_.appendActivity("Recovery", "action",
+                            "Committed the crash-safe recovered renterd metadata handoff after consensus and "
+                            "wallet scanning synchronized.");
+}
+
+} // namespace tess

@@ -1,0 +1,216 @@
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "platform/process/ChildProcess.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
+
+// Long backup operations bring a lost or stuck daemon back before they retry their own step: adopt what
+// still answers, forget a handle that no longer runs, start again and wait a bounded time.
+namespace tess {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecoveryRestartTexts {
+    const char* staleHandlePrefix;
+    const char* stoppedHandle;
+    const char* lostReachability;
+    const char* operation;
+    const char* timeout;
+};
+
+constexpr RecoveryRestartTexts kBackupRestoreRecoveryTexts{
+    "Backup restore recovery detected a stale managed renterd handle",
+    "Backup restore recovery detected a stopped managed renterd handle. Resetting launch state before "
+    "restarting renterd.",
+    "Backup restore recovery is restarting renterd after losing API reachability.",
+    "Recovering renterd for backup restore.",
+    "renterd did not become responsive again during backup restore recovery.",
+};
+
+constexpr RecoveryRestartTexts kDurablePublicationRecoveryTexts{
+    "Backup upload recovery detected a stale managed renterd handle",
+    "Backup upload recovery detected a stopped managed renterd handle. Resetting launch state before "
+    "restarting renterd.",
+    "Backup upload recovery is restarting renterd after losing API reachability.",
+    "Recovering renterd for durable backup publication.",
+    "renterd did not become responsive again during backup upload recovery.",
+};
+
+constexpr RecoveryRestartTexts kBackupObjectReadRecoveryTexts{
+    "Backup object-read recovery detected a stale managed renterd handle",
+    "Backup object-read recovery detected a stopped managed renterd handle. Resetting launch state before "
+    "restarting renterd.",
+    "Backup object-read recovery is restarting renterd after losing API reachability.",
+    "Recovering renterd for backup object reads.",
+    "renterd did not become responsive again during backup object-read recovery.",
+};
+
+constexpr RecoveryRestartTexts kBackupPayloadUploadRecoveryTexts{
+    "Backup payload upload recovery detected a stale managed renterd handle",
+    "Backup payload upload recovery detected a stopped managed renterd handle. Resetting launch state before "
+    "restarting renterd.",
+    "Backup payload upload recovery is restarting renterd after losing API reachability.",
+    "Recovering renterd for backup payload upload.",
+    "renterd did not become responsive again during backup payload upload recovery.",
+};
+
+constexpr auto kRecoveryAPIWaitSeconds = 30.0;
+constexpr auto kMaintenanceWaitLimit = 600s;
+constexpr auto kMaintenancePollInterval = 250ms;
+
+} // namespace
+
+QCoro::Task<void> RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfiguration configuration,
+                                                            std::string apiPassword, RecoveryRestartPurpose purpose,
+                                                            std::stop_token token)
+{
+    const auto& texts = purpose == RecoveryRestartPurpose::backupRestore        ? kBackupRestoreRecoveryTexts
+                        : purpose == RecoveryRestartPurpose::durablePublication ? kDurablePublicationRecoveryTexts
+                        : purpose == RecoveryRestartPurpose::backupObjectRead   ? kBackupObjectReadRecoveryTexts
+                                                                                : kBackupPayloadUploadRecoveryTexts;
+    // Composed from the handle held when the recovery begins.
+    std::string staleHandleSentence = texts.staleHandlePrefix;
+    if (renterdProcess_)
+        staleHandleSentence += " " + std::to_string(renterdProcess_->processIdentifier());
+    else if (purpose == RecoveryRestartPurpose::durablePublication)
+        staleHandleSentence += " 0";
+    staleHandleSentence += ". Resetting launch state before restarting renterd.";
+
+    const auto weak = service_.weakReference();
+    const auto ensureStillWanted = [&] {
+        if (!weak.get())
+            throw CancellationError();
+        throwIfCancelled(token);
+    };
+    throwIfLifecycleTransitionActive();
+    const auto generation = renterdStateReplacementGeneration_;
+    if (isRenterdStateReplacementActive_)
+        throw CancellationError();
+    const auto generationTest = [&] {
+        if (isRenterdStateReplacementActive_ || renterdStateReplacementGeneration_ != generation)
+            throw CancellationError();
+    };
+
+    const bool adopted = co_await adoptExistingDaemon(true, token);
+    ensureStillWanted();
+    if (adopted)
+        co_return;
+    throwIfLifecycleTransitionActive();
+    generationTest();
+
+    bool managedRunning = false;
+    if (const auto handle = renterdProcess_) {
+        const bool listed =
+            co_await tess::isMatchingDaemonProcessAlive(configuration, handle->processIdentifier(), token);
+        ensureStillWanted();
+        if (listed) {
+            if (!handle->isRunning()) {
+                service_.logAction(texts.stoppedHandle);
+                resetLaunchState(texts.operation);
+            }
+        } else {
+            throwIfLifecycleTransitionActive();
+            service_.logAction(staleHandleSentence);
+            resetLaunchState(texts.operation);
+        }
+        managedRunning = renterdProcess_ && renterdProcess_->isRunning();
+    }
+    const bool anyMatching = co_await isAnyMatchingDaemonRunning(configuration, token);
+    ensureStillWanted();
+    throwIfLifecycleTransitionActive();
+    if (!managedRunning && !anyMatching) {
+        service_.logAction(texts.lostReachability);
+        resetLaunchState(texts.operation);
+    }
+    throwIfLifecycleTransitionActive();
+    generationTest();
+    startRenterdIfAllowed(true, false, false);
+    generationTest();
+    co_await waitForAPIResponse(configuration, apiPassword, texts.timeout, true, kRecoveryAPIWaitSeconds,
+                                token);
+}
+
+QCoro::Task<void> RenterdSupervisor::recoverForBackupRestore(std::stop_token token)
+{
+    co_await recoverForRetry(RecoveryRestartPurpose::backupRestore, token);
+}
+
+QCoro::Task<void> RenterdSupervisor::recoverForBackupObjectRead(std::stop_token token)
+{
+    co_await recoverForRetry(RecoveryRestartPurpose::backupObjectRead, token);
+}
+
+QCoro::Task<void> RenterdSupervisor::recoverForBackupPayloadUpload(std::stop_token token)
+{
+    co_await recoverForRetry(RecoveryRestartPurpose::backupPayloadUpload, token);
+}
+
+QCoro::Task<void> RenterdSupervisor::recoverForRetry(RecoveryRestartPurpose purpose, std::stop_token token)
+{
+    // An upload retry is not a read of what a Fresh Installation preserves: only the suspension stops it.
+    const bool isPayloadUpload = purpose == RecoveryRestartPurpose::backupPayloadUpload;
+    if (service_.isNetworkSuspendedByInternetPolicy.get() || (!isPayloadUpload && service_.isOwnerFreezeActive()))
+        co_return;
+    const auto weak = service_.weakReference();
+    std::exception_ptr failure;
+    try {
+        if (!isPayloadUpload && isLocalDatabaseMaintenanceActive_) {
+            const auto deadline = now() + kMaintenanceWaitLimit;
+            while (isLocalDatabaseMaintenanceActive_) {
+                throwIfCancelled(token);
+                if (now() >= deadline)
+                    throw RenterdServiceError::withText(
+                        RenterdServiceError::Kind::databaseMaintenanceFailed,
+                        "Timed out waiting for Ziz3 Oreve database maintenance to finish.");
+                co_await sleepFor(kMaintenancePollInterval, token);
+                if (!weak.get())
+                    co_return;
+            }
+        }
+        const auto configuration = currentLaunchConfiguration();
+        const auto password = localAPIPassword(configuration);
+        if (purpose == RecoveryRestartPurpose::backupObjectRead &&
+            service_.objectTransfer().isDurableBackupUploadSessionActive()) {
+            // A durable upload session owns the daemon: its own recovery keeps the session's work in mind.
+            auto recover = service_.collaborators().recoverForDurableBackupPublication;
+            co_await recover(configuration, password, token);
+        } else {
+            co_await runRecoveryRestartCore(configuration, password, purpose, token);
+        }
+        if (!weak.get())
+            co_return;
+        co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!weak.get() || service_.isNetworkSuspendedByInternetPolicy.get())
+        co_return;
+    const char* prefix =
+        purpose == RecoveryRestartPurpose::backupRestore
+            ? "Failed to recover renterd reachability for one backup restore retry: "
+        : purpose == RecoveryRestartPurpose::backupObjectRead
+            ? "Failed to recover renterd reachability for one backup object-read retry: "
+            : "Failed to recover renterd reachability for one backup payload upload retry: ";
+    if (const auto description = errorDescriptionUnlessCancelled(failure))
+        service_.recordLastError(prefix + *description);
+}
+
+QCoro::Task<void>
+RenterdSupervisor::recoverForDurableBackupPublication(RenterdLaunchConfiguration configuration,
+                                                      std::string apiPassword, std::stop_token token)
+{
+    co_await runRecoveryRestartCore(std::move(configuration), std::move(apiPassword),
+                                    RecoveryRestartPurpose::durablePublication, token);
+}
+
+} // namespace tess

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/TessellariumOperationGate.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tess::test {
+
+// An automatic virtual clock whose "now" also moves 100 ms at every reading, so that a wait that polls
+// the daemon without pausing still reaches its deadline in virtual time.
+class ReadPacedClock : public VirtualClock {
+public:
+    ReadPacedClock() : VirtualClock(VirtualClock::defaultStart(), VirtualClock::Mode::automatic) {}
+    TimePoint now() const override { return VirtualClock::now() + std::chrono::milliseconds(100) * ++reads; }
+    mutable std::int64_t reads = 0;
+};
+
+// A local daemon of its own for each test, launched with the API password the service keeps for its
+// data directory, and a service whose launch configuration names that daemon.
+struct ConfigurationPolicyAgainstLocalDaemon : ::testing::Test {
+    using Json = nlohmann::json;
+
+    TemporaryDirectory root;
+    std::shared_ptr<ReadPacedClock> clock = std::make_shared<ReadPacedClock>();
+    ScopedTimeSource installedClock{clock};
+    MemorySettings settings;
+    std::vector<LogEntry> log;
+    bool suspended = false;
+    std::unique_ptr<RenterdService> service;
+    std::unique_ptr<TessellariumRedundancySettingsStore> store;
+    std::unique_ptr<LocalDaemonProcess> daemon;
+    RenterdLaunchConfiguration configuration;
+    std::string apiPassword;
+
+    void startDaemon(bool autopilotEnabled = true)
+    {
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [] { return false; };
+        const auto support = root.path() / "Application Support";
+        std::filesystem::create_directories(support);
+        c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                          const std::string& message) {
+            log.push_back({source, kind, message});
+        };
+        c.isAutomaticSchedulingSuspended = [this] { return suspended; };
+        c.operationGateState = [] { return TessellariumOperationGateState{}; };
+        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+        store = std::make_unique<TessellariumRedundancySettingsStore>(
+            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        service->configurationPolicy().installRedundancySettingsStore(*store);
+
+        auto wanted = RenterdLaunchConfiguration::defaultConfiguration(support / "Renterd");
+        apiPassword = service->localAPIPassword(wanted);
+        auto daemonSettings = LocalDaemonProcess::Settings::in(root.path() / "daemon");
+        daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
+        daemonSettings.password = apiPassword;
+        daemonSettings.autopilotEnabled = autopilotEnabled;
+        daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
+        wanted.httpAddress = daemon->address();
+        configuration = service->persistLaunchConfiguration(wanted);
+    }
+
+    void TearDown() override
+    {
+        store.reset();
+        service.reset();
+        daemon.reset();
+    }
+
+    RenterdConfigurationPolicy& policy() { return service->configurationPolicy(); }
+    std::vector<LogEntry> logOf(const std::string& source) const
+    {
+        std::vector<LogEntry> found;
+        for (const auto& entry : log)
+            if (entry.source == source)
+                found.push_back(entry);
+        return found;
+    }
+};
+
+} // namespace tess::test

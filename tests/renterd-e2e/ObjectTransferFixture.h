@@ -1,0 +1,151 @@
+#pragma once
+
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdTransferRequests.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tess::test {
+
+// A local daemon of its own for each test, a service that talks to it on an automatic virtual clock
+// (every wait of object transfer completes at once), and the neighbours object transfer asks: the owner
+// freeze, the activity log and the recoveries.
+struct ObjectTransferFixture : ::testing::Test {
+    TemporaryDirectory root;
+    std::unique_ptr<LocalDaemonProcess> daemon;
+    VirtualClock::Install clock;
+    MemorySettings settings;
+    bool freeze = false;
+    bool protectedDaemonRuns = false;
+    int readRecoveries = 0;
+    int durableRestarts = 0;
+    int stallWatchdogs = 0;
+    std::function<void()> onStallWatchdog;
+    // Called with every activity-log message as it is written.
+    std::function<void(const std::string&)> onLogMessage;
+    std::vector<LogEntry> log;
+    std::unique_ptr<RenterdService> service;
+
+    RenterdLaunchConfiguration configuration;
+
+    // The service's own launch configuration and API password, with the daemon the test started on
+    // its address: the operations that read the current configuration reach that daemon.
+    void SetUp() override
+    {
+        makeService();
+        configuration = service->currentLaunchConfiguration();
+        auto daemonSettings = LocalDaemonProcess::Settings::in(root.path() / "daemon");
+        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
+        daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
+        daemonSettings.password = service->localAPIPassword(configuration);
+        daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
+        configuration.httpAddress = daemon->address();
+        // As a completed setup records it; the owner freeze reads the configuration only with it.
+        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet").at("address").get<std::string>();
+        ASSERT_EQ(std::filesystem::path(configuration.logFilePath), daemonSettings.dataDirectory / "renterd.log");
+        configuration = service->persistLaunchConfiguration(configuration);
+    }
+
+    void TearDown() override
+    {
+        setFreshInstallationOwnerMutationAuthorizationVerifier({});
+        service.reset();
+        // A refresh pass the service started may still wait on the daemon; it ends once its cancelled
+        // request is answered, which takes turns of the loop.
+        drainEventLoop();
+        daemon.reset();
+    }
+
+    void makeService()
+    {
+        service.reset();
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [this] { return freeze; };
+        const auto support = root.path() / "Application Support";
+        std::filesystem::create_directories(support);
+        c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                          const std::string& message) {
+            log.push_back({source, kind, message});
+            if (onLogMessage)
+                onLogMessage(message);
+        };
+        c.restartForDurableUploadRecovery = [this](std::stop_token) -> QCoro::Task<void> {
+            ++durableRestarts;
+            co_return;
+        };
+        c.recoverForBackupObjectRead = [this](std::stop_token) -> QCoro::Task<void> {
+            ++readRecoveries;
+            co_return;
+        };
+        c.uploadFinalizationStallRecovery = [this](std::stop_token) -> QCoro::Task<void> {
+            ++stallWatchdogs;
+            if (onStallWatchdog)
+                onStallWatchdog();
+            co_return;
+        };
+        c.isProtectedCheckpointReadDaemonProcessRunning = [this] { return protectedDaemonRuns; };
+        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    }
+
+    // A permit that the installed verifier accepts, with the protected checkpoint-read daemon answering.
+    TessellariumFreshInstallationOwnerFreezeReleasePermit validPermit()
+    {
+        setFreshInstallationOwnerMutationAuthorizationVerifier(
+            [](const std::string& nonce, std::int64_t generation) {
+                if (nonce != std::string(64, 'a') || generation != 3)
+                    throw std::runtime_error("The Fresh Installation owner-freeze capability did not match.");
+            });
+        protectedDaemonRuns = true;
+        service->protectedCheckpointReadDaemon().authorizeLaunchAfterGuardedTaskQuiescence();
+        service->protectedCheckpointReadDaemon().markAvailable(4242);
+        service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = true; });
+        return {std::string(64, 'a'), 3, std::nullopt};
+    }
+
+    RenterdLaunchConfiguration launchConfiguration() const { return configuration; }
+    const std::string& password() const { return daemon->settings().password; }
+
+    RenterdTransferRequest transferRequest(std::string method, std::string path)
+    {
+        RenterdTransferRequest r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.launchConfiguration = launchConfiguration();
+        r.apiPassword = password();
+        return r;
+    }
+
+    RenterdDataResponse guarded(std::string method, std::string path, std::optional<std::string> body = {},
+                                std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit = {})
+    {
+        return runSync(service->performGuardedAPIRequest(std::move(method), std::move(path), launchConfiguration(),
+                                                         password(), std::move(body), std::move(permit)));
+    }
+
+    RenterdDataResponse transfer(RenterdTransferRequest request) { return runSync(service->sendRenterdTransferRequest(std::move(request))); }
+
+    // Whether the daemon holds the object (read straight from the daemon, not through the service).
+    bool daemonHasObject(const std::string& key, const std::string& bucket = "tessellarium")
+    {
+        auto answer = daemon->get("/api/bus/object" + renterdObjectKeyPath("/" + key) +
+                                  "?bucket=" + renterdQueryValue(bucket) + "&onlymetadata=true");
+        return answer && answer->status == 200;
+    }
+};
+
+} // namespace tess::test

@@ -1,0 +1,596 @@
+// The object operations against the local daemon: deletion, whole-object reads, the first-byte probe,
+// downloads renamed into place, the bus's multipart uploads with their verification, required-object
+// checks and the immutable upload that puts back the upload settings it found.
+
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/TaskHandle.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
+#include "platform/base/Paths.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+#include "tests/support/Failures.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace tess;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBucket = "tessellarium";
+
+std::string objectBytes(std::size_t size, char seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 251));
+    return bytes;
+}
+
+std::string md5Hex(const std::string& bytes)
+{
+    return crypto::lowerHex(crypto::md5(std::string_view(bytes)));
+}
+
+// The leftovers of downloads in a folder.
+std::vector<std::string> temporaryDownloads(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(folder))
+        if (item.path().filename().string().rfind(".tessellarium-download-", 0) == 0)
+            names.push_back(item.path().filename().string());
+    return names;
+}
+
+template <class F> std::exception_ptr failureOfTask(F run)
+{
+    return test::failureOf(std::move(run));
+}
+
+// The service error of that kind inside the failure, none for anything else.
+std::optional<RenterdServiceError> serviceError(const std::exception_ptr& failure, RenterdServiceError::Kind kind)
+{
+    auto error = test::errorOf<RenterdServiceError>(failure);
+    if (error && !error->is(kind))
+        return std::nullopt;
+    return error;
+}
+
+bool isCancellation(const std::exception_ptr& failure)
+{
+    return test::errorOf<CancellationError>(failure).has_value();
+}
+
+class ObjectOperations : public ::testing::Test {
+protected:
+    test::TemporaryDirectory home;
+    std::optional<std::string> previousHome;
+    std::optional<VirtualClock::Install> clock;
+    test::MemorySettings settings;
+    bool freeze = false;
+    int cacheInvalidations = 0;
+    int stallWatchers = 0;
+    std::vector<std::string> pruningReasons;
+    std::vector<std::pair<std::string, std::string>> log; // (kind, message)
+    std::unique_ptr<RenterdService> service;
+    std::unique_ptr<test::LocalDaemonProcess> daemon;
+    RenterdLaunchConfiguration configuration;
+    std::string password;
+
+    void SetUp() override
+    {
+        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
+            previousHome = value;
+        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        clock.emplace();
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [this] { return freeze; };
+        c.applicationSupportDirectory = [this] {
+            return std::optional<std::filesystem::path>(home.path() / "Application Support");
+        };
+        c.appendActivityLogEntry = [this](const std::string&, const std::string& kind, const std::string& message) {
+            log.emplace_back(kind, message);
+        };
+        c.invalidateStorageUsageCaches = [this] { ++cacheInvalidations; };
+        // The stall watcher's pauses would race the automatic clock past the uploads' time-outs.
+        c.uploadFinalizationStallRecovery = [this](std::stop_token) -> QCoro::Task<void> {
+            ++stallWatchers;
+            co_return;
+        };
+        c.requestWorthwhilePruning = [this](const std::string& reason) { pruningReasons.push_back(reason); };
+        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+        configuration = service->currentLaunchConfiguration();
+        password = service->localAPIPassword(configuration);
+
+        auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
+        daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
+        daemonSettings.password = password;
+        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
+        configuration.httpAddress = daemon->address();
+        // A completed setup records its wallet address; under the owner freeze the configuration is
+        // only read, and only a complete one is usable.
+        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
+        configuration = service->persistLaunchConfiguration(configuration);
+        ASSERT_EQ(service->currentLaunchConfiguration().httpAddress, daemon->address());
+        ASSERT_EQ(service->localAPIPassword(service->currentLaunchConfiguration()), password);
+        daemon->prepareForUploads(kBucket);
+    }
+
+    void TearDown() override
+    {
+        daemon.reset();
+        service.reset();
+        clock.reset();
+        if (previousHome)
+            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
+        else
+            ::unsetenv("TESSELLARIUM_HOME");
+    }
+
+    RenterdObjectTransfer& transfer() { return service->objectTransfer(); }
+
+    void putObject(const std::string& key, const std::string& bytes, bool packing = false)
+    {
+        setUploadSettings(packing, 10, 20);
+        const auto result = daemon->putBytes("/api/worker/object/" + key + "?bucket=" + kBucket, bytes);
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+    }
+
+    void setUploadSettings(bool packing, int minShards, int totalShards)
+    {
+        const auto result = daemon->put("/api/bus/settings/upload",
+                                        {{"packing", {{"enabled", packing}, {"slabBufferMaxSizeSoft", 4294967296}}},
+                                         {"redundancy", {{"minShards", minShards}, {"totalShards", totalShards}}}});
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+    }
+
+    RenterdUploadSettingsResponse uploadSettings()
+    {
+        return test::runSync(transfer().getUploadSettings(configuration, password));
+    }
+
+    int objectStatus(const std::string& key)
+    {
+        const auto result = daemon->get("/api/bus/object/" + key + "?bucket=" + kBucket);
+        return result ? result->status : -1;
+    }
+
+    bool logged(const std::string& message) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const auto& entry) { return entry.second == message; });
+    }
+};
+
+} // namespace
+
+TEST_F(ObjectOperations, DeletionTrimsTheKeyRefusesWhileFrozenOrSuspendedAndReportsAMissingObject)
+{
+    putObject("dir/a", "hello");
+
+    freeze = true;
+    auto refused = failureOfTask([&] { test::runSync(transfer().deleteObject("/dir/a/", kBucket)); });
+    const auto frozen = serviceError(refused, RenterdServiceError::Kind::databaseMaintenanceFailed);
+    ASSERT_TRUE(frozen) << test::failureTextOf([&] { std::rethrow_exception(refused); });
+    EXPECT_STREQ(frozen->what(), "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request.");
+    freeze = false;
+
+    service->isNetworkSuspendedByInternetPolicy.set(true);
+    EXPECT_TRUE(isCancellation(failureOfTask([&] { test::runSync(transfer().deleteObject("dir/a", kBucket)); })));
+    service->isNetworkSuspendedByInternetPolicy.set(false);
+    EXPECT_EQ(objectStatus("dir/a"), 200);
+    EXPECT_EQ(cacheInvalidations, 0);
+
+    test::runSync(transfer().deleteObject("//dir/a/", kBucket));
+    EXPECT_EQ(objectStatus("dir/a"), 404);
+    EXPECT_EQ(cacheInvalidations, 1);
+    EXPECT_EQ(pruningReasons, std::vector<std::string>{"Deleted tessellarium/dir/a."});
+
+    const auto missing = failureOfTask([&] { test::runSync(transfer().deleteObject("dir/a", kBucket)); });
+    const auto status = serviceError(missing, RenterdServiceError::Kind::httpStatus);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->statusCode(), 404);
+    EXPECT_EQ(cacheInvalidations, 1);
+}
+
+TEST_F(ObjectOperations, DeletionTheDaemonPerformedSucceedsEvenWhenTheFreezeBeganMeanwhile)
+{
+    putObject("dir/b", "bytes");
+    // The freeze starts while the request is in flight: the daemon's answer is read afterwards.
+    auto subscription = service->liveState.subscribe([](const RenterdLiveState&) {});
+    bool sent = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        auto deletion = transfer().deleteObject("dir/b", kBucket);
+        sent = true;
+        freeze = true;
+        co_await deletion;
+    };
+    test::runSync(run());
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(objectStatus("dir/b"), 404);
+    EXPECT_EQ(cacheInvalidations, 1);
+    // Pruning is a change of the owner's storage and waits for the freeze to end.
+    EXPECT_TRUE(pruningReasons.empty());
+}
+
+TEST_F(ObjectOperations, FetchReadsTheWholeObjectAndProbeReadsTheTotalFromTheRangeAnswer)
+{
+    const auto bytes = objectBytes(70000, 'a');
+    putObject("folder/object one", bytes);
+
+    EXPECT_EQ(test::runSync(transfer().downloadObjectData("/folder/object one/", kBucket)), bytes);
+
+    const auto probe = test::runSync(transfer().probeCommittedObject("folder/object one/", kBucket));
+    EXPECT_EQ(probe.size, 70000);
+    ASSERT_TRUE(probe.eTag);
+    EXPECT_EQ(*probe.eTag, "\"" + md5Hex(bytes) + "\"");
+
+    const auto missing = failureOfTask([&] { test::runSync(transfer().probeCommittedObject("nothing", kBucket)); });
+    const auto status = serviceError(missing, RenterdServiceError::Kind::httpStatus);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->statusCode(), 404);
+
+    service->isNetworkSuspendedByInternetPolicy.set(true);
+    EXPECT_TRUE(isCancellation(
+        failureOfTask([&] { test::runSync(transfer().downloadObjectData("folder/object one", kBucket)); })));
+}
+
+TEST_F(ObjectOperations, DownloadReplacesTheDestinationOnlyOnceCompleteAndAFailedOneLeavesNothing)
+{
+    const auto bytes = objectBytes(3 * 1024 * 1024 + 17, 'q');
+    putObject("payload_1", bytes);
+    const auto folder = home.path() / "restore";
+    std::filesystem::create_directories(folder);
+    const auto destination = folder / "file.bin";
+    writeFileAtomically(destination, "old contents");
+
+    // Two passing failures, then the object: the pauses run on the virtual clock.
+    daemon->failRoute("GET", "/api/worker/object/payload_1", 503, "service unavailable", 2);
+    std::vector<std::int64_t> reported;
+    test::runSync(transfer().downloadObjectToFile(
+        "/payload_1", destination, kBucket, std::nullopt,
+        [&](std::int64_t done, std::int64_t, double) { reported.push_back(done); }));
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    EXPECT_EQ(readWholeFile(destination), bytes);
+    EXPECT_TRUE(temporaryDownloads(folder).empty());
+    // Progress came with the first data (later reports are throttled on the clock, which stands still).
+    ASSERT_FALSE(reported.empty());
+    EXPECT_GT(reported.front(), 0);
+
+    // A lasting failure: the destination keeps what it had and no temporary file stays.
+    writeFileAtomically(destination, "old contents");
+    daemon->failRoute("GET", "/api/worker/object/payload_1", 404, "object not found", 1);
+    const auto failure = failureOfTask(
+        [&] { test::runSync(transfer().downloadObjectToFile("payload_1", destination, kBucket)); });
+    const auto status = serviceError(failure, RenterdServiceError::Kind::httpStatus);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->statusCode(), 404);
+    EXPECT_FALSE(status->responseText());
+    EXPECT_EQ(readWholeFile(destination), "old contents");
+    EXPECT_TRUE(temporaryDownloads(folder).empty());
+
+    // The internet policy's suspension stops downloads too.
+    service->isNetworkSuspendedByInternetPolicy.set(true);
+    EXPECT_TRUE(isCancellation(failureOfTask(
+        [&] { test::runSync(transfer().downloadObjectToFile("payload_1", destination, kBucket)); })));
+    service->isNetworkSuspendedByInternetPolicy.set(false);
+    EXPECT_EQ(readWholeFile(destination), "old contents");
+
+    // A destination folder that does not exist fails at once with the file system's error.
+    const auto nowhere = failureOfTask([&] {
+        test::runSync(transfer().downloadObjectToFile("payload_1", folder / "missing" / "file.bin", kBucket));
+    });
+    ASSERT_TRUE(nowhere);
+    EXPECT_FALSE(serviceError(nowhere, RenterdServiceError::Kind::httpStatus));
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
+TEST_F(ObjectOperations, MultipartThroughTheBusIsCompletedListedAndVerified)
+{
+    const std::string key = "/multi/part object/";
+    const auto uploadID = test::runSync(transfer().createMultipartUpload(key, kBucket));
+    ASSERT_FALSE(uploadID.empty());
+
+    const std::vector<std::string> parts = {objectBytes(5 * 1024 * 1024, 'x'), objectBytes(1234, 'y')};
+    std::vector<RenterdMultipartCompletedPart> completed;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto result = daemon->putBytes("/api/worker/multipart/multi/part%20object?bucket=" + kBucket +
+                                                 "&uploadid=" + uploadID + "&partnumber=" + std::to_string(i + 1) +
+                                                 "&encryptionoffset=" + std::to_string(offset),
+                                             parts[i]);
+        offset += parts[i].size();
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+        completed.push_back({static_cast<std::int64_t>(i + 1), result->get_header_value("ETag")});
+    }
+    EXPECT_EQ(test::runSync(transfer().listMultipartUploadedBytes(key, uploadID, kBucket)),
+              static_cast<std::int64_t>(parts[0].size() + parts[1].size()));
+
+    const auto eTag = test::runSync(transfer().completeMultipartUpload(key, uploadID, completed, kBucket));
+    ASSERT_FALSE(eTag.empty());
+    const auto size = static_cast<std::int64_t>(parts[0].size() + parts[1].size());
+    const auto record = test::runSync(transfer().verifyCommittedMultipartObject(key, size, eTag, kBucket));
+    EXPECT_EQ(record.size, size);
+    EXPECT_EQ(trimmedRenterdETag(record.etag), trimmedRenterdETag(eTag));
+    EXPECT_EQ(test::runSync(transfer().downloadObjectData(key, kBucket)), parts[0] + parts[1]);
+
+    // A size that the daemon never reports fails after the attempts with the worker's detail.
+    const auto failure = failureOfTask(
+        [&] { test::runSync(transfer().verifyCommittedMultipartObject(key, size + 1, eTag, kBucket)); });
+    const auto stage = serviceError(failure, RenterdServiceError::Kind::multipartStageFailed);
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(std::string(stage->what()), "verifying committed multipart object multi/part object: worker probe reported size " +
+                                              std::to_string(size) + " instead of " + std::to_string(size + 1) + ".");
+
+    // An abort of an upload the daemon no longer has is the daemon's failure.
+    const auto abort = failureOfTask([&] { test::runSync(transfer().abortMultipartUpload(key, uploadID, kBucket)); });
+    EXPECT_TRUE(serviceError(abort, RenterdServiceError::Kind::httpStatus));
+}
+
+TEST_F(ObjectOperations, VerificationDoesNotTakeABusRecordWithoutETagAndReportsOnlyWhatTheWorkerConfirmed)
+{
+    const auto bytes = objectBytes(4096, 'm');
+    putObject("verified", bytes);
+    const auto eTag = md5Hex(bytes);
+    // The bus answers a record of the right size without any ETag: that proves nothing about the
+    // content, so the worker is asked and its ETag is the one compared.
+    const nlohmann::json withoutETag = {{"bucket", kBucket}, {"key", "/verified"}, {"size", 4096}};
+    daemon->failRoute("GET", "/api/bus/object/verified", 200, withoutETag.dump(), -1);
+    const auto record = test::runSync(transfer().verifyCommittedMultipartObject("verified", 4096, eTag, kBucket));
+    EXPECT_EQ(record.key, "verified");
+    EXPECT_EQ(record.size, 4096);
+    EXPECT_EQ(record.etag, std::optional<std::string>(eTag));
+    EXPECT_EQ(record.mimeType, std::optional<std::string>("application/octet-stream"));
+    EXPECT_FALSE(record.health);
+
+    // A worker ETag that differs is a failure, not a confirmation.
+    const auto failure = failureOfTask([&] {
+        test::runSync(transfer().verifyCommittedMultipartObject("verified", 4096, std::string(32, 'f'), kBucket));
+    });
+    EXPECT_TRUE(serviceError(failure, RenterdServiceError::Kind::multipartStageFailed));
+}
+
+TEST_F(ObjectOperations, RequiredObjectChecksTellPackedTailsFromObjectsOnTheNetwork)
+{
+    putObject("direct", objectBytes(1000, 'd'), false);
+    putObject("packed", objectBytes(1000, 'p'), true);
+    putObject("empty", "", false);
+
+    EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"/direct/", "direct", "///", "empty"}, kBucket)));
+    EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"direct", "packed"}, kBucket)));
+    EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"absent"}, kBucket)));
+    EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked({}, kBucket)));
+
+    const auto filler = test::runSync(transfer().packedTailFillerBytesForRequiredObjects({"packed", "absent"}, kBucket));
+    ASSERT_TRUE(filler);
+    EXPECT_EQ(*filler, 41943040 - 1000);
+    EXPECT_FALSE(test::runSync(transfer().packedTailFillerBytesForRequiredObjects({"direct"}, kBucket)));
+
+    const auto reading = test::runSync(transfer().readSlabBuffersAndBucketStats(configuration, password, kBucket));
+    EXPECT_EQ(reading.bufferedBytes, renterdBufferedBytes(reading.slabBuffers));
+    EXPECT_FALSE(reading.slabBuffers.empty());
+    EXPECT_EQ(reading.bucketStats.numObjects, 3u);
+}
+
+TEST_F(ObjectOperations, ImmutableUploadSwitchesPackingOffForItsObjectAndPutsBackTheSettingsItFound)
+{
+    setUploadSettings(true, 10, 20);
+    const auto bundle = objectBytes(20000, 'b');
+    const auto record =
+        test::runSync(transfer().uploadImmutableRecoveryBundleObject(bundle, "/recovery/bundle-1/", 10, 30));
+    EXPECT_EQ(record.size, 20000);
+    EXPECT_EQ(test::runSync(transfer().downloadObjectData("recovery/bundle-1", kBucket)), bundle);
+    EXPECT_EQ(uploadSettings(), (RenterdUploadSettingsResponse{true, {10, 20}}));
+    EXPECT_TRUE(logged("ZIRE Recovery bundle upload is using an independent immutable object with captured "
+                       "10-of-30 protection."));
+    EXPECT_TRUE(logged("Applied upload mode 10-of-20 with packing on after the immutable recovery bundle upload."));
+    // The bundle went to the network at once, not into a slab buffer.
+    EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"recovery/bundle-1"}, kBucket)));
+}
+
+TEST_F(ObjectOperations, ImmutableUploadPutsBackTheFoundSettingsOnEveryFailure)
+{
+    setUploadSettings(true, 10, 20);
+    const RenterdUploadSettingsResponse found{true, {10, 20}};
+
+    // The object PUT fails.
+    daemon->failRoute("PUT", "/api/worker/object/", 500, "boom", 1);
+    auto failure = failureOfTask(
+        [&] { test::runSync(transfer().uploadImmutableRecoveryBundleObject("abc", "bundle-2", 10, 30)); });
+    auto status = serviceError(failure, RenterdServiceError::Kind::httpStatus);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->statusCode(), 500);
+    EXPECT_EQ(uploadSettings(), found);
+
+    // The upload is answered with another success status than 200.
+    daemon->failRoute("PUT", "/api/worker/object/", 201, "", 1);
+    failure = failureOfTask(
+        [&] { test::runSync(transfer().uploadImmutableRecoveryBundleObject("abc", "bundle-3", 10, 30)); });
+    status = serviceError(failure, RenterdServiceError::Kind::httpStatus);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->statusCode(), 201);
+    EXPECT_STREQ(status->what(), "renterd returned HTTP status 201.");
+    EXPECT_EQ(uploadSettings(), found);
+
+    // The daemon takes the update but keeps reporting the old settings until the wait runs out: the
+    // update may have applied, so the found settings are put back all the same.
+    const auto staleBody = daemon->get("/api/bus/settings/upload")->body;
+    // One read before the update and 21 reads 0.25 s apart until the 5 s deadline.
+    daemon->failRoute("GET", "/api/bus/settings/upload", 200, staleBody, 22);
+    failure = failureOfTask(
+        [&] { test::runSync(transfer().uploadImmutableRecoveryBundleObject("abc", "bundle-4", 10, 30)); });
+    EXPECT_TRUE(serviceError(failure, RenterdServiceError::Kind::uploadPackingStateDidNotApply));
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    EXPECT_EQ(uploadSettings(), found);
+    EXPECT_EQ(objectStatus("bundle-4"), 404);
+}
+
+TEST_F(ObjectOperations, DirectFallbackRepublishesPackedObjectsAndPutsBackTheSettingsItFound)
+{
+    const auto first = objectBytes(3000, 'f');
+    const auto second = objectBytes(5000, 's');
+    putObject("required/b", second, true);
+    putObject("required/a", first, true);
+    putObject("settled", objectBytes(100, 'n'), false);
+    putObject("empty", "", false);
+    setUploadSettings(true, 10, 20);
+    ASSERT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"required/a", "required/b"}, kBucket)));
+
+    const auto deadline = tess::now() + 600s;
+    const auto count = test::runSync(transfer().promoteRequiredObjectsDirectly(
+        {"/required/b", "required/a/", "required/a", "settled", "empty/"}, kBucket, 10, 30, false, deadline));
+    EXPECT_EQ(count, 2);
+    // Each direct upload was tracked once its body was sent.
+    EXPECT_EQ(stallWatchers, 2);
+    EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"required/a", "required/b"}, kBucket)));
+    EXPECT_EQ(test::runSync(transfer().downloadObjectData("required/a", kBucket)), first);
+    EXPECT_EQ(test::runSync(transfer().downloadObjectData("required/b", kBucket)), second);
+    EXPECT_EQ(uploadSettings(), (RenterdUploadSettingsResponse{true, {10, 20}}));
+    EXPECT_TRUE(logged("Verified 2 required object(s) on Ziz3 Oreve after direct packed-tail recovery."));
+    EXPECT_TRUE(std::filesystem::is_empty(paths::temporary()));
+
+    // A deadline already past reads nothing.
+    EXPECT_EQ(test::runSync(transfer().promoteRequiredObjectsDirectly({"required/a"}, kBucket, 10, 30, false,
+                                                                      tess::now() - 1s)),
+              0);
+}
+
+TEST_F(ObjectOperations, DirectFallbackThatFailsAfterSwitchingPackingOffPutsTheSettingsBack)
+{
+    putObject("required/c", objectBytes(2000, 'c'), true);
+    setUploadSettings(true, 10, 20);
+    // The direct upload is refused: the object stays packed and packing comes back on.
+    daemon->failRoute("PUT", "/api/worker/object/required/c", 500, "upload refused", 1);
+    const auto failure = failureOfTask([&] {
+        test::runSync(transfer().promoteRequiredObjectsDirectly({"required/c"}, kBucket, 10, 30, false,
+                                                                tess::now() + 600s));
+    });
+    const auto status = serviceError(failure, RenterdServiceError::Kind::httpStatus);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->statusCode(), 500);
+    EXPECT_EQ(uploadSettings(), (RenterdUploadSettingsResponse{true, {10, 20}}));
+
+    // The switch itself is not reported in time: what it may have changed is put back as well.
+    const auto staleBody = daemon->get("/api/bus/settings/upload")->body;
+    // The read of the found settings, the switch's first read, and 21 reads until its 5 s deadline.
+    daemon->failRoute("GET", "/api/bus/settings/upload", 200, staleBody, 23);
+    const auto late = failureOfTask([&] {
+        test::runSync(transfer().promoteRequiredObjectsDirectly({"required/c"}, kBucket, 10, 30, false,
+                                                                tess::now() + 600s));
+    });
+    EXPECT_TRUE(serviceError(late, RenterdServiceError::Kind::uploadPackingStateDidNotApply));
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    EXPECT_EQ(uploadSettings(), (RenterdUploadSettingsResponse{true, {10, 20}}));
+
+    // Staged bytes that do not match the object's content ETag are refused before packing is touched.
+    const nlohmann::json wrong = daemon->getJson("/api/bus/object/required/c?bucket=" + kBucket);
+    auto tampered = wrong;
+    tampered["eTag"] = "\"" + std::string(32, '0') + "\"";
+    daemon->failRoute("GET", "/api/bus/object/required/c", 200, tampered.dump(), 1);
+    EXPECT_EQ(test::failureTextOf<RenterdServiceError>([&] {
+                  test::runSync(transfer().promoteRequiredObjectsDirectly({"required/c"}, kBucket, 10, 30, false,
+                                                                          tess::now() + 600s));
+              }),
+              "Tessellarium could not safely move required staged data to Ziz3 Oreve: The locally staged bytes did "
+              "not match renterd's pre-replacement size and content ETag.");
+}
+
+TEST_F(ObjectOperations, StallWatcherNudgesOnlyForCausesReadAfterTheirWaitAndOtherwiseAfterNinetySeconds)
+{
+    const auto logFile = home.path() / "daemon-watch.log";
+    writeFileAtomically(logFile, "earlier lines\n");
+    auto watched = configuration;
+    watched.logFilePath = logFile.string();
+    const auto start = tess::now();
+    const auto nudges = [&] {
+        std::vector<std::string> messages;
+        for (const auto& [kind, message] : log)
+            if (message.rfind("Nudging renterd", 0) == 0)
+                messages.push_back(message);
+        return messages;
+    };
+    const auto append = [&](const std::string& line) {
+        std::ofstream(logFile, std::ios::app) << line << "\n";
+    };
+
+    // A cause written before its waiting time has passed does not count: the generic nudge follows
+    // after 90 s.
+    {
+        append("worker: prices expired for host h1");
+        auto watcher = TaskHandle<void>::start([&](std::stop_token token) {
+            return transfer().watchTrackedUploadFinalization(watched, 0, token);
+        });
+        test::driveEventLoopUntil([&] { return !nudges().empty(); });
+        EXPECT_GE(tess::now() - start, 90s);
+        EXPECT_EQ(nudges(), std::vector<std::string>{
+                                "Nudging renterd while one tracked upload is waiting after a stalled in-flight upload."});
+        watcher.cancel();
+        test::drainEventLoop();
+    }
+
+    // A cause read after 6 s nudges at the next pass; the log read starts at the offset given.
+    log.clear();
+    const auto offset = std::filesystem::file_size(logFile);
+    const auto second = tess::now();
+    bool written = false;
+    auto watcher = TaskHandle<void>::start([&](std::stop_token token) {
+        return transfer().watchTrackedUploadFinalization(watched, offset, token);
+    });
+    test::driveEventLoopUntil([&] {
+        if (!written && tess::now() - second >= 7s) {
+            append("upload failed: account requires resync");
+            written = true;
+        }
+        return !nudges().empty();
+    });
+    EXPECT_LT(tess::now() - second, 8s);
+    EXPECT_EQ(nudges(), std::vector<std::string>{"Nudging renterd while one tracked upload is waiting after worker "
+                                                 "account resync recovery."});
+    watcher.cancel();
+    test::drainEventLoop();
+}
+
+TEST_F(ObjectOperations, GraceCheckCountsTheBucketWhenNothingWaitsAndNudgesOnceForAPackedTail)
+{
+    putObject("manifest_1", objectBytes(300, 'm'), false);
+    putObject("/payload_a", objectBytes(1000, 'p'), false);
+    putObject("notes", objectBytes(20, 'n'), false);
+    const auto snapshot =
+        test::runSync(transfer().durableUploadTimeoutGraceCheck(kBucket, configuration, password));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->backupBucketManifestBytesUsed, 300u);
+    EXPECT_EQ(snapshot->backupBucketPayloadBytesUsed, 1000u);
+    EXPECT_EQ(snapshot->backupBucketOtherBytesUsed, 20u);
+    EXPECT_EQ(snapshot->backupBucketBufferedPackedBytesUsed, 0u);
+    EXPECT_FALSE(logged("Durable upload timeout grace check is nudging renterd one final time before Tessellarium "
+                        "gives up on the backup commit."));
+    ASSERT_TRUE(service->liveStateRefresher().lastNetworkUsageAndSpendingSnapshot());
+
+    putObject("packed", objectBytes(1000, 'k'), true);
+    const auto afterNudge = test::runSync(transfer().durableUploadTimeoutGraceCheck(kBucket, configuration, password));
+    const auto nudges = std::count_if(log.begin(), log.end(), [](const auto& entry) {
+        return entry.second == "Durable upload timeout grace check is nudging renterd one final time before "
+                               "Tessellarium gives up on the backup commit.";
+    });
+    EXPECT_EQ(nudges, 1);
+    // A tail still buffered after the nudge is no commit; a snapshot comes only once nothing is buffered.
+    if (afterNudge) {
+        EXPECT_EQ(afterNudge->backupBucketBufferedPackedBytesUsed, 0u);
+    }
+}

@@ -1,0 +1,191 @@
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "tests/renterd/RenterdConfigurationPolicyFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace tess;
+using namespace std::chrono_literals;
+using test::ConfigurationPolicyFixture;
+
+namespace {
+
+constexpr const char* kBuffers = "/api/bus/slabbuffers";
+constexpr const char* kStats = "/api/bus/stats/objects?bucket=tessellarium";
+constexpr const char* kWake = "/api/autopilot/trigger";
+constexpr const char* kNudgeLine = "Durable upload timeout grace check is nudging renterd one final time before "
+                                   "Tessellarium gives up on the backup commit.";
+
+std::string stats(int unfinishedObjects, int unfinishedBytes)
+{
+    return nlohmann::json{{"numObjects", 1},
+                          {"numUnfinishedObjects", unfinishedObjects},
+                          {"totalObjectsSize", 10},
+                          {"totalUnfinishedObjectsSize", unfinishedBytes},
+                          {"totalSectorsSize", 0},
+                          {"totalUploadedSize", 0}}
+        .dump();
+}
+
+std::string oneBuffer(int size)
+{
+    return nlohmann::json::array({{{"complete", false}, {"filename", "b1"}, {"size", size}, {"maxSize", 41943040},
+                                   {"locked", false}}})
+        .dump();
+}
+
+// The slab buffers and the bucket statistics answer in turn from two lists (the last entry repeats);
+// the accounting refresh is a stand-in that counts its calls and can fail once.
+struct DurableUploadGraceCheck : ConfigurationPolicyFixture {
+    std::vector<std::string> buffers{"[]"};
+    std::vector<std::string> bucketStats{stats(0, 0)};
+    std::size_t bufferReads = 0;
+    std::size_t statsReads = 0;
+    int accountingCalls = 0;
+    std::exception_ptr accountingFailure;
+    int recoveries = 0;
+
+    std::vector<std::pair<bool, std::string>> pruningSwitches;
+
+    void SetUp() override
+    {
+        ConfigurationPolicyFixture::SetUp();
+        // The same daemon and settings, with the recovery and the pruning switch observed.
+        auto c = collaborators();
+        c.recoverForDurableBackupPublication = [this](RenterdLaunchConfiguration, std::string,
+                                                      std::stop_token) -> QCoro::Task<void> {
+            ++recoveries;
+            co_return;
+        };
+        c.setContractPruningEnabled = [this](bool enabled, std::string reason, std::stop_token) -> QCoro::Task<void> {
+            pruningSwitches.emplace_back(enabled, std::move(reason));
+            co_return;
+        };
+        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+        service->configurationPolicy().installRedundancySettingsStore(*store);
+        configuration = service->currentLaunchConfiguration();
+        apiPassword = service->localAPIPassword(configuration);
+        answer = [this](const test::ScriptedHttpServer::Received& r) -> Answer {
+            if (r.target == kBuffers)
+                return {200, buffers[std::min(bufferReads++, buffers.size() - 1)]};
+            if (r.target == kStats)
+                return {200, bucketStats[std::min(statsReads++, bucketStats.size() - 1)]};
+            if (r.target == kWake)
+                return {200, R"({"triggered":true})"};
+            return {404, "not found"};
+        };
+        auto& transfer = service->objectTransfer();
+        transfer.refreshStorageAccountingHook =
+            [this](std::stop_token) -> QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> {
+            ++accountingCalls;
+            if (auto failure = std::exchange(accountingFailure, nullptr))
+                std::rethrow_exception(failure);
+            RenterdNetworkUsageAndSpendingSnapshot snapshot;
+            snapshot.activeContractCount = 7;
+            co_return snapshot;
+        };
+    }
+    std::optional<RenterdNetworkUsageAndSpendingSnapshot> check()
+    {
+        return test::runSync(
+            service->objectTransfer().durableUploadTimeoutGraceCheck("tessellarium", configuration, apiPassword));
+    }
+    std::size_t nudges() const
+    {
+        std::size_t count = 0;
+        for (const auto& entry : logOf("renterd"))
+            count += entry.message == kNudgeLine;
+        return count;
+    }
+};
+
+} // namespace
+
+TEST_F(DurableUploadGraceCheck, NothingLeftGivesTheSnapshotAfterOnePauseWithoutANudge)
+{
+    const auto start = clock->now();
+    const auto snapshot = check();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->activeContractCount, 7);
+    EXPECT_EQ(nudges(), 0u);
+    EXPECT_TRUE(requestsTo("POST", kWake).empty());
+    EXPECT_GE(clock->now() - start, 6s);
+    EXPECT_LT(clock->now() - start, 12s);
+}
+
+TEST_F(DurableUploadGraceCheck, ABufferLeftAfterTheNudgeGivesNone)
+{
+    buffers = {oneBuffer(100)};
+    const auto start = clock->now();
+    EXPECT_FALSE(check());
+    EXPECT_EQ(nudges(), 1u);
+    ASSERT_EQ(requestsTo("POST", kWake).size(), 1u);
+    EXPECT_EQ(Json::parse(requestsTo("POST", kWake)[0].body), Json::parse(R"({"forceScan":true})"));
+    EXPECT_GE(clock->now() - start, 12s);
+    EXPECT_EQ(accountingCalls, 0);
+}
+
+TEST_F(DurableUploadGraceCheck, ABufferThatDrainsAfterTheNudgeGivesTheSnapshot)
+{
+    buffers = {oneBuffer(100), "[]"};
+    const auto snapshot = check();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(nudges(), 1u);
+    EXPECT_EQ(accountingCalls, 1);
+}
+
+TEST_F(DurableUploadGraceCheck, UnfinishedWorkWithoutBuffersGivesNoneWithoutANudge)
+{
+    struct Case {
+        const char* name;
+        std::string stats;
+    };
+    for (const auto& c : std::vector<Case>{{"one unfinished object", stats(1, 0)},
+                                           {"unfinished bytes", stats(0, 5)}}) {
+        SCOPED_TRACE(c.name);
+        bucketStats = {c.stats};
+        statsReads = 0;
+        EXPECT_FALSE(check());
+        EXPECT_EQ(nudges(), 0u);
+        EXPECT_EQ(accountingCalls, 0);
+    }
+}
+
+TEST_F(DurableUploadGraceCheck, TheAccountingRecoversOnceFromATransientFailure)
+{
+    accountingFailure = std::make_exception_ptr(RenterdServiceError::httpStatus(503, "busy"));
+    const auto snapshot =
+        test::runSync(service->objectTransfer().refreshStorageAccountingWithRecovery(configuration, apiPassword));
+    EXPECT_EQ(snapshot.activeContractCount, 7);
+    EXPECT_EQ(recoveries, 1);
+    EXPECT_EQ(accountingCalls, 2);
+}
+
+TEST_F(DurableUploadGraceCheck, TheAccountingThrowsAnyOtherFailureAtOnce)
+{
+    accountingFailure = std::make_exception_ptr(RenterdServiceError::httpStatus(400, "bad"));
+    EXPECT_THROW(
+        test::runSync(service->objectTransfer().refreshStorageAccountingWithRecovery(configuration, apiPassword)),
+        RenterdServiceError);
+    EXPECT_EQ(recoveries, 0);
+    EXPECT_EQ(accountingCalls, 1);
+}
+
+TEST_F(DurableUploadGraceCheck, EndingACommitWaitNeverGoesBelowZeroAndSwitchesPruningBackInTheBackground)
+{
+    const auto& switched = pruningSwitches;
+    auto& transfer = service->objectTransfer();
+    transfer.endDurableNetworkCommitWait(false, configuration, apiPassword);
+    EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
+    test::drainEventLoop();
+    EXPECT_TRUE(switched.empty());
+
+    transfer.endDurableNetworkCommitWait(true, configuration, apiPassword);
+    // It returns before the switch runs.
+    EXPECT_TRUE(switched.empty());
+    test::driveEventLoopUntil([&] { return !switched.empty(); });
+    ASSERT_EQ(switched.size(), 1u);
+    EXPECT_FALSE(switched[0].first);
+    EXPECT_EQ(switched[0].second, "after Tessellarium finished the durable Ziz3 Oreve commit");
+}

@@ -1,0 +1,101 @@
+#include "core/TessellariumOperationGate.h"
+#include "renterd/RenterdService.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/RunSync.h"
+
+#include <gtest/gtest.h>
+
+using namespace tess;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A service whose live state shows an idle, healthy daemon, with the restart armed and counted.
+struct PostRecoveryRestart : test::ServiceFixture {
+    TessellariumOperationGateState gate;
+    int restarts = 0;
+    bool healthy = true;
+
+    void SetUp() override
+    {
+        auto c = collaborators();
+        c.operationGateState = [this] { return gate; };
+        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+        auto& policy = service->configurationPolicy();
+        policy.installPostRecoveryResourceRestart([this](std::stop_token) -> QCoro::Task<void> {
+            ++restarts;
+            co_return;
+        });
+        policy.installProtectedObjectHealthCheck([this] { return healthy; });
+        policy.isPostRecoveryResourceRestartArmed = true;
+        service->updateLiveState([](RenterdLiveState& s) {
+            s.isProcessRunning = true;
+            s.isApiResponsive = true;
+            s.isConsensusSynced = true;
+        });
+    }
+    // Calls the gate and lets a started task run to its end.
+    int attempt()
+    {
+        const int before = restarts;
+        service->configurationPolicy().schedulePostRecoveryResourceRestart();
+        test::runEventsUntil([&] { return !service->configurationPolicy().isPostRecoveryResourceRestartRunning(); });
+        return restarts - before;
+    }
+};
+
+} // namespace
+
+TEST_F(PostRecoveryRestart, EachConditionHoldsTheRestartBack)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+    };
+    const std::vector<Case> cases = {
+        {"not armed", [this] { service->configurationPolicy().isPostRecoveryResourceRestartArmed = false; },
+         [this] { service->configurationPolicy().isPostRecoveryResourceRestartArmed = true; }},
+        {"operation running", [this] { gate.activeKind = TessellariumOperationKind::backup; }, [this] { gate = {}; }},
+        {"freeze", [this] { freeze = true; }, [this] { freeze = false; }},
+        {"scanning", [this] { service->updateLiveState([](auto& s) { s.isAutopilotScanning = true; }); },
+         [this] { service->updateLiveState([](auto& s) { s.isAutopilotScanning = false; }); }},
+        {"not synced", [this] { service->updateLiveState([](auto& s) { s.isConsensusSynced = false; }); },
+         [this] { service->updateLiveState([](auto& s) { s.isConsensusSynced = true; }); }},
+        {"durable session", [this] { service->updateLiveState([](auto& s) { s.isUsingDurableBackupUploadMode = true; }); },
+         [this] { service->updateLiveState([](auto& s) { s.isUsingDurableBackupUploadMode = false; }); }},
+        {"unhealthy objects", [this] { healthy = false; }, [this] { healthy = true; }},
+        {"state replacement", [this] { service->supervisor().beginRenterdStateReplacement(); },
+         [this] { service->supervisor().endRenterdStateReplacement(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(attempt(), 0);
+        c.undo();
+    }
+    EXPECT_EQ(attempt(), 1);
+}
+
+TEST_F(PostRecoveryRestart, RecentHostTrafficWaitsTwoAndAHalfSeconds)
+{
+    service->updateLiveState([](auto& s) { s.lastNetworkHostUploadActivityAt = now() - 1s; });
+    EXPECT_EQ(attempt(), 0);
+    timers->advance(2s);
+    EXPECT_EQ(attempt(), 1);
+}
+
+TEST_F(PostRecoveryRestart, OnlyOneRestartRunsAtATime)
+{
+    service->configurationPolicy().schedulePostRecoveryResourceRestart();
+    service->configurationPolicy().schedulePostRecoveryResourceRestart();
+    test::runEventsUntil([&] { return !service->configurationPolicy().isPostRecoveryResourceRestartRunning(); });
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(PostRecoveryRestart, WithoutAHealthCheckTheDaemonKeepsRunning)
+{
+    service->configurationPolicy().installProtectedObjectHealthCheck({});
+    EXPECT_EQ(attempt(), 0);
+}

@@ -1,0 +1,190 @@
+#include "renterd/RenterdServiceError.h"
+#include "tests/renterd/RenterdConfigurationPolicyFixture.h"
+#include "tests/renterd/RenterdErrorProbes.h"
+
+#include <gtest/gtest.h>
+
+using namespace tess;
+using namespace std::chrono_literals;
+using test::ConfigurationPolicyFixture;
+using test::failureOf;
+using test::serviceError;
+using test::uploadSettingsBody;
+using Preset = TessellariumRedundancyPreset;
+
+namespace {
+
+constexpr const char* kSettingsRoute = "/api/bus/settings/upload";
+
+// A daemon whose upload settings change when a PUT arrives, after `staleReads` reads that still show
+// the old settings; its consensus read serves the live-state refresh.
+struct UploadPacking : ConfigurationPolicyFixture {
+    bool packing = true;
+    int minShards = 10;
+    int totalShards = 20;
+    int staleReads = 0;
+    bool acceptsUpdates = true;
+    Answer updateAnswer{200, ""};
+    std::optional<Json> pending;
+
+    void SetUp() override
+    {
+        ConfigurationPolicyFixture::SetUp();
+        answer = [this](const test::ScriptedHttpServer::Received& r) -> Answer {
+            if (r.target == kSettingsRoute && r.method == "GET") {
+                if (pending && staleReads-- <= 0) {
+                    packing = (*pending)["packing"]["enabled"];
+                    minShards = (*pending)["redundancy"]["minShards"];
+                    totalShards = (*pending)["redundancy"]["totalShards"];
+                    pending.reset();
+                }
+                return {200, uploadSettingsBody(packing, minShards, totalShards)};
+            }
+            if (r.target == kSettingsRoute && r.method == "PUT") {
+                if (updateAnswer.status == 200 && acceptsUpdates)
+                    pending = Json::parse(r.body);
+                return updateAnswer;
+            }
+            if (r.target == "/api/bus/consensus/state")
+                return {200, R"({"blockHeight":10,"lastBlockTime":"2025-01-01T00:00:00Z","synced":true})"};
+            return {404, "not found"};
+        };
+    }
+
+    QCoro::Task<void> apply(bool enabled, int min, int total, std::string reason)
+    {
+        return policy().applyUploadPacking(enabled, RenterdUploadRedundancySettings{min, total}, std::move(reason),
+                                           configuration, apiPassword);
+    }
+    std::size_t gets() const { return requestsTo("GET", kSettingsRoute).size(); }
+    std::size_t puts() const { return requestsTo("PUT", kSettingsRoute).size(); }
+    std::size_t refreshes() const { return requestsTo("GET", "/api/bus/consensus/state").size(); }
+};
+
+} // namespace
+
+TEST_F(UploadPacking, ADaemonAlreadyInTheRequestedStateCostsOneReadAndNothingElse)
+{
+    test::runSync(apply(true, 10, 20, "for new Backup and Zira data"));
+    EXPECT_EQ(gets(), 1u);
+    EXPECT_EQ(puts(), 0u);
+    EXPECT_EQ(refreshes(), 0u);
+    EXPECT_TRUE(logOf("renterd").empty());
+}
+
+TEST_F(UploadPacking, SwitchingOffWaitsUntilTheDaemonReportsItThenLogsAndRefreshes)
+{
+    totalShards = 15;
+    staleReads = 3;
+    const auto started = now();
+    test::runSync(apply(false, 10, 15, "for a tiny immediate Zira upload"));
+
+    ASSERT_EQ(puts(), 1u);
+    EXPECT_EQ(Json::parse(requestsTo("PUT", kSettingsRoute)[0].body),
+              Json::parse(R"({"packing":{"enabled":false,"slabBufferMaxSizeSoft":4294967296},
+                              "redundancy":{"minShards":10,"totalShards":15}})"));
+    // The first read, three stale confirmations 0.25 s apart, then the one that matches.
+    EXPECT_EQ(gets(), 5u);
+    EXPECT_EQ(now() - started, 750ms);
+    EXPECT_EQ(logOf("renterd"),
+              (std::vector<test::LogEntry>{{"renterd", "action",
+                                            "Applied upload mode 10-of-15 with packing off for a tiny immediate "
+                                            "Zira upload."}}));
+    EXPECT_EQ(refreshes(), 1u);
+}
+
+TEST_F(UploadPacking, ADaemonThatKeepsTheOldStateFailsAfterFiveSecondsWithTheRequestedState)
+{
+    for (const bool enabled : {true, false}) {
+        packing = !enabled;
+        acceptsUpdates = false;
+        log.clear();
+        const auto started = now();
+        const auto failure = failureOf([&] { test::runSync(apply(enabled, 10, 20, "for the test")); });
+        const auto error = serviceError(failure);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), RenterdServiceError::Kind::uploadPackingStateDidNotApply);
+        EXPECT_EQ(error->flag(), enabled);
+        EXPECT_GE(now() - started, 5s);
+        EXPECT_LT(now() - started, 5250ms + 1ms);
+        EXPECT_TRUE(logOf("renterd").empty());
+    }
+    EXPECT_EQ(refreshes(), 0u);
+}
+
+TEST_F(UploadPacking, ADifferentRedundancyAloneIsSentAllTheSame)
+{
+    test::runSync(apply(true, 10, 30, "for new Backup and Zira data"));
+    EXPECT_EQ(puts(), 1u);
+    EXPECT_EQ(totalShards, 30);
+    EXPECT_EQ(logOf("renterd").back().message,
+              "Applied upload mode 10-of-30 with packing on for new Backup and Zira data.");
+}
+
+TEST_F(UploadPacking, ARefusedUpdateThrowsTheStatusWithTheTrimmedBody)
+{
+    updateAnswer = {500, " busy \n"};
+    const auto failure = failureOf([&] {
+        test::runSync(policy().updateUploadSettings(false, 10, 20, configuration, apiPassword));
+    });
+    const auto error = serviceError(failure);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), RenterdServiceError::Kind::httpStatus);
+    EXPECT_EQ(error->statusCode(), 500);
+    EXPECT_EQ(error->responseText(), "busy");
+    // A failed first read sends nothing.
+    updateAnswer = {200, ""};
+    answer = [](const auto&) { return Answer{500, "database is locked"}; };
+    EXPECT_TRUE(serviceError(failureOf([&] { test::runSync(apply(true, 10, 20, "x")); })));
+    EXPECT_EQ(puts(), 1u);
+}
+
+TEST_F(UploadPacking, PreferredPackingFollowsThePresetAndTheSuspension)
+{
+    struct Case {
+        Preset preset;
+        bool suspension;
+        bool expectedPacking;
+        int expectedTotal;
+        const char* expectedReason;
+    };
+    const std::vector<Case> cases = {
+        {Preset::maximum, false, true, 30, "for new Backup and Zira data"},
+        {Preset::saver, true, false, 15, "for the suspended campaign owner"},
+        {Preset::balanced, false, true, 20, "for new Backup and Zira data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.preset)));
+        store->selectedPreset.set(c.preset);
+        suspended = c.suspension;
+        packing = !c.expectedPacking;
+        totalShards = 10;
+        test::runSync(policy().applyPreferredUploadPacking());
+        const auto sent = requestsTo("PUT", kSettingsRoute);
+        ASSERT_FALSE(sent.empty());
+        const auto body = Json::parse(sent.back().body);
+        EXPECT_EQ(body["packing"]["enabled"], c.expectedPacking);
+        EXPECT_EQ(body["redundancy"], Json::parse("{\"minShards\":10,\"totalShards\":" +
+                                                  std::to_string(c.expectedTotal) + "}"));
+        EXPECT_EQ(logOf("renterd").back().message,
+                  "Applied upload mode 10-of-" + std::to_string(c.expectedTotal) + " with packing " +
+                      (c.expectedPacking ? "on " : "off ") + c.expectedReason + ".");
+    }
+}
+
+TEST_F(UploadPacking, UnderAFreezePreferredPackingStaysOnAndOnlyADaemonAlreadyThereSucceeds)
+{
+    store->selectedPreset.set(Preset::balanced);
+    suspended = true;
+    freeze = true;
+    // Packing on with 10 of 20 is what the freeze keeps, suspension or not.
+    test::runSync(policy().applyPreferredUploadPacking());
+    EXPECT_EQ(puts(), 0u);
+
+    packing = false;
+    const auto error = serviceError(failureOf([&] { test::runSync(policy().applyPreferredUploadPacking()); }));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), RenterdServiceError::Kind::databaseMaintenanceFailed);
+    EXPECT_EQ(puts(), 0u);
+    EXPECT_TRUE(logOf("renterd").empty());
+}
