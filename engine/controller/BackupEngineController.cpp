@@ -1,5 +1,7 @@
 #include "engine/controller/BackupEngineController.h"
 
+#include "engine/scan/BackupEngineEffectiveSourceRoots.h"
+
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -234,6 +236,11 @@ std::set<std::string> BackupEngineController::multipartReferencedPayloadKeys() c
     return keys;
 }
 
+std::vector<std::string> BackupEngineController::effectiveSourceRootURLs() const
+{
+    return tess::effectiveSourceRootURLs(sourceFolders.get());
+}
+
 bool BackupEngineController::hasAnyBackupSource() const
 {
     return !sourceFolders.get().empty() || environment_->isCommonDocumentsSourceEnabled();
@@ -347,7 +354,7 @@ void BackupEngineController::rebuildSourceFoldersFromProtectionSelection()
         folderPaths.push_back(folder.path);
     std::vector<std::string> kept;
     for (const auto& path : selection.customExclusionPaths)
-        if (exclusionPathLiesInsideSourceFolders(path, folderPaths))
+        if (isPathNestedInAny(path, folderPaths))
             kept.push_back(path);
     if (kept != selection.customExclusionPaths) {
         auto next = selection;
@@ -379,7 +386,7 @@ void BackupEngineController::loadSourceConfiguration()
     }
     if (settings_.integer(kSourceExclusionDefaultsVersionKey) <= 2 &&
         !persistedStateSafetyFaults.contains(FaultKind::configuration)) {
-        auto migrated = migrateSourceExclusionDefaults(*configuration);
+        auto migrated = migratePresetExclusionDefaults(*configuration);
         if (freezeGate_.isActive()) {
             log("Deferred source-exclusion default migration while the Fresh Installation owner freeze "
                 "preserves "
@@ -477,7 +484,8 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
                 scheduleAutomaticBackupRetry(
                     automaticBackupSlotStart(tess::now()),
                     "Recovered an older retryable Backup result. Tessellarium will scan "
-                    "again automatically.");
+                    "again automatically.",
+                    60);
             log("Recovered an older wrapped retryable result without preserving it as an internal Backup "
                 "fault.");
             return;
@@ -768,47 +776,6 @@ void BackupEngineController::restoreAutomaticBackupRetry()
     log("Restored the waiting automatic Backup retry after app launch.");
 }
 
-void BackupEngineController::scheduleAutomaticBackupRetry(Clock::time_point slotStart,
-                                                          const std::string& reason)
-{
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || freezeGate_.isActive())
-        return;
-    const auto now = tess::now();
-    pendingAutomaticBackupRetrySlotStartAt = slotStart;
-    updateLiveState([&](BackupEngineLiveState& state) {
-        state.isAutomaticBackupRetryPending = true;
-        state.automaticBackupRetryReason = reason;
-        state.automaticBackupRetryAt = now + std::chrono::seconds(60);
-        state.nextScheduledBackupAt = state.automaticBackupRetryAt;
-    });
-    saveAutomaticRetryJournal();
-    log("Scheduled an automatic Backup retry: " + reason);
-}
-
-void BackupEngineController::saveAutomaticRetryJournal()
-{
-    const std::string reason = trimmed(liveState.get().automaticBackupRetryReason.value_or(""));
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || !pendingAutomaticBackupRetrySlotStartAt ||
-        reason.empty()) {
-        settings_.removeValue(kAutomaticRetryJournalKey);
-        return;
-    }
-    const auto bytes =
-        encodeBackupEngineAutomaticRetryJournal({1, *pendingAutomaticBackupRetrySlotStartAt, reason});
-    settings_.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())), kAutomaticRetryJournalKey);
-}
-
-void BackupEngineController::clearAutomaticBackupRetry()
-{
-    pendingAutomaticBackupRetrySlotStartAt.reset();
-    updateLiveState([](BackupEngineLiveState& state) {
-        state.isAutomaticBackupRetryPending = false;
-        state.automaticBackupRetryAt.reset();
-        state.automaticBackupRetryReason.reset();
-    });
-    settings_.removeValue(kAutomaticRetryJournalKey);
-}
-
 BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngineArtifacts()
 {
     BackupEngineStaleArtifactCleanupReport report;
@@ -938,38 +905,24 @@ void BackupEngineController::reloadLocalManifestIndex()
     }
 }
 
-Clock::time_point BackupEngineController::automaticBackupSlotStart(Clock::time_point date)
-{
-    const std::time_t seconds = Clock::to_time_t(date);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    const auto startOfDay = Clock::from_time_t(std::mktime(&local));
-    const auto elapsed = std::max(Clock::duration::zero(), date - startOfDay);
-    const auto slotCount = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10800;
-    return startOfDay + std::chrono::seconds(slotCount * 10800);
-}
-
 void BackupEngineController::refreshAutomaticBackupSchedule()
 {
-    if (isPreparingForApplicationTermination || isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
-        !hasAnyBackupSource() || liveState.get().isEnginePaused) {
+    if (isPreparingForApplicationTermination || isAutomaticSchedulingSuspended() || !hasAnyBackupSource() ||
+        liveState.get().isEnginePaused) {
+        schedulerTask.cancel();
+        schedulerTask = {};
         updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });
-        if (!isPreparingForApplicationTermination && !isAutomaticSchedulingExplicitlySuspendedForMCPTests)
+        if (!isPreparingForApplicationTermination && !isAutomaticSchedulingSuspended())
             clearAutomaticBackupRetry();
         return;
     }
     if (!liveState.get().nextScheduledBackupAt) {
-        const auto now = tess::now();
-        const auto next = hasRecoveredDeferredQueueContinuation
-                              ? now + std::chrono::seconds(5)
-                              : automaticBackupSlotStart(now) + std::chrono::seconds(10800);
+        const auto next = nextAutomaticBackupDate(tess::now());
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
     }
-    // The scheduler loop itself belongs to run scheduling; it starts here when that lands.
+    if (!schedulerTask.isValid())
+        schedulerTask = TaskHandle<void>::start(
+            [this](std::stop_token token) { return runAutomaticBackupScheduler(token); });
 }
 
 void BackupEngineController::scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay)

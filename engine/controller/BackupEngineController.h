@@ -12,6 +12,10 @@
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "engine/scan/BackupEngineSourceExclusions.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/runs/BackupEngineUploadGate.h"
+#include "core/runtime/TaskHandle.h"
+#include "core/TessellariumOperationGate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -117,7 +121,6 @@ public:
     std::optional<TessellariumRecoveryAnchorJournal> recoveryAnchorJournalState;
     std::map<std::string, BackupEngineMultipartBuildState> multipartBuildStatesByPath;
     std::set<std::string> pendingSnapshotDeleteManifestKeys;
-    std::optional<std::chrono::system_clock::time_point> pendingAutomaticBackupRetrySlotStartAt;
     std::map<BackupEnginePersistedStateSafetyFaultKind, std::string> persistedStateSafetyFaults;
     std::optional<std::string> unresolvedBackupFailureDescription;
     bool hasRecoveredDeferredQueueContinuation = false;
@@ -136,8 +139,17 @@ public:
     std::filesystem::path engineDirectoryURL() const;
     std::filesystem::path ownerFreezeMarkerURL() const;
 
+    // The local manifest cache (engine/cache): one owner-only LZFSE file per manifest key.
+    std::filesystem::path manifestCacheDirectoryURL() const;
+    void writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest, const std::string& manifestKey);
+    void removeCachedManifest(const std::string& manifestKey) noexcept;
+    BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;
+    void persistPendingSnapshotDeletions();
+
     std::set<std::string> multipartReferencedPayloadKeys() const;
     bool hasAnyBackupSource() const;
+    // The roots a scan walks: each source folder once, none inside another.
+    std::vector<std::string> effectiveSourceRootURLs() const;
     bool isAutomaticCompactionDue() const;
     bool isProtectedLaunchAuthorizedUnderOwnerFreeze() const;
     bool isOwnerFreezeActive() const;
@@ -188,19 +200,134 @@ public:
 
     void prepareForApplicationTermination();
 
-    // The 3-hour slot that contains the time, in the local time zone.
-    static std::chrono::system_clock::time_point
-    automaticBackupSlotStart(std::chrono::system_clock::time_point date);
+
+    // ---- Runs and their scheduling (engine/runs) ----
+    using Date = std::chrono::system_clock::time_point;
+
+    // What runs need of the daemon, Common Documents and the parts of a run that land later.
+    std::shared_ptr<BackupEngineRunsEnvironment> runsEnvironment = std::make_shared<BackupEngineRunsEnvironment>();
+    std::optional<Date> pendingAutomaticBackupRetrySlotStartAt;
+    std::optional<Date> lastAutomaticDueBackupAttemptSlotStartAt;
+    std::optional<Date> currentFlowUploadLastProgressAt;
+    std::uint64_t currentFlowUploadLastProgressBytesUsed = 0;
+    std::optional<Date> currentFlowUploadEffectiveStartedAt;
+    std::optional<Date> currentUploadStartedAt;
+    std::optional<Date> currentUploadLastProgressAt;
+    std::uint64_t currentUploadLastProgressBytesSent = 0;
+    // Journal saves that failed since launch; a failed save leaves the state on disk in memory too.
+    std::vector<std::string> runJournalSaveFailures;
+
+    bool isAutomaticSchedulingSuspended() const;
+
+    // Slots.
+    static Date automaticBackupSlotStart(Date date);
+    Date nextAutomaticBackupDate(Date after) const;
+
+    // The upload gate; reads nothing of the controller.
+    static BackupEngineUploadGateDecision
+    evaluateUploadGate(std::uint64_t changedPayloadBytes, std::optional<Date> firstDroppedSmallChangeObservedAt,
+                       std::int64_t minimumRequiredUploadShardCount, Date engineTime);
+
+    // Upload-flow presentation.
+    void beginRenterdNetworkWait(const std::string& message);
+    void noteRenterdNetworkWaitProgress();
+    void endRenterdNetworkWait();
+    void beginFlowPresentation(Date startedAt);
+    void resetFlowUploadSpeedPresentation();
+    void resetFinalizePresentation();
+    void resetCurrentUploadPresentation();
+    void refreshPendingSnapshotPresentation();
+    void resetRunPresentation();
+    void stopRunPresentation(const std::string& message);
+
+    // Run journal phases, the readiness wait and the end of a scan pass.
+    void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
+                               const std::optional<std::string>& manifestKey);
+    QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
+    void finishSharedGateReservation(const TessellariumOperationReservation& reservation);
+    void finishSharedGateOperation(TessellariumOperationKind kind);
+    void endDurableBackupUploadSessionIfBegun(bool didBeginSession);
+    void finishSourceScanPass(const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
+
+    // Publication readiness and the finalize watcher.
+    QCoro::Task<std::optional<BackupEnginePublicationReadiness>> evaluatePendingSnapshotPublication();
+    QCoro::Task<bool> isPendingSnapshotReadyForAutomaticFinalize();
+    std::vector<std::string> pendingSnapshotSaveFailures;
+    void startPendingSnapshotFinalizeWatcher();
+    void cancelPendingSnapshotFinalizeWatcher();
+    QCoro::Task<void> runPendingSnapshotFinalizeWatcher(std::stop_token token, std::uint64_t generation,
+                                                        std::vector<std::shared_ptr<TaskHandle<void>>> previous);
+    std::uint64_t pendingSnapshotFinalizeWatcherGeneration = 0;
+    // Cancelled watchers that may still be ending their cycle; a new watcher waits for them.
+    std::vector<std::shared_ptr<TaskHandle<void>>> retiredFinalizeWatcherTasks;
+
+    // The automatic retry, its journal and failure recording.
+    bool scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason, double delaySeconds);
+    void clearAutomaticBackupRetry();
+    void saveAutomaticRetryJournal();
+    bool scheduleZiz3OreveSetupRetry();
+    bool deferAutomaticBackupForInternetUsage(Date slotStart);
+    void recordOperationFailure(const std::string& message, bool isAutomatic);
+
+    // A stageFailed error of the stage "Internet usage": a refusal of the internet usage policy.
+    static bool isInternetUsageRefusal(const std::exception_ptr& error);
+    // Follow-ups of a failed scan pass.
+    void handleFileChangedDuringScan(const std::exception_ptr& error, std::optional<Date> slotStart);
+    void recordScanPassFailureInRunJournal(const std::exception_ptr& error);
+    void finishSafelyStoppedSourceScan();
+
+    // The protection selection and the saved source folders.
+    bool applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
+                                        const std::optional<std::filesystem::path>& homeFolder = std::nullopt);
+    void setOptionalSourceExclusion(BackupEngineOptionalSourceExclusion exclusion, bool isEnabled);
+    void setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled);
+    void setOptionalSourceExclusions(const std::set<BackupEngineOptionalSourceExclusion>& exclusions);
+    void updateSourceFolders();
+    // Set when a source change asked for the unpublished pending snapshot to be discarded.
+    std::optional<std::string> pendingSnapshotDiscardRequestReason;
+    void discardPendingSnapshotAfterSourceChange(const std::string& reason);
+
+    // The source-folder and custom-exclusion editor.
+    void addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls);
+    void removeSourceFolderInEditor(const UUID& id);
+    void saveSourceFoldersFromEditor();
+    void addCustomExclusions(const std::vector<std::filesystem::path>& urls);
+    void removeCustomExclusionPath(const std::string& path);
+    void addExcludedFileExtensions(const std::vector<std::string>& entries);
+    void removeExcludedFileExtension(const std::string& entry);
+    void setCustomExcludedFileExtensions(const std::vector<std::string>& list);
+
+    // Pause and safe stop.
+    bool canStopSourceScan() const;
+    bool requestSourceScanStop();
+    void toggleScheduledBackupPause();
+
+    // The scheduled run and the scheduler.
+    QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup();
+    std::optional<Date> lastUnchangedScanFinishedAt() const;
+    std::optional<Date> latestBackupActivityDate() const;
+    bool isInternetUseAllowedForAutomaticWork() const;
+    bool isAutomaticBackupDue(Date now);
+    bool isAutomaticBackupOverdueButBlocked(Date now) const;
+    QCoro::Task<bool> runPendingAutomaticBackupRetry(Date now, std::stop_token token);
+    QCoro::Task<void> runDueAutomaticBackup(Date slotStart);
+    QCoro::Task<void> runAutomaticBackupScheduler(std::stop_token token);
+
+    // Tasks; declared last so that they end before the state they touch goes.
+    TaskHandle<void> schedulerTask;
+    TaskHandle<void> pendingSnapshotFinalizeWatcherTask;
+    std::vector<TaskHandle<void>> durableSessionEndTasks;
 
 private:
+    // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.
+    bool refuseOwnerChangeDuringFreeze();
+    void refuseThrowingOwnerChangeDuringFreeze();
+    void storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection);
+    void saveSourceFolderConfiguration(bool fromEditor);
     void log(const std::string& message);
     std::optional<std::filesystem::path> journalURL(const char* name) const;
     void updateLiveState(const std::function<void(BackupEngineLiveState&)>& change);
     void applyLoadedRunJournal(const BackupEngineRunJournalState& journal);
-    void scheduleAutomaticBackupRetry(std::chrono::system_clock::time_point slotStart,
-                                      const std::string& reason);
-    void saveAutomaticRetryJournal();
-    void clearAutomaticBackupRetry();
     void clearRunJournalState(bool clearsFailure);
 
     TessellariumSettingsProviding& settings_;

@@ -8,6 +8,8 @@
 namespace tess {
 
 enum class BackupEngineErrorCondition { none, enginePaused, other };
+enum class BackupEngineScanOutcomeCondition { none, completedWithoutFilesystemChanges, other };
+enum class BackupEngineFinalizePresentationStage { general, securingRemoteData, recoveryBundle, recoveryAnchor };
 
 // The part of the engine's published state record that the engine core writes. The status models own
 // the full record; its other fields join here as their subsystems land.
@@ -16,6 +18,45 @@ struct BackupEngineLiveState {
 
     std::string activityDescription = "Add folders and save them to keep them across launches.";
     bool isEnginePaused = false;
+    // What a run, its scheduler and its upload flow show (engine/runs).
+    bool isSavingConfiguration = false;
+    bool isRunningBackup = false;
+    bool isScanningSources = false;
+    bool isStoppingSourceScan = false;
+    bool isInQueuedPayloadBuildStep = false;
+    bool isSelectingSourceBatch = false;
+    bool isCompactingStorage = false;
+    bool isPublishingPendingSnapshot = false;
+    bool isEvaluatingPendingSnapshotPublication = false;
+    std::optional<std::string> currentSourceScanPath;
+    std::optional<Date> lastScanStartedAt;
+    std::optional<Date> lastScanFinishedAt;
+    std::optional<std::string> lastScanOutcomeDescription;
+    BackupEngineScanOutcomeCondition lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::none;
+    std::optional<Date> lastBackupStartedAt;
+    std::optional<Date> lastBackupFinishedAt;
+    std::int64_t manifestCount = 0;
+    std::int64_t queueDepth = 0;
+    std::int64_t uploadedFileCount = 0;
+    std::int64_t currentScanPlannedBatchCount = 0;
+    std::int64_t currentScanDetectedPayloadFileCount = 0;
+    std::uint64_t currentScanDetectedPayloadBytesUsed = 0;
+    std::int64_t currentScanReusedPayloadFileCount = 0;
+    std::uint64_t currentScanReusedPayloadBytesUsed = 0;
+    double currentFinalizeProgressFraction = 0;
+    std::string currentFinalizeProgressText = "Waiting";
+    BackupEngineFinalizePresentationStage currentFinalizePresentationStage =
+        BackupEngineFinalizePresentationStage::general;
+    // The restore of snapshot items (engine/restore).
+    bool isRestoring = false;
+    std::optional<std::string> lastRestoreDescription;
+    std::optional<Date> lastRestoreFinishedAt;
+    std::int64_t currentRestoreProcessedEntryCount = 0;
+    std::int64_t currentRestoreTotalEntryCount = 0;
+    std::uint64_t currentRestoreProcessedBytes = 0;
+    std::uint64_t currentRestoreTotalBytes = 0;
+    double currentRestoreSpeedBytesPerSecond = 0;
+    std::optional<double> currentRestoreProgressFraction;
     std::optional<std::string> lastErrorDescription;
     BackupEngineErrorCondition lastErrorCondition = BackupEngineErrorCondition::none;
     std::optional<Date> lastCompactionFinishedAt;
@@ -55,6 +96,15 @@ struct BackupEngineLiveState {
     bool isFinalizingSnapshot = false;
     std::optional<Date> currentRenterdNetworkWaitStartedAt;
     std::optional<Date> lastRenterdNetworkProgressAt;
+    // The current payload transfer and the upload flow's speed.
+    std::int64_t currentUploadBytesSent = 0;
+    std::int64_t currentUploadTotalBytes = 0;
+    double currentUploadSpeedBytesPerSecond = 0;
+    std::optional<std::string> currentQueueItemPath;
+    double currentFlowUploadSpeedBytesPerSecond = 0;
+    std::optional<Date> currentFlowUploadSpeedUpdatedAt;
+    std::int64_t retryCount = 0;
+    std::int64_t currentFlowRetryCount = 0;
 
     bool operator==(const BackupEngineLiveState&) const = default;
 };

@@ -20,6 +20,14 @@ void BackupEngineMultipartBuildJournal::validate(std::int64_t version,
     if (version != 1)
         fail("Unsupported multipart journal version " + std::to_string(version) +
              ". The journal was preserved without changing remote data.");
+    validateMultipartBuildStates(builds);
+}
+
+void validateMultipartBuildStates(const std::vector<BackupEngineMultipartBuildState>& builds)
+{
+    const auto fail = [](const std::string& message) {
+        throw BackupEngineError::stageFailed("Multipart upload journal", message);
+    };
     std::unordered_set<std::string> paths;
     std::unordered_set<std::string> keys;
     for (const auto& build : builds) {

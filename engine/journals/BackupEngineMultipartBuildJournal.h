@@ -32,6 +32,11 @@ struct BackupEngineMultipartBuildJournal {
                          const std::vector<BackupEngineMultipartBuildState>& buildStates);
 };
 
+// The builds of one journal: canonical unique source paths, parts that cover each file exactly in
+// order, keys that are safe and unique across the whole journal. Throws stageFailed "Multipart upload
+// journal". The journal writer runs it before every save.
+void validateMultipartBuildStates(const std::vector<BackupEngineMultipartBuildState>& buildStates);
+
 std::vector<std::uint8_t>
 encodeBackupEngineMultipartBuildJournal(const BackupEngineMultipartBuildJournal& journal);
 // Reads the fields only; validation is `validate`.

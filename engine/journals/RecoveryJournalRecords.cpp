@@ -74,11 +74,19 @@ TessellariumRecoveryAnchorJournal decodeTessellariumRecoveryAnchorJournal(std::s
 
 void TessellariumSeedRecoveryLocalInstallJournal::validate() const
 {
-    bool valid = version == 1 && generation > 0 && isHex64(bundleHashSHA256);
+    const auto hasNoDuplicates = [](const std::vector<std::string>& list) {
+        return std::set<std::string>(list.begin(), list.end()).size() == list.size();
+    };
+    // The install acts on local files named after these entries, so neither may reach another folder.
+    const auto namesOneItem = [](const std::string& name) {
+        return name.find_first_of("/\\") == std::string::npos;
+    };
+    bool valid = version == 1 && generation > 0 && isHex64(bundleHashSHA256) &&
+                 hasNoDuplicates(expectedBackupManifestKeys) && hasNoDuplicates(expectedWarpIDs);
     for (const auto& key : expectedBackupManifestKeys)
-        valid = valid && key.starts_with("manifest_");
+        valid = valid && key.starts_with("manifest_") && namesOneItem(key);
     for (const auto& id : expectedWarpIDs)
-        valid = valid && id.find_first_of("/\\") == std::string::npos;
+        valid = valid && !id.empty() && namesOneItem(id);
     if (!valid)
         throw BackupEngineError::stageFailed(
             "Seed recovery restore", "The local seed-recovery install journal is unsupported or unsafe.");

@@ -68,6 +68,67 @@ std::optional<std::string> readAttribute(const fs::path& path, std::string_view 
     return value;
 }
 
+// The item's attribute names as the kernel lists them (NUL-separated), or none where the file system
+// keeps no attributes. A stack-sized first try saves the size probe for the common small listing.
+std::optional<std::string> listAttributeNames(const fs::path& path)
+{
+    char small[1024];
+    errno = 0;
+    ssize_t size = ::llistxattr(path.c_str(), small, sizeof small);
+    if (size >= 0)
+        return std::string(small, static_cast<std::size_t>(size));
+    if (errno == ENOTSUP)
+        return std::nullopt;
+    if (errno != ERANGE)
+        throwErrno();
+    while (true) {
+        size = ::llistxattr(path.c_str(), nullptr, 0);
+        if (size < 0)
+            throwErrno();
+        std::string names(static_cast<std::size_t>(size), '\0');
+        const ssize_t read = size > 0 ? ::llistxattr(path.c_str(), names.data(), names.size()) : 0;
+        if (read >= 0) {
+            names.resize(static_cast<std::size_t>(read));
+            return names;
+        }
+        // The list grew between the two calls: ask again.
+        if (errno != ERANGE)
+            throwErrno();
+    }
+}
+
+// One attribute's value; none when it vanished after it was listed.
+std::optional<std::string> readListedAttribute(const fs::path& path, const std::string& name)
+{
+    char small[512];
+    errno = 0;
+    ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), small, sizeof small);
+    if (size >= 0)
+        return std::string(small, static_cast<std::size_t>(size));
+    if (errno == ENODATA)
+        return std::nullopt;
+    if (errno != ERANGE)
+        throwErrno();
+    while (true) {
+        size = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA)
+                return std::nullopt;
+            throwErrno();
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t read = size > 0 ? ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()) : 0;
+        if (read >= 0) {
+            value.resize(static_cast<std::size_t>(read));
+            return value;
+        }
+        if (errno == ENODATA)
+            return std::nullopt;
+        if (errno != ERANGE)
+            throwErrno();
+    }
+}
+
 } // namespace
 
 Profile::ItemStatus Profile::readItemStatus(const fs::path& path)
@@ -269,6 +330,56 @@ std::optional<std::string> Profile::readACLText(const fs::path& path)
     if (text.empty())
         return std::nullopt;
     return text;
+}
+
+Profile::AttributeMetadata Profile::readAttributeMetadata(const fs::path& path, bool includeACL)
+{
+    AttributeMetadata metadata;
+    const auto names = listAttributeNames(path);
+    if (!names || names->empty())
+        return metadata;
+    bool hasAccessACL = false;
+    bool hasDefaultACL = false;
+    for (std::size_t start = 0; start < names->size();) {
+        std::size_t end = names->find('\0', start);
+        if (end == std::string::npos)
+            end = names->size();
+        const std::string name = names->substr(start, end - start);
+        start = end + 1;
+        if (name == kACLAccess)
+            hasAccessACL = true;
+        else if (name == kACLDefault)
+            hasDefaultACL = true;
+        if (name.empty() || !isRecordedAttributeName(name))
+            continue;
+        // A listed attribute that vanishes before it is read fails the read, as in readExtendedAttributes.
+        const auto value = readListedAttribute(path, name);
+        if (!value)
+            throw std::system_error(ENODATA, std::generic_category());
+        metadata.extendedAttributes.push_back(
+            {name, engine::encodeBase64(
+                       std::span(reinterpret_cast<const std::uint8_t*>(value->data()), value->size()))});
+    }
+    std::sort(metadata.extendedAttributes.begin(), metadata.extendedAttributes.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (includeACL) {
+        std::string text;
+        for (const bool isDefault : {false, true}) {
+            if (!(isDefault ? hasDefaultACL : hasAccessACL))
+                continue;
+            const auto value = readListedAttribute(path, std::string(isDefault ? kACLDefault : kACLAccess));
+            if (!value)
+                continue;
+            if (auto part = aclTextFromAttributeValue(*value, isDefault)) {
+                if (!text.empty())
+                    text += '\n';
+                text += *part;
+            }
+        }
+        if (!text.empty())
+            metadata.aclText = std::move(text);
+    }
+    return metadata;
 }
 
 void Profile::applyMetadata(const fs::path& path, const BackupEngineSnapshotEntry& entry)

@@ -47,6 +47,14 @@ public:
     // The extended ACL of the item itself as text, none when it has none.
     static std::optional<std::string> readACLText(const std::filesystem::path& path);
 
+    struct AttributeMetadata {
+        std::vector<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
+        std::optional<std::string> aclText;
+    };
+    // Both of the above from one listing of the item's attribute names: the ACL attributes are read
+    // only when the listing names them, so an item without attributes costs one system call.
+    static AttributeMetadata readAttributeMetadata(const std::filesystem::path& path, bool includeACL);
+
     // The kernel's binary ACL attribute value and the text form, both ways.
     static std::optional<std::string> aclTextFromAttributeValue(std::string_view value, bool isDefault);
     static std::optional<std::string> attributeValueFromACLText(std::string_view text, bool isDefault);

@@ -1,7 +1,11 @@
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 
 #include "core/TessellariumPathHelpers.h"
+#include "core/IcuText.h"
 #include "engine/model/EngineJSON.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cctype>
@@ -36,6 +40,7 @@ constexpr std::pair<BackupEngineOptionalSourceExclusion, std::string_view> kExcl
     {BackupEngineOptionalSourceExclusion::cloudOnlyPlaceholders, "cloudOnlyPlaceholders"},
 };
 
+#ifdef TESS_ENGINE_TEST_HOOKS
 std::mutex& testFolderLock()
 {
     static std::mutex lock;
@@ -47,6 +52,7 @@ std::optional<std::string>& testFolder()
     static std::optional<std::string> folder;
     return folder;
 }
+#endif
 
 bool isInside(std::string_view path, std::string_view root)
 {
@@ -227,28 +233,48 @@ normalizedSourceFolders(const std::vector<BackupEngineSourceFolder>& folders)
 
 std::optional<std::string> normalizedExcludedFileExtension(std::string_view text)
 {
-    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    std::string value(text);
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    while (value.starts_with("*."))
-        value.erase(0, 2);
-    while (value.starts_with("."))
-        value.erase(0, 1);
-    if (value.empty() || value.size() > 32 || value.find('.') != std::string::npos)
+    // Extensions are what a person types, so letters of every script count, and the length limit is
+    // in characters as a person sees them (grapheme clusters), not bytes.
+    icu::UnicodeString value = icutext::toUnicode(text);
+    int32_t start = 0;
+    while (start < value.length() && u_isUWhiteSpace(value.char32At(start)))
+        start = value.moveIndex32(start, 1);
+    int32_t end = value.length();
+    while (end > start) {
+        const int32_t previous = value.moveIndex32(end, -1);
+        if (!u_isUWhiteSpace(value.char32At(previous)))
+            break;
+        end = previous;
+    }
+    value = icu::UnicodeString(value, start, end - start);
+    value.toLower(icu::Locale::getRoot());
+    while (value.startsWith(icu::UnicodeString("*.")))
+        value.remove(0, 2);
+    while (value.startsWith(icu::UnicodeString(".")))
+        value.remove(0, 1);
+    if (value.isEmpty() || value.indexOf(static_cast<char16_t>('.')) >= 0)
         return std::nullopt;
-    for (unsigned char c : value)
-        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '_'))
+    for (int32_t i = 0; i < value.length(); i = value.moveIndex32(i, 1)) {
+        const UChar32 c = value.char32At(i);
+        const bool alphanumeric = (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+        if (!alphanumeric && c != '+' && c != '-' && c != '_')
             return std::nullopt;
-    return value;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !characters)
+        return std::nullopt;
+    characters->setText(value);
+    int32_t count = 0;
+    for (int32_t boundary = characters->next(); boundary != icu::BreakIterator::DONE;
+         boundary = characters->next())
+        if (++count > 32)
+            return std::nullopt;
+    return icutext::toUtf8(value);
 }
 
-bool exclusionPathLiesInsideSourceFolders(std::string_view exclusionPath,
-                                          const std::vector<std::string>& folderPaths)
+bool isPathNestedInAny(std::string_view exclusionPath, const std::vector<std::string>& folderPaths)
 {
     const std::string resolved = resolvedPathText(exclusionPath);
     return std::any_of(folderPaths.begin(), folderPaths.end(), [&](const std::string& folder) {
@@ -344,28 +370,35 @@ BackupEngineConfiguration decodeBackupEngineConfiguration(std::span<const std::u
     return c;
 }
 
-BackupEngineConfiguration migrateSourceExclusionDefaults(const BackupEngineConfiguration& configuration)
+std::set<BackupEngineOptionalSourceExclusion>
+makeOptionalSourceExclusionSet(const std::vector<BackupEngineOptionalSourceExclusion>& exclusions)
+{
+    return {exclusions.begin(), exclusions.end()};
+}
+
+std::set<BackupEngineOptionalSourceExclusion> preselectedExclusions(BackupEngineProtectionSourcePreset preset)
 {
     using E = BackupEngineOptionalSourceExclusion;
-    using P = BackupEngineProtectionSourcePreset;
+    switch (preset) {
+    case BackupEngineProtectionSourcePreset::myMacFiles:
+        return {E::tessellariumData, E::systemAndApplications, E::cachesLogsTemporaryTrash, E::nestedMountedVolumes};
+    case BackupEngineProtectionSourcePreset::allPersonalFiles:
+        return {E::tessellariumData, E::cachesLogsTemporaryTrash, E::nestedMountedVolumes};
+    case BackupEngineProtectionSourcePreset::chooseFolders:
+        return {E::tessellariumData, E::systemAndApplications, E::nestedMountedVolumes};
+    case BackupEngineProtectionSourcePreset::commonDocuments:
+        break;
+    }
+    return {};
+}
+
+BackupEngineConfiguration migratePresetExclusionDefaults(const BackupEngineConfiguration& configuration)
+{
     BackupEngineConfiguration result = configuration;
     auto& exclusions = result.protectionSourceSelection.optionalExclusions;
-    for (const auto preset : configuration.protectionSourceSelection.presets) {
-        switch (preset) {
-        case P::myMacFiles:
-            exclusions.insert({E::tessellariumData, E::systemAndApplications, E::cachesLogsTemporaryTrash,
-                               E::nestedMountedVolumes});
-            break;
-        case P::allPersonalFiles:
-            exclusions.insert({E::tessellariumData, E::cachesLogsTemporaryTrash, E::nestedMountedVolumes});
-            break;
-        case P::chooseFolders:
-            exclusions.insert({E::tessellariumData, E::systemAndApplications, E::nestedMountedVolumes});
-            break;
-        case P::commonDocuments:
-            break;
-        }
-    }
+    for (const auto preset : configuration.protectionSourceSelection.presets)
+        for (const auto exclusion : preselectedExclusions(preset))
+            exclusions.insert(exclusion);
     result.protectionSourceSelection = result.protectionSourceSelection.normalized();
     return result.normalized();
 }
@@ -417,21 +450,26 @@ std::optional<std::string> pathFromFileURLString(std::string_view url)
     return path;
 }
 
+#ifdef TESS_ENGINE_TEST_HOOKS
 void setSystemRootTestDataFolderForTesting(std::optional<std::string> folder)
 {
     std::lock_guard lock(testFolderLock());
     testFolder() = std::move(folder);
 }
+#endif
 
 std::string systemRootPath(std::string_view homePath)
 {
     const std::string s = resolvedPathText(homePath);
+    // Outside test builds there is no test-data folder at all: no path, setting or variable makes one.
     std::optional<std::string> t;
+#ifdef TESS_ENGINE_TEST_HOOKS
     {
         std::lock_guard lock(testFolderLock());
         if (testFolder())
             t = resolvedPathText(*testFolder());
     }
+#endif
     const auto pieces = components(s);
     const auto lastUsers = [&]() -> std::optional<std::size_t> {
         for (std::size_t i = pieces.size(); i-- > 0;)

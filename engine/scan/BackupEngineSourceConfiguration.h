@@ -81,18 +81,26 @@ std::string resolvedPathText(std::string_view path);
 std::vector<BackupEngineSourceFolder>
 normalizedSourceFolders(const std::vector<BackupEngineSourceFolder>& folders);
 std::optional<std::string> normalizedExcludedFileExtension(std::string_view text);
-bool exclusionPathLiesInsideSourceFolders(std::string_view exclusionPath,
-                                          const std::vector<std::string>& folderPaths);
-// The Part's default optional exclusions of each selected preset, added once.
-BackupEngineConfiguration migrateSourceExclusionDefaults(const BackupEngineConfiguration& configuration);
+// True when the path lies inside one of the folders (both made canonical); a folder's own path is not
+// nested in it.
+bool isPathNestedInAny(std::string_view path, const std::vector<std::string>& folderPaths);
+std::set<BackupEngineOptionalSourceExclusion>
+makeOptionalSourceExclusionSet(const std::vector<BackupEngineOptionalSourceExclusion>& exclusions);
+// The exclusions switched on when a preset is newly selected.
+std::set<BackupEngineOptionalSourceExclusion> preselectedExclusions(BackupEngineProtectionSourcePreset preset);
+// The default optional exclusions of each selected preset made explicit, each once; the result is
+// normalised.
+BackupEngineConfiguration migratePresetExclusionDefaults(const BackupEngineConfiguration& configuration);
 
 // The absolute file URL text of a directory ("file:///a%20b/") and the path it names.
 std::string directoryFileURLString(std::string_view path);
 std::optional<std::string> pathFromFileURLString(std::string_view url);
 
-// The root folder that `myMacFiles` protects for a home. A test may name a test-data folder whose
-// subfolders stand in for homes; no such folder exists outside tests.
+// The root folder that `myMacFiles` protects for a home. In a test build a test may name a test-data
+// folder whose subfolders stand in for homes; other builds have no such folder and no way to name one.
 std::string systemRootPath(std::string_view homePath);
+#ifdef TESS_ENGINE_TEST_HOOKS
 void setSystemRootTestDataFolderForTesting(std::optional<std::string> folder);
+#endif
 
 } // namespace tess

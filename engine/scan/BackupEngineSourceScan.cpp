@@ -1,9 +1,12 @@
 #include "engine/scan/BackupEngineSourceScan.h"
 
 #include "core/BackupEngineError.h"
+#include "platform/base/Crypto.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cerrno>
 #include <dirent.h>
 #include <system_error>
@@ -32,11 +35,44 @@ void BackupEngineSourceScanCancellationToken::throwIfCancellationRequested() con
         throw BackupEngineError::plain(BackupEngineError::Kind::sourceScanStopped);
 }
 
-std::string makeNewPayloadKey()
+namespace {
+
+std::string payloadKeyOf(const UUID& uuid)
 {
-    std::string hex = UUID::random().lowercaseUUIDString();
+    std::string hex = uuid.lowercaseUUIDString();
     hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
     return "payload_" + hex;
+}
+
+// Fresh random identifiers for one scan pass, drawn from the secure random source in batches: each
+// draw costs the random source's own checks (a system call among them), which a per-file draw pays
+// twice for every new file.
+class ScanIdentifierSource {
+public:
+    UUID next()
+    {
+        if (used_ == buffer_.size()) {
+            crypto::fillRandom(buffer_);
+            used_ = 0;
+        }
+        UUID uuid;
+        std::memcpy(uuid.bytes.data(), buffer_.data() + used_, uuid.bytes.size());
+        used_ += uuid.bytes.size();
+        uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
+        uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
+        return uuid;
+    }
+
+private:
+    std::array<std::uint8_t, 16 * 128> buffer_{};
+    std::size_t used_ = buffer_.size();
+};
+
+} // namespace
+
+std::string makeNewPayloadKey()
+{
+    return payloadKeyOf(UUID::random());
 }
 
 namespace {
@@ -65,7 +101,7 @@ std::string readLinkTarget(const fs::path& path)
 }
 
 // The names in a folder, hidden ones included, in ascending byte order.
-std::vector<std::string> listDirectory(const fs::path& path)
+std::vector<std::string> listDirectory(const std::string& path)
 {
     DIR* dir = ::opendir(path.c_str());
     if (!dir)
@@ -105,10 +141,12 @@ void copyPayloadFields(BackupEngineSnapshotEntry& target, const BackupEngineSnap
 
 } // namespace
 
-std::optional<BackupEngineSnapshotEntry> readSourceEntry(const fs::path& liveURL, const fs::path& scanURL)
+namespace {
+
+// The entry of one item, both paths already standardized.
+std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::string& livePath,
+                                                                     const fs::path& scanPath)
 {
-    const std::string livePath = standardizedPath(liveURL);
-    const fs::path scanPath = standardizedPath(scanURL);
     const auto status = Profile::readItemStatus(scanPath);
     BackupEngineSnapshotEntry entry;
     switch (status.type) {
@@ -135,9 +173,10 @@ std::optional<BackupEngineSnapshotEntry> readSourceEntry(const fs::path& liveURL
     entry.ownerGroupID = status.ownerGroupID;
     entry.posixPermissions = static_cast<std::uint16_t>(status.mode & 07777);
     entry.bsdFlags = 0;
-    entry.extendedAttributes = Profile::readExtendedAttributes(scanPath);
-    entry.aclText =
-        entry.kind == BackupEngineSnapshotEntryKind::symlink ? std::nullopt : Profile::readACLText(scanPath);
+    auto attributes =
+        Profile::readAttributeMetadata(scanPath, entry.kind != BackupEngineSnapshotEntryKind::symlink);
+    entry.extendedAttributes = std::move(attributes.extendedAttributes);
+    entry.aclText = std::move(attributes.aclText);
     if (entry.kind == BackupEngineSnapshotEntryKind::symlink)
         entry.symlinkTarget = readLinkTarget(scanPath);
     entry.payloadEncoding = TessellariumPayloadEncoding::raw;
@@ -145,6 +184,43 @@ std::optional<BackupEngineSnapshotEntry> readSourceEntry(const fs::path& liveURL
     if (entry.kind == BackupEngineSnapshotEntryKind::file && status.linkCount > 1)
         entry.hardLinkIdentity = TessellariumHardLinkIdentity{status.deviceID, status.inode};
     return entry;
+}
+
+// A folder item's path joined with one of its names, as path's operator/ joins them.
+std::string joinedPath(const std::string& folder, const std::string& name)
+{
+    std::string joined;
+    joined.reserve(folder.size() + 1 + name.size());
+    joined = folder;
+    if (!joined.empty() && joined.back() != '/')
+        joined += '/';
+    joined += name;
+    return joined;
+}
+
+// The standardized path of a folder's child: a name from a listing is never empty, "." or "..", and
+// has no '/', so joining it to a standardized absolute folder path is already standard.
+std::string standardizedChildPath(const std::string& standardizedFolder, const std::string& joined,
+                                  const std::string& name)
+{
+    if (standardizedFolder.empty() || standardizedFolder.front() != '/')
+        return standardizedPath(joined);
+    return standardizedFolder == "/" ? "/" + name : standardizedFolder + "/" + name;
+}
+
+// One item waiting on the walk: the live path as the caller's root joined with names, and the
+// standardized live and scan paths.
+struct PendingScanItem {
+    std::string liveURL;
+    std::string livePath;
+    std::string scanPath;
+};
+
+} // namespace
+
+std::optional<BackupEngineSnapshotEntry> readSourceEntry(const fs::path& liveURL, const fs::path& scanURL)
+{
+    return readStandardizedSourceEntry(standardizedPath(liveURL), standardizedPath(scanURL));
 }
 
 void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
@@ -155,13 +231,20 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             inputs.cancellationToken->throwIfCancellationRequested();
     };
     const std::string liveRootPath = standardizedPath(inputs.liveRootURL);
-    std::vector<std::pair<fs::path, fs::path>> stack{{inputs.liveRootURL, inputs.scanRootURL}};
+    // Paths travel as text: a path object per item splits its components again on every join.
+    std::vector<PendingScanItem> stack;
+    stack.push_back({inputs.liveRootURL.string(), liveRootPath, standardizedPath(inputs.scanRootURL)});
     auto& progress = accumulator.progress;
+    ScanIdentifierSource identifiers;
+    // The earlier snapshot's size is the best guess of this one's: growing a vector of entries this
+    // large moves every entry again on each growth.
+    if (inputs.previousEntriesByPath)
+        accumulator.workingEntries.reserve(accumulator.workingEntries.size() + inputs.previousEntriesByPath->size());
     while (!stack.empty()) {
-        auto [liveURL, scanURL] = std::move(stack.back());
+        PendingScanItem item = std::move(stack.back());
         stack.pop_back();
         checkCancellation();
-        const std::string livePath = standardizedPath(liveURL);
+        const std::string& livePath = item.livePath;
         progress.visitedItemCount += 1;
         progress.currentPath = livePath;
         const auto now = std::chrono::steady_clock::now();
@@ -184,7 +267,7 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
         }
         std::optional<BackupEngineSnapshotEntry> read;
         try {
-            read = readSourceEntry(liveURL, scanURL);
+            read = readStandardizedSourceEntry(livePath, item.scanPath);
         } catch (const std::system_error& error) {
             if (error.code() == std::errc::no_such_file_or_directory ||
                 error.code() == std::errc::not_a_directory)
@@ -215,7 +298,7 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                         entry.hardLinkPrimaryPath = primaryEntry.path;
                         accumulator.metrics.reusedPayloadFileCount += 1;
                         accumulator.metrics.reusedPayloadBytesUsed += countedSize;
-                        appendWorkingEntry(accumulator, std::move(entry), liveURL);
+                        appendWorkingEntry(accumulator, std::move(entry), fs::path(item.liveURL));
                         continue;
                     }
                 }
@@ -247,10 +330,10 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                 }
             }
             if (!reused) {
-                entry.payloadKey = makeNewPayloadKey();
-                accumulator.queuedUploads.push_back({UUID::random(),
+                entry.payloadKey = payloadKeyOf(identifiers.next());
+                accumulator.queuedUploads.push_back({identifiers.next(),
                                                      entry.path,
-                                                     liveURL,
+                                                     fs::path(item.liveURL),
                                                      *entry.payloadKey,
                                                      entry.size,
                                                      entry.modificationTimeNanoseconds,
@@ -260,7 +343,7 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             }
             const auto identity = entry.hardLinkIdentity;
             const std::string path = entry.path;
-            appendWorkingEntry(accumulator, std::move(entry), liveURL);
+            appendWorkingEntry(accumulator, std::move(entry), fs::path(item.liveURL));
             if (identity)
                 accumulator.hardLinkPrimaries[*identity] = path;
             break;
@@ -271,7 +354,7 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             checkCancellation();
             std::vector<std::string> names;
             try {
-                names = listDirectory(liveURL);
+                names = listDirectory(item.liveURL);
             } catch (const std::system_error& error) {
                 if (error.code() == std::errc::no_such_file_or_directory ||
                     error.code() == std::errc::not_a_directory)
@@ -280,9 +363,13 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                 throw BackupEngineError::stageFailed("Directory enumeration for " + livePath,
                                                      error.code().message() + ".");
             }
+            const std::string scanFolder = item.scanPath;
             for (const auto& name : names) {
                 checkCancellation();
-                stack.emplace_back(liveURL / name, scanURL / name);
+                std::string childURL = joinedPath(item.liveURL, name);
+                std::string childLivePath = standardizedChildPath(livePath, childURL, name);
+                std::string childScanPath = standardizedChildPath(scanFolder, joinedPath(scanFolder, name), name);
+                stack.push_back({std::move(childURL), std::move(childLivePath), std::move(childScanPath)});
             }
             break;
         }

@@ -344,6 +344,17 @@ TEST(CompactionJournal, ValidationTable)
 {
     const auto valid = compactionJournal();
     EXPECT_NO_THROW(valid.validate());
+    {
+        // The smallest sound shapes, an absent generation and a sound manifest plan all pass.
+        auto edges = valid;
+        (*edges.originalRedundancyByObjectReference)["warp|z"] = {1, 1};
+        edges.recoveryCheckpointRedundancySettings = RenterdUploadRedundancySettings{1, 1};
+        edges.preActivationRecoveryGeneration.reset();
+        edges.transactionID = "A-z_09";
+        edges.candidateManifestKeysByActiveReference =
+            std::map<std::string, std::string>{{"warp|manifest_1", "warp|_tessellarium/compaction/t/m"}};
+        EXPECT_NO_THROW(edges.validate());
+    }
     EXPECT_EQ(decodeBackupEngineCompactionJournalState(encodeBackupEngineCompactionJournalState(valid)),
               valid);
     EXPECT_EQ(valid.referencedRecoveryGenerations(), std::set<std::int64_t>{7});
@@ -376,6 +387,51 @@ TEST(CompactionJournal, ValidationTable)
                  s.recoveryCheckpointRedundancySettings = RenterdUploadRedundancySettings{3, 2};
              },
              "The storage-optimization recovery shape is invalid."},
+            {"updated before started", [](auto& s) { s.updatedAt = s.startedAt - std::chrono::seconds(1); }, v},
+            {"duplicate selected key", [](auto& s) { s.selectedBackupPayloadKeys = {"backup|a", "backup|a"}; }, v},
+            {"duplicate rewritten key",
+             [](auto& s) { s.rewrittenBackupPayloadKeys = {"backup|b", "backup|b"}; }, v},
+            {"post generation 0", [](auto& s) { s.postActivationRecoveryGeneration = 0; }, v},
+            {"no selected bytes", [](auto& s) { s.selectedPayloadBytes.reset(); }, plan},
+            {"no transaction", [](auto& s) { s.transactionID.reset(); }, plan},
+            {"blank in transaction", [](auto& s) { s.transactionID = "a b"; }, plan},
+            {"empty replacement plan",
+             [](auto& s) { s.replacementObjectKeysByOriginalReference = std::map<std::string, std::string>{}; },
+             plan},
+            {"no original shapes", [](auto& s) { s.originalRedundancyByObjectReference.reset(); }, plan},
+            {"no recovery shape", [](auto& s) { s.recoveryCheckpointRedundancySettings.reset(); }, plan},
+            {"rewritten key without namespace", [](auto& s) { s.rewrittenBackupPayloadKeys = {"b"}; }, plan},
+            {"double slash", [](auto& s) { s.selectedBackupPayloadKeys = {"backup|a//b"}; }, plan},
+            {"trailing slash", [](auto& s) { s.selectedBackupPayloadKeys = {"backup|a/"}; }, plan},
+            {"dot component", [](auto& s) { s.selectedBackupPayloadKeys = {"warp|a/./b"}; }, plan},
+            {"dot-dot component", [](auto& s) { s.selectedBackupPayloadKeys = {"warp|../b"}; }, plan},
+            {"leading slash", [](auto& s) { s.selectedBackupPayloadKeys = {"backup|/a"}; }, plan},
+            {"NUL in key", [](auto& s) { s.selectedBackupPayloadKeys = {std::string("backup|a\0b", 10)}; }, plan},
+            {"foreign namespace", [](auto& s) { s.selectedBackupPayloadKeys = {"zira|a"}; }, plan},
+            {"unsafe replacement",
+             [](auto& s) { (*s.replacementObjectKeysByOriginalReference)["backup|a"] = "backup|../b"; }, rep},
+            {"manifest plan namespace change",
+             [](auto& s) {
+                 s.candidateManifestKeysByActiveReference =
+                     std::map<std::string, std::string>{{"backup|manifest_1", "warp|manifest_2"}};
+             },
+             "The storage-optimization manifest plan contains an unsafe object reference."},
+            {"manifest plan same key",
+             [](auto& s) {
+                 s.candidateManifestKeysByActiveReference =
+                     std::map<std::string, std::string>{{"warp|m", "warp|m"}};
+             },
+             "The storage-optimization manifest plan contains an unsafe object reference."},
+            {"ten of five",
+             [](auto& s) {
+                 (*s.originalRedundancyByObjectReference)["backup|a"] = {10, 5};
+             },
+             "The storage-optimization journal contains an unsafe object shape."},
+            {"unsafe shape reference",
+             [](auto& s) {
+                 (*s.originalRedundancyByObjectReference)["backup|a|b"] = {1, 1};
+             },
+             "The storage-optimization journal contains an unsafe object shape."},
         };
     for (const auto& [name, mutate, sentence] : cases) {
         SCOPED_TRACE(name);

@@ -97,7 +97,7 @@ TEST(SourceConfiguration, MigrationAddsEachPresetsDefaults)
 {
     BackupEngineConfiguration configuration;
     configuration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::allPersonalFiles};
-    EXPECT_EQ(migrateSourceExclusionDefaults(configuration).protectionSourceSelection.optionalExclusions,
+    EXPECT_EQ(migratePresetExclusionDefaults(configuration).protectionSourceSelection.optionalExclusions,
               (std::set<E>{E::tessellariumData, E::cachesLogsTemporaryTrash, E::nestedMountedVolumes}));
 }
 

@@ -1,0 +1,169 @@
+#include "engine/cache/BackupEngineManifestCache.h"
+
+#include "engine/startup/BackupEngineManifestCodec.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumSettingsProviding.h"
+#include "engine/controller/BackupEngineController.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/compression/CompressionStream.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <unicode/ubrk.h>
+#include <unicode/ustring.h>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> input, bool encode)
+{
+    // One codec for every manifest of the engine, with its own two failure sentences.
+    return runManifestCodec(input,
+                            encode ? compression::CompressionOperation::encode : compression::CompressionOperation::decode,
+                            compression::CompressionAlgorithm::lzfse);
+}
+
+std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotManifest& manifest)
+{
+    return runManifestCodec(encodeBackupEngineSnapshotManifest(manifest), true);
+}
+
+BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes)
+{
+    return decodeBackupEngineSnapshotManifest(runManifestCodec(bytes, false));
+}
+
+fs::path BackupEngineController::manifestCacheDirectoryURL() const
+{
+    return (engineDirectoryURL() / "ManifestCache").lexically_normal();
+}
+
+void BackupEngineController::writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest,
+                                                 const std::string& manifestKey)
+{
+    const fs::path directory = manifestCacheDirectoryURL();
+    // Every path, attribute and ACL of the person's files is in here: owner-only.
+    fs::create_directories(directory);
+    ::chmod(directory.c_str(), 0700);
+    writeFileAtomically(directory / manifestKey,
+                        std::string_view(reinterpret_cast<const char*>(encodedManifest.data()), encodedManifest.size()),
+                        0600);
+    localManifestIndexNeedsDiskRefresh = true;
+}
+
+void BackupEngineController::removeCachedManifest(const std::string& manifestKey) noexcept
+{
+    fs::path directory;
+    try {
+        directory = manifestCacheDirectoryURL();
+    } catch (...) {
+        return;
+    }
+    std::error_code ignored;
+    fs::remove(directory / manifestKey, ignored);
+    localManifestIndexNeedsDiskRefresh = true;
+}
+
+BackupEngineSnapshotManifest BackupEngineController::loadCachedManifest(const std::string& manifestKey) const
+{
+    const fs::path file = manifestCacheDirectoryURL() / manifestKey;
+    if (!itemExists(file))
+        throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
+    const auto bytes = readWholeFileBytes(file);
+    if (!manifestKey.ends_with(".json.lzfse"))
+        throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
+    return decodeManifestFromStorage(bytes);
+}
+
+void BackupEngineController::persistPendingSnapshotDeletions()
+{
+    if (pendingSnapshotDeleteManifestKeys.empty()) {
+        settings_.removeValue(kPendingSnapshotDeletionKey);
+        return;
+    }
+    plist::Array keys;
+    for (const auto& key : pendingSnapshotDeleteManifestKeys)
+        keys.emplace_back(key);
+    settings_.setValue(plist::Value(std::move(keys)), kPendingSnapshotDeletionKey);
+}
+
+bool manifestPairHasKeyIn(const BackupEngineManifestPair& pair, const std::set<std::string>& keys)
+{
+    return keys.contains(pair.first);
+}
+
+bool manifestPairIsNewer(const BackupEngineManifestPair& a, const BackupEngineManifestPair& b)
+{
+    if (a.second.createdAt != b.second.createdAt)
+        return a.second.createdAt > b.second.createdAt;
+    return b.first < a.first;
+}
+
+bool manifestPairMatchesSourceRoots(const BackupEngineManifestPair& pair, const std::set<std::string>& keys,
+                                    const std::vector<std::string>& sortedSourceRoots)
+{
+    if (!keys.contains(pair.first))
+        return false;
+    auto roots = pair.second.sourceRoots;
+    std::sort(roots.begin(), roots.end());
+    return roots == sortedSourceRoots;
+}
+
+bool manifestPairOrderAroundReferenceDate(const BackupEngineManifestPair& a, const BackupEngineManifestPair& b,
+                                          std::chrono::system_clock::time_point referenceDate)
+{
+    const bool aAfter = a.second.createdAt > referenceDate;
+    const bool bAfter = b.second.createdAt > referenceDate;
+    if (aAfter != bAfter)
+        return aAfter;
+    if (a.second.createdAt != b.second.createdAt)
+        return a.second.createdAt < b.second.createdAt;
+    return a.first < b.first;
+}
+
+void assignRetentionReasonToUnassignedKeys(const std::vector<std::string>& keys, BackupEngineRetentionReason reason,
+                                           const std::set<std::string>& keptKeys,
+                                           std::map<std::string, BackupEngineRetentionReason>& reasonsByKey)
+{
+    for (const auto& key : keys)
+        if (keptKeys.contains(key) && !reasonsByKey.contains(key))
+            reasonsByKey.emplace(key, reason);
+}
+
+namespace {
+
+std::size_t graphemeClusterCount(const std::string& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<std::int32_t>(text.size()), &status);
+    status = U_ZERO_ERROR;
+    std::u16string utf16(static_cast<std::size_t>(length), u'\0');
+    u_strFromUTF8WithSub(utf16.data(), length, nullptr, text.data(), static_cast<std::int32_t>(text.size()),
+                         0xFFFD, nullptr, &status);
+    if (U_FAILURE(status))
+        return text.size();
+    UBreakIterator* iterator = ubrk_open(UBRK_CHARACTER, "", utf16.data(), length, &status);
+    if (U_FAILURE(status))
+        return utf16.size();
+    std::size_t count = 0;
+    for (std::int32_t at = ubrk_first(iterator); (at = ubrk_next(iterator)) != UBRK_DONE;)
+        ++count;
+    ubrk_close(iterator);
+    return count;
+}
+
+} // namespace
+
+bool urlPathLengthOrder(const fs::path& a, const fs::path& b)
+{
+    const std::size_t lengthA = graphemeClusterCount(a.string());
+    const std::size_t lengthB = graphemeClusterCount(b.string());
+    if (lengthA != lengthB)
+        return lengthA < lengthB;
+    return a.string() < b.string();
+}
+
+} // namespace tess

@@ -1,0 +1,267 @@
+#include "engine/publication/BackupEngineDurableManifestPublication.h"
+
+#include "core/BackupEngineError.h"
+#include "engine/controller/BackupEngineController.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdFailureClassification.h"
+
+#include <algorithm>
+
+namespace tess {
+
+namespace {
+
+constexpr double kDurableCommitTimeoutSeconds = 900;
+constexpr std::int64_t kSampleSizeLimit = 104857600;
+constexpr std::size_t kSampleCount = 2;
+constexpr double kFinalRetryDelaySeconds = 30;
+
+BackupEngineError publicationStageError(const char* stage, const std::exception_ptr& failure)
+{
+    return BackupEngineError::stageFailed(stage, localizedDescription(failure));
+}
+
+// Deletions of the clean-up never fail the publication: the error that caused them is what counts.
+QCoro::Task<void> deleteQuietly(BackupEngineManifestPublicationEnvironment& environment, std::string key,
+                                std::stop_token token)
+{
+    try {
+        co_await environment.deleteBackupObject(std::move(key), token);
+    } catch (...) {
+    }
+}
+
+std::vector<std::string> requiredKeys(const std::string& manifestKey, const BackupEnginePendingSnapshotState& pending)
+{
+    std::vector<std::string> keys{manifestKey};
+    keys.insert(keys.end(), pending.pendingPayloadKeys.begin(), pending.pendingPayloadKeys.end());
+    return keys;
+}
+
+std::optional<RenterdServiceError> serviceErrorOf(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RenterdServiceError& error) {
+        return error;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// What the first wait's failure leads to once the staging object is gone: a retry of the whole
+// publication when the daemon only held buffered data and the payloads are on the network, else the
+// stage error.
+QCoro::Task<void> applyFirstWaitRetryRule(BackupEngineManifestPublicationEnvironment& environment,
+                                          const BackupEngineManifestPublication& publication,
+                                          std::exception_ptr failure, std::stop_token token)
+{
+    const auto serviceError = serviceErrorOf(failure);
+    if (!serviceError || !serviceError->is(RenterdServiceError::Kind::bufferedBackupDataDidNotReachNetwork) ||
+        publication.attempt + 1 >= publication.maximumAttempts)
+        throw publicationStageError("Durable snapshot publication", failure);
+    const auto& keys = publication.pendingSnapshot.pendingPayloadKeys;
+    std::optional<bool> allPresent;
+    try {
+        allPresent = co_await environment.allPendingPayloadObjectsPresentRemotely(keys, token);
+    } catch (...) {
+    }
+    const bool firstAttempt = publication.attempt == 0;
+    if (allPresent.value_or(false)) {
+        bool cleaned = false;
+        try {
+            cleaned = co_await environment.cleanStaleLocalSlabMetadata(keys, token);
+        } catch (...) {
+        }
+        if (cleaned)
+            environment.appendActivity(
+                firstAttempt ? "All pending payload objects were already present remotely, so Tessellarium cleaned "
+                               "stale local renterd slab metadata before retrying the publication."
+                             : "All pending payload objects were already present remotely, so Tessellarium cleaned "
+                               "stale local renterd slab metadata before the final durable publication retry.");
+        if (firstAttempt)
+            throw DurablePublicationRetrySignal(serviceError->text(), std::nullopt);
+        throw DurablePublicationRetrySignal(serviceError->text(), kFinalRetryDelaySeconds);
+    }
+    if (firstAttempt)
+        throw DurablePublicationRetrySignal(serviceError->text(), std::nullopt);
+    throw publicationStageError("Durable snapshot publication", failure);
+}
+
+QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& environment,
+                                 const BackupEngineManifestPublication& publication, std::stop_token token)
+{
+    using Stage = BackupEngineFinalizePresentationStage;
+    const auto& staging = publication.stagingKey;
+    const auto& finalKey = publication.finalManifestKey;
+    const auto redundancy = publication.pendingSnapshot.capturedRedundancySettings;
+    std::exception_ptr failure;
+
+    environment.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
+    environment.advanceFinalizeProgress("Manifest", Stage::general, 0.42);
+    try {
+        co_await environment.uploadBackupObject(publication.manifestBytes, staging, redundancy, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw publicationStageError("Snapshot manifest upload", failure);
+
+    environment.advanceFinalizeProgress("Securing", Stage::securingRemoteData, 0.56);
+    try {
+        co_await environment.waitForDurableNetworkCommit(requiredKeys(staging, publication.pendingSnapshot),
+                                                         kDurableCommitTimeoutSeconds, redundancy, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await deleteQuietly(environment, staging, token);
+        co_await applyFirstWaitRetryRule(environment, publication, failure, token);
+    }
+
+    environment.advanceFinalizeProgress("Publishing", Stage::general, 0.74);
+    try {
+        // A daemon that lost the staging object gets it again; the second wait covers the final key.
+        if (!co_await environment.backupObjectExists(staging, token))
+            co_await environment.uploadBackupObject(publication.manifestBytes, staging, redundancy, token);
+        environment.recordProvisionalManifestKey(finalKey);
+        environment.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot,
+                                          "Published a provisional manifest and is securing its recovery checkpoint.",
+                                          finalKey);
+        co_await environment.renameBackupObject(staging, finalKey, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await deleteQuietly(environment, staging, token);
+        throw publicationStageError("Snapshot manifest publication", failure);
+    }
+
+    environment.advanceFinalizeProgress("Securing", Stage::securingRemoteData, 0.80);
+    try {
+        co_await environment.waitForDurableNetworkCommit(requiredKeys(finalKey, publication.pendingSnapshot),
+                                                         kDurableCommitTimeoutSeconds, redundancy, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await deleteQuietly(environment, staging, token);
+        co_await deleteQuietly(environment, finalKey, token);
+        throw publicationStageError("Snapshot manifest durable publication", failure);
+    }
+
+    environment.advanceFinalizeProgress("Verifying", Stage::general, 0.82);
+    std::vector<std::string> verified;
+    try {
+        verified = co_await reverifyRemoteSamples(environment, publication.manifest, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await deleteQuietly(environment, staging, token);
+        co_await deleteQuietly(environment, finalKey, token);
+        throw publicationStageError("Snapshot remote verification", failure);
+    }
+    if (!verified.empty()) {
+        std::string paths;
+        for (const auto& path : verified)
+            paths += (paths.empty() ? "" : ", ") + path;
+        environment.appendActivity("Verified " + std::to_string(verified.size()) +
+                                   " random remote backup sample(s) after renterd reported durable storage: " + paths +
+                                   ".");
+    }
+
+    environment.advanceFinalizeProgress("Caching", Stage::general, 0.84);
+    try {
+        environment.writeCachedManifest(finalKey, publication.manifestBytes);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The cache never lists a manifest whose publication did not complete.
+        co_await deleteQuietly(environment, finalKey, token);
+        throw publicationStageError("Local manifest cache write", failure);
+    }
+}
+
+} // namespace
+
+DurablePublicationRetrySignal::DurablePublicationRetrySignal(std::string bufferedText,
+                                                             std::optional<double> delaySeconds)
+    : std::runtime_error("The durable snapshot publication will be retried because renterd still held " +
+                         bufferedText + "."),
+      bufferedText_(std::move(bufferedText)), delaySeconds_(delaySeconds)
+{
+}
+
+bool isInternalPublicationHelperKey(std::string_view key)
+{
+    return key.starts_with(kStagingManifestKeyPrefix) || key.starts_with(kPublicationFlushKeyPrefix);
+}
+
+std::string stagingManifestKey(const std::string& finalManifestKey)
+{
+    return kStagingManifestKeyPrefix + finalManifestKey;
+}
+
+QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironment& environment,
+                                         BackupEngineManifestPublication publication, std::stop_token token)
+{
+    std::exception_ptr failure;
+    try {
+        co_await runPublication(environment, publication, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    environment.noteRenterdNetworkProgress();
+    environment.setPublishingCurrentBatchToHosts(false);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+std::vector<BackupEngineSnapshotEntry> remoteSampleCandidates(const BackupEngineSnapshotManifest& manifest)
+{
+    std::vector<BackupEngineSnapshotEntry> candidates;
+    for (const auto& entry : manifest.entries)
+        if (entry.kind == BackupEngineSnapshotEntryKind::file && entry.size <= kSampleSizeLimit &&
+            entry.contentChecksumSHA256 && !entry.sortedPayloadParts().empty())
+            candidates.push_back(entry);
+    return candidates;
+}
+
+QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifestPublicationEnvironment& environment,
+                                                            BackupEngineSnapshotManifest manifest,
+                                                            std::stop_token token)
+{
+    auto candidates = remoteSampleCandidates(manifest);
+    std::random_device random;
+    std::mt19937_64 generator(random());
+    std::shuffle(candidates.begin(), candidates.end(), generator);
+    if (candidates.size() > kSampleCount)
+        candidates.resize(kSampleCount);
+    std::vector<std::string> verified;
+    for (const auto& entry : candidates) {
+        co_await environment.verifyRemoteEntry(entry, token);
+        verified.push_back(entry.path);
+    }
+    co_return verified;
+}
+
+void recordProvisionalManifestKey(BackupEngineController& controller, const std::optional<std::string>& finalKey)
+{
+    if (!controller.pendingSnapshotState)
+        throw BackupEngineError::stageFailed("Pending Backup journal",
+                                             "No pending snapshot exists for the provisional manifest transition.");
+    if (finalKey && (!finalKey->starts_with("manifest_") || finalKey->find('/') != std::string::npos ||
+                     finalKey->find('\\') != std::string::npos))
+        throw BackupEngineError::stageFailed("Pending Backup journal",
+                                             "The provisional manifest key is not a valid snapshot key.");
+    auto state = *controller.pendingSnapshotState;
+    state.version = BackupEnginePendingSnapshotState::kVersion;
+    state.provisionalManifestKey = finalKey;
+    controller.savePendingSnapshotState(state);
+    controller.pendingSnapshotState = std::move(state);
+    controller.reloadLocalManifestIndex();
+}
+
+} // namespace tess

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "engine/controller/BackupEngineLiveState.h"
+#include "engine/journals/BackupEnginePendingSnapshotState.h"
+#include "engine/journals/BackupEngineRunJournalState.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineController;
+class RenterdService;
+
+constexpr const char* kStagingManifestKeyPrefix = "__tessellarium_internal/staging_manifest_";
+constexpr const char* kPublicationFlushKeyPrefix = "__tessellarium_internal/flush_";
+
+// A staging manifest or a durable-commit filler: what an interrupted publication may leave behind.
+bool isInternalPublicationHelperKey(std::string_view key);
+// The staging key of a final manifest key.
+std::string stagingManifestKey(const std::string& finalManifestKey);
+
+// Asks the publication flow to publish again, after the delay when one is given: the daemon still
+// held buffered data, but every payload was already on the network.
+class DurablePublicationRetrySignal : public std::runtime_error {
+public:
+    DurablePublicationRetrySignal(std::string bufferedText, std::optional<double> delaySeconds);
+    const std::string& bufferedText() const { return bufferedText_; }
+    std::optional<double> delaySeconds() const { return delaySeconds_; }
+
+private:
+    std::string bufferedText_;
+    std::optional<double> delaySeconds_;
+};
+
+// What a durable publication needs of the daemon, the journals, the cache and the presentation.
+class BackupEngineManifestPublicationEnvironment {
+public:
+    virtual ~BackupEngineManifestPublicationEnvironment() = default;
+
+    // The daemon.
+    virtual QCoro::Task<void> uploadBackupObject(std::string bytes, std::string key,
+                                                 RenterdUploadRedundancySettings redundancy, std::stop_token token) = 0;
+    // Without redundancy the daemon's own settings apply.
+    virtual QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> requiredKeys, double timeout,
+                                                          std::optional<RenterdUploadRedundancySettings> redundancy,
+                                                          std::stop_token token) = 0;
+    // Whether the object exists in the backup bucket.
+    virtual QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) = 0;
+    virtual QCoro::Task<void> renameBackupObject(std::string from, std::string to, std::stop_token token) = 0;
+    virtual QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) = 0;
+    virtual QCoro::Task<bool> allPendingPayloadObjectsPresentRemotely(std::vector<std::string> keys,
+                                                                      std::stop_token token) = 0;
+    // Whether the cleaning succeeded.
+    virtual QCoro::Task<bool> cleanStaleLocalSlabMetadata(std::vector<std::string> keys, std::stop_token token) = 0;
+
+    // The engine.
+    virtual void recordProvisionalManifestKey(const std::optional<std::string>& finalKey) = 0;
+    virtual void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
+                                       const std::optional<std::string>& manifestKey) = 0;
+    // Downloads, decodes and checks one entry's content against its size and SHA-256.
+    virtual QCoro::Task<void> verifyRemoteEntry(BackupEngineSnapshotEntry entry, std::stop_token token) = 0;
+    virtual void writeCachedManifest(const std::string& key, const std::string& bytes) = 0;
+
+    // The presentation.
+    virtual void beginRenterdNetworkWait(const std::string& text) = 0;
+    virtual void noteRenterdNetworkProgress() = 0;
+    virtual void advanceFinalizeProgress(const std::string& text, BackupEngineFinalizePresentationStage stage,
+                                         double fraction) = 0;
+    virtual void setPublishingCurrentBatchToHosts(bool publishing) = 0;
+    virtual void appendActivity(const std::string& text) = 0;
+};
+
+struct BackupEngineManifestPublication {
+    std::string manifestBytes;
+    std::string stagingKey;
+    BackupEnginePendingSnapshotState pendingSnapshot;
+    std::int64_t attempt = 0;
+    std::int64_t maximumAttempts = 3;
+    std::string finalManifestKey;
+    BackupEngineSnapshotManifest manifest;
+};
+
+// Staging upload, durability wait, journaled marker, rename, second wait, random samples checked on
+// the network, local cache. Any failure after the staging upload removes what it created remotely.
+// Throws stageFailed or DurablePublicationRetrySignal.
+QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironment& environment,
+                                         BackupEngineManifestPublication publication, std::stop_token token = {});
+
+// At most two random files of at most 100 MiB with a checksum and a payload, downloaded and checked
+// one after another; the verified paths.
+std::vector<BackupEngineSnapshotEntry> remoteSampleCandidates(const BackupEngineSnapshotManifest& manifest);
+QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifestPublicationEnvironment& environment,
+                                                            BackupEngineSnapshotManifest manifest,
+                                                            std::stop_token token = {});
+
+// Writes the pending snapshot with the marker set (or cleared), then reloads the manifest index so
+// that a provisional manifest stays out of it.
+void recordProvisionalManifestKey(BackupEngineController& controller, const std::optional<std::string>& finalKey);
+
+} // namespace tess

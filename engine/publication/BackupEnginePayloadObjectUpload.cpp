@@ -1,0 +1,147 @@
+#include "engine/publication/BackupEnginePayloadObjectUpload.h"
+
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdTransferRequests.h"
+
+#include <algorithm>
+
+namespace tess {
+
+namespace {
+
+constexpr int kSizeReadAttempts = 10;
+
+std::string keyWithoutOuterSlashes(const std::string& key)
+{
+    const auto first = key.find_first_not_of('/');
+    if (first == std::string::npos)
+        return {};
+    const auto last = key.find_last_not_of('/');
+    return key.substr(first, last - first + 1);
+}
+
+// One PUT through the worker, its body streamed from the file (or a stretch of it), then the object's
+// record read back until it reports the stored size. Keys are percent-encoded into the route so that a
+// key holding "?", "#", "&", "%" or a blank names exactly that object.
+QCoro::Task<void> putAndVerify(RenterdService& service, std::filesystem::path file,
+                               std::optional<std::pair<std::int64_t, std::int64_t>> range, std::string key,
+                               std::string bucket, std::int64_t storedSize, BackupEngineUploadProgressHandler progress,
+                               std::stop_token token)
+{
+    auto& transfer = service.objectTransfer();
+    const auto trimmed = keyWithoutOuterSlashes(key);
+    {
+        const auto configuration = service.currentLaunchConfiguration();
+        const auto password = service.localAPIPassword(configuration);
+        co_await transfer.ensureBucket(bucket, configuration, password, token);
+    }
+    if (service.isNetworkSuspendedByInternetPolicy.get())
+        throw CancellationError();
+    RenterdTransferRequest request;
+    request.path =
+        "/api/worker/object" + renterdObjectKeyPath("/" + trimmed) + "?bucket=" + renterdQueryValue(bucket);
+    request.method = "PUT";
+    request.launchConfiguration = service.currentLaunchConfiguration();
+    request.apiPassword = service.localAPIPassword(request.launchConfiguration);
+    request.uploadFileURL = std::move(file);
+    request.uploadFileRange = range;
+    request.contentType = "application/octet-stream";
+    request.requestTimeoutInterval = 900;
+    request.uploadProgressHandler = std::move(progress);
+    const auto answer = co_await transfer.sendRenterdTransferRequest(std::move(request), token);
+    if (answer.response.statusCode != 200)
+        throw RenterdServiceError::httpStatus(answer.response.statusCode, std::nullopt);
+
+    for (int attempt = 1;; ++attempt) {
+        const auto configuration = service.currentLaunchConfiguration();
+        const auto password = service.localAPIPassword(configuration);
+        co_await transfer.ensureBucket(bucket, configuration, password, token);
+        const auto metadata =
+            co_await transfer.readObjectMetadataIfPresent(trimmed, bucket, true, configuration, password, token);
+        if (metadata && metadata->size == storedSize) {
+            if (service.collaborators().invalidateStorageUsageCaches)
+                service.collaborators().invalidateStorageUsageCaches();
+            co_return;
+        }
+        if (attempt == kSizeReadAttempts)
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+        co_await sleepFor(std::chrono::milliseconds(500), token);
+    }
+}
+
+// The durable session and the packing around one upload; the session ends on every way out.
+QCoro::Task<void> uploadInDurableSession(RenterdService& service, std::function<QCoro::Task<void>()> upload,
+                                         std::int64_t minShards, std::int64_t totalShards, std::stop_token token)
+{
+    auto& transfer = service.objectTransfer();
+    co_await transfer.beginDurableBackupUploadSession(token);
+    std::exception_ptr failure;
+    try {
+        const RenterdUploadRedundancySettings redundancy{minShards, totalShards};
+        // The daemon stores the body with the settings in force while it runs.
+        auto hold = co_await transfer.holdUploadShape(RenterdObjectTransfer::UploadShape{true, redundancy});
+        co_await transfer.enableUploadPackingForNewData(redundancy, token);
+        co_await upload();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await transfer.endDurableBackupUploadSession(token);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace
+
+QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueuedUploadTransfer transfer,
+                                       BackupEngineQueuedUpload queuedUpload,
+                                       std::optional<std::filesystem::path> uploadFile, std::int64_t storedSize,
+                                       std::int64_t minShards, std::int64_t totalShards,
+                                       BackupEngineUploadProgressHandler progress, std::stop_token token)
+{
+    const bool wholeObject = transfer.fileOffset == 0 && transfer.byteCount == queuedUpload.size &&
+                             queuedUpload.payloadParts.empty();
+    if (wholeObject) {
+        if (!uploadFile)
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+        co_await uploadPayloadFile(service, *uploadFile, TessellariumPayloadNamespace::backup, transfer.payloadKey,
+                                   storedSize, minShards, totalShards, std::move(progress), token);
+        co_return;
+    }
+    // A part goes as its raw stretch of the source file, streamed rather than held in memory.
+    const auto source = queuedUpload.fileURL;
+    const std::pair<std::int64_t, std::int64_t> range{transfer.fileOffset, transfer.byteCount};
+    std::function<QCoro::Task<void>()> upload = [&service, source, range, key = transfer.payloadKey,
+                                                 size = transfer.byteCount, progress, token]() {
+        return putAndVerify(service, source, range, key, RenterdObjectTransfer::kBackupBucket, size, progress, token);
+    };
+    co_await uploadInDurableSession(service, upload, minShards, totalShards, token);
+}
+
+QCoro::Task<void> uploadPayloadFile(RenterdService& service, std::filesystem::path uploadFile,
+                                    TessellariumPayloadNamespace payloadNamespace, std::string key,
+                                    std::int64_t storedSize, std::int64_t minShards, std::int64_t totalShards,
+                                    BackupEngineUploadProgressHandler progress, std::stop_token token)
+{
+    const auto bucket = payloadBucket(payloadNamespace);
+    std::function<QCoro::Task<void>()> upload = [&service, uploadFile, key, bucket, storedSize, progress,
+                                                 payloadNamespace, token]() -> QCoro::Task<void> {
+        if (storedSize <= kBackupEngineSinglePutLimitBytes) {
+            co_await putAndVerify(service, uploadFile, std::nullopt, key, bucket, storedSize, progress, token);
+        } else if (payloadNamespace == TessellariumPayloadNamespace::warp) {
+            co_await service.objectTransfer().uploadWarpObjectMultipart(uploadFile, key, storedSize, progress, token);
+        } else {
+            co_await service.objectTransfer().uploadBackupObjectMultipart(uploadFile, key, storedSize, progress,
+                                                                          token);
+        }
+    };
+    co_await uploadInDurableSession(service, upload, minShards, totalShards, token);
+}
+
+} // namespace tess

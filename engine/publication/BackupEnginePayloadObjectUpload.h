@@ -1,0 +1,41 @@
+#pragma once
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class RenterdService;
+
+// Whole payloads up to this stored size go as one PUT; larger ones as a multipart upload.
+constexpr std::int64_t kBackupEngineSinglePutLimitBytes = 104857600;
+
+using BackupEngineUploadProgressHandler = std::function<void(std::int64_t, std::int64_t, double)>;
+
+// Sends one transfer of an upload package into the backup bucket inside a durable upload session,
+// with the daemon's packing set to the redundancy, and returns only once the daemon's record of the
+// object reports the stored size. A whole payload streams from `uploadFile` (the prepared payload);
+// a part streams its stretch of the source file as it is, never through the codec.
+QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueuedUploadTransfer transfer,
+                                       BackupEngineQueuedUpload queuedUpload,
+                                       std::optional<std::filesystem::path> uploadFile, std::int64_t storedSize,
+                                       std::int64_t minShards, std::int64_t totalShards,
+                                       BackupEngineUploadProgressHandler progress, std::stop_token token = {});
+
+// A prepared payload file into the bucket of its namespace (compaction's rewritten objects).
+QCoro::Task<void> uploadPayloadFile(RenterdService& service, std::filesystem::path uploadFile,
+                                    TessellariumPayloadNamespace payloadNamespace, std::string key,
+                                    std::int64_t storedSize, std::int64_t minShards, std::int64_t totalShards,
+                                    BackupEngineUploadProgressHandler progress, std::stop_token token = {});
+
+
+} // namespace tess

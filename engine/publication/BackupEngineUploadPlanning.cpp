@@ -1,0 +1,386 @@
+#include "engine/publication/BackupEngineUploadPlanning.h"
+
+#include "engine/scan/BackupEngineSourceConfiguration.h"
+#include "renterd/livestate/RenterdLiveState.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace tess {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kShardSlabBytes = 4 * kMiB;
+constexpr std::int64_t kHugeShardCount = std::int64_t{1} << 42;
+constexpr std::uint64_t kTenShardSlabBytes = 10 * kShardSlabBytes;
+constexpr std::uint64_t kTenShardWindowBytes = 4 * kTenShardSlabBytes;
+// Only the head of the queue takes part in one package's selection, so planning stays bounded.
+constexpr std::size_t kConsideredRecordLimit = 128;
+
+std::uint64_t nonNegative(std::int64_t value)
+{
+    return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
+
+std::size_t completedPartIndex(const BackupEngineQueuedUpload& upload)
+{
+    const auto count = static_cast<std::int64_t>(upload.payloadParts.size());
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(upload.completedPayloadPartCount, 0, count));
+}
+
+std::uint64_t remainingBytes(const BackupEngineQueuedUpload& upload)
+{
+    if (upload.payloadParts.empty())
+        return nonNegative(upload.size);
+    std::uint64_t total = 0;
+    for (auto i = completedPartIndex(upload); i < upload.payloadParts.size(); ++i)
+        total += nonNegative(upload.payloadParts[i].size);
+    return total;
+}
+
+BackupEngineQueuedUploadTransfer transferOf(const BackupEngineQueuedUpload& upload, std::string key,
+                                            std::int64_t offset, std::int64_t count, bool completes)
+{
+    BackupEngineQueuedUploadTransfer transfer;
+    transfer.sourcePath = upload.sourcePath;
+    transfer.fileURL = upload.fileURL;
+    transfer.payloadKey = std::move(key);
+    transfer.fileOffset = offset;
+    transfer.byteCount = count;
+    transfer.completesLogicalFile = completes;
+    transfer.expectedFileSize = upload.size;
+    transfer.modificationTimeNanoseconds = upload.modificationTimeNanoseconds;
+    transfer.statusChangeTimeNanoseconds = upload.statusChangeTimeNanoseconds;
+    return transfer;
+}
+
+std::uint64_t ceilDivide(std::uint64_t value, std::uint64_t divisor)
+{
+    return value / divisor + (value % divisor != 0 ? 1 : 0);
+}
+
+std::uint64_t unitsOf(std::uint64_t bytes)
+{
+    return std::max<std::uint64_t>(1, ceilDivide(bytes, kMiB));
+}
+
+// One selection cell: what the package holds so far and which option each considered record gave.
+struct SelectionState {
+    std::uint64_t bytes = 0;
+    std::int64_t files = 0;
+    std::vector<std::size_t> choices;
+};
+
+// Whether candidate ranks above incumbent: whole slabs first, then how well the package ends on a
+// slab boundary, then closeness to the target, then size, then fewer files.
+bool ranksAbove(const SelectionState& candidate, const SelectionState& incumbent, std::uint64_t slab,
+                std::uint64_t target)
+{
+    const auto a = candidate.bytes;
+    const auto b = incumbent.bytes;
+    if (a / slab != b / slab)
+        return a / slab > b / slab;
+    if (a < slab && a != b)
+        return a > b;
+    const auto ra = a % slab;
+    const auto rb = b % slab;
+    if (ra != rb) {
+        if (ra == 0)
+            return true;
+        if (rb == 0)
+            return false;
+        return ra < rb;
+    }
+    const auto da = a > target ? a - target : target - a;
+    const auto db = b > target ? b - target : target - b;
+    if (da != db)
+        return da < db;
+    if (a != b)
+        return a > b;
+    return candidate.files < incumbent.files;
+}
+
+} // namespace
+
+BackupEngineMultipartBuildState planPayloadParts(const BackupEngineQueuedUpload& upload, const RenterdLiveState& live)
+{
+    const auto shards = live.minimumRequiredUploadShardCount;
+    std::int64_t partSize = static_cast<std::int64_t>(kTenShardSlabBytes);
+    if (shards < kHugeShardCount)
+        partSize = std::min<std::int64_t>(std::max<std::int64_t>(shards, 10) * static_cast<std::int64_t>(kShardSlabBytes),
+                                          kBackupEngineMultipartThresholdBytes);
+    BackupEngineMultipartBuildState build;
+    build.sourcePath = upload.sourcePath;
+    build.size = upload.size;
+    build.modificationTimeNanoseconds = upload.modificationTimeNanoseconds;
+    build.statusChangeTimeNanoseconds = upload.statusChangeTimeNanoseconds;
+    const std::int64_t count = upload.size > 0 ? (upload.size + partSize - 1) / partSize : 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%06lld", static_cast<long long>(i + 1));
+        BackupEngineSnapshotPayloadPart part;
+        part.key = upload.payloadKey + "_part_" + number;
+        part.offset = i * partSize;
+        part.size = std::min(upload.size - part.offset, partSize);
+        build.payloadParts.push_back(std::move(part));
+    }
+    build.completedPayloadPartCount = 0;
+    return build;
+}
+
+void applyUploadedPayloadParts(const BackupEngineMultipartBuildState& build,
+                               std::vector<BackupEngineWorkingEntry>& entries, const std::string& checksum)
+{
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const BackupEngineWorkingEntry& entry) {
+        return entry.snapshotEntry.path == build.sourcePath;
+    });
+    if (found == entries.end())
+        return;
+    const auto identity = found->snapshotEntry.hardLinkIdentity;
+    std::int64_t storedSize = 0;
+    for (const auto& part : build.payloadParts)
+        storedSize += std::max<std::int64_t>(0, part.size);
+    for (auto& working : entries) {
+        auto& entry = working.snapshotEntry;
+        const bool matches = entry.path == build.sourcePath ||
+                             (identity && entry.hardLinkIdentity && *entry.hardLinkIdentity == *identity &&
+                              entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath == build.sourcePath);
+        if (!matches)
+            continue;
+        entry.hasModificationTimeMetadata = true;
+        entry.hasOwnershipMetadata = true;
+        entry.hasPOSIXPermissionsMetadata = true;
+        entry.hasBSDFlagsMetadata = true;
+        entry.hasExtendedAttributesMetadata = true;
+        entry.hasACLMetadata = true;
+        entry.payloadKey.reset();
+        entry.payloadParts = build.payloadParts;
+        entry.contentChecksumSHA256 = checksum;
+        entry.payloadEncoding = TessellariumPayloadEncoding::raw;
+        entry.storedSize = storedSize;
+        entry.sparseExtents.clear();
+    }
+}
+
+bool sourceRootsMatch(const std::vector<std::string>& roots, const std::vector<BackupEngineSnapshotEntry>& entries)
+{
+    std::set<std::string> normalizedRoots;
+    for (const auto& root : roots)
+        normalizedRoots.insert(resolvedPathText(root));
+    if (normalizedRoots.empty() || entries.size() != normalizedRoots.size())
+        return false;
+    std::set<std::string> paths;
+    for (const auto& entry : entries) {
+        if (entry.kind != BackupEngineSnapshotEntryKind::directory)
+            return false;
+        paths.insert(resolvedPathText(entry.path));
+    }
+    return paths == normalizedRoots;
+}
+
+BackupEngineFeedWindow renterdFeedWindow(const RenterdLiveState& live)
+{
+    const auto shards = live.minimumRequiredUploadShardCount;
+    BackupEngineFeedWindow window;
+    if (shards >= kHugeShardCount) {
+        window.slabBytes = kTenShardSlabBytes;
+        window.windowBytes = kTenShardWindowBytes;
+    } else {
+        const auto m = static_cast<std::uint64_t>(std::max<std::int64_t>(shards, 10));
+        window.slabBytes = m * kShardSlabBytes;
+        window.windowBytes = m >= (std::uint64_t{1} << 40) ? kTenShardWindowBytes : m * 4 * kShardSlabBytes;
+    }
+    const auto staged = live.backupBucketBufferedPackedBytesUsed + live.backupBucketUnfinishedObjectBytesUsed;
+    std::uint64_t room = staged < window.windowBytes ? window.windowBytes - staged : 0;
+    // A partly filled window takes no less than a whole slab.
+    if (staged > 0 && room < window.slabBytes)
+        room = 0;
+    window.targetBytes = room;
+    window.hardLimitBytes = room;
+    return window;
+}
+
+std::int64_t plannedUploadPackageCount(const std::vector<BackupEngineQueuedUpload>& queue,
+                                       const RenterdLiveState& live)
+{
+    if (queue.empty())
+        return 0;
+    const auto room = renterdFeedWindow(live).targetBytes;
+    if (room == 0)
+        return 1;
+    std::uint64_t total = 0;
+    for (const auto& upload : queue) {
+        const auto bytes = remainingBytes(upload);
+        total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : total + bytes;
+    }
+    if (total == 0)
+        return 0;
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(ceilDivide(total, room), std::numeric_limits<std::int64_t>::max()));
+}
+
+std::vector<BackupEngineQueuedUploadTransfer> queuedUploadTransfers(const BackupEngineQueuedUpload& upload)
+{
+    std::vector<BackupEngineQueuedUploadTransfer> transfers;
+    if (upload.payloadParts.empty()) {
+        transfers.push_back(transferOf(upload, upload.payloadKey, 0, upload.size, true));
+        return transfers;
+    }
+    const auto first = completedPartIndex(upload);
+    for (auto i = first; i < upload.payloadParts.size(); ++i) {
+        const auto& part = upload.payloadParts[i];
+        const bool last = i + 1 == upload.payloadParts.size();
+        transfers.push_back(transferOf(upload, part.key, part.offset, part.size, last));
+    }
+    return transfers;
+}
+
+std::vector<BackupEngineQueuedUploadBatchOption> batchOptions(const BackupEngineQueuedUpload& upload,
+                                                              std::uint64_t budget)
+{
+    std::vector<BackupEngineQueuedUploadBatchOption> options;
+    options.push_back({0, 0, {}, upload});
+    if (upload.payloadParts.empty()) {
+        options.push_back({static_cast<std::int64_t>(nonNegative(upload.size)), 1,
+                           {transferOf(upload, upload.payloadKey, 0, upload.size, true)}, std::nullopt});
+        return options;
+    }
+    const auto first = completedPartIndex(upload);
+    const auto count = upload.payloadParts.size();
+    std::uint64_t taken = 0;
+    std::vector<BackupEngineQueuedUploadTransfer> transfers;
+    for (auto i = first; i < count; ++i) {
+        const auto& part = upload.payloadParts[i];
+        const auto size = nonNegative(part.size);
+        // The first part is always offered, even when it alone passes the budget.
+        if (!transfers.empty() && taken + size > budget)
+            break;
+        taken += size;
+        transfers.push_back(transferOf(upload, part.key, part.offset, part.size, i + 1 == count));
+        std::optional<BackupEngineQueuedUpload> rest;
+        if (i + 1 < count) {
+            rest = upload;
+            rest->id = UUID::random();
+            rest->completedPayloadPartCount = static_cast<std::int64_t>(i + 1);
+        }
+        options.push_back({static_cast<std::int64_t>(taken), 1, transfers, rest});
+    }
+    return options;
+}
+
+BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<BackupEngineQueuedUpload>& queue,
+                                                        const RenterdLiveState& live)
+{
+    const auto window = renterdFeedWindow(live);
+    BackupEngineQueuedUploadBatchPlan plan;
+    plan.windowBytes = window.windowBytes;
+    plan.targetBytes = window.targetBytes;
+    plan.hardLimitBytes = window.hardLimitBytes;
+    if (queue.empty())
+        return plan;
+    const auto finish = [&plan] {
+        plan.remainingFileCount = static_cast<std::int64_t>(plan.deferredQueue.size());
+        plan.remainingBytesUsed = 0;
+        for (const auto& upload : plan.deferredQueue)
+            plan.remainingBytesUsed += remainingBytes(upload);
+    };
+    if (window.targetBytes == 0) {
+        plan.deferredQueue = queue;
+        finish();
+        return plan;
+    }
+    std::uint64_t total = 0;
+    for (const auto& upload : queue)
+        total += remainingBytes(upload);
+    if (total >= 1 && total <= window.targetBytes) {
+        plan.activeQueue = queue;
+        for (const auto& upload : queue)
+            for (auto& transfer : queuedUploadTransfers(upload))
+                plan.activeTransfers.push_back(std::move(transfer));
+        return plan;
+    }
+
+    const auto hardLimit = window.hardLimitBytes;
+    const auto considered = std::min(queue.size(), kConsideredRecordLimit);
+    std::vector<std::vector<BackupEngineQueuedUploadBatchOption>> options;
+    options.reserve(considered);
+    for (std::size_t r = 0; r < considered; ++r)
+        options.push_back(batchOptions(queue[r], hardLimit));
+
+    const std::uint64_t capacity = std::max<std::uint64_t>(1, ceilDivide(hardLimit, kMiB));
+    const std::uint64_t slab = std::max<std::uint64_t>(window.slabBytes, 1);
+    // Only the cells that hold a state are kept; the capacity bounds their index.
+    std::map<std::uint64_t, SelectionState> cells;
+    cells[0] = SelectionState{0, 0, std::vector<std::size_t>(considered, 0)};
+    for (std::size_t r = 0; r < considered; ++r) {
+        const auto snapshot = cells;
+        for (const auto& [units, state] : snapshot) {
+            for (std::size_t k = 1; k < options[r].size(); ++k) {
+                const auto& option = options[r][k];
+                const auto optionBytes = nonNegative(option.bytesUsed);
+                const auto bytes = state.bytes + optionBytes;
+                if (bytes > hardLimit && state.files > 0)
+                    continue;
+                const auto target = std::min(capacity, units + unitsOf(optionBytes));
+                SelectionState candidate{bytes, state.files + option.selectedFileCount, state.choices};
+                candidate.choices[r] = k;
+                auto cell = cells.find(target);
+                if (cell == cells.end())
+                    cells.emplace(target, std::move(candidate));
+                else if (ranksAbove(candidate, cell->second, slab, window.targetBytes))
+                    cell->second = std::move(candidate);
+            }
+        }
+    }
+
+    const SelectionState* best = nullptr;
+    for (const auto& [units, state] : cells) {
+        if (units == 0)
+            continue;
+        if (!best || ranksAbove(state, *best, slab, window.targetBytes))
+            best = &state;
+    }
+    std::vector<std::size_t> choices(considered, 0);
+    if (best)
+        choices = best->choices;
+    else if (considered > 0 && options[0].size() > 1)
+        choices[0] = 1;
+
+    for (std::size_t r = 0; r < considered; ++r) {
+        if (choices[r] == 0)
+            continue;
+        plan.activeQueue.push_back(queue[r]);
+        for (const auto& transfer : options[r][choices[r]].transfers)
+            plan.activeTransfers.push_back(transfer);
+    }
+    for (std::size_t r = 0; r < considered; ++r) {
+        const auto& rest = options[r][choices[r]].resultingQueuedUpload;
+        if (rest && remainingBytes(*rest) > 0)
+            plan.deferredQueue.push_back(*rest);
+    }
+    for (auto r = considered; r < queue.size(); ++r)
+        plan.deferredQueue.push_back(queue[r]);
+    finish();
+    return plan;
+}
+
+void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload)
+{
+    accumulator += remainingBytes(upload);
+}
+
+void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQueuedUpload& upload)
+{
+    if (upload.payloadParts.empty()) {
+        accumulator += upload.size > 0 ? 1 : 0;
+        return;
+    }
+    accumulator += static_cast<std::int64_t>(upload.payloadParts.size() - completedPartIndex(upload));
+}
+
+} // namespace tess

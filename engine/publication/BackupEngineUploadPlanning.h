@@ -1,0 +1,88 @@
+#pragma once
+
+#include "engine/journals/BackupEngineMultipartBuildJournal.h"
+#include "engine/scan/BackupEngineSourceScan.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+struct RenterdLiveState;
+
+// Files of this size or more are split into payload parts.
+constexpr std::int64_t kBackupEngineMultipartThresholdBytes = 104857600;
+
+// One object transfer of an upload package: a whole payload, or one part of a split file.
+struct BackupEngineQueuedUploadTransfer {
+    std::string sourcePath;
+    std::filesystem::path fileURL;
+    std::string payloadKey;
+    std::int64_t fileOffset = 0;
+    std::int64_t byteCount = 0;
+    bool completesLogicalFile = false;
+    std::int64_t expectedFileSize = 0;
+    std::int64_t modificationTimeNanoseconds = 0;
+    std::optional<std::int64_t> statusChangeTimeNanoseconds;
+    bool operator==(const BackupEngineQueuedUploadTransfer&) const = default;
+};
+
+// One way of taking from one queued upload: nothing (the first option), the whole file, or its
+// first k remaining parts.
+struct BackupEngineQueuedUploadBatchOption {
+    std::int64_t bytesUsed = 0;
+    std::int64_t selectedFileCount = 0;
+    std::vector<BackupEngineQueuedUploadTransfer> transfers;
+    std::optional<BackupEngineQueuedUpload> resultingQueuedUpload;
+    bool operator==(const BackupEngineQueuedUploadBatchOption&) const = default;
+};
+
+// How much staged backup data the daemon may hold, and how much room is left of it.
+struct BackupEngineFeedWindow {
+    std::uint64_t windowBytes = 0;
+    std::uint64_t targetBytes = 0;
+    std::uint64_t hardLimitBytes = 0;
+    std::uint64_t slabBytes = 0;
+    bool operator==(const BackupEngineFeedWindow&) const = default;
+};
+
+// The next upload package.
+struct BackupEngineQueuedUploadBatchPlan {
+    std::vector<BackupEngineQueuedUpload> activeQueue;
+    std::vector<BackupEngineQueuedUploadTransfer> activeTransfers;
+    std::vector<BackupEngineQueuedUpload> deferredQueue;
+    std::uint64_t windowBytes = 0;
+    std::uint64_t targetBytes = 0;
+    std::uint64_t hardLimitBytes = 0;
+    std::int64_t remainingFileCount = 0;
+    std::uint64_t remainingBytesUsed = 0;
+    bool operator==(const BackupEngineQueuedUploadBatchPlan&) const = default;
+};
+
+// Parts of one slab's worth (at least 40 MiB, at most 100 MiB) keyed payloadKey + "_part_" + six digits.
+BackupEngineMultipartBuildState planPayloadParts(const BackupEngineQueuedUpload& upload, const RenterdLiveState& live);
+
+// Once every part of a split file is stored: the file's entries (and hard links whose primary is the
+// file) reference the parts, raw, with the file's checksum.
+void applyUploadedPayloadParts(const BackupEngineMultipartBuildState& build,
+                               std::vector<BackupEngineWorkingEntry>& entries, const std::string& checksum);
+
+// Whether the entries are exactly the source roots, each a folder.
+bool sourceRootsMatch(const std::vector<std::string>& roots, const std::vector<BackupEngineSnapshotEntry>& entries);
+
+BackupEngineFeedWindow renterdFeedWindow(const RenterdLiveState& live);
+std::int64_t plannedUploadPackageCount(const std::vector<BackupEngineQueuedUpload>& queue,
+                                       const RenterdLiveState& live);
+std::vector<BackupEngineQueuedUploadTransfer> queuedUploadTransfers(const BackupEngineQueuedUpload& upload);
+std::vector<BackupEngineQueuedUploadBatchOption> batchOptions(const BackupEngineQueuedUpload& upload,
+                                                              std::uint64_t budget);
+BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<BackupEngineQueuedUpload>& queue,
+                                                        const RenterdLiveState& live);
+
+void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload);
+void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQueuedUpload& upload);
+
+} // namespace tess

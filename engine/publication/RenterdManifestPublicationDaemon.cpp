@@ -1,0 +1,78 @@
+#include "engine/publication/RenterdManifestPublicationDaemon.h"
+
+#include "renterd/RenterdService.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tess {
+
+QCoro::Task<void> RenterdManifestPublicationDaemon::uploadBackupObject(std::string bytes, std::string key,
+                                                                      RenterdUploadRedundancySettings redundancy,
+                                                                      std::stop_token token)
+{
+    co_await service_.objectTransfer().uploadBackupObject(std::move(bytes), std::move(key), redundancy, token);
+}
+
+QCoro::Task<void> RenterdManifestPublicationDaemon::waitForDurableNetworkCommit(
+    std::vector<std::string> requiredKeys, double timeout, std::optional<RenterdUploadRedundancySettings> redundancy,
+    std::stop_token token)
+{
+    co_await service_.objectTransfer().waitForDurableNetworkCommit(std::move(requiredKeys),
+                                                                   RenterdObjectTransfer::kBackupBucket,
+                                                                   kPublicationFlushKeyPrefix, timeout, redundancy,
+                                                                   token);
+}
+
+QCoro::Task<bool> RenterdManifestPublicationDaemon::backupObjectExists(std::string key, std::stop_token token)
+{
+    auto& transfer = service_.objectTransfer();
+    co_await transfer.ensureBackupBucket(token);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    const auto metadata = co_await transfer.objectMetadataWithRecovery(std::move(key), RenterdObjectTransfer::kBackupBucket,
+                                                                       configuration, password, true, token);
+    co_return metadata.has_value();
+}
+
+QCoro::Task<void> RenterdManifestPublicationDaemon::renameBackupObject(std::string from, std::string to,
+                                                                      std::stop_token token)
+{
+    co_await service_.objectTransfer().renameBackupObject(std::move(from), std::move(to), token);
+}
+
+QCoro::Task<void> RenterdManifestPublicationDaemon::deleteBackupObject(std::string key, std::stop_token token)
+{
+    co_await service_.deleteObject(std::move(key), RenterdObjectTransfer::kBackupBucket, token);
+}
+
+QCoro::Task<std::string> RenterdManifestPublicationDaemon::downloadBackupObject(std::string key, std::stop_token token)
+{
+    co_return co_await service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt,
+                                                   token);
+}
+
+QCoro::Task<bool> RenterdManifestPublicationDaemon::allPendingPayloadObjectsPresentRemotely(
+    std::vector<std::string> keys, std::stop_token token)
+{
+    const auto listed = co_await service_.objectTransfer().listBackupObjects("", token);
+    std::set<std::string> present;
+    for (const auto& object : listed) {
+        auto name = object.key;
+        while (!name.empty() && name.front() == '/')
+            name.erase(name.begin());
+        present.insert(std::move(name));
+    }
+    co_return std::all_of(keys.begin(), keys.end(), [&present](const std::string& key) { return present.contains(key); });
+}
+
+QCoro::Task<bool> RenterdManifestPublicationDaemon::cleanStaleLocalSlabMetadata(std::vector<std::string> keys,
+                                                                               std::stop_token token)
+{
+    (void)keys;
+    (void)token;
+    co_return false;
+}
+
+} // namespace tess

@@ -1,0 +1,450 @@
+#include "engine/restore/AtomicStagedReplace.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
+#include "core/UUID.h"
+#include "engine/restore/RestoreDestinationSafety.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> exchangeUnavailableForTesting{false};
+std::atomic<int> moveRenameFailuresForTesting{0};
+std::atomic<int> moveRenameFailureErrorForTesting{EXDEV};
+
+[[noreturn]] void throwPosix(const fs::path& path)
+{
+    const int code = errno > 0 ? errno : EIO;
+    throw std::system_error(code, std::generic_category(), path.string());
+}
+
+bool itemIsPresent(const fs::path& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+void removeQuietly(const fs::path& path) noexcept
+{
+    try {
+        removeItemIfPresent(path);
+    } catch (...) {
+    }
+}
+
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+fs::path standardized(const fs::path& path)
+{
+    return resolveStandardizedFileURL(path.string());
+}
+
+fs::path hiddenSibling(const fs::path& of, std::string_view marker)
+{
+    return of.parent_path() / ("." + of.filename().string() + std::string(marker) + UUID::random().uuidString());
+}
+
+void copyAttributesAndTimes(const fs::path& source, const fs::path& target, const struct stat& status)
+{
+    const bool isLink = S_ISLNK(status.st_mode);
+    // Every attribute, the two ACL attributes among them, travels as the kernel keeps it.
+    errno = 0;
+    const ssize_t size = ::llistxattr(source.c_str(), nullptr, 0);
+    if (size < 0 && errno != ENOTSUP)
+        throwPosix(source);
+    if (size > 0) {
+        std::string names(static_cast<std::size_t>(size), '\0');
+        if (::llistxattr(source.c_str(), names.data(), names.size()) != size)
+            throwPosix(source);
+        for (std::size_t start = 0; start < names.size();) {
+            std::size_t end = names.find('\0', start);
+            if (end == std::string::npos)
+                end = names.size();
+            const std::string name = names.substr(start, end - start);
+            start = end + 1;
+            if (name.empty())
+                continue;
+            const ssize_t valueSize = ::lgetxattr(source.c_str(), name.c_str(), nullptr, 0);
+            if (valueSize < 0)
+                throwPosix(source);
+            std::string value(static_cast<std::size_t>(valueSize), '\0');
+            if (valueSize > 0 && ::lgetxattr(source.c_str(), name.c_str(), value.data(), value.size()) != valueSize)
+                throwPosix(source);
+            if (::lsetxattr(target.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+                throwPosix(target);
+        }
+    }
+    // Giving a file away is for processes that may; the final verification judges the result.
+    if (::lchown(target.c_str(), status.st_uid, status.st_gid) != 0 && errno != EPERM)
+        throwPosix(target);
+    if (!isLink && ::chmod(target.c_str(), status.st_mode & 07777) != 0)
+        throwPosix(target);
+    const timespec times[2] = {status.st_atim, status.st_mtim};
+    if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throwPosix(target);
+}
+
+void copyFileBytes(const fs::path& source, const fs::path& target)
+{
+    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        throwPosix(source);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int saved = errno;
+        ::close(in);
+        errno = saved;
+        throwPosix(target);
+    }
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int saved = errno;
+            ::close(in);
+            ::close(out);
+            errno = saved;
+            throwPosix(source);
+        }
+        if (got == 0)
+            break;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0) {
+                const int saved = errno;
+                ::close(in);
+                ::close(out);
+                errno = saved;
+                throwPosix(target);
+            }
+            written += put;
+        }
+    }
+    ::close(in);
+    if (::fsync(out) != 0 || ::close(out) != 0)
+        throwPosix(target);
+}
+
+} // namespace
+
+void removeItemIfPresent(const fs::path& path)
+{
+    if (!itemIsPresent(path))
+        return;
+    fs::remove_all(path);
+}
+
+void exchangeItems(const fs::path& a, const fs::path& b)
+{
+    if (!exchangeUnavailableForTesting.load()) {
+        errno = 0;
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+            return;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            throwPosix(a);
+    }
+    // No atomic exchange on this file system: b goes aside, a takes b's place, b takes a's place.
+    // Each step is undone when a later one fails, so both items keep existing under a name we know.
+    if (!itemIsPresent(a) || !itemIsPresent(b)) {
+        errno = ENOENT;
+        throwPosix(itemIsPresent(a) ? b : a);
+    }
+    const fs::path aside = hiddenSibling(a, ".tessellarium-exchange-");
+    if (::rename(b.c_str(), aside.c_str()) != 0)
+        throwPosix(b);
+    if (::rename(a.c_str(), b.c_str()) != 0) {
+        const int saved = errno;
+        (void)::rename(aside.c_str(), b.c_str());
+        errno = saved;
+        throwPosix(a);
+    }
+    if (::rename(aside.c_str(), a.c_str()) != 0) {
+        const int saved = errno;
+        if (::rename(b.c_str(), a.c_str()) == 0)
+            (void)::rename(aside.c_str(), b.c_str());
+        errno = saved;
+        throwPosix(aside);
+    }
+}
+
+void copyItemPreservingMetadata(const fs::path& source, const fs::path& target)
+{
+    struct stat status {};
+    if (::lstat(source.c_str(), &status) != 0)
+        throwPosix(source);
+    if (S_ISLNK(status.st_mode)) {
+        std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+        const ssize_t length = ::readlink(source.c_str(), text.data(), text.size());
+        if (length < 0)
+            throwPosix(source);
+        text.resize(static_cast<std::size_t>(length));
+        if (::symlink(text.c_str(), target.c_str()) != 0)
+            throwPosix(target);
+    } else if (S_ISDIR(status.st_mode)) {
+        if (::mkdir(target.c_str(), 0700) != 0)
+            throwPosix(target);
+        for (const auto& child : fs::directory_iterator(source))
+            copyItemPreservingMetadata(child.path(), target / child.path().filename());
+    } else if (S_ISREG(status.st_mode)) {
+        copyFileBytes(source, target);
+    } else {
+        errno = ENOTSUP;
+        throwPosix(source);
+    }
+    copyAttributesAndTimes(source, target, status);
+}
+
+void moveItem(const fs::path& source, const fs::path& target)
+{
+    if (itemIsPresent(target)) {
+        errno = EEXIST;
+        throwPosix(target);
+    }
+    int failure = 0;
+    if (moveRenameFailuresForTesting.load() > 0) {
+        moveRenameFailuresForTesting.fetch_sub(1);
+        failure = moveRenameFailureErrorForTesting.load();
+    } else if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        failure = errno > 0 ? errno : EIO;
+        // A file system without the no-replace form: the test above stands in for it.
+        if ((failure == EINVAL || failure == ENOSYS || failure == EOPNOTSUPP) &&
+            ::rename(source.c_str(), target.c_str()) == 0)
+            failure = 0;
+        else if (failure == EINVAL || failure == ENOSYS || failure == EOPNOTSUPP)
+            failure = errno > 0 ? errno : EIO;
+    }
+    if (failure == 0)
+        return;
+    if (failure != EXDEV)
+        throw std::system_error(failure, std::generic_category(), source.string());
+    try {
+        copyItemPreservingMetadata(source, target);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(target, ignored);
+        throw;
+    }
+    fs::remove_all(source);
+}
+
+#ifdef TESS_ENGINE_TEST_HOOKS
+void setAtomicExchangeUnavailableForTesting(bool unavailable)
+{
+    exchangeUnavailableForTesting.store(unavailable);
+}
+void setMoveRenameFailuresForTesting(int count, int error)
+{
+    moveRenameFailureErrorForTesting.store(error);
+    moveRenameFailuresForTesting.store(count);
+}
+#endif
+
+std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitRequest& request)
+{
+    constexpr const char* kSafety = "Restore destination safety";
+    constexpr const char* kCommit = "Restore commit";
+    constexpr const char* kRollback = "Restore commit rollback";
+    const fs::path& staged = request.stagedItemURL;
+    const fs::path& destination = request.destinationURL;
+    const auto verify = [&](const fs::path& url) {
+        if (request.verification)
+            request.verification(url);
+    };
+
+    // 1-2. The destination's folder.
+    const fs::path parent = destination.parent_path();
+    if (request.restoreRootURL)
+        createRestoreDirectorySafely(parent, *request.restoreRootURL);
+    else
+        fs::create_directories(parent);
+
+    // 3-4.
+    if (request.requiresAbsentDestination && itemIsPresent(destination))
+        throw BackupEngineError::stageFailed(kSafety, "The destination appeared after restore preparation. "
+                                                      "Tessellarium preserved it and stopped instead of "
+                                                      "replacing it.");
+    verify(staged);
+
+    // 5.
+    if (request.retainedSupersededItemURL && !itemIsPresent(destination))
+        throw BackupEngineError::stageFailed(kCommit,
+                                             "The item being replaced disappeared before the retained atomic "
+                                             "commit. The verified candidate was preserved and no replacement "
+                                             "was inferred.");
+
+    // 6. The commit path.
+    fs::path commit;
+    if (request.retainedSupersededItemURL) {
+        const fs::path retained = standardized(*request.retainedSupersededItemURL);
+        if (retained.parent_path() != standardized(parent) || retained == standardized(destination) ||
+            retained == standardized(staged) || itemIsPresent(retained))
+            throw BackupEngineError::stageFailed(kCommit, "The retained superseded-item path is unavailable or "
+                                                          "outside the destination parent. No customer item "
+                                                          "was changed.");
+        commit = retained;
+    } else {
+        commit = hiddenSibling(destination, ".tessellarium-commit-");
+        try {
+            removeItemIfPresent(commit);
+        } catch (...) {
+            removeQuietly(commit);
+            throw;
+        }
+    }
+
+    // 7. Beside the destination: a move, or a copy where the move fails.
+    bool candidateWasCopied = false;
+    try {
+        moveItem(staged, commit);
+    } catch (...) {
+        try {
+            removeItemIfPresent(commit);
+        } catch (...) {
+            removeQuietly(commit);
+            throw;
+        }
+        try {
+            copyItemPreservingMetadata(staged, commit);
+            candidateWasCopied = true;
+        } catch (...) {
+            removeQuietly(commit);
+            throw;
+        }
+    }
+
+    // 8-9.
+    if (request.restoreRootURL) {
+        try {
+            createRestoreDirectorySafely(parent, *request.restoreRootURL);
+        } catch (...) {
+            removeQuietly(commit);
+            throw;
+        }
+    }
+    if (request.requiresAbsentDestination && itemIsPresent(destination)) {
+        removeQuietly(commit);
+        throw BackupEngineError::stageFailed(kSafety, "The destination appeared while restore data was being "
+                                                      "committed. Tessellarium preserved it and stopped "
+                                                      "instead of replacing it.");
+    }
+
+    if (itemIsPresent(destination)) {
+        // 10. Replacement.
+        try {
+            exchangeItems(commit, destination);
+        } catch (...) {
+            removeQuietly(commit);
+            throw;
+        }
+        std::exception_ptr failure;
+        try {
+            verify(destination);
+            if (request.supersededItemCheck)
+                request.supersededItemCheck(commit);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            try {
+                exchangeItems(commit, destination);
+            } catch (...) {
+                throw BackupEngineError::stageFailed(
+                    kRollback, "Final restore verification failed and the atomic rollback also failed. The "
+                               "previous item remains preserved at " +
+                                   commit.string() + ". Verification error: " + describe(failure) +
+                                   ". Rollback error: " + describe(std::current_exception()) + ".");
+            }
+            removeQuietly(commit);
+            std::rethrow_exception(failure);
+        }
+        if (request.retainedSupersededItemURL)
+            return commit;
+        std::exception_ptr cleanupFailure;
+        try {
+            removeItemIfPresent(commit);
+        } catch (...) {
+            cleanupFailure = std::current_exception();
+        }
+        if (cleanupFailure) {
+            try {
+                exchangeItems(commit, destination);
+            } catch (...) {
+                throw BackupEngineError::stageFailed(
+                    kRollback, "Final restore cleanup failed and the atomic rollback also failed. The previous "
+                               "item remains preserved at " +
+                                   commit.string() + ". Cleanup error: " + describe(cleanupFailure) +
+                                   ". Rollback error: " + describe(std::current_exception()) + ".");
+            }
+            removeQuietly(commit);
+            std::rethrow_exception(cleanupFailure);
+        }
+        return std::nullopt;
+    }
+
+    // 11. Fresh install.
+    if (request.retainedSupersededItemURL) {
+        // The candidate stands at the retained path. It goes back to where the caller staged it, so
+        // the caller still holds it; where that is impossible it stays at the retained path.
+        std::string whereCandidateIs;
+        if (candidateWasCopied) {
+            removeQuietly(commit);
+            whereCandidateIs = staged.string();
+        } else if (!itemIsPresent(staged) && ::rename(commit.c_str(), staged.c_str()) == 0) {
+            whereCandidateIs = staged.string();
+        } else {
+            whereCandidateIs = commit.string();
+        }
+        throw BackupEngineError::stageFailed(kCommit,
+                                             "The item being replaced disappeared during the retained atomic "
+                                             "commit. The verified candidate was preserved and no replacement "
+                                             "was inferred. The candidate is at " +
+                                                 whereCandidateIs + ".");
+    }
+    try {
+        moveItem(commit, destination);
+    } catch (...) {
+        removeQuietly(commit);
+        throw;
+    }
+    try {
+        verify(destination);
+    } catch (...) {
+        try {
+            moveItem(destination, commit);
+        } catch (...) {
+        }
+        removeQuietly(commit);
+        throw;
+    }
+    removeQuietly(commit);
+    return std::nullopt;
+}
+
+} // namespace tess

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <cerrno>
+#include <optional>
+
+// The one place where a prepared item is put at a path a person owns. The item is built elsewhere,
+// verified there, brought beside its destination under a hidden name and installed by renames, so the
+// destination holds the previous item (or nothing) until one atomic step puts the complete new one
+// there; it is verified where it finally lies and rolled back when that fails.
+namespace tess {
+
+using RestoreItemCheck = std::function<void(const std::filesystem::path&)>;
+
+struct RestoredItemCommitRequest {
+    std::filesystem::path stagedItemURL;
+    std::filesystem::path destinationURL;
+    // The folder the person chose; the destination's folder chain is created and checked inside it.
+    std::optional<std::filesystem::path> restoreRootURL;
+    bool requiresAbsentDestination = false;
+    // When given, an item must be replaced and the previous one ends up here instead of being removed.
+    std::optional<std::filesystem::path> retainedSupersededItemURL;
+    // Receives the path where the previous item lies after the exchange.
+    RestoreItemCheck supersededItemCheck;
+    // Runs on the staged item first, later on the destination.
+    RestoreItemCheck verification;
+};
+
+// Returns the path holding the previous item when a retained path was given, none otherwise.
+std::optional<std::filesystem::path> commitRestoredItemAtomically(const RestoredItemCommitRequest& request);
+
+// lstat finds an item (a dangling link counts): remove it, passing a removal failure on.
+void removeItemIfPresent(const std::filesystem::path& path);
+
+// Swaps the two items in one atomic step (renameat2 with RENAME_EXCHANGE). Where the file system has
+// no atomic exchange, the swap is three renames through a hidden name in a's folder, each undone when
+// a later one fails. Failures throw the POSIX error.
+void exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A rename, or where the two paths lie on different file systems a copy that keeps the item's
+// metadata followed by the removal of the source. Failures throw.
+void moveItem(const std::filesystem::path& source, const std::filesystem::path& target);
+// A copy of a file, link or folder tree with its bytes, mode, times, extended attributes and ACLs;
+// ownership too where the process may give files away. Fails when something stands at the target.
+void copyItemPreservingMetadata(const std::filesystem::path& source, const std::filesystem::path& target);
+
+#ifdef TESS_ENGINE_TEST_HOOKS
+// Makes exchangeItems behave as on a file system without an atomic exchange.
+void setAtomicExchangeUnavailableForTesting(bool unavailable);
+// Makes the next n renames that moveItem tries fail with the error (EXDEV: as across file systems).
+void setMoveRenameFailuresForTesting(int count, int error = EXDEV);
+#endif
+
+} // namespace tess

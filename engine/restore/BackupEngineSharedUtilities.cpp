@@ -1,0 +1,173 @@
+#include "engine/restore/BackupEngineSharedUtilities.h"
+
+#include "core/TessellariumPathHelpers.h"
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/UUID.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+struct stat lstatOrThrow(const fs::path& path)
+{
+    struct stat status {};
+    errno = 0;
+    if (::lstat(path.c_str(), &status) != 0) {
+        const int code = errno > 0 ? errno : EIO;
+        throw std::system_error(code, std::generic_category(), path.string());
+    }
+    return status;
+}
+
+bool renterdFeedWindowHasRoom(std::int64_t minimumRequiredUploadShardCount,
+                              std::uint64_t bufferedPackedBytesUsed, std::uint64_t unfinishedObjectBytesUsed)
+{
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max<std::int64_t>(minimumRequiredUploadShardCount, 10));
+    std::uint64_t slab = 0;
+    std::uint64_t window = 0;
+    if (minimumRequiredUploadShardCount > 4'398'046'511'103LL) {
+        slab = 40 * kMiB;
+        window = 160 * kMiB;
+    } else {
+        slab = n * 4 * kMiB;
+        window = n >= (std::uint64_t{1} << 40) ? 160 * kMiB : n * 16 * kMiB;
+    }
+    // The two counts are the daemon's own figures; a sum past 64 bits is a full window.
+    const std::uint64_t staged = bufferedPackedBytesUsed > UINT64_MAX - unfinishedObjectBytesUsed
+                                     ? UINT64_MAX
+                                     : bufferedPackedBytesUsed + unfinishedObjectBytesUsed;
+    return staged < window && (staged == 0 || window - staged >= slab);
+}
+
+std::string loadCurrentSeedPhrase(const TessellariumOwnerMutationFreezeGate& freezeGate, RenterdService& service)
+{
+    const bool frozen = freezeGate.isActive();
+    const auto phrase = frozen ? readActiveWalletSeedPhrase()
+                               : activeWalletSeedPhrase(service.currentLaunchConfiguration());
+    if (!phrase)
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
+                                            "No persisted renterd wallet seed phrase exists yet.");
+    if (phrase->empty())
+        throw BackupEngineError::stageFailed("Setup", "The current Tessellarium seed is empty.");
+    return *phrase;
+}
+
+fs::path restoreStagingFileURL(const fs::path& target, const fs::path& folder)
+{
+    std::string extension = target.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    if (extension.empty())
+        extension = "restore";
+    return folder / (UUID::random().uuidString() + "." + extension);
+}
+
+void removeItem(const fs::path& path) noexcept
+{
+    try {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    } catch (...) {
+    }
+}
+
+bool allPathsCanonicalAbsolute(const std::vector<std::string>& paths)
+{
+    for (const auto& path : paths)
+        if (!isCanonicalAbsolutePath(path))
+            return false;
+    return true;
+}
+
+bool allPathComponentsValid(const std::vector<std::string_view>& components)
+{
+    for (const auto component : components)
+        if (component.empty() || component == "." || component == "..")
+            return false;
+    return true;
+}
+
+bool allPathsCanonicalWithFiniteDates(const std::vector<std::pair<std::string, double>>& datesByPath)
+{
+    for (const auto& [path, seconds] : datesByPath)
+        if (!isCanonicalAbsolutePath(path) || !std::isfinite(seconds))
+            return false;
+    return true;
+}
+
+bool allAnchorEntriesConfirmed(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries)
+{
+    for (const auto& entry : entries)
+        if (entry.status != "confirmed")
+            return false;
+    return true;
+}
+
+bool anyAnchorEntryAwaitingBroadcast(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries)
+{
+    for (const auto& entry : entries)
+        if (entry.status == "journaledForBroadcast" || entry.status == "pendingBroadcastRetry")
+            return true;
+    return false;
+}
+
+std::optional<TessellariumRecoveryAnchorJournalEntry>
+firstUnconfirmedRecoveryAnchorEntry(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
+                                    std::int64_t generation)
+{
+    for (const auto& entry : entries)
+        if (entry.status != "confirmed" && entry.generation > generation)
+            return entry;
+    return std::nullopt;
+}
+
+bool containsNonLowercaseHexCharacter(std::string_view text)
+{
+    for (const unsigned char byte : text)
+        if (!((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f')))
+            return true;
+    return false;
+}
+
+bool containsNonHexCharacter(std::string_view text)
+{
+    for (const unsigned char byte : text)
+        if (!((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F')))
+            return true;
+    return false;
+}
+
+bool containsDisallowedExtensionCharacter(std::string_view text)
+{
+    constexpr std::string_view kAllowedPunctuation = "+-_";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t at = 0; at < length;) {
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, at, length, scalar);
+        if (scalar < 0)
+            return true;
+        // Letters, marks and numbers of every script, as the platform's alphanumerics set holds them.
+        const auto mask = U_GET_GC_MASK(scalar);
+        if ((mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0)
+            continue;
+        if (scalar < 0x80 && kAllowedPunctuation.find(static_cast<char>(scalar)) != std::string_view::npos)
+            continue;
+        return true;
+    }
+    return false;
+}
+
+} // namespace tess

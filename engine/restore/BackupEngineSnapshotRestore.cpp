@@ -1,0 +1,848 @@
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/startup/BackupEnginePayloadObjectAccess.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumPathHelpers.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Continuation.h"
+#include "core/runtime/RunDetached.h"
+#include "core/runtime/TaskHandle.h"
+#include "core/UUID.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/restore/AtomicStagedReplace.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/restore/RestoreDestinationSafety.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "engine/restore/RestoredMetadata.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+// Appends the whole file to the open descriptor in 1 MiB reads.
+void appendFileContents(const fs::path& part, int out)
+{
+    const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), part.string());
+    std::vector<char> chunk(static_cast<std::size_t>(kMiB));
+    for (;;) {
+        const ssize_t got = ::read(in, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int saved = errno;
+            ::close(in);
+            throw std::system_error(saved, std::generic_category(), part.string());
+        }
+        if (got == 0)
+            break;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(out, chunk.data() + written, static_cast<std::size_t>(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0) {
+                const int saved = errno;
+                ::close(in);
+                throw std::system_error(saved, std::generic_category());
+            }
+            written += put;
+        }
+    }
+    ::close(in);
+}
+
+// An empty owner-only file; false when it cannot be made.
+int createEmptyOwnerOnlyFile(const fs::path& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+fs::path targetOf(const fs::path& destination, const std::string& entryPath)
+{
+    std::string relative = entryPath;
+    if (relative.starts_with("/"))
+        relative.erase(0, 1);
+    return relative.empty() ? destination : destination / relative;
+}
+
+std::string restoreErrorText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+} // namespace
+
+std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> paths)
+{
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> kept;
+    std::vector<std::string> prefixes;
+    for (auto& path : paths) {
+        bool inside = false;
+        for (std::size_t i = 0; i < kept.size() && !inside; ++i)
+            inside = path == kept[i] || path.starts_with(prefixes[i]);
+        if (inside)
+            continue;
+        std::string prefix = path.ends_with("/") ? path : path + "/";
+        if (path.ends_with("/"))
+            path.pop_back();
+        kept.push_back(path);
+        prefixes.push_back(std::move(prefix));
+    }
+    return kept;
+}
+
+double payloadDownloadTimeoutSeconds(std::int64_t size)
+{
+    if (size < 1)
+        return 45;
+    const double seconds = 45.0 + 2.0 * static_cast<double>(size) / static_cast<double>(kMiB);
+    return std::clamp(seconds, 45.0, 900.0);
+}
+
+std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace)
+{
+    return std::string(payloadObjectBucket(payloadNamespace.value_or(TessellariumPayloadNamespace::backup)));
+}
+
+bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry)
+{
+    return entry.payloadEncoding == TessellariumPayloadEncoding::lzfse || !entry.sparseExtents.empty() ||
+           (entry.size >= 1 && entry.storedSize == 0);
+}
+
+// Lets file tasks hold the restore weakly: progress that arrives after it is gone is dropped.
+struct BackupEngineSnapshotRestore::Lifetime {
+    BackupEngineSnapshotRestore* owner = nullptr;
+};
+
+BackupEngineSnapshotRestore::BackupEngineSnapshotRestore(BackupEngineController& controller,
+                                                         TessellariumOperationGate& gate,
+                                                         BackupEngineRestoreServices services)
+    : controller_(controller), gate_(gate), services_(std::move(services)),
+      lifetime_(std::make_shared<Lifetime>(Lifetime{this}))
+{
+}
+
+BackupEngineSnapshotRestore::~BackupEngineSnapshotRestore()
+{
+    lifetime_->owner = nullptr;
+}
+
+void BackupEngineSnapshotRestore::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
+{
+    auto state = controller_.liveState.get();
+    change(state);
+    controller_.liveState.set(std::move(state));
+}
+
+void BackupEngineSnapshotRestore::log(const std::string& message)
+{
+    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+                                                  TessellariumActivityLogEntryKind::action, message);
+}
+
+void BackupEngineSnapshotRestore::recordOperationFailure(const std::string& message)
+{
+    std::string trimmed = message;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+        trimmed.pop_back();
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.lastErrorDescription = controller_.unresolvedBackupFailureDescription.value_or(trimmed);
+        state.lastErrorCondition = BackupEngineErrorCondition::other;
+    });
+    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+                                                  TessellariumActivityLogEntryKind::error, trimmed);
+}
+
+void BackupEngineSnapshotRestore::recordRestoreFileProgress(const std::string& path, std::int64_t bytes,
+                                                            double speed)
+{
+    currentRestoreInFlightBytesByPath[path] = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0));
+    currentRestoreInFlightSpeedsByPath[path] = std::max(speed, 0.0);
+    publishRestoreProgress();
+}
+
+void BackupEngineSnapshotRestore::resetRestoreProgress()
+{
+    currentRestoreCompletedBytes = 0;
+    currentRestoreInFlightBytesByPath.clear();
+    currentRestoreInFlightSpeedsByPath.clear();
+    updateLiveState([](BackupEngineLiveState& state) { state.currentRestoreSpeedBytesPerSecond = 0; });
+}
+
+void BackupEngineSnapshotRestore::publishRestoreProgress()
+{
+    std::uint64_t processed = currentRestoreCompletedBytes;
+    for (const auto& [path, bytes] : currentRestoreInFlightBytesByPath)
+        processed += bytes;
+    double speed = 0;
+    for (const auto& [path, value] : currentRestoreInFlightSpeedsByPath)
+        speed += value;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.currentRestoreProcessedBytes = processed;
+        state.currentRestoreSpeedBytesPerSecond = speed;
+        if (state.currentRestoreTotalBytes == 0)
+            return;
+        state.currentRestoreProgressFraction =
+            std::min(1.0, static_cast<double>(processed) / static_cast<double>(state.currentRestoreTotalBytes));
+    });
+}
+
+// ---- Downloads
+
+QCoro::Task<void> BackupEngineSnapshotRestore::downloadStoredPayloadObject(
+    std::string key, std::int64_t size, std::optional<TessellariumPayloadNamespace> payloadNamespace,
+    fs::path destination, BackupEngineDownloadProgress progress, std::stop_token token)
+{
+    const std::string bucket = payloadBucket(payloadNamespace);
+    for (int attempt = 0;; ++attempt) {
+        if (services_.renterd == nullptr)
+            throw BackupEngineError::stageFailed("Restore download", "The storage daemon is not available.");
+        std::function<void(std::int64_t, std::int64_t, double)> report;
+        if (progress)
+            report = [progress](std::int64_t done, std::int64_t, double speed) { progress(done, speed); };
+        std::exception_ptr failure;
+        try {
+            auto download = services_.renterd->downloadObjectToFile(key, destination, bucket,
+                                                                    payloadDownloadTimeoutSeconds(size), report, token);
+            co_await download;
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const bool retryable = services_.isRetryableRenterdError && services_.isRetryableRenterdError(failure);
+        if (attempt == 7 || !retryable || token.stop_requested())
+            std::rethrow_exception(failure);
+        if (services_.waitForLocalDatabaseMaintenanceToFinish) {
+            auto wait = services_.waitForLocalDatabaseMaintenanceToFinish(token);
+            co_await wait;
+        }
+    }
+}
+
+QCoro::Task<void> BackupEngineSnapshotRestore::downloadEntryContentForVerification(BackupEngineSnapshotEntry entry,
+                                                                                   fs::path destination)
+{
+    const auto parts = entry.sortedPayloadParts();
+    if (parts.empty())
+        throw BackupEngineError::withText(BackupEngineError::Kind::missingPayloadKey, entry.path);
+    removeItemIfPresent(destination);
+    const fs::path staging = restoreStagingDirectoryURL();
+    if (parts.size() == 1) {
+        auto download = downloadStoredPayloadObject(parts.front().key, parts.front().size, parts.front().payloadNamespace,
+                                                    destination);
+        co_await download;
+    } else {
+        const int out = createEmptyOwnerOnlyFile(destination);
+        if (out < 0)
+            throw BackupEngineError::stageFailed("Snapshot remote verification",
+                                                 "Tessellarium could not create a temporary verification file for " +
+                                                     entry.path + ".");
+        std::exception_ptr failure;
+        for (const auto& part : parts) {
+            const fs::path partFile = staging / (UUID::random().uuidString() + ".payload");
+            try {
+                auto download = downloadStoredPayloadObject(part.key, part.size, part.payloadNamespace, partFile);
+                co_await download;
+                appendFileContents(partFile, out);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            removeItem(partFile);
+            if (failure)
+                break;
+        }
+        const bool closed = ::close(out) == 0;
+        if (failure)
+            std::rethrow_exception(failure);
+        if (!closed)
+            throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), destination.string());
+    }
+    if (!entryPayloadNeedsDecoding(entry))
+        co_return;
+    const fs::path decoded = staging / (UUID::random().uuidString() + ".payload");
+    try {
+        TessellariumPayloadStorageCodec::restorePayload(destination, decoded, entry.payloadEncoding, entry.size,
+                                                        entry.sparseExtents);
+        removeItemIfPresent(destination);
+        moveItem(decoded, destination);
+    } catch (...) {
+        removeItem(decoded);
+        throw;
+    }
+}
+
+QCoro::Task<BackupEngineSnapshotManifest> BackupEngineSnapshotRestore::ensureManifestCached(std::string manifestKey)
+{
+    const fs::path cached = controller_.manifestCacheDirectoryURL() / manifestKey;
+    struct stat status {};
+    if (::lstat(cached.c_str(), &status) != 0) {
+        if (services_.renterd == nullptr)
+            throw BackupEngineError::stageFailed("Restore download", "The storage daemon is not available.");
+        auto read = services_.renterd->downloadObjectData(manifestKey, "tessellarium");
+        const std::string bytes = co_await read;
+        controller_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
+    }
+    co_return controller_.loadCachedManifest(manifestKey);
+}
+
+// ---- Items
+
+fs::path BackupEngineSnapshotRestore::restoreStagingDirectoryURL() const
+{
+    const fs::path folder = (controller_.engineDirectoryURL() / "RestoreStaging").lexically_normal();
+    fs::create_directories(folder);
+    // Decoded copies of the person's files pass through here: owner-only.
+    ::chmod(folder.c_str(), 0700);
+    return folder;
+}
+
+QCoro::Task<BackupEngineRestoredFileResult>
+BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry, fs::path target, fs::path restoreRoot,
+                                                fs::path stagingFolder, BackupEngineDownloadProgress progress,
+                                                std::stop_token token)
+{
+    const auto parts = entry.sortedPayloadParts();
+    if (parts.empty())
+        throw BackupEngineError::withText(BackupEngineError::Kind::missingPayloadKey, entry.path);
+    createRestoreDirectorySafely(target.parent_path(), restoreRoot);
+    const fs::path stored = restoreStagingFileURL(target, stagingFolder);
+    removeItemIfPresent(stored);
+
+    if (parts.size() == 1) {
+        std::exception_ptr failure;
+        try {
+            auto download = downloadStoredPayloadObject(parts.front().key, parts.front().size,
+                                                        parts.front().payloadNamespace, stored, progress, token);
+            co_await download;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            removeItem(stored);
+            std::rethrow_exception(failure);
+        }
+    } else {
+        const int out = createEmptyOwnerOnlyFile(stored);
+        if (out < 0) {
+            removeItem(stored);
+            throw BackupEngineError::stageFailed("Restore staging",
+                                                 "Tessellarium could not create the restore staging file for " +
+                                                     entry.path + ".");
+        }
+        std::int64_t earlier = 0;
+        std::exception_ptr failure;
+        for (const auto& part : parts) {
+            const fs::path partFile = restoreStagingFileURL(target, stagingFolder);
+            try {
+                removeItemIfPresent(partFile);
+                BackupEngineDownloadProgress partProgress;
+                if (progress)
+                    partProgress = [progress, earlier](std::int64_t done, double speed) {
+                        progress(earlier + done, speed);
+                    };
+                auto download =
+                    downloadStoredPayloadObject(part.key, part.size, part.payloadNamespace, partFile, partProgress, token);
+                co_await download;
+                earlier += std::max<std::int64_t>(part.size, 0);
+                appendFileContents(partFile, out);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            removeItem(partFile);
+            if (failure)
+                break;
+        }
+        const int closeResult = ::close(out);
+        const int closeErrno = errno;
+        if (failure) {
+            removeItem(stored);
+            std::rethrow_exception(failure);
+        }
+        if (closeResult != 0) {
+            removeItem(stored);
+            throw std::system_error(closeErrno > 0 ? closeErrno : EIO, std::generic_category(), stored.string());
+        }
+    }
+
+    // Decoding, metadata, verification and the commit are file work: off the main thread.
+    auto finish = runDetached([entry, target, restoreRoot, stagingFolder, stored]() {
+        fs::path candidate = stored;
+        try {
+            if (entryPayloadNeedsDecoding(entry)) {
+                candidate = restoreStagingFileURL(target, stagingFolder);
+                removeItemIfPresent(candidate);
+                TessellariumPayloadStorageCodec::restorePayload(stored, candidate, entry.payloadEncoding, entry.size,
+                                                                entry.sparseExtents);
+            }
+            const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate);
+            RestoredItemCommitRequest request;
+            request.stagedItemURL = candidate;
+            request.destinationURL = target;
+            request.restoreRootURL = restoreRoot;
+            request.requiresAbsentDestination = true;
+            request.verification = [entry, target](const fs::path& url) {
+                verifyRestoredEntryForCommit(entry, url, target);
+            };
+            commitRestoredItemAtomically(request);
+            if (candidate != stored)
+                removeItem(candidate);
+            removeItem(stored);
+            return outcome.ownershipNotApplied;
+        } catch (...) {
+            if (candidate != stored)
+                removeItem(candidate);
+            removeItem(stored);
+            throw;
+        }
+    });
+    const bool ownershipNotApplied = co_await finish;
+    co_return BackupEngineRestoredFileResult{entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
+                                             ownershipNotApplied};
+}
+
+bool BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const fs::path& target,
+                                                      const fs::path& restoreRoot)
+{
+    const std::string linkText = entry.symlinkTarget.value_or("");
+    createRestoreDirectorySafely(target.parent_path(), restoreRoot);
+    const fs::path staging =
+        target.parent_path() / ("." + target.filename().string() + ".tessellarium-symlink-" + UUID::random().uuidString());
+    removeItemIfPresent(staging);
+    if (::symlink(linkText.c_str(), staging.c_str()) != 0) {
+        const int code = errno > 0 ? errno : EIO;
+        removeItem(staging);
+        throw std::system_error(code, std::generic_category(), staging.string());
+    }
+    try {
+        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging);
+        RestoredItemCommitRequest request;
+        request.stagedItemURL = staging;
+        request.destinationURL = target;
+        request.restoreRootURL = restoreRoot;
+        request.requiresAbsentDestination = true;
+        request.verification = [linkText, entry, target](const fs::path& url) {
+            verifyRestoredSymbolicLinkForCommit(url, linkText, entry, target);
+        };
+        commitRestoredItemAtomically(request);
+        removeItem(staging);
+        return outcome.ownershipNotApplied;
+    } catch (...) {
+        removeItem(staging);
+        throw;
+    }
+}
+
+bool BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntry& entry, const fs::path& primaryTarget,
+                                                  const fs::path& target, const fs::path& restoreRoot)
+{
+    struct stat primary {};
+    if (::stat(primaryTarget.c_str(), &primary) != 0)
+        throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing,
+                                          entry.hardLinkPrimaryPath.value_or(entry.path));
+    createRestoreDirectorySafely(target.parent_path(), restoreRoot);
+    const fs::path staging =
+        target.parent_path() / ("." + target.filename().string() + ".tessellarium-hardlink-" + UUID::random().uuidString());
+    removeItemIfPresent(staging);
+    if (::link(primaryTarget.c_str(), staging.c_str()) != 0) {
+        // A file system that refuses hard links gets a full copy of the primary.
+        try {
+            copyItemPreservingMetadata(primaryTarget, staging);
+        } catch (...) {
+            removeItem(staging);
+            throw;
+        }
+    }
+    try {
+        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging);
+        RestoredItemCommitRequest request;
+        request.stagedItemURL = staging;
+        request.destinationURL = target;
+        request.restoreRootURL = restoreRoot;
+        request.requiresAbsentDestination = true;
+        request.verification = [entry, target](const fs::path& url) { verifyRestoredEntryForCommit(entry, url, target); };
+        commitRestoredItemAtomically(request);
+        removeItem(staging);
+        return outcome.ownershipNotApplied;
+    } catch (...) {
+        removeItem(staging);
+        throw;
+    }
+}
+
+// ---- The snapshot restore
+
+QCoro::Task<BackupEngineSnapshotRestoreResult>
+BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::vector<std::string> chosenPaths,
+                                                  fs::path destination, bool skipsApprovalQuestion)
+{
+    using Kind = TessellariumOperationKind;
+    // Admission: nothing is written yet.
+    const auto reservation = gate_.reserve(Kind::backupRestore, "Preparing the selected restore safely.");
+    std::optional<std::string> approval;
+    {
+        std::exception_ptr refusal;
+        try {
+            if (!services_.beginUserInitiatedTransfer)
+                throw BackupEngineError::stageFailed("Internet usage",
+                                                     "Restore was cancelled before using the metered connection.");
+            auto begin = services_.beginUserInitiatedTransfer("restore", "Restore", skipsApprovalQuestion);
+            approval = co_await begin;
+        } catch (...) {
+            refusal = std::current_exception();
+        }
+        if (refusal) {
+            gate_.finishReservation(reservation);
+            std::rethrow_exception(refusal);
+        }
+    }
+    const auto endApproval = [&] {
+        if (services_.endUserInitiatedTransfer)
+            services_.endUserInitiatedTransfer(approval);
+    };
+    if (controller_.liveState.get().isRestoring) {
+        endApproval();
+        gate_.finishReservation(reservation);
+        throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
+    }
+    Kind begunKind = Kind::backupRestore;
+    {
+        std::exception_ptr refusal;
+        try {
+            auto begin = gate_.beginReserved(reservation, Kind::backupRestore,
+                                             "Checking account and Ziz3 Oreve access before restoring selected files.");
+            begunKind = co_await begin;
+        } catch (...) {
+            refusal = std::current_exception();
+        }
+        if (refusal) {
+            endApproval();
+            gate_.finishReservation(reservation);
+            std::rethrow_exception(refusal);
+        }
+    }
+    const auto release = [&] {
+        gate_.finish(begunKind);
+        endApproval();
+        gate_.finishReservation(reservation);
+    };
+
+    // Selection.
+    std::vector<std::string> resolved;
+    for (const auto& path : chosenPaths) {
+        if (path.empty())
+            continue;
+        std::string standardized = resolveStandardizedFileURL(path).string();
+        if (!standardized.empty())
+            resolved.push_back(std::move(standardized));
+    }
+    if (resolved.empty()) {
+        release();
+        throw BackupEngineError::plain(BackupEngineError::Kind::invalidRestoreSelection);
+    }
+    const auto collapsed = collapseNestedRestorePaths(resolved);
+
+    // Preparation: from here on every failure takes the failure path.
+    const std::string preparation = "Preparing restore from " + manifestKey + ".";
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.isRestoring = true;
+        state.lastRestoreDescription = preparation;
+        state.lastRestoreFinishedAt.reset();
+    });
+    resetRestoreProgress();
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.currentRestoreProcessedEntryCount = 0;
+        state.currentRestoreTotalEntryCount = 0;
+        state.currentRestoreProcessedBytes = 0;
+        state.currentRestoreTotalBytes = 0;
+        state.currentRestoreProgressFraction.reset();
+    });
+    controller_.refreshLastErrorPresentation();
+    log(preparation);
+
+    BackupEngineSnapshotRestoreResult result;
+    result.manifestKey = manifestKey;
+    std::exception_ptr failure;
+    std::vector<TaskHandle<BackupEngineRestoredFileResult>> running;
+    try {
+        if (services_.recoverReachabilityForForegroundStorageRead) {
+            auto reach = services_.recoverReachabilityForForegroundStorageRead("the backup restore", {});
+            co_await reach;
+        }
+        auto load = ensureManifestCached(manifestKey);
+        const BackupEngineSnapshotManifest manifest = co_await load;
+
+        // Entries of the restore.
+        const auto indexed = indexSnapshotEntriesByPath(manifest.entries);
+        std::vector<BackupEngineSnapshotEntry> matches;
+        for (const auto& chosen : collapsed) {
+            const std::string prefix = chosen.ends_with("/") ? chosen : chosen + "/";
+            bool any = false;
+            for (const auto& entry : indexed)
+                if (entry.path == chosen || entry.path.starts_with(prefix)) {
+                    matches.push_back(entry);
+                    any = true;
+                }
+            if (!any)
+                throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, chosen);
+        }
+        std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        matches.erase(std::unique(matches.begin(), matches.end(),
+                                  [](const auto& a, const auto& b) { return a.path == b.path; }),
+                      matches.end());
+        const auto& entries = matches;
+        const auto count = static_cast<std::int64_t>(entries.size());
+
+        // Destination.
+        const fs::path root = resolveStandardizedFileURL(destination.string());
+        result.destinationPath = root.string();
+        createRestoreDirectorySafely(root, root);
+        std::vector<fs::path> targets;
+        for (const auto& entry : entries)
+            targets.push_back(targetOf(root, entry.path));
+        ensureCleanMultiItemRestoreDestination(targets, root);
+
+        // Totals and classification.
+        std::uint64_t totalBytes = 0;
+        std::set<std::string> filePaths;
+        for (const auto& entry : entries)
+            if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+                totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+                filePaths.insert(entry.path);
+            }
+        updateLiveState([&](BackupEngineLiveState& state) {
+            state.currentRestoreProcessedEntryCount = 0;
+            state.currentRestoreTotalEntryCount = count;
+            state.currentRestoreProcessedBytes = 0;
+            state.currentRestoreTotalBytes = totalBytes;
+            state.currentRestoreSpeedBytesPerSecond = 0;
+            state.currentRestoreProgressFraction = count > 0 ? std::optional<double>(0.0) : std::nullopt;
+        });
+        std::int64_t processed = 0;
+        const auto countProcessed = [&] {
+            processed += 1;
+            updateLiveState([&](BackupEngineLiveState& state) {
+                state.currentRestoreProcessedEntryCount = processed;
+                if (state.currentRestoreTotalBytes == 0)
+                    state.currentRestoreProgressFraction =
+                        static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));
+            });
+        };
+        std::vector<BackupEngineSnapshotEntry> regularFiles;
+        std::vector<BackupEngineSnapshotEntry> hardLinks;
+        for (const auto& entry : entries) {
+            if (entry.kind != BackupEngineSnapshotEntryKind::file)
+                continue;
+            if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
+                filePaths.contains(*entry.hardLinkPrimaryPath))
+                hardLinks.push_back(entry);
+            else
+                regularFiles.push_back(entry);
+        }
+
+        // Pass 1: folders and symbolic links, one at a time.
+        std::vector<BackupEngineSnapshotEntry> folders;
+        for (const auto& entry : entries) {
+            if (entry.kind == BackupEngineSnapshotEntryKind::directory) {
+                createRestoreDirectorySafely(targetOf(root, entry.path), root);
+                folders.push_back(entry);
+            } else if (entry.kind == BackupEngineSnapshotEntryKind::symlink) {
+                if (restoreSymbolicLink(entry, targetOf(root, entry.path), root))
+                    result.ownershipNotAppliedCount += 1;
+            } else {
+                continue;
+            }
+            countProcessed();
+        }
+
+        // Pass 2: regular files through a window of twelve.
+        if (!regularFiles.empty()) {
+            const fs::path staging = restoreStagingDirectoryURL();
+            struct Window {
+                std::deque<std::pair<std::size_t, std::exception_ptr>> finished;
+                std::optional<Continuation<void>> wake;
+            };
+            auto window = std::make_shared<Window>();
+            std::vector<std::optional<BackupEngineRestoredFileResult>> results(regularFiles.size());
+            std::size_t next = 0;
+            std::size_t outstanding = 0;
+            running.resize(regularFiles.size());
+            const std::weak_ptr<Lifetime> weak = lifetime_;
+            const auto startNext = [&] {
+                const std::size_t index = next++;
+                const auto entry = regularFiles[index];
+                const fs::path target = targetOf(root, entry.path);
+                outstanding += 1;
+                running[index] = TaskHandle<BackupEngineRestoredFileResult>::start(
+                    [this, entry, target, root, staging, weak, window, index,
+                     &results](std::stop_token token) -> QCoro::Task<BackupEngineRestoredFileResult> {
+                        std::exception_ptr error;
+                        BackupEngineRestoredFileResult fileResult;
+                        try {
+                            const std::string path = entry.path;
+                            auto file = restoreRegularFile(entry, target, root, staging,
+                                                           [weak, path](std::int64_t bytes, double speed) {
+                                                               if (auto alive = weak.lock(); alive && alive->owner)
+                                                                   alive->owner->recordRestoreFileProgress(path, bytes,
+                                                                                                           speed);
+                                                           },
+                                                           token);
+                            fileResult = co_await file;
+                            if (auto alive = weak.lock(); alive && alive->owner)
+                                results[index] = fileResult;
+                        } catch (...) {
+                            error = std::current_exception();
+                        }
+                        window->finished.emplace_back(index, error);
+                        if (window->wake) {
+                            auto wake = std::move(*window->wake);
+                            window->wake.reset();
+                            wake.resume();
+                        }
+                        co_return fileResult;
+                    });
+            };
+            while (outstanding < kFileWindow && next < regularFiles.size())
+                startNext();
+            while (outstanding > 0) {
+                if (window->finished.empty()) {
+                    window->wake.emplace();
+                    auto wake = *window->wake;
+                    co_await wake;
+                    continue;
+                }
+                const auto [index, error] = window->finished.front();
+                window->finished.pop_front();
+                outstanding -= 1;
+                if (error)
+                    std::rethrow_exception(error);
+                const auto& fileResult = *results[index];
+                if (fileResult.ownershipNotApplied)
+                    result.ownershipNotAppliedCount += 1;
+                countProcessed();
+                currentRestoreCompletedBytes += fileResult.restoredBytes;
+                currentRestoreInFlightBytesByPath.erase(fileResult.path);
+                currentRestoreInFlightSpeedsByPath.erase(fileResult.path);
+                publishRestoreProgress();
+                updateLiveState([&](BackupEngineLiveState& state) {
+                    if (state.currentRestoreTotalBytes == 0)
+                        state.currentRestoreProgressFraction =
+                            static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));
+                    state.lastRestoreDescription = "Restored " + std::to_string(processed) + " of " +
+                                                   std::to_string(count) + ": " + fileResult.path + ".";
+                });
+                if (next < regularFiles.size())
+                    startNext();
+            }
+            running.clear();
+        }
+
+        // Pass 3: hard links to the restored primaries.
+        std::sort(hardLinks.begin(), hardLinks.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        for (const auto& entry : hardLinks) {
+            auto link = runDetached([entry, root] {
+                return restoreHardLink(entry, targetOf(root, *entry.hardLinkPrimaryPath), targetOf(root, entry.path),
+                                       root);
+            });
+            if (co_await link)
+                result.ownershipNotAppliedCount += 1;
+            countProcessed();
+            currentRestoreCompletedBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+            currentRestoreInFlightBytesByPath.erase(entry.path);
+            currentRestoreInFlightSpeedsByPath.erase(entry.path);
+            publishRestoreProgress();
+            updateLiveState([&](BackupEngineLiveState& state) {
+                state.lastRestoreDescription = "Restored hard link " + std::to_string(processed) + " of " +
+                                               std::to_string(count) + ": " + entry.path + ".";
+            });
+        }
+
+        // Pass 4: folder metadata, deepest first.
+        std::stable_sort(folders.begin(), folders.end(),
+                         [](const auto& a, const auto& b) { return a.path.size() > b.path.size(); });
+        for (const auto& entry : folders) {
+            const fs::path target = targetOf(root, entry.path);
+            const auto record = metadataSnapshotOfEntry(entry);
+            if (applyRestoredMetadata(record, target).ownershipNotApplied)
+                result.ownershipNotAppliedCount += 1;
+            restoreFileFlagsAndVerifyMetadata(record, target);
+        }
+
+        result.restoredEntryCount = count;
+        const std::string success =
+            "Restored " + std::to_string(count) + " item(s) from " + manifestKey + ".";
+        updateLiveState([&](BackupEngineLiveState& state) {
+            state.lastRestoreDescription = success;
+            state.lastRestoreFinishedAt = tess::now();
+            state.activityDescription = "Restore finished from " + manifestKey + ".";
+        });
+        log("Restored " + std::to_string(count) + " item(s) from " + manifestKey + " into " + root.string() + ".");
+        if (result.ownershipNotAppliedCount > 0)
+            log("Restored " + std::to_string(result.ownershipNotAppliedCount) +
+                " item(s) from " + manifestKey +
+                " as the current user: this process may not give files to their recorded owner and group.");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        // The first failing file ends the window: the others are cancelled and awaited.
+        for (auto& handle : running)
+            if (handle.isValid())
+                handle.cancel();
+        for (auto& handle : running) {
+            if (!handle.isValid())
+                continue;
+            try {
+                auto ended = handle.result();
+                (void)co_await ended;
+            } catch (...) {
+            }
+        }
+        running.clear();
+        updateLiveState([&](BackupEngineLiveState& state) {
+            state.lastRestoreDescription = "Restore failed from " + manifestKey + ": " + restoreErrorText(failure);
+        });
+    }
+    if (services_.logStorageCostSnapshot) {
+        auto cost = services_.logStorageCostSnapshot("the restore from " + manifestKey, failure != nullptr);
+        co_await cost;
+    }
+    if (failure)
+        recordOperationFailure(restoreErrorText(failure));
+    updateLiveState([](BackupEngineLiveState& state) { state.isRestoring = false; });
+    resetRestoreProgress();
+    controller_.removeStaleEngineArtifacts();
+    release();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
+}
+
+} // namespace tess

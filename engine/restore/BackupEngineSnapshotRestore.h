@@ -1,0 +1,112 @@
+#pragma once
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/restore/BackupEngineRestoreServices.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+class BackupEngineController;
+class TessellariumOperationGate;
+
+struct BackupEngineRestoredFileResult {
+    std::string path;
+    std::uint64_t restoredBytes = 0;
+    bool ownershipNotApplied = false;
+    bool operator==(const BackupEngineRestoredFileResult&) const = default;
+};
+
+struct BackupEngineSnapshotRestoreResult {
+    std::string manifestKey;
+    std::int64_t restoredEntryCount = 0;
+    std::string destinationPath;
+    // Items whose recorded owner and group this process could not give them (it may not chown):
+    // they were restored as the process's own user.
+    std::int64_t ownershipNotAppliedCount = 0;
+    bool operator==(const BackupEngineSnapshotRestoreResult&) const = default;
+};
+
+using BackupEngineDownloadProgress = std::function<void(std::int64_t bytesReceived, double bytesPerSecond)>;
+
+// Chosen paths with repeats and paths inside other chosen paths left out; ascending.
+std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> paths);
+// 45 s below 1 byte, else 45 + 2 s per MiB, within 45 and 900 s.
+double payloadDownloadTimeoutSeconds(std::int64_t size);
+// "tessellarium-warped" for the warp namespace, "tessellarium" otherwise.
+std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace);
+// Whether the stored bytes of an entry must go through the payload codec to become the file.
+bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry);
+
+// The restore side of the engine: payload downloads, the per-item restore and the snapshot restore
+// in four passes, with the engine's restore progress. Lives on the main thread beside its controller.
+class BackupEngineSnapshotRestore {
+public:
+    static constexpr std::size_t kFileWindow = 12;
+
+    BackupEngineSnapshotRestore(BackupEngineController& controller, TessellariumOperationGate& gate,
+                                BackupEngineRestoreServices services);
+    ~BackupEngineSnapshotRestore();
+    BackupEngineSnapshotRestore(const BackupEngineSnapshotRestore&) = delete;
+    BackupEngineSnapshotRestore& operator=(const BackupEngineSnapshotRestore&) = delete;
+
+    // Restore progress shared by the running file restores.
+    std::uint64_t currentRestoreCompletedBytes = 0;
+    std::map<std::string, std::uint64_t> currentRestoreInFlightBytesByPath;
+    std::map<std::string, double> currentRestoreInFlightSpeedsByPath;
+
+    QCoro::Task<BackupEngineSnapshotRestoreResult>
+    restoreSnapshotItems(std::string manifestKey, std::vector<std::string> chosenPaths,
+                         std::filesystem::path destination, bool skipsApprovalQuestion = false);
+
+    // One stored payload object into a local file, with the size-based time-out and up to 8 attempts.
+    QCoro::Task<void> downloadStoredPayloadObject(std::string key, std::int64_t size,
+                                                  std::optional<TessellariumPayloadNamespace> payloadNamespace,
+                                                  std::filesystem::path destination,
+                                                  BackupEngineDownloadProgress progress = {},
+                                                  std::stop_token token = {});
+    // The entry's content as it was backed up, at the destination.
+    QCoro::Task<void> downloadEntryContentForVerification(BackupEngineSnapshotEntry entry,
+                                                          std::filesystem::path destination);
+    // The manifest from the local cache, downloaded into it first when missing.
+    QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey);
+
+    // Owner-only, created when missing.
+    std::filesystem::path restoreStagingDirectoryURL() const;
+    QCoro::Task<BackupEngineRestoredFileResult>
+    restoreRegularFile(BackupEngineSnapshotEntry entry, std::filesystem::path target, std::filesystem::path restoreRoot,
+                       std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress = {},
+                       std::stop_token token = {});
+    // Both return whether the recorded ownership could not be applied.
+    static bool restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& target,
+                                    const std::filesystem::path& restoreRoot);
+    static bool restoreHardLink(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& primaryTarget,
+                                const std::filesystem::path& target, const std::filesystem::path& restoreRoot);
+
+    void recordRestoreFileProgress(const std::string& path, std::int64_t bytes, double speed);
+    void resetRestoreProgress();
+    void publishRestoreProgress();
+
+private:
+    struct Lifetime;
+    void updateLiveState(const std::function<void(struct BackupEngineLiveState&)>& change);
+    void log(const std::string& message);
+    void recordOperationFailure(const std::string& message);
+
+    BackupEngineController& controller_;
+    TessellariumOperationGate& gate_;
+    BackupEngineRestoreServices services_;
+    std::shared_ptr<Lifetime> lifetime_;
+};
+
+} // namespace tess

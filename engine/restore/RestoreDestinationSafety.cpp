@@ -1,0 +1,101 @@
+#include "engine/restore/RestoreDestinationSafety.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSafetyStage = "Restore destination safety";
+
+BackupEngineError outsideDestination(const std::string& path)
+{
+    return BackupEngineError::stageFailed(kSafetyStage, path + " is outside the selected restore destination.");
+}
+
+BackupEngineError nonFolderItem(const std::string& path)
+{
+    return BackupEngineError::stageFailed(
+        kSafetyStage, path + " is a symbolic link or non-directory item. Tessellarium did not write through it.");
+}
+
+// 0 with the status filled, or the errno of the failed call.
+int lstatErrno(const std::string& path, struct stat& status)
+{
+    errno = 0;
+    if (::lstat(path.c_str(), &status) == 0)
+        return 0;
+    return errno > 0 ? errno : EIO;
+}
+
+} // namespace
+
+void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restoreRoot)
+{
+    const fs::path resolvedFolder = resolveStandardizedFileURL(folder.string());
+    const fs::path resolvedRoot = resolveStandardizedFileURL(restoreRoot.string());
+    if (!isPathInsideOrEqual(resolvedFolder.string(), resolvedRoot.string()))
+        throw outsideDestination(resolvedFolder.string());
+
+    fs::path current = "/";
+    bool first = true;
+    for (const auto& component : resolvedFolder) {
+        if (first) {
+            first = false;
+            continue;
+        }
+        current /= component;
+        const std::string path = current.string();
+        struct stat status {};
+        const int failure = lstatErrno(path, status);
+        if (failure == 0) {
+            if (!S_ISDIR(status.st_mode))
+                throw nonFolderItem(path);
+            continue;
+        }
+        if (failure != ENOENT)
+            throw std::system_error(failure, std::generic_category(), path);
+        // Without intermediate folders: every folder above was proven real a moment ago.
+        errno = 0;
+        if (::mkdir(path.c_str(), 0777) != 0) {
+            const int creationFailure = errno > 0 ? errno : EIO;
+            struct stat again {};
+            if (lstatErrno(path, again) != 0 || !S_ISDIR(again.st_mode))
+                throw std::system_error(creationFailure, std::generic_category(), path);
+        }
+        struct stat created {};
+        if (lstatErrno(path, created) != 0 || !S_ISDIR(created.st_mode))
+            throw BackupEngineError::stageFailed(
+                kSafetyStage, "Tessellarium could not create a safe restore directory at " + path + ".");
+    }
+}
+
+void ensureCleanMultiItemRestoreDestination(const std::vector<fs::path>& targets, const fs::path& destination)
+{
+    const std::string resolvedDestination = resolveStandardizedFileURL(destination.string()).string();
+    std::set<std::string> paths;
+    for (const auto& target : targets)
+        paths.insert(resolveStandardizedFileURL(target.string()).string());
+    for (const auto& path : paths) {
+        if (!isPathInsideOrEqual(path, resolvedDestination))
+            throw outsideDestination(path);
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0)
+            throw BackupEngineError::stageFailed(
+                kSafetyStage, "The selected destination already contains " + path +
+                                  ". Choose a clean destination so Tessellarium never replaces existing "
+                                  "files during a multi-item restore.");
+    }
+}
+
+} // namespace tess

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+// Restores into a folder a person chose never write outside it, never through a symbolic link or
+// other non-folder item on the way, and a multi-item restore never replaces what is already there.
+namespace tess {
+
+// Makes sure `folder` exists as a real folder inside `restoreRoot`, testing every component from "/"
+// down and creating missing ones one level at a time. Refusals: stageFailed "Restore destination
+// safety"; an lstat failure other than ENOENT is thrown as its POSIX error.
+void createRestoreDirectorySafely(const std::filesystem::path& folder,
+                                  const std::filesystem::path& restoreRoot);
+
+// Proves that every target lies inside `destination` and none exists yet (a dangling link counts).
+// The first refused path in ascending order decides the error; nothing is created or changed.
+void ensureCleanMultiItemRestoreDestination(const std::vector<std::filesystem::path>& targets,
+                                            const std::filesystem::path& destination);
+
+} // namespace tess

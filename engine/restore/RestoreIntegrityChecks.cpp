@@ -1,0 +1,103 @@
+#include "engine/restore/RestoreIntegrityChecks.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/restore/RestoredMetadata.h"
+#include "platform/base/Crypto.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+BackupEngineError integrityError(const BackupEngineSnapshotEntry& entry, const std::string& message)
+{
+    return BackupEngineError::stageFailed("Restore integrity for " + entry.path, message);
+}
+
+struct ReadHandle {
+    int fd = -1;
+    ~ReadHandle()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+std::string sha256HexOfFile(const fs::path& file)
+{
+    ReadHandle handle;
+    handle.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle.fd < 0)
+        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), file.string());
+    crypto::Sha256 digest;
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(handle.fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), file.string());
+        if (got == 0)
+            break;
+        digest.update(crypto::ByteView(chunk.data(), static_cast<std::size_t>(got)));
+    }
+    return sha256DigestText(digest.finish());
+}
+
+void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const fs::path& item)
+{
+    const struct stat status = lstatOrThrow(item);
+    if (static_cast<std::int64_t>(status.st_size) != entry.size)
+        throw integrityError(entry, "The restored file size was " + std::to_string(status.st_size) +
+                                        " bytes, expected " + std::to_string(entry.size) + " bytes.");
+    if (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty())
+        return;
+    if (sha256HexOfFile(item) != *entry.contentChecksumSHA256)
+        throw integrityError(entry, "The restored file checksum did not match the snapshot manifest.");
+}
+
+void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const fs::path& item,
+                                 const fs::path& finalDestination)
+{
+    const auto record = metadataSnapshotOfEntry(entry);
+    if (resolveStandardizedFileURL(item.string()) == resolveStandardizedFileURL(finalDestination.string()))
+        restoreFileFlagsAndVerifyMetadata(record, item);
+    else
+        verifyRestoredMetadata(record, item, false);
+}
+
+void verifyRestoredSymbolicLinkForCommit(const fs::path& item, const std::string& expectedTarget,
+                                         const BackupEngineSnapshotEntry& entry, const fs::path& finalDestination)
+{
+    const fs::path target = fs::read_symlink(item);
+    if (target.string() != expectedTarget)
+        throw integrityError(entry, "The restored symbolic-link target did not match the snapshot manifest.");
+    verifyRestoredEntryMetadata(entry, item, finalDestination);
+}
+
+void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const fs::path& item,
+                                  const fs::path& finalDestination)
+{
+    verifyRestoredFileIntegrity(entry, item);
+    verifyRestoredEntryMetadata(entry, item, finalDestination);
+}
+
+bool isSymbolicLinkAtPath(const fs::path& path)
+{
+    std::error_code error;
+    (void)fs::read_symlink(path, error);
+    return !error;
+}
+
+} // namespace tess

@@ -1,0 +1,447 @@
+#include "engine/restore/RestoredMetadata.h"
+
+#include "core/BackupEngineError.h"
+#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <set>
+#include <tuple>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+using Record = TessellariumFilesystemMetadataSnapshot;
+
+namespace {
+
+constexpr std::string_view kACLAccessName = "system.posix_acl_access";
+constexpr std::string_view kACLDefaultName = "system.posix_acl_default";
+
+int currentErrno()
+{
+    return errno > 0 ? errno : EIO;
+}
+
+std::string systemErrorText(int code)
+{
+    return std::generic_category().message(code);
+}
+
+BackupEngineError metadataStageError(const Record& record, const std::string& message)
+{
+    return BackupEngineError::stageFailed("Restore metadata for " + record.itemDescription, message);
+}
+
+[[noreturn]] void throwPosixError(const fs::path& item)
+{
+    throw std::system_error(currentErrno(), std::generic_category(), item.string());
+}
+
+std::int64_t saturatedNanoseconds(std::int64_t seconds, std::int64_t nanoseconds)
+{
+    std::int64_t product = 0;
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &product) ||
+        __builtin_add_overflow(product, nanoseconds, &total))
+        return seconds >= 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return total;
+}
+
+std::set<std::string> comparableNames(const std::vector<std::string>& names)
+{
+    std::set<std::string> result;
+    for (const auto& name : names)
+        if (!isSystemManagedExtendedAttributeName(name))
+            result.insert(name);
+    return result;
+}
+
+bool ownershipIsGivenAway()
+{
+    return ::geteuid() == 0;
+}
+
+// One line of ACL text in the profile's form, checked on its own; none when it is not one.
+bool isValidACLLine(std::string_view line)
+{
+    const bool isDefault = line.starts_with("default:");
+    std::string single(line);
+    return TessellariumLinuxMetadataProfile::attributeValueFromACLText(single, isDefault).has_value();
+}
+
+// Orders the lines of a normalised ACL text as the kernel keeps them; refuses a line that is not an
+// entry of the profile's text form.
+std::string orderedForKernel(const std::string& normalized, const Record& record)
+{
+    struct Line {
+        int isDefault, rank;
+        std::uint64_t id;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    std::size_t start = 0;
+    while (start < normalized.size()) {
+        std::size_t end = normalized.find('\n', start);
+        if (end == std::string::npos)
+            end = normalized.size();
+        const std::string line = normalized.substr(start, end - start);
+        start = end + 1;
+        if (!isValidACLLine(line))
+            throw metadataStageError(record, "The access-control list is invalid.");
+        std::string_view body = line;
+        const bool isDefault = body.starts_with("default:");
+        if (isDefault)
+            body.remove_prefix(8);
+        const auto colon = body.find(':');
+        const auto kind = body.substr(0, colon);
+        const auto qualifier = body.substr(colon + 1, body.find(':', colon + 1) - colon - 1);
+        int rank = 5;
+        if (kind == "user")
+            rank = qualifier.empty() ? 0 : 1;
+        else if (kind == "group")
+            rank = qualifier.empty() ? 2 : 3;
+        else if (kind == "mask")
+            rank = 4;
+        const std::uint64_t id = qualifier.empty() ? 0 : std::stoull(std::string(qualifier));
+        lines.push_back({isDefault ? 1 : 0, rank, id, line});
+    }
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        return std::tie(a.isDefault, a.rank, a.id) < std::tie(b.isDefault, b.rank, b.id);
+    });
+    std::string joined;
+    for (const auto& line : lines) {
+        if (!joined.empty())
+            joined += '\n';
+        joined += line.text;
+    }
+    return joined;
+}
+
+void removeACLAttribute(const Record& record, const fs::path& item, std::string_view name)
+{
+    if (::lremovexattr(item.c_str(), std::string(name).c_str()) == 0)
+        return;
+    const int code = currentErrno();
+    if (code == ENODATA || code == ENOENT || code == ENOTSUP || code == EINVAL)
+        return;
+    throw metadataStageError(record, "Could not clear access-control entries at " + item.string() + ": " +
+                                         systemErrorText(code));
+}
+
+} // namespace
+
+bool isSystemManagedExtendedAttributeName(std::string_view name)
+{
+    return !TessellariumLinuxMetadataProfile::isRecordedAttributeName(name);
+}
+
+Record metadataSnapshotOfEntry(const BackupEngineSnapshotEntry& entry)
+{
+    Record record;
+    record.itemDescription = entry.path;
+    record.isSymbolicLink = entry.kind == BackupEngineSnapshotEntryKind::symlink;
+    if (entry.hasModificationTimeMetadata)
+        record.modificationTimeNanoseconds = entry.modificationTimeNanoseconds;
+    if (entry.hasOwnershipMetadata) {
+        record.ownerUserID = entry.ownerUserID;
+        record.ownerGroupID = entry.ownerGroupID;
+    }
+    if (entry.hasPOSIXPermissionsMetadata)
+        record.posixPermissions = entry.posixPermissions;
+    if (entry.hasBSDFlagsMetadata)
+        record.bsdFlags = entry.bsdFlags;
+    record.birthTimeNanoseconds = entry.birthTimeNanoseconds;
+    record.hasExtendedAttributesMetadata = entry.hasExtendedAttributesMetadata;
+    record.extendedAttributes = entry.extendedAttributes;
+    record.hasACLMetadata = entry.hasACLMetadata;
+    record.aclText = entry.aclText;
+    record.ownershipIsBestEffort = true;
+    return record;
+}
+
+bool restoredTimeMatches(std::int64_t actualSeconds, std::int64_t actualNanoseconds, std::int64_t recorded)
+{
+    const std::int64_t actual = saturatedNanoseconds(actualSeconds, actualNanoseconds);
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(actual, recorded, &difference) ||
+        difference == std::numeric_limits<std::int64_t>::min())
+        return false;
+    return (difference < 0 ? -difference : difference) <= 2'000'000'000;
+}
+
+std::vector<std::string> listExtendedAttributeNames(const fs::path& item, bool noFollow)
+{
+    errno = 0;
+    const ssize_t size = noFollow ? ::llistxattr(item.c_str(), nullptr, 0) : ::listxattr(item.c_str(), nullptr, 0);
+    if (size == 0)
+        return {};
+    if (size < 0) {
+        if (errno == ENOTSUP)
+            return {};
+        throwPosixError(item);
+    }
+    std::string buffer(static_cast<std::size_t>(size), '\0');
+    const ssize_t again = noFollow ? ::llistxattr(item.c_str(), buffer.data(), buffer.size())
+                                   : ::listxattr(item.c_str(), buffer.data(), buffer.size());
+    if (again != size) {
+        // A list that changed size between the two calls is an error, not a retry.
+        if (again >= 0)
+            errno = EAGAIN;
+        throwPosixError(item);
+    }
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < buffer.size();) {
+        std::size_t end = buffer.find('\0', start);
+        if (end == std::string::npos)
+            end = buffer.size();
+        if (end > start)
+            names.emplace_back(buffer.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string readExtendedAttributeValue(const std::string& name, const fs::path& item, bool noFollow)
+{
+    errno = 0;
+    const ssize_t size = noFollow ? ::lgetxattr(item.c_str(), name.c_str(), nullptr, 0)
+                                  : ::getxattr(item.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0)
+        throwPosixError(item);
+    std::string value(static_cast<std::size_t>(size), '\0');
+    if (size == 0)
+        return value;
+    const ssize_t again = noFollow ? ::lgetxattr(item.c_str(), name.c_str(), value.data(), value.size())
+                                   : ::getxattr(item.c_str(), name.c_str(), value.data(), value.size());
+    if (again != size) {
+        if (again >= 0)
+            errno = EAGAIN;
+        throwPosixError(item);
+    }
+    return value;
+}
+
+std::optional<std::string> readAccessControlListText(const fs::path& item)
+{
+    auto text = TessellariumLinuxMetadataProfile::readACLText(item);
+    if (!text)
+        return std::nullopt;
+    const auto first = text->find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos)
+        return std::nullopt;
+    const auto last = text->find_last_not_of(" \t\r\n\v\f");
+    return text->substr(first, last - first + 1);
+}
+
+void applyAccessControlListText(const std::string& text, const Record& record, const fs::path& item)
+{
+    // Every line must be one entry of the profile's text form; the access and default lists are
+    // written as the kernel's two attributes.
+    // The kernel takes the entries in its own order only: owner, named users by id, owning group,
+    // named groups by id, mask, other.
+    const std::string normalized = orderedForKernel(normalizedAccessControlListText(text), record);
+    for (const bool isDefault : {false, true}) {
+        const auto name = std::string(isDefault ? kACLDefaultName : kACLAccessName);
+        const auto value = TessellariumLinuxMetadataProfile::attributeValueFromACLText(normalized, isDefault);
+        if (!value) {
+            removeACLAttribute(record, item, name);
+            continue;
+        }
+        if (::lsetxattr(item.c_str(), name.c_str(), value->data(), value->size(), 0) != 0)
+            throw metadataStageError(record, "Could not restore access-control entries at " + item.string() +
+                                                 ": " + systemErrorText(currentErrno()));
+    }
+}
+
+void clearAccessControlList(const Record& record, const fs::path& item)
+{
+    // Linux keeps no ACL on a symbolic link.
+    if (record.isSymbolicLink)
+        return;
+    removeACLAttribute(record, item, kACLDefaultName);
+    // An access ACL without named entries says what the mode says; removing it keeps the mode.
+    removeACLAttribute(record, item, kACLAccessName);
+}
+
+std::string normalizedAccessControlListText(std::string_view text)
+{
+    std::vector<std::string> lines;
+    std::string current;
+    const auto flush = [&] {
+        const auto first = current.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            const auto last = current.find_last_not_of(" \t");
+            lines.push_back(current.substr(first, last - first + 1));
+        }
+        current.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            flush();
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            flush();
+            i += 1;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            flush();
+            i += 2;
+        } else {
+            current += static_cast<char>(c);
+        }
+    }
+    flush();
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (const auto& line : lines) {
+        if (!joined.empty())
+            joined += '\n';
+        joined += line;
+    }
+    return joined;
+}
+
+TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, const fs::path& item)
+{
+    TessellariumMetadataApplyOutcome outcome;
+    const std::string path = item.string();
+    const struct stat status = lstatOrThrow(item);
+
+    if (record.ownerUserID && record.ownerGroupID) {
+        const bool alreadyOwned = status.st_uid == *record.ownerUserID && status.st_gid == *record.ownerGroupID;
+        if (!alreadyOwned && ::lchown(path.c_str(), *record.ownerUserID, *record.ownerGroupID) != 0) {
+            const int code = currentErrno();
+            if (!(record.ownershipIsBestEffort && code == EPERM && !ownershipIsGivenAway()))
+                throw metadataStageError(record,
+                                         "Could not restore ownership at " + path + ": " + systemErrorText(code));
+            outcome.ownershipNotApplied = true;
+        }
+    }
+
+    if (record.hasExtendedAttributesMetadata) {
+        std::set<std::string> expected;
+        for (const auto& attribute : record.extendedAttributes)
+            if (!isSystemManagedExtendedAttributeName(attribute.name))
+                expected.insert(attribute.name);
+        for (const auto& name : listExtendedAttributeNames(item, true)) {
+            if (isSystemManagedExtendedAttributeName(name) || expected.contains(name))
+                continue;
+            if (::lremovexattr(path.c_str(), name.c_str()) != 0)
+                throw metadataStageError(record, "Could not remove unexpected extended attribute " + name +
+                                                     " at " + path + ": " + systemErrorText(currentErrno()));
+        }
+    }
+    for (const auto& attribute : record.extendedAttributes) {
+        if (isSystemManagedExtendedAttributeName(attribute.name))
+            continue;
+        const auto value = engine::decodeBase64(attribute.base64Value);
+        if (!value)
+            throw metadataStageError(record, "Extended attribute " + attribute.name + " is not valid Base64.");
+        if (::lsetxattr(path.c_str(), attribute.name.c_str(), value->data(), value->size(), 0) != 0)
+            throw metadataStageError(record, "Could not restore extended attribute " + attribute.name + " at " +
+                                                 path + ": " + systemErrorText(currentErrno()));
+    }
+
+    if (record.hasACLMetadata && !record.isSymbolicLink) {
+        if (record.aclText && !record.aclText->empty())
+            applyAccessControlListText(*record.aclText, record, item);
+        else
+            clearAccessControlList(record, item);
+    }
+
+    if (record.modificationTimeNanoseconds) {
+        const std::int64_t ns = *record.modificationTimeNanoseconds;
+        std::int64_t seconds = ns / 1'000'000'000;
+        std::int64_t remainder = ns % 1'000'000'000;
+        if (remainder < 0) {
+            remainder += 1'000'000'000;
+            seconds -= 1;
+        }
+        timespec times[2]{};
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(seconds);
+        times[1].tv_nsec = static_cast<long>(remainder);
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            throw metadataStageError(record, "Could not restore modification time at " + path + ": " +
+                                                 systemErrorText(currentErrno()));
+    }
+
+    // After the ACL, whose access list has set the group bits to its mask; there is no lchmod, so a
+    // link keeps the mode the kernel gave it.
+    if (record.posixPermissions && !record.isSymbolicLink) {
+        if (::chmod(path.c_str(), static_cast<mode_t>(*record.posixPermissions & 07777)) != 0)
+            throw metadataStageError(record,
+                                     "Could not restore permissions at " + path + ": " + systemErrorText(currentErrno()));
+    }
+
+    verifyRestoredMetadata(record, item, false);
+    return outcome;
+}
+
+void verifyRestoredMetadata(const Record& record, const fs::path& item, bool verifyFlags)
+{
+    const struct stat status = lstatOrThrow(item);
+    if (record.ownerUserID && record.ownerGroupID &&
+        (status.st_uid != *record.ownerUserID || status.st_gid != *record.ownerGroupID)) {
+        const bool restoredAsOwnUser =
+            record.ownershipIsBestEffort && !ownershipIsGivenAway() && status.st_uid == ::geteuid();
+        if (!restoredAsOwnUser)
+            throw metadataStageError(record, "Restored ownership does not match the manifest.");
+    }
+    if (record.posixPermissions && !record.isSymbolicLink &&
+        (status.st_mode & 07777) != (*record.posixPermissions & 07777))
+        throw metadataStageError(record, "Restored permissions do not match the manifest.");
+    if (record.modificationTimeNanoseconds &&
+        !restoredTimeMatches(status.st_mtim.tv_sec, status.st_mtim.tv_nsec, *record.modificationTimeNanoseconds))
+        throw metadataStageError(record, "Restored modification time does not match the manifest.");
+    // Linux keeps no file flags: the word reads as 0.
+    if (verifyFlags && record.bsdFlags && *record.bsdFlags != 0)
+        throw metadataStageError(record, "Restored file flags do not match the manifest.");
+    if (record.hasExtendedAttributesMetadata) {
+        std::vector<std::string> recorded;
+        for (const auto& attribute : record.extendedAttributes)
+            recorded.push_back(attribute.name);
+        if (comparableNames(listExtendedAttributeNames(item, true)) != comparableNames(recorded))
+            throw metadataStageError(record, "Restored extended-attribute names do not match the manifest.");
+    }
+    for (const auto& attribute : record.extendedAttributes) {
+        if (isSystemManagedExtendedAttributeName(attribute.name))
+            continue;
+        const auto expected = engine::decodeBase64(attribute.base64Value);
+        const std::string actual = readExtendedAttributeValue(attribute.name, item, true);
+        if (!expected || expected->size() != actual.size() ||
+            !std::equal(expected->begin(), expected->end(), actual.begin(),
+                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+            throw metadataStageError(record,
+                                     "Restored extended attribute " + attribute.name + " does not match the manifest.");
+    }
+    if (record.hasACLMetadata && !record.isSymbolicLink) {
+        const std::string expected = normalizedAccessControlListText(record.aclText.value_or(""));
+        const std::string actual = normalizedAccessControlListText(readAccessControlListText(item).value_or(""));
+        if (expected != actual)
+            throw metadataStageError(record, "Restored access-control entries do not match the manifest.");
+    }
+}
+
+void restoreFileFlagsAndVerifyMetadata(const Record& record, const fs::path& item)
+{
+    if (record.bsdFlags && *record.bsdFlags != 0) {
+        (void)lstatOrThrow(item);
+        throw metadataStageError(record, "Could not restore file flags at " + item.string() + ": " +
+                                             systemErrorText(ENOTSUP));
+    }
+    verifyRestoredMetadata(record, item, true);
+}
+
+} // namespace tess

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Gives a restored item the metadata recorded for it and proves it by re-reading the item, as the
+// Linux metadata profile records it: no birth time is set or compared (Linux cannot set one), a
+// symbolic link's mode is neither set nor compared (there is no lchmod), file flags are the word 0,
+// and the two POSIX ACL attributes travel as the ACL text, not as attributes.
+namespace tess {
+
+struct TessellariumFilesystemMetadataSnapshot {
+    std::string itemDescription;
+    bool isSymbolicLink = false;
+    std::optional<std::int64_t> modificationTimeNanoseconds;
+    std::optional<std::int64_t> birthTimeNanoseconds;
+    std::optional<std::uint32_t> ownerUserID;
+    std::optional<std::uint32_t> ownerGroupID;
+    std::optional<std::uint16_t> posixPermissions;
+    std::optional<std::uint32_t> bsdFlags;
+    bool hasExtendedAttributesMetadata = false;
+    std::vector<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
+    bool hasACLMetadata = false;
+    std::optional<std::string> aclText;
+    // A process that may not give files away restores them as its own user: a refused ownership
+    // change is then not an error, and an item owned by the process's user verifies.
+    bool ownershipIsBestEffort = false;
+    bool operator==(const TessellariumFilesystemMetadataSnapshot&) const = default;
+};
+
+// The record of a snapshot entry; ownership is best effort.
+TessellariumFilesystemMetadataSnapshot metadataSnapshotOfEntry(const BackupEngineSnapshotEntry& entry);
+
+struct TessellariumMetadataApplyOutcome {
+    // The recorded owner and group could not be given to the item (best effort only).
+    bool ownershipNotApplied = false;
+};
+
+TessellariumMetadataApplyOutcome applyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record,
+                                                       const std::filesystem::path& item);
+void verifyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record,
+                            const std::filesystem::path& item, bool verifyFlags);
+void restoreFileFlagsAndVerifyMetadata(const TessellariumFilesystemMetadataSnapshot& record,
+                                       const std::filesystem::path& item);
+
+// Every attribute name the item carries (the ACL attributes included), ascending.
+std::vector<std::string> listExtendedAttributeNames(const std::filesystem::path& item, bool noFollow);
+std::string readExtendedAttributeValue(const std::string& name, const std::filesystem::path& item,
+                                       bool noFollow);
+std::optional<std::string> readAccessControlListText(const std::filesystem::path& item);
+void applyAccessControlListText(const std::string& text, const TessellariumFilesystemMetadataSnapshot& record,
+                                const std::filesystem::path& item);
+void clearAccessControlList(const TessellariumFilesystemMetadataSnapshot& record,
+                            const std::filesystem::path& item);
+std::string normalizedAccessControlListText(std::string_view text);
+
+// The time rule of verification: within 2 s inclusive; an overflowing difference never matches.
+bool restoredTimeMatches(std::int64_t actualSeconds, std::int64_t actualNanoseconds, std::int64_t recorded);
+
+// An attribute name that is never captured, removed, written or compared: the ACL attributes (they
+// travel as ACL text) and the names the program's first platform manages itself.
+bool isSystemManagedExtendedAttributeName(std::string_view name);
+
+} // namespace tess

@@ -1,0 +1,237 @@
+#include "engine/runs/BackupEngineProtectionSelection.h"
+
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsProviding.h"
+#include "engine/controller/BackupEngineController.h"
+#include "platform/Plist.h"
+
+namespace tess {
+
+namespace {
+
+using Exclusion = BackupEngineOptionalSourceExclusion;
+
+struct ExclusionTexts {
+    Exclusion exclusion;
+    std::string_view title;
+    std::string_view detail;
+    std::string_view rule;
+};
+
+constexpr ExclusionTexts kExclusionTexts[] = {
+    {Exclusion::systemAndApplications, "macOS and apps", "Only exact macOS/app roots; same names elsewhere stay.",
+     "/{System,Library,Applications,private,usr,bin,sbin,opt,cores,dev,Volumes,Network,.vol}/**"},
+    {Exclusion::userLibraryAndAppData, "User Library and app data", "Only /Users/*/Library and /Users/*/Applications.",
+     "/Users/*/{Library,Applications}/**"},
+    {Exclusion::cachesLogsTemporaryTrash, "Temporary folder names", "Listed folder names, anywhere in a protected item.",
+     "**/{Caches,Logs,.Trash,.Trashes,.cache,.TemporaryItems,.Spotlight-V100,.fseventsd,.DocumentRevisions-V100}/**"},
+    {Exclusion::timeMachineBackups, "Time Machine backups", "Time Machine folder names, anywhere in protected items.",
+     "**/{Backups.backupdb,.timemachine}/**"},
+    {Exclusion::nestedMountedVolumes, "Nested mounted volumes", "Child folders located on a different mounted disk.",
+     "filesystem-device(child) != filesystem-device(source)"},
+    {Exclusion::tessellariumData, "Tessellarium data", "App-owned paths and .Tessellarium folders anywhere.",
+     "**/.Tessellarium/** + Tessellarium Application Support, CloudStorage, Container, and Group Container roots"},
+    {Exclusion::downloads, "Downloads", "Only /Users/<you>/Downloads and its contents.", "/Users/<you>/Downloads/**"},
+    {Exclusion::developerBuildData, "Developer builds", "Listed build-folder names, anywhere in protected items.",
+     "**/{.build,build,builds,DerivedData,node_modules,.gradle,.swiftpm,target,dist}/**"},
+    {Exclusion::virtualMachines, "Virtual machines", "Files with listed VM extensions in protected items.",
+     "**/*.{pvm,vmwarevm,vbox,utm,qcow2,vdi,vmdk}"},
+    {Exclusion::largeGeneratedFiles, "Large generated files", "Files with listed generated extensions in protected items.",
+     "**/*.{iso,dmg,img,qcow2,vdi,vmdk,o,a,dylib}"},
+    {Exclusion::cloudOnlyPlaceholders, "Cloud-only files", "Cloud files whose contents are not downloaded.",
+     "isCloudBacked == true && contentsAreLocal == false"},
+};
+
+const ExclusionTexts& textsOf(Exclusion exclusion)
+{
+    for (const auto& texts : kExclusionTexts)
+        if (texts.exclusion == exclusion)
+            return texts;
+    return kExclusionTexts[0];
+}
+
+constexpr const char* kOwnerFreezeText = "Fresh Installation validation is preserving the saved owner configuration.";
+
+bool sameFolderLists(const std::vector<BackupEngineSourceFolder>& a, const std::vector<BackupEngineSourceFolder>& b)
+{
+    return a == b;
+}
+
+} // namespace
+
+std::set<Exclusion> exclusions(BackupEngineSourceExclusionPreset preset)
+{
+    switch (preset) {
+    case BackupEngineSourceExclusionPreset::systemData:
+        return {Exclusion::tessellariumData, Exclusion::systemAndApplications, Exclusion::nestedMountedVolumes};
+    case BackupEngineSourceExclusionPreset::temporaryFiles:
+        return {Exclusion::cachesLogsTemporaryTrash};
+    case BackupEngineSourceExclusionPreset::downloads:
+        return {Exclusion::downloads};
+    }
+    return {};
+}
+
+std::string_view title(Exclusion exclusion)
+{
+    return textsOf(exclusion).title;
+}
+
+std::string_view detailText(Exclusion exclusion)
+{
+    return textsOf(exclusion).detail;
+}
+
+std::string_view ruleDescription(Exclusion exclusion)
+{
+    return textsOf(exclusion).rule;
+}
+
+bool BackupEngineController::refuseOwnerChangeDuringFreeze()
+{
+    if (!freezeGate_.isActive())
+        return false;
+    updateLiveState([](BackupEngineLiveState& state) { state.activityDescription = kOwnerFreezeText; });
+    return true;
+}
+
+void BackupEngineController::storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection)
+{
+    protectionSourceSelection.set(selection.normalized());
+}
+
+bool BackupEngineController::applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
+                                                            const std::optional<std::filesystem::path>& homeFolder)
+{
+    if (refuseOwnerChangeDuringFreeze())
+        return false;
+    if (preset == BackupEngineProtectionSourcePreset::commonDocuments && isSelected &&
+        !runsEnvironment->setCommonDocumentsSourceEnabled(true)) {
+        auto selection = protectionSourceSelection.get();
+        selection.presets.erase(preset);
+        storeProtectionSourceSelection(selection);
+        rebuildSourceFoldersFromProtectionSelection();
+        updateSourceFolders();
+        return false;
+    }
+    auto selection = protectionSourceSelection.get();
+    if (isSelected) {
+        // Only a newly selected preset brings its exclusions, so ones the user switched off stay off.
+        if (selection.presets.insert(preset).second)
+            for (const auto exclusion : preselectedExclusions(preset))
+                selection.optionalExclusions.insert(exclusion);
+    } else {
+        selection.presets.erase(preset);
+    }
+    if (homeFolder)
+        selection.presetHomePath = resolvedPathText(homeFolder->string());
+    storeProtectionSourceSelection(selection);
+    settings_.setValue(plist::Value(std::int64_t{3}), kSourceExclusionDefaultsVersionKey);
+    if (preset == BackupEngineProtectionSourcePreset::commonDocuments && !isSelected)
+        runsEnvironment->setCommonDocumentsSourceEnabled(false);
+    rebuildSourceFoldersFromProtectionSelection();
+    updateSourceFolders();
+    return true;
+}
+
+void BackupEngineController::setOptionalSourceExclusion(Exclusion exclusion, bool isEnabled)
+{
+    if (refuseOwnerChangeDuringFreeze())
+        return;
+    auto set = protectionSourceSelection.get().optionalExclusions;
+    if (isEnabled)
+        set.insert(exclusion);
+    else
+        set.erase(exclusion);
+    setOptionalSourceExclusions(set);
+}
+
+void BackupEngineController::setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled)
+{
+    if (refuseOwnerChangeDuringFreeze())
+        return;
+    auto set = protectionSourceSelection.get().optionalExclusions;
+    for (const auto member : exclusions(preset)) {
+        if (isEnabled)
+            set.insert(member);
+        else
+            set.erase(member);
+    }
+    setOptionalSourceExclusions(set);
+}
+
+void BackupEngineController::setOptionalSourceExclusions(const std::set<Exclusion>& set)
+{
+    if (refuseOwnerChangeDuringFreeze())
+        return;
+    auto selection = protectionSourceSelection.get();
+    selection.optionalExclusions = set;
+    storeProtectionSourceSelection(selection);
+    rebuildSourceFoldersFromProtectionSelection();
+    updateSourceFolders();
+}
+
+void BackupEngineController::updateSourceFolders()
+{
+    if (refuseOwnerChangeDuringFreeze())
+        return;
+    saveSourceFolderConfiguration(false);
+}
+
+void BackupEngineController::saveSourceFolderConfiguration(bool fromEditor)
+{
+    refreshLastErrorPresentation();
+    updateLiveState([](BackupEngineLiveState& state) { state.isSavingConfiguration = true; });
+    std::vector<BackupEngineSourceFolder> canonical;
+    for (const auto& folder : sourceFolders.get())
+        canonical.push_back({folder.id, resolvedPathText(folder.path)});
+    BackupEngineConfiguration configuration;
+    configuration.sourceFolders = canonical;
+    configuration.isEnginePaused = liveState.get().isEnginePaused && (fromEditor || !canonical.empty());
+    configuration.protectionSourceSelection = protectionSourceSelection.get();
+    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath.get();
+    configuration = configuration.normalized();
+    std::vector<BackupEngineSourceFolder> previous;
+    if (const auto saved = loadSavedConfiguration())
+        previous = saved->normalized().sourceFolders;
+    if (!saveConfiguration(configuration, false)) {
+        updateLiveState([](BackupEngineLiveState& state) { state.isSavingConfiguration = false; });
+        return;
+    }
+    const auto count = std::to_string(configuration.sourceFolders.size());
+    std::string text;
+    if (fromEditor)
+        text = "Saved " + count + " folder(s). The scheduled backup engine is " +
+               (configuration.isEnginePaused ? "paused." : "active.");
+    else
+        text = configuration.sourceFolders.empty() ? "No source folders are protected yet."
+                                                   : "Saved " + count + " protected source folder(s).";
+    sourceFolders.set(configuration.sourceFolders);
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.isEnginePaused = configuration.isEnginePaused;
+        state.isSavingConfiguration = false;
+        state.activityDescription = text;
+    });
+    log(fromEditor ? "Saved " + count + " source folder(s) for future backup runs."
+                   : "Saved " + count + " protected source folder(s) from the customer source manager.");
+    if (!sameFolderLists(configuration.sourceFolders, previous)) {
+        firstDroppedSmallChangeObservedAt.reset();
+        discardPendingSnapshotAfterSourceChange(
+            "Discarded the pending unpublished snapshot because the source-folder set changed.");
+    }
+    refreshAutomaticBackupSchedule();
+}
+
+void BackupEngineController::discardPendingSnapshotAfterSourceChange(const std::string& reason)
+{
+    if (isAutomaticSchedulingSuspended() || freezeGate_.isActive())
+        return;
+    if (!pendingSnapshotState)
+        return;
+    cancelPendingSnapshotFinalizeWatcher();
+    // The discard itself releases the pending payloads through the maintenance queue; until that
+    // queue can run it, the pending snapshot is kept, since keeping data is the safe side.
+    pendingSnapshotDiscardRequestReason = reason;
+}
+
+} // namespace tess

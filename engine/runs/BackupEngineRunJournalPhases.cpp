@@ -1,0 +1,189 @@
+#include "engine/controller/BackupEngineController.h"
+
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumPathHelpers.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRunJournalFileName = "RunJournalState.json";
+
+// What the run journal file holds now: its record, nothing when it is absent, or the error that
+// keeps it from being read.
+std::optional<BackupEngineRunJournalState> runJournalOnDisk(const fs::path& url)
+{
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(url, error)))
+        return std::nullopt;
+    std::ifstream in(url, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("The Backup run journal could not be opened.");
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return decodeBackupEngineRunJournalState(bytes);
+}
+
+} // namespace
+
+void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
+                                                   const std::optional<std::string>& manifestKey)
+{
+    if (freezeGate_.isActive())
+        return;
+    const auto now = tess::now();
+    const auto& live = liveState.get();
+    BackupEngineRunJournalState record;
+    record.version = BackupEngineRunJournalState::kVersion;
+    record.phase = phase;
+    record.runStartedAt = runJournalState ? runJournalState->runStartedAt
+                                          : live.currentFlowSessionStartedAt.value_or(now);
+    record.firstDroppedSmallChangeObservedAt = firstDroppedSmallChangeObservedAt;
+    record.updatedAt = now;
+    record.reason = reason;
+    record.manifestKey = manifestKey;
+    record.changedFileCount = live.currentScanDetectedPayloadFileCount;
+    record.changedBytesUsed = live.currentScanDetectedPayloadBytesUsed;
+    record.queuedFileCount = live.currentFlowRemainingPayloadFileCount;
+    record.queuedBytesUsed = live.currentFlowRemainingPayloadBytesUsed;
+    record.fedBytesUsed = live.currentFlowUploadedPayloadBytesUsed;
+    for (const auto& folder : sourceFolders.get())
+        record.sourceRoots.push_back(resolveStandardizedFileURL(folder.path).string());
+    std::sort(record.sourceRoots.begin(), record.sourceRoots.end());
+    if (pendingSnapshotState)
+        record.pendingPayloadKeyCount = static_cast<std::int64_t>(pendingSnapshotState->pendingPayloadKeys.size());
+    record.multipartBuildCount = static_cast<std::int64_t>(multipartBuildStatesByPath.size());
+    record.localStagedBytesUsed = runsEnvironment->renterdUploadFigures().stagedBytes();
+    record.manifestCount = live.manifestCount;
+
+    const auto previous = runJournalState;
+    runJournalState = record;
+    try {
+        saveRunJournalState(record);
+        clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal);
+    } catch (const std::exception& error) {
+        const std::string description = error.what();
+        runJournalSaveFailures.push_back(description);
+        recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal,
+                                        "Backup run journal is unreadable and was preserved: " + description);
+        log("Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
+            "readable: " +
+            description);
+        // The next step must see what a relaunch would see: the journal that is on disk, not the one
+        // that failed to replace it.
+        try {
+            runJournalState = runJournalOnDisk(engineDirectoryURL() / kRunJournalFileName);
+        } catch (const std::exception&) {
+            runJournalState = previous;
+        }
+    }
+}
+
+QCoro::Task<bool> BackupEngineController::waitForRenterdUploadReadiness(std::stop_token token)
+{
+    const auto deadline = tess::now() + std::chrono::seconds(20);
+    auto environment = runsEnvironment;
+    while (true) {
+        if (!token.stop_requested() && !environment->didRenterdPrepareForApplicationTermination() &&
+            !freezeGate_.isActive()) {
+            try {
+                const auto generation = environment->completedLiveStateRefreshGeneration();
+                auto refresh = environment->refreshRenterdLiveState(token);
+                co_await refresh;
+                // The request may only have been queued behind a refresh that was already running.
+                while (!token.stop_requested() && !environment->didRenterdPrepareForApplicationTermination() &&
+                       environment->completedLiveStateRefreshGeneration() == generation &&
+                       environment->isLiveStateRefreshRunningOrQueued()) {
+                    auto poll = sleepFor(std::chrono::milliseconds(50), token);
+                    co_await poll;
+                }
+            } catch (const CancellationError&) {
+                co_return false;
+            } catch (const std::exception&) {
+                // The last published state is judged as it stands.
+            }
+        }
+        if (environment->renterdUploadFigures().isUploadReady) {
+            auto accounts = environment->waitForUploadAccounts(90, token);
+            const bool ready = co_await accounts;
+            if (!ready)
+                updateLiveState([](BackupEngineLiveState& state) {
+                    state.activityDescription = "Waiting for Ziz3 Oreve upload accounts before starting storage work.";
+                });
+            co_return ready;
+        }
+        if (tess::now() >= deadline || token.stop_requested())
+            co_return false;
+        try {
+            auto pause = sleepFor(std::chrono::milliseconds(500), token);
+            co_await pause;
+        } catch (const CancellationError&) {
+            co_return false;
+        }
+    }
+}
+
+void BackupEngineController::finishSharedGateReservation(const TessellariumOperationReservation& reservation)
+{
+    runsEnvironment->operationGate().finishReservation(reservation);
+}
+
+void BackupEngineController::finishSharedGateOperation(TessellariumOperationKind kind)
+{
+    runsEnvironment->operationGate().finish(kind);
+}
+
+void BackupEngineController::endDurableBackupUploadSessionIfBegun(bool didBeginSession)
+{
+    if (!didBeginSession)
+        return;
+    // The caller does not wait; the task holds the environment, not the controller.
+    auto environment = runsEnvironment;
+    std::erase_if(durableSessionEndTasks, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    durableSessionEndTasks.push_back(TaskHandle<void>::start([environment](std::stop_token) -> QCoro::Task<void> {
+        co_await environment->endDurableBackupUploadSession();
+    }));
+}
+
+void BackupEngineController::finishSourceScanPass(
+    const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)
+{
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isRunningBackup = false;
+        state.isScanningSources = false;
+        state.isStoppingSourceScan = false;
+        state.currentSourceScanPath.reset();
+    });
+    if (activeSourceScanCancellationToken && activeSourceScanCancellationToken == token)
+        activeSourceScanCancellationToken.reset();
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isPublishingPendingSnapshot = false;
+        state.isFinalizingSnapshot = false;
+        state.isEvaluatingPendingSnapshotPublication = false;
+        state.isInQueuedPayloadBuildStep = false;
+        state.isSelectingSourceBatch = false;
+        state.currentFinalizeSnapshotReason.reset();
+    });
+    resetFinalizePresentation();
+    resetCurrentUploadPresentation();
+    const auto now = tess::now();
+    const bool schedules = hasAnyBackupSource() && !liveState.get().isEnginePaused;
+    const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(now)) : std::nullopt;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.currentQueueItemPath.reset();
+        state.queueDepth = state.currentFlowRemainingPayloadFileCount;
+        state.lastScanFinishedAt = now;
+        state.nextScheduledBackupAt = next;
+    });
+}
+
+} // namespace tess

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "engine/runs/BackupEngineRunResults.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class TessellariumOperationGate;
+struct BackupEnginePendingSnapshotState;
+
+// What publication readiness reads of a pending snapshot's publication status.
+struct BackupEnginePublicationReadiness {
+    bool isReadyToPublish = false;
+    std::optional<double> minimumSlabFillFraction;
+    bool operator==(const BackupEnginePublicationReadiness&) const = default;
+};
+
+// The storage daemon's figures that runs and their scheduling read.
+struct BackupEngineRenterdUploadFigures {
+    bool isProcessRunning = false;
+    bool isApiResponsive = false;
+    // The daemon has reached the last stage of its upload readiness.
+    bool isUploadReady = false;
+    std::optional<std::string> uploadReadinessDescription;
+    std::int64_t minimumRequiredUploadShardCount = 0;
+    std::uint64_t backupBucketBufferedPackedBytesUsed = 0;
+    std::uint64_t backupBucketUnfinishedObjectBytesUsed = 0;
+    bool operator==(const BackupEngineRenterdUploadFigures&) const = default;
+
+    // Data the daemon accepted for the backup bucket but has not put on hosts yet.
+    std::uint64_t stagedBytes() const
+    {
+        const auto sum = backupBucketBufferedPackedBytesUsed + backupBucketUnfinishedObjectBytesUsed;
+        return sum < backupBucketBufferedPackedBytesUsed ? UINT64_MAX : sum;
+    }
+};
+
+struct BackupEngineCommonDocumentsState {
+    bool isSourceEnabled = false;
+    bool isAvailable = false;
+    bool isRunningBackup = false;
+    bool isRestoring = false;
+    std::optional<std::chrono::system_clock::time_point> lastSnapshotAt;
+    bool operator==(const BackupEngineCommonDocumentsState&) const = default;
+};
+
+// What runs and their scheduling need of the storage daemon, of Common Documents, of the internet
+// usage policy and of the parts of a run that are not built yet. Each default is the safe answer: the
+// daemon is not ready for uploads, Common Documents is not a source, a scan pass or a Common Documents
+// backup cannot start. The composition root installs the real ones.
+class BackupEngineRunsEnvironment {
+public:
+    virtual ~BackupEngineRunsEnvironment() = default;
+
+    // ---- The storage daemon ----
+    virtual BackupEngineRenterdUploadFigures renterdUploadFigures() { return {}; }
+    virtual bool didRenterdPrepareForApplicationTermination() { return false; }
+    virtual std::uint64_t completedLiveStateRefreshGeneration() { return 0; }
+    virtual bool isLiveStateRefreshRunningOrQueued() { return false; }
+    // One live-state refresh with the daemon's launch configuration and password; throws when those
+    // cannot be obtained (the caller skips the refresh then).
+    virtual QCoro::Task<void> refreshRenterdLiveState(std::stop_token token);
+    virtual QCoro::Task<bool> waitForUploadAccounts(double timeoutSeconds, std::stop_token token);
+    virtual QCoro::Task<void> endDurableBackupUploadSession();
+
+    // ---- The operation gate and the internet usage policy ----
+    virtual TessellariumOperationGate& operationGate();
+    virtual TessellariumInternetUsageState internetUsageState();
+
+    // ---- Common Documents ----
+    virtual BackupEngineCommonDocumentsState commonDocumentsState() { return {}; }
+    virtual bool isCommonDocumentsScheduledRunAllowed() { return true; }
+    // Returns the state actually applied.
+    virtual bool setCommonDocumentsSourceEnabled(bool) { return false; }
+    virtual void pauseCommonDocumentsBackup() {}
+    virtual QCoro::Task<TessellariumCommonDocumentsBackupReport> createCommonDocumentsSnapshot();
+
+    // ---- Publication ----
+    // The publication status of the pending snapshot against the daemon's staged data. Default: not
+    // ready, the snapshot's own fill fraction kept.
+    virtual QCoro::Task<BackupEnginePublicationReadiness>
+    pendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& state, std::uint64_t deltaBytes,
+                                     std::int64_t deltaPayloadCount);
+    // Publishes the status into the live state; nothing while publication status is not built.
+    virtual void refreshPendingSnapshotPublicationStatus(const std::optional<BackupEnginePendingSnapshotState>&,
+                                                         const std::optional<BackupEnginePublicationReadiness>&,
+                                                         std::uint64_t, std::int64_t)
+    {
+    }
+    // Publishes the pending snapshot with the reason's raw value. Default: the daemon is not ready.
+    virtual QCoro::Task<void> publishPendingSnapshot(std::string reason);
+
+    // ---- Parts of a run that land later ----
+    virtual QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
+    virtual QCoro::Task<void> optimizeStorageInBackground();
+    virtual QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance();
+};
+
+} // namespace tess

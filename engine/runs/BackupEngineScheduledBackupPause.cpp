@@ -1,0 +1,68 @@
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+
+namespace tess {
+
+bool BackupEngineController::canStopSourceScan() const
+{
+    const auto& state = liveState.get();
+    return state.isRunningBackup && state.isScanningSources && !state.isStoppingSourceScan &&
+           activeSourceScanCancellationToken != nullptr;
+}
+
+bool BackupEngineController::requestSourceScanStop()
+{
+    if (!canStopSourceScan() || !activeSourceScanCancellationToken)
+        return false;
+    activeSourceScanCancellationToken->requestCancellation();
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isStoppingSourceScan = true;
+        state.activityDescription = "Stopping the source scan safely.";
+    });
+    log("Requested a safe stop for the active source scan.");
+    return true;
+}
+
+void BackupEngineController::toggleScheduledBackupPause()
+{
+    const auto refuse = [this](const char* text) {
+        updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
+    };
+    if (freezeGate_.isActive())
+        return refuse("Fresh Installation validation is preserving the saved owner configuration.");
+    if (!hasAnyBackupSource())
+        return refuse("Add a source before pausing or resuming scheduled backup work.");
+    if (persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::configuration))
+        return refuse("Re-save the Backup source configuration before changing its schedule.");
+    refreshLastErrorPresentation();
+    const bool wasPaused = liveState.get().isEnginePaused;
+    const bool pauses = !wasPaused;
+    updateLiveState([&](BackupEngineLiveState& state) { state.isEnginePaused = pauses; });
+    BackupEngineConfiguration configuration;
+    for (const auto& folder : sourceFolders.get())
+        configuration.sourceFolders.push_back({folder.id, resolvedPathText(folder.path)});
+    configuration.isEnginePaused = pauses;
+    configuration.protectionSourceSelection = protectionSourceSelection.get();
+    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath.get();
+    if (!saveConfiguration(configuration, false)) {
+        updateLiveState([&](BackupEngineLiveState& state) { state.isEnginePaused = wasPaused; });
+        return;
+    }
+    const bool requestedStop = pauses && requestSourceScanStop();
+    std::string text;
+    if (!pauses)
+        text = "Resumed the scheduled backup engine.";
+    else if (requestedStop)
+        text = "Pausing and stopping the current source scan safely.";
+    else if (liveState.get().isRunningBackup)
+        text = "Paused future scans. The current remote package will finish safely.";
+    else
+        text = "Paused the scheduled backup engine.";
+    updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
+    log(text);
+    if (pauses)
+        runsEnvironment->pauseCommonDocumentsBackup();
+    refreshAutomaticBackupSchedule();
+}
+
+} // namespace tess

@@ -1,0 +1,57 @@
+#include "engine/startup/BackupEngineManifestCodec.h"
+
+#include "core/BackupEngineError.h"
+
+#include <memory>
+
+namespace tess {
+
+namespace {
+
+constexpr std::size_t kManifestCodecChunkBytes = 65536;
+
+[[noreturn]] void manifestCodecFailure(const char* message)
+{
+    throw BackupEngineError::withText(BackupEngineError::Kind::manifestCompressionFailed, message);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
+                                           compression::CompressionOperation operation,
+                                           compression::CompressionAlgorithm algorithm)
+{
+    std::unique_ptr<compression::CompressionStream> stream;
+    try {
+        stream = compression::makeCompressionStream(operation, algorithm);
+    } catch (...) {
+        stream.reset();
+    }
+    if (!stream)
+        manifestCodecFailure("Tessellarium could not initialize the built-in manifest codec.");
+
+    // Compressing has the whole input from the start, so every step may finish the stream; a
+    // decompression is driven without that flag and ends at the stream's own end marker.
+    const bool finalInput = operation == compression::CompressionOperation::encode;
+    std::vector<std::uint8_t> chunk(kManifestCodecChunkBytes);
+    std::vector<std::uint8_t> output;
+    std::span<const std::uint8_t> source = bytes;
+    try {
+        for (;;) {
+            const auto step = stream->process(source, chunk, finalInput);
+            source = source.subspan(step.consumed);
+            if (step.produced > 0)
+                output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<long>(step.produced));
+            if (step.status == compression::CompressionStatus::end)
+                return output;
+            // A truncated stream answers ok without taking input or giving output, and no more input
+            // will ever come: waiting would never end, so it is the same failure as corrupt data.
+            if (step.consumed == 0 && step.produced == 0)
+                break;
+        }
+    } catch (...) {
+    }
+    manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+}
+
+} // namespace tess

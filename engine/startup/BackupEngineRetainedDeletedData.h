@@ -1,0 +1,20 @@
+#pragma once
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+namespace tess {
+
+using TessellariumPayloadReferenceSet = std::unordered_set<TessellariumPayloadReference, TessellariumPayloadReferenceHash>;
+
+// The logical bytes that older snapshots keep only for earlier versions of changed files and for
+// deleted files. Each stored object counts once, against the newest older snapshot that needs it;
+// objects of the newest snapshot or of `activeReferences` cost nothing; a file whose objects are only
+// partly new counts in proportion. Every sum saturates instead of overflowing.
+std::uint64_t retainedDeletedLogicalBytes(const std::vector<BackupEngineSnapshotManifest>& manifests,
+                                          const TessellariumPayloadReferenceSet& activeReferences);
+
+} // namespace tess

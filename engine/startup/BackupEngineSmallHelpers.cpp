@@ -1,0 +1,140 @@
+#include "engine/startup/BackupEngineSmallHelpers.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace tess {
+
+namespace {
+
+std::vector<BackupEngineOptionalSourceExclusion> presetExclusionsInOrder(BackupEngineProtectionSourcePreset preset)
+{
+    using E = BackupEngineOptionalSourceExclusion;
+    switch (preset) {
+    case BackupEngineProtectionSourcePreset::commonDocuments:
+        return {};
+    case BackupEngineProtectionSourcePreset::myMacFiles:
+        return {E::tessellariumData, E::systemAndApplications, E::cachesLogsTemporaryTrash,
+                E::nestedMountedVolumes};
+    case BackupEngineProtectionSourcePreset::allPersonalFiles:
+        return {E::tessellariumData, E::cachesLogsTemporaryTrash, E::nestedMountedVolumes};
+    case BackupEngineProtectionSourcePreset::chooseFolders:
+        return {E::tessellariumData, E::systemAndApplications, E::nestedMountedVolumes};
+    }
+    return {};
+}
+
+std::string formatLocalTimestampWith(std::chrono::system_clock::time_point date, const char* pattern)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(date));
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char buffer[32] = {};
+    std::strftime(buffer, sizeof buffer, pattern, &local);
+    return buffer;
+}
+
+} // namespace
+
+std::vector<BackupEngineOptionalSourceExclusion>
+optionalExclusionDisplayOrder(const std::set<BackupEngineProtectionSourcePreset>& presets)
+{
+    using E = BackupEngineOptionalSourceExclusion;
+    using P = BackupEngineProtectionSourcePreset;
+    std::vector<E> order;
+    const auto append = [&](E exclusion) {
+        if (std::find(order.begin(), order.end(), exclusion) == order.end())
+            order.push_back(exclusion);
+    };
+    for (const P preset : {P::commonDocuments, P::myMacFiles, P::allPersonalFiles, P::chooseFolders})
+        if (presets.contains(preset))
+            for (const E exclusion : presetExclusionsInOrder(preset))
+                append(exclusion);
+    for (const E exclusion :
+         {E::tessellariumData, E::systemAndApplications, E::userLibraryAndAppData, E::cachesLogsTemporaryTrash,
+          E::timeMachineBackups, E::nestedMountedVolumes, E::cloudOnlyPlaceholders, E::virtualMachines,
+          E::developerBuildData, E::largeGeneratedFiles, E::downloads})
+        append(exclusion);
+    return order;
+}
+
+BackupEngineSlabGeometry slabGeometry(std::uint64_t bytes, std::int64_t minimumRequiredUploadShardCount)
+{
+    constexpr std::uint64_t kSectorBytes = 4194304;
+    const auto shards = static_cast<std::uint64_t>(std::max<std::int64_t>(minimumRequiredUploadShardCount, 10));
+    BackupEngineSlabGeometry geometry;
+    geometry.slabSizeBytes = shards >= (std::uint64_t{1} << 42) ? 10 * kSectorBytes : shards * kSectorBytes;
+    geometry.wholeSlabCount = bytes / geometry.slabSizeBytes;
+    geometry.remainderBytes = bytes % geometry.slabSizeBytes;
+    geometry.remainderFraction = geometry.remainderBytes == 0 ? 0.0
+                                                              : static_cast<double>(geometry.remainderBytes) /
+                                                                    static_cast<double>(geometry.slabSizeBytes);
+    geometry.fillsWholeSlabsExactly = geometry.remainderBytes == 0;
+    geometry.spansMoreThanOneWholeSlab = geometry.wholeSlabCount > 1;
+    return geometry;
+}
+
+std::vector<std::string> restoreRootPaths(std::vector<std::string> selectedPaths)
+{
+    std::sort(selectedPaths.begin(), selectedPaths.end());
+    std::vector<std::string> roots;
+    for (const auto& path : selectedPaths) {
+        const bool covered = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+            return path == root || path.starts_with(root + "/");
+        });
+        if (covered)
+            continue;
+        std::string root = path;
+        if (root.ends_with('/'))
+            root.pop_back();
+        roots.push_back(std::move(root));
+    }
+    return roots;
+}
+
+std::set<std::string> pathsAtOrUnder(const std::set<std::string>& paths, std::string_view path,
+                                     std::string_view prefix)
+{
+    std::set<std::string> result;
+    for (const auto& candidate : paths)
+        if (candidate == path || candidate.starts_with(prefix))
+            result.insert(candidate);
+    return result;
+}
+
+std::vector<std::string> sortedStringsExcluding(std::vector<std::string> texts,
+                                                const std::optional<std::string>& excluded)
+{
+    if (excluded)
+        std::erase(texts, *excluded);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+std::string formatCompactLocalTimestamp(std::chrono::system_clock::time_point date)
+{
+    return formatLocalTimestampWith(date, "%Y-%m-%d-%H%M%S");
+}
+
+std::string formatLocalTimestamp(std::chrono::system_clock::time_point date)
+{
+    return formatLocalTimestampWith(date, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string progressCountText(std::int64_t position, std::int64_t total, std::string_view label)
+{
+    const std::int64_t shownTotal = std::max<std::int64_t>(total, 1);
+    const std::int64_t shownPosition = std::min(std::max<std::int64_t>(position, 1), shownTotal);
+    return std::to_string(shownPosition) + " of " + std::to_string(shownTotal) + ": " + std::string(label);
+}
+
+bool fileStatsMatch(const struct stat& first, const struct stat& second)
+{
+    return first.st_dev == second.st_dev && first.st_mode == second.st_mode && first.st_ino == second.st_ino &&
+           first.st_uid == second.st_uid && first.st_gid == second.st_gid && first.st_size == second.st_size &&
+           first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec &&
+           first.st_ctim.tv_sec == second.st_ctim.tv_sec && first.st_ctim.tv_nsec == second.st_ctim.tv_nsec;
+}
+
+} // namespace tess

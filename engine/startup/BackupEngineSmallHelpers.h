@@ -1,0 +1,56 @@
+#pragma once
+
+#include "engine/scan/BackupEngineSourceConfiguration.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+// Every optional exclusion once: those of the chosen presets first (presets in declaration order),
+// then the rest in the editor's fixed order.
+std::vector<BackupEngineOptionalSourceExclusion>
+optionalExclusionDisplayOrder(const std::set<BackupEngineProtectionSourcePreset>& presets);
+
+struct BackupEngineSlabGeometry {
+    std::uint64_t slabSizeBytes = 0;
+    std::uint64_t wholeSlabCount = 0;
+    std::uint64_t remainderBytes = 0;
+    double remainderFraction = 0;
+    bool fillsWholeSlabsExactly = false;
+    bool spansMoreThanOneWholeSlab = false;
+    bool operator==(const BackupEngineSlabGeometry&) const = default;
+};
+
+// Slabs of 4 MiB per minimum shard, at least 10 shards.
+BackupEngineSlabGeometry slabGeometry(std::uint64_t bytes, std::int64_t minimumRequiredUploadShardCount);
+
+// Each selected subtree once, by its topmost selected path, without a trailing "/".
+std::vector<std::string> restoreRootPaths(std::vector<std::string> selectedPaths);
+
+// The elements that equal `path` or begin with `prefix` (callers pass the path and "/").
+std::set<std::string> pathsAtOrUnder(const std::set<std::string>& paths, std::string_view path,
+                                     std::string_view prefix);
+
+std::vector<std::string> sortedStringsExcluding(std::vector<std::string> texts,
+                                                const std::optional<std::string>& excluded);
+
+// "yyyy-MM-dd-HHmmss" and "yyyy-MM-dd HH:mm:ss" in the local time zone, Gregorian, ASCII digits.
+std::string formatCompactLocalTimestamp(std::chrono::system_clock::time_point date);
+std::string formatLocalTimestamp(std::chrono::system_clock::time_point date);
+
+// "3 of 7: label", with both numbers raised to at least 1 and the position at most the total.
+std::string progressCountText(std::int64_t position, std::int64_t total, std::string_view label);
+
+// Whether two status records name the same unchanged item: device, mode, inode, owner, group, size,
+// and modification and status-change times to the nanosecond.
+bool fileStatsMatch(const struct stat& first, const struct stat& second);
+
+} // namespace tess

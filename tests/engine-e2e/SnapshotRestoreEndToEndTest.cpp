@@ -1,0 +1,620 @@
+// The snapshot restore against the local daemon: a tree of every kind of item is backed up by hand
+// (entries read with the Linux metadata profile, payloads prepared by the codec and put on the
+// daemon), then restored and compared byte for byte and field for field.
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/restore/BackupEngineSnapshotDeletion.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "engine/scan/BackupEngineSourceScan.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+#include "renterd/RenterdService.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using test::failureTextOf;
+
+std::string patterned(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+struct SnapshotRestore : ::testing::Test {
+    test::TemporaryDirectory home;
+    std::optional<std::string> previousHome;
+    std::optional<VirtualClock::Install> clock;
+    test::MemorySettings serviceSettings;
+    test::MemorySettings engineSettings;
+    std::unique_ptr<RenterdService> service;
+    std::unique_ptr<test::LocalDaemonProcess> daemon;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
+    std::unique_ptr<TessellariumOperationGate> gate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> controller;
+    std::unique_ptr<BackupEngineSnapshotRestore> restore;
+    int maintenanceWaits = 0;
+    int approvalsEnded = 0;
+    std::function<bool(const std::exception_ptr&)> retryable;
+    fs::path source;
+    const std::string manifestKey = "manifest_20260101000000_A.json.lzfse";
+
+    struct Environment : BackupEngineControllerEnvironment {
+        fs::path program;
+        std::optional<fs::path> programFolder() override { return program; }
+        void setZiraWriteBoundaryOpen(bool) override {}
+    };
+
+    void SetUp() override
+    {
+        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
+            previousHome = value;
+        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        clock.emplace();
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [] { return false; };
+        c.applicationSupportDirectory = [this] {
+            return std::optional<fs::path>(home.path() / "Application Support");
+        };
+        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+        c.invalidateStorageUsageCaches = [] {};
+        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.requestWorthwhilePruning = [](const std::string&) {};
+        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+        auto configuration = service->currentLaunchConfiguration();
+        const auto password = service->localAPIPassword(configuration);
+        auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
+        daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
+        daemonSettings.password = password;
+        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
+        configuration.httpAddress = daemon->address();
+        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
+        service->persistLaunchConfiguration(configuration);
+        daemon->prepareForUploads("tessellarium");
+
+        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
+        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
+        TessellariumOperationGate::Environment gateEnvironment;
+        gateEnvironment.settings = &engineSettings;
+        gateEnvironment.freezeGate = freeze.get();
+        gateEnvironment.idleRelief = relief.get();
+        gateEnvironment.relieveMemory = [] {};
+        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(home.path() / "runtime"); };
+        gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
+        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+
+        auto environment = std::make_shared<Environment>();
+        environment->program = home.path() / "Tessellarium";
+        fs::create_directories(environment->program);
+        controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
+
+        BackupEngineRestoreServices services;
+        services.renterd = service.get();
+        services.beginUserInitiatedTransfer = [](std::string, std::string,
+                                                 bool) -> QCoro::Task<std::optional<std::string>> {
+            co_return std::optional<std::string>("approval");
+        };
+        services.endUserInitiatedTransfer = [this](const std::optional<std::string>&) { ++approvalsEnded; };
+        services.isRetryableRenterdError = [this](const std::exception_ptr& error) {
+            return retryable && retryable(error);
+        };
+        services.waitForLocalDatabaseMaintenanceToFinish = [this](std::stop_token) -> QCoro::Task<void> {
+            ++maintenanceWaits;
+            co_return;
+        };
+        restore = std::make_unique<BackupEngineSnapshotRestore>(*controller, *gate, std::move(services));
+        source = home.path() / "source";
+    }
+
+    void TearDown() override
+    {
+        restore.reset();
+        controller.reset();
+        coordinator.cancelAll();
+        gate.reset();
+        daemon.reset();
+        service.reset();
+        (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
+        clock.reset();
+        if (previousHome)
+            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
+        else
+            ::unsetenv("TESSELLARIUM_HOME");
+    }
+
+    void putObject(const std::string& key, const std::string& bytes)
+    {
+        const auto result = daemon->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", bytes);
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+    }
+
+    // The stored bytes of a file as the codec prepares them, put on the daemon in `parts` objects.
+    void storePayload(BackupEngineSnapshotEntry& entry, const fs::path& file, std::size_t parts = 1)
+    {
+        const auto prepared = TessellariumPayloadStorageCodec::preparePayload(file, entry.size);
+        const std::string stored = readWholeFile(prepared.uploadURL);
+        prepared.removeTemporaryFiles();
+        entry.payloadEncoding = prepared.encoding;
+        entry.storedSize = prepared.storedSize;
+        entry.sparseExtents = prepared.sparseExtents;
+        entry.contentChecksumSHA256 = sha256HexOfFile(file);
+        const std::string key = makeNewPayloadKey();
+        if (parts <= 1) {
+            entry.payloadKey = key;
+            putObject(key, stored);
+            return;
+        }
+        const std::size_t step = (stored.size() + parts - 1) / parts;
+        // Given out of offset order: the restore orders them.
+        for (std::size_t i = parts; i-- > 0;) {
+            const std::size_t offset = std::min(stored.size(), i * step);
+            const std::string piece = stored.substr(offset, step);
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, "_part_%06zu", i);
+            BackupEngineSnapshotPayloadPart part;
+            part.key = key + suffix;
+            part.offset = static_cast<std::int64_t>(offset);
+            part.size = static_cast<std::int64_t>(piece.size());
+            entry.payloadParts.push_back(part);
+            putObject(part.key, piece);
+        }
+    }
+
+    void makeTree()
+    {
+        fs::create_directories(source / "docs" / "deep" / "er");
+        fs::create_directories(source / "empty-folder");
+        test::writeFileBytes(source / "docs" / "text.txt", std::string(300'000, 'a') + "tail");
+        test::writeFileBytes(source / "docs" / "random.bin", patterned(200'000, 1));
+        test::writeFileBytes(source / "docs" / "deep" / "er" / "notes", "deep notes");
+        test::writeFileBytes(source / "empty", "");
+        test::writeFileBytes(source / "big.bin", patterned(3 * 1024 * 1024 + 17, 2));
+        {
+            const int fd = ::open((source / "sparse.img").c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+            ASSERT_EQ(::pwrite(fd, "tail", 4, 8 * 1024 * 1024), 4);
+            ::close(fd);
+        }
+        fs::create_hard_link(source / "docs" / "random.bin", source / "zz-hardlink.bin");
+        fs::create_symlink("../big.bin", source / "docs" / "link-to-big");
+        fs::create_symlink("nowhere/at/all", source / "dangling");
+        ASSERT_EQ(::setxattr((source / "docs" / "text.txt").c_str(), "user.colour", "blue", 4, 0), 0);
+        ASSERT_EQ(::setxattr((source / "docs" / "text.txt").c_str(), "user.empty", "", 0, 0), 0);
+        // A named user in the access ACL and a default ACL on a folder.
+        const auto access = TessellariumLinuxMetadataProfile::attributeValueFromACLText(
+            "user::rw-\nuser:4321:r--\ngroup::r--\nmask::r--\nother::---", false);
+        ASSERT_EQ(::setxattr((source / "docs" / "random.bin").c_str(), "system.posix_acl_access", access->data(),
+                             access->size(), 0),
+                  0);
+        const auto defaults = TessellariumLinuxMetadataProfile::attributeValueFromACLText(
+            "default:user::rwx\ndefault:group::r-x\ndefault:other::---", true);
+        ASSERT_EQ(::setxattr((source / "docs").c_str(), "system.posix_acl_default", defaults->data(),
+                             defaults->size(), 0),
+                  0);
+        ::chmod((source / "docs" / "deep").c_str(), 0750);
+        ::chmod((source / "docs" / "deep" / "er" / "notes").c_str(), 0400);
+        const timespec old[2] = {{0, UTIME_OMIT}, {1'000'000'000, 123'456'789}};
+        ::utimensat(AT_FDCWD, (source / "docs" / "deep").c_str(), old, AT_SYMLINK_NOFOLLOW);
+        ::utimensat(AT_FDCWD, (source / "docs" / "link-to-big").c_str(), old, AT_SYMLINK_NOFOLLOW);
+    }
+
+    // Entries of the whole tree with their payloads on the daemon, cached as the manifest.
+    BackupEngineSnapshotManifest backUp(std::size_t bigParts = 3)
+    {
+        BackupEngineSnapshotManifest manifest;
+        manifest.capturedAt = manifest.createdAt = std::chrono::system_clock::from_time_t(1'767'225'600);
+        manifest.sourceRoots = {source.string()};
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> primaries;
+        std::vector<fs::path> items{source};
+        for (const auto& item : fs::recursive_directory_iterator(source))
+            items.push_back(item.path());
+        std::sort(items.begin(), items.end());
+        for (const auto& item : items) {
+            auto entry = readSourceEntry(item, item);
+            if (!entry) {
+                ADD_FAILURE() << item;
+                continue;
+            }
+            if (entry->kind == BackupEngineSnapshotEntryKind::file) {
+                const auto status = TessellariumLinuxMetadataProfile::readItemStatus(item);
+                const auto identity = std::make_pair(status.deviceID, status.inode);
+                if (status.linkCount > 1 && primaries.contains(identity)) {
+                    entry->hardLinkPrimaryPath = primaries.at(identity);
+                    // The hard link carries its own payload too, as the scan records it.
+                } else {
+                    primaries.emplace(identity, entry->path);
+                }
+                storePayload(*entry, item, item.filename() == "big.bin" ? bigParts : 1);
+            }
+            manifest.entries.push_back(*entry);
+        }
+        controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+        return manifest;
+    }
+
+    // Every scratch file of a restore is gone when it ends (the sweep of the whole folder is the
+    // controller's, and a controller started suspended does not run it).
+    bool stagingIsEmpty() const
+    {
+        const fs::path staging = controller->engineDirectoryURL() / "RestoreStaging";
+        return !fs::exists(staging) || fs::is_empty(staging);
+    }
+
+    BackupEngineSnapshotRestoreResult restoreItems(std::vector<std::string> paths, const fs::path& destination)
+    {
+        return test::runSync(restore->restoreSnapshotItems(manifestKey, std::move(paths), destination));
+    }
+
+    void expectRestoredAsRecorded(const BackupEngineSnapshotManifest& manifest, const fs::path& destination,
+                                  const std::string& under = "/")
+    {
+        for (const auto& entry : manifest.entries) {
+            if (!(entry.path == under || entry.path.starts_with(under == "/" ? "/" : under + "/")))
+                continue;
+            SCOPED_TRACE(entry.path);
+            const fs::path restored = destination / entry.path.substr(1);
+            const auto mismatches = TessellariumLinuxMetadataProfile::verifyMetadata(restored, entry);
+            EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
+            if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+                EXPECT_EQ(readWholeFile(restored), readWholeFile(entry.path));
+            } else if (entry.kind == BackupEngineSnapshotEntryKind::symlink) {
+                EXPECT_EQ(fs::read_symlink(restored).string(), *entry.symlinkTarget);
+            }
+        }
+    }
+};
+
+TEST_F(SnapshotRestore, AWholeTreeComesBackByteForByteWithItsMetadata)
+{
+    makeTree();
+    const auto manifest = backUp();
+    const fs::path destination = home.path() / "restored";
+    std::vector<std::int64_t> processedCounts;
+    auto subscription = controller->liveState.subscribe([&](const BackupEngineLiveState& state) {
+        if (processedCounts.empty() || processedCounts.back() != state.currentRestoreProcessedEntryCount)
+            processedCounts.push_back(state.currentRestoreProcessedEntryCount);
+    });
+    const auto result = restoreItems({"/"}, destination);
+    EXPECT_EQ(result.restoredEntryCount, static_cast<std::int64_t>(manifest.entries.size()));
+    EXPECT_EQ(result.destinationPath, destination.string());
+    EXPECT_EQ(result.ownershipNotAppliedCount, 0);
+    expectRestoredAsRecorded(manifest, destination);
+
+    // The hard link is a link to the restored primary, the sparse file has its hole back.
+    const fs::path restoredSource = destination / source.relative_path();
+    EXPECT_EQ(TessellariumLinuxMetadataProfile::readItemStatus(restoredSource / "zz-hardlink.bin").inode,
+              TessellariumLinuxMetadataProfile::readItemStatus(restoredSource / "docs" / "random.bin").inode);
+    struct stat sparse {};
+    ::stat((restoredSource / "sparse.img").c_str(), &sparse);
+    EXPECT_LT(sparse.st_blocks * 512, sparse.st_size);
+
+    const auto state = controller->liveState.get();
+    EXPECT_FALSE(state.isRestoring);
+    EXPECT_EQ(state.lastRestoreDescription,
+              "Restored " + std::to_string(manifest.entries.size()) + " item(s) from " + manifestKey + ".");
+    EXPECT_EQ(state.activityDescription, "Restore finished from " + manifestKey + ".");
+    EXPECT_EQ(state.currentRestoreProcessedEntryCount, result.restoredEntryCount);
+    EXPECT_EQ(state.currentRestoreProgressFraction, 1.0);
+    EXPECT_TRUE(state.lastRestoreFinishedAt.has_value());
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_EQ(approvalsEnded, 1);
+    EXPECT_TRUE(stagingIsEmpty());
+    EXPECT_EQ(processedCounts.back(), result.restoredEntryCount);
+
+    // A second restore into the same destination is refused before anything is written.
+    const auto text = failureTextOf([&] { restoreItems({"/"}, destination); });
+    EXPECT_TRUE(text.starts_with("Restore destination safety failed. The selected destination already contains "))
+        << text;
+    EXPECT_EQ(controller->liveState.get().lastRestoreDescription, "Restore failed from " + manifestKey + ": " + text);
+    EXPECT_EQ(controller->liveState.get().lastErrorDescription, text);
+}
+
+TEST_F(SnapshotRestore, RunsOnTmpfsToo)
+{
+    if (!fs::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no tmpfs";
+    makeTree();
+    const auto manifest = backUp(1);
+    const fs::path destination = fs::path("/dev/shm") / ("tess-restore-" + std::to_string(::getpid()));
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);
+    const auto result = restoreItems({(source / "docs").string(), (source / "docs" / "text.txt").string()}, destination);
+    expectRestoredAsRecorded(manifest, destination, (source / "docs").string());
+    EXPECT_FALSE(fs::exists(destination / source.relative_path() / "big.bin"));
+    EXPECT_GT(result.restoredEntryCount, 5);
+    fs::remove_all(destination, ignored);
+}
+
+TEST_F(SnapshotRestore, RefusalsBeforeAnythingIsWritten)
+{
+    makeTree();
+    backUp(1);
+    const auto before = controller->liveState.get();
+    EXPECT_EQ(failureTextOf([&] { restoreItems({}, home.path() / "d1"); }), "Choose at least one path to restore.");
+    EXPECT_EQ(controller->liveState.get(), before);
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+
+    EXPECT_EQ(failureTextOf([&] { restoreItems({"/not/in/snapshot"}, home.path() / "d2"); }),
+              "The requested restore path /not/in/snapshot does not exist in the selected snapshot.");
+    EXPECT_FALSE(fs::exists(home.path() / "d2"));
+    EXPECT_FALSE(controller->liveState.get().isRestoring);
+
+    // A destination reached through a symbolic link is refused at that link.
+    fs::create_directories(home.path() / "real");
+    fs::create_directory_symlink(home.path() / "real", home.path() / "via-link");
+    EXPECT_TRUE(failureTextOf([&] { restoreItems({"/"}, home.path() / "via-link" / "dest"); })
+                    .ends_with(" is a symbolic link or non-directory item. Tessellarium did not write through it."));
+    EXPECT_TRUE(fs::is_empty(home.path() / "real"));
+
+    // Without the internet usage policy installed, the transfer is refused and the gate released.
+    BackupEngineSnapshotRestore unapproved(*controller, *gate, BackupEngineRestoreServices{});
+    EXPECT_EQ(failureTextOf([&] { test::runSync(unapproved.restoreSnapshotItems(manifestKey, {"/"}, home.path() / "d3")); }),
+              "Internet usage failed. Restore was cancelled before using the metered connection.");
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_FALSE(gate->state().pendingForegroundKind.has_value());
+}
+
+TEST_F(SnapshotRestore, AFailingPartDownloadLeavesNoTargetAndNoScratch)
+{
+    makeTree();
+    const auto manifest = backUp(3);
+    const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                                  [](const auto& e) { return e.path.ends_with("/big.bin"); });
+    ASSERT_EQ(big->payloadParts.size(), 3u);
+    const auto second = big->sortedPayloadParts()[1].key;
+    daemon->failRoute("GET", "/api/worker/object/" + second, 404, "object not found", -1);
+    const fs::path destination = home.path() / "restored";
+    const auto text = failureTextOf([&] { restoreItems({(source / "big.bin").string()}, destination); });
+    EXPECT_NE(text, "no failure");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination / source.relative_path() / "big.bin")));
+    EXPECT_TRUE(stagingIsEmpty());
+    for (const auto& item : fs::recursive_directory_iterator(destination))
+        EXPECT_EQ(item.path().filename().string().find(".tessellarium-"), std::string::npos) << item.path();
+    EXPECT_FALSE(controller->liveState.get().isRestoring);
+    EXPECT_TRUE(controller->liveState.get().lastRestoreDescription->starts_with("Restore failed from " + manifestKey));
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+TEST_F(SnapshotRestore, DownloadsRetryPassingFailuresUpToEightAttempts)
+{
+    putObject("payload_r", "retried bytes");
+    const fs::path destination = home.path() / "download";
+    retryable = [](const std::exception_ptr&) { return true; };
+    // The transfer itself gives up at once on a 404; the restore's own attempts then follow.
+    daemon->failRoute("GET", "/api/worker/object/payload_r", 404, "object not found", 7);
+    test::runSync(restore->downloadStoredPayloadObject("payload_r", 13, std::nullopt, destination));
+    EXPECT_EQ(readWholeFile(destination), "retried bytes");
+    EXPECT_EQ(maintenanceWaits, 7);
+
+    maintenanceWaits = 0;
+    daemon->failRoute("GET", "/api/worker/object/payload_r", 404, "object not found", -1);
+    EXPECT_NE(failureTextOf([&] {
+                  test::runSync(restore->downloadStoredPayloadObject("payload_r", 13, std::nullopt, destination));
+              }),
+              "no failure");
+    EXPECT_EQ(maintenanceWaits, 7); // eight attempts, a wait before each of the last seven
+
+    maintenanceWaits = 0;
+    retryable = nullptr;
+    EXPECT_NE(failureTextOf([&] {
+                  test::runSync(restore->downloadStoredPayloadObject("payload_r", 13, std::nullopt, destination));
+              }),
+              "no failure");
+    EXPECT_EQ(maintenanceWaits, 0);
+}
+
+TEST_F(SnapshotRestore, EntryContentForVerificationJoinsPartsAndDecodes)
+{
+    test::writeFileBytes(source / "compressible.txt", std::string(500'000, 'z'));
+    auto entry = *readSourceEntry(source / "compressible.txt", source / "compressible.txt");
+    storePayload(entry, source / "compressible.txt", 3);
+    ASSERT_EQ(entry.payloadEncoding, TessellariumPayloadEncoding::lzfse);
+    const fs::path destination = home.path() / "verify" / "content";
+    fs::create_directories(destination.parent_path());
+    test::writeFileBytes(destination, "stale");
+    test::runSync(restore->downloadEntryContentForVerification(entry, destination));
+    EXPECT_EQ(readWholeFile(destination), std::string(500'000, 'z'));
+    verifyRestoredFileIntegrity(entry, destination);
+    EXPECT_TRUE(fs::is_empty(controller->engineDirectoryURL() / "RestoreStaging"));
+
+    BackupEngineSnapshotEntry none;
+    none.path = "/x";
+    EXPECT_EQ(failureTextOf([&] { test::runSync(restore->downloadEntryContentForVerification(none, destination)); }),
+              "The manifest entry for /x does not have a stored payload key.");
+    EXPECT_TRUE(fs::exists(destination));
+}
+
+// The keys of the backup bucket as the daemon lists them.
+std::vector<std::string> bucketKeys(test::LocalDaemonProcess& daemon)
+{
+    std::vector<std::string> keys;
+    const auto listing = daemon.getJson("/api/bus/objects/?bucket=tessellarium");
+    if (listing["objects"].is_array())
+        for (const auto& object : listing["objects"]) {
+            std::string key = object["key"].get<std::string>();
+            while (!key.empty() && key.front() == '/')
+                key.erase(0, 1);
+            keys.push_back(key);
+        }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStillUses)
+{
+    makeTree();
+    const auto older = backUp(3);
+    putObject(manifestKey, readWholeFile(controller->manifestCacheDirectoryURL() / manifestKey));
+    // The newer snapshot changed one file: that entry has a payload of its own, the rest is shared.
+    auto newer = older;
+    newer.createdAt += std::chrono::hours(1);
+    std::string changedOldKey;
+    for (auto& entry : newer.entries)
+        if (entry.path.ends_with("/docs/text.txt")) {
+            changedOldKey = *entry.payloadKey;
+            entry.payloadKey = "payload_changed";
+            putObject("payload_changed", "x");
+        }
+    const std::string newerKey = "manifest_20260101010000_B.json.lzfse";
+    const auto newerBytes = encodeManifestForStorage(newer);
+    controller->writeCachedManifest(newerBytes, newerKey);
+    putObject(newerKey, std::string(newerBytes.begin(), newerBytes.end()));
+    putObject("payload_orphan", "nobody names me");
+    putObject("notes/not-ours", "left alone");
+    controller->pendingSnapshotDeleteManifestKeys = {manifestKey};
+    controller->persistPendingSnapshotDeletions();
+
+    int checkpointRefreshes = 0;
+    BackupEngineSnapshotDeletionServices services;
+    services.renterd = service.get();
+    services.loadLocalManifestIndex = [this]() -> QCoro::Task<std::vector<std::string>> {
+        std::vector<std::string> manifests;
+        for (const auto& key : bucketKeys(*daemon))
+            if (key.starts_with("manifest_"))
+                manifests.push_back(key);
+        co_return manifests;
+    };
+    services.preflightSnapshotDeletion = []() -> QCoro::Task<std::set<std::string>> { co_return {}; };
+    services.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
+    services.listRecoveryBundleKeys = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
+    services.listBackupObjects = [this]() -> QCoro::Task<std::vector<std::string>> { co_return bucketKeys(*daemon); };
+    services.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
+        auto removal = service->deleteObject(key, "tessellarium");
+        co_await removal;
+    };
+    services.refreshSeedRecoveryCheckpoint = [&](std::string reason) -> QCoro::Task<void> {
+        EXPECT_EQ(reason, "manual snapshot deletion of " + manifestKey);
+        ++checkpointRefreshes;
+        co_return;
+    };
+    // One shared payload answers 500 once: it is reported as a failed payload deletion, yet the
+    // checkpoint is still refreshed because the manifest is gone.
+    daemon->failRoute("DELETE", "/api/worker/object/" + changedOldKey, 500, "disk on fire", 1);
+    BackupEngineSnapshotDeletion deletion(*controller, *gate, services);
+    const auto report = test::runSync(deletion.deleteSnapshot(manifestKey));
+
+    EXPECT_EQ(checkpointRefreshes, 1);
+    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.empty());
+    ASSERT_EQ(report.failedPayloadDeletes.size(), 1u);
+    EXPECT_TRUE(report.failedPayloadDeletes[0].starts_with(changedOldKey + ": ")) << report.failedPayloadDeletes[0];
+    // The payload whose removal failed is nobody's any more: the orphan step takes it.
+    auto orphans = std::vector<std::string>{"payload_orphan", changedOldKey};
+    std::sort(orphans.begin(), orphans.end());
+    EXPECT_EQ(report.deletedOtherObjectKeys, orphans);
+    const auto remaining = bucketKeys(*daemon);
+    // Every payload the newer snapshot names survives; the older manifest and the orphan are gone.
+    for (const auto& entry : newer.entries)
+        for (const auto& key : entry.payloadObjectKeys())
+            EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), key)) << key;
+    EXPECT_FALSE(std::binary_search(remaining.begin(), remaining.end(), manifestKey));
+    EXPECT_FALSE(std::binary_search(remaining.begin(), remaining.end(), "payload_orphan"));
+    EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), "notes/not-ours"));
+    EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), newerKey));
+    EXPECT_FALSE(fs::exists(controller->manifestCacheDirectoryURL() / manifestKey));
+    EXPECT_EQ(controller->liveState.get().activityDescription,
+              "Deleted " + manifestKey + ", removed 0 payload(s) and 2 other orphaned object(s), but 1 payload "
+              "delete(s) failed. Local renterd metadata cleanup will continue in the background.");
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+
+    // A second request for the same key finds it absent: a no-op.
+    const auto again = test::runSync(deletion.deleteSnapshot(manifestKey));
+    EXPECT_TRUE(again.wasAlreadyAbsent);
+
+    // Without the stand-ins installed nothing is deleted.
+    BackupEngineSnapshotDeletion refusing(*controller, *gate, BackupEngineSnapshotDeletionServices{});
+    EXPECT_EQ(failureTextOf([&] { test::runSync(refusing.deleteSnapshot(newerKey)); }),
+              "Delete Backup failed. The remote manifest listing is not available, so no backup data was deleted.");
+    EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), newerKey));
+}
+
+TEST_F(SnapshotRestore, TheSeedPhraseUnderTheFreezeComesFromTheKeychainOnly)
+{
+    const TessellariumOwnerMutationFreezeGate frozen(std::nullopt);
+    ASSERT_TRUE(frozen.isActive());
+    const auto text = failureTextOf([&] { (void)loadCurrentSeedPhrase(frozen, *service); });
+    EXPECT_NE(text.find("No persisted renterd wallet seed phrase exists yet."), std::string::npos) << text;
+}
+
+TEST(SnapshotDeletionRules, SummaryNamesPayloadAndOrphanFailuresApart)
+{
+    BackupEngineSnapshotDeleteReport report;
+    report.deletedManifestKey = "manifest_k";
+    report.deletedPayloadKeys = {"a", "b", "c"};
+    EXPECT_EQ(snapshotDeletionSummary(report, true), "Deleted manifest_k, removed 3 payload(s) and 0 other orphaned object(s).");
+    report.failedPayloadDeletes = {"x: e"};
+    report.failedOtherObjectDeletes = {"y: e"};
+    EXPECT_EQ(snapshotDeletionSummary(report, false),
+              "Deleted manifest_k, removed 3 payload(s) and 0 other orphaned object(s), but 1 payload delete(s) and 1 "
+              "orphan delete(s) failed. Local renterd metadata cleanup will continue in the background.");
+    EXPECT_TRUE(isEngineManagedBackupObjectKey("payload_1"));
+    EXPECT_TRUE(isEngineManagedBackupObjectKey("_tessellarium/compaction/x"));
+    EXPECT_FALSE(isEngineManagedBackupObjectKey("manifest_1.json.lzfse"));
+    BackupEngineSnapshotManifest manifest;
+    BackupEngineSnapshotEntry warp;
+    warp.payloadParts = {{"payload_w", 0, 1, TessellariumPayloadNamespace::warp}, {"payload_b", 1, 1, std::nullopt}};
+    manifest.entries = {warp};
+    const std::set<std::string> none;
+    EXPECT_EQ(unreferencedPayloadKeys(manifest, {&none}), (std::vector<std::string>{"payload_b"}));
+    EXPECT_EQ(orphanObjectKeys({"payload_o", "payload_k", "x/y", "payload_d"}, {"payload_k"}, {"payload_d"}),
+              (std::vector<std::string>{"payload_o"}));
+}
+
+TEST(SnapshotRestoreRules, TimeOutsBucketsAndCollapsedSelections)
+{
+    EXPECT_EQ(payloadDownloadTimeoutSeconds(0), 45);
+    EXPECT_EQ(payloadDownloadTimeoutSeconds(-5), 45);
+    EXPECT_EQ(payloadDownloadTimeoutSeconds(1'048'576), 47);
+    EXPECT_EQ(payloadDownloadTimeoutSeconds(100 * 1'048'576LL), 245);
+    EXPECT_EQ(payloadDownloadTimeoutSeconds(448'266'240), 900);
+    EXPECT_EQ(payloadDownloadTimeoutSeconds(500 * 1'048'576LL), 900);
+    EXPECT_EQ(payloadBucket(TessellariumPayloadNamespace::warp), "tessellarium-warped");
+    EXPECT_EQ(payloadBucket(TessellariumPayloadNamespace::backup), "tessellarium");
+    EXPECT_EQ(payloadBucket(std::nullopt), "tessellarium");
+    EXPECT_EQ(collapseNestedRestorePaths({"/a/b", "/a", "/a"}), (std::vector<std::string>{"/a"}));
+    EXPECT_EQ(collapseNestedRestorePaths({"/a b", "/a"}), (std::vector<std::string>{"/a", "/a b"}));
+    EXPECT_EQ(collapseNestedRestorePaths({"/", "/x"}), (std::vector<std::string>{""}));
+    BackupEngineSnapshotEntry entry;
+    entry.size = 4096;
+    entry.storedSize = 0;
+    EXPECT_TRUE(entryPayloadNeedsDecoding(entry));
+    entry.size = 0;
+    EXPECT_FALSE(entryPayloadNeedsDecoding(entry));
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,150 @@
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = BackupEngineSnapshotEntryKind;
+
+BackupEngineSnapshotEntry entryAt(std::string path, Kind kind, std::int64_t size = 0)
+{
+    BackupEngineSnapshotEntry entry;
+    entry.path = std::move(path);
+    entry.kind = kind;
+    entry.size = size;
+    entry.modificationTimeNanoseconds = 7;
+    return entry;
+}
+
+std::vector<std::string> namesOf(const BackupEngineBrowserNode& node)
+{
+    std::vector<std::string> names;
+    for (const auto& child : node.children)
+        names.push_back(child.name);
+    return names;
+}
+
+TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
+{
+    EXPECT_TRUE(buildBrowserTree({}, {}).empty());
+    BackupEngineSnapshotManifest manifest;
+    manifest.entries = {entryAt("/Users/a/file.txt", Kind::file, 12)};
+    const auto roots = buildBrowserTree(manifest, {"/Users/a/file.txt"});
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].name, "/");
+    const auto& users = roots[0].children.at(0);
+    EXPECT_EQ(users.path, "/Users");
+    EXPECT_FALSE(users.isRestorable);
+    EXPECT_EQ(users.kind, Kind::directory);
+    EXPECT_EQ(users.size, 0);
+    const auto& file = users.children.at(0).children.at(0);
+    EXPECT_TRUE(file.isRestorable);
+    EXPECT_TRUE(file.isRecentlyDeleted);
+    EXPECT_EQ(file.size, 12);
+    EXPECT_EQ(collectDirectoryPaths(roots), (std::set<std::string>{"/", "/Users", "/Users/a"}));
+
+    manifest.entries = {entryAt("/d/C.txt", Kind::file), entryAt("/d/b.txt", Kind::file),
+                        entryAt("/d/z-folder", Kind::directory, 4096), entryAt("/d/a-link", Kind::symlink),
+                        entryAt("/d/y/inner", Kind::file)};
+    const auto tree = buildBrowserTree(manifest, {});
+    const auto& d = tree[0].children.at(0);
+    EXPECT_EQ(namesOf(d), (std::vector<std::string>{"y", "z-folder", "a-link", "b.txt", "C.txt"}));
+    EXPECT_TRUE(d.children[1].isRestorable);
+    EXPECT_EQ(d.children[1].size, 4096);
+}
+
+TEST(BrowserTree, VisibleRowsFollowTheExpandedFolders)
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.entries = {entryAt("/a/b/c", Kind::file), entryAt("/a/x", Kind::file)};
+    BackupEngineBrowserState state;
+    state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
+    state.rebuildBackupBrowserVisibleRows();
+    EXPECT_EQ(state.backupBrowserVisibleRows.get().size(), 1u);
+    // An expanded folder inside a collapsed one stays hidden.
+    state.backupBrowserExpandedDirectoryPaths.set({"/a"});
+    state.rebuildBackupBrowserVisibleRows();
+    EXPECT_EQ(state.backupBrowserVisibleRows.get().size(), 1u);
+    state.backupBrowserExpandedDirectoryPaths.set({"/", "/a"});
+    state.rebuildBackupBrowserVisibleRows();
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (const auto& row : state.backupBrowserVisibleRows.get())
+        rows.emplace_back(row.path, row.depth);
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/a", 1}, {"/a/b", 2}, {"/a/x", 2}}));
+
+    EXPECT_TRUE(isPathWithinBrowserSelection("/a/b", "/a", "/a/"));
+    EXPECT_FALSE(isPathWithinBrowserSelection("/ab", "/a", "/a/"));
+    EXPECT_TRUE(isPathWithinBrowserSelection("/anything", "/", "/"));
+}
+
+TEST(BrowserTree, ExpandAllAndCollapseToTheTopLevel)
+{
+    BackupEngineBrowserState state;
+    state.expandAllBrowserDirectories();
+    state.collapseBrowserTreeToTopLevel();
+    EXPECT_TRUE(state.backupBrowserExpandedDirectoryPaths.get().empty());
+    EXPECT_TRUE(state.backupBrowserVisibleRows.get().empty());
+
+    BackupEngineSnapshotManifest manifest;
+    manifest.entries = {entryAt("/a/b/c", Kind::file), entryAt("/d", Kind::file)};
+    state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
+    state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get()));
+    state.expandAllBrowserDirectories();
+    EXPECT_EQ(state.backupBrowserVisibleRows.get().size(), 5u); // /, /a, /a/b, /a/b/c, /d
+    state.collapseBrowserTreeToTopLevel();
+    EXPECT_EQ(state.backupBrowserExpandedDirectoryPaths.get(), (std::set<std::string>{"/"}));
+    std::vector<std::string> rows;
+    for (const auto& row : state.backupBrowserVisibleRows.get())
+        rows.push_back(row.path);
+    EXPECT_EQ(rows, (std::vector<std::string>{"/", "/a", "/d"}));
+}
+
+struct BrowserPreparation : test::RestoreControllerFixture {};
+
+TEST_F(BrowserPreparation, PreparesOffTheMainThreadWithTheCacheLoadersErrors)
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.entries = {entryAt("/x/y", Kind::file, 3)};
+    const std::string key = "manifest_1.json.lzfse";
+    controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+    const fs::path file = controller->manifestCacheDirectoryURL() / key;
+    const auto prepared = test::runSync(prepareBrowserSnapshot(file, key, {}));
+    EXPECT_EQ(prepared.manifest, manifest);
+    EXPECT_EQ(prepared.restorableEntryPaths, (std::set<std::string>{"/x/y"}));
+    EXPECT_EQ(prepared.directoryPaths, (std::set<std::string>{"/", "/x"}));
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(prepareBrowserSnapshot(file.parent_path() / "none", "none", {})); }),
+              "The snapshot manifest none could not be found.");
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(prepareBrowserSnapshot(file, "manifest_1", {})); }),
+              "The snapshot manifest name manifest_1 is invalid.");
+}
+
+TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)
+{
+    auto state = controller->liveState.get();
+    state.currentRestoreTotalBytes = 0;
+    state.currentRestoreProgressFraction = 0.25;
+    controller->liveState.set(state);
+    BackupEngineSnapshotRestore restore(*controller, *operationGate, {});
+    restore.currentRestoreCompletedBytes = 10;
+    restore.recordRestoreFileProgress("/a", 5, 2.5);
+    restore.recordRestoreFileProgress("/b", -3, -1);
+    EXPECT_EQ(controller->liveState.get().currentRestoreProcessedBytes, 15u);
+    EXPECT_EQ(controller->liveState.get().currentRestoreSpeedBytesPerSecond, 2.5);
+    EXPECT_EQ(controller->liveState.get().currentRestoreProgressFraction, 0.25);
+    state = controller->liveState.get();
+    state.currentRestoreTotalBytes = 12;
+    controller->liveState.set(state);
+    restore.publishRestoreProgress();
+    EXPECT_EQ(controller->liveState.get().currentRestoreProgressFraction, 1.0);
+    restore.resetRestoreProgress();
+    EXPECT_TRUE(restore.currentRestoreInFlightBytesByPath.empty());
+    EXPECT_EQ(controller->liveState.get().currentRestoreSpeedBytesPerSecond, 0);
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,110 @@
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+
+#include <sys/stat.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using test::failureTextOf;
+using Clock = std::chrono::system_clock;
+
+BackupEngineSnapshotManifest manifestCreatedAt(Clock::time_point createdAt, std::vector<std::string> roots = {"/src"})
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.capturedAt = manifest.createdAt = createdAt;
+    manifest.sourceRoots = std::move(roots);
+    return manifest;
+}
+
+struct ManifestCache : test::RestoreControllerFixture {};
+
+TEST_F(ManifestCache, WritesOwnerOnlyReplacesWholeAndLoadsBack)
+{
+    const auto manifest = manifestCreatedAt(Clock::from_time_t(1'700'000'000));
+    const std::string key = "manifest_20231114221320_A.json.lzfse";
+    controller->localManifestIndexNeedsDiskRefresh = false;
+    controller->writeCachedManifest({1, 2, 3}, key);
+    EXPECT_TRUE(controller->localManifestIndexNeedsDiskRefresh);
+    controller->localManifestIndexNeedsDiskRefresh = false;
+    controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+    EXPECT_TRUE(controller->localManifestIndexNeedsDiskRefresh);
+    EXPECT_EQ(controller->loadCachedManifest(key), manifest);
+
+    const fs::path directory = controller->manifestCacheDirectoryURL();
+    EXPECT_EQ(directory, environment->program / "BackupEngine" / "ManifestCache");
+    struct stat status {};
+    ::stat(directory.c_str(), &status);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ::stat((directory / key).c_str(), &status);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+}
+
+TEST_F(ManifestCache, LookupFailuresInTheirOrder)
+{
+    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest("manifest_x.json"); }),
+              "The snapshot manifest manifest_x.json could not be found.");
+    controller->writeCachedManifest({1}, "manifest_x.json");
+    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest("manifest_x.json"); }),
+              "The snapshot manifest name manifest_x.json is invalid.");
+    controller->writeCachedManifest({1, 2, 3}, "manifest_y.json.lzfse");
+    EXPECT_TRUE(failureTextOf([&] { controller->loadCachedManifest("manifest_y.json.lzfse"); })
+                    .starts_with("Snapshot manifest compression failed. "));
+    controller->localManifestIndexNeedsDiskRefresh = false;
+    controller->removeCachedManifest("manifest_none.json.lzfse");
+    EXPECT_TRUE(controller->localManifestIndexNeedsDiskRefresh);
+    controller->removeCachedManifest("manifest_y.json.lzfse");
+    EXPECT_FALSE(fs::exists(controller->manifestCacheDirectoryURL() / "manifest_y.json.lzfse"));
+}
+
+TEST_F(ManifestCache, PendingDeletionsPersistSortedAndVanishWhenEmpty)
+{
+    controller->pendingSnapshotDeleteManifestKeys = {"manifest_b.json.lzfse", "manifest_a.json.lzfse"};
+    controller->persistPendingSnapshotDeletions();
+    EXPECT_EQ(settings.stringArray(BackupEngineController::kPendingSnapshotDeletionKey),
+              (std::vector<std::string>{"manifest_a.json.lzfse", "manifest_b.json.lzfse"}));
+    controller->pendingSnapshotDeleteManifestKeys.clear();
+    controller->persistPendingSnapshotDeletions();
+    EXPECT_FALSE(settings.object(BackupEngineController::kPendingSnapshotDeletionKey).has_value());
+}
+
+TEST(ManifestOrderingRules, NewestFirstAroundAReferenceDateAndSourceRoots)
+{
+    const auto t = Clock::from_time_t(1'700'000'000);
+    const BackupEngineManifestPair a{"manifest_a", manifestCreatedAt(t)};
+    const BackupEngineManifestPair b{"manifest_b", manifestCreatedAt(t)};
+    const BackupEngineManifestPair later{"manifest_0", manifestCreatedAt(t + std::chrono::seconds(1))};
+    EXPECT_TRUE(manifestPairIsNewer(b, a));
+    EXPECT_FALSE(manifestPairIsNewer(a, b));
+    EXPECT_FALSE(manifestPairIsNewer(a, a));
+    EXPECT_TRUE(manifestPairIsNewer(later, b));
+    EXPECT_TRUE(manifestPairOrderAroundReferenceDate(a, b, t - std::chrono::seconds(1)));
+    EXPECT_FALSE(manifestPairOrderAroundReferenceDate(b, a, t - std::chrono::seconds(1)));
+    // Created exactly at the reference date: not after it.
+    EXPECT_TRUE(manifestPairOrderAroundReferenceDate(later, a, t));
+    EXPECT_FALSE(manifestPairOrderAroundReferenceDate(a, later, t));
+    EXPECT_TRUE(manifestPairHasKeyIn(a, {"manifest_a"}));
+
+    const BackupEngineManifestPair roots{"k", manifestCreatedAt(t, {"/z", "/a"})};
+    EXPECT_TRUE(manifestPairMatchesSourceRoots(roots, {"k"}, {"/a", "/z"}));
+    EXPECT_FALSE(manifestPairMatchesSourceRoots(roots, {"other"}, {"/a", "/z"}));
+    EXPECT_FALSE(manifestPairMatchesSourceRoots(roots, {"k"}, {"/a"}));
+
+    std::map<std::string, BackupEngineRetentionReason> reasons{{"k1", BackupEngineRetentionReason::latest}};
+    assignRetentionReasonToUnassignedKeys({"k1", "k2", "k3"}, BackupEngineRetentionReason::daily, {"k1", "k2"}, reasons);
+    EXPECT_EQ(reasons.at("k1"), BackupEngineRetentionReason::latest);
+    EXPECT_EQ(reasons.at("k2"), BackupEngineRetentionReason::daily);
+    EXPECT_FALSE(reasons.contains("k3"));
+
+    EXPECT_TRUE(urlPathLengthOrder("/b", "/aa"));
+    EXPECT_TRUE(urlPathLengthOrder("/a", "/b"));
+    // "e" with a combining accent is one character, so it is shorter than "/ab".
+    EXPECT_TRUE(urlPathLengthOrder("/e\xcc\x81", "/ab"));
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,305 @@
+#include "engine/publication/BackupEnginePayloadUploadRetries.h"
+
+#include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+
+namespace tess {
+namespace {
+
+// Records what the retry loop asks of the daemon and the live state.
+class RecordingEnvironment final : public BackupEnginePayloadUploadRetryEnvironment {
+public:
+    std::vector<std::string> activityTexts;
+    std::vector<std::string> logLines;
+    std::vector<std::string> recoveries;
+    std::vector<std::string> recordedFailures;
+    std::vector<std::string> daemonErrors;
+    std::int64_t retries = 0;
+    bool restartFails = false;
+    std::function<void()> sourceCheck = [] {};
+
+    void setActivityDescription(const std::string& text) override { activityTexts.push_back(text); }
+    void appendActivity(const std::string& source, const std::string& text) override
+    {
+        logLines.push_back(source + ": " + text);
+    }
+    void countRetry() override { ++retries; }
+    void recordOperationFailure(const std::string& message) override { recordedFailures.push_back(message); }
+    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override
+    {
+        recoveries.push_back("daemon");
+        co_return;
+    }
+    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override
+    {
+        recoveries.push_back("accounts");
+        co_return;
+    }
+    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override
+    {
+        recoveries.push_back("restart");
+        if (restartFails)
+            throw std::runtime_error("restart refused");
+        co_return;
+    }
+    QCoro::Task<void> prepareUploadRecovery(bool forceScan, std::stop_token) override
+    {
+        recoveries.push_back(forceScan ? "prepare-forced" : "prepare");
+        co_return;
+    }
+    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override
+    {
+        recoveries.push_back("autopilot");
+        co_return;
+    }
+    void recordDaemonLastError(const std::string& text) override { daemonErrors.push_back(text); }
+    void verifySourceUnchanged(const BackupEngineQueuedUploadTransfer&) override { sourceCheck(); }
+};
+
+BackupEngineQueuedUploadTransfer retryTransfer(std::int64_t bytes = 1000)
+{
+    BackupEngineQueuedUploadTransfer transfer;
+    transfer.sourcePath = "/src/report.pdf";
+    transfer.fileURL = transfer.sourcePath;
+    transfer.payloadKey = "payload_x";
+    transfer.byteCount = bytes;
+    transfer.expectedFileSize = bytes;
+    return transfer;
+}
+
+// An operation that fails with the given errors in turn, then succeeds.
+struct ScriptedOperation {
+    std::deque<std::exception_ptr> failures;
+    int attempts = 0;
+    std::function<QCoro::Task<void>(std::stop_token)> operation()
+    {
+        return [this](std::stop_token) -> QCoro::Task<void> {
+            ++attempts;
+            if (!failures.empty()) {
+                auto failure = failures.front();
+                failures.pop_front();
+                std::rethrow_exception(failure);
+            }
+            co_return;
+        };
+    }
+};
+
+std::exception_ptr retryFailureText(const std::string& text)
+{
+    return std::make_exception_ptr(std::runtime_error(text));
+}
+
+std::exception_ptr runRetryLoop(RecordingEnvironment& environment, ScriptedOperation& script,
+                           std::optional<TessellariumPayloadStorageCodec::PreparedPayload> prepared = std::nullopt,
+                           std::int64_t bytes = 1000)
+{
+    try {
+        test::runSync(uploadTransferWithRetries(environment, retryTransfer(bytes), std::move(prepared),
+                                                script.operation()));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+std::string giveUpMessage(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const BackupEngineError& e) {
+        EXPECT_EQ(e.kind(), BackupEngineError::Kind::stageFailed);
+        EXPECT_EQ(e.stageTitle(), "FIFO payload upload");
+        return e.message();
+    } catch (...) {
+        ADD_FAILURE() << "not a stage failure";
+        return {};
+    }
+}
+
+TEST(PayloadUploadRetries, RefusedConnectionGetsOneDaemonRecoveryThenPlainRetries)
+{
+    VirtualClock::Install clock;
+    const auto start = tess::now();
+    RecordingEnvironment environment;
+    ScriptedOperation script{{retryFailureText("connection refused"), retryFailureText("connection refused")}};
+    EXPECT_EQ(runRetryLoop(environment, script), nullptr);
+    EXPECT_EQ(script.attempts, 3);
+    ASSERT_EQ(environment.activityTexts.size(), 1u);
+    EXPECT_EQ(environment.activityTexts[0], "Waiting 2s for renterd API recovery before retrying /src/report.pdf.");
+    EXPECT_EQ(environment.logLines, std::vector<std::string>{"Backup Engine: " + environment.activityTexts[0]});
+    EXPECT_EQ(environment.recoveries, std::vector<std::string>{"daemon"});
+    EXPECT_EQ(environment.retries, 2);
+    EXPECT_EQ(tess::now() - start, 4s);
+}
+
+TEST(PayloadUploadRetries, SecondHostHealthFailureGivesUpWithoutRecording)
+{
+    VirtualClock::Install clock;
+    const auto start = tess::now();
+    RecordingEnvironment environment;
+    ScriptedOperation script{{retryFailureText("failed to upload slab: i/o timeout"),
+                              retryFailureText("failed to upload slab: i/o timeout")}};
+    const auto error = runRetryLoop(environment, script);
+    EXPECT_EQ(giveUpMessage(error), "Ziz3 Oreve could not upload report.pdf to enough storage hosts before the retry "
+                                   "limit. The source data remains local, and Tessellarium did not finalize a "
+                                   "snapshot.");
+    EXPECT_EQ(environment.activityTexts,
+              std::vector<std::string>{
+                  "Waiting 60s for Ziz3 Oreve to refresh storage-host health before retrying /src/report.pdf."});
+    EXPECT_EQ(environment.recoveries, std::vector<std::string>{"accounts"});
+    EXPECT_TRUE(environment.recordedFailures.empty());
+    EXPECT_EQ(environment.retries, 2);
+    EXPECT_EQ(tess::now() - start, 60s);
+}
+
+TEST(PayloadUploadRetries, SlabFailureWithoutCauseGivesUpAtOnce)
+{
+    VirtualClock::Install clock;
+    RecordingEnvironment environment;
+    ScriptedOperation script{{retryFailureText("failed to upload slab: not enough shards")}};
+    EXPECT_FALSE(giveUpMessage(runRetryLoop(environment, script)).empty());
+    EXPECT_EQ(script.attempts, 1);
+    EXPECT_TRUE(environment.recoveries.empty());
+    EXPECT_EQ(environment.retries, 1);
+}
+
+TEST(PayloadUploadRetries, FivePlainFailuresGiveUpAndRecord)
+{
+    VirtualClock::Install clock;
+    const auto start = tess::now();
+    RecordingEnvironment environment;
+    ScriptedOperation script;
+    for (int i = 0; i < 5; ++i)
+        script.failures.push_back(retryFailureText("something odd"));
+    const auto message = giveUpMessage(runRetryLoop(environment, script));
+    EXPECT_EQ(message, "something odd The source data remains local, and Tessellarium did not finalize a snapshot.");
+    EXPECT_EQ(environment.recordedFailures, std::vector<std::string>{message});
+    EXPECT_EQ(environment.retries, 5);
+    EXPECT_TRUE(environment.activityTexts.empty());
+    EXPECT_EQ(tess::now() - start, 8s);
+}
+
+TEST(PayloadUploadRetries, TimeOutGetsTheAutopilotWakeOnceThenPlainRetries)
+{
+    VirtualClock::Install clock;
+    RecordingEnvironment environment;
+    const auto timedOut = std::make_exception_ptr(BackupEngineError::uploadAttemptTimedOut("/src/report.pdf", 240));
+    ScriptedOperation script{{timedOut, timedOut}};
+    EXPECT_EQ(runRetryLoop(environment, script), nullptr);
+    EXPECT_EQ(environment.activityTexts,
+              std::vector<std::string>{
+                  "Waiting 20s for renterd to recover a stalled upload before retrying /src/report.pdf."});
+    EXPECT_EQ(environment.recoveries, std::vector<std::string>{"autopilot"});
+}
+
+TEST(PayloadUploadRetries, ExpiredPricesRestartTheWorker)
+{
+    VirtualClock::Install clock;
+    RecordingEnvironment environment;
+    ScriptedOperation script{{retryFailureText("hosts said: prices expired")}};
+    EXPECT_EQ(runRetryLoop(environment, script), nullptr);
+    EXPECT_EQ(environment.recoveries, (std::vector<std::string>{"restart", "prepare-forced"}));
+    EXPECT_EQ(environment.logLines.back(), "renterd: Restarting the Ziz3 Oreve worker after hosts rejected expired "
+                                           "prices; databases and contracts remain intact.");
+
+    RecordingEnvironment failing;
+    failing.restartFails = true;
+    ScriptedOperation again{{retryFailureText("prices are invalid")}};
+    EXPECT_EQ(runRetryLoop(failing, again), nullptr);
+    EXPECT_EQ(failing.recoveries, std::vector<std::string>{"restart"});
+    EXPECT_EQ(failing.daemonErrors,
+              std::vector<std::string>{"Failed to refresh Ziz3 Oreve host prices: restart refused"});
+}
+
+TEST(PayloadUploadRetries, ChangedSourceAndCancellationEndAtOnce)
+{
+    VirtualClock::Install clock;
+    RecordingEnvironment environment;
+    environment.sourceCheck = [] {
+        throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, "/src/report.pdf");
+    };
+    ScriptedOperation script{{retryFailureText("connection refused")}};
+    const auto error = runRetryLoop(environment, script);
+    try {
+        std::rethrow_exception(error);
+    } catch (const BackupEngineError& e) {
+        EXPECT_EQ(e.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+    }
+    EXPECT_EQ(script.attempts, 1);
+    EXPECT_EQ(environment.retries, 1);
+
+    RecordingEnvironment quiet;
+    ScriptedOperation cancelled{{std::make_exception_ptr(CancellationError())}};
+    EXPECT_THROW(std::rethrow_exception(runRetryLoop(quiet, cancelled)), CancellationError);
+    EXPECT_EQ(quiet.retries, 0);
+}
+
+TEST(PayloadUploadRetries, GivingUpRemovesThePreparedPayload)
+{
+    VirtualClock::Install clock;
+    test::TemporaryDirectory folder;
+    const auto scratch = folder.path() / "scratch";
+    std::ofstream(scratch) << "x";
+    TessellariumPayloadStorageCodec::PreparedPayload prepared;
+    prepared.uploadURL = scratch;
+    prepared.storedSize = 100 * 1048576;
+    prepared.temporaryURLs = {scratch};
+    RecordingEnvironment environment;
+    ScriptedOperation script{{retryFailureText("failed to upload sector")}};
+    EXPECT_NE(runRetryLoop(environment, script, prepared), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+}
+
+TEST(PayloadUploadRetries, TimeOutsGrowWithStoredSize)
+{
+    EXPECT_EQ(uploadAttemptTimeoutSeconds(0), 240);
+    EXPECT_EQ(uploadAttemptTimeoutSeconds(100 * 1048576), 640);
+    EXPECT_EQ(uploadAttemptTimeoutSeconds(-5), 240);
+}
+
+TEST(PayloadUploadRetries, SourceCheckComparesSizeAndTimes)
+{
+    test::TemporaryDirectory folder;
+    const auto file = folder.path() / "a.bin";
+    std::ofstream(file) << "hello";
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+    BackupEngineQueuedUploadTransfer transfer;
+    transfer.sourcePath = file.string();
+    transfer.fileURL = file;
+    transfer.expectedFileSize = 5;
+    transfer.modificationTimeNanoseconds = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
+    transfer.statusChangeTimeNanoseconds = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec;
+    EXPECT_NO_THROW(verifyQueuedUploadSourceUnchanged(transfer));
+
+    auto noChangeTime = transfer;
+    noChangeTime.statusChangeTimeNanoseconds.reset();
+    EXPECT_THROW(verifyQueuedUploadSourceUnchanged(noChangeTime), BackupEngineError);
+    auto grown = transfer;
+    grown.expectedFileSize = 6;
+    EXPECT_THROW(verifyQueuedUploadSourceUnchanged(grown), BackupEngineError);
+    auto folderTransfer = transfer;
+    folderTransfer.fileURL = folder.path();
+    EXPECT_THROW(verifyQueuedUploadSourceUnchanged(folderTransfer), BackupEngineError);
+    auto missing = transfer;
+    missing.fileURL = folder.path() / "gone";
+    EXPECT_THROW(verifyQueuedUploadSourceUnchanged(missing), BackupEngineError);
+}
+
+} // namespace
+} // namespace tess

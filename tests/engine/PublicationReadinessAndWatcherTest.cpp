@@ -1,0 +1,207 @@
+#include "tests/engine/RunsTestSupport.h"
+
+#include "core/runtime/Continuation.h"
+
+#include <fstream>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+BackupEnginePendingSnapshotState watchedPendingState(std::optional<double> fraction = std::nullopt)
+{
+    BackupEnginePendingSnapshotState state;
+    state.version = 1;
+    state.capturedAt = tess::now();
+    state.firstPendingChangeAt = tess::now();
+    state.lastScanFinishedAt = tess::now();
+    state.sourceRoots = {"/data"};
+    state.minimumSlabFillFraction = fraction;
+    state.capturedRedundancySettings = {10, 30};
+    return state;
+}
+
+struct PublicationReadiness : test::RunsFixture {
+    fs::path pendingFile() const { return environment->program / "BackupEngine" / "PendingSnapshotState.json"; }
+};
+
+TEST_F(PublicationReadiness, AnUnchangedFractionWritesNothingAndANewOneIsSavedAsVersionTwo)
+{
+    auto& engine = launch();
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true; // no watcher in this test
+    EXPECT_FALSE(test::runSync(engine.evaluatePendingSnapshotPublication()));
+    EXPECT_EQ(runs->statusRefreshes, 1);
+    EXPECT_FALSE(runs->lastRefreshedState);
+
+    engine.pendingSnapshotState = watchedPendingState(0.25);
+    runs->status = {false, 0.25};
+    const auto status = test::runSync(engine.evaluatePendingSnapshotPublication());
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(fs::exists(pendingFile()));
+    EXPECT_EQ(engine.pendingSnapshotState->version, 1);
+
+    runs->status = {false, 0.5};
+    (void)test::runSync(engine.evaluatePendingSnapshotPublication());
+    EXPECT_EQ(engine.pendingSnapshotState->minimumSlabFillFraction, 0.5);
+    EXPECT_EQ(engine.pendingSnapshotState->version, 2);
+    std::ifstream in(pendingFile(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(decodeBackupEnginePendingSnapshotState(bytes), *engine.pendingSnapshotState);
+}
+
+TEST_F(PublicationReadiness, AFailedSaveKeepsTheStateOnDiskInMemory)
+{
+    auto& engine = launch();
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    engine.pendingSnapshotState = watchedPendingState(0.25);
+    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::compaction] = "unreadable";
+    runs->status = {true, 0.75};
+    const auto status = test::runSync(engine.evaluatePendingSnapshotPublication());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->isReadyToPublish);
+    EXPECT_EQ(engine.pendingSnapshotState->minimumSlabFillFraction, 0.25);
+    EXPECT_EQ(engine.pendingSnapshotSaveFailures.size(), 1u);
+}
+
+TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
+{
+    auto& engine = launch();
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    runs->status = {true, std::nullopt};
+    EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
+    engine.pendingSnapshotState = watchedPendingState();
+    EXPECT_TRUE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
+
+    auto state = engine.liveState.get();
+    state.currentFlowDeferredPayloadFileCount = 1;
+    engine.liveState.set(state);
+    const int evaluations = runs->statusEvaluations;
+    EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
+    state.currentFlowDeferredPayloadFileCount = 0;
+    engine.liveState.set(state);
+    engine.multipartBuildStatesByPath["/data/big"] = BackupEngineMultipartBuildState{};
+    EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
+    EXPECT_EQ(runs->statusEvaluations, evaluations);
+}
+
+struct FinalizeWatcher : test::RunsFixture {};
+
+TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)
+{
+    auto& engine = launch();
+    engine.pendingSnapshotState = watchedPendingState();
+    runs->publish = [&](std::string) -> QCoro::Task<void> {
+        engine.pendingSnapshotState.reset();
+        engine.startPendingSnapshotFinalizeWatcher();
+        co_return;
+    };
+    engine.startPendingSnapshotFinalizeWatcher();
+    test::drainEventLoop();
+    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    const int first = runs->statusEvaluations;
+    EXPECT_GE(first, 1);
+    clock->advance(std::chrono::seconds(5));
+    test::drainEventLoop();
+    EXPECT_GT(runs->statusEvaluations, first);
+    EXPECT_TRUE(runs->publications.empty());
+
+    runs->status = {true, std::nullopt};
+    clock->advance(std::chrono::seconds(5));
+    test::drainEventLoop();
+    EXPECT_EQ(runs->publications, std::vector<std::string>{"scanQueueDrained"});
+    clock->advance(std::chrono::seconds(5));
+    test::drainEventLoop();
+    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+}
+
+TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
+{
+    auto& engine = launch();
+    engine.pendingSnapshotState = watchedPendingState();
+    auto state = engine.liveState.get();
+    state.currentFlowDeferredPayloadFileCount = 2;
+    engine.liveState.set(state);
+    engine.startPendingSnapshotFinalizeWatcher();
+    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+
+    state.currentFlowDeferredPayloadFileCount = 0;
+    engine.liveState.set(state);
+    engine.startPendingSnapshotFinalizeWatcher();
+    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    state.isRestoring = true;
+    engine.liveState.set(state);
+    engine.startPendingSnapshotFinalizeWatcher();
+    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    test::drainEventLoop();
+}
+
+TEST_F(FinalizeWatcher, ATransientFailureRetriesAndASafetyFailureStopsAfterRecordingIt)
+{
+    auto& engine = launch();
+    engine.pendingSnapshotState = watchedPendingState();
+    runs->status = {true, std::nullopt};
+    engine.startPendingSnapshotFinalizeWatcher();
+    test::drainEventLoop();
+    ASSERT_EQ(runs->publications.size(), 1u); // the default: the daemon is not ready
+    clock->advance(std::chrono::seconds(5));
+    test::drainEventLoop();
+    EXPECT_EQ(runs->publications.size(), 2u);
+
+    runs->publish = [](std::string) -> QCoro::Task<void> {
+        throw BackupEngineError::stageFailed("Durable snapshot publication", "The manifest did not verify.");
+        co_return;
+    };
+    clock->advance(std::chrono::seconds(5));
+    test::drainEventLoop();
+    EXPECT_EQ(runs->publications.size(), 3u);
+    EXPECT_EQ(engine.liveState.get().lastErrorDescription,
+              "Durable snapshot publication failed. The manifest did not verify.");
+    EXPECT_EQ(loggedCount("Paused automatic snapshot finalization after a non-transient safety error. The pending "
+                          "snapshot remains intact and can be retried by a new scan or after relaunch."),
+              1);
+    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    clock->advance(std::chrono::seconds(30));
+    test::drainEventLoop();
+    EXPECT_EQ(runs->publications.size(), 3u);
+}
+
+TEST_F(FinalizeWatcher, ACancelledWatcherEndsItsPublicationBeforeANewOnePublishes)
+{
+    auto& engine = launch();
+    engine.pendingSnapshotState = watchedPendingState();
+    runs->status = {true, std::nullopt};
+    auto release = std::make_shared<Continuation<void>>();
+    int inFlight = 0;
+    int mostAtOnce = 0;
+    runs->publish = [&, release](std::string) -> QCoro::Task<void> {
+        ++inFlight;
+        mostAtOnce = std::max(mostAtOnce, inFlight);
+        if (inFlight == 1 && !release->isResumed()) {
+            Continuation<void> gate = *release;
+            co_await gate;
+        }
+        --inFlight;
+        throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady, "Not ready.");
+    };
+    engine.startPendingSnapshotFinalizeWatcher();
+    test::drainEventLoop();
+    ASSERT_EQ(runs->publications.size(), 1u);
+    engine.stopRunPresentation("Stopped.");
+    engine.startPendingSnapshotFinalizeWatcher();
+    test::drainEventLoop();
+    clock->advance(std::chrono::seconds(20));
+    test::drainEventLoop();
+    EXPECT_EQ(runs->publications.size(), 1u); // the new watcher waits for the old one
+    release->resume();
+    test::drainEventLoop();
+    clock->advance(std::chrono::seconds(5));
+    test::drainEventLoop();
+    EXPECT_GE(runs->publications.size(), 2u);
+    EXPECT_EQ(mostAtOnce, 1);
+    engine.cancelPendingSnapshotFinalizeWatcher();
+    test::drainEventLoop();
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,722 @@
+#include "core/BackupEngineError.h"
+#include "engine/restore/AtomicStagedReplace.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/restore/RecoveredStateDirectoryCommit.h"
+#include "engine/restore/RestoreDestinationSafety.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "engine/restore/RestoredMetadata.h"
+#include "platform/base/Crypto.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using test::failureTextOf;
+
+std::string readText(const fs::path& path)
+{
+    const auto bytes = test::readFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> hiddenCommitItems(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& child : fs::directory_iterator(folder))
+        if (child.path().filename().string().find(".tessellarium-") != std::string::npos)
+            found.push_back(child.path().filename().string());
+    return found;
+}
+
+// ---- Shared utilities
+
+TEST(EngineSharedUtilities, LstatReadsTheLinkItselfAndThrowsThePosixErrorOfAMissingPath)
+{
+    test::TemporaryDirectory folder;
+    fs::create_symlink("missing-target", folder.path() / "link");
+    EXPECT_TRUE(S_ISLNK(lstatOrThrow(folder.path() / "link").st_mode));
+    try {
+        (void)lstatOrThrow(folder.path() / "nothing");
+        FAIL() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::error_code(ENOENT, std::generic_category()));
+    }
+}
+
+TEST(EngineSharedUtilities, FeedWindowTable)
+{
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    struct Case {
+        std::int64_t shards;
+        std::uint64_t buffered, unfinished;
+        bool room;
+    } cases[] = {
+        {0, 0, 0, true},          {10, 0, 0, true},           {10, 150 * MiB, 0, false},
+        {10, 120 * MiB, 0, true}, {10, 100 * MiB, 20 * MiB, true}, {10, 160 * MiB, 0, false},
+        {10, 200 * MiB, 0, false}, {30, 360 * MiB, 0, true},    {30, 361 * MiB, 0, false},
+        {0, 121 * MiB, 0, false}, {4'398'046'511'104LL, 120 * MiB, 0, true},
+        {4'398'046'511'104LL, 121 * MiB, 0, false}, {10, UINT64_MAX, 1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(renterdFeedWindowHasRoom(c.shards, c.buffered, c.unfinished), c.room)
+            << c.shards << " " << c.buffered << " " << c.unfinished;
+}
+
+TEST(EngineSharedUtilities, StagingNamesKeepTheExtensionAndNeverRepeat)
+{
+    const fs::path folder = "/staging";
+    const auto photo = restoreStagingFileURL("/a/photo.JPG", folder);
+    const auto readme = restoreStagingFileURL("/a/README", folder);
+    EXPECT_EQ(photo.parent_path(), folder);
+    EXPECT_EQ(photo.extension(), ".JPG");
+    EXPECT_EQ(readme.extension(), ".restore");
+    EXPECT_EQ(readme.stem().string().size(), 36u);
+    EXPECT_NE(restoreStagingFileURL("/a/README", folder), readme);
+    removeItem("/nonexistent/tess/path"); // returns normally
+}
+
+TEST(EngineSharedUtilities, PredicateTable)
+{
+    EXPECT_FALSE(containsNonLowercaseHexCharacter(""));
+    EXPECT_FALSE(containsNonLowercaseHexCharacter("0a9f"));
+    EXPECT_TRUE(containsNonLowercaseHexCharacter("ABC"));
+    EXPECT_TRUE(containsNonLowercaseHexCharacter("0a\xc3\xa9"));
+    EXPECT_FALSE(containsNonHexCharacter("0A9f"));
+    EXPECT_TRUE(containsNonHexCharacter("0x12"));
+    EXPECT_FALSE(containsDisallowedExtensionCharacter("tar_gz"));
+    EXPECT_FALSE(containsDisallowedExtensionCharacter("a+b"));
+    EXPECT_FALSE(containsDisallowedExtensionCharacter("caf\xc3\xa9"));
+    EXPECT_TRUE(containsDisallowedExtensionCharacter("tar.gz"));
+    EXPECT_TRUE(containsDisallowedExtensionCharacter("a b"));
+    EXPECT_FALSE(allPathComponentsValid({"a", "", "b"}));
+    EXPECT_FALSE(allPathComponentsValid({"a", ".."}));
+    EXPECT_TRUE(allPathComponentsValid({}));
+    EXPECT_TRUE(allPathComponentsValid({"..."}));
+    EXPECT_TRUE(allPathsCanonicalAbsolute({"/a", "/"}));
+    EXPECT_FALSE(allPathsCanonicalAbsolute({"/a/"}));
+    EXPECT_FALSE(allPathsCanonicalWithFiniteDates({{"/a", std::numeric_limits<double>::infinity()}}));
+    EXPECT_TRUE(allPathsCanonicalWithFiniteDates({{"/a", -1e300}}));
+
+    TessellariumRecoveryAnchorJournalEntry confirmed, pending;
+    confirmed.generation = 3;
+    confirmed.status = "confirmed";
+    pending.generation = 5;
+    pending.status = "journaledForBroadcast";
+    auto capitalised = confirmed;
+    capitalised.status = "Confirmed";
+    EXPECT_FALSE(allAnchorEntriesConfirmed({confirmed, capitalised}));
+    EXPECT_TRUE(allAnchorEntriesConfirmed({}));
+    EXPECT_FALSE(anyAnchorEntryAwaitingBroadcast({}));
+    EXPECT_TRUE(anyAnchorEntryAwaitingBroadcast({confirmed, pending}));
+    EXPECT_EQ(firstUnconfirmedRecoveryAnchorEntry({confirmed, pending}, 4), pending);
+    EXPECT_EQ(firstUnconfirmedRecoveryAnchorEntry({confirmed, pending}, 5), std::nullopt);
+    EXPECT_EQ(firstUnconfirmedRecoveryAnchorEntry({confirmed, pending}), pending);
+}
+
+// ---- Safe restore destinations
+
+TEST(RestoreDestinationSafety, SafeDestinationTable)
+{
+    test::TemporaryDirectory folder;
+    const fs::path root = folder.path() / "root";
+    fs::create_directories(root / "inside");
+    fs::create_directories(folder.path() / "elsewhere");
+    fs::create_directory_symlink(root / "inside", root / "link");
+    test::writeFileBytes(root / "file", "x");
+    const std::string outside = " is outside the selected restore destination.";
+    const std::string nonFolder = " is a symbolic link or non-directory item. Tessellarium did not write through it.";
+    const std::string prefix = "Restore destination safety failed. ";
+    struct Case {
+        std::string name;
+        fs::path folder;
+        std::string expected;
+        std::optional<fs::path> createdAfter;
+    } cases[] = {
+        {"the root itself", root, "no failure", root},
+        {"a missing chain of three", root / "a" / "b" / "c", "no failure", root / "a" / "b" / "c"},
+        {"dot-dot leading out", root / ".." / "elsewhere", prefix + (folder.path() / "elsewhere").string() + outside, {}},
+        {"a link to a folder inside", root / "link" / "below", prefix + (root / "link").string() + nonFolder, {}},
+        {"a file on the way", root / "file" / "below", prefix + (root / "file").string() + nonFolder, {}},
+        {"a sibling with the root's name as prefix", folder.path() / "rootish", prefix + (folder.path() / "rootish").string() + outside, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureTextOf([&] { createRestoreDirectorySafely(c.folder, root); }), c.expected);
+        if (c.createdAfter) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(*c.createdAfter)));
+        }
+    }
+    EXPECT_FALSE(fs::exists(root / "link" / "below"));
+    EXPECT_FALSE(fs::exists(root / "inside" / "below"));
+
+    // The root is reached through a link: refused at that link.
+    fs::create_directory_symlink(root, folder.path() / "rootlink");
+    EXPECT_EQ(failureTextOf([&] { createRestoreDirectorySafely(folder.path() / "rootlink" / "x", folder.path() / "rootlink"); }),
+              prefix + (folder.path() / "rootlink").string() + nonFolder);
+}
+
+TEST(RestoreDestinationSafety, APermissionErrorOnTheWayIsThrownAsItsPosixError)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root searches every folder";
+    test::TemporaryDirectory folder;
+    fs::create_directories(folder.path() / "locked" / "inner");
+    fs::permissions(folder.path() / "locked", fs::perms::none);
+    try {
+        createRestoreDirectorySafely(folder.path() / "locked" / "inner" / "x", folder.path());
+        FAIL();
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EACCES);
+    }
+}
+
+TEST(RestoreDestinationSafety, AMultiItemDestinationReportsTheFirstExistingTargetInPathOrder)
+{
+    test::TemporaryDirectory folder;
+    const fs::path destination = folder.path() / "dest";
+    fs::create_directories(destination / "b");
+    test::writeFileBytes(destination / "a", "x");
+    fs::create_symlink("dangling", destination / "c");
+    const std::string tail = ". Choose a clean destination so Tessellarium never replaces existing files during a "
+                             "multi-item restore.";
+    EXPECT_EQ(failureTextOf([&] {
+                  ensureCleanMultiItemRestoreDestination({destination / "b", destination / "a", destination / "a"},
+                                                         destination);
+              }),
+              "Restore destination safety failed. The selected destination already contains " +
+                  (destination / "a").string() + tail);
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination({destination / "c"}, destination); }),
+              "Restore destination safety failed. The selected destination already contains " +
+                  (destination / "c").string() + tail);
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination({destination}, destination); }),
+              "Restore destination safety failed. The selected destination already contains " + destination.string() + tail);
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination({folder.path() / "x"}, destination); }),
+              "Restore destination safety failed. " + (folder.path() / "x").string() +
+                  " is outside the selected restore destination.");
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination({destination / "new" / "x"}, destination); }),
+              "no failure");
+}
+
+// ---- Atomic staged replace
+
+struct AtomicReplace : ::testing::Test {
+    test::TemporaryDirectory folder;
+    fs::path staged = folder.path() / "staging" / "candidate";
+    fs::path root = folder.path() / "dest";
+    fs::path destination = root / "sub" / "item.txt";
+    std::vector<fs::path> verified;
+
+    void SetUp() override { test::writeFileBytes(staged, "new"); }
+    RestoredItemCommitRequest request()
+    {
+        RestoredItemCommitRequest r;
+        r.stagedItemURL = staged;
+        r.destinationURL = destination;
+        r.verification = [this](const fs::path& url) { verified.push_back(url); };
+        return r;
+    }
+    void TearDown() override { setAtomicExchangeUnavailableForTesting(false); }
+};
+
+TEST_F(AtomicReplace, AFreshInstallVerifiesTwiceAndLeavesNoScratch)
+{
+    auto r = request();
+    r.restoreRootURL = root;
+    r.requiresAbsentDestination = true;
+    EXPECT_EQ(commitRestoredItemAtomically(r), std::nullopt);
+    EXPECT_EQ(readText(destination), "new");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(verified, (std::vector<fs::path>{staged, destination}));
+    EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
+}
+
+TEST_F(AtomicReplace, AReplacementRemovesThePreviousItemWithAndWithoutAnAtomicExchange)
+{
+    for (const bool exchangeUnavailable : {false, true}) {
+        SCOPED_TRACE(exchangeUnavailable);
+        setAtomicExchangeUnavailableForTesting(exchangeUnavailable);
+        test::writeFileBytes(staged, "new");
+        test::writeFileBytes(destination, "old");
+        EXPECT_EQ(commitRestoredItemAtomically(request()), std::nullopt);
+        EXPECT_EQ(readText(destination), "new");
+        EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
+    }
+}
+
+TEST_F(AtomicReplace, ARetainedPathReceivesThePreviousItem)
+{
+    test::writeFileBytes(destination, "old");
+    auto r = request();
+    const fs::path retained = destination.parent_path() / "previous";
+    r.retainedSupersededItemURL = retained;
+    fs::path checked;
+    r.supersededItemCheck = [&](const fs::path& url) { checked = url; };
+    EXPECT_EQ(commitRestoredItemAtomically(r), retained);
+    EXPECT_EQ(readText(retained), "old");
+    EXPECT_EQ(readText(destination), "new");
+    EXPECT_EQ(checked, retained);
+}
+
+TEST_F(AtomicReplace, UnusableRetainedPathsFailBeforeAnythingMoves)
+{
+    test::writeFileBytes(destination, "old");
+    test::writeFileBytes(destination.parent_path() / "occupied", "x");
+    const std::string message = "Restore commit failed. The retained superseded-item path is unavailable or outside "
+                                "the destination parent. No customer item was changed.";
+    for (const fs::path& retained : {folder.path() / "other-folder", destination, staged,
+                                     destination.parent_path() / "occupied",
+                                     destination.parent_path() / "." / ".." / "sub" / "item.txt"}) {
+        SCOPED_TRACE(retained);
+        auto r = request();
+        r.retainedSupersededItemURL = retained;
+        EXPECT_EQ(failureTextOf([&] { commitRestoredItemAtomically(r); }), message);
+        EXPECT_EQ(readText(staged), "new");
+        EXPECT_EQ(readText(destination), "old");
+    }
+}
+
+TEST_F(AtomicReplace, ADestinationThatAppearsIsPreservedBeforeAndAfterTheMove)
+{
+    auto r = request();
+    r.requiresAbsentDestination = true;
+    test::writeFileBytes(destination, "theirs");
+    EXPECT_EQ(failureTextOf([&] { commitRestoredItemAtomically(r); }),
+              "Restore destination safety failed. The destination appeared after restore preparation. Tessellarium "
+              "preserved it and stopped instead of replacing it.");
+    EXPECT_EQ(readText(staged), "new");
+    fs::remove(destination);
+
+    // Somebody creates the destination while the candidate is being verified and moved in.
+    r.verification = [&](const fs::path& url) {
+        if (url == staged)
+            test::writeFileBytes(destination, "theirs");
+    };
+    EXPECT_EQ(failureTextOf([&] { commitRestoredItemAtomically(r); }),
+              "Restore destination safety failed. The destination appeared while restore data was being committed. "
+              "Tessellarium preserved it and stopped instead of replacing it.");
+    EXPECT_EQ(readText(destination), "theirs");
+    EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
+}
+
+TEST_F(AtomicReplace, AFailedFinalVerificationRollsTheExchangeBack)
+{
+    test::writeFileBytes(destination, "old");
+    auto r = request();
+    r.verification = [&](const fs::path& url) {
+        if (url == destination)
+            throw std::runtime_error("The candidate is wrong.");
+    };
+    EXPECT_EQ(failureTextOf<std::runtime_error>([&] { commitRestoredItemAtomically(r); }), "The candidate is wrong.");
+    EXPECT_EQ(readText(destination), "old");
+    EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
+
+    // A fresh install whose final verification fails leaves the destination absent.
+    fs::remove(destination);
+    test::writeFileBytes(staged, "new");
+    EXPECT_EQ(failureTextOf<std::runtime_error>([&] { commitRestoredItemAtomically(r); }), "The candidate is wrong.");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+    EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
+}
+
+TEST_F(AtomicReplace, AFailedRollbackNamesWhereThePreviousItemWasLeft)
+{
+    test::writeFileBytes(destination, "old");
+    auto r = request();
+    r.verification = [&](const fs::path& url) {
+        if (url != destination)
+            return;
+        // The previous item, now at the hidden commit path, is taken away: the exchange back fails.
+        for (const auto& name : hiddenCommitItems(destination.parent_path()))
+            fs::rename(destination.parent_path() / name, folder.path() / "moved-away");
+        throw std::runtime_error("The candidate is wrong.");
+    };
+    const auto text = failureTextOf([&] { commitRestoredItemAtomically(r); });
+    EXPECT_TRUE(text.starts_with("Restore commit rollback failed. Final restore verification failed and the atomic "
+                                 "rollback also failed. The previous item remains preserved at " +
+                                 (destination.parent_path() / ".item.txt.tessellarium-commit-").string()))
+        << text;
+    EXPECT_NE(text.find(". Verification error: The candidate is wrong.. Rollback error: "), std::string::npos) << text;
+    EXPECT_EQ(readText(destination), "new");
+    EXPECT_EQ(readText(folder.path() / "moved-away"), "old");
+}
+
+TEST_F(AtomicReplace, AMoveThatFailsIsReplacedByACopyThatKeepsTheMetadata)
+{
+    ::chmod(staged.c_str(), 0640);
+    ASSERT_EQ(::setxattr(staged.c_str(), "user.k", "v", 1, 0), 0);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 5}};
+    ::utimensat(AT_FDCWD, staged.c_str(), times, 0);
+    setMoveRenameFailuresForTesting(1);
+    // The first rename fails as across file systems, the move copies; the commit path then renames.
+    EXPECT_EQ(commitRestoredItemAtomically(request()), std::nullopt);
+    setMoveRenameFailuresForTesting(0);
+    struct stat status {};
+    ASSERT_EQ(::lstat(destination.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1'000'000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 5);
+    char value[4] = {};
+    EXPECT_EQ(::getxattr(destination.c_str(), "user.k", value, sizeof value), 1);
+    EXPECT_EQ(readText(destination), "new");
+}
+
+TEST_F(AtomicReplace, AFailedMoveFallsBackToACopyAndKeepsTheStagedItem)
+{
+    // The file system refuses to move the staged item (not a cross-device move): it is copied instead.
+    setMoveRenameFailuresForTesting(1, EPERM);
+    EXPECT_EQ(commitRestoredItemAtomically(request()), std::nullopt);
+    EXPECT_EQ(readText(destination), "new");
+    EXPECT_EQ(readText(staged), "new");
+    EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
+}
+
+// ---- Metadata apply and verify
+
+TEST(RestoredMetadata, TimeToleranceTable)
+{
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t seconds, nanoseconds, recorded;
+        bool matches;
+    } cases[] = {
+        {10, 0, 10'000'000'000, true},            // equal
+        {12, 0, 10'000'000'000, true},            // 2 s later, inclusive
+        {8, 0, 10'000'000'000, true},             // 2 s earlier, inclusive
+        {12, 1, 10'000'000'000, false},           // 2 s + 1 ns later
+        {7, 999'999'999, 10'000'000'000, false},  // 2 s + 1 ns earlier
+        {-1, 999'999'999, -1, true},              // -1 ns
+        {-1, 999'999'999, 1'999'999'999, true},   // 2 s apart across 1970
+        {max / 1'000'000'000 + 1, 0, max, true},  // saturates to the largest value
+        {min / 1'000'000'000 - 1, 0, min, true},  // saturates to the smallest value
+        {max / 1'000'000'000 + 1, 0, min, false}, // the difference itself overflows
+        {0, 0, min, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(restoredTimeMatches(c.seconds, c.nanoseconds, c.recorded), c.matches)
+            << c.seconds << "s " << c.nanoseconds << "ns vs " << c.recorded;
+}
+
+TEST(RestoredMetadata, ACLTextNormalisationIgnoresOrderBlankLinesAndSpaces)
+{
+    EXPECT_EQ(normalizedAccessControlListText(""), "");
+    EXPECT_EQ(normalizedAccessControlListText("  user:5:r--\n\n\r group::r-x \xe2\x80\xa8user::rw-\xc2\x85"),
+              "group::r-x\nuser:5:r--\nuser::rw-");
+}
+
+struct MetadataOnFileSystem : ::testing::TestWithParam<std::string> {
+    std::optional<test::TemporaryDirectory> ownFolder;
+    fs::path base;
+    void SetUp() override
+    {
+        if (GetParam() == "tmpfs") {
+            if (!fs::is_directory("/dev/shm"))
+                GTEST_SKIP() << "no tmpfs";
+            base = fs::path("/dev/shm") / ("tess-meta-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            fs::create_directories(base);
+        } else {
+            ownFolder.emplace();
+            base = ownFolder->path();
+        }
+    }
+    void TearDown() override
+    {
+        if (!ownFolder && !base.empty()) {
+            std::error_code ignored;
+            fs::remove_all(base, ignored);
+        }
+    }
+    static TessellariumFilesystemMetadataSnapshot recordFor(const fs::path& path)
+    {
+        struct stat status {};
+        ::lstat(path.c_str(), &status);
+        TessellariumFilesystemMetadataSnapshot record;
+        record.itemDescription = path.string();
+        record.ownerUserID = status.st_uid;
+        record.ownerGroupID = status.st_gid;
+        return record;
+    }
+};
+
+TEST_P(MetadataOnFileSystem, AppliesAndVerifiesEveryRecordedField)
+{
+    const fs::path file = base / "file";
+    test::writeFileBytes(file, "x");
+    ASSERT_EQ(::setxattr(file.c_str(), "user.extra", "e", 1, 0), 0);
+    auto record = recordFor(file);
+    record.posixPermissions = 0644; // the group bits are the ACL's mask
+    record.modificationTimeNanoseconds = -1;
+    record.birthTimeNanoseconds = 5; // recorded, never required on Linux
+    record.bsdFlags = 0;
+    record.hasExtendedAttributesMetadata = true;
+    record.extendedAttributes = {{"user.empty", ""}, {"user.k", "dmFsdWU="}};
+    record.hasACLMetadata = true;
+    record.aclText = "user::rw-\nuser:4321:r--\ngroup::---\nmask::r--\nother::r--";
+    EXPECT_FALSE(applyRestoredMetadata(record, file).ownershipNotApplied);
+    restoreFileFlagsAndVerifyMetadata(record, file);
+    struct stat status {};
+    ::lstat(file.c_str(), &status);
+    EXPECT_EQ(status.st_mtim.tv_sec, -1);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 999'999'999);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(::getxattr(file.c_str(), "user.extra", nullptr, 0), -1);
+    EXPECT_EQ(::getxattr(file.c_str(), "user.empty", nullptr, 0), 0);
+    EXPECT_EQ(normalizedAccessControlListText(readAccessControlListText(file).value_or("")),
+              normalizedAccessControlListText(*record.aclText));
+
+    // Every mismatch is found, in the Part's order.
+    const std::string title = "Restore metadata for " + file.string() + " failed. ";
+    auto other = record;
+    other.posixPermissions = 0640;
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
+              title + "Restored permissions do not match the manifest.");
+    other = record;
+    other.modificationTimeNanoseconds = 2'000'000'000;
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
+              title + "Restored modification time does not match the manifest.");
+    other = record;
+    other.extendedAttributes.pop_back();
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
+              title + "Restored extended-attribute names do not match the manifest.");
+    other = record;
+    other.extendedAttributes.back().base64Value = "dmFs\ndWU=";
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
+              title + "Restored extended attribute user.k does not match the manifest.");
+    EXPECT_EQ(failureTextOf([&] { applyRestoredMetadata(other, file); }),
+              title + "Extended attribute user.k is not valid Base64.");
+    other = record;
+    other.aclText.reset();
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
+              title + "Restored access-control entries do not match the manifest.");
+    other = record;
+    other.bsdFlags = 2;
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }), "no failure");
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, true); }),
+              title + "Restored file flags do not match the manifest.");
+    other = record;
+    other.ownerUserID = *record.ownerUserID + 1;
+    other.ownershipIsBestEffort = false;
+    // Root gives files away, so a recorded owner that differs is a mismatch however it is marked.
+    if (::geteuid() == 0) {
+        other.ownershipIsBestEffort = true;
+        EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
+                  title + "Restored ownership does not match the manifest.");
+    }
+
+    // Clearing the ACL, and an unexpected attribute that stays when the list is not authoritative.
+    ASSERT_EQ(::setxattr(file.c_str(), "user.extra", "e", 1, 0), 0);
+    other = record;
+    other.aclText.reset();
+    other.hasExtendedAttributesMetadata = false;
+    applyRestoredMetadata(other, file);
+    EXPECT_EQ(readAccessControlListText(file), std::nullopt);
+    EXPECT_EQ(::getxattr(file.c_str(), "user.extra", nullptr, 0), 1);
+}
+
+TEST_P(MetadataOnFileSystem, ASymbolicLinkGetsItsOwnTimesAndItsTargetIsNeverTouched)
+{
+    const fs::path target = base / "target";
+    test::writeFileBytes(target, "t");
+    ::chmod(target.c_str(), 0600);
+    const fs::path link = base / "link";
+    fs::create_symlink(target, link);
+    struct stat before {};
+    ::stat(target.c_str(), &before);
+    auto record = recordFor(link);
+    record.isSymbolicLink = true;
+    record.posixPermissions = 0755; // no lchmod on Linux: neither written nor compared
+    record.modificationTimeNanoseconds = 1'500'000'000'000'000'000;
+    record.hasACLMetadata = true;
+    applyRestoredMetadata(record, link);
+    restoreFileFlagsAndVerifyMetadata(record, link);
+    struct stat linkStatus {}, after {};
+    ::lstat(link.c_str(), &linkStatus);
+    ::stat(target.c_str(), &after);
+    EXPECT_EQ(linkStatus.st_mtim.tv_sec, 1'500'000'000);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+}
+
+TEST_P(MetadataOnFileSystem, AnEmptyRecordLeavesTheItemAlone)
+{
+    const fs::path file = base / "file";
+    test::writeFileBytes(file, "x");
+    ASSERT_EQ(::setxattr(file.c_str(), "user.extra", "e", 1, 0), 0);
+    struct stat before {};
+    ::lstat(file.c_str(), &before);
+    TessellariumFilesystemMetadataSnapshot record;
+    record.itemDescription = "f";
+    record.ownerUserID = 12345; // without a group: neither changed nor compared
+    applyRestoredMetadata(record, file);
+    restoreFileFlagsAndVerifyMetadata(record, file);
+    struct stat after {};
+    ::lstat(file.c_str(), &after);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(::getxattr(file.c_str(), "user.extra", nullptr, 0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, MetadataOnFileSystem, ::testing::Values("ext4-or-temp", "tmpfs"));
+
+// A restore by a user who may not give files away restores them as that user and says so.
+TEST(RestoredMetadata, ANonRootRestoreThatCannotChownReportsItInsteadOfFailing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    test::TemporaryDirectory folder;
+    fs::permissions(folder.path(), fs::perms::all);
+    const fs::path file = folder.path() / "file";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0)
+            ::_exit(11);
+        ::close(fd);
+        TessellariumFilesystemMetadataSnapshot record;
+        record.itemDescription = "f";
+        record.ownerUserID = 0;
+        record.ownerGroupID = 0;
+        record.posixPermissions = 0600;
+        record.ownershipIsBestEffort = true;
+        try {
+            const auto outcome = applyRestoredMetadata(record, file);
+            restoreFileFlagsAndVerifyMetadata(record, file);
+            if (!outcome.ownershipNotApplied)
+                ::_exit(12);
+        } catch (...) {
+            ::_exit(13);
+        }
+        record.ownershipIsBestEffort = false;
+        try {
+            applyRestoredMetadata(record, file);
+            ::_exit(14);
+        } catch (const BackupEngineError& error) {
+            if (std::string(error.what()).find("Could not restore ownership at ") == std::string::npos)
+                ::_exit(15);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- Integrity checks
+
+TEST(RestoreIntegrity, DigestsAndSizeAndChecksumChecks)
+{
+    test::TemporaryDirectory folder;
+    const fs::path empty = folder.path() / "empty";
+    test::writeFileBytes(empty, "");
+    EXPECT_EQ(sha256HexOfFile(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+        std::string bytes(size, 'a');
+        bytes.back() = 'z';
+        test::writeFileBytes(folder.path() / "big", bytes);
+        EXPECT_EQ(sha256HexOfFile(folder.path() / "big"), crypto::sha256Hex(crypto::bytesOf(bytes)));
+    }
+    EXPECT_THROW(sha256HexOfFile(folder.path() / "missing"), std::system_error);
+
+    const fs::path file = folder.path() / "file";
+    test::writeFileBytes(file, "abcd");
+    BackupEngineSnapshotEntry entry;
+    entry.path = "/src/file";
+    entry.size = 3;
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file); }),
+              "Restore integrity for /src/file failed. The restored file size was 4 bytes, expected 3 bytes.");
+    entry.size = 4;
+    entry.contentChecksumSHA256 = "";
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file); }), "no failure");
+    const std::string digest = crypto::sha256Hex(crypto::bytesOf("abcd"));
+    entry.contentChecksumSHA256 = digest;
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file); }), "no failure");
+    std::string upper = digest;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    entry.contentChecksumSHA256 = upper;
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file); }),
+              "Restore integrity for /src/file failed. The restored file checksum did not match the snapshot manifest.");
+}
+
+TEST(RestoreIntegrity, SymbolicLinkTargetsCompareAsExactText)
+{
+    test::TemporaryDirectory folder;
+    const fs::path link = folder.path() / "link";
+    fs::create_symlink("dir/", link);
+    BackupEngineSnapshotEntry entry;
+    entry.path = "/src/link";
+    entry.kind = BackupEngineSnapshotEntryKind::symlink;
+    entry.hasModificationTimeMetadata = entry.hasOwnershipMetadata = entry.hasPOSIXPermissionsMetadata = false;
+    entry.hasExtendedAttributesMetadata = entry.hasACLMetadata = false;
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredSymbolicLinkForCommit(link, "dir", entry, link); }),
+              "Restore integrity for /src/link failed. The restored symbolic-link target did not match the snapshot "
+              "manifest.");
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredSymbolicLinkForCommit(link, "dir/", entry, link); }), "no failure");
+    EXPECT_TRUE(isSymbolicLinkAtPath(link));
+    test::writeFileBytes(folder.path() / "file", "x");
+    EXPECT_FALSE(isSymbolicLinkAtPath(folder.path() / "file"));
+    EXPECT_FALSE(isSymbolicLinkAtPath(folder.path() / "missing"));
+}
+
+// ---- Recovered-state folder commit
+
+TEST(RecoveredStateCommit, ExchangesVerifiesAndRollsBack)
+{
+    test::TemporaryDirectory folder;
+    const fs::path parent = folder.path() / "engine";
+    const fs::path active = parent / "ManifestCache";
+    const fs::path staged = parent / ".recovered-backup-manifests-X";
+    const auto verifyHas = [](std::string name) {
+        return [name](const fs::path& at) {
+            if (!fs::exists(at / name))
+                throw std::runtime_error("incomplete");
+        };
+    };
+    EXPECT_EQ(failureTextOf([&] { commitRecoveredStateDirectory(folder.path() / "x" / "s", active, verifyHas("a")); }),
+              "Recovered state commit failed. The staged and active metadata directories are not on the same atomic "
+              "filesystem boundary.");
+    EXPECT_EQ(failureTextOf([&] { commitRecoveredStateDirectory(staged, active, verifyHas("a")); }),
+              "Recovered state commit failed. The complete staged metadata directory is unavailable.");
+
+    // First recovery: the folder is moved into place, the parent created.
+    test::writeFileBytes(staged / "a", "1");
+    commitRecoveredStateDirectory(staged, active, verifyHas("a"));
+    EXPECT_TRUE(fs::exists(active / "a"));
+    EXPECT_FALSE(fs::exists(staged));
+
+    // A verification that fails after the exchange keeps the old generation active.
+    test::writeFileBytes(staged / "b", "2");
+    int calls = 0;
+    const auto failsSecondTime = [&](const fs::path&) {
+        if (++calls == 2)
+            throw std::runtime_error("incomplete");
+    };
+    EXPECT_EQ(failureTextOf<std::runtime_error>([&] { commitRecoveredStateDirectory(staged, active, failsSecondTime); }),
+              "incomplete");
+    EXPECT_TRUE(fs::exists(active / "a"));
+    EXPECT_TRUE(fs::exists(staged / "b"));
+
+    // Success removes the old generation.
+    commitRecoveredStateDirectory(staged, active, verifyHas("b"));
+    EXPECT_TRUE(fs::exists(active / "b"));
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,270 @@
+#include "tests/engine/RunsTestSupport.h"
+
+#include "core/runtime/TaskHandle.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace tess {
+namespace {
+
+using test::utc;
+using Phase = BackupEngineRunJournalPhase;
+namespace fs = std::filesystem;
+
+struct UploadFlowPresentation : test::RunsFixture {};
+
+TEST_F(UploadFlowPresentation, ANetworkWaitStartsOnceAndCountsStagedByteChangesAsProgress)
+{
+    auto& engine = launch();
+    runs->figures.backupBucketBufferedPackedBytesUsed = 1000;
+    const auto started = tess::now();
+    engine.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
+    clock->advance(std::chrono::seconds(5));
+    engine.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
+    EXPECT_EQ(engine.liveState.get().currentRenterdNetworkWaitStartedAt, started);
+    EXPECT_TRUE(engine.liveState.get().isPublishingCurrentBatchToHosts);
+    EXPECT_EQ(loggedCount("Waiting for renterd to confirm all pending snapshot data reached hosts."), 1);
+
+    clock->advance(std::chrono::seconds(5));
+    engine.noteRenterdNetworkWaitProgress();
+    EXPECT_EQ(engine.liveState.get().lastRenterdNetworkProgressAt, started);
+    runs->figures.backupBucketBufferedPackedBytesUsed = 400; // a decrease is progress too
+    engine.noteRenterdNetworkWaitProgress();
+    EXPECT_EQ(engine.liveState.get().lastRenterdNetworkProgressAt, tess::now());
+
+    engine.endRenterdNetworkWait();
+    EXPECT_FALSE(engine.liveState.get().currentRenterdNetworkWaitStartedAt);
+    EXPECT_FALSE(engine.liveState.get().lastRenterdNetworkProgressAt);
+    EXPECT_TRUE(engine.liveState.get().isPublishingCurrentBatchToHosts);
+    const auto before = engine.liveState.get();
+    engine.noteRenterdNetworkWaitProgress();
+    EXPECT_EQ(engine.liveState.get(), before);
+}
+
+BackupEngineLiveState busyFlowState()
+{
+    BackupEngineLiveState state;
+    state.currentFlowBatchUploadCapBytes = 5;
+    state.currentScanDetectedPayloadFileCount = 9;
+    state.currentFlowUploadedPayloadBytesUsed = 77;
+    state.currentFlowRetryCount = 3;
+    state.isRunningBackup = true;
+    state.uploadedFileCount = 4;
+    state.retryCount = 2;
+    state.isPublishingPendingSnapshot = true;
+    state.isCompactingStorage = true;
+    state.currentUploadBytesSent = 10;
+    state.queueDepth = 6;
+    state.currentFinalizeProgressFraction = 0.5;
+    state.currentFinalizeProgressText = "Securing";
+    state.isFinalizingSnapshot = true;
+    state.currentRenterdNetworkWaitStartedAt = utc("2026-03-07T11:00:00Z");
+    return state;
+}
+
+TEST_F(UploadFlowPresentation, EachFlowResetClearsItsOwnGroups)
+{
+    auto& engine = launch();
+    struct Expectation {
+        const char* name;
+        std::function<void()> reset;
+        bool keepsRunning;
+        bool keepsRetryCount;
+        bool keepsCurrentUpload;
+        bool keepsPublishing;
+    };
+    const auto flowStart = utc("2026-03-07T11:30:00Z");
+    const Expectation cases[] = {
+        {"begin", [&] { engine.beginFlowPresentation(flowStart); }, true, false, true, true},
+        {"pending refresh", [&] { engine.refreshPendingSnapshotPresentation(); }, true, false, true, true},
+        {"run reset", [&] { engine.resetRunPresentation(); }, false, false, false, false},
+        {"stop", [&] { engine.stopRunPresentation("Stopped."); }, true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.liveState.set(busyFlowState());
+        c.reset();
+        const auto& state = engine.liveState.get();
+        EXPECT_EQ(state.currentFlowBatchUploadCapBytes, 167'772'160u);
+        EXPECT_EQ(state.currentFlowBatchHardLimitBytes, 167'772'160u);
+        EXPECT_EQ(state.currentScanDetectedPayloadFileCount, 0);
+        EXPECT_EQ(state.currentFlowUploadedPayloadBytesUsed, 0u);
+        EXPECT_EQ(state.queueDepth, 0);
+        EXPECT_FALSE(state.isFinalizingSnapshot);
+        EXPECT_FALSE(state.currentRenterdNetworkWaitStartedAt);
+        EXPECT_EQ(state.currentFinalizeProgressText, "Waiting");
+        EXPECT_EQ(state.currentFinalizeProgressFraction, 0);
+        EXPECT_EQ(state.isRunningBackup, c.keepsRunning);
+        EXPECT_EQ(state.currentFlowRetryCount, c.keepsRetryCount ? 3 : 0);
+        EXPECT_EQ(state.currentUploadBytesSent, c.keepsCurrentUpload ? 10 : 0);
+        EXPECT_EQ(state.isPublishingPendingSnapshot, c.keepsPublishing);
+        EXPECT_EQ(state.currentFlowSessionStartedAt, std::string(c.name) == "begin" ? std::optional(flowStart)
+                                                                                    : std::nullopt);
+    }
+    EXPECT_EQ(engine.liveState.get().activityDescription, "Stopped.");
+    EXPECT_EQ(engine.liveState.get().lastScanOutcomeDescription, "Stopped.");
+    EXPECT_EQ(engine.liveState.get().lastScanOutcomeCondition, BackupEngineScanOutcomeCondition::other);
+}
+
+TEST_F(UploadFlowPresentation, APendingRefreshChangesNothingWhileSnapshotsExist)
+{
+    auto& engine = launch();
+    auto state = busyFlowState();
+    state.manifestCount = 1;
+    engine.liveState.set(state);
+    engine.refreshPendingSnapshotPresentation();
+    EXPECT_EQ(engine.liveState.get(), state);
+}
+
+struct RunJournalPhases : test::RunsFixture {
+    fs::path journalFile() const { return environment->program / "BackupEngine" / "RunJournalState.json"; }
+};
+
+TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFile)
+{
+    auto& engine = launch();
+    runs->figures.backupBucketBufferedPackedBytesUsed = 7;
+    runs->figures.backupBucketUnfinishedObjectBytesUsed = 5;
+    auto live = engine.liveState.get();
+    live.currentScanDetectedPayloadFileCount = 3;
+    live.currentFlowRemainingPayloadBytesUsed = 99;
+    engine.liveState.set(live);
+    const auto started = tess::now();
+    engine.recordRunJournalPhase(Phase::scanning, "Scanning for manual backup.", std::nullopt);
+    clock->advance(std::chrono::seconds(30));
+    engine.recordRunJournalPhase(Phase::feedingRenterd, "Feeding.", std::nullopt);
+
+    ASSERT_TRUE(engine.runJournalState);
+    const auto& record = *engine.runJournalState;
+    EXPECT_EQ(record.phase, Phase::feedingRenterd);
+    EXPECT_EQ(record.runStartedAt, started);
+    EXPECT_EQ(record.updatedAt, tess::now());
+    EXPECT_EQ(record.changedFileCount, 3);
+    EXPECT_EQ(record.queuedBytesUsed, 99u);
+    EXPECT_EQ(record.localStagedBytesUsed, 12u);
+    EXPECT_FALSE(record.pendingPayloadKeyCount);
+    ASSERT_EQ(record.sourceRoots.size(), 1u);
+    EXPECT_EQ(record.sourceRoots[0], (folder.path() / "Documents").string());
+
+    std::ifstream in(journalFile(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(decodeBackupEngineRunJournalState(bytes), record);
+    struct stat status {};
+    ASSERT_EQ(::stat(journalFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600);
+
+    engine.pendingSnapshotState = BackupEnginePendingSnapshotState{};
+    engine.recordRunJournalPhase(Phase::waitingForRenterdNetwork, "Waiting.", std::nullopt);
+    EXPECT_EQ(engine.runJournalState->pendingPayloadKeyCount, 0);
+}
+
+TEST_F(RunJournalPhases, AFailedSaveIsRecordedAndMemoryFollowsTheJournalOnDisk)
+{
+    auto& engine = launch();
+    engine.recordRunJournalPhase(Phase::scanning, "Scanning.", std::nullopt);
+    const auto onDisk = *engine.runJournalState;
+    // An unresolved earlier replacement makes the next save refuse.
+    const auto previousCopy = journalFile().parent_path() / ".RunJournalState.json.tessellarium-previous";
+    { std::ofstream(previousCopy) << "{}"; }
+    engine.recordRunJournalPhase(Phase::feedingRenterd, "Feeding.", std::nullopt);
+    ASSERT_EQ(engine.runJournalSaveFailures.size(), 1u);
+    EXPECT_TRUE(engine.persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::runJournal));
+    ASSERT_TRUE(engine.runJournalState);
+    EXPECT_EQ(*engine.runJournalState, onDisk);
+    EXPECT_EQ(loggedCount("Failed to persist Backup run journal; later storage mutation is blocked until the "
+                          "journal is readable: " +
+                          engine.runJournalSaveFailures[0]),
+              1);
+}
+
+TEST_F(RunJournalPhases, NothingIsRecordedDuringTheOwnerFreezeAndTheWaitOnlyRereads)
+{
+    auto& engine = launch();
+    freeze->activate();
+    engine.recordRunJournalPhase(Phase::scanning, "Scanning.", std::nullopt);
+    EXPECT_FALSE(engine.runJournalState);
+    EXPECT_FALSE(fs::exists(journalFile()));
+
+    runs->readyAt = tess::now() + std::chrono::seconds(3);
+    VirtualClock::Install automatic{tess::now()};
+    EXPECT_TRUE(test::runSync(engine.waitForRenterdUploadReadiness()));
+    EXPECT_EQ(runs->refreshCount, 0);
+}
+
+struct ReadinessCase {
+    const char* name;
+    std::optional<int> readyAfterSeconds;
+    bool accounts;
+    bool expected;
+    int minimumSeconds;
+    int maximumSeconds;
+};
+
+TEST_F(RunJournalPhases, TheReadinessWaitIsBoundedByTwentySecondsAndTheAccountWait)
+{
+    const ReadinessCase cases[] = {
+        {"ready at once", 0, true, true, 0, 0},
+        {"ready after 7 s", 7, true, true, 7, 8},
+        {"never ready", std::nullopt, true, false, 20, 21},
+        {"ready but accounts are not", 0, false, false, 0, 0},
+    };
+    auto& engine = launch();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runs->readyAt = c.readyAfterSeconds ? std::optional(tess::now() + std::chrono::seconds(*c.readyAfterSeconds))
+                                            : std::nullopt;
+        runs->accountsReady = c.accounts;
+        VirtualClock::Install automatic{tess::now()};
+        const auto start = tess::now();
+        EXPECT_EQ(test::runSync(engine.waitForRenterdUploadReadiness()), c.expected);
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(tess::now() - start).count();
+        EXPECT_GE(waited, c.minimumSeconds);
+        EXPECT_LE(waited, c.maximumSeconds);
+        if (c.readyAfterSeconds) {
+            EXPECT_EQ(runs->askedAccountTimeout, 90);
+        }
+        if (!c.accounts) {
+            EXPECT_EQ(engine.liveState.get().activityDescription,
+                      "Waiting for Ziz3 Oreve upload accounts before starting storage work.");
+        }
+    }
+}
+
+TEST_F(RunJournalPhases, FinishingAPassLeavesANewerTokenAndSchedulesTheNextSlot)
+{
+    auto& engine = launch();
+    auto older = std::make_shared<BackupEngineSourceScanCancellationToken>();
+    auto newer = std::make_shared<BackupEngineSourceScanCancellationToken>();
+    engine.activeSourceScanCancellationToken = newer;
+    auto state = engine.liveState.get();
+    state.isRunningBackup = true;
+    state.isScanningSources = true;
+    state.currentFlowRemainingPayloadFileCount = 2;
+    engine.liveState.set(state);
+    engine.finishSourceScanPass(older);
+    EXPECT_EQ(engine.activeSourceScanCancellationToken, newer);
+    EXPECT_FALSE(engine.liveState.get().isRunningBackup);
+    EXPECT_EQ(engine.liveState.get().queueDepth, 2);
+    EXPECT_EQ(engine.liveState.get().lastScanFinishedAt, tess::now());
+    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, tess::now() + std::chrono::seconds(5));
+    engine.finishSourceScanPass(newer);
+    EXPECT_FALSE(engine.activeSourceScanCancellationToken);
+
+    engine.sourceFolders.set({});
+    engine.finishSourceScanPass(newer);
+    EXPECT_FALSE(engine.liveState.get().nextScheduledBackupAt);
+}
+
+TEST_F(RunJournalPhases, AnEndedDurableSessionIsClosedWithoutWaiting)
+{
+    auto& engine = launch();
+    engine.endDurableBackupUploadSessionIfBegun(false);
+    engine.endDurableBackupUploadSessionIfBegun(true);
+    EXPECT_EQ(runs->endedSessions, 0);
+    test::drainEventLoop();
+    EXPECT_EQ(runs->endedSessions, 1);
+}
+
+} // namespace
+} // namespace tess

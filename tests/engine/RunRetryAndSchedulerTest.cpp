@@ -1,0 +1,439 @@
+#include "tests/engine/RunsTestSupport.h"
+
+#include "core/runtime/Cancellation.h"
+#include "engine/runs/BackupEngineAutomaticBackupRetry.h"
+
+#include <string>
+
+namespace tess {
+namespace {
+
+using test::utc;
+using Date = std::chrono::system_clock::time_point;
+constexpr const char* kRetryKey = "TessellariumAutomaticBackupRetryJournalV1";
+
+struct AutomaticBackupRetry : test::RunsFixture {
+    std::optional<std::string> journalText()
+    {
+        const auto data = settings.data(kRetryKey);
+        if (!data)
+            return std::nullopt;
+        return std::string(data->begin(), data->end());
+    }
+};
+
+TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
+{
+    auto& engine = launch();
+    const auto first = utc("2026-03-07T08:00:00Z");
+    EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(first, "Waiting for Ziz3 Oreve setup to finish.", 60));
+    clock->advance(std::chrono::seconds(10));
+    EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T11:00:00Z"),
+                                                    "Waiting for the internet connection to return.", 300));
+    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt, first);
+    const auto& state = engine.liveState.get();
+    EXPECT_TRUE(state.isAutomaticBackupRetryPending);
+    EXPECT_EQ(state.automaticBackupRetryReason, "Waiting for the internet connection to return.");
+    EXPECT_EQ(state.automaticBackupRetryAt, tess::now() + std::chrono::seconds(300));
+    EXPECT_EQ(state.nextScheduledBackupAt, state.automaticBackupRetryAt);
+    EXPECT_EQ(state.activityDescription, "Backup is waiting and will retry automatically.");
+    EXPECT_EQ(loggedCount("Scheduled an automatic backup retry. Waiting for Ziz3 Oreve setup to finish."), 1);
+    EXPECT_EQ(loggedCount("Scheduled an automatic backup retry. Waiting for the internet connection to return."), 0);
+    EXPECT_EQ(journalText(), "{\"reason\":\"Waiting for the internet connection to return.\",\"slotStartAt\":"
+                             "\"2026-03-07T08:00:00Z\",\"version\":1}");
+
+    engine.clearAutomaticBackupRetry();
+    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt);
+    EXPECT_FALSE(engine.liveState.get().isAutomaticBackupRetryPending);
+    EXPECT_FALSE(journalText());
+}
+
+TEST_F(AutomaticBackupRetry, ABlankReasonIsShownButNeverJournaledAndSuspensionChangesNothing)
+{
+    auto& engine = launch();
+    EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T08:00:00Z"), " \n\t", 60));
+    EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, " \n\t");
+    EXPECT_FALSE(journalText());
+    engine.clearAutomaticBackupRetry();
+
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    const auto before = engine.liveState.get();
+    EXPECT_FALSE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T08:00:00Z"), "Reason.", 60));
+    EXPECT_EQ(engine.liveState.get(), before);
+    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt);
+    EXPECT_FALSE(journalText());
+}
+
+TEST_F(AutomaticBackupRetry, AnUnreadableJournalIsRestoredAsTheSafetyRetryOfTheLaunchSlot)
+{
+    const std::string journals[] = {
+        "{\"reason\":\"R\",\"slotStartAt\":\"2026-03-07T08:00:00Z\",\"version\":2}",
+        "{\"reason\":\"R\",\"version\":1}",
+        "{\"reason\":\"  \",\"slotStartAt\":\"2026-03-07T08:00:00Z\",\"version\":1}",
+    };
+    for (const auto& text : journals) {
+        SCOPED_TRACE(text);
+        settings.setValue(plist::Value(plist::Data(text.begin(), text.end())), kRetryKey);
+        auto& engine = launch();
+        // The launch ran suspended; restore as a launch that may schedule does.
+        engine.restoreAutomaticBackupRetry();
+        EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt, BackupEngineController::automaticBackupSlotStart(tess::now()));
+        EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason,
+                  "Recovered an unreadable retry intent with a fresh safety scan.");
+        EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, tess::now());
+        const auto rewritten = journalText();
+        ASSERT_TRUE(rewritten);
+        EXPECT_NE(rewritten->find("\"version\":1"), std::string::npos);
+        EXPECT_NE(rewritten->find("Recovered an unreadable retry intent"), std::string::npos);
+        controller.reset();
+    }
+}
+
+TEST_F(AutomaticBackupRetry, AnAutomaticInternetRefusalBecomesOneRetryAndEveryFailureTheLastError)
+{
+    auto& engine = launch();
+    engine.recordOperationFailure(" \n ", true);
+    EXPECT_FALSE(engine.liveState.get().lastErrorDescription);
+
+    const std::string refusal = "Internet usage failed. Backup is waiting: Internet use is paused.";
+    engine.recordOperationFailure(refusal, true);
+    EXPECT_TRUE(engine.liveState.get().isAutomaticBackupRetryPending);
+    EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, "Waiting for the internet connection to return.");
+    EXPECT_TRUE(engine.schedulerTask.isValid());
+    EXPECT_EQ(engine.liveState.get().lastErrorDescription, refusal);
+    EXPECT_EQ(engine.liveState.get().lastErrorCondition, BackupEngineErrorCondition::other);
+
+    clock->advance(std::chrono::seconds(20));
+    const auto dueAt = engine.liveState.get().automaticBackupRetryAt;
+    engine.recordOperationFailure(refusal + " Again.", true);
+    EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, dueAt);
+    EXPECT_EQ(engine.liveState.get().lastErrorDescription, refusal + " Again.");
+
+    engine.unresolvedBackupFailureDescription = "An earlier failure.";
+    engine.recordOperationFailure("Something else failed.", false);
+    EXPECT_EQ(engine.liveState.get().lastErrorDescription, "An earlier failure.");
+
+    engine.recordOperationFailure("Tessellarium busy failed. Backup is already running.", false);
+    EXPECT_EQ(engine.liveState.get().activityDescription, "Tessellarium busy failed. Backup is already running.");
+    EXPECT_EQ(engine.liveState.get().lastErrorDescription, "An earlier failure.");
+}
+
+TEST_F(AutomaticBackupRetry, AFailedCompactionKeepsItsTextAsTheLastErrorWhileTheLogGetsTheNewOne)
+{
+    auto& engine = launch();
+    BackupEngineCompactionJournalState compaction;
+    compaction.phase = BackupEngineCompactionJournalPhase::failed;
+    compaction.failedPayloads = {"payload_a could not be rewritten.", "  "};
+    engine.compactionJournalState = compaction;
+    engine.recordOperationFailure("The scan failed for a new reason.", false);
+    EXPECT_EQ(engine.liveState.get().lastErrorDescription, "payload_a could not be rewritten.");
+    bool logged = false;
+    for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+        logged = logged || (entry.message == "The scan failed for a new reason." &&
+                            entry.kind == TessellariumActivityLogEntryKind::error);
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(AutomaticBackupRetry, AnInternetDeferralSchedulesARetryAndRecordsTheRefusal)
+{
+    auto& engine = launch();
+    EXPECT_FALSE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
+    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt);
+    runs->internet.isExpensive = true;
+    EXPECT_TRUE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
+    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt, utc("2026-03-07T11:00:00Z"));
+    EXPECT_EQ(engine.liveState.get().lastErrorDescription,
+              "Internet usage failed. Backing Up is waiting: Waiting for a connection that is not metered.");
+}
+
+TEST(TrimmedNonEmptyText, TrimsWhiteSpaceAndNewlines)
+{
+    EXPECT_EQ(trimmedNonEmptyText("  a b \n"), "a b");
+    EXPECT_FALSE(trimmedNonEmptyText(" \t\r\n"));
+    EXPECT_FALSE(trimmedNonEmptyText(""));
+}
+
+struct AutomaticBackupScheduler : test::RunsFixture {
+    void completedBackupSecondsAgo(BackupEngineController& engine, int seconds)
+    {
+        auto state = engine.liveState.get();
+        state.lastBackupFinishedAt = tess::now() - std::chrono::seconds(seconds);
+        engine.liveState.set(state);
+    }
+};
+
+TEST_F(AutomaticBackupScheduler, TheDueTestWantsMoreThanADayAndAnUntriedSlot)
+{
+    auto& engine = launch();
+    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now())); // nothing completed yet
+    completedBackupSecondsAgo(engine, 86'400);
+    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
+    completedBackupSecondsAgo(engine, 86'401);
+    EXPECT_TRUE(engine.isAutomaticBackupDue(tess::now()));
+    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, tess::now());
+
+    engine.lastAutomaticDueBackupAttemptSlotStartAt = BackupEngineController::automaticBackupSlotStart(tess::now());
+    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
+    EXPECT_FALSE(engine.isAutomaticBackupOverdueButBlocked(tess::now()));
+    engine.lastAutomaticDueBackupAttemptSlotStartAt.reset();
+
+    // A scan that found nothing to back up counts as backup activity.
+    auto state = engine.liveState.get();
+    state.lastScanFinishedAt = tess::now() - std::chrono::seconds(10);
+    state.lastScanOutcomeDescription = "Finished a scan without filesystem changes.";
+    engine.liveState.set(state);
+    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
+}
+
+TEST_F(AutomaticBackupScheduler, AnOverdueRunHeldUpByOtherWorkIsBlockedNotDue)
+{
+    auto& engine = launch();
+    completedBackupSecondsAgo(engine, 90'000);
+    const std::function<void()> holdUps[] = {
+        [&] { auto s = engine.liveState.get(); s.isSavingConfiguration = true; engine.liveState.set(s); },
+        [&] { auto s = engine.liveState.get(); s.isRestoring = true; engine.liveState.set(s); },
+        [&] { runs->documents.isRunningBackup = true; },
+        [&] { auto g = gate->state(); g.activeKind = TessellariumOperationKind::storageMaintenance; gate->setState(g); },
+        [&] { auto g = gate->state(); g.pendingForegroundKind = TessellariumOperationKind::backupRestore; gate->setState(g); },
+    };
+    for (const auto& hold : holdUps) {
+        const auto keep = engine.liveState.get();
+        hold();
+        EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
+        EXPECT_TRUE(engine.isAutomaticBackupOverdueButBlocked(tess::now()));
+        auto reset = keep;
+        reset.isSavingConfiguration = false;
+        reset.isRestoring = false;
+        engine.liveState.set(reset);
+        runs->documents = {};
+        gate->setState(TessellariumOperationGateState::idleState());
+    }
+    runs->internet.policy = TessellariumInternetUsagePolicy::paused;
+    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
+    EXPECT_FALSE(engine.isAutomaticBackupOverdueButBlocked(tess::now()));
+}
+
+QCoro::Task<BackupEngineScanPassResult> noChangesPass(std::string)
+{
+    co_return BackupEngineScanPassResult{};
+}
+
+TEST_F(AutomaticBackupScheduler, WithoutACompletedBackupTheFirstRunWaitsForTheSlotBoundary)
+{
+    auto& engine = launch();
+    runs->scanPass = noChangesPass;
+    engine.refreshAutomaticBackupSchedule();
+    test::drainEventLoop();
+    const auto boundary = BackupEngineController::automaticBackupSlotStart(tess::now()) + std::chrono::hours(3);
+    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, boundary);
+    EXPECT_TRUE(runs->scanTriggers.empty());
+    clock->advance(boundary - tess::now() - std::chrono::seconds(1));
+    test::drainEventLoop();
+    EXPECT_TRUE(runs->scanTriggers.empty());
+    clock->advance(std::chrono::seconds(1));
+    test::drainEventLoop();
+    EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
+    EXPECT_EQ(engine.lastAutomaticDueBackupAttemptSlotStartAt, boundary);
+    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, boundary + std::chrono::hours(3));
+
+    engine.liveState.set([&] { auto s = engine.liveState.get(); s.isEnginePaused = true; return s; }());
+    engine.refreshAutomaticBackupSchedule();
+    EXPECT_FALSE(engine.schedulerTask.isValid());
+    EXPECT_FALSE(engine.liveState.get().nextScheduledBackupAt);
+}
+
+TEST_F(AutomaticBackupScheduler, APendingRetryRunsWhenIdleAndOnlineElseMovesAMinute)
+{
+    auto& engine = launch();
+    runs->scanPass = noChangesPass;
+    const auto slot = BackupEngineController::automaticBackupSlotStart(tess::now());
+    runs->internet.policy = TessellariumInternetUsagePolicy::paused;
+    ASSERT_TRUE(engine.scheduleAutomaticBackupRetry(slot, "Waiting for the internet connection to return.", 0));
+    engine.refreshAutomaticBackupSchedule();
+    test::drainEventLoop();
+    EXPECT_TRUE(runs->scanTriggers.empty());
+    EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, tess::now() + std::chrono::seconds(60));
+    clock->advance(std::chrono::seconds(60));
+    test::drainEventLoop();
+    EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, tess::now() + std::chrono::seconds(60));
+
+    runs->internet.policy = TessellariumInternetUsagePolicy::unlimited;
+    clock->advance(std::chrono::seconds(60));
+    test::drainEventLoop();
+    EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
+    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt);
+    EXPECT_EQ(loggedCount("Retrying the waiting scheduled backup after connectivity returned."), 1);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<std::exception_ptr()> error;
+    std::optional<std::string> retryReason;
+    double retryDelay;
+    std::optional<std::string> activity;
+};
+
+TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetryOrAText)
+{
+    using Kind = BackupEngineError::Kind;
+    const auto engineError = [](BackupEngineError error) { return [error] { return std::make_exception_ptr(error); }; };
+    const FailureCase cases[] = {
+        {"Ziz3 Oreve preparing", engineError(BackupEngineError::withText(Kind::ziz3OrevePreparationPending, "Preparing.")),
+         "Waiting for Ziz3 Oreve setup to finish.", 60, std::nullopt},
+        {"daemon not ready", engineError(BackupEngineError::withText(Kind::renterdNotReady, "Not ready.")),
+         "Waiting for Ziz3 Oreve to reconnect.", 60, std::nullopt},
+        {"changed file", engineError(BackupEngineError::withText(Kind::fileChangedDuringBackup, "/a")),
+         "A protected file changed during the scan. Tessellarium will scan again automatically.", 60, std::nullopt},
+        {"gate busy", engineError(BackupEngineError::stageFailed("Tessellarium busy", "Busy.")),
+         "Waiting for the current Tessellarium operation to finish.", 60, std::nullopt},
+        {"restore running", engineError(BackupEngineError::plain(Kind::restoreAlreadyRunning)),
+         "Waiting for the current backup or restore to finish.", 60, std::nullopt},
+        {"no storage for Common Documents", engineError(BackupEngineError::plain(Kind::commonDocumentsStorageUnavailable)),
+         "Waiting for enough Mac storage to protect Common Documents.", 300,
+         BackupEngineError::plain(Kind::commonDocumentsStorageUnavailable).what()},
+        {"internet refusal", engineError(BackupEngineError::stageFailed("INTERNET USAGE", "Backup is waiting: x.")),
+         "Waiting for the internet connection to return.", 60, std::nullopt},
+        {"paused", engineError(BackupEngineError::plain(Kind::enginePaused)), std::nullopt, 0,
+         "Scheduled backups remain active."},
+        {"no source", engineError(BackupEngineError::plain(Kind::noSourceFolders)), std::nullopt, 0,
+         "Waiting for an enabled backup source to become available."},
+        {"stopped", engineError(BackupEngineError::plain(Kind::sourceScanStopped)), std::nullopt, 0,
+         "Protected-item scan stopped safely."},
+        {"generic", [] { return std::make_exception_ptr(std::runtime_error("Disk exploded.")); }, std::nullopt, 0,
+         std::nullopt},
+        {"cancelled", [] { return std::make_exception_ptr(CancellationError()); }, std::nullopt, 0, std::nullopt},
+    };
+    auto& engine = launch();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.clearAutomaticBackupRetry();
+        engine.lastAutomaticDueBackupAttemptSlotStartAt.reset();
+        engine.liveState.set([&] { auto s = engine.liveState.get(); s.activityDescription = "before"; s.lastErrorDescription.reset(); return s; }());
+        const auto error = c.error();
+        runs->scanPass = [error](std::string) -> QCoro::Task<BackupEngineScanPassResult> {
+            std::rethrow_exception(error);
+            co_return {};
+        };
+        const auto slot = BackupEngineController::automaticBackupSlotStart(tess::now());
+        test::runSync(engine.runDueAutomaticBackup(slot));
+        EXPECT_EQ(engine.lastAutomaticDueBackupAttemptSlotStartAt, slot);
+        EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, c.retryReason);
+        if (c.retryReason) {
+            EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt, slot);
+            EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt,
+                      tess::now() + std::chrono::seconds(static_cast<int>(c.retryDelay)));
+        }
+        if (c.activity) {
+            EXPECT_EQ(engine.liveState.get().activityDescription, *c.activity);
+        }
+        if (std::string(c.name) == "generic") {
+            EXPECT_EQ(engine.liveState.get().lastErrorDescription, "Disk exploded.");
+        }
+        if (std::string(c.name) == "cancelled") {
+            EXPECT_FALSE(engine.liveState.get().lastErrorDescription);
+            EXPECT_GE(loggedCount("Stopped in-flight Backup network work because Tessellarium is closing; durable "
+                                  "recovery state remains preserved."),
+                      1);
+        }
+    }
+}
+
+TEST_F(AutomaticBackupScheduler, AGenericFailureDuringAnActiveRunIsJournaledAsUnresolved)
+{
+    auto& engine = launch();
+    engine.recordRunJournalPhase(BackupEngineRunJournalPhase::scanning, "Scanning.", std::nullopt);
+    runs->scanPass = [](std::string) -> QCoro::Task<BackupEngineScanPassResult> {
+        throw std::runtime_error("Disk exploded.");
+        co_return {};
+    };
+    test::runSync(engine.runDueAutomaticBackup(BackupEngineController::automaticBackupSlotStart(tess::now())));
+    EXPECT_EQ(engine.unresolvedBackupFailureDescription, "Disk exploded.");
+    ASSERT_TRUE(engine.runJournalState);
+    EXPECT_EQ(engine.runJournalState->phase, BackupEngineRunJournalPhase::failed);
+
+    // The unresolved failure now holds scheduled work back until a scan clears it.
+    EXPECT_THROW(
+        {
+            try {
+                (void)test::runSync(engine.runScheduledBackup());
+            } catch (const BackupEngineError& error) {
+                EXPECT_STREQ(error.what(), "Backup needs attention failed. Disk exploded.");
+                throw;
+            }
+        },
+        BackupEngineError);
+    EXPECT_EQ(engine.liveState.get().activityDescription, "Backup needs attention. Select Scan to retry it.");
+}
+
+struct ScheduledBackupRun : test::RunsFixture {};
+
+TEST_F(ScheduledBackupRun, CommonDocumentsAloneRunsWithoutAScan)
+{
+    environment->commonDocuments = true;
+    auto& engine = launch(false);
+    runs->documents = {true, true, false, false, std::nullopt};
+    const auto result = test::runSync(engine.runScheduledBackup());
+    EXPECT_TRUE(runs->scanTriggers.empty());
+    EXPECT_EQ(runs->commonDocumentsRuns, 1);
+    EXPECT_FALSE(result.web3ScanResult);
+    EXPECT_TRUE(result.commonDocumentsBackupReport);
+    EXPECT_FALSE(result.isWaitingForZiz3Oreve);
+}
+
+TEST_F(ScheduledBackupRun, UnavailableCommonDocumentsWithoutFoldersHasNoSource)
+{
+    environment->commonDocuments = true;
+    auto& engine = launch(false);
+    runs->documents = {true, false, false, false, std::nullopt};
+    try {
+        (void)test::runSync(engine.runScheduledBackup());
+        ADD_FAILURE() << "the run should fail";
+    } catch (const BackupEngineError& error) {
+        EXPECT_STREQ(error.what(), "Backup failed. No enabled backup source is currently available.");
+    }
+}
+
+TEST_F(ScheduledBackupRun, ASafetyFaultStopsZiz3OreveWorkButNotCommonDocuments)
+{
+    auto& engine = launch();
+    runs->scanPass = noChangesPass;
+    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot] = "unreadable";
+    try {
+        (void)test::runSync(engine.runScheduledBackup());
+        ADD_FAILURE() << "the run should fail";
+    } catch (const BackupEngineError& error) {
+        EXPECT_TRUE(error.isStageFailed("Saved backup state"));
+        EXPECT_NE(std::string(error.what()).find("Starting a scheduled Ziz3 Oreve Backup"), std::string::npos);
+    }
+    environment->commonDocuments = true;
+    runs->documents = {true, true, false, false, std::nullopt};
+    const auto result = test::runSync(engine.runScheduledBackup());
+    EXPECT_TRUE(runs->scanTriggers.empty());
+    EXPECT_EQ(runs->commonDocumentsRuns, 1);
+    EXPECT_TRUE(result.commonDocumentsBackupReport);
+    EXPECT_EQ(loggedCount("Skipped scheduled Ziz3 Oreve work because saved Backup safety state needs attention; "
+                          "continuing Common Documents."),
+              1);
+}
+
+TEST_F(ScheduledBackupRun, AFailedJournalWithoutATextStillScansAndAnInternetRefusalStopsFirst)
+{
+    auto& engine = launch();
+    runs->scanPass = noChangesPass;
+    engine.recordRunJournalPhase(BackupEngineRunJournalPhase::failed, "An older failure.", std::nullopt);
+    ASSERT_FALSE(engine.unresolvedBackupFailureDescription);
+    const auto result = test::runSync(engine.runScheduledBackup());
+    EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
+    EXPECT_TRUE(result.web3ScanResult);
+
+    runs->internet.pathStatus = TessellariumNetworkPathStatus::unsatisfied;
+    try {
+        (void)test::runSync(engine.runScheduledBackup());
+        ADD_FAILURE() << "the run should fail";
+    } catch (const BackupEngineError& error) {
+        EXPECT_STREQ(error.what(), "Internet usage failed. Backup is waiting: No internet connection is available.");
+    }
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/TessellariumSettingsProviding.h"
+#include "engine/controller/BackupEngineController.h"
+#include "platform/TimeSource.h"
+#include "platform/base/InternetDate.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace tess::test {
+
+inline std::chrono::system_clock::time_point utc(std::string_view text)
+{
+    return *parseInternetDate(text);
+}
+
+// A daemon, Common Documents and scan pass that the test scripts.
+struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
+    BackupEngineRenterdUploadFigures figures;
+    std::optional<std::chrono::system_clock::time_point> readyAt;
+    bool refreshFails = false;
+    bool accountsReady = true;
+    double askedAccountTimeout = 0;
+    int refreshCount = 0;
+    int endedSessions = 0;
+    TessellariumOperationGate* gate = nullptr;
+    TessellariumInternetUsageState internet;
+    BackupEngineCommonDocumentsState documents;
+    std::function<QCoro::Task<BackupEngineScanPassResult>(std::string)> scanPass;
+    std::vector<std::string> scanTriggers;
+    int commonDocumentsRuns = 0;
+    BackupEnginePublicationReadiness status;
+    int statusEvaluations = 0;
+    int statusRefreshes = 0;
+    std::optional<BackupEnginePendingSnapshotState> lastRefreshedState;
+    std::function<QCoro::Task<void>(std::string)> publish;
+    std::vector<std::string> publications;
+
+    QCoro::Task<BackupEnginePublicationReadiness> pendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState&,
+                                                                                   std::uint64_t, std::int64_t) override
+    {
+        ++statusEvaluations;
+        co_return status;
+    }
+    void refreshPendingSnapshotPublicationStatus(const std::optional<BackupEnginePendingSnapshotState>& state,
+                                                 const std::optional<BackupEnginePublicationReadiness>&, std::uint64_t,
+                                                 std::int64_t) override
+    {
+        ++statusRefreshes;
+        lastRefreshedState = state;
+    }
+    QCoro::Task<void> publishPendingSnapshot(std::string reason) override
+    {
+        publications.push_back(reason);
+        if (publish)
+            return publish(reason);
+        return BackupEngineRunsEnvironment::publishPendingSnapshot(reason);
+    }
+
+    BackupEngineRenterdUploadFigures renterdUploadFigures() override
+    {
+        auto current = figures;
+        if (readyAt && tess::now() >= *readyAt)
+            current.isUploadReady = true;
+        return current;
+    }
+    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override
+    {
+        ++refreshCount;
+        if (refreshFails)
+            throw std::runtime_error("no launch configuration");
+        co_return;
+    }
+    QCoro::Task<bool> waitForUploadAccounts(double timeoutSeconds, std::stop_token) override
+    {
+        askedAccountTimeout = timeoutSeconds;
+        co_return accountsReady;
+    }
+    QCoro::Task<void> endDurableBackupUploadSession() override
+    {
+        ++endedSessions;
+        co_return;
+    }
+    TessellariumOperationGate& operationGate() override { return *gate; }
+    TessellariumInternetUsageState internetUsageState() override { return internet; }
+    BackupEngineCommonDocumentsState commonDocumentsState() override { return documents; }
+    QCoro::Task<TessellariumCommonDocumentsBackupReport> createCommonDocumentsSnapshot() override
+    {
+        ++commonDocumentsRuns;
+        co_return TessellariumCommonDocumentsBackupReport{3, tess::now()};
+    }
+    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool) override
+    {
+        scanTriggers.push_back(trigger);
+        if (scanPass)
+            return scanPass(trigger);
+        return BackupEngineRunsEnvironment::runScanPass(trigger, false);
+    }
+};
+
+struct NoBoundaryEnvironment : BackupEngineControllerEnvironment {
+    std::filesystem::path program;
+    bool commonDocuments = false;
+    std::optional<std::filesystem::path> programFolder() override { return program; }
+    void setZiraWriteBoundaryOpen(bool) override {}
+    bool isCommonDocumentsSourceEnabled() override { return commonDocuments; }
+};
+
+// A controller with a private engine folder, a manual virtual clock and a scripted environment.
+struct RunsFixture : ::testing::Test {
+    TemporaryDirectory folder;
+    VirtualClock::Install clock{utc("2026-03-07T12:00:00Z"), VirtualClock::Mode::manual};
+    std::shared_ptr<NoBoundaryEnvironment> environment = std::make_shared<NoBoundaryEnvironment>();
+    std::shared_ptr<ScriptedRunsEnvironment> runs = std::make_shared<ScriptedRunsEnvironment>();
+    MemorySettings settings;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
+    std::unique_ptr<TessellariumOperationGate> gate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> controller;
+
+    void SetUp() override
+    {
+        environment->program = folder.path() / "Tessellarium";
+        std::filesystem::create_directories(environment->program);
+        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(folder.path() / "no-marker");
+        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
+        TessellariumOperationGate::Environment gateEnvironment;
+        gateEnvironment.settings = &settings;
+        gateEnvironment.freezeGate = freeze.get();
+        gateEnvironment.idleRelief = relief.get();
+        gateEnvironment.relieveMemory = [] {};
+        gateEnvironment.runtimeFolder = [this] { return std::optional<std::filesystem::path>(environment->program); };
+        gate = std::make_unique<TessellariumOperationGate>(std::move(gateEnvironment));
+        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        runs->gate = gate.get();
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        coordinator.cancelAll();
+        drainEventLoop();
+        (void)runSync(TessellariumActivityLogStore::shared().exportRecentText());
+    }
+
+    // Launches the engine; with a source folder unless told otherwise. Scheduling starts only when
+    // the test asks for it.
+    BackupEngineController& launch(bool withSource = true)
+    {
+        controller = std::make_unique<BackupEngineController>(settings, environment, *freeze, coordinator, true);
+        controller->runsEnvironment = runs;
+        controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+        if (withSource) {
+            const auto source = folder.path() / "Documents";
+            std::filesystem::create_directories(source);
+            controller->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
+        }
+        return *controller;
+    }
+
+    static int loggedCount(const std::string& message)
+    {
+        int count = 0;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message == message)
+                ++count;
+        return count;
+    }
+};
+
+} // namespace tess::test

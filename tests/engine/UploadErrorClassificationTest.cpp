@@ -1,0 +1,143 @@
+#include "engine/publication/RenterdUploadErrorClassification.h"
+
+#include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
+#include "platform/HttpSession.h"
+#include "renterd/RenterdServiceError.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tess {
+namespace {
+
+std::exception_ptr textError(const std::string& text)
+{
+    return std::make_exception_ptr(std::runtime_error(text));
+}
+
+constexpr const char* kLocalTail = " The source data remains local, and Tessellarium did not finalize a snapshot.";
+
+struct ClassificationRow {
+    std::string description;
+    bool uploadFailure;
+    bool retryable;
+    bool accountSync;
+    bool expiredPrice;
+    bool stalledHost;
+    bool timeout;
+};
+
+TEST(UploadErrorClassification, TextTable)
+{
+    const ClassificationRow rows[] = {
+        {"failed to upload slab: i/o timeout", true, false, false, false, true, false},
+        {"couldn't upload object: connection refused", true, false, false, false, false, false},
+        {"dial tcp: connection refused", false, true, false, false, false, false},
+        {"HTTP Status 503: busy", false, true, false, false, false, false},
+        {"http status 501", false, false, false, false, false, false},
+        {"account requires resync", false, false, true, false, false, false},
+        {"not enough funds (5)", false, false, true, false, false, false},
+        {"not enough funds", false, false, false, false, false, false},
+        {"hosts refused: prices expired", false, false, false, true, false, false},
+        {"context deadline exceeded", false, false, false, false, false, false},
+        {"failed to upload sector: context deadline exceeded", true, false, false, false, true, false},
+        {"failed to upload slab: read timeout", true, false, false, false, true, false},
+        {"failed to upload slab: read timeouts", true, false, false, false, true, false},
+        // "timeout" inside a longer word is no host transport cause.
+        {"failed to upload slab: readtimeout", true, false, false, false, false, false},
+        {"failed to upload slab: timeoutexceeded", true, false, false, false, false, false},
+        {"request timed out", false, false, false, false, false, true},
+        {"the operation timed out", false, false, false, false, false, true},
+        {"database is locked", false, true, false, false, false, false},
+        {"failed to upload slab: database is locked", true, false, false, false, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.description);
+        const auto error = textError(row.description);
+        EXPECT_EQ(isRenterdUploadFailure(error), row.uploadFailure);
+        EXPECT_EQ(isRetryableRenterdError(error), row.retryable);
+        EXPECT_EQ(isUploadAccountSyncError(error), row.accountSync);
+        EXPECT_EQ(isExpiredHostPriceError(error), row.expiredPrice);
+        EXPECT_EQ(isStalledHostUploadError(error), row.stalledHost);
+        EXPECT_EQ(isUploadTimeoutError(error), row.timeout);
+    }
+}
+
+TEST(UploadErrorClassification, TypedTimeoutsAndCancellations)
+{
+    EXPECT_TRUE(isUploadTimeoutError(std::make_exception_ptr(BackupEngineError::uploadAttemptTimedOut("a", 1))));
+    EXPECT_TRUE(isUploadTimeoutError(std::make_exception_ptr(http::URLError(http::URLErrorCode::timedOut))));
+    EXPECT_FALSE(isUploadTimeoutError(std::make_exception_ptr(http::URLError(http::URLErrorCode::cancelled))));
+
+    EXPECT_TRUE(isCancellationError(std::make_exception_ptr(CancellationError())));
+    EXPECT_TRUE(isCancellationError(std::make_exception_ptr(
+        RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress))));
+    EXPECT_TRUE(isCancellationError(std::make_exception_ptr(http::URLError(http::URLErrorCode::cancelled))));
+    EXPECT_FALSE(isCancellationError(std::make_exception_ptr(http::URLError(http::URLErrorCode::timedOut))));
+    EXPECT_FALSE(isCancellationError(textError("cancelled")));
+    EXPECT_FALSE(isCancellationError(nullptr));
+}
+
+TEST(UploadErrorClassification, InternetUsageStage)
+{
+    EXPECT_TRUE(isInternetUsageStageFailure(
+        std::make_exception_ptr(BackupEngineError::stageFailed("INTERNET USAGE", "Restore was cancelled."))));
+    EXPECT_FALSE(isInternetUsageStageFailure(
+        std::make_exception_ptr(BackupEngineError::stageFailed("Internet usage policy", "x"))));
+    EXPECT_FALSE(isInternetUsageStageFailure(textError("Internet usage")));
+}
+
+TEST(UploadErrorClassification, FailureSentences)
+{
+    struct Row {
+        std::optional<std::string> path;
+        std::exception_ptr error;
+        std::string expected;
+    };
+    const std::string longText(300, 'x');
+    const Row rows[] = {
+        {std::nullopt, textError("not enough hosts"),
+         "Ziz3 Oreve could not upload the current package to enough storage hosts before the retry limit."},
+        {std::string("   "), textError("Host unreachable"),
+         "Ziz3 Oreve could not upload the current package to enough storage hosts before the retry limit."},
+        {std::string("/Users/a/Docs/report.pdf"), textError("HTTP status 500: boom"),
+         "Ziz3 Oreve became unavailable while backing up report.pdf."},
+        {std::string("/a/b.txt"), textError("account requires resync and host failed"),
+         "Ziz3 Oreve upload accounts were still syncing while backing up b.txt."},
+        // A daemon address is no host failure.
+        {std::string("/a/b.txt"), textError("dial http://localhost:9980: connection refused"),
+         "Ziz3 Oreve became unavailable while backing up b.txt."},
+        {std::string("/a/b.txt"), textError("ghost in the machine"), "ghost in the machine"},
+        {std::string("/a/b.txt"), std::make_exception_ptr(BackupEngineError::stageFailed("Stage", " kept as is ")),
+         " kept as is "},
+        {std::string("/a/b.txt"), textError(longText), std::string(220, 'x') + "..."},
+        {std::string("/a/b.txt"), textError("  \n"), "Ziz3 Oreve could not finish the current upload."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expected);
+        EXPECT_EQ(payloadUploadFailureMessage(row.path, row.error), row.expected + kLocalTail);
+    }
+}
+
+TEST(UploadErrorClassification, BlankStageMessageFallsThroughToDescription)
+{
+    const auto error = std::make_exception_ptr(BackupEngineError::stageFailed("Stage", "  "));
+    EXPECT_EQ(payloadUploadFailureMessage(std::nullopt, error), std::string("Stage failed.") + kLocalTail);
+}
+
+TEST(UploadErrorClassification, CutCountsUserPerceivedCharacters)
+{
+    // "e" with a combining acute accent is one character of three bytes.
+    std::string text;
+    for (int i = 0; i < 221; ++i)
+        text += "e\xCC\x81";
+    std::string expected;
+    for (int i = 0; i < 220; ++i)
+        expected += "e\xCC\x81";
+    EXPECT_EQ(payloadUploadFailureMessage(std::nullopt, textError(text)), expected + "..." + kLocalTail);
+}
+
+} // namespace
+} // namespace tess

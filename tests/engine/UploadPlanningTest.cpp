@@ -1,0 +1,302 @@
+#include "engine/publication/BackupEngineUploadPlanning.h"
+
+#include "renterd/livestate/RenterdLiveState.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tess {
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+RenterdLiveState liveWith(std::int64_t shards, std::uint64_t staged = 0)
+{
+    RenterdLiveState live;
+    live.minimumRequiredUploadShardCount = shards;
+    live.backupBucketBufferedPackedBytesUsed = staged;
+    return live;
+}
+
+BackupEngineQueuedUpload wholeFile(const std::string& name, std::int64_t size)
+{
+    BackupEngineQueuedUpload upload;
+    upload.id = UUID::random();
+    upload.sourcePath = "/src/" + name;
+    upload.fileURL = upload.sourcePath;
+    upload.payloadKey = "payload_" + name;
+    upload.size = size;
+    upload.modificationTimeNanoseconds = 7;
+    return upload;
+}
+
+BackupEngineQueuedUpload splitFile(const std::string& name, std::int64_t size, std::int64_t shards = 10)
+{
+    auto upload = wholeFile(name, size);
+    upload.payloadParts = planPayloadParts(upload, liveWith(shards)).payloadParts;
+    return upload;
+}
+
+TEST(UploadPlanning, PartsOfA250MiBFileAtTenShards)
+{
+    const auto build = planPayloadParts(wholeFile("big", 250 * kMiB), liveWith(10));
+    ASSERT_EQ(build.payloadParts.size(), 7u);
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(build.payloadParts[i].size, 40 * kMiB);
+    EXPECT_EQ(build.payloadParts[6].size, 10 * kMiB);
+    EXPECT_EQ(build.payloadParts[6].offset, 240 * kMiB);
+    EXPECT_EQ(build.payloadParts[0].key, "payload_big_part_000001");
+    EXPECT_EQ(build.payloadParts[6].key, "payload_big_part_000007");
+    EXPECT_FALSE(build.payloadParts[0].payloadNamespace);
+    EXPECT_EQ(build.completedPayloadPartCount, 0);
+    EXPECT_EQ(build.sourcePath, "/src/big");
+    EXPECT_TRUE(planPayloadParts(wholeFile("empty", 0), liveWith(10)).payloadParts.empty());
+}
+
+TEST(UploadPlanning, PartSizeFollowsShardCount)
+{
+    const struct {
+        std::int64_t shards;
+        std::int64_t partSize;
+    } rows[] = {{0, 40 * kMiB}, {10, 40 * kMiB}, {20, 80 * kMiB}, {25, 100 * kMiB}, {30, 100 * kMiB},
+                {std::int64_t{1} << 42, 40 * kMiB}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shards);
+        EXPECT_EQ(planPayloadParts(wholeFile("f", 1000 * kMiB), liveWith(row.shards)).payloadParts[0].size,
+                  row.partSize);
+    }
+}
+
+TEST(UploadPlanning, FeedWindowTable)
+{
+    const struct {
+        std::int64_t shards;
+        std::uint64_t staged;
+        std::uint64_t window;
+        std::uint64_t room;
+        std::uint64_t slab;
+    } rows[] = {
+        {0, 0, 160 * kMiB, 160 * kMiB, 40 * kMiB},
+        {10, 0, 160 * kMiB, 160 * kMiB, 40 * kMiB},
+        {30, 0, 480 * kMiB, 480 * kMiB, 120 * kMiB},
+        {10, 150 * kMiB, 160 * kMiB, 0, 40 * kMiB},
+        {10, 120 * kMiB, 160 * kMiB, 40 * kMiB, 40 * kMiB},
+        {10, 160 * kMiB, 160 * kMiB, 0, 40 * kMiB},
+        {10, 500 * kMiB, 160 * kMiB, 0, 40 * kMiB},
+        {std::int64_t{1} << 42, 0, 160 * kMiB, 160 * kMiB, 40 * kMiB},
+        {std::int64_t{1} << 41, 0, 160 * kMiB, 160 * kMiB, (std::uint64_t{1} << 41) * 4 * kMiB},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shards);
+        SCOPED_TRACE(row.staged);
+        const auto window = renterdFeedWindow(liveWith(row.shards, row.staged));
+        EXPECT_EQ(window.windowBytes, row.window);
+        EXPECT_EQ(window.targetBytes, row.room);
+        EXPECT_EQ(window.hardLimitBytes, row.room);
+        EXPECT_EQ(window.slabBytes, row.slab);
+    }
+}
+
+TEST(UploadPlanning, FullWindowDefersEverythingAsOnePackage)
+{
+    const std::vector<BackupEngineQueuedUpload> queue = {wholeFile("a", 5), wholeFile("b", 6)};
+    const auto live = liveWith(10, 150 * kMiB);
+    const auto plan = planQueuedUploadBatch(queue, live);
+    EXPECT_TRUE(plan.activeQueue.empty());
+    EXPECT_TRUE(plan.activeTransfers.empty());
+    EXPECT_EQ(plan.deferredQueue, queue);
+    EXPECT_EQ(plan.remainingFileCount, 2);
+    EXPECT_EQ(plan.remainingBytesUsed, 11u);
+    EXPECT_EQ(plannedUploadPackageCount(queue, live), 1);
+    EXPECT_EQ(plannedUploadPackageCount({}, live), 0);
+}
+
+TEST(UploadPlanning, EverythingThatFitsGoesInQueueOrder)
+{
+    std::vector<BackupEngineQueuedUpload> queue;
+    for (int i = 0; i < 30; ++i)
+        queue.push_back(wholeFile("f" + std::to_string(i), 1000 + i));
+    const auto plan = planQueuedUploadBatch(queue, liveWith(10));
+    EXPECT_EQ(plan.activeQueue, queue);
+    ASSERT_EQ(plan.activeTransfers.size(), 30u);
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(plan.activeTransfers[i].payloadKey, queue[i].payloadKey);
+    EXPECT_TRUE(plan.deferredQueue.empty());
+    EXPECT_EQ(plan.remainingFileCount, 0);
+    EXPECT_EQ(plannedUploadPackageCount(queue, liveWith(10)), 1);
+}
+
+TEST(UploadPlanning, OversizedFirstFileFormsAPackageAlone)
+{
+    const std::vector<BackupEngineQueuedUpload> queue = {wholeFile("huge", 99 * kMiB), wholeFile("b", 70 * kMiB)};
+    // 40 MiB of room left: the first file passes the limit, the second cannot join it.
+    const auto plan = planQueuedUploadBatch(queue, liveWith(10, 120 * kMiB));
+    ASSERT_EQ(plan.activeQueue.size(), 1u);
+    EXPECT_EQ(plan.activeQueue[0].sourcePath, "/src/huge");
+    ASSERT_EQ(plan.deferredQueue.size(), 1u);
+    EXPECT_EQ(plan.deferredQueue[0].sourcePath, "/src/b");
+    EXPECT_EQ(plan.remainingBytesUsed, static_cast<std::uint64_t>(70 * kMiB));
+}
+
+TEST(UploadPlanning, SplitFileOffersItsFirstPartEvenOverBudget)
+{
+    const auto upload = splitFile("big", 250 * kMiB);
+    const auto options = batchOptions(upload, 10 * kMiB);
+    ASSERT_EQ(options.size(), 2u);
+    EXPECT_EQ(options[0].bytesUsed, 0);
+    EXPECT_EQ(options[0].resultingQueuedUpload, upload);
+    EXPECT_EQ(options[1].bytesUsed, 40 * kMiB);
+    ASSERT_EQ(options[1].transfers.size(), 1u);
+    EXPECT_FALSE(options[1].transfers[0].completesLogicalFile);
+    ASSERT_TRUE(options[1].resultingQueuedUpload);
+    EXPECT_EQ(options[1].resultingQueuedUpload->completedPayloadPartCount, 1);
+    EXPECT_NE(options[1].resultingQueuedUpload->id, upload.id);
+}
+
+TEST(UploadPlanning, PackageTakesLeadingPartsAndDefersTheRest)
+{
+    auto upload = wholeFile("ten", 400 * kMiB);
+    upload.payloadParts = planPayloadParts(upload, liveWith(10)).payloadParts;
+    ASSERT_EQ(upload.payloadParts.size(), 10u);
+    // 160 MiB of room with a 40 MiB slab: the best package is four whole parts.
+    auto plan = planQueuedUploadBatch({upload}, liveWith(10));
+    ASSERT_EQ(plan.activeQueue.size(), 1u);
+    EXPECT_EQ(plan.activeQueue[0], upload);
+    ASSERT_EQ(plan.activeTransfers.size(), 4u);
+    EXPECT_EQ(plan.activeTransfers[3].payloadKey, "payload_ten_part_000004");
+    ASSERT_EQ(plan.deferredQueue.size(), 1u);
+    EXPECT_EQ(plan.deferredQueue[0].completedPayloadPartCount, 4);
+    EXPECT_NE(plan.deferredQueue[0].id, upload.id);
+    EXPECT_EQ(plan.remainingBytesUsed, static_cast<std::uint64_t>(240 * kMiB));
+
+    // With 40 MiB of room, parts 1 to 3 of the remainder cannot all go: one part goes.
+    plan = planQueuedUploadBatch(plan.deferredQueue, liveWith(10, 120 * kMiB));
+    ASSERT_EQ(plan.activeTransfers.size(), 1u);
+    EXPECT_EQ(plan.activeTransfers[0].payloadKey, "payload_ten_part_000005");
+    EXPECT_EQ(plan.deferredQueue[0].completedPayloadPartCount, 5);
+}
+
+TEST(UploadPlanning, LastPartCompletesTheFile)
+{
+    auto upload = splitFile("big", 250 * kMiB);
+    upload.completedPayloadPartCount = 5;
+    const auto transfers = queuedUploadTransfers(upload);
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_FALSE(transfers[0].completesLogicalFile);
+    EXPECT_TRUE(transfers[1].completesLogicalFile);
+    EXPECT_EQ(transfers[1].byteCount, 10 * kMiB);
+    EXPECT_EQ(transfers[1].fileOffset, 240 * kMiB);
+    EXPECT_EQ(transfers[1].expectedFileSize, 250 * kMiB);
+    std::uint64_t bytes = 0;
+    std::int64_t parts = 0;
+    addRemainingPayloadBytes(bytes, upload);
+    addRemainingPayloadPartCount(parts, upload);
+    EXPECT_EQ(bytes, static_cast<std::uint64_t>(50 * kMiB));
+    EXPECT_EQ(parts, 2);
+    addRemainingPayloadPartCount(parts, wholeFile("empty", 0));
+    EXPECT_EQ(parts, 2);
+}
+
+TEST(UploadPlanning, OnlyTheFirst128RecordsAreConsidered)
+{
+    std::vector<BackupEngineQueuedUpload> queue;
+    for (int i = 0; i < 200; ++i)
+        queue.push_back(wholeFile("f" + std::to_string(i), kMiB));
+    // 200 MiB do not fit in 160 MiB: selection over the first 128 records only, which ends on a slab
+    // boundary (120 MiB, three 40 MiB slabs) rather than taking all 128 MiB.
+    const auto plan = planQueuedUploadBatch(queue, liveWith(10));
+    EXPECT_EQ(plan.activeQueue.size(), 120u);
+    ASSERT_EQ(plan.deferredQueue.size(), 80u);
+    for (int i = 0; i < 72; ++i)
+        EXPECT_EQ(plan.deferredQueue[8 + i], queue[128 + i]);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NE(std::find(queue.begin(), queue.begin() + 128, plan.deferredQueue[i]), queue.begin() + 128);
+    EXPECT_EQ(plan.remainingFileCount, 80);
+}
+
+TEST(UploadPlanning, TiesPreferFewerFilesAndTheIncumbent)
+{
+    // 40 MiB of room, one slab. The 30 MiB cell is reached by a + b (two files) and then by c alone;
+    // the state with fewer files replaces it, so the slab is filled by c + d.
+    const std::vector<BackupEngineQueuedUpload> queue = {wholeFile("a", 15 * kMiB), wholeFile("b", 15 * kMiB),
+                                                         wholeFile("c", 30 * kMiB), wholeFile("d", 10 * kMiB)};
+    const auto plan = planQueuedUploadBatch(queue, liveWith(10, 120 * kMiB));
+    std::set<std::string> active;
+    for (const auto& upload : plan.activeQueue)
+        active.insert(upload.sourcePath);
+    EXPECT_EQ(active, (std::set<std::string>{"/src/c", "/src/d"}));
+    EXPECT_EQ(plan.deferredQueue.size(), 2u);
+
+    // More whole slabs outrank everything else: one file over the limit alone beats a full slab.
+    const auto large = planQueuedUploadBatch({queue[2], queue[3], wholeFile("e", 100 * kMiB)},
+                                             liveWith(10, 120 * kMiB));
+    ASSERT_EQ(large.activeQueue.size(), 1u);
+    EXPECT_EQ(large.activeQueue[0].sourcePath, "/src/e");
+}
+
+TEST(UploadPlanning, RecordsWithoutBytesLeaveTheQueue)
+{
+    const std::vector<BackupEngineQueuedUpload> queue = {wholeFile("a", 0), wholeFile("b", 0), wholeFile("c", 0)};
+    const auto plan = planQueuedUploadBatch(queue, liveWith(10));
+    ASSERT_EQ(plan.activeQueue.size(), 1u);
+    EXPECT_EQ(plan.activeQueue[0].sourcePath, "/src/a");
+    EXPECT_TRUE(plan.deferredQueue.empty());
+    EXPECT_EQ(plannedUploadPackageCount(queue, liveWith(10)), 0);
+}
+
+TEST(UploadPlanning, UploadedPartsRewriteTheFileAndItsHardLinks)
+{
+    const auto build = planPayloadParts(splitFile("big", 250 * kMiB), liveWith(10));
+    auto entryAt = [](const std::string& path, std::optional<std::string> primary) {
+        BackupEngineWorkingEntry working;
+        working.snapshotEntry.path = path;
+        working.snapshotEntry.payloadKey = "payload_old";
+        working.snapshotEntry.hasACLMetadata = false;
+        working.snapshotEntry.hardLinkIdentity = TessellariumHardLinkIdentity{1, 2};
+        working.snapshotEntry.hardLinkPrimaryPath = std::move(primary);
+        working.snapshotEntry.sparseExtents = {{0, 0, 5}};
+        return working;
+    };
+    std::vector<BackupEngineWorkingEntry> entries = {entryAt("/src/big", std::nullopt),
+                                                     entryAt("/src/link", std::string("/src/big")),
+                                                     entryAt("/src/other", std::string("/src/elsewhere"))};
+    const auto untouched = entries;
+    auto none = entries;
+    auto build2 = build;
+    build2.sourcePath = "/src/missing";
+    applyUploadedPayloadParts(build2, none, "ab");
+    EXPECT_EQ(none, untouched);
+
+    applyUploadedPayloadParts(build, entries, "abcd");
+    for (int i = 0; i < 2; ++i) {
+        const auto& entry = entries[i].snapshotEntry;
+        EXPECT_FALSE(entry.payloadKey);
+        EXPECT_EQ(entry.payloadParts, build.payloadParts);
+        EXPECT_EQ(entry.contentChecksumSHA256, "abcd");
+        EXPECT_EQ(entry.storedSize, 250 * kMiB);
+        EXPECT_TRUE(entry.hasACLMetadata);
+        EXPECT_TRUE(entry.sparseExtents.empty());
+    }
+    EXPECT_EQ(entries[2], untouched[2]);
+}
+
+TEST(UploadPlanning, SourceRootsMatch)
+{
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    BackupEngineSnapshotEntry folder;
+    folder.kind = BackupEngineSnapshotEntryKind::directory;
+    folder.path = std::string(home) + "/Documents/";
+    EXPECT_TRUE(sourceRootsMatch({"~/Documents"}, {folder}));
+    auto extra = folder;
+    extra.path = std::string(home) + "/Documents/a";
+    EXPECT_FALSE(sourceRootsMatch({"~/Documents"}, {folder, extra}));
+    auto file = folder;
+    file.kind = BackupEngineSnapshotEntryKind::file;
+    EXPECT_FALSE(sourceRootsMatch({"~/Documents"}, {file}));
+    EXPECT_FALSE(sourceRootsMatch({}, {}));
+}
+
+} // namespace
+} // namespace tess
