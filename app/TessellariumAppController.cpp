@@ -1,0 +1,822 @@
+#include "app/TessellariumAppController.h"
+
+#include "app/TessellariumFinderServiceProvider.h"
+#include "app/TessellariumMCPServer.h"
+#include "app/TessellariumUpdateService.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/setup/TessellariumInstallLabController.h"
+#include "common-documents/TessellariumCommonDocumentsBackupController.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLanguageStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsStore.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "engine/controller/BackupEngineController.h"
+#include "platform/EventLoop.h"
+#include "platform/notifications/DistributedNotificationCenter.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/RenterdService.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/seed/RenterdSeedCustody.h"
+#include "warp/TessellariumWarpController.h"
+
+#include <algorithm>
+
+namespace tess {
+
+using namespace std::chrono_literals;
+
+namespace {
+// The process-wide weak reference: set by the initialiser, cleared by the destructor.
+std::weak_ptr<TessellariumAppController*>& sharedControllerReference()
+{
+    static std::weak_ptr<TessellariumAppController*> reference;
+    return reference;
+}
+
+// Work that outlives its call holds the controller through this and skips its controller-bound
+// steps once the controller is gone.
+class WeakController {
+public:
+    explicit WeakController(const std::shared_ptr<TessellariumAppController*>& self) : self_(self) {}
+    TessellariumAppController* get() const
+    {
+        auto strong = self_.lock();
+        return strong ? *strong : nullptr;
+    }
+
+private:
+    std::weak_ptr<TessellariumAppController*> self_;
+};
+} // namespace
+
+TessellariumConsumerWindowStateStore& TessellariumConsumerWindowStateStore::shared()
+{
+    static TessellariumConsumerWindowStateStore store;
+    return store;
+}
+
+TessellariumAppearanceStateStore& TessellariumAppearanceStateStore::shared()
+{
+    static TessellariumAppearanceStateStore store;
+    return store;
+}
+
+TessellariumAppController* TessellariumAppController::shared()
+{
+    auto strong = sharedControllerReference().lock();
+    return strong ? *strong : nullptr;
+}
+
+TessellariumAppController::TessellariumAppController(TessellariumAppServices services)
+    : services_(std::move(services)), self_(std::make_shared<TessellariumAppController*>(this)),
+      finderServiceProvider_(std::make_unique<TessellariumFinderServiceProvider>())
+{
+    sharedControllerReference() = self_;
+    trace("init");
+    auto& internet = *services_.internetUsage;
+    if (!internet.meteredTransferApprovalHandler) {
+        internet.meteredTransferApprovalHandler =
+            [ask = services_.askMeteredTransferApproval](TessellariumUserInitiatedTransferKind kind) {
+                return ask ? ask(kind) : false;
+            };
+    }
+    internet.startMonitoring();
+    observeAppearanceChanges();
+    observeSystemWake();
+    refreshRuntimeServices();
+    startupWatchdog();
+}
+
+TessellariumAppController::~TessellariumAppController()
+{
+    // Nothing started here may run on a controller that is gone.
+    runtimeStartupWatchdogTask_.reset();
+    applicationTerminationTask_.reset();
+    detachedTasks_.clear();
+    launchWorkItems_.clear();
+    throttles_.clear();
+    trayStatusCancellables_.clear();
+    self_.reset();
+}
+
+void TessellariumAppController::log(const std::string& source, const std::string& kind,
+                                    const std::string& message) const
+{
+    if (services_.log)
+        services_.log(source, kind, message);
+}
+
+void TessellariumAppController::trace(std::string step)
+{
+    launchTrace_.push_back(std::move(step));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launch
+
+void TessellariumAppController::prepareLaunchEnvironment()
+{
+    // No saved window state exists on this platform and the tray icon is the program's presence; there
+    // is nothing else to prepare before launching finishes.
+    trace("prepareLaunchEnvironment");
+}
+
+void TessellariumAppController::observeAppearanceChanges()
+{
+    if (appearanceChangeObserver_)
+        return;
+    // The desktop's theme change reaches the program as a palette change (see the window layer); a
+    // notification of the same name from another process of ours is honoured too.
+    appearanceChangeObserver_ = std::make_unique<NotificationObservation>(
+        services_.notifications->observe("AppleInterfaceThemeChangedNotification",
+                                         [weak = WeakController(self_)](const DistributedNotification&) {
+                                             if (auto* controller = weak.get())
+                                                 controller->scheduleAppearanceRefresh();
+                                         }));
+}
+
+void TessellariumAppController::observeSystemWake()
+{
+    if (systemWakeObserver_)
+        return;
+    // The program's wake watcher (logind's resume from sleep) posts this notification.
+    systemWakeObserver_ = std::make_unique<NotificationObservation>(
+        services_.notifications->observe("io.quorvatel.Tessellarium.systemDidWake",
+                                         [weak = WeakController(self_)](const DistributedNotification&) {
+                                             if (auto* controller = weak.get())
+                                                 controller->refreshAfterActivation(true);
+                                         }));
+}
+
+void TessellariumAppController::didFinishLaunching()
+{
+    trace("didFinishLaunching");
+    services_.installLab->prepareRequiredLocalDirectories();
+    trace("prepareRequiredLocalDirectories");
+    services_.internetUsage->startMonitoring();
+    trace("startMonitoring");
+    if (services_.updates)
+        services_.updates->start();
+    trace("updateService.start");
+    services_.commonDocuments->refreshStorageStatus();
+    trace("refreshStorageStatus");
+    installStatusItem();
+    trace("installStatusItem");
+    orderOutAllWindows();
+    trace("orderOutAllWindows");
+    subscribeTrayStatusUpdates();
+    trace("subscribeTrayStatusUpdates");
+    observeFinderHandoffs();
+    trace("observeFinderHandoffs");
+    scheduleMaterializedCacheJob(services_.warp->materializedCacheMaintenanceDelay(false, tess::now()));
+    trace("scheduleMaterializedCacheJob");
+    refreshRuntimeServices();
+    trace("refreshRuntimeServices");
+    startupWatchdog();
+    trace("startupWatchdog");
+
+    const auto weak = WeakController(self_);
+    launchWorkItems_.push_back(ScheduledWake::after(350ms, [weak] {
+        if (auto* controller = weak.get())
+            controller->runDelayedLaunchStep035();
+    }));
+    launchWorkItems_.push_back(ScheduledWake::after(1200ms, [weak] {
+        if (auto* controller = weak.get())
+            controller->runDelayedLaunchStep12();
+    }));
+    launchWorkItems_.push_back(ScheduledWake::after(5s, [weak] {
+        if (auto* controller = weak.get())
+            controller->runDelayedLaunchStep5();
+    }));
+}
+
+void TessellariumAppController::runDelayedLaunchStep035()
+{
+    trace("step0.35");
+    refreshRuntimeServices();
+    if (!services_.guidedSetup->isComplete.get())
+        presentMainWindow();
+    detachedTasks_.push_back(
+        TaskHandle<void>::start([weak = WeakController(self_)](std::stop_token) -> QCoro::Task<void> {
+            auto* controller = weak.get();
+            if (!controller)
+                co_return;
+            auto& services = controller->services_;
+            auto refresh = services.installLab->refreshLiveState();
+            co_await std::move(refresh);
+            services.seedRecovery->resumePendingRecoveryIfReady();
+        }));
+}
+
+void TessellariumAppController::runDelayedLaunchStep12()
+{
+    trace("step1.2");
+    refreshRuntimeServices();
+    if (services_.guidedSetup->isComplete.get() && !hasExplicitConsumerWindowPresentationRequest_)
+        orderOutAllWindows();
+    detachedTasks_.push_back(
+        TaskHandle<void>::start([weak = WeakController(self_)](std::stop_token) -> QCoro::Task<void> {
+            auto* controller = weak.get();
+            if (!controller)
+                co_return;
+            auto* installLab = controller->services_.installLab;
+            auto refresh = installLab->refreshLiveState();
+            co_await std::move(refresh);
+            controller = weak.get();
+            if (!controller)
+                co_return;
+            if (controller->services_.guidedSetup->isSeedRecoverySubmitted.get())
+                controller->services_.seedRecovery->resumePendingRecoveryIfReady();
+            else
+                controller->processWarpHandoffs();
+        }));
+}
+
+void TessellariumAppController::runDelayedLaunchStep5()
+{
+    trace("step5");
+    refreshRuntimeServices();
+    services_.commonDocuments->refreshStorageStatus();
+    if (services_.guidedSetup->isSeedRecoverySubmitted.get()) {
+        services_.seedRecovery->resumePendingRecoveryIfReady();
+        return;
+    }
+    processWarpHandoffs();
+    services_.warp->scheduleRemoteDestructionMaintenance(tess::now(), 900);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime services and the start-up watchdog
+
+bool TessellariumAppController::isNetworkUsableForAutomaticWork() const
+{
+    return !services_.internetUsage->state.get().blocksAutomaticTransfers();
+}
+
+bool TessellariumAppController::isNewAccountInGuidedSetup() const
+{
+    const auto& setup = *services_.guidedSetup;
+    return setup.startChoice.get() == TessellariumGuidedSetupStore::StartChoice::newTessellarium &&
+           !setup.isComplete.get();
+}
+
+bool TessellariumAppController::isStartApplicable() const
+{
+    const auto& lab = services_.recoveryLab->liveState.get();
+    if (!lab.didFinishActiveSeedLookup)
+        return false;
+    if (lab.activeSeedExists)
+        return !services_.currentAccountNeedsSeedRecoveryAfterLocalReset();
+    return isNewAccountInGuidedSetup();
+}
+
+bool TessellariumAppController::isStartNotApplicable() const
+{
+    return services_.recoveryLab->liveState.get().didFinishActiveSeedLookup && !isStartApplicable();
+}
+
+void TessellariumAppController::refreshRuntimeServices()
+{
+    try {
+        services_.renterd->persistWarpConnectionSnapshot();
+    } catch (...) {
+        // No launch configuration yet, or the file could not be written; the next refresh tries again.
+    }
+    services_.warp->requestFileProviderDomainRegistration();
+    if (!isNetworkUsableForAutomaticWork())
+        return;
+    const auto& lab = services_.recoveryLab->liveState.get();
+    if (!lab.didFinishActiveSeedLookup)
+        return;
+    if (lab.activeSeedExists) {
+        if (services_.currentAccountNeedsSeedRecoveryAfterLocalReset())
+            return;
+    } else if (!isNewAccountInGuidedSetup()) {
+        return;
+    }
+    services_.renterd->startRenterdIfAllowed(false, false, isNewAccountInGuidedSetup());
+}
+
+void TessellariumAppController::startupWatchdog()
+{
+    if (runtimeStartupWatchdogTask_)
+        return;
+    runtimeStartupWatchdogTask_ =
+        TaskHandle<void>::start([weak = WeakController(self_)](std::stop_token token) -> QCoro::Task<void> {
+            auto* controller = weak.get();
+            if (!controller)
+                co_return;
+            auto pass = controller->runWatchdog(token);
+            co_await std::move(pass);
+            if (auto* still = weak.get(); still && !token.stop_requested())
+                still->runtimeStartupWatchdogTask_.reset();
+        });
+}
+
+QCoro::Task<void> TessellariumAppController::runWatchdog(std::stop_token token)
+{
+    const auto weak = WeakController(self_);
+    for (int pass = 1; pass <= 30; ++pass) {
+        auto* controller = weak.get();
+        if (!controller || token.stop_requested())
+            co_return;
+        controller->refreshRuntimeServices();
+        if (controller->isStartNotApplicable() || !controller->isNetworkUsableForAutomaticWork() ||
+            controller->services_.renterd->liveState.get().isProcessRunning)
+            co_return;
+        try {
+            auto sleep = sleepFor(1s, token);
+            co_await std::move(sleep);
+        } catch (const CancellationError&) {
+            // A cut-short sleep counts as done; the next pass ends at its first check.
+        }
+    }
+}
+
+void TessellariumAppController::startRenterdForNewAccount()
+{
+    services_.renterd->startRenterdIfAllowed(true, false, true);
+    if (!runtimeStartupWatchdogTask_)
+        startupWatchdog();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Termination and activation
+
+TessellariumTerminateReply
+TessellariumAppController::shouldTerminate(const std::shared_ptr<TessellariumTerminationRequester>& sender)
+{
+    if (isApplicationTerminationReady_)
+        return TessellariumTerminateReply::now;
+    if (isPreparingApplicationTermination_)
+        return TessellariumTerminateReply::cancel;
+    isPreparingApplicationTermination_ = true;
+    runtimeStartupWatchdogTask_.reset();
+    if (services_.engine)
+        services_.engine->prepareForApplicationTermination();
+    services_.renterd->prepareForApplicationTermination();
+    applicationTerminationTask_ = TaskHandle<void>::start(
+        [weak = WeakController(self_), weakSender = std::weak_ptr<TessellariumTerminationRequester>(sender)](
+            std::stop_token) -> QCoro::Task<void> {
+            auto* controller = weak.get();
+            if (!controller || weakSender.expired())
+                co_return;
+            auto stop = controller->services_.renterd->stopRenterd(true);
+            co_await std::move(stop);
+            controller = weak.get();
+            if (!controller)
+                co_return;
+            controller->isPreparingApplicationTermination_ = false;
+            controller->isApplicationTerminationReady_ = true;
+            // Asking to quit from inside this task would end the task's own handle; the request runs on
+            // the next turn of the event loop instead.
+            eventloop::postToMainThread([weak, weakSender] {
+                if (auto* again = weak.get())
+                    again->applicationTerminationTask_.reset();
+                if (auto requester = weakSender.lock())
+                    requester->requestTermination();
+            });
+        });
+    return TessellariumTerminateReply::cancel;
+}
+
+void TessellariumAppController::willTerminate()
+{
+    applicationTerminationTask_.reset();
+    if (services_.updates)
+        services_.updates->stop();
+    externalMaterializationObserver_.reset();
+    trayStatusRefreshTimer_.reset();
+    trayStatusCancellables_.clear();
+    throttles_.clear();
+    lastTrayStatusPresentation_.reset();
+    lastConsumerActivityPresentation_.reset();
+    lastTrayIconLayers_.clear();
+    appearanceChangeObserver_.reset();
+    systemWakeObserver_.reset();
+    warpHandoffObserver_.reset();
+    warpHandoffPollingTimer_.reset();
+    services_.maintenance->cancel(TessellariumMaintenanceJobKind::warpMaterializedCache);
+    runtimeStartupWatchdogTask_.reset();
+    if (services_.mcp)
+        services_.mcp->stop();
+    if (services_.engine)
+        services_.engine->prepareForApplicationTermination();
+    services_.renterd->prepareForApplicationTermination();
+}
+
+void TessellariumAppController::quitApplication()
+{
+    runtimeStartupWatchdogTask_.reset();
+    if (services_.engine)
+        services_.engine->prepareForApplicationTermination();
+    services_.renterd->prepareForApplicationTermination();
+    if (auto requester = terminationRequester_.lock())
+        requester->requestTermination();
+}
+
+void TessellariumAppController::relaunchToRefreshFinderFeatures()
+{
+    if (!services_.relaunchAfterDelay)
+        return;
+    try {
+        services_.relaunchAfterDelay();
+    } catch (const std::exception& error) {
+        log("Mac setup", "error", std::string("Could not reopen Tessellarium: ") + error.what());
+        return;
+    }
+    log("Mac setup", "action", "Reopening Tessellarium so macOS can refresh enabled Finder features.");
+    quitApplication();
+}
+
+void TessellariumAppController::handleReopen()
+{
+    processWarpHandoffs();
+}
+
+void TessellariumAppController::refreshAfterActivation(bool fromWake)
+{
+    if (isPreparingApplicationTermination_ || isApplicationTerminationReady_)
+        return;
+    refreshRuntimeServices();
+    startupWatchdog();
+    if (!services_.guidedSetup->isSeedRecoverySubmitted.get()) {
+        if (fromWake) {
+            const auto& gate = services_.operationGate->state();
+            if (services_.engine && gate.activeKind == TessellariumOperationKind::idle &&
+                !gate.pendingForegroundKind)
+                services_.engine->refreshAutomaticBackupSchedule();
+            services_.maintenance->resumeIfIdle();
+        }
+        processWarpHandoffs();
+    }
+    services_.seedRecovery->resumePendingRecoveryIfReady();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handoffs
+
+void TessellariumAppController::observeFinderHandoffs()
+{
+    if (warpHandoffObserver_ || warpHandoffPollingTimer_)
+        return;
+    const auto check = [] {
+        // The notification is only a wake-up; the request files and their checks decide.
+        if (auto* controller = TessellariumAppController::shared())
+            controller->checkFinderHandoffFolder();
+    };
+    warpHandoffObserver_ = std::make_unique<NotificationObservation>(services_.notifications->observe(
+        kFinderHandoffNotificationName, [check](const DistributedNotification&) { check(); }));
+    // A repeating 30 s poll, so a request written while no notification arrived is still taken up.
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [weak = WeakController(self_), check, weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+        check();
+        if (auto* controller = weak.get(); controller && controller->warpHandoffPollingTimer_)
+            if (auto again = weakPoll.lock())
+                *controller->warpHandoffPollingTimer_ = ScheduledWake::after(30s, [again] { (*again)(); });
+    };
+    warpHandoffPollingTimer_ =
+        std::make_unique<ScheduledWake>(ScheduledWake::after(30s, [poll] { (*poll)(); }));
+}
+
+void TessellariumAppController::checkFinderHandoffFolder()
+{
+    std::filesystem::path folder;
+    try {
+        folder = finderHandoffFolder(services_.warp->warpRoot());
+    } catch (...) {
+        return;
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error)
+        return;
+    bool found = false;
+    for (const auto& entry : entries) {
+        auto extension = entry.path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (extension == ".json") {
+            found = true;
+            break;
+        }
+    }
+    if (found)
+        processWarpHandoffs();
+}
+
+void TessellariumAppController::processWarpHandoffs()
+{
+    if (services_.guidedSetup->isSeedRecoverySubmitted.get() || isProcessingWarpHandoffs_)
+        return;
+    isProcessingWarpHandoffs_ = true;
+    detachedTasks_.push_back(
+        TaskHandle<void>::start([weak = WeakController(self_)](std::stop_token) -> QCoro::Task<void> {
+            auto* controller = weak.get();
+            if (!controller)
+                co_return;
+            auto processing = controller->services_.warp->processFinderHandoffRequests();
+            co_await std::move(processing);
+            if (auto* still = weak.get())
+                still->isProcessingWarpHandoffs_ = false;
+        }));
+    // Finished tasks are dropped as new ones start, so the list stays short.
+    std::erase_if(detachedTasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+}
+
+void TessellariumAppController::scheduleMaterializedCacheJob(double delaySeconds)
+{
+    services_.maintenance->schedule(TessellariumMaintenanceJobKind::warpMaterializedCache, delaySeconds,
+                                    [weak = WeakController(self_)](std::stop_token) -> QCoro::Task<void> {
+                                        if (auto* controller = weak.get()) {
+                                            auto job = controller->runMaterializedCacheJob();
+                                            co_await std::move(job);
+                                        }
+                                    });
+}
+
+QCoro::Task<void> TessellariumAppController::runMaterializedCacheJob()
+{
+    const auto weak = WeakController(self_);
+    if (services_.guidedSetup->isSeedRecoverySubmitted.get()) {
+        scheduleMaterializedCacheJob(30);
+        co_return;
+    }
+    try {
+        auto upkeep =
+            services_.warp->runMaterializedCacheMaintenance(200, std::nullopt, std::nullopt, true, 172800);
+        co_await std::move(upkeep);
+    } catch (...) {
+        // The Zira controller reports its own failures; the job is scheduled again all the same.
+    }
+    if (auto* controller = weak.get())
+        controller->scheduleMaterializedCacheJob(
+            controller->services_.warp->materializedCacheMaintenanceDelay(true, tess::now()));
+}
+
+void TessellariumAppController::applyMaterializationAndRefreshTray()
+{
+    services_.warp->applyFileProviderMaterializationState();
+    refreshTrayStatusItem();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray subscriptions
+
+void TessellariumAppController::subscribeTrayStatusUpdates()
+{
+    if (!trayStatusCancellables_.empty())
+        return;
+    const auto weak = WeakController(self_);
+    const auto refresh = [weak] {
+        if (auto* controller = weak.get())
+            controller->refreshTrayStatusItem();
+    };
+    // A throttled source passes on at most one refresh per 250 ms.
+    const auto throttled = [weak](const std::string& name) {
+        return [weak, name] {
+            auto* controller = weak.get();
+            if (!controller)
+                return;
+            auto& slot = controller->throttles_[name];
+            if (slot)
+                return;
+            slot = std::make_unique<ScheduledWake>(ScheduledWake::after(250ms, [weak, name] {
+                if (auto* again = weak.get()) {
+                    // The wake's work has been taken out of it, so its slot may go now.
+                    again->throttles_.erase(name);
+                    again->refreshTrayStatusItem();
+                }
+            }));
+        };
+    };
+    auto engineAndDaemon = throttled("engineAndDaemon");
+    if (services_.engine) {
+        trayStatusCancellables_.push_back(
+            services_.engine->liveState.subscribe([engineAndDaemon](const auto&) { engineAndDaemon(); }));
+        trayStatusCancellables_.push_back(
+            services_.engine->sourceFolders.subscribe([engineAndDaemon](const auto&) { engineAndDaemon(); }));
+        trayStatusCancellables_.push_back(services_.engine->confirmedProtectionAtBySourcePath.subscribe(
+            [refresh](const auto&) { refresh(); }));
+    }
+    trayStatusCancellables_.push_back(
+        services_.renterd->liveState.subscribe([engineAndDaemon](const auto&) { engineAndDaemon(); }));
+    auto warp = throttled("warp");
+    trayStatusCancellables_.push_back(
+        services_.warp->runtimeState.subscribe([warp](const auto&) { warp(); }));
+    trayStatusCancellables_.push_back(
+        services_.commonDocuments->liveState.subscribe([refresh](const auto&) { refresh(); }));
+    trayStatusCancellables_.push_back(
+        services_.recoveryLab->liveState.subscribe([refresh](const auto&) { refresh(); }));
+    trayStatusCancellables_.push_back(
+        services_.operationGate->subscribe([refresh](const auto&) { refresh(); }));
+    auto internet = throttled("internet");
+    trayStatusCancellables_.push_back(
+        services_.internetUsage->state.subscribe([internet](const auto&) { internet(); }));
+    if (services_.language)
+        trayStatusCancellables_.push_back(services_.language->selection().subscribe([weak](const auto&) {
+            if (auto* controller = weak.get()) {
+                controller->lastTrayStatusPresentation_.reset();
+                controller->lastConsumerActivityPresentation_.reset();
+                controller->lastTrayIconLayers_.clear();
+                controller->refreshTrayStatusItem();
+            }
+        }));
+    externalMaterializationObserver_ =
+        std::make_unique<NotificationObservation>(services_.notifications->observe(
+            kFileProviderMaterializationNotificationName, [weak](const DistributedNotification&) {
+                if (auto* controller = weak.get())
+                    controller->applyMaterializationAndRefreshTray();
+            }));
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [weak, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
+        auto* controller = weak.get();
+        if (!controller)
+            return;
+        controller->applyMaterializationAndRefreshTray();
+        if (controller->trayStatusRefreshTimer_)
+            if (auto again = weakTick.lock())
+                *controller->trayStatusRefreshTimer_ = ScheduledWake::after(15s, [again] { (*again)(); });
+    };
+    trayStatusRefreshTimer_ =
+        std::make_unique<ScheduledWake>(ScheduledWake::after(15s, [tick] { (*tick)(); }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Render snapshot
+
+TessellariumSourceProtectionPresentation TessellariumAppController::sourceProtectionPresentation() const
+{
+    std::vector<std::string> paths;
+    std::map<std::string, std::chrono::system_clock::time_point> confirmed;
+    if (services_.engine) {
+        for (const auto& folder : services_.engine->sourceFolders.get())
+            paths.push_back(standardizedPath(std::filesystem::absolute(folder.path).string()));
+        confirmed = services_.engine->confirmedProtectionAtBySourcePath.get();
+    }
+    return TessellariumSourceProtectionPresentation::make(
+        paths, confirmed, services_.commonDocuments->liveState.get().isSourceEnabled, tess::now());
+}
+
+TessellariumTrayStatusRenderSnapshot TessellariumAppController::makeTrayStatusRenderSnapshot() const
+{
+    TessellariumTrayStatusRenderSnapshot snapshot;
+    snapshot.renterdLiveState = services_.renterd->liveState.get();
+    snapshot.internetUsageState = services_.internetUsage->state.get();
+    snapshot.sourceProtection = sourceProtectionPresentation();
+    const auto& setup = *services_.guidedSetup;
+    std::optional<int> setupStep;
+    if (!setup.isComplete.get())
+        setupStep = std::min(static_cast<int>(setup.currentStep.get()), 4) + 1;
+    const BackupEngineLiveState engineState =
+        services_.engine ? services_.engine->liveState.get() : BackupEngineLiveState{};
+    const std::size_t sourceCount = services_.engine ? services_.engine->sourceFolders.get().size() : 0;
+    snapshot.presentation = TessellariumTrayStatusPresentation::make(
+        engineState, sourceCount, snapshot.renterdLiveState, snapshot.internetUsageState,
+        services_.operationGate->state(), setupStep);
+    using Layer = TessellariumTrayStatusPresentation::IconLayerPresentation;
+    using S = TessellariumSourceProtectionPresentation::State;
+    Layer protection;
+    protection.role = Layer::Role::protectionHealth;
+    protection.fillFraction = 1;
+    protection.meaning =
+        TessellariumTrayStatusPresentation::protectionHealthMeaning(snapshot.sourceProtection);
+    switch (snapshot.sourceProtection.state) {
+    case S::setupNeeded:
+    case S::expired:
+    case S::neverProtected:
+        protection.state = Layer::LayerState::majorFault;
+        protection.colorRole = Layer::ColorRole::red;
+        break;
+    case S::checking:
+    case S::overdue:
+        protection.state = Layer::LayerState::warning;
+        protection.colorRole = Layer::ColorRole::yellow;
+        break;
+    case S::current:
+        protection.state = Layer::LayerState::healthy;
+        protection.colorRole = Layer::ColorRole::green;
+        break;
+    case S::aging:
+        protection.state = Layer::LayerState::healthy;
+        protection.colorRole = Layer::ColorRole::partialGreen;
+        break;
+    }
+    snapshot.iconLayers = TessellariumTrayStatusPresentation::applyMajorFaultLayer(
+        {protection,
+         TessellariumTrayStatusPresentation::ziz3OreveActivityLayer(
+             snapshot.renterdLiveState, snapshot.internetUsageState, snapshot.presentation),
+         TessellariumTrayStatusPresentation::networkPermissionLayer(snapshot.internetUsageState)},
+        snapshot.presentation);
+    return snapshot;
+}
+
+TessellariumConsumerActivityPresentation TessellariumAppController::makeConsumerActivityPresentation(
+    const std::optional<TessellariumTrayStatusPresentation>& tray) const
+{
+    return TessellariumConsumerActivityPresentation::make(tray ? *tray
+                                                               : makeTrayStatusRenderSnapshot().presentation);
+}
+
+std::string TessellariumAppController::trayTooltip(
+    const TessellariumConsumerActivityPresentation& activity,
+    const std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation>& layers) const
+{
+    const auto selection = services_.language ? services_.language->selection().get()
+                                              : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    auto text = TessellariumConsumerMainCopy::translate(activity.statusLine(), selection);
+    for (const auto& layer : layers)
+        text += "\n" + TessellariumConsumerMainCopy::translate(layer.meaning, selection);
+    return text;
+}
+
+void TessellariumAppController::handleShowMainWindow()
+{
+    presentMainWindow();
+}
+
+void TessellariumAppController::handleCheckForUpdates()
+{
+    if (services_.updates)
+        services_.updates->checkForUpdates();
+}
+
+void TessellariumAppController::handleShowBugReportWindow()
+{
+    showBugReportWindow();
+}
+
+void TessellariumAppController::handleQuitApp()
+{
+    quitApplication();
+}
+
+namespace {
+
+// The engine's collaborators as this program has them today. The shared Zira write boundary guards the
+// shared Zira folder against the extensions while an owner freeze holds; no extension and no Zira
+// work exists yet, so nothing writes there and opening or closing the boundary has nothing to guard.
+// The other entries keep the engine's safe defaults.
+class TessellariumAppEngineEnvironment final : public BackupEngineControllerEnvironment {
+public:
+    void setZiraWriteBoundaryOpen(bool) override {}
+};
+
+BackupEngineController& applicationBackupEngine()
+{
+    static BackupEngineController engine(
+        TessellariumSettingsStore::shared(), std::make_shared<TessellariumAppEngineEnvironment>(),
+        TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
+    return engine;
+}
+
+} // namespace
+
+TessellariumAppServices TessellariumAppServices::shared()
+{
+    // The daemon service's entries whose real subsystem exists: the backup engine's suspension of
+    // automatic work and its owner-freeze authority for a protected launch.
+    RenterdService::Collaborators collaborators;
+    collaborators.isAutomaticSchedulingSuspended = [] {
+        return applicationBackupEngine().isAutomaticSchedulingExplicitlySuspendedForMCPTests;
+    };
+    collaborators.isProtectedLaunchAuthorizedUnderOwnerFreeze = [] {
+        return applicationBackupEngine().isProtectedLaunchAuthorizedUnderOwnerFreeze();
+    };
+    RenterdService::installSharedCollaborators(std::move(collaborators));
+
+    TessellariumAppServices s;
+    s.renterd = &RenterdService::shared();
+    s.internetUsage = &TessellariumInternetUsageService::shared();
+    s.recoveryLab = &TessellariumRecoveryLabController::shared();
+    s.guidedSetup = &TessellariumGuidedSetupStore::shared();
+    s.installLab = &TessellariumInstallLabController::shared();
+    s.seedRecovery = &TessellariumConsumerSeedRecoveryCoordinator::shared();
+    s.warp = &TessellariumWarpController::shared();
+    s.commonDocuments = &TessellariumCommonDocumentsBackupController::shared();
+    s.operationGate = &TessellariumOperationGate::shared();
+    s.maintenance = &TessellariumMaintenanceCoordinator::shared();
+    s.updates = &TessellariumUpdateService::shared();
+    s.mcp = &TessellariumMCPServer::shared();
+    s.language = &TessellariumLanguageStore::shared();
+    s.engine = &applicationBackupEngine();
+    s.notifications = &DistributedNotificationCenter::shared();
+    s.log = [](const std::string& source, const std::string& kind, const std::string& message) {
+        TessellariumActivityLogStore::shared().append(source,
+                                                      kind == "error"
+                                                          ? TessellariumActivityLogEntryKind::error
+                                                          : TessellariumActivityLogEntryKind::action,
+                                                      message);
+    };
+    s.currentAccountNeedsSeedRecoveryAfterLocalReset = [] {
+        return RenterdService::shared().seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    };
+    return s;
+}
+
+} // namespace tess

@@ -1,0 +1,615 @@
+#include "app/TessellariumAppControllerUi.h"
+
+#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
+#include "app/windows/TessellariumWindowViews.h"
+#include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLanguageStore.h"
+#include "platform/EventLoop.h"
+#include "warp/TessellariumWarpController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QIcon>
+#include <QImage>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPainterPathStroker>
+#include <QPalette>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tess {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString qtText(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QColor toQColor(const TessellariumTrayColor& color, double alpha = 1)
+{
+    return QColor::fromRgbF(static_cast<float>(color.red / 255), static_cast<float>(color.green / 255),
+                            static_cast<float>(color.blue / 255), static_cast<float>(alpha));
+}
+
+QColor blend(const QColor& from, const QColor& to, double fraction)
+{
+    const auto mix = [&](float a, float b) { return static_cast<float>(a + (b - a) * fraction); };
+    return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()),
+                            mix(from.blueF(), to.blueF()), mix(from.alphaF(), to.alphaF()));
+}
+
+// Five stops: lighter at the top-left, the colour itself in the middle, darker at the bottom-right.
+QLinearGradient trayStrokeGradient(const QColor& color, const QRectF& rect)
+{
+    const double alpha = color.alphaF();
+    const QColor white = QColor::fromRgbF(1, 1, 1, static_cast<float>(alpha));
+    const QColor grey = QColor::fromRgbF(0.02f, 0.02f, 0.02f, static_cast<float>(alpha));
+    // From the top-left corner to the bottom-right corner of the element, in y-down coordinates.
+    QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
+    gradient.setSpread(QGradient::PadSpread);
+    gradient.setColorAt(0, blend(color, white, 0.34));
+    gradient.setColorAt(0.24, blend(color, white, 0.11));
+    gradient.setColorAt(0.54, color);
+    gradient.setColorAt(0.78, blend(color, grey, 0.10));
+    gradient.setColorAt(1.0, blend(color, grey, 0.26));
+    return gradient;
+}
+
+void paintClipped(QPainter& painter, const QPainterPath& clip, const QColor& color, const QRectF& rect)
+{
+    painter.save();
+    painter.setClipPath(clip);
+    painter.fillRect(rect.adjusted(-rect.width(), -rect.height(), rect.width(), rect.height()),
+                     QBrush(trayStrokeGradient(color, rect)));
+    painter.restore();
+}
+
+// Geometry is given in points and drawn in device pixels, so curves are flattened at pixel precision.
+void drawRing(QPainter& painter, const QRectF& pointRect, double pointLineWidth, const QColor& color,
+              double trackAlpha, double fraction, double scale)
+{
+    const QRectF rect(pointRect.x() * scale, pointRect.y() * scale, pointRect.width() * scale,
+                      pointRect.height() * scale);
+    const double lineWidth = pointLineWidth * scale;
+    QPainterPathStroker stroker;
+    stroker.setWidth(lineWidth);
+    stroker.setCapStyle(Qt::RoundCap);
+    QPainterPath track;
+    track.addEllipse(rect);
+    QColor trackColor = color;
+    trackColor.setAlphaF(static_cast<float>(trackAlpha));
+    paintClipped(painter, stroker.createStroke(track), trackColor, rect);
+
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    QPainterPath arc;
+    if (fraction >= 0.985) {
+        arc.addEllipse(rect);
+    } else {
+        // From the top, clockwise: Qt's angles turn counter-clockwise on screen, so the sweep is negative.
+        arc.arcMoveTo(rect, 90);
+        arc.arcTo(rect, 90, -360 * fraction);
+    }
+    if (fraction > 0)
+        paintClipped(painter, stroker.createStroke(arc), color, rect);
+}
+
+} // namespace
+
+QImage
+drawTrayStatusIcon(const TessellariumTrayStatusPresentation& presentation,
+                   const std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation>& layers,
+                   bool darkAppearance, double scale)
+{
+    using Layer = TessellariumTrayStatusPresentation::IconLayerPresentation;
+    const auto find = [&](Layer::Role role) -> const Layer* {
+        for (const auto& layer : layers)
+            if (layer.role == role)
+                return &layer;
+        return nullptr;
+    };
+    const Layer* protection = find(Layer::Role::protectionHealth);
+    const Layer* activity = find(Layer::Role::ziz3OreveActivity);
+    const Layer* network = find(Layer::Role::networkPermission);
+    const auto fallback = toQColor(trayColor(presentation.colorRole, darkAppearance));
+    const QColor outer = protection ? toQColor(trayColor(protection->colorRole)) : fallback;
+    const QColor middle = activity ? toQColor(trayColor(activity->colorRole)) : fallback;
+    const QColor centre = network ? toQColor(trayColor(network->colorRole)) : QColor(74, 217, 107);
+    const double outerFraction = protection ? protection->fillFraction : 1;
+    const double middleFraction = activity ? activity->fillFraction
+                                  : presentation.shape == TessellariumTrayStatusPresentation::Shape::halfBall
+                                      ? 0.58
+                                      : 1;
+    const bool networkActive = network && network->isActive;
+
+    const int pixels = static_cast<int>(std::lround(18 * scale));
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const auto pixels2 = [scale](double x, double y, double w, double h) {
+        return QRectF(x * scale, y * scale, w * scale, h * scale);
+    };
+    drawRing(painter, QRectF(2, 2, 14, 14), 2.15, outer, 0.16, outerFraction, scale);
+    drawRing(painter, QRectF(5, 5, 8, 8), 1.8, middle, 0.13, middleFraction, scale);
+    QColor halo = centre;
+    halo.setAlphaF(networkActive ? 0.22f : 0.16f);
+    QPainterPath haloPath;
+    haloPath.addEllipse(pixels2(6.6, 6.6, 4.8, 4.8));
+    paintClipped(painter, haloPath, halo, pixels2(6.6, 6.6, 4.8, 4.8));
+    QColor dot = centre;
+    dot.setAlphaF(networkActive ? 1.0f : 0.82f);
+    QPainterPath dotPath;
+    dotPath.addEllipse(pixels2(7.05, 7.05, 3.9, 3.9));
+    paintClipped(painter, dotPath, dot, pixels2(7.05, 7.05, 3.9, 3.9));
+    painter.end();
+    image.setDevicePixelRatio(scale);
+    return image;
+}
+
+namespace {
+
+// Turns the desktop's palette and theme changes into appearance refreshes.
+class AppearanceWatcher : public QObject {
+public:
+    explicit AppearanceWatcher(std::function<void()> changed) : changed_(std::move(changed))
+    {
+        if (qApp)
+            qApp->installEventFilter(this);
+    }
+    ~AppearanceWatcher() override
+    {
+        if (qApp)
+            qApp->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == qApp &&
+            (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange))
+            changed_();
+        return false;
+    }
+
+private:
+    std::function<void()> changed_;
+};
+
+QRect availableScreenFrame()
+{
+    if (auto* screen = QGuiApplication::primaryScreen())
+        return screen->availableGeometry();
+    return QRect(0, 0, 1440, 900);
+}
+
+} // namespace
+
+bool TessellariumAppController::isDarkAppearance() const
+{
+    // Qt 6.4 has no colour-scheme hint: the palette's window colour decides.
+    if (!qApp)
+        return false;
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status item
+
+void TessellariumAppController::drawStatusItem(bool checksChange)
+{
+    if (!ui_ || !ui_->statusItem)
+        return;
+    const auto snapshot = makeTrayStatusRenderSnapshot();
+    const auto activity = makeConsumerActivityPresentation(snapshot.presentation);
+    const auto selection = services_.language ? services_.language->selection().get()
+                                              : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    const auto translate = [&](const std::string& text) {
+        return TessellariumConsumerMainCopy::translate(text, selection);
+    };
+    auto translatedPresentation = snapshot.presentation;
+    translatedPresentation.title = translate(translatedPresentation.title);
+    translatedPresentation.detail = translate(translatedPresentation.detail);
+    auto translatedActivity = activity;
+    translatedActivity.title = translate(activity.title);
+    translatedActivity.detail = translate(activity.detail);
+    if (activity.progressText)
+        translatedActivity.progressText = translate(*activity.progressText);
+    auto translatedLayers = snapshot.iconLayers;
+    for (auto& layer : translatedLayers)
+        layer.meaning = translate(layer.meaning);
+    if (checksChange && lastTrayStatusPresentation_ == translatedPresentation &&
+        lastConsumerActivityPresentation_ == translatedActivity && lastTrayIconLayers_ == translatedLayers)
+        return;
+    const bool dark = isDarkAppearance();
+    ui_->statusItem->setIcon(
+        QIcon(QPixmap::fromImage(drawTrayStatusIcon(translatedPresentation, translatedLayers, dark))));
+    const auto tooltip = trayTooltip(activity, snapshot.iconLayers);
+    ui_->statusItem->setToolTip(qtText(tooltip));
+    lastTrayTooltip_ = tooltip;
+    ++trayRedrawCount_;
+    lastTrayStatusPresentation_ = translatedPresentation;
+    lastConsumerActivityPresentation_ = translatedActivity;
+    lastTrayIconLayers_ = translatedLayers;
+}
+
+void TessellariumAppController::installStatusItem()
+{
+    if (!ui_)
+        ui_ = std::make_unique<Ui>();
+    if (ui_->statusItem)
+        return;
+    ui_->statusItem = std::make_unique<QSystemTrayIcon>();
+    ui_->statusItem->setIcon(QIcon(QPixmap::fromImage(drawTrayStatusIcon({}, {}, false))));
+    drawStatusItem(false);
+    const auto weak = std::weak_ptr<TessellariumAppController*>(self_);
+    QObject::connect(ui_->statusItem.get(), &QSystemTrayIcon::activated,
+                     [weak](QSystemTrayIcon::ActivationReason reason) {
+                         auto strong = weak.lock();
+                         if (!strong)
+                             return;
+                         if (reason == QSystemTrayIcon::Context)
+                             (*strong)->handleStatusItemClick(true);
+                         else if (reason == QSystemTrayIcon::Trigger)
+                             // A click with the Control key held opens the menu too.
+                             (*strong)->handleStatusItemClick(
+                                 QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier));
+                     });
+    ui_->statusItem->show();
+    if (!ui_->appearanceWatcher)
+        ui_->appearanceWatcher = std::make_unique<AppearanceWatcher>([weak] {
+            if (auto strong = weak.lock())
+                (*strong)->scheduleAppearanceRefresh();
+        });
+}
+
+void TessellariumAppController::refreshTrayStatusItem()
+{
+    drawStatusItem(true);
+}
+
+void TessellariumAppController::handleStatusItemClick(bool rightButtonOrControl)
+{
+    if (!rightButtonOrControl) {
+        toggleConsumerWindowsFromTray();
+        return;
+    }
+    // The menu exists only while it is open.
+    const auto selection = TessellariumLanguageStore::readStoredSelection();
+    const auto title = [&](const char* english) {
+        return qtText(localizedString(english, english, selection));
+    };
+    auto* menu = new QMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const auto weak = std::weak_ptr<TessellariumAppController*>(self_);
+    const auto act = [weak](void (TessellariumAppController::*action)()) {
+        return [weak, action] {
+            if (auto strong = weak.lock())
+                ((*strong)->*action)();
+        };
+    };
+    QObject::connect(menu->addAction(title("Open Tessellarium")), &QAction::triggered,
+                     act(&TessellariumAppController::handleShowMainWindow));
+    QObject::connect(menu->addAction(title("Check for Updates")), &QAction::triggered,
+                     act(&TessellariumAppController::handleCheckForUpdates));
+    QObject::connect(menu->addAction(title("Send Feedback")), &QAction::triggered,
+                     act(&TessellariumAppController::handleShowBugReportWindow));
+    menu->addSeparator();
+    auto* quit = menu->addAction(title("Quit Tessellarium"));
+    quit->setShortcut(QKeySequence("Ctrl+Q"));
+    QObject::connect(quit, &QAction::triggered, act(&TessellariumAppController::handleQuitApp));
+    QObject::connect(menu, &QMenu::aboutToHide, menu, &QMenu::close);
+    menu->popup(QCursor::pos());
+}
+
+void TessellariumAppController::toggleConsumerWindowsFromTray()
+{
+    refreshRuntimeServices();
+    QWidget* window = controlWindow();
+    const bool visible = window && window->isVisible();
+    if (!trayHiddenConsumerWindowIdentifiers_.empty()) {
+        trayHiddenConsumerWindowIdentifiers_.clear();
+        presentMainWindow();
+        return;
+    }
+    if (visible && window->isActiveWindow() && !isApplicationHiddenBySystem_) {
+        trayHiddenConsumerWindowIdentifiers_.insert(kControlWindowIdentifier);
+        ui_->consumerWindowAnimationTokens[kControlWindowIdentifier] = QUuid::createUuid();
+        TessellariumConsumerWindowStateStore::shared().isWindowPresented.set(false);
+        window->hide();
+        return;
+    }
+    if (!visible) {
+        presentMainWindow();
+        return;
+    }
+    trayHiddenConsumerWindowIdentifiers_.clear();
+    window->raise();
+    window->activateWindow();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+TessellariumConsumerWindowLayout TessellariumAppController::consumerWindowFrame() const
+{
+    TessellariumConsumerWindowLayout layout;
+    const auto& state = TessellariumConsumerWindowStateStore::shared();
+    if (state.isRestoreSectionShown() || state.isRestoreIslandLayoutMounted.get()) {
+        const QRect frame = availableScreenFrame();
+        layout.windowWidth = std::max(368.0, static_cast<double>(frame.width()));
+        layout.windowHeight = std::max(770.0, static_cast<double>(frame.height()));
+        layout.restoreIslandWidth = std::max(610.0, layout.windowWidth - 26 - 342 - 13);
+        layout.isRestoreLayout = true;
+    }
+    return layout;
+}
+
+namespace {
+
+// Under the tray icon where the desktop reports its place, else at the top right of the screen.
+QPoint controlWindowOrigin(QSystemTrayIcon* statusItem, const QSize& size)
+{
+    const QRect frame = availableScreenFrame();
+    if (statusItem) {
+        const QRect icon = statusItem->geometry();
+        if (icon.isValid() && !icon.isEmpty()) {
+            const int x = std::clamp(icon.right() - size.width(), frame.left(),
+                                     std::max(frame.left(), frame.right() - size.width()));
+            const int y = std::clamp(icon.bottom() + 4, frame.top(),
+                                     std::max(frame.top(), frame.bottom() - size.height()));
+            return {x, y};
+        }
+    }
+    return {std::max(frame.left(), frame.left() + frame.width() - size.width()), frame.top()};
+}
+
+} // namespace
+
+QWidget* TessellariumAppController::controlWindow() const
+{
+    return ui_ ? ui_->mainWindow.data() : nullptr;
+}
+
+QWidget* TessellariumAppController::diagnosticsWindow() const
+{
+    return ui_ ? ui_->diagnosticsWindow.data() : nullptr;
+}
+
+QWidget* TessellariumAppController::bugReportWindow() const
+{
+    return ui_ ? ui_->bugReportWindow.data() : nullptr;
+}
+
+QWidget* TessellariumAppController::designDemoWindow() const
+{
+    if (!ui_)
+        return nullptr;
+    const auto found = ui_->designDemoWindows.find("noir-signal");
+    return found == ui_->designDemoWindows.end() ? nullptr : found->second.get();
+}
+
+void TessellariumAppController::orderOutAllWindows()
+{
+    if (!qApp)
+        return;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->isWindow() && widget->isVisible() && !qobject_cast<QMenu*>(widget))
+            widget->hide();
+}
+
+void TessellariumAppController::presentMainWindow()
+{
+    if (!ui_)
+        ui_ = std::make_unique<Ui>();
+    hasExplicitConsumerWindowPresentationRequest_ = true;
+    refreshRuntimeServices();
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    if (!services_.guidedSetup->isComplete.get()) {
+        state.isLowerIslandExpanded.set(true);
+        state.expandedSection.set(TessellariumConsumerExpansion::actions);
+        state.isSourceManagerPresented.set(false);
+    }
+    trayHiddenConsumerWindowIdentifiers_.erase(kControlWindowIdentifier);
+    const auto layout = consumerWindowFrame();
+    const QSize size(static_cast<int>(layout.windowWidth), static_cast<int>(layout.windowHeight));
+    if (!ui_->mainWindow) {
+        auto panel = std::make_unique<TessellariumKeyCapableBorderlessPanel>();
+        panel->setObjectName(kControlWindowIdentifier);
+        panel->setWindowTitle("Tessellarium");
+        auto* view = new TessellariumControlWindowView(*this, panel.get());
+        view->setObjectName("TessellariumControlWindowView");
+        panel->setFixedSize(size);
+        view->setGeometry(0, 0, size.width(), size.height());
+        panel->move(controlWindowOrigin(ui_->statusItem.get(), size));
+        ui_->mainWindow = panel.get();
+        ui_->mainWindowRetainer = std::move(panel);
+    } else if (!ui_->mainWindow->isVisible()) {
+        ui_->mainWindow->setFixedSize(size);
+        ui_->mainWindow->move(controlWindowOrigin(ui_->statusItem.get(), size));
+    }
+    QWidget* window = ui_->mainWindow;
+    const auto token = QUuid::createUuid();
+    ui_->consumerWindowAnimationTokens[kControlWindowIdentifier] = token;
+    isApplicationHiddenBySystem_ = false;
+    if (window->isVisible()) {
+        window->raise();
+        window->activateWindow();
+        state.isWindowPresented.set(true);
+    } else {
+        state.isWindowPresented.set(false);
+        window->show();
+        window->raise();
+        window->activateWindow();
+        // The content's entrance follows on the next turn, unless a newer show or hide replaced it.
+        eventloop::postToMainThread([weak = std::weak_ptr<TessellariumAppController*>(self_), token] {
+            auto strong = weak.lock();
+            if (!strong || !(*strong)->ui_)
+                return;
+            auto& tokens = (*strong)->ui_->consumerWindowAnimationTokens;
+            const auto found = tokens.find(kControlWindowIdentifier);
+            if (found == tokens.end() || found->second != token)
+                return;
+            TessellariumConsumerWindowStateStore::shared().isWindowPresented.set(true);
+            tokens.erase(found);
+        });
+    }
+    checkFinderHandoffFolder();
+}
+
+void TessellariumAppController::layoutConsumerWindow(bool expanded)
+{
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    if (expanded == state.isRestoreIslandLayoutMounted.get())
+        return;
+    state.isRestoreIslandLayoutMounted.set(expanded);
+    QWidget* window = controlWindow();
+    if (!window)
+        return;
+    const auto layout = consumerWindowFrame();
+    const QSize size(static_cast<int>(layout.windowWidth), static_cast<int>(layout.windowHeight));
+    window->setFixedSize(size);
+    for (auto* child : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        child->setGeometry(0, 0, size.width(), size.height());
+    window->move(controlWindowOrigin(ui_->statusItem.get(), size));
+}
+
+void TessellariumAppController::showRestoreBrowserWindow()
+{
+    refreshRuntimeServices();
+    services_.warp->refreshKnownWarpedFolders();
+    layoutConsumerWindow(true);
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    state.isLowerIslandExpanded.set(true);
+    state.expandedSection.set(TessellariumConsumerExpansion::restore);
+    state.isSourceManagerPresented.set(false);
+    state.isSeedRecoveryPanelPresented.set(false);
+    state.isRecoverySeedEntryPresented.set(false);
+    trayHiddenConsumerWindowIdentifiers_.erase(kControlWindowIdentifier);
+    presentMainWindow();
+}
+
+namespace {
+void applyWindowSizing(QWidget& window, QSize ideal, QSize minimum)
+{
+    window.setMinimumSize(minimum);
+    const QRect frame = availableScreenFrame();
+    const int maxWidth = std::max(minimum.width(), frame.width() - 80);
+    const int maxHeight = std::max(minimum.height(), frame.height() - 80);
+    const int targetWidth = std::min(maxWidth, std::max(ideal.width(), minimum.width()));
+    const int targetHeight = std::min(maxHeight, std::max(ideal.height(), minimum.height()));
+    const QSize current = window.size();
+    if (current.width() < minimum.width() || current.height() < minimum.height())
+        window.resize(targetWidth, targetHeight);
+    else if (current.width() > maxWidth || current.height() > maxHeight)
+        window.resize(std::min(maxWidth, current.width()), std::min(maxHeight, current.height()));
+    else
+        window.resize(std::max(targetWidth, current.width()), std::max(targetHeight, current.height()));
+}
+
+void centre(QWidget& window)
+{
+    const QRect frame = availableScreenFrame();
+    window.move(frame.center() - QPoint(window.width() / 2, window.height() / 2));
+}
+
+void bringToFront(QWidget& window)
+{
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+} // namespace
+
+void TessellariumAppController::showDiagnosticsWindow()
+{
+    if (!ui_)
+        ui_ = std::make_unique<Ui>();
+    refreshRuntimeServices();
+    if (!ui_->diagnosticsWindow) {
+        auto window = std::make_unique<TessellariumDiagnosticsWindowView>(*this);
+        window->setObjectName(kDiagnosticsWindowIdentifier);
+        window->setWindowTitle("Tessellarium Diagnostics");
+        window->resize(1280, 860);
+        applyWindowSizing(*window, {1280, 860}, {980, 760});
+        centre(*window);
+        ui_->diagnosticsWindow = window.get();
+        ui_->diagnosticsWindowRetainer = std::move(window);
+    } else if (auto* view = dynamic_cast<TessellariumDiagnosticsWindowView*>(ui_->diagnosticsWindow.data())) {
+        view->refresh();
+    }
+    bringToFront(*ui_->diagnosticsWindow);
+}
+
+void TessellariumAppController::showBugReportWindow()
+{
+    if (!ui_)
+        ui_ = std::make_unique<Ui>();
+    refreshRuntimeServices();
+    if (!ui_->bugReportWindow) {
+        auto window = std::make_unique<TessellariumCustomerMessageWindowView>();
+        window->setObjectName(kBugReportWindowIdentifier);
+        const auto selection = TessellariumLanguageStore::readStoredSelection();
+        window->setWindowTitle(qtText(
+            localizedString("customer-message.window-title", "Send feedback to quorvatel.io", selection)));
+        window->resize(470, 520);
+        centre(*window);
+        ui_->bugReportWindow = window.get();
+        ui_->bugReportWindowRetainer = std::move(window);
+    }
+    bringToFront(*ui_->bugReportWindow);
+}
+
+void TessellariumAppController::showDesignDemoWindow()
+{
+    if (!ui_)
+        ui_ = std::make_unique<Ui>();
+    designDemoWindowsRequestedForDisplay_.insert("noir-signal");
+    auto& slot = ui_->designDemoWindows["noir-signal"];
+    if (!slot) {
+        slot = std::make_unique<TessellariumDesignDemoView>();
+        slot->setObjectName(kDesignDemoWindowIdentifier);
+        slot->setWindowTitle("Noir Signal");
+        slot->resize(390, 620);
+        applyWindowSizing(*slot, {390, 620}, {340, 520});
+        centre(*slot);
+    }
+    bringToFront(*slot);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Appearance
+
+void TessellariumAppController::scheduleAppearanceRefresh()
+{
+    // Triggers less than 0.04 s apart (the palette change and the theme notification) make one refresh.
+    pendingAppearanceRefreshWorkItem_ = std::make_unique<ScheduledWake>(
+        ScheduledWake::after(40ms, [weak = std::weak_ptr<TessellariumAppController*>(self_)] {
+            if (auto strong = weak.lock())
+                (*strong)->performAppearanceRefresh();
+        }));
+}
+
+void TessellariumAppController::performAppearanceRefresh()
+{
+    auto& revision = TessellariumAppearanceStateStore::shared().revision;
+    revision.set(revision.get() + 1);
+    if (QWidget* window = controlWindow())
+        window->update();
+    lastTrayStatusPresentation_.reset();
+    lastConsumerActivityPresentation_.reset();
+    lastTrayIconLayers_.clear();
+    refreshTrayStatusItem();
+}
+
+} // namespace tess

@@ -1,0 +1,98 @@
+#include "app/TessellariumApplication.h"
+
+#include "platform/base/AtomicFile.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tess {
+
+void TessellariumApplication::requestTermination()
+{
+    if (terminated_)
+        return;
+    if (controller_.shouldTerminate(shared_from_this()) != TessellariumTerminateReply::now)
+        return;
+    terminated_ = true;
+    controller_.willTerminate();
+    QCoreApplication::exit(0);
+}
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int)
+{
+    const char byte = 1;
+    // Only an async-signal-safe write here; the main thread reads it.
+    [[maybe_unused]] const auto written = ::write(signalPipe[0], &byte, 1);
+}
+} // namespace
+
+void TessellariumApplication::installSignalHandlers()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [weak = weak_from_this()] {
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(signalPipe[1], &byte, 1);
+        if (auto application = weak.lock())
+            application->requestTermination();
+    });
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void relaunchExecutableAfterDelay(const std::filesystem::path& executable)
+{
+    // The path goes in as the shell's $0, never into the command text.
+    if (!QProcess::startDetached("/bin/sh",
+                                 {"-c", "sleep 3; exec \"$0\"", QString::fromStdString(executable.string())}))
+        throw std::runtime_error("The new instance could not be started.");
+}
+
+std::filesystem::path autostartEntryPath()
+{
+    const char* configured = std::getenv("XDG_CONFIG_HOME");
+    const std::filesystem::path config =
+        configured && *configured
+            ? std::filesystem::path(configured)
+            : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".config";
+    return config / "autostart" / "io.quorvatel.Tessellarium.desktop";
+}
+
+void setLaunchesAtLogin(bool enabled, const std::filesystem::path& executable)
+{
+    const auto path = autostartEntryPath();
+    if (!enabled) {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        return;
+    }
+    std::filesystem::create_directories(path.parent_path());
+    std::string quoted = "\"";
+    for (const char c : executable.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    writeFileAtomically(path,
+                        "[Desktop Entry]\nType=Application\nName=Tessellarium\nExec=" + quoted +
+                            "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n",
+                        mode_t(0644));
+}
+
+} // namespace tess

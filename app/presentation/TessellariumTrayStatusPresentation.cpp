@@ -1,0 +1,259 @@
+#include "app/presentation/TessellariumTrayStatusPresentation.h"
+
+#include "engine/controller/BackupEngineLiveState.h"
+#include "platform/base/AsciiText.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tess {
+
+using Layer = TessellariumTrayStatusPresentation::IconLayerPresentation;
+
+TessellariumSourceProtectionPresentation TessellariumSourceProtectionPresentation::make(
+    const std::vector<std::string>& sourcePaths,
+    const std::map<std::string, std::chrono::system_clock::time_point>& confirmedAt,
+    bool commonDocumentsEnabled, std::chrono::system_clock::time_point)
+{
+    TessellariumSourceProtectionPresentation presentation;
+    if (sourcePaths.empty() && !commonDocumentsEnabled)
+        return presentation;
+    presentation.state = State::current;
+    for (const auto& path : sourcePaths)
+        if (!confirmedAt.contains(path)) {
+            presentation.state = State::neverProtected;
+            presentation.weakestSourceName = std::filesystem::path(path).filename().string();
+            break;
+        }
+    return presentation;
+}
+
+TessellariumTrayStatusPresentation TessellariumTrayStatusPresentation::make(
+    const BackupEngineLiveState& engine, std::size_t sourceFolderCount, const RenterdLiveState& renterd,
+    const TessellariumInternetUsageState&, const TessellariumOperationGateState& gate,
+    std::optional<int> setupStepNumber)
+{
+    TessellariumTrayStatusPresentation presentation;
+    presentation.isAutonomousBackupPaused = engine.isEnginePaused;
+    presentation.isOperationInProgress = gate.activeKind != TessellariumOperationKind::idle;
+    if (setupStepNumber) {
+        presentation.state = State::setupNeeded;
+        presentation.title = "Setup needed";
+        presentation.detail = "Finish setting up Tessellarium.";
+        presentation.colorRole = ColorRole::red;
+        presentation.shape = Shape::halfBall;
+    } else if (renterd.lastErrorDescription && !renterd.isProcessRunning) {
+        presentation.state = State::majorFault;
+        presentation.title = "Ziz3 Oreve offline";
+        presentation.detail = *renterd.lastErrorDescription;
+        presentation.colorRole = ColorRole::red;
+    } else if (presentation.isOperationInProgress) {
+        presentation.state = State::backingUp;
+        presentation.title = "Working";
+        presentation.detail = gate.detail;
+        presentation.colorRole = ColorRole::partialGreen;
+        presentation.shape = Shape::halfBall;
+    } else if (sourceFolderCount == 0) {
+        presentation.state = State::warning;
+        presentation.title = "Nothing protected yet";
+        presentation.detail = "Choose an item to protect.";
+        presentation.colorRole = ColorRole::yellow;
+    } else {
+        presentation.state = State::healthy;
+        presentation.title = "Protected";
+        presentation.colorRole = ColorRole::green;
+    }
+    return presentation;
+}
+
+std::string TessellariumTrayStatusPresentation::protectionHealthMeaning(
+    const TessellariumSourceProtectionPresentation& protection)
+{
+    using S = TessellariumSourceProtectionPresentation::State;
+    const auto name = protection.weakestSourceName.value_or("An item");
+    switch (protection.state) {
+    case S::setupNeeded:
+        return "Protection: Choose an item to protect.";
+    case S::checking:
+        return "Protection: Checking saved backups.";
+    case S::current:
+        return "Protection: All protected items are current.";
+    case S::aging:
+        return "Protection: " + name + " needs a backup soon.";
+    case S::overdue:
+        return "Protection: " + name + " is overdue.";
+    case S::expired:
+        return "Protection: " + name + " is out of date.";
+    case S::neverProtected:
+        return "Protection: " + name + " has no backup yet.";
+    }
+    return {};
+}
+
+Layer TessellariumTrayStatusPresentation::ziz3OreveActivityLayer(
+    const RenterdLiveState& renterd, const TessellariumInternetUsageState& internet,
+    const TessellariumTrayStatusPresentation& presentation)
+{
+    Layer layer;
+    layer.role = Layer::Role::ziz3OreveActivity;
+    const bool blocked = internet.blocksAutomaticTransfers();
+    const bool satisfied = internet.pathStatus == TessellariumNetworkPathStatus::satisfied;
+    const bool answering = renterd.isProcessRunning && renterd.isApiResponsive;
+    if (presentation.isOperationInProgress) {
+        const bool waiting = blocked || !answering;
+        layer = {Layer::Role::ziz3OreveActivity,
+                 Layer::LayerState::active,
+                 waiting ? Layer::ColorRole::yellow : Layer::ColorRole::teal,
+                 0.58,
+                 true,
+                 "Activity: " + presentation.title + (waiting ? ", waiting to continue." : ".")};
+    } else if (presentation.isAutonomousBackupPaused) {
+        layer = {
+            Layer::Role::ziz3OreveActivity, Layer::LayerState::paused, Layer::ColorRole::yellow, 0.72, false,
+            "Automatic backups: Paused."};
+    } else if (blocked) {
+        layer = satisfied ? Layer{Layer::Role::ziz3OreveActivity,
+                                  Layer::LayerState::idle,
+                                  Layer::ColorRole::gray,
+                                  1,
+                                  false,
+                                  "Ziz3 Oreve: Paused by internet setting."}
+                          : Layer{Layer::Role::ziz3OreveActivity,
+                                  Layer::LayerState::majorFault,
+                                  Layer::ColorRole::red,
+                                  1,
+                                  false,
+                                  "Ziz3 Oreve: Waiting for internet."};
+    } else if (answering) {
+        if (renterd.isConsensusSynced)
+            layer = {
+                Layer::Role::ziz3OreveActivity, Layer::LayerState::healthy, Layer::ColorRole::green, 1, false,
+                "Ziz3 Oreve: Connected."};
+        else
+            layer = {Layer::Role::ziz3OreveActivity,
+                     Layer::LayerState::warning,
+                     Layer::ColorRole::yellow,
+                     renterd.isAwaitingUploadFinalization ? 0.58 : 0.45,
+                     false,
+                     "Ziz3 Oreve: Preparing."};
+    } else if (renterd.lastErrorDescription) {
+        layer = {
+            Layer::Role::ziz3OreveActivity, Layer::LayerState::majorFault, Layer::ColorRole::red, 0.35, false,
+            "Ziz3 Oreve: Offline."};
+    } else {
+        layer = {
+            Layer::Role::ziz3OreveActivity, Layer::LayerState::warning, Layer::ColorRole::yellow, 0.35, false,
+            "Ziz3 Oreve: Starting."};
+    }
+    return layer;
+}
+
+Layer TessellariumTrayStatusPresentation::networkPermissionLayer(
+    const TessellariumInternetUsageState& internet)
+{
+    const bool satisfied = internet.pathStatus == TessellariumNetworkPathStatus::satisfied;
+    const bool allowed = !internet.blocksAutomaticTransfers();
+    Layer layer;
+    layer.role = Layer::Role::networkPermission;
+    layer.fillFraction = 1;
+    layer.state = !satisfied ? Layer::LayerState::majorFault
+                  : allowed  ? Layer::LayerState::allowed
+                  : internet.policy == TessellariumInternetUsagePolicy::paused
+                      ? Layer::LayerState::paused
+                      : Layer::LayerState::blockedMetered;
+    layer.colorRole = allowed ? Layer::ColorRole::green : Layer::ColorRole::red;
+    const char* label = allowed ? "Allowed"
+                        : internet.policy == TessellariumInternetUsagePolicy::paused
+                            ? "Paused"
+                            : "Waiting for an unmetered connection";
+    layer.meaning = satisfied ? std::string("Internet: ") + label + "." : "Internet: Offline.";
+    return layer;
+}
+
+std::vector<Layer> TessellariumTrayStatusPresentation::applyMajorFaultLayer(
+    std::vector<Layer> layers, const TessellariumTrayStatusPresentation& presentation)
+{
+    if (presentation.state != State::majorFault)
+        return layers;
+    if (std::any_of(layers.begin(), layers.end(),
+                    [](const Layer& layer) { return layer.state == Layer::LayerState::majorFault; }))
+        return layers;
+    for (auto& layer : layers)
+        if (layer.role == Layer::Role::ziz3OreveActivity)
+            layer = {Layer::Role::ziz3OreveActivity,
+                     Layer::LayerState::majorFault,
+                     Layer::ColorRole::red,
+                     1,
+                     false,
+                     "Ziz3 Oreve: " + presentation.title + "."};
+    return layers;
+}
+
+TessellariumConsumerActivityPresentation
+TessellariumConsumerActivityPresentation::make(const TessellariumTrayStatusPresentation& tray)
+{
+    TessellariumConsumerActivityPresentation activity;
+    activity.kind = tray.isOperationInProgress ? "operation" : "idle";
+    activity.title = tray.title;
+    activity.detail = tray.detail;
+    activity.isActive = tray.isOperationInProgress;
+    return activity;
+}
+
+std::string TessellariumConsumerActivityPresentation::statusLine() const
+{
+    auto line = "Status: " + title;
+    if (progressText && !progressText->empty())
+        line += " \u00b7 " + *progressText;
+    return line;
+}
+
+TessellariumTrayColor trayColor(Layer::ColorRole role)
+{
+    switch (role) {
+    case Layer::ColorRole::green:
+        return {74, 217, 107};
+    case Layer::ColorRole::partialGreen:
+        return {148, 199, 77};
+    case Layer::ColorRole::yellow:
+        return {245, 173, 56};
+    case Layer::ColorRole::red:
+        return {240, 51, 41};
+    case Layer::ColorRole::teal:
+        return {59, 214, 219};
+    case Layer::ColorRole::gray:
+        return {0.6196 * 255, 0.6196 * 255, 0.6196 * 255};
+    }
+    return {};
+}
+
+TessellariumTrayColor trayColor(TessellariumTrayStatusPresentation::ColorRole role, bool darkAppearance)
+{
+    using R = TessellariumTrayStatusPresentation::ColorRole;
+    switch (role) {
+    case R::yellow:
+        return {245, 173, 56};
+    case R::red:
+        return {240, 51, 41};
+    case R::green:
+        return darkAppearance ? TessellariumTrayColor{74, 217, 107} : TessellariumTrayColor{14, 91, 38};
+    case R::partialGreen:
+        return darkAppearance ? TessellariumTrayColor{148, 199, 77} : TessellariumTrayColor{74, 93, 24};
+    }
+    return {};
+}
+
+bool isTransientNetworkFailureText(const std::string& text)
+{
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* phrase : {"network connection was lost", "internet connection appears to be offline",
+                               "could not connect to the server", "cannot connect to host", "timed out",
+                               "secure connection", "certificate"})
+        if (lower.find(phrase) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace tess

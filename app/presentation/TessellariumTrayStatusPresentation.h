@@ -1,0 +1,113 @@
+#pragma once
+
+#include "core/TessellariumOperationGate.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/livestate/RenterdLiveState.h"
+#include "warp/TessellariumWarpController.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+struct BackupEngineLiveState;
+struct TessellariumCommonDocumentsBackupLiveState;
+
+// The source protection summary (least form: setup needed without sources, checking until a source
+// has a confirmed protection time, then current).
+struct TessellariumSourceProtectionPresentation {
+    enum class State { setupNeeded, checking, current, aging, overdue, expired, neverProtected };
+    State state = State::setupNeeded;
+    std::optional<std::string> weakestSourceName;
+
+    static TessellariumSourceProtectionPresentation
+    make(const std::vector<std::string>& sourcePaths,
+         const std::map<std::string, std::chrono::system_clock::time_point>& confirmedAt,
+         bool commonDocumentsEnabled, std::chrono::system_clock::time_point now);
+    bool operator==(const TessellariumSourceProtectionPresentation&) const = default;
+};
+
+struct TessellariumTrayStatusPresentation {
+    enum class State { setupNeeded, healthy, backingUp, restoring, optimizing, warning, majorFault };
+    enum class ColorRole { green, partialGreen, yellow, red };
+    enum class Shape { fullBall, halfBall };
+
+    struct IconLayerPresentation {
+        enum class Role { protectionHealth, ziz3OreveActivity, networkPermission };
+        enum class LayerState {
+            healthy,
+            warning,
+            majorFault,
+            active,
+            idle,
+            allowedUnmeteredAssumed,
+            allowed,
+            blockedMetered,
+            paused
+        };
+        enum class ColorRole { green, partialGreen, yellow, red, teal, gray };
+        Role role = Role::protectionHealth;
+        LayerState state = LayerState::healthy;
+        ColorRole colorRole = ColorRole::green;
+        double fillFraction = 1;
+        bool isActive = false;
+        std::string meaning;
+        bool operator==(const IconLayerPresentation&) const = default;
+    };
+
+    State state = State::setupNeeded;
+    std::string title;
+    std::string detail;
+    ColorRole colorRole = ColorRole::red;
+    Shape shape = Shape::fullBall;
+    bool isOperationInProgress = false;
+    bool isAutonomousBackupPaused = false;
+
+    // Least form of the status builder: setup first, then a daemon fault, then a running operation,
+    // then healthy.
+    static TessellariumTrayStatusPresentation
+    make(const BackupEngineLiveState& engine, std::size_t sourceFolderCount, const RenterdLiveState& renterd,
+         const TessellariumInternetUsageState& internet, const TessellariumOperationGateState& gate,
+         std::optional<int> setupStepNumber);
+
+    static std::string protectionHealthMeaning(const TessellariumSourceProtectionPresentation& protection);
+    static IconLayerPresentation
+    ziz3OreveActivityLayer(const RenterdLiveState& renterd, const TessellariumInternetUsageState& internet,
+                           const TessellariumTrayStatusPresentation& presentation);
+    static IconLayerPresentation networkPermissionLayer(const TessellariumInternetUsageState& internet);
+    static std::vector<IconLayerPresentation>
+    applyMajorFaultLayer(std::vector<IconLayerPresentation> layers,
+                         const TessellariumTrayStatusPresentation& presentation);
+
+    bool operator==(const TessellariumTrayStatusPresentation&) const = default;
+};
+
+struct TessellariumConsumerActivityPresentation {
+    std::string kind = "idle";
+    std::string title;
+    std::string detail;
+    bool isActive = false;
+    std::optional<std::string> progressText;
+
+    static TessellariumConsumerActivityPresentation make(const TessellariumTrayStatusPresentation& tray);
+    // "Status: " + title, and " · " + progress text when there is one.
+    std::string statusLine() const;
+    bool operator==(const TessellariumConsumerActivityPresentation&) const = default;
+};
+
+// RGB components out of 255 (alpha 1) of a colour role.
+struct TessellariumTrayColor {
+    double red = 0, green = 0, blue = 0;
+    bool operator==(const TessellariumTrayColor&) const = default;
+};
+TessellariumTrayColor trayColor(TessellariumTrayStatusPresentation::IconLayerPresentation::ColorRole role);
+TessellariumTrayColor trayColor(TessellariumTrayStatusPresentation::ColorRole role, bool darkAppearance);
+
+// Whether a failure text reads as a passing network failure.
+bool isTransientNetworkFailureText(const std::string& text);
+
+} // namespace tess

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/TessellariumGuidedSetupStep.h"
+#include "core/runtime/Published.h"
+
+#include <optional>
+#include <string_view>
+
+namespace tess {
+
+class TessellariumSettingsProviding;
+
+// Guided setup's state, in its least form: the saved flags, start choice and step are read from the
+// settings and published; the setup steps themselves come with the guided-setup subsystem. Main
+// thread only.
+class TessellariumGuidedSetupStore {
+public:
+    enum class StartChoice { newTessellarium, recoverExisting, reuseCurrent };
+    using Step = TessellariumGuidedSetupStep;
+
+    static constexpr const char* kCompletedKey = "TessellariumGuidedSetupCompletedV1";
+    static constexpr const char* kSeedRecoverySubmittedKey = "TessellariumGuidedSetupSeedRecoverySubmittedV1";
+    static constexpr const char* kStartChoiceKey = "TessellariumGuidedSetupStartChoiceV1";
+    static constexpr const char* kCurrentStepKey = "TessellariumGuidedSetupCurrentStepV1";
+
+    static TessellariumGuidedSetupStore& shared();
+    explicit TessellariumGuidedSetupStore(TessellariumSettingsProviding& settings);
+
+    Published<bool> isComplete{false};
+    Published<bool> isSeedRecoverySubmitted{false};
+    Published<std::optional<StartChoice>> startChoice;
+    Published<Step> currentStep{Step::start};
+
+    // Reads the saved state again.
+    void reload();
+    // The new-account choice of the start step, saved.
+    void chooseStart(StartChoice choice);
+
+private:
+    TessellariumSettingsProviding& settings_;
+};
+
+std::string_view rawValue(TessellariumGuidedSetupStore::StartChoice choice);
+std::optional<TessellariumGuidedSetupStore::StartChoice>
+guidedSetupStartChoiceFromRawValue(std::string_view text);
+
+} // namespace tess

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace tess {
+
+class Subscription;
+class TessellariumAppController;
+
+// The control window's root view. The control window subsystem fills it in; until then it draws the
+// two islands of the layout with the status summary, the daemon's state and the one guided-setup step
+// that exists (starting a new Tessellarium).
+class TessellariumControlWindowView : public QWidget {
+public:
+    explicit TessellariumControlWindowView(TessellariumAppController& controller, QWidget* parent = nullptr);
+    ~TessellariumControlWindowView() override;
+    void refresh();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    TessellariumAppController& controller_;
+    QLabel* title_;
+    QLabel* status_;
+    QLabel* daemon_;
+    QLabel* setup_;
+    QPushButton* newAccount_;
+    QPushButton* diagnostics_;
+    std::vector<std::unique_ptr<Subscription>> subscriptions_;
+};
+
+// The diagnostics window's root view: the activity log with a search field and the daemon's state,
+// until the diagnostics subsystem fills it in.
+class TessellariumDiagnosticsWindowView : public QWidget {
+public:
+    explicit TessellariumDiagnosticsWindowView(TessellariumAppController& controller,
+                                               QWidget* parent = nullptr);
+    void refresh();
+
+private:
+    TessellariumAppController& controller_;
+    QLineEdit* search_;
+    QPlainTextEdit* log_;
+    QLabel* daemon_;
+};
+
+// The feedback window's root view. Sending comes with the feedback subsystem; until then the form
+// says so and sends nothing.
+class TessellariumCustomerMessageWindowView : public QWidget {
+public:
+    explicit TessellariumCustomerMessageWindowView(QWidget* parent = nullptr);
+};
+
+// The design demo window's static prototype.
+class TessellariumDesignDemoView : public QWidget {
+public:
+    explicit TessellariumDesignDemoView(QWidget* parent = nullptr);
+};
+
+} // namespace tess

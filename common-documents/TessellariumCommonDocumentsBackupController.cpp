@@ -1,0 +1,19 @@
+#include "common-documents/TessellariumCommonDocumentsBackupController.h"
+
+namespace tess {
+
+TessellariumCommonDocumentsBackupController& TessellariumCommonDocumentsBackupController::shared()
+{
+    static TessellariumCommonDocumentsBackupController controller;
+    return controller;
+}
+
+void TessellariumCommonDocumentsBackupController::refreshStorageStatus()
+{
+    ++storageStatusRefreshCount_;
+    auto state = liveState.get();
+    state.storageStatusDescription = "Common Documents backups are not available yet.";
+    liveState.set(state);
+}
+
+} // namespace tess

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "app/TessellariumAppController.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/setup/TessellariumInstallLabController.h"
+#include "common-documents/TessellariumCommonDocumentsBackupController.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "platform/TimeSource.h"
+#include "platform/network/NetworkPathMonitor.h"
+#include "platform/notifications/DistributedNotificationCenter.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/RenterdService.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "warp/TessellariumWarpController.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tess::test {
+
+class FakePathMonitor final : public NetworkPathMonitor {
+public:
+    explicit FakePathMonitor(NetworkPathState state) : state_(state) {}
+    void start(Handler handler) override { handler(state_); }
+
+private:
+    NetworkPathState state_;
+};
+
+struct LogLine {
+    std::string source, kind, message;
+};
+
+// Every service the shell reaches, owned by the test, in a Tessellarium home of its own.
+struct AppShellHarness {
+    TemporaryDirectory home;
+    std::optional<std::string> previousHome;
+    MemorySettings settings;
+    std::vector<LogLine> log;
+    bool seedExists = false;
+    std::unique_ptr<RenterdService> renterd;
+    std::unique_ptr<TessellariumInternetUsageService> internet;
+    std::unique_ptr<TessellariumRecoveryLabController> recoveryLab;
+    std::unique_ptr<TessellariumGuidedSetupStore> guidedSetup;
+    std::unique_ptr<TessellariumInstallLabController> installLab;
+    TessellariumConsumerSeedRecoveryCoordinator seedRecovery;
+    std::unique_ptr<TessellariumWarpController> warp;
+    TessellariumCommonDocumentsBackupController commonDocuments;
+    TessellariumMaintenanceCoordinator maintenance;
+    std::unique_ptr<TessellariumAppController> controller;
+
+    AppShellHarness()
+    {
+        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
+            previousHome = value;
+        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+    }
+    ~AppShellHarness()
+    {
+        controller.reset();
+        // The recovery lab's first seed lookup runs on a worker thread; it is let finish so that its
+        // task ends on the loop instead of being left suspended when the test process exits.
+        if (recoveryLab)
+            driveEventLoopUntil([this] { return recoveryLab->liveState.get().didFinishActiveSeedLookup; });
+        drainEventLoop();
+        if (previousHome)
+            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
+        else
+            ::unsetenv("TESSELLARIUM_HOME");
+    }
+
+    std::filesystem::path warpRoot() const { return home.path() / "group" / "Zira"; }
+
+    void makeServices(RenterdService::Collaborators collaborators = {}, NetworkPathState path = {})
+    {
+        auto logTo = [this](const std::string& source, const std::string& kind, const std::string& message) {
+            log.push_back({source, kind, message});
+        };
+        if (!collaborators.appendActivityLogEntry)
+            collaborators.appendActivityLogEntry = logTo;
+        if (!collaborators.ownerFreezeIsActive)
+            collaborators.ownerFreezeIsActive = [] { return false; };
+        if (!collaborators.operationGateState)
+            collaborators.operationGateState = [] { return TessellariumOperationGateState{}; };
+        collaborators.sharedWarpRoot = [this] { return warpRoot(); };
+        renterd = std::make_unique<RenterdService>(settings, std::nullopt, std::move(collaborators));
+        internet = std::make_unique<TessellariumInternetUsageService>(
+            settings, std::make_unique<FakePathMonitor>(path));
+        recoveryLab = std::make_unique<TessellariumRecoveryLabController>([this] { return seedExists; });
+        guidedSetup = std::make_unique<TessellariumGuidedSetupStore>(settings);
+        installLab = std::make_unique<TessellariumInstallLabController>(
+            [this] {
+                return std::vector<std::filesystem::path>{home.path() / "support", warpRoot()};
+            },
+            logTo, [] { return false; });
+        warp = std::make_unique<TessellariumWarpController>([this] { return warpRoot(); }, logTo);
+    }
+
+    TessellariumAppServices services()
+    {
+        TessellariumAppServices s;
+        s.renterd = renterd.get();
+        s.internetUsage = internet.get();
+        s.recoveryLab = recoveryLab.get();
+        s.guidedSetup = guidedSetup.get();
+        s.installLab = installLab.get();
+        s.seedRecovery = &seedRecovery;
+        s.warp = warp.get();
+        s.commonDocuments = &commonDocuments;
+        s.operationGate = &TessellariumOperationGate::shared();
+        s.maintenance = &maintenance;
+        s.notifications = &DistributedNotificationCenter::shared();
+        s.log = [this](const std::string& source, const std::string& kind, const std::string& message) {
+            log.push_back({source, kind, message});
+        };
+        s.currentAccountNeedsSeedRecoveryAfterLocalReset = [] { return false; };
+        return s;
+    }
+
+    TessellariumAppController& makeController()
+    {
+        controller = std::make_unique<TessellariumAppController>(services());
+        return *controller;
+    }
+};
+
+// Records quit requests the way the application object answers them.
+class RecordingTerminator final : public TessellariumTerminationRequester {
+public:
+    explicit RecordingTerminator(TessellariumAppController& controller) : controller_(controller) {}
+    void requestTermination() override
+    {
+        ++requests;
+        const auto reply = controller_.shouldTerminate(self.lock());
+        replies.push_back(reply);
+        if (reply == TessellariumTerminateReply::now) {
+            controller_.willTerminate();
+            terminated = true;
+        }
+    }
+    std::weak_ptr<RecordingTerminator> self;
+    int requests = 0;
+    std::vector<TessellariumTerminateReply> replies;
+    bool terminated = false;
+
+private:
+    TessellariumAppController& controller_;
+};
+
+} // namespace tess::test

@@ -1,0 +1,528 @@
+#include "tests/app/AppShellFixture.h"
+
+#include "app/TessellariumFinderServiceProvider.h"
+#include "app/TessellariumInstallLabCommandRunner.h"
+#include "app/TessellariumMCPServer.h"
+#include "app/TessellariumUpdateService.h"
+#include "core/BackupEngineError.h"
+#include "platform/EventLoop.h"
+#include "platform/update/AppcastFeed.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QImage>
+#include <QWidget>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> stepsFrom(const std::vector<std::string>& trace, const std::string& first)
+{
+    const auto found = std::find(trace.begin(), trace.end(), first);
+    return {found, trace.end()};
+}
+
+bool driveUntil(const std::function<bool()>& condition, std::chrono::seconds guard = 60s)
+{
+    const auto limit = std::chrono::steady_clock::now() + guard;
+    bool expired = false;
+    driveEventLoopUntil([&] {
+        if (condition())
+            return true;
+        expired = std::chrono::steady_clock::now() > limit;
+        return expired;
+    });
+    return !expired;
+}
+
+} // namespace
+
+TEST(TessellariumAppLaunchTest, LaunchRunsItsStepsInOrderAndTheDelayedStepsAtTheirTimes)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.prepareLaunchEnvironment();
+    controller.didFinishLaunching();
+    drainEventLoop();
+    const std::vector<std::string> expected{"didFinishLaunching",     "prepareRequiredLocalDirectories",
+                                            "startMonitoring",        "updateService.start",
+                                            "refreshStorageStatus",   "installStatusItem",
+                                            "orderOutAllWindows",     "subscribeTrayStatusUpdates",
+                                            "observeFinderHandoffs",  "scheduleMaterializedCacheJob",
+                                            "refreshRuntimeServices", "startupWatchdog"};
+    EXPECT_EQ(stepsFrom(controller.launchTrace(), "didFinishLaunching"), expected);
+    EXPECT_EQ(controller.launchTrace().front(), "init");
+    EXPECT_TRUE(std::filesystem::is_directory(shell.warpRoot()));
+
+    // Guided setup is not complete: the control window comes at 0.35 s and stays after 1.2 s.
+    clock->advance(349ms);
+    drainEventLoop();
+    EXPECT_EQ(controller.launchTrace().back(), "startupWatchdog");
+    EXPECT_FALSE(controller.controlWindow());
+    clock->advance(1ms);
+    drainEventLoop();
+    EXPECT_EQ(controller.launchTrace().back(), "step0.35");
+    ASSERT_TRUE(controller.controlWindow());
+    EXPECT_TRUE(controller.controlWindow()->isVisible());
+    EXPECT_EQ(shell.seedRecovery.resumeRequestCount(), 1);
+    clock->advance(849ms);
+    drainEventLoop();
+    EXPECT_EQ(controller.launchTrace().back(), "step0.35");
+    clock->advance(1ms);
+    drainEventLoop();
+    EXPECT_EQ(controller.launchTrace().back(), "step1.2");
+    EXPECT_TRUE(controller.controlWindow()->isVisible());
+    const int storageRefreshes = shell.commonDocuments.storageStatusRefreshCount();
+    clock->advance(3799ms);
+    drainEventLoop();
+    EXPECT_EQ(controller.launchTrace().back(), "step1.2");
+    clock->advance(1ms);
+    drainEventLoop();
+    EXPECT_EQ(stepsFrom(controller.launchTrace(), "step0.35"),
+              (std::vector<std::string>{"step0.35", "step1.2", "step5"}));
+    EXPECT_EQ(shell.commonDocuments.storageStatusRefreshCount(), storageRefreshes + 1);
+    EXPECT_GE(shell.installLab->liveStateRefreshCount(), 2);
+}
+
+TEST(TessellariumAppLaunchTest, WithSetupCompleteTheWindowsAreOrderedOutAtOnePointTwoSeconds)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.didFinishLaunching();
+    clock->advance(350ms);
+    drainEventLoop();
+    EXPECT_FALSE(controller.controlWindow());
+    QWidget stray;
+    stray.show();
+    clock->advance(850ms);
+    drainEventLoop();
+    EXPECT_FALSE(stray.isVisible());
+
+    // An explicit request before 1.2 s keeps the window.
+    AppShellHarness second;
+    second.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    second.makeServices();
+    auto& other = second.makeController();
+    other.didFinishLaunching();
+    other.presentMainWindow();
+    clock->advance(1200ms);
+    drainEventLoop();
+    ASSERT_TRUE(other.controlWindow());
+    EXPECT_TRUE(other.controlWindow()->isVisible());
+}
+
+TEST(TessellariumAppLaunchTest, ALocalResetAtLaunchIsReportedByTheInstallLab)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    shell.installLab->localResetOwnerMutationBarrierIsActive = true;
+    auto& controller = shell.makeController();
+    controller.didFinishLaunching();
+    const auto& state = shell.installLab->liveState.get();
+    EXPECT_EQ(state.statusDescription, "Local setup needs attention.");
+    EXPECT_EQ(state.lastErrorDescription,
+              "Reset Tessellarium failed. Mac integration is paused during local reset.");
+    const auto errors = std::count_if(shell.log.begin(), shell.log.end(), [](const LogLine& line) {
+        return line.source == "Mac setup" && line.kind == "error";
+    });
+    EXPECT_EQ(errors, 1);
+}
+
+// Which refreshes ask for a daemon start, by network and recovery state.
+TEST(TessellariumAppRuntimeTest, TheRefreshAsksForAStartOnlyWhenTheNetworkAndTheAccountAllowIt)
+{
+    struct Case {
+        const char* name;
+        TessellariumInternetUsagePolicy policy;
+        NetworkPathState path;
+        bool seedExists;
+        bool newAccount;
+        bool expectsStart;
+    };
+    const NetworkPathState open{true, false, false}, metered{true, true, false}, offline{false, false, false};
+    const std::vector<Case> cases{
+        {"paused", TessellariumInternetUsagePolicy::paused, open, true, false, false},
+        {"automatic metered", TessellariumInternetUsagePolicy::automatic, metered, true, false, false},
+        {"unlimited metered", TessellariumInternetUsagePolicy::unlimited, metered, true, false, true},
+        {"offline", TessellariumInternetUsagePolicy::unlimited, offline, true, false, false},
+        {"no seed, no choice", TessellariumInternetUsagePolicy::automatic, open, false, false, false},
+        {"no seed, new account", TessellariumInternetUsagePolicy::automatic, open, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock::Install clock(VirtualClock::Mode::manual);
+        AppShellHarness shell;
+        shell.settings.setValue(plist::Value(std::string(rawValue(c.policy))),
+                                TessellariumInternetUsageService::kPolicySettingsKey);
+        if (c.newAccount)
+            shell.settings.setValue(plist::Value("newTessellarium"),
+                                    TessellariumGuidedSetupStore::kStartChoiceKey);
+        shell.seedExists = c.seedExists;
+        // A start is seen as the service's "Starting renterd." entry; its launch never gets far
+        // because the service is asked to stop at once.
+        shell.makeServices({}, c.path);
+        ASSERT_TRUE(driveUntil([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+        auto& controller = shell.makeController();
+        drainEventLoop();
+        const bool started = std::any_of(shell.log.begin(), shell.log.end(), [](const LogLine& line) {
+            return line.message == "Starting renterd.";
+        });
+        EXPECT_EQ(started, c.expectsStart);
+        // The watchdog ends at once when starting does not apply or the network is not usable.
+        if (!c.expectsStart) {
+            EXPECT_FALSE(controller.isStartupWatchdogRunning());
+        }
+        shell.renterd->prepareForApplicationTermination();
+        auto stop = shell.renterd->stopRenterd(true);
+        runSync(std::move(stop));
+    }
+}
+
+TEST(TessellariumAppRuntimeTest, TransientNetworkFailureTextsIgnoreCase)
+{
+    EXPECT_TRUE(isTransientNetworkFailureText("The request TIMED OUT."));
+    EXPECT_TRUE(isTransientNetworkFailureText("Could not connect to the server."));
+    EXPECT_FALSE(isTransientNetworkFailureText(""));
+    EXPECT_FALSE(isTransientNetworkFailureText("The wallet is locked."));
+}
+
+// ---- Handoffs ----
+
+namespace {
+std::filesystem::path writeRequestFile(const std::filesystem::path& folder, const std::string& name,
+                                       mode_t mode, std::size_t pathCount = 1)
+{
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    nlohmann::json paths = nlohmann::json::array();
+    for (std::size_t i = 0; i < pathCount; ++i)
+        paths.push_back("/tmp/folder-" + std::to_string(i));
+    const auto file = folder / name;
+    std::ofstream(file) << nlohmann::json{
+        {"action", "warpFolder"},
+        {"createdAt", "2025-01-01T00:00:00Z"},
+        {"folderPaths", paths}}.dump();
+    ::chmod(file.c_str(), mode);
+    return file;
+}
+} // namespace
+
+TEST(TessellariumAppHandoffTest, AHandoffFileAndItsNotificationReachTheController)
+{
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.observeFinderHandoffs();
+    ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::warpFolder,
+                                          {"/home/someone/Pictures/", "/home/someone/Pictures", ""},
+                                          shell.warpRoot()));
+    ASSERT_TRUE(driveUntil([&] { return !shell.warp->receivedFinderHandoffRequests.get().empty(); }));
+    const auto& received = shell.warp->receivedFinderHandoffRequests.get();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].action, TessellariumWarpSharedHandoffAction::warpFolder);
+    EXPECT_EQ(received[0].folderPaths, std::vector<std::string>{"/home/someone/Pictures"});
+    EXPECT_TRUE(std::filesystem::is_empty(finderHandoffFolder(shell.warpRoot())));
+    ASSERT_TRUE(driveUntil([&] { return !controller.isProcessingWarpHandoffs(); }));
+}
+
+TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheController)
+{
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.observeFinderHandoffs();
+    const auto folder = finderHandoffFolder(shell.warpRoot());
+    const auto writable = writeRequestFile(folder, "A.json", 0666);
+    const auto groupWritable = writeRequestFile(folder, "B.JSON", 0620);
+    const auto foreign = writeRequestFile(folder, "C.json", 0600);
+    const bool canChown = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+    const auto tooMany = writeRequestFile(folder, "D.json", 0600, 26);
+    DistributedNotificationCenter::shared().post(kFinderHandoffNotificationName);
+    ASSERT_TRUE(driveUntil(
+        [&] { return !std::filesystem::exists(tooMany) && !controller.isProcessingWarpHandoffs(); }));
+    EXPECT_TRUE(shell.warp->receivedFinderHandoffRequests.get().empty());
+    // Files that cannot be trusted stay where they are, untouched; the oversized one was declined.
+    EXPECT_TRUE(std::filesystem::exists(writable));
+    EXPECT_TRUE(std::filesystem::exists(groupWritable));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+    const auto mentions = [&](const std::string& text) {
+        return std::any_of(shell.log.begin(), shell.log.end(),
+                           [&](const LogLine& line) { return line.message.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(mentions("A.json may be written by other users."));
+    EXPECT_TRUE(mentions("B.JSON may be written by other users."));
+    if (canChown) {
+        EXPECT_TRUE(mentions("C.json belongs to another user."));
+    }
+    EXPECT_TRUE(mentions("declined; at most 25 items"));
+
+    // A trusted file written later is taken up, and the refused ones are not reported twice.
+    const auto logged = shell.log.size();
+    writeRequestFile(folder, "E.json", 0600);
+    DistributedNotificationCenter::shared().post(kFinderHandoffNotificationName);
+    ASSERT_TRUE(driveUntil([&] { return shell.warp->receivedFinderHandoffRequests.get().size() == 1; }));
+    ASSERT_TRUE(driveUntil([&] { return !controller.isProcessingWarpHandoffs(); }));
+    EXPECT_EQ(shell.log.size(), logged + 1);
+}
+
+TEST(TessellariumAppHandoffTest, ASubmittedSeedRecoveryLeavesHandoffsQueued)
+{
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kSeedRecoverySubmittedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    const auto file = writeRequestFile(finderHandoffFolder(shell.warpRoot()), "A.json", 0600);
+    controller.processWarpHandoffs();
+    drainEventLoop();
+    EXPECT_FALSE(controller.isProcessingWarpHandoffs());
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// ---- Tray rendering ----
+
+namespace {
+using Layer = TessellariumTrayStatusPresentation::IconLayerPresentation;
+
+QColor pixelAt(const QImage& image, double x, double y)
+{
+    const double scale = image.devicePixelRatio();
+    return image.pixelColor(static_cast<int>(x * scale), static_cast<int>(y * scale));
+}
+} // namespace
+
+TEST(TessellariumTrayRenderingTest, RingsAndDotTakeTheirLayersColoursAndFills)
+{
+    TessellariumTrayStatusPresentation presentation;
+    const std::vector<Layer> layers{
+        {Layer::Role::protectionHealth, Layer::LayerState::majorFault, Layer::ColorRole::red, 1, false, ""},
+        {Layer::Role::ziz3OreveActivity, Layer::LayerState::warning, Layer::ColorRole::yellow, 0.35, false,
+         ""},
+        {Layer::Role::networkPermission, Layer::LayerState::allowed, Layer::ColorRole::green, 1, false, ""}};
+    const auto image = drawTrayStatusIcon(presentation, layers, false, 4);
+    ASSERT_EQ(image.width(), 72);
+    // Outer ring at its left edge (full circle) is red; the middle ring's arc covers the top and the
+    // right (126 degrees clockwise from the top) but not the left; the dot is green.
+    const auto outerLeft = pixelAt(image, 2, 9);
+    EXPECT_GT(outerLeft.red(), 150);
+    EXPECT_LT(outerLeft.green(), 100);
+    const auto middleTop = pixelAt(image, 9, 5.1);
+    EXPECT_GT(middleTop.alpha(), 200);
+    EXPECT_GT(middleTop.red(), 150);
+    EXPECT_GT(middleTop.green(), 100);
+    const auto middleLeft = pixelAt(image, 5.1, 9);
+    EXPECT_LT(middleLeft.alpha(), 60);
+    const auto dot = pixelAt(image, 9, 9);
+    EXPECT_GT(dot.green(), dot.red());
+    EXPECT_GT(dot.alpha(), 180);
+
+    // Without layers the presentation's colour fills both rings (half for a half ball) and the dot is
+    // the fixed green at 0.82.
+    presentation.colorRole = TessellariumTrayStatusPresentation::ColorRole::yellow;
+    presentation.shape = TessellariumTrayStatusPresentation::Shape::halfBall;
+    const auto bare = drawTrayStatusIcon(presentation, {}, false, 4);
+    EXPECT_GT(pixelAt(bare, 2, 9).red(), 150);
+    EXPECT_NEAR(pixelAt(bare, 9, 9).alpha(), 0.82 * 255, 20);
+}
+
+TEST(TessellariumTrayRenderingTest, TheStatusItemRedrawsOnlyWhenWhatItShowsChanges)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.installStatusItem();
+    const int first = controller.trayRedrawCount();
+    controller.refreshTrayStatusItem();
+    EXPECT_EQ(controller.trayRedrawCount(), first);
+    shell.internet->setPolicy(TessellariumInternetUsagePolicy::paused);
+    controller.refreshTrayStatusItem();
+    EXPECT_EQ(controller.trayRedrawCount(), first + 1);
+    ASSERT_TRUE(controller.lastTrayTooltip());
+    EXPECT_NE(controller.lastTrayTooltip()->find("Internet: Paused."), std::string::npos);
+    EXPECT_EQ(controller.lastTrayTooltip()->rfind("Status: ", 0), 0u);
+}
+
+// ---- Quit before launch finished, without a daemon ----
+
+TEST(TessellariumAppTerminationTest, TheFirstQuitIsCancelledAndTheSecondGoesThroughOnceTheDaemonStopped)
+{
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    auto terminator = std::make_shared<RecordingTerminator>(controller);
+    terminator->self = terminator;
+    controller.setTerminationRequester(terminator);
+    controller.quitApplication();
+    EXPECT_EQ(terminator->replies,
+              std::vector<TessellariumTerminateReply>{TessellariumTerminateReply::cancel});
+    EXPECT_TRUE(controller.isPreparingApplicationTermination());
+    EXPECT_FALSE(controller.isStartupWatchdogRunning());
+    // A second quit while preparing is refused and starts nothing.
+    EXPECT_EQ(controller.shouldTerminate(terminator), TessellariumTerminateReply::cancel);
+    // Activation during the handshake does nothing.
+    controller.refreshAfterActivation(false);
+    EXPECT_FALSE(controller.isStartupWatchdogRunning());
+    ASSERT_TRUE(driveUntil([&] { return terminator->terminated; }));
+    EXPECT_EQ(terminator->replies, (std::vector<TessellariumTerminateReply>{
+                                       TessellariumTerminateReply::cancel, TessellariumTerminateReply::now}));
+    EXPECT_TRUE(controller.isApplicationTerminationReady());
+}
+
+// ---- Small services ----
+
+TEST(TessellariumInstallLabCommandRunnerTest, RunsToolsWithATimeLimitAndReportsTheirOutput)
+{
+    const auto accepted = runInstallLabCommand("/bin/sh", {"-c", "echo out; echo err 1>&2; exit 1"}, true, 8);
+    EXPECT_EQ(accepted.exitCode, 1);
+    EXPECT_EQ(accepted.combinedOutput, "out\nerr\n");
+    try {
+        runInstallLabCommand("/bin/sh", {"-c", "echo nope; exit 3"}, false, 8);
+        ADD_FAILURE() << "no error";
+    } catch (const BackupEngineError& error) {
+        EXPECT_STREQ(error.what(), "Install Lab command failed. /bin/sh exited with 3: nope\n");
+    }
+    try {
+        runInstallLabCommand("/bin/sleep", {"30"}, true, 0);
+        ADD_FAILURE() << "no time-out";
+    } catch (const BackupEngineError& error) {
+        EXPECT_STREQ(error.what(), "Install Lab command failed. /bin/sleep timed out.");
+    }
+    EXPECT_ANY_THROW(runInstallLabCommand("/nonexistent/tool", {}, true, 1));
+    EXPECT_EQ(pendingExtensionBundleIdentifiers({{"a", "a.id", false, false, false, ""},
+                                                 {"b", "b.id", true, true, false, ""},
+                                                 {"c", "c.id", true, true, true, ""}}),
+              std::vector<std::string>{"b.id"});
+}
+
+TEST(TessellariumMCPServerTest, StopEndsOpenConnectionsOnceAndIsIdempotent)
+{
+    TessellariumMCPServer server;
+    server.stop();
+    int completions = 0, cancels = 0;
+    auto open = std::make_shared<TessellariumMCPHTTPConnection>();
+    open->cancelConnection = [&] { ++cancels; };
+    open->onCompletion = [&] { ++completions; };
+    auto done = std::make_shared<TessellariumMCPHTTPConnection>();
+    done->didComplete = true;
+    done->onCompletion = [&] { ++completions; };
+    server.activeConnections = {{1, open}, {2, done}};
+    server.isListenerReady = true;
+    server.stop();
+    server.stop();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_TRUE(server.activeConnections.empty());
+    EXPECT_FALSE(server.isListenerReady);
+}
+
+TEST(TessellariumUpdateServiceTest, FeedVersionsAndTheNetworkGate)
+{
+    const auto items = parseAppcastFeed(R"(<?xml version="1.0"?>
+<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle" version="2.0"><channel>
+<item><title>1.9</title><sparkle:shortVersionString>1.9</sparkle:shortVersionString><enclosure url="x" sparkle:version="19"/></item>
+<item><title>1.10</title><enclosure url="y" sparkle:shortVersionString="1.10" sparkle:version="20"/></item>
+</channel></rss>)");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].shortVersion, "1.10");
+    EXPECT_EQ(newestItemAbove(items, "1.9.5")->shortVersion, "1.10");
+    EXPECT_FALSE(newestItemAbove(items, "1.10"));
+    EXPECT_LT(compareVersions("1.9", "1.10"), 0);
+    EXPECT_EQ(compareVersions("1.0", "1"), 0);
+    EXPECT_THROW(parseAppcastFeed("not xml"), AppcastFeedError);
+
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    MemorySettings settings;
+    settings.setValue(plist::Value("automatic"), TessellariumInternetUsageService::kPolicySettingsKey);
+    TessellariumInternetUsageService internet(
+        settings, std::make_unique<FakePathMonitor>(NetworkPathState{true, true, false}));
+    internet.startMonitoring();
+    std::vector<std::string> fetched;
+    TessellariumUpdateService updates(
+        internet, std::string("https://updates.example"),
+        [&](std::string url) -> QCoro::Task<std::string> {
+            fetched.push_back(url);
+            co_return R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><item><sparkle:shortVersionString>2.0</sparkle:shortVersionString></item></channel></rss>)";
+        },
+        "1.0", "1", TessellariumDistributionChannel::website);
+    updates.start();
+    EXPECT_EQ(updates.state.get().statusText, "Automatic updates are waiting for an unmetered connection.");
+    try {
+        updates.mayPerformScheduledCheck(TessellariumUpdateService::CheckKind::scheduled);
+        ADD_FAILURE() << "a scheduled check on a metered link was allowed";
+    } catch (const TessellariumUpdateError& error) {
+        EXPECT_EQ(error.code, 1);
+    }
+    EXPECT_NO_THROW(updates.mayPerformScheduledCheck(TessellariumUpdateService::CheckKind::userInitiated));
+    updates.checkForUpdates();
+    EXPECT_EQ(updates.state.get().statusText, "Checking for updates...");
+    ASSERT_TRUE(driveUntil([&] { return !updates.state.get().isChecking; }));
+    EXPECT_EQ(fetched, std::vector<std::string>{"https://updates.example/updates/appcast.xml"});
+    EXPECT_EQ(updates.state.get().statusText, "Tessellarium 2.0 is available.");
+    internet.setPolicy(TessellariumInternetUsagePolicy::unlimited);
+    EXPECT_EQ(updates.state.get().statusText, "Automatic update checks are ready.");
+    updates.stop();
+}
+
+TEST(TessellariumFinderServicesTest, OnlyExistingNormalFoldersAreHandedOffForWarping)
+{
+    TemporaryDirectory root;
+    const auto folder = root.path() / "Photos";
+    std::filesystem::create_directories(folder);
+    std::ofstream(root.path() / "file.txt") << "x";
+    int presented = 0;
+    std::vector<std::string> errors;
+    TessellariumFinderServiceProvider provider(
+        [&] { return root.path() / "Zira"; }, [&] { ++presented; },
+        [&](const std::string& message) { errors.push_back(message); });
+    EXPECT_EQ(provider.warpToTessellarium({(root.path() / "file.txt").string(), "/nonexistent/folder"}),
+              "Select one or more normal folders to Zira to Tessellarium.");
+    EXPECT_EQ(provider.restoreFromTessellarium({folder.string()}),
+              "Select a warped Tessellarium item to restore.");
+    EXPECT_FALSE(provider.warpToTessellarium({folder.string(), folder.string() + "/"}));
+    drainEventLoop();
+    EXPECT_EQ(presented, 1);
+    const auto handoffs = finderHandoffFolder(root.path() / "Zira");
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(handoffs))
+        files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto request = readFinderHandoffRequestFile(files[0]);
+    EXPECT_EQ(request.folderPaths, std::vector<std::string>{folder.string()});
+    EXPECT_EQ(enclosingRootPath("/a/b/c", {"/x", "/a/b"}), "/a/b");
+    EXPECT_EQ(enclosingRootPath("/a/bc", {"/a/b"}), std::nullopt);
+    EXPECT_EQ(enclosingRootPath("relative", {"/"}), std::nullopt);
+}
+
+TEST(TessellariumAppRuntimeTest, WakeRefreshesTheServicesAndProcessesHandoffsButNotDuringTheHandshake)
+{
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    const auto file = writeRequestFile(finderHandoffFolder(shell.warpRoot()), "A.json", 0600);
+    const int resumes = shell.seedRecovery.resumeRequestCount();
+    DistributedNotificationCenter::shared().post("io.quorvatel.Tessellarium.systemDidWake");
+    ASSERT_TRUE(
+        driveUntil([&] { return !std::filesystem::exists(file) && !controller.isProcessingWarpHandoffs(); }));
+    EXPECT_EQ(shell.seedRecovery.resumeRequestCount(), resumes + 1);
+
+    controller.shouldTerminate(std::make_shared<RecordingTerminator>(controller));
+    const auto later = writeRequestFile(finderHandoffFolder(shell.warpRoot()), "B.json", 0600);
+    controller.refreshAfterActivation(true);
+    drainEventLoop();
+    EXPECT_TRUE(std::filesystem::exists(later));
+    EXPECT_EQ(shell.seedRecovery.resumeRequestCount(), resumes + 1);
+}

@@ -1,0 +1,95 @@
+#include "tests/app/AppShellFixture.h"
+
+#include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPalette>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+
+namespace {
+void send(QWidget& widget, QEvent::Type type, QPoint local, Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    const QPointF global = widget.mapToGlobal(QPointF(local));
+    QMouseEvent event(type, QPointF(local), global, button, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(&widget, &event);
+}
+} // namespace
+
+TEST(TessellariumControlWindowTest, ADragFromTheTopOfTheMainIslandMovesThePanelByTheMouseDisplacement)
+{
+    TessellariumKeyCapableBorderlessPanel panel;
+    panel.resize(368, 770);
+    panel.move(100, 100);
+    panel.show();
+    // The region's corners are inside (bounds inclusive); a point just outside is not.
+    EXPECT_TRUE(panel.isInDragRegion({13, 13}));
+    EXPECT_TRUE(panel.isInDragRegion({355, 135}));
+    EXPECT_FALSE(panel.isInDragRegion({356, 50}));
+    EXPECT_FALSE(panel.isInDragRegion({200, 136}));
+
+    send(panel, QEvent::MouseButtonPress, {200, 50}, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_TRUE(panel.isDragging());
+    const QPoint start = panel.pos();
+    send(panel, QEvent::MouseMove, {230, 90}, Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(panel.pos(), start + QPoint(30, 40));
+    send(panel, QEvent::MouseButtonRelease, {230, 90}, Qt::LeftButton, Qt::NoButton);
+    EXPECT_FALSE(panel.isDragging());
+
+    // A press below the region reaches the content and starts no drag.
+    const QPoint before = panel.pos();
+    send(panel, QEvent::MouseButtonPress, {200, 400}, Qt::LeftButton, Qt::LeftButton);
+    send(panel, QEvent::MouseMove, {260, 460}, Qt::NoButton, Qt::LeftButton);
+    EXPECT_FALSE(panel.isDragging());
+    EXPECT_EQ(panel.pos(), before);
+}
+
+TEST(TessellariumControlWindowTest, TheCompactLayoutAndTheRestoreLayout)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    // With guided setup incomplete, presenting the control window opens the actions section instead.
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    state.isRestoreIslandLayoutMounted.set(false);
+    state.isLowerIslandExpanded.set(false);
+    EXPECT_EQ(controller.consumerWindowFrame(), TessellariumConsumerWindowLayout{});
+    controller.showRestoreBrowserWindow();
+    const auto restore = controller.consumerWindowFrame();
+    EXPECT_TRUE(restore.isRestoreLayout);
+    EXPECT_GE(restore.restoreIslandWidth, 610);
+    EXPECT_DOUBLE_EQ(restore.restoreIslandWidth, std::max(610.0, restore.windowWidth - 26 - 342 - 13));
+    ASSERT_TRUE(controller.controlWindow());
+    EXPECT_EQ(controller.controlWindow()->width(), static_cast<int>(restore.windowWidth));
+    EXPECT_TRUE(state.isRestoreSectionShown());
+    state.isRestoreIslandLayoutMounted.set(false);
+    state.isLowerIslandExpanded.set(false);
+}
+
+TEST(TessellariumControlWindowTest, APaletteChangeRefreshesTheAppearanceOnceAndRedrawsTheStatusItem)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.installStatusItem();
+    const int revision = TessellariumAppearanceStateStore::shared().revision.get();
+    const int redraws = controller.trayRedrawCount();
+    const QPalette original = QApplication::palette();
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(30, 30, 34));
+    QApplication::setPalette(dark);
+    drainEventLoop();
+    QApplication::setPalette(original);
+    drainEventLoop();
+    clock->advance(39ms);
+    EXPECT_EQ(TessellariumAppearanceStateStore::shared().revision.get(), revision);
+    clock->advance(1ms);
+    EXPECT_EQ(TessellariumAppearanceStateStore::shared().revision.get(), revision + 1);
+    EXPECT_EQ(controller.trayRedrawCount(), redraws + 1);
+}

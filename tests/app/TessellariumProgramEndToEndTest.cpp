@@ -1,0 +1,113 @@
+// The program itself, as scripts/run starts it: it launches the local daemon through the supervisor,
+// SIGTERM or SIGINT stop the daemon before the program ends, and a second start launches a fresh
+// daemon instead of adopting anything left behind.
+#include "platform/EventLoop.h"
+#include "platform/Plist.h"
+#include "platform/base/Paths.h"
+#include "platform/process/ChildProcess.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tess;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Cross-process: the daemon runs on the wall clock, so this waits on it, bounded by a guard.
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds guard = 120s)
+{
+    const auto limit = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < limit) {
+        if (condition())
+            return true;
+        test::drainEventLoop();
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+bool daemonAnswers(const std::string& address)
+{
+    const auto colon = address.rfind(':');
+    httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+    client.set_connection_timeout(1);
+    const auto response = client.Get("/api/bus/state");
+    return response && (response->status == 200 || response->status == 401);
+}
+
+} // namespace
+
+TEST(TessellariumProgramEndToEndTest, TheProgramRunsTheDaemonAndQuittingLeavesNoneRunning)
+{
+    test::TemporaryDirectory home;
+    const auto support = home.path() / "Tessellarium";
+    std::filesystem::create_directories(support);
+    ::chmod(support.c_str(), 0700);
+    // Guided setup's new-account choice, so the first start makes the seed and launches the daemon.
+    const auto settings = plist::encodeBinary(plist::Value(
+        plist::Dictionary{{"TessellariumGuidedSetupStartChoiceV1", plist::Value("newTessellarium")}}));
+    {
+        std::ofstream out(support / "Settings.plist", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(settings.data()),
+                  static_cast<std::streamsize>(settings.size()));
+    }
+    ::chmod((support / "Settings.plist").c_str(), 0600);
+    // The daemon on free ports of this test's own.
+    RenterdLaunchConfigurationStore store(support / "Renterd", [] { return false; });
+    auto configuration = store.currentLaunchConfiguration();
+    configuration.httpAddress = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
+    configuration.s3Address = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
+    configuration = store.persistLaunchConfiguration(configuration);
+
+    auto environment = currentProcessEnvironment();
+    environment["TESSELLARIUM_HOME"] = home.path().string();
+    environment["QT_QPA_PLATFORM"] = "offscreen";
+    environment["TESSELLARIUM_RESOURCES"] = TESS_BUNDLE_RESOURCES_DIR;
+    const std::filesystem::path program = std::filesystem::path(TESS_BUNDLE_BIN_DIR) / "tessellarium";
+
+    std::vector<std::int32_t> daemonsSeen;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        auto output = std::make_shared<std::string>();
+        auto mutex = std::make_shared<std::mutex>();
+        const auto process = ChildProcess::launch(
+            {program, {}, std::nullopt, environment},
+            [output, mutex](std::string_view chunk) {
+                std::lock_guard lock(*mutex);
+                output->append(chunk);
+            },
+            nullptr);
+        const auto printed = [&] {
+            std::lock_guard lock(*mutex);
+            return *output;
+        };
+        std::vector<std::int32_t> daemons;
+        ASSERT_TRUE(waitFor([&] {
+            daemons = listMatchingDaemonProcessIdentifiers(configuration);
+            return daemons.size() == 1 && daemonAnswers(configuration.httpAddress);
+        })) << printed();
+        // Each start launches its own daemon: the one before it is gone and is not adopted.
+        EXPECT_EQ(std::count(daemonsSeen.begin(), daemonsSeen.end(), daemons.front()), 0);
+        daemonsSeen.push_back(daemons.front());
+
+        ASSERT_TRUE(process->sendSignal(signal));
+        ASSERT_TRUE(process->waitUntilExit(std::chrono::milliseconds(60000))) << printed();
+        // The program ended only after its daemon: nothing of this configuration runs now.
+        EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
+        EXPECT_EQ(process->terminationReason(), ChildProcessTerminationReason::exit) << printed();
+        EXPECT_EQ(process->terminationStatus(), 0) << printed();
+    }
+    signalMatchingDaemonsNow(configuration, true);
+    test::runSync(waitForMatchingDaemonsToExit(configuration, 30s));
+}

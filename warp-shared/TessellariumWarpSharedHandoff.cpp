@@ -1,0 +1,213 @@
+#include "warp-shared/TessellariumWarpSharedHandoff.h"
+
+#include "core/UUID.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/InternetDate.h"
+#include "platform/notifications/DistributedNotificationCenter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+namespace tess {
+
+std::string_view rawValue(TessellariumWarpSharedHandoffAction action)
+{
+    switch (action) {
+    case TessellariumWarpSharedHandoffAction::warpFolder:
+        return "warpFolder";
+    case TessellariumWarpSharedHandoffAction::restoreMarkerFolder:
+        return "restoreMarkerFolder";
+    case TessellariumWarpSharedHandoffAction::materializeMarkerItem:
+        return "materializeMarkerItem";
+    }
+    return "warpFolder";
+}
+
+std::optional<TessellariumWarpSharedHandoffAction> warpSharedHandoffActionFromRawValue(std::string_view text)
+{
+    for (auto action : {TessellariumWarpSharedHandoffAction::warpFolder,
+                        TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
+                        TessellariumWarpSharedHandoffAction::materializeMarkerItem})
+        if (rawValue(action) == text)
+            return action;
+    return std::nullopt;
+}
+
+std::filesystem::path finderHandoffFolder(const std::filesystem::path& warpRoot)
+{
+    return std::filesystem::path(standardizedPath((warpRoot / "FinderHandoff").string()));
+}
+
+std::string standardizedPath(const std::string& path)
+{
+    if (path.empty())
+        return path;
+    auto text = std::filesystem::path(path).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+bool writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction action,
+                               const std::vector<std::string>& paths, const std::filesystem::path& warpRoot)
+{
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    for (const auto& path : paths) {
+        auto standardized = standardizedPath(path);
+        if (standardized.empty() || !seen.insert(standardized).second)
+            continue;
+        kept.push_back(std::move(standardized));
+    }
+    if (kept.empty())
+        return false;
+    const auto folder = finderHandoffFolder(warpRoot);
+    std::filesystem::create_directories(folder);
+    // The reader trusts only a folder nobody else can write to.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    nlohmann::json request{{"action", std::string(rawValue(action))},
+                           {"createdAt", formatInternetDate(std::chrono::system_clock::now())},
+                           {"folderPaths", kept}};
+    writeFileAtomically(folder / (UUID::random().uuidString() + ".json"), request.dump(2), mode_t(0600));
+    DistributedNotificationCenter::shared().post(kFinderHandoffNotificationName);
+    return true;
+}
+
+namespace {
+
+bool isWritableByOthers(const struct stat& status)
+{
+    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+[[noreturn]] void refuseUntrusted(const std::filesystem::path& file, const std::string& why)
+{
+    throw TessellariumFinderHandoffFileRefusal(TessellariumFinderHandoffFileRefusal::Kind::notTrusted,
+                                               "The handoff request " + file.filename().string() + " " + why);
+}
+
+[[noreturn]] void refuseUnreadable(const std::filesystem::path& file, const std::string& why)
+{
+    throw TessellariumFinderHandoffFileRefusal(TessellariumFinderHandoffFileRefusal::Kind::unreadable,
+                                               "The handoff request " + file.filename().string() + " " + why);
+}
+
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+TessellariumFinderHandoffRequest readFinderHandoffRequestFile(const std::filesystem::path& file)
+{
+    const uid_t user = ::geteuid();
+    struct stat folderStatus {};
+    if (::lstat(file.parent_path().c_str(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode))
+        refuseUnreadable(file, "is not in a readable folder.");
+    if (folderStatus.st_uid != user || isWritableByOthers(folderStatus))
+        refuseUntrusted(file, "lies in a folder that another user owns or may write to.");
+
+    // Opened without following a link, and checked on the open file, so what is checked is what is read.
+    const OpenFile opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (opened.get() < 0) {
+        if (errno == ELOOP)
+            refuseUntrusted(file, "is a link.");
+        refuseUnreadable(file, "could not be opened.");
+    }
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        refuseUntrusted(file, "is not a regular file.");
+    if (status.st_uid != user)
+        refuseUntrusted(file, "belongs to another user.");
+    if (isWritableByOthers(status))
+        refuseUntrusted(file, "may be written by other users.");
+    if (static_cast<std::size_t>(status.st_size) > kFinderHandoffMaximumFileBytes)
+        refuseUnreadable(file, "is too large.");
+
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const auto got = ::read(opened.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            refuseUnreadable(file, "could not be read.");
+        filled += static_cast<std::size_t>(got);
+    }
+
+    TessellariumFinderHandoffRequest request;
+    try {
+        const auto json = nlohmann::json::parse(bytes);
+        const auto action = warpSharedHandoffActionFromRawValue(json.at("action").get<std::string>());
+        const auto createdAt = parseInternetDate(json.at("createdAt").get<std::string>());
+        if (!action || !createdAt)
+            refuseUnreadable(file, "names an unknown action or date.");
+        request.action = *action;
+        request.createdAt = *createdAt;
+        request.folderPaths = json.at("folderPaths").get<std::vector<std::string>>();
+    } catch (const nlohmann::json::exception&) {
+        refuseUnreadable(file, "is not a handoff request.");
+    }
+    return request;
+}
+
+std::optional<std::string> enclosingRootPath(const std::string& itemPath,
+                                             const std::vector<std::string>& roots)
+{
+    const auto item = standardizedPath(itemPath);
+    if (item.empty() || item.front() != '/')
+        return std::nullopt;
+    for (const auto& root : roots) {
+        const auto standardized = standardizedPath(root);
+        if (standardized.empty())
+            continue;
+        if (standardized == item || standardized == "/" ||
+            (item.size() > standardized.size() && item.compare(0, standardized.size(), standardized) == 0 &&
+             item[standardized.size()] == '/'))
+            return standardized;
+    }
+    return std::nullopt;
+}
+
+std::vector<TessellariumWarpSharedManifest> loadSharedWarpManifests(const std::filesystem::path&)
+{
+    return {};
+}
+
+std::vector<TessellariumWarpSharedManifest>
+liveWarpedRootManifests(const std::vector<TessellariumWarpSharedManifest>& manifests)
+{
+    std::vector<TessellariumWarpSharedManifest> live;
+    for (const auto& manifest : manifests) {
+        const auto marker = std::filesystem::path(manifest.originalFolderPath) / kWarpedMarkerFileName;
+        try {
+            const auto json = nlohmann::json::parse(readWholeFile(marker));
+            if (json.value("warpID", std::string()) == manifest.warpIdentifier)
+                live.push_back(manifest);
+        } catch (...) {
+            // A folder without a readable marker is no longer warped.
+        }
+    }
+    return live;
+}
+
+} // namespace tess

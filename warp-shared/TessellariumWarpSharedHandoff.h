@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+enum class TessellariumWarpSharedHandoffAction { warpFolder, restoreMarkerFolder, materializeMarkerItem };
+
+std::string_view rawValue(TessellariumWarpSharedHandoffAction action);
+std::optional<TessellariumWarpSharedHandoffAction> warpSharedHandoffActionFromRawValue(std::string_view text);
+
+inline constexpr const char* kFinderHandoffNotificationName = "io.quorvatel.Tessellarium.finderHandoff";
+inline constexpr const char* kFileProviderMaterializationNotificationName =
+    "io.quorvatel.Tessellarium.fileProviderMaterializationUpdate";
+// The most paths one request may carry; a larger request is declined whole.
+inline constexpr std::size_t kFinderHandoffMaximumPathCount = 25;
+// The most bytes a request file may hold: 25 paths of the longest path length with room to spare.
+inline constexpr std::size_t kFinderHandoffMaximumFileBytes = 256 * 1024;
+
+// One Finder handoff request, as the extensions and the Finder services write it.
+struct TessellariumFinderHandoffRequest {
+    TessellariumWarpSharedHandoffAction action = TessellariumWarpSharedHandoffAction::warpFolder;
+    std::chrono::system_clock::time_point createdAt;
+    std::vector<std::string> folderPaths;
+    bool operator==(const TessellariumFinderHandoffRequest&) const = default;
+};
+
+// The shared Zira root's handoff folder.
+std::filesystem::path finderHandoffFolder(const std::filesystem::path& warpRoot);
+
+// Writes a request file (a new UUID, ".json") into the handoff folder of the shared Zira root and then
+// posts the handoff notification. Paths are standardized, empty ones and duplicates dropped; with none
+// left nothing is written and false is returned. Throws the folder, encoding or write error; after a
+// failure nothing is posted.
+bool writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction action,
+                               const std::vector<std::string>& paths, const std::filesystem::path& warpRoot);
+
+// Why a request file was not taken.
+class TessellariumFinderHandoffFileRefusal : public std::runtime_error {
+public:
+    enum class Kind { notTrusted, unreadable };
+    TessellariumFinderHandoffFileRefusal(Kind kind, const std::string& sentence)
+        : std::runtime_error(sentence), kind(kind)
+    {
+    }
+    Kind kind;
+};
+
+// Reads a request file only when it can be trusted: a regular file (no link followed) owned by this
+// user and writable by nobody else, in a folder that is owned by this user and writable by nobody
+// else, and at most kFinderHandoffMaximumFileBytes long. Throws the refusal (notTrusted for the
+// ownership and permission checks, unreadable for a file that cannot be read or decoded).
+TessellariumFinderHandoffRequest readFinderHandoffRequestFile(const std::filesystem::path& file);
+
+// The first root that contains the item (equal, "/", or a prefix followed by "/"), after both are
+// standardized; none for a relative item or when no root qualifies.
+std::optional<std::string> enclosingRootPath(const std::string& itemPath,
+                                             const std::vector<std::string>& roots);
+
+// A path with "." and ".." resolved lexically and without a trailing separator.
+std::string standardizedPath(const std::string& path);
+
+// The shared manifest fields the program reads.
+struct TessellariumWarpSharedManifest {
+    std::string warpIdentifier;
+    std::string originalFolderPath;
+    bool operator==(const TessellariumWarpSharedManifest&) const = default;
+};
+
+// The manifests of the shared manifest mirror. Nothing is warped until the Zira subsystems land, so
+// this finds none.
+std::vector<TessellariumWarpSharedManifest> loadSharedWarpManifests(const std::filesystem::path& warpRoot);
+// The manifests whose folder still holds the marker file naming the same warp.
+std::vector<TessellariumWarpSharedManifest>
+liveWarpedRootManifests(const std::vector<TessellariumWarpSharedManifest>& manifests);
+
+inline constexpr const char* kWarpedMarkerFileName = ".tessellarium-warped.json";
+
+} // namespace tess

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "core/runtime/Published.h"
+#include "warp-shared/TessellariumWarpSharedHandoff.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+struct TessellariumWarpRuntimeState {
+    bool isRunning = false;
+    std::string statusDescription = "Zira is not available yet.";
+    std::optional<std::string> fileProviderDomainStatus;
+    std::optional<std::string> lastErrorDescription;
+    std::vector<std::string> knownWarpedFolders;
+    bool operator==(const TessellariumWarpRuntimeState&) const = default;
+};
+
+struct TessellariumWarpCacheMaintenanceReport {
+    int examinedCount = 0;
+    bool operator==(const TessellariumWarpCacheMaintenanceReport&) const = default;
+};
+
+// The Zira controller in its least form. Warping, restoring and downloading are not built yet, so a
+// Finder handoff request is checked, read and then declined with an activity-log entry; the File
+// Provider and cache entry points find nothing to do. Main thread only.
+class TessellariumWarpController {
+public:
+    using Log =
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
+
+    static TessellariumWarpController& shared();
+
+    // warpRoot: the shared Zira folder; log: the activity log.
+    TessellariumWarpController(std::function<std::filesystem::path()> warpRoot, Log log);
+
+    Published<TessellariumWarpRuntimeState> runtimeState;
+    // Every request read from a trusted handoff file, in the order they were handled.
+    Published<std::vector<TessellariumFinderHandoffRequest>> receivedFinderHandoffRequests;
+
+    // Handles every queued request file: a trusted file is read, a request of more than 25 paths is
+    // declined, any other request is declined because Zira is not available yet; both are removed. An
+    // unreadable own file is moved aside; a file that cannot be trusted is left where it is and logged
+    // once. Never throws.
+    QCoro::Task<void> processFinderHandoffRequests();
+    void applyFileProviderMaterializationState();
+    void requestFileProviderDomainRegistration();
+    bool didRequestFileProviderRegistration() const { return didRequestFileProviderRegistration_; }
+    void scheduleRemoteDestructionMaintenance(std::chrono::system_clock::time_point now,
+                                              double defaultDelaySeconds);
+    double materializedCacheMaintenanceDelay(bool afterRun, std::chrono::system_clock::time_point now) const;
+    QCoro::Task<TessellariumWarpCacheMaintenanceReport>
+    runMaterializedCacheMaintenance(int maximumDueRecords, std::optional<std::string> warpIdentifier,
+                                    std::optional<std::string> relativePath, bool isBackgroundMaintenance,
+                                    double cacheAgeSeconds);
+    std::vector<std::string> refreshKnownWarpedFolders();
+    QCoro::Task<std::vector<std::string>> knownWarpedFolders();
+
+    std::filesystem::path warpRoot() const { return warpRoot_(); }
+
+private:
+    void handleRequestFile(const std::filesystem::path& file);
+    void log(const std::string& kind, const std::string& message) const;
+
+    std::function<std::filesystem::path()> warpRoot_;
+    Log log_;
+    bool didRequestFileProviderRegistration_ = false;
+    std::set<std::string> reportedUntrustedFiles_;
+};
+
+} // namespace tess
