@@ -53,7 +53,9 @@ private:
 
 QCoro::Task<std::string> sha256OfSourceFile(std::filesystem::path file, std::stop_token token)
 {
-    co_return co_await runDetached([file = std::move(file)] { return sha256HexOfFile(file); }, std::move(token));
+    auto hashing = runDetached([file = std::move(file)] { return sha256HexOfFile(file); }, std::move(token));
+    auto digest = co_await std::move(hashing);
+    co_return digest;
 }
 
 void showProgress(BackupEngineController& controller, const std::string& path, std::int64_t sent,

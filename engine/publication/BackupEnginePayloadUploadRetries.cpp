@@ -198,7 +198,8 @@ QCoro::Task<void> uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnviro
         std::exception_ptr failure;
         try {
             environment.verifySourceUnchanged(transfer);
-            co_await runUploadAttemptWithTimeout<void>(transfer.sourcePath, timeout, operation, token);
+            auto attempt = runUploadAttemptWithTimeout<void>(transfer.sourcePath, timeout, operation, token);
+            co_await std::move(attempt);
             if (afterAttempt) {
                 auto recording = afterAttempt();
                 co_await std::move(recording);

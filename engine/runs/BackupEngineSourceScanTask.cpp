@@ -132,7 +132,9 @@ BackupEngineSourceScanTaskResult scanSourceRoots(const BackupEngineSourceScanTas
 QCoro::Task<BackupEngineSourceScanTaskResult> runSourceScanTask(std::shared_ptr<const BackupEngineSourceScanTaskInputs> inputs,
                                                                 std::stop_token token)
 {
-    co_return co_await runDetached([inputs] { return scanSourceRoots(*inputs); }, std::move(token));
+    auto scan = runDetached([inputs] { return scanSourceRoots(*inputs); }, std::move(token));
+    auto result = co_await std::move(scan);
+    co_return result;
 }
 
 std::function<void(const BackupEngineSourceScanProgress&)>

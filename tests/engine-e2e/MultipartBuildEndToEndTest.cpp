@@ -19,6 +19,7 @@
 #include "renterd/livestate/RenterdLiveState.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
+#include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -81,7 +82,8 @@ struct DaemonUploads final : BackupEnginePayloadUploadEnvironment {
 
 struct MultipartBuilds : ::testing::Test {
     test::TemporaryDirectory home;
-    std::optional<VirtualClock::Install> clock;
+    // The daemon works in real time beside the engine's virtual waits.
+    std::optional<test::PacedVirtualTime> clock;
     test::MemorySettings serviceSettings;
     test::MemorySettings engineSettings;
     std::unique_ptr<RenterdService> service;
@@ -111,6 +113,7 @@ struct MultipartBuilds : ::testing::Test {
         service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
         auto configuration = service->currentLaunchConfiguration();
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
+        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
         daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
         daemonSettings.password = service->localAPIPassword(configuration);
         daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
@@ -248,7 +251,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     DaemonUploads uploads(*service);
     int checks = 0;
     uploads.quiet.beforeSourceCheck = [&] {
-        if (++checks == 5)
+        if (++checks == 7)
             fs::remove(blocker);
     };
     const auto bigTransfers = queuedUploadTransfers(queue[0]);
