@@ -25,7 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -100,9 +104,10 @@ struct MultipartBuilds : ::testing::Test {
         void setZiraWriteBoundaryOpen(bool) override {}
     };
 
-    void SetUp() override
+    std::optional<std::string> previousHome;
+
+    void makeService()
     {
-        clock.emplace();
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [] { return false; };
         c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home.path() / "Application Support"); };
@@ -111,6 +116,28 @@ struct MultipartBuilds : ::testing::Test {
         c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         c.requestWorthwhilePruning = [](const std::string&) {};
         service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+    }
+
+    void installCleanupServices()
+    {
+        live.minimumRequiredUploadShardCount = 10;
+        cleanup.requireReconciledWarpState = [](const std::string&) {};
+        cleanup.loadLocalManifestIndex = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
+        cleanup.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
+        cleanup.recoveryProtectedBackupObjectKeys = []() -> QCoro::Task<std::set<std::string>> { co_return {}; };
+        cleanup.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
+            return deleteBackupBucketObjectTreatingAbsentAsDeleted(*service, std::move(key));
+        };
+    }
+
+    void SetUp() override
+    {
+        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
+            previousHome = value;
+        // A child process of the test finds the same launch settings and password through it.
+        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        clock.emplace();
+        makeService();
         auto configuration = service->currentLaunchConfiguration();
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
         daemonSettings.dataDirectory = configuration.dataDirectoryPath;
@@ -123,15 +150,7 @@ struct MultipartBuilds : ::testing::Test {
         daemon->prepareForUploads("tessellarium");
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
         relaunch();
-
-        live.minimumRequiredUploadShardCount = 10;
-        cleanup.requireReconciledWarpState = [](const std::string&) {};
-        cleanup.loadLocalManifestIndex = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
-        cleanup.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
-        cleanup.recoveryProtectedBackupObjectKeys = []() -> QCoro::Task<std::set<std::string>> { co_return {}; };
-        cleanup.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
-            return deleteBackupBucketObjectTreatingAbsentAsDeleted(*service, std::move(key));
-        };
+        installCleanupServices();
     }
 
     void TearDown() override
@@ -141,6 +160,10 @@ struct MultipartBuilds : ::testing::Test {
         daemon.reset();
         service.reset();
         clock.reset();
+        if (previousHome)
+            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
+        else
+            ::unsetenv("TESSELLARIUM_HOME");
     }
 
     // A new controller that loads what the last one left on disk, as a relaunch does.
@@ -398,6 +421,196 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     EXPECT_TRUE(controller->abandonedMultipartPartKeys.empty());
     EXPECT_TRUE(journalOnDisk().abandonedPartKeys.empty());
     EXPECT_TRUE(bucketKeys().empty());
+}
+
+TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRecord)
+{
+    // Compressible bytes, so the codec stores fewer than it reads.
+    const auto file = home.path() / "notes.txt";
+    std::ofstream(file) << std::string(200000, 'n');
+    auto upload = queuedUploadOf(file, "payload_11111111111111111111111111111111");
+    auto primary = workingEntryOf(upload);
+    primary.snapshotEntry.hardLinkIdentity = TessellariumHardLinkIdentity{7, 9};
+    auto sibling = primary;
+    sibling.snapshotEntry.path = (home.path() / "notes-link.txt").string();
+    sibling.snapshotEntry.hardLinkPrimaryPath = upload.sourcePath;
+    std::vector<BackupEngineWorkingEntry> entries = {primary, sibling};
+
+    // A transfer of a file that is not in the package's queue leaves no trace.
+    auto stray = queuedUploadTransfers(upload).front();
+    stray.sourcePath = "/nowhere/else";
+    stray.payloadKey = "payload_stray";
+    auto package = queuedUploadTransfers(upload);
+    package.insert(package.begin(), stray);
+    DaemonUploads uploads(*service);
+    test::runSync(uploadQueuedPayloads(*controller, uploads, package, {upload}, entries, 2, 3));
+    for (const auto& working : entries) {
+        EXPECT_EQ(working.snapshotEntry.payloadKey, upload.payloadKey);
+        EXPECT_EQ(working.snapshotEntry.payloadEncoding, TessellariumPayloadEncoding::lzfse);
+        EXPECT_LT(working.snapshotEntry.storedSize, 200000);
+        EXPECT_EQ(working.snapshotEntry.contentChecksumSHA256, sha256HexOfFile(file));
+    }
+    EXPECT_EQ(bucketKeys(), std::vector<std::string>{upload.payloadKey});
+    EXPECT_TRUE(activityLogHas("ZIRE prepared " + upload.sourcePath + " as lzfse payload; stored " +
+                               std::to_string(entries[0].snapshotEntry.storedSize) + " of 200000 bytes, saving " +
+                               std::to_string(200000 - entries[0].snapshotEntry.storedSize) +
+                               " bytes before Ziz3 Oreve protection."));
+    EXPECT_TRUE(activityLogHas("Verified renterd upload for " + upload.sourcePath + "."));
+    EXPECT_FALSE(controller->liveState.get().currentQueueItemPath);
+
+    // The file changes while its bytes are on their way: the package ends, nothing is recorded.
+    const auto other = home.path() / "draft.txt";
+    std::ofstream(other) << "first words";
+    auto draft = queuedUploadOf(other, "payload_22222222222222222222222222222222");
+    std::vector<BackupEngineWorkingEntry> draftEntries = {workingEntryOf(draft)};
+    DaemonUploads changing(*service);
+    int checks = 0;
+    changing.quiet.beforeSourceCheck = [&] {
+        if (++checks == 2)
+            std::ofstream(other, std::ios::app) << " and more";
+    };
+    try {
+        test::runSync(uploadQueuedPayloads(*controller, changing, queuedUploadTransfers(draft), {draft},
+                                           draftEntries, 2, 3));
+        ADD_FAILURE() << "the change was not noticed";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+    }
+    EXPECT_FALSE(draftEntries[0].snapshotEntry.contentChecksumSHA256);
+    EXPECT_EQ(draftEntries[0].snapshotEntry.payloadKey, draft.payloadKey);
+    EXPECT_EQ(changing.quiet.retries, 0);
+}
+
+// The body of the child process of the test below: the program's engine uploading a multipart build
+// against the test's daemon until it is killed right after a part was stored and before its count was
+// saved. It does nothing when run on its own.
+struct MultipartBuildChild : ::testing::Test {
+    std::optional<test::PacedVirtualTime> clock;
+    test::MemorySettings serviceSettings;
+    test::MemorySettings engineSettings;
+    std::unique_ptr<RenterdService> service;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> controller;
+};
+
+TEST_F(MultipartBuildChild, UploadsUntilKilled)
+{
+    const char* homeText = std::getenv("TESS_MULTIPART_CHILD_HOME");
+    if (!homeText)
+        GTEST_SKIP() << "runs only as the child process of a multipart build test";
+    const fs::path home = homeText;
+    clock.emplace();
+    RenterdService::Collaborators c;
+    c.ownerFreezeIsActive = [] { return false; };
+    c.applicationSupportDirectory = [home] { return std::optional<fs::path>(home / "Application Support"); };
+    c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+    c.invalidateStorageUsageCaches = [] {};
+    c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    c.requestWorthwhilePruning = [](const std::string&) {};
+    service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+    freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
+    struct ChildEnvironment : BackupEngineControllerEnvironment {
+        fs::path program;
+        std::optional<fs::path> programFolder() override { return program; }
+        void setZiraWriteBoundaryOpen(bool) override {}
+    };
+    auto environment = std::make_shared<ChildEnvironment>();
+    environment->program = home / "Tessellarium";
+    controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
+
+    const auto big = home / "big.bin";
+    auto upload = MultipartBuilds::queuedUploadOf(big, "payload_0123456789abcdef0123456789abcdef");
+    std::vector<BackupEngineWorkingEntry> entries = {MultipartBuilds::workingEntryOf(upload)};
+    RenterdLiveState live;
+    live.minimumRequiredUploadShardCount = 10;
+    const auto queue = test::runSync(buildQueuedUploads(*controller, {}, {upload}, entries, live, {}));
+    ASSERT_EQ(queue.size(), 1u);
+    DaemonUploads uploads(*service);
+    int checks = 0;
+    // Checks 1 and 2 surround the first part; the fourth follows the second part's upload.
+    uploads.quiet.beforeSourceCheck = [&checks] {
+        if (++checks == 4) {
+            std::fputs("SECOND-PART-STORED\n", stdout);
+            std::fflush(stdout);
+            for (;;)
+                ::pause();
+        }
+    };
+    test::runSync(uploadQueuedPayloads(*controller, uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+    ADD_FAILURE() << "the build finished before the test killed it";
+}
+
+TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPart)
+{
+    const auto big = home.path() / "big.bin";
+    writePatternedFile(big, 100 * kMiB + 1);
+
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::string executable = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=MultipartBuildChild.UploadsUntilKilled";
+    char* argv[] = {executable.data(), filter.data(), nullptr};
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable)
+        variables.emplace_back(*variable);
+    variables.push_back("TESS_MULTIPART_CHILD_HOME=" + home.path().string());
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, executable.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+
+    // The child says when it holds the second part stored and not yet counted; then it dies at once.
+    std::string said;
+    char buffer[4096];
+    while (said.find("SECOND-PART-STORED") == std::string::npos) {
+        const auto n = ::read(output[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(output[0]);
+    ASSERT_NE(said.find("SECOND-PART-STORED"), std::string::npos) << said;
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // Starting again: the journal counts one part, the bucket holds two; the build resumes at the third.
+    relaunch();
+    ASSERT_EQ(controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount, 1);
+    const auto upload = queuedUploadOf(big, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+    std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
+    const auto listed = bucketKeys();
+    const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
+                                                        std::set<std::string>(listed.begin(), listed.end())));
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
+    DaemonUploads uploads(*service);
+    test::runSync(uploadQueuedPayloads(*controller, uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+
+    const auto& entry = entries[0].snapshotEntry;
+    ASSERT_EQ(entry.payloadParts.size(), 3u);
+    EXPECT_EQ(entry.contentChecksumSHA256, sha256HexOfFile(big));
+    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
+    std::vector<std::string> partKeys;
+    std::ifstream in(big, std::ios::binary);
+    for (const auto& part : entry.payloadParts) {
+        partKeys.push_back(part.key);
+        std::string expected(static_cast<std::size_t>(part.size), '\0');
+        in.seekg(part.offset);
+        in.read(expected.data(), static_cast<std::streamsize>(expected.size()));
+        EXPECT_EQ(storedBytes(part.key), expected) << part.key;
+    }
+    EXPECT_EQ(bucketKeys(), partKeys);
 }
 
 } // namespace
