@@ -594,8 +594,10 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
                                                         std::set<std::string>(listed.begin(), listed.end())));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
-    DaemonUploads uploads(*service);
-    test::runSync(uploadQueuedPayloads(*controller, uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+    // The program's own wiring of the upload this time: the daemon service's transfers and recoveries.
+    const auto uploads = makeRenterdPayloadUploadEnvironment(*service, *controller);
+    test::runSync(uploadQueuedPayloads(*controller, *uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+    EXPECT_EQ(controller->liveState.get().uploadedFileCount, 1);
 
     const auto& entry = entries[0].snapshotEntry;
     ASSERT_EQ(entry.payloadParts.size(), 3u);
