@@ -421,6 +421,26 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     EXPECT_TRUE(controller->abandonedMultipartPartKeys.empty());
     EXPECT_TRUE(journalOnDisk().abandonedPartKeys.empty());
     EXPECT_TRUE(bucketKeys().empty());
+
+    // A file that shrank below the threshold since its build was planned: the stored parts go and
+    // the file is queued as one object.
+    const auto shrunk = home.path() / "shrunk.bin";
+    std::ofstream(shrunk) << "now small";
+    auto upload = queuedUploadOf(shrunk, "payload_33333333333333333333333333333333");
+    auto old = build;
+    old.sourcePath = upload.sourcePath;
+    old.payloadParts = {{"payload_e_part_000001", 0, 100, std::nullopt}, {"payload_e_part_000002", 100, 100, std::nullopt}};
+    old.completedPayloadPartCount = 1;
+    putObject("payload_e_part_000001", std::string(100, 'z'));
+    controller->multipartBuildStatesByPath[old.sourcePath] = old;
+    std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
+    const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
+                                                        {"payload_e_part_000001"}));
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_TRUE(queue[0].payloadParts.empty());
+    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
+    EXPECT_TRUE(controller->abandonedMultipartPartKeys.empty());
+    EXPECT_TRUE(bucketKeys().empty());
 }
 
 TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRecord)
