@@ -6,10 +6,27 @@
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "renterd/livestate/RenterdLiveState.h"
 
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 namespace tess {
+
+BackupEngineFallbackBatchSelection
+fallbackBatchSelection(const std::vector<BackupEngineQueuedUpload>& queue,
+                       const std::vector<std::vector<BackupEngineQueuedUploadBatchOption>>& options)
+{
+    if (queue.empty() || options.empty() || options.front().empty())
+        throw std::invalid_argument("The fallback package choice needs a queue and the first upload's options.");
+    BackupEngineFallbackBatchSelection selection;
+    selection.choices.assign(options.size(), 0);
+    if (options.front().size() > 1)
+        selection.choices[0] = 1;
+    const auto& chosen = options.front()[selection.choices[0]];
+    selection.bytesUsed = chosen.bytesUsed;
+    selection.selectedFileCount = chosen.selectedFileCount;
+    return selection;
+}
 
 bool multipartBuildMatches(const BackupEngineMultipartBuildState& build, const BackupEngineQueuedUpload& upload)
 {

@@ -1,5 +1,7 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 
+#include "engine/publication/BackupEngineQueuedUploads.h"
+
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "renterd/livestate/RenterdLiveState.h"
 
@@ -348,8 +350,8 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
     std::vector<std::size_t> choices(considered, 0);
     if (best)
         choices = best->choices;
-    else if (considered > 0 && options[0].size() > 1)
-        choices[0] = 1;
+    else if (considered > 0)
+        choices = fallbackBatchSelection(queue, options).choices;
 
     for (std::size_t r = 0; r < considered; ++r) {
         if (choices[r] == 0)
