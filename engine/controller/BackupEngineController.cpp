@@ -1,4 +1,5 @@
 #include "engine/controller/BackupEngineController.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
 
 #include "engine/scan/BackupEngineEffectiveSourceRoots.h"
 
@@ -514,10 +515,9 @@ void BackupEngineController::clearRunJournalState(bool clearsFailure)
         log("Preserved the unreadable Backup run journal instead of clearing it.");
         return;
     }
-    if (const auto url = journalURL(kRunJournalFile)) {
-        std::error_code ignored;
-        fs::remove(*url, ignored);
-    }
+    if (const auto url = journalURL(kRunJournalFile);
+        url && !removePersistedStateFile(*url, FaultKind::runJournal, "Backup run journal"))
+        return;
     runJournalState.reset();
     hasRecoveredDeferredQueueContinuation = false;
     if (clearsFailure)
@@ -723,8 +723,9 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
         log("Deferred the pending Backup run-journal transition while the Fresh Installation owner freeze "
             "preserves "
             "journal bytes.");
+    } else {
+        resumeInterruptedBackupQueue(state);
     }
-    // Otherwise the queue is resumed by the publication side when it lands.
 }
 
 void BackupEngineController::loadMultipartBuildJournal()
@@ -859,7 +860,9 @@ void BackupEngineController::reloadLocalManifestIndex()
         std::set<std::string> leftOut;
         if (pendingSnapshotState && pendingSnapshotState->provisionalManifestKey)
             leftOut.insert(*pendingSnapshotState->provisionalManifestKey);
-        BackupEngineLocalManifestIndex index;
+        std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey;
+        std::vector<BackupEngineSnapshotSummary> summaries;
+        std::set<std::string> referencedPayloadKeys;
         if (itemExists(cache)) {
             std::error_code error;
             for (auto it = fs::directory_iterator(cache, error); !error && it != fs::directory_iterator();
@@ -871,33 +874,18 @@ void BackupEngineController::reloadLocalManifestIndex()
                 const auto json =
                     compression::decodeBuffer(compressed, compression::CompressionAlgorithm::lzfse);
                 auto manifest = decodeBackupEngineSnapshotManifest(json);
-                BackupEngineSnapshotSummary summary;
-                summary.id = summary.manifestKey = key;
-                summary.capturedAt = manifest.capturedAt;
-                summary.createdAt = manifest.createdAt;
-                summary.publicationReason = manifest.publicationReason;
-                summary.entryCount = static_cast<std::int64_t>(manifest.entries.size());
-                for (const auto& entry : manifest.entries) {
+                for (const auto& entry : manifest.entries)
                     for (auto& payloadKey : entry.payloadObjectKeys())
-                        index.referencedPayloadKeys.insert(std::move(payloadKey));
-                    if (entry.kind == BackupEngineSnapshotEntryKind::file) {
-                        summary.fileCount += 1;
-                        summary.logicalBytesUsed += static_cast<std::uint64_t>(entry.size);
-                    }
-                }
-                summary.isDeletionPending = pendingSnapshotDeleteManifestKeys.contains(key);
-                index.summaries.push_back(std::move(summary));
-                index.manifestsByKey.emplace(key, std::move(manifest));
+                        referencedPayloadKeys.insert(std::move(payloadKey));
+                summaries.push_back(makeSnapshotSummary(key, manifest, {}));
+                manifestsByKey.emplace(key, std::move(manifest));
             }
             if (error)
                 throw fs::filesystem_error("The manifest cache could not be listed.", cache, error);
         }
-        std::sort(index.summaries.begin(), index.summaries.end(),
-                  [](const auto& a, const auto& b) { return a.capturedAt > b.capturedAt; });
+        sortSnapshotSummaries(summaries);
         clearPersistedStateSafetyFault(FaultKind::manifestCache);
-        localManifestIndex = std::move(index);
-        localManifestIndexNeedsDiskRefresh = false;
-        localManifestIndexRevision += 1;
+        installSnapshotSummaries(std::move(manifestsByKey), std::move(summaries), std::move(referencedPayloadKeys));
     } catch (const std::exception& error) {
         recordPersistedStateSafetyFault(
             FaultKind::manifestCache,
