@@ -106,8 +106,10 @@ QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service
 {
     const auto database = renterdMetadataDatabaseFile(service.currentLaunchConfiguration());
     // A read beside the running daemon: the database is in WAL mode, and a busy moment is waited out.
-    auto run = runSQLite3(database, ".timeout 5000\nSELECT COALESCE(MAX(id), 0) FROM objects;\n", token);
-    co_return parsedCount(co_await run);
+    auto run = runSQLite3(database, "PRAGMA busy_timeout = 5000;\nSELECT COALESCE(MAX(id), 0) FROM objects;\n", token);
+    std::string output = asciiTrimmed(co_await run);
+    // The pragma prints its value first; the count is the last line.
+    co_return parsedCount(output.substr(output.find_last_of('\n') + 1));
 }
 
 QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
