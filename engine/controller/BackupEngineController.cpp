@@ -856,36 +856,13 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
 void BackupEngineController::reloadLocalManifestIndex()
 {
     try {
-        const fs::path cache = engineDirectoryURL() / "ManifestCache";
         std::set<std::string> leftOut;
         if (pendingSnapshotState && pendingSnapshotState->provisionalManifestKey)
             leftOut.insert(*pendingSnapshotState->provisionalManifestKey);
-        std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey;
-        std::vector<BackupEngineSnapshotSummary> summaries;
-        std::set<std::string> referencedPayloadKeys;
-        if (itemExists(cache)) {
-            std::error_code error;
-            for (auto it = fs::directory_iterator(cache, error); !error && it != fs::directory_iterator();
-                 it.increment(error)) {
-                const std::string key = it->path().filename().string();
-                if (!isValidManifestKey(key) || leftOut.contains(key))
-                    continue;
-                const Bytes compressed = readWholeFileBytes(it->path());
-                const auto json =
-                    compression::decodeBuffer(compressed, compression::CompressionAlgorithm::lzfse);
-                auto manifest = decodeBackupEngineSnapshotManifest(json);
-                for (const auto& entry : manifest.entries)
-                    for (auto& payloadKey : entry.payloadObjectKeys())
-                        referencedPayloadKeys.insert(std::move(payloadKey));
-                summaries.push_back(makeSnapshotSummary(key, manifest, {}));
-                manifestsByKey.emplace(key, std::move(manifest));
-            }
-            if (error)
-                throw fs::filesystem_error("The manifest cache could not be listed.", cache, error);
-        }
-        sortSnapshotSummaries(summaries);
+        auto index = loadManifestCacheSummaries(engineDirectoryURL() / "ManifestCache", leftOut);
         clearPersistedStateSafetyFault(FaultKind::manifestCache);
-        installSnapshotSummaries(std::move(manifestsByKey), std::move(summaries), std::move(referencedPayloadKeys));
+        installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
+                                 std::move(index.referencedPayloadKeys));
     } catch (const std::exception& error) {
         recordPersistedStateSafetyFault(
             FaultKind::manifestCache,

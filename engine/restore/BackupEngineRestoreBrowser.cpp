@@ -5,6 +5,9 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumPathHelpers.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "platform/base/AtomicFile.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
@@ -204,6 +207,59 @@ void BackupEngineController::installSnapshotSummaries(std::map<std::string, Back
         else if (!current.backupBrowserLoadedManifestKey)
             setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource, Condition::selectionNeeded);
     }
+}
+
+BackupEngineLocalManifestIndex loadManifestCacheSummaries(const fs::path& cacheFolder, const std::set<std::string>& leftOut)
+{
+    BackupEngineLocalManifestIndex index;
+    std::error_code error;
+    if (!fs::exists(cacheFolder, error))
+        return index;
+    std::vector<std::string> keys;
+    for (auto it = fs::directory_iterator(cacheFolder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string key = it->path().filename().string();
+        if (isValidManifestKey(key) && !leftOut.contains(key))
+            keys.push_back(key);
+    }
+    if (error)
+        throw fs::filesystem_error("The manifest cache could not be listed.", cacheFolder, error);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) {
+        auto manifest = decodeManifestFromStorage(readWholeFileBytes(cacheFolder / key));
+        for (const auto& entry : manifest.entries)
+            for (auto& payloadKey : entry.payloadObjectKeys())
+                index.referencedPayloadKeys.insert(std::move(payloadKey));
+        index.summaries.push_back(makeSnapshotSummary(key, manifest, {}));
+        index.manifestsByKey.emplace(key, std::move(manifest));
+    }
+    sortSnapshotSummaries(index.summaries);
+    return index;
+}
+
+QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller)
+{
+    std::set<std::string> leftOut;
+    if (controller.pendingSnapshotState && controller.pendingSnapshotState->provisionalManifestKey)
+        leftOut.insert(*controller.pendingSnapshotState->provisionalManifestKey);
+    std::exception_ptr failure;
+    BackupEngineLocalManifestIndex index;
+    try {
+        const fs::path folder = controller.engineDirectoryURL() / "ManifestCache";
+        auto read = runDetached([folder, leftOut] { return loadManifestCacheSummaries(folder, leftOut); });
+        index = co_await read;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        controller.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache,
+                                                   "Backup manifest cache is unreadable and was preserved: " +
+                                                       browserErrorText(failure));
+        co_return;
+    }
+    controller.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+    controller.installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
+                                        std::move(index.referencedPayloadKeys));
 }
 
 QCoro::Task<std::vector<std::string>> loadLocalManifestIndex(BackupEngineController& controller, RenterdService& renterd)

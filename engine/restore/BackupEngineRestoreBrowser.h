@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/controller/BackupEngineController.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 
@@ -28,6 +29,15 @@ bool snapshotPrecedesChronologically(const std::pair<std::string, BackupEngineSn
                                      const std::pair<std::string, BackupEngineSnapshotManifest>& b);
 // Newest createdAt first, equal dates by key descending.
 void sortSnapshotSummaries(std::vector<BackupEngineSnapshotSummary>& summaries);
+
+// Reads every manifest file of the cache folder but the left-out keys into a new index: manifests,
+// summaries in their order, referenced payload keys. A missing folder is an empty index; a folder, read
+// or decode failure throws.
+BackupEngineLocalManifestIndex loadManifestCacheSummaries(const std::filesystem::path& cacheFolder,
+                                                          const std::set<std::string>& leftOut);
+// The same read on a worker thread, installed on the main thread; an unreadable cache is recorded as
+// the manifest cache's fault and the index is left as it was.
+QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller);
 
 // Brings the local manifest cache in line with the bucket's manifest objects (the pending snapshot's
 // provisional manifest left out): downloads the missing ones, removes the ones no longer listed,

@@ -285,8 +285,22 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
     report.deletedManifestKey = manifestKey;
     std::exception_ptr failure;
     try {
+        // Every step the run may reach must be there before anything is removed, so that a missing
+        // one never leaves a half-done deletion behind.
         if (!services_.loadLocalManifestIndex)
             throw deletionServiceUnavailable("The remote manifest listing");
+        if (!services_.preflightSnapshotDeletion)
+            throw deletionServiceUnavailable("The recovery-bundle preflight");
+        if (!services_.warpReferencedBackupPayloadKeys)
+            throw deletionServiceUnavailable("The Zira reference list");
+        if (!services_.deleteBackupBucketObject)
+            throw deletionServiceUnavailable("The confirmed manifest removal");
+        if (!services_.listRecoveryBundleKeys || !services_.listBackupObjects)
+            throw deletionServiceUnavailable("The bucket listing");
+        if (!services_.refreshSeedRecoveryCheckpoint)
+            throw deletionServiceUnavailable("The seed-recovery checkpoint");
+        if (!services_.deleteObject && services_.renterd == nullptr)
+            throw deletionServiceUnavailable("The storage daemon");
         std::vector<std::string> listed;
         {
             std::exception_ptr listingFailure;
@@ -324,8 +338,6 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
             log("Snapshot " + manifestKey +
                 " was already absent when delete was requested, so Tessellarium treated the delete as a no-op.");
             if (controller_.pendingSnapshotDeleteManifestKeys.contains(manifestKey) && isLastQueued()) {
-                if (!services_.refreshSeedRecoveryCheckpoint)
-                    throw deletionServiceUnavailable("The seed-recovery checkpoint");
                 auto refresh = services_.refreshSeedRecoveryCheckpoint("finishing queued snapshot deletions after " +
                                                                        manifestKey + " was already absent");
                 co_await refresh;
@@ -344,8 +356,6 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
         {
             std::exception_ptr preflightFailure;
             try {
-                if (!services_.preflightSnapshotDeletion)
-                    throw deletionServiceUnavailable("The recovery-bundle preflight");
                 auto preflight = services_.preflightSnapshotDeletion();
                 recoveryProtected = co_await preflight;
             } catch (...) {
@@ -377,8 +387,6 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
             for (const auto& entry : controller_.loadCachedManifest(other).entries)
                 for (auto& key : entry.payloadObjectKeys())
                     referenced.insert(std::move(key));
-        if (!services_.warpReferencedBackupPayloadKeys)
-            throw deletionServiceUnavailable("The Zira reference list");
         const std::set<std::string> warpReferenced = services_.warpReferencedBackupPayloadKeys();
         std::set<std::string> unfinished = controller_.multipartReferencedPayloadKeys();
         if (controller_.pendingSnapshotState)
@@ -386,8 +394,6 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
                               controller_.pendingSnapshotState->pendingPayloadKeys.end());
 
         // The manifest goes first and is confirmed gone before any payload is touched.
-        if (!services_.deleteBackupBucketObject)
-            throw deletionServiceUnavailable("The confirmed manifest removal");
         auto manifestRemoval = services_.deleteBackupBucketObject(manifestKey);
         co_await manifestRemoval;
         controller_.removeCachedManifest(manifestKey);
@@ -404,8 +410,6 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
             keep.insert(set->begin(), set->end());
         if (controller_.pendingSnapshotState && controller_.pendingSnapshotState->provisionalManifestKey)
             keep.insert(*controller_.pendingSnapshotState->provisionalManifestKey);
-        if (!services_.listRecoveryBundleKeys || !services_.listBackupObjects)
-            throw deletionServiceUnavailable("The bucket listing");
         auto bundles = services_.listRecoveryBundleKeys();
         for (auto& key : co_await bundles)
             keep.insert(std::move(key));
@@ -479,8 +483,6 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
         controller_.reloadLocalManifestIndex();
         clearBrowserIfShowing(rememberedSelected, rememberedLoaded);
         if (isLastQueued()) {
-            if (!services_.refreshSeedRecoveryCheckpoint)
-                throw deletionServiceUnavailable("The seed-recovery checkpoint");
             std::exception_ptr checkpointFailure;
             try {
                 auto refresh = services_.refreshSeedRecoveryCheckpoint("manual snapshot deletion of " + manifestKey);

@@ -5,6 +5,7 @@
 #include "engine/startup/BackupEngineSmallHelpers.h"
 #include "tests/engine/RestoreControllerFixture.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 
 namespace tess {
 namespace {
@@ -119,6 +120,20 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     controller->reloadLocalManifestIndex();
     EXPECT_FALSE(live().lastBackupFinishedAt);
     EXPECT_EQ(live().lastPublishedSnapshotCapturedAt, base + 3h - 1min);
+}
+
+TEST_F(RestoreBrowser, TheBackgroundReadInstallsTheCacheOrRecordsItsFault)
+{
+    const auto key = cache(1);
+    test::runSync(reloadSnapshotSummaries(*controller));
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
+    const auto revision = controller->localManifestIndexRevision;
+    test::writeFileBytes(controller->manifestCacheDirectoryURL() / "manifest_20990101000000_Z.json.lzfse",
+                         std::string_view("not a manifest"));
+    test::runSync(reloadSnapshotSummaries(*controller));
+    EXPECT_EQ(controller->localManifestIndexRevision, revision);
+    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
 }
 
 TEST_F(RestoreBrowser, RefreshFallsBackToTheCacheAndWordsEachState)
@@ -317,6 +332,13 @@ TEST_F(SnapshotDeletionAdmission, AFailedRunKeepsTheKeyQueuedAndSaysSo)
         throw BackupEngineError::stageFailed("Listing", "The bucket could not be listed.");
         co_return {};
     };
+    s.preflightSnapshotDeletion = []() -> QCoro::Task<std::set<std::string>> { co_return {}; };
+    s.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
+    s.deleteBackupBucketObject = [](std::string) -> QCoro::Task<void> { co_return; };
+    s.deleteObject = [](std::string) -> QCoro::Task<void> { co_return; };
+    s.listRecoveryBundleKeys = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
+    s.listBackupObjects = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
+    s.refreshSeedRecoveryCheckpoint = [](std::string) -> QCoro::Task<void> { co_return; };
     BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Listing failed. The bucket could not be listed.");
@@ -443,6 +465,20 @@ TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueu
                                               ", removed 1 payload(s) and 0 other orphaned object(s). Local renterd "
                                               "metadata cleanup will continue in the background.");
     EXPECT_EQ(live().backupBrowserStatusDescription, "No backups available.");
+}
+
+TEST_F(SnapshotDeletionCompletion, WithoutACheckpointServiceNothingIsRemoved)
+{
+    const auto key = cacheWithPayloads(1, {"payload_a"});
+    controller->reloadLocalManifestIndex();
+    auto s = fakes();
+    s.refreshSeedRecoveryCheckpoint = nullptr;
+    const auto before = bucket;
+    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
+              "Delete Backup failed. The seed-recovery checkpoint is not available, so no backup data was deleted.");
+    EXPECT_EQ(bucket, before);
+    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.contains(key));
 }
 
 TEST_F(SnapshotDeletionCompletion, AFailedCheckpointLeavesTheKeyQueued)
