@@ -15,6 +15,9 @@
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
+#include "engine/controller/BackupEngineBrowserPresentation.h"
+#include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "engine/restore/BackupEngineBrowserTree.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/TessellariumOperationGate.h"
 
@@ -324,6 +327,46 @@ public:
     BackupEngineUploadProgressSamples uploadProgressSamples() const;
     void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
     void changeLiveState(const std::function<void(BackupEngineLiveState&)>& change) { updateLiveState(change); }
+
+    // ---- Publication helpers, journal clean-up, the restore browser (engine/publication, engine/restore) ----
+    // The finalize progress never goes back here; a fraction outside 0...1 is clamped, NaN counts as 0.
+    void advanceFinalizeProgress(const std::string& text, BackupEngineFinalizePresentationStage stage,
+                                 double fraction);
+    // Throws CancellationError when the token is stopped, scheduling is suspended for tests or the owner
+    // freeze is active.
+    void throwIfBackgroundWorkMustStop(const std::stop_token& token = {}) const;
+    void endSnapshotPublicationPresentation(bool runEnds);
+    void resolveUnresolvedBackupFailure();
+    // Every payload object the cached Backup manifests and the visible Zira manifests reference, with its
+    // stored size. Without a Zira mirror reader the inventory is refused ("not available").
+    BackupEnginePayloadReferenceSizes livePayloadReferenceSizes();
+    std::function<BackupEngineWarpManifestMirror()> readWarpManifestMirror;
+
+    // The pending journal and persisted-file removal with confirmed absence.
+    void clearPendingSnapshotState(bool skipsPresentationRefresh);
+    bool removePersistedStateFile(const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
+                                  const std::string& label);
+    void resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state);
+
+    // The restore browser's state. Its tree and rows live in `backupBrowser`.
+    Published<std::vector<BackupEngineSnapshotSummary>> backupBrowserSnapshotSummaries;
+    Published<std::optional<BackupEngineSnapshotSummary>> backupBrowserLoadedManifestSummary;
+    BackupEngineBrowserState backupBrowser;
+    std::optional<BackupEngineSnapshotManifest> backupBrowserLoadedManifest;
+    std::set<std::string> backupBrowserLoadedEntryPaths;
+    // Reduces the index's summaries to those offered for browsing. Default: every summary not queued
+    // for deletion, since no retention planner decides otherwise yet.
+    std::function<std::vector<BackupEngineSnapshotSummary>(const std::vector<BackupEngineSnapshotSummary>&,
+                                                           Date now, const std::set<std::string>& queued)>
+        annotateSnapshotSummaries;
+    void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
+                                  std::vector<BackupEngineSnapshotSummary> summaries,
+                                  std::set<std::string> referencedPayloadKeys);
+    std::vector<BackupEngineSnapshotSummary> offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>&) const;
+    void setBrowserStatus(const std::string& description, BackupEngineBrowserPresentationState state,
+                          BackupEngineBrowserStatusCondition condition);
+    void clearBrowserSnapshot();
+    // ---- end of the publication helpers and restore browser block ----
 
     // Tasks; declared last so that they end before the state they touch goes.
     TaskHandle<void> schedulerTask;
