@@ -30,6 +30,7 @@
 namespace tess {
 
 class TessellariumSettingsProviding;
+struct RenterdNetworkUsageAndSpendingSnapshot;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
@@ -317,6 +318,40 @@ public:
     TaskHandle<void> schedulerTask;
     TaskHandle<void> pendingSnapshotFinalizeWatcherTask;
     std::vector<TaskHandle<void>> durableSessionEndTasks;
+
+    // ---- The scan pass frame, pending snapshot publication and the manifest sync (engine/runs) ----
+    // Start-up work on the pending snapshot; a pass and a publication wait for both to end.
+    TaskHandle<void> startupPendingSnapshotRecoveryTask;
+    TaskHandle<void> pendingSnapshotDiscardTask;
+    QCoro::Task<void> waitForPendingSnapshotStartupTasks();
+
+    // One backup run: admission, readiness, live state and run journal, an interrupted publication
+    // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
+    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
+    void cleanUpScanPass(BackupEngineScanPassFrame& frame);
+
+    // Publishes the pending snapshot as a version-6 manifest; the summary of the published snapshot.
+    QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshot(BackupEngineSnapshotPublicationReason reason);
+    // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
+    QCoro::Task<bool> recoverIncompletePendingQueue();
+
+    // The manifest cache kept in step with the backup bucket.
+    std::vector<std::string> cachedManifestFileURLs() const;
+    QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
+    std::vector<BackupEngineSnapshotSummary> currentSnapshotSummaries();
+
+    // Publication presentation and the pending journal's removal.
+    void advanceFinalizeProgress(const std::string& text, BackupEngineFinalizePresentationStage stage, double fraction);
+    void endSnapshotPublicationPresentation(bool endsRun);
+    void resolveUnresolvedBackupFailure();
+    bool removePersistedStateFile(const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
+                                  const std::string& label);
+    void clearPendingSnapshotState(bool skipsPresentationRefresh);
+    // Keeps the later of the stored and the given time for each root, then saves the configuration.
+    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time);
+    QCoro::Task<void> logStorageCostSnapshot(std::string label,
+                                             std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
+                                             bool failed);
 
 private:
     // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.
