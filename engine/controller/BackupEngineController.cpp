@@ -169,6 +169,9 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
             " stale backup artifact(s) and reclaimed " +
             renterdFileStyleByteCount(launchCleanupReport.reclaimedBytes) + ".");
     startStartupPendingSnapshotRecovery(true);
+    // A unit-test host drives its own time; the ticker would keep its virtual clock moving.
+    if (!startsSuspended)
+        startLiveTransferPresentationTicker();
 }
 
 BackupEngineController::~BackupEngineController() = default;
@@ -510,18 +513,28 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
 
 void BackupEngineController::clearRunJournalState(bool clearsFailure)
 {
-    if (freezeGate_.isActive() || persistedStateSafetyFaults.contains(FaultKind::runJournal)) {
+    if (freezeGate_.isActive())
+        return;
+    if (persistedStateSafetyFaults.contains(FaultKind::runJournal)) {
         log("Preserved the unreadable Backup run journal instead of clearing it.");
         return;
     }
-    if (const auto url = journalURL(kRunJournalFile)) {
-        std::error_code ignored;
-        fs::remove(*url, ignored);
+    fs::path directory;
+    try {
+        directory = engineDirectoryURL();
+    } catch (const std::exception& error) {
+        recordPersistedStateSafetyFault(FaultKind::runJournal,
+                                        std::string("Backup run journal is unreadable and was preserved: ") +
+                                            error.what());
+        return;
     }
+    // Memory forgets the journal only once the file is confirmed gone, so a relaunch sees the same.
+    if (!removePersistedStateFile(directory / kRunJournalFile, FaultKind::runJournal, "Backup run journal"))
+        return;
     runJournalState.reset();
     hasRecoveredDeferredQueueContinuation = false;
     if (clearsFailure)
-        unresolvedBackupFailureDescription.reset();
+        resolveUnresolvedBackupFailure();
 }
 
 void BackupEngineController::loadCompactionCompletionState()

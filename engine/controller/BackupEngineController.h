@@ -324,6 +324,15 @@ public:
     TaskHandle<void> startupPendingSnapshotRecoveryTask;
     TaskHandle<void> pendingSnapshotDiscardTask;
     QCoro::Task<void> waitForPendingSnapshotStartupTasks();
+    // Once a second, the byte counters of a running upload flow or restore become speeds.
+    TaskHandle<void> liveTransferPresentationTickerTask;
+    std::optional<Date> currentRestoreEffectiveStartedAt;
+    void startLiveTransferPresentationTicker();
+    void updateUploadFlowSpeedPresentation(Date now);
+    void updateRestoreSpeedPresentation(Date now);
+    // A progress report of the running source scan; reports of another scan's token change nothing.
+    void applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
+                                 const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
 
     // One backup run: admission, readiness, live state and run journal, an interrupted publication
     // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
