@@ -356,6 +356,16 @@ public:
     bool removePersistedStateFile(const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
                                   const std::string& label);
     void clearPendingSnapshotState(bool skipsPresentationRefresh);
+    // Payloads of discarded pending snapshots wait here for their cleanup job.
+    std::set<std::string> deferredPendingSnapshotDiscardPayloadKeys;
+    void schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& payloadKeys, double delaySeconds);
+    void runPendingSnapshotDiscardCleanup();
+    // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
+    // shows the text; no file changes.
+    void resetRunState(const std::string& activityDescription);
+    // Jobs that may outlive the controller hold this weakly.
+    std::shared_ptr<BackupEngineController*> lifetimeReference = std::make_shared<BackupEngineController*>(this);
+
     // Keeps the later of the stored and the given time for each root, then saves the configuration.
     void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time);
     QCoro::Task<void> logStorageCostSnapshot(std::string label,

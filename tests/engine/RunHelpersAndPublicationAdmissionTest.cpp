@@ -179,5 +179,63 @@ TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservati
     }
 }
 
+struct RunStateReset : RunHelpers {
+    std::optional<std::chrono::system_clock::time_point> dueOf(TessellariumMaintenanceJobKind kind) const
+    {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == kind)
+                return job.notBefore;
+        return std::nullopt;
+    }
+};
+
+TEST_F(RunStateReset, DiscardCleanupIsQueuedOnceForRememberedKeysAndNeverWhileSuspended)
+{
+    using JobKind = TessellariumMaintenanceJobKind;
+    auto& engine = launch();
+    engine.schedulePendingSnapshotDiscardCleanup({}, 300);
+    EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
+
+    const auto first = tess::now() + std::chrono::seconds(300);
+    engine.schedulePendingSnapshotDiscardCleanup({"payload_a"}, 300);
+    clock->advance(std::chrono::seconds(10));
+    engine.schedulePendingSnapshotDiscardCleanup({"payload_b"}, 300);
+    EXPECT_EQ(dueOf(JobKind::pendingSnapshotDiscardCleanup), first);
+    EXPECT_EQ(engine.deferredPendingSnapshotDiscardPayloadKeys, (std::set<std::string>{"payload_a", "payload_b"}));
+
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    engine.schedulePendingSnapshotDiscardCleanup({"payload_c"}, 300);
+    EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
+    EXPECT_FALSE(engine.deferredPendingSnapshotDiscardPayloadKeys.contains("payload_c"));
+}
+
+TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
+{
+    using JobKind = TessellariumMaintenanceJobKind;
+    auto& engine = launch();
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    const auto keep = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    for (const auto kind : {JobKind::deferredCompaction, JobKind::backupRecoveryAndRetention,
+                            JobKind::pendingSnapshotDeletion, JobKind::pendingSnapshotDiscardCleanup,
+                            JobKind::commonDocumentsRetention})
+        coordinator.schedule(kind, 600, keep);
+    engine.pendingSnapshotState = pendingWithPayloads({"payload_a"});
+    engine.deferredPendingSnapshotDiscardPayloadKeys = {"payload_a"};
+    auto state = engine.liveState.get();
+    state.isRunningBackup = true;
+    state.manifestCount = 4;
+    engine.liveState.set(state);
+
+    engine.resetRunState("Loading restored backup configuration.");
+    ASSERT_EQ(coordinator.pendingJobSnapshots().size(), 1u);
+    EXPECT_EQ(coordinator.pendingJobSnapshots().front().kind, JobKind::commonDocumentsRetention);
+    EXPECT_FALSE(engine.pendingSnapshotState);
+    EXPECT_TRUE(engine.sourceFolders.get().empty());
+    EXPECT_TRUE(engine.deferredPendingSnapshotDiscardPayloadKeys.empty());
+    BackupEngineLiveState expected;
+    expected.activityDescription = "Loading restored backup configuration.";
+    EXPECT_EQ(engine.liveState.get(), expected);
+}
+
 } // namespace
 } // namespace tess
