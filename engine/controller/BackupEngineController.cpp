@@ -989,6 +989,8 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
 
 void BackupEngineController::prepareForApplicationTermination()
 {
+    // Ended while the event loop still runs, so its cancelled sleep can finish.
+    liveTransferPresentationTickerTask.cancel();
     if (isPreparingForApplicationTermination)
         return;
     isPreparingForApplicationTermination = true;
