@@ -170,6 +170,9 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
             " stale backup artifact(s) and reclaimed " +
             renterdFileStyleByteCount(launchCleanupReport.reclaimedBytes) + ".");
     startStartupPendingSnapshotRecovery(true);
+    // A unit-test host drives its own time; the ticker would keep its virtual clock moving.
+    if (!startsSuspended)
+        startLiveTransferPresentationTicker();
 }
 
 BackupEngineController::~BackupEngineController() = default;
@@ -532,7 +535,9 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
 
 void BackupEngineController::clearRunJournalState(bool clearsFailure)
 {
-    if (freezeGate_.isActive() || persistedStateSafetyFaults.contains(FaultKind::runJournal)) {
+    if (freezeGate_.isActive())
+        return;
+    if (persistedStateSafetyFaults.contains(FaultKind::runJournal)) {
         log("Preserved the unreadable Backup run journal instead of clearing it.");
         return;
     }
@@ -542,7 +547,7 @@ void BackupEngineController::clearRunJournalState(bool clearsFailure)
     runJournalState.reset();
     hasRecoveredDeferredQueueContinuation = false;
     if (clearsFailure)
-        unresolvedBackupFailureDescription.reset();
+        resolveUnresolvedBackupFailure();
 }
 
 void BackupEngineController::loadCompactionCompletionState()
@@ -965,6 +970,8 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
 
 void BackupEngineController::prepareForApplicationTermination()
 {
+    // Ended while the event loop still runs, so its cancelled sleep can finish.
+    liveTransferPresentationTickerTask.cancel();
     if (isPreparingForApplicationTermination)
         return;
     isPreparingForApplicationTermination = true;

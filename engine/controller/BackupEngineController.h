@@ -34,6 +34,7 @@
 namespace tess {
 
 class TessellariumSettingsProviding;
+struct RenterdNetworkUsageAndSpendingSnapshot;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
@@ -372,6 +373,52 @@ public:
     TaskHandle<void> schedulerTask;
     TaskHandle<void> pendingSnapshotFinalizeWatcherTask;
     std::vector<TaskHandle<void>> durableSessionEndTasks;
+
+    // ---- The scan pass frame, pending snapshot publication and the manifest sync (engine/runs) ----
+    // Start-up work on the pending snapshot; a pass and a publication wait for both to end.
+    TaskHandle<void> startupPendingSnapshotRecoveryTask;
+    TaskHandle<void> pendingSnapshotDiscardTask;
+    QCoro::Task<void> waitForPendingSnapshotStartupTasks();
+    // Once a second, the byte counters of a running upload flow or restore become speeds.
+    TaskHandle<void> liveTransferPresentationTickerTask;
+    std::optional<Date> currentRestoreEffectiveStartedAt;
+    void startLiveTransferPresentationTicker();
+    void updateUploadFlowSpeedPresentation(Date now);
+    void updateRestoreSpeedPresentation(Date now);
+    // A progress report of the running source scan; reports of another scan's token change nothing.
+    void applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
+                                 const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
+
+    // One backup run: admission, readiness, live state and run journal, an interrupted publication
+    // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
+    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
+    void cleanUpScanPass(BackupEngineScanPassFrame& frame);
+
+    // Publishes the pending snapshot as a version-6 manifest; the summary of the published snapshot.
+    QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshot(BackupEngineSnapshotPublicationReason reason);
+    // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
+    QCoro::Task<bool> recoverIncompletePendingQueue();
+
+    // The manifest cache kept in step with the backup bucket.
+    std::vector<std::string> cachedManifestFileURLs() const;
+    QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
+    std::vector<BackupEngineSnapshotSummary> currentSnapshotSummaries();
+
+    // Payloads of discarded pending snapshots wait here for their cleanup job.
+    std::set<std::string> deferredPendingSnapshotDiscardPayloadKeys;
+    void schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& payloadKeys, double delaySeconds);
+    void runPendingSnapshotDiscardCleanup();
+    // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
+    // shows the text; no file changes.
+    void resetRunState(const std::string& activityDescription);
+    // Jobs that may outlive the controller hold this weakly.
+    std::shared_ptr<BackupEngineController*> lifetimeReference = std::make_shared<BackupEngineController*>(this);
+
+    // Keeps the later of the stored and the given time for each root, then saves the configuration.
+    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time);
+    QCoro::Task<void> logStorageCostSnapshot(std::string label,
+                                             std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
+                                             bool failed);
 
 private:
     // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.

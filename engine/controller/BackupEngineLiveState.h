@@ -124,6 +124,11 @@ struct BackupEngineLiveState {
     std::optional<Date> currentFlowUploadSpeedUpdatedAt;
     std::int64_t retryCount = 0;
     std::int64_t currentFlowRetryCount = 0;
+    // What the scan pass and the publication show of the pass and of the last published snapshot.
+    std::int64_t currentSourceScanVisitedItemCount = 0;
+    std::int64_t currentSourceScanVisitedFileCount = 0;
+    std::int64_t currentSourceScanVisitedDirectoryCount = 0;
+    std::optional<std::string> pendingSnapshotPublishReason;
 
     bool operator==(const BackupEngineLiveState&) const = default;
 };

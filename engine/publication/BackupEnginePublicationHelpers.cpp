@@ -63,11 +63,11 @@ void BackupEngineController::advanceFinalizeProgress(const std::string& text,
                                                      BackupEngineFinalizePresentationStage stage, double fraction)
 {
     const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
-    auto state = liveState.get();
-    state.currentFinalizeProgressFraction = std::max(clamped, state.currentFinalizeProgressFraction);
-    state.currentFinalizeProgressText = text;
-    state.currentFinalizePresentationStage = stage;
-    liveState.set(std::move(state));
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.currentFinalizeProgressFraction = std::max(clamped, state.currentFinalizeProgressFraction);
+        state.currentFinalizeProgressText = text;
+        state.currentFinalizePresentationStage = stage;
+    });
 }
 
 void BackupEngineController::throwIfBackgroundWorkMustStop(const std::stop_token& token) const
@@ -78,39 +78,25 @@ void BackupEngineController::throwIfBackgroundWorkMustStop(const std::stop_token
 
 void BackupEngineController::endSnapshotPublicationPresentation(bool runEnds)
 {
-    {
-        auto state = liveState.get();
-        state.isPublishingPendingSnapshot = false;
-        liveState.set(std::move(state));
-    }
+    updateLiveState([](BackupEngineLiveState& state) { state.isPublishingPendingSnapshot = false; });
     noteRenterdNetworkWaitProgress();
-    {
-        auto state = liveState.get();
-        state.isPublishingCurrentBatchToHosts = false;
-        liveState.set(std::move(state));
-    }
+    updateLiveState([](BackupEngineLiveState& state) { state.isPublishingCurrentBatchToHosts = false; });
     if (!runEnds)
         return;
-    {
-        auto state = liveState.get();
+    updateLiveState([](BackupEngineLiveState& state) {
         state.isFinalizingSnapshot = false;
         state.currentFinalizeSnapshotReason.reset();
-        liveState.set(std::move(state));
-    }
+    });
     resetFinalizePresentation();
-    {
-        auto state = liveState.get();
+    updateLiveState([](BackupEngineLiveState& state) {
         state.isRunningBackup = false;
         state.queueDepth = 0;
         state.currentQueueItemPath.reset();
-        liveState.set(std::move(state));
-    }
+    });
     resetCurrentUploadPresentation();
     const bool schedules = hasAnyBackupSource() && !liveState.get().isEnginePaused;
     const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(tess::now())) : std::nullopt;
-    auto state = liveState.get();
-    state.nextScheduledBackupAt = next;
-    liveState.set(std::move(state));
+    updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
 }
 
 void BackupEngineController::resolveUnresolvedBackupFailure()

@@ -52,15 +52,6 @@ std::string trimmedBrowserText(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-std::string trimmedObjectKey(std::string key)
-{
-    while (!key.empty() && key.front() == '/')
-        key.erase(key.begin());
-    while (!key.empty() && key.back() == '/')
-        key.pop_back();
-    return key;
-}
-
 } // namespace
 
 // ---- Summaries and the index installation
@@ -262,48 +253,6 @@ QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller)
                                         std::move(index.referencedPayloadKeys));
 }
 
-QCoro::Task<std::vector<std::string>> loadLocalManifestIndex(BackupEngineController& controller, RenterdService& renterd)
-{
-    auto listing = renterd.objectTransfer().listBackupObjects("manifest_");
-    const auto objects = co_await listing;
-    std::set<std::string> listed;
-    const auto provisional = controller.pendingSnapshotState ? controller.pendingSnapshotState->provisionalManifestKey
-                                                             : std::nullopt;
-    for (const auto& object : objects) {
-        auto key = trimmedObjectKey(object.key);
-        if (isValidManifestKey(key) && key != provisional)
-            listed.insert(std::move(key));
-    }
-    std::set<std::string> cached;
-    const fs::path cache = controller.manifestCacheDirectoryURL();
-    std::error_code error;
-    if (fs::exists(cache, error))
-        for (auto it = fs::directory_iterator(cache, error); !error && it != fs::directory_iterator(); it.increment(error))
-            if (isValidManifestKey(it->path().filename().string()))
-                cached.insert(it->path().filename().string());
-    if (error)
-        throw fs::filesystem_error("The manifest cache could not be listed.", cache, error);
-    bool changed = false;
-    for (const auto& key : listed)
-        if (!cached.contains(key)) {
-            auto download = renterd.downloadObjectData(key, "tessellarium");
-            const std::string bytes = co_await download;
-            controller.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
-            changed = true;
-        }
-    for (const auto& key : cached)
-        if (!listed.contains(key)) {
-            controller.removeCachedManifest(key);
-            changed = true;
-        }
-    std::set<std::string> indexed;
-    for (const auto& [key, manifest] : controller.localManifestIndex.manifestsByKey)
-        indexed.insert(key);
-    if (changed || controller.localManifestIndexNeedsDiskRefresh || indexed != listed)
-        controller.reloadLocalManifestIndex();
-    co_return std::vector<std::string>(listed.begin(), listed.end());
-}
-
 // ---- The browser
 
 BackupEngineRestoreBrowser::BackupEngineRestoreBrowser(BackupEngineController& controller,
@@ -328,20 +277,12 @@ bool BackupEngineRestoreBrowser::blocksAutomaticTransfers() const
 
 std::vector<BackupEngineSnapshotSummary> BackupEngineRestoreBrowser::browserSnapshotSummaries()
 {
-    if (controller_.localManifestIndexNeedsDiskRefresh) {
-        controller_.reloadLocalManifestIndex();
-        const auto fault = controller_.persistedStateSafetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-        if (fault != controller_.persistedStateSafetyFaults.end())
-            throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
-    }
-    return controller_.offeredSnapshotSummaries(controller_.localManifestIndex.summaries);
+    return controller_.offeredSnapshotSummaries(controller_.currentSnapshotSummaries());
 }
 
 QCoro::Task<std::vector<std::string>> BackupEngineRestoreBrowser::synchronizeManifestCache()
 {
-    if (services_.renterd == nullptr)
-        throw BackupEngineError::stageFailed("Restore Browser", "The storage daemon is not available.");
-    auto load = loadLocalManifestIndex(controller_, *services_.renterd);
+    auto load = controller_.loadLocalManifestIndex();
     co_return co_await load;
 }
 

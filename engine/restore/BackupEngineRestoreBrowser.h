@@ -39,12 +39,6 @@ BackupEngineLocalManifestIndex loadManifestCacheSummaries(const std::filesystem:
 // the manifest cache's fault and the index is left as it was.
 QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller);
 
-// Brings the local manifest cache in line with the bucket's manifest objects (the pending snapshot's
-// provisional manifest left out): downloads the missing ones, removes the ones no longer listed,
-// reinstalls the index; the listed keys, ascending.
-QCoro::Task<std::vector<std::string>> loadLocalManifestIndex(BackupEngineController& controller,
-                                                             RenterdService& renterd);
-
 // What the browser needs of subsystems not built yet. Defaults: automatic transfers are blocked (so
 // the daemon is never contacted and the cached snapshots are shown), and without a daemon nothing is
 // listed or downloaded ("not available").

@@ -168,7 +168,7 @@ TEST_F(RestoreBrowser, RefreshFallsBackToTheCacheAndWordsEachState)
     controller->localManifestIndexNeedsDiskRefresh = true;
     blocksTransfers = false;
     const auto text = test::failureTextOf([&] { test::runSync(browser->refreshBrowserSnapshots()); });
-    EXPECT_EQ(text, "Restore Browser failed. The storage daemon is not available.");
+    EXPECT_EQ(text, "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve is not available to the backup engine.");
     EXPECT_EQ(live().backupBrowserStatusDescription, "Failed to load backups.");
     EXPECT_EQ(live().backupBrowserStatusCondition, Condition::backupListUnavailable);
     EXPECT_EQ(live().backupBrowserErrorDescription, text);
