@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace tess {
 namespace {
@@ -105,14 +106,20 @@ TEST(ChildProcessTest, RemovedHandlersAreNotCalled)
 {
     std::atomic<int> outputCalls = 0;
     std::atomic<int> terminationCalls = 0;
+    // The child stops itself before it writes or ends (its standard input is /dev/null, so it cannot
+    // be held by a read): its output and its end come only once it is continued, after the removal.
     auto process = ChildProcess::launch(
-        shell("read line; echo late"), [&](std::string_view) { ++outputCalls; },
+        shell("kill -STOP $$; echo late"), [&](std::string_view) { ++outputCalls; },
         [&](const std::shared_ptr<ChildProcess>&) { ++terminationCalls; });
     process->removeOutputHandler();
     process->removeTerminationHandler();
-    process->sendSignal(SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(process->processIdentifier()), &info, WSTOPPED | WNOWAIT), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED);
+    ASSERT_TRUE(process->sendSignal(SIGCONT));
     ASSERT_TRUE(process->waitUntilExit());
     ASSERT_TRUE(process->waitForEndOfOutput());
+    EXPECT_EQ(process->terminationReason(), ChildProcessTerminationReason::exit);
     EXPECT_EQ(outputCalls, 0);
     EXPECT_EQ(terminationCalls, 0);
 }
