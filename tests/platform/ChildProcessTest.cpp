@@ -183,11 +183,11 @@ TEST(ProcessTableTest, ReadsAFakeTableAndSkipsProcessesThatVanished)
 TEST(ProcessTableTest, SignalsOnlyTheListedProcess)
 {
     auto process = ChildProcess::launch({"/bin/sleep", {"60"}, {}, {}}, nullptr, nullptr);
-    // The spawn returns while the kernel may still be filling in the new program's command line:
-    // until then the entry shows an empty one, or the spawning test program's own (whose length
-    // proves nothing). An entry listed in that moment rightly no longer matches once it is filled
-    // in, so the test lists the child once its own command line shows. The guard only keeps a
-    // broken exec from hanging the test.
+    // The spawn returns while the kernel may still be filling in the new program's command line,
+    // which reads empty until then; under load that can outlast any count of attempts. An entry
+    // listed in that moment rightly no longer matches once it is filled in, so the test lists the
+    // child once its own command line shows. The guard only keeps a broken exec from hanging the
+    // test.
     const std::vector<std::string> expected{"/bin/sleep", "60"};
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::optional<ProcessTableEntry> listed;
