@@ -201,35 +201,25 @@ std::filesystem::path LocalNetwork::sectorPath(const std::array<std::uint8_t, 32
 
 namespace {
 
-// Sector files are written and read past the page cache when the buffer and the range allow it: a
-// sector is written once and read rarely, so caching it only costs memory (and, on a fresh page, a
-// fault per page), and the commit has to wait for the device anyway.
-constexpr std::size_t kDirectAlignment = 4096;
 // Flushes of an upload's sectors run side by side: the device takes concurrent cache flushes as one,
 // where flushes one after the other would each wait for their own.
 constexpr std::size_t kFlushers = 16;
 
-bool directlyTransferable(const void* data, std::uint64_t offset, std::size_t size)
-{
-    return size > 0 && reinterpret_cast<std::uintptr_t>(data) % kDirectAlignment == 0 &&
-           offset % kDirectAlignment == 0 && size % kDirectAlignment == 0;
-}
 
 std::error_code lastErrorCode()
 {
     return std::error_code(errno, std::generic_category());
 }
 
-// Writes `size` bytes to the new file `temporary` (relative to the open folder `folder`), past the page
-// cache when `direct`, and flushes them when `durable`; the caller renames the file into place. A
-// buffered write that is not flushed yet starts its write-back at once, so that the flush before the
-// commit finds little left to do. Returns EINVAL when the file system takes no direct writes, so that the
-// caller can write it the ordinary way.
+// Writes `size` bytes to the new file `temporary` (relative to the open folder `folder`) and flushes them
+// when `durable`; the caller renames the file into place. A write that is not flushed yet starts its
+// write-back at once, so that the flush before the commit finds little left to do. The sector stays in
+// the page cache, as a copied file does: a download right after the upload (the engine's checks read
+// what they wrote) reads it from memory, not from the device.
 std::error_code writeSectorFile(int folder, const std::string& temporary, const std::uint8_t* data,
-                                std::size_t size, bool direct, bool durable)
+                                std::size_t size, bool durable)
 {
-    const int fd = ::openat(folder, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (direct ? O_DIRECT : 0), 0666);
+    const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return lastErrorCode();
     std::error_code error;
@@ -247,14 +237,10 @@ std::error_code writeSectorFile(int folder, const std::string& temporary, const 
             break;
         }
         done += static_cast<std::size_t>(n);
-        // A short write leaves an unaligned rest: that goes through the page cache.
-        if (direct && done < size && done % kDirectAlignment != 0)
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
     }
-    // Even a direct write's data is not safe until this flush, nor are the file's size and blocks.
     if (!error && durable && ::fdatasync(fd) != 0)
         error = lastErrorCode();
-    if (!error && !durable && !direct)
+    if (!error && !durable)
         (void)::sync_file_range(fd, 0, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0 && !error)
         error = lastErrorCode();
@@ -276,10 +262,7 @@ void LocalNetwork::writeSector(const std::array<std::uint8_t, 32>& host, const H
         throw std::filesystem::filesystem_error("The sector could not be written", path, lastErrorCode());
     const std::string temporary =
         "." + path.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6));
-    const bool direct = directlyTransferable(data, 0, size);
-    std::error_code error = writeSectorFile(folder, temporary, data, size, direct, durable);
-    if (direct && error == std::errc::invalid_argument)
-        error = writeSectorFile(folder, temporary, data, size, false, durable);
+    std::error_code error = writeSectorFile(folder, temporary, data, size, durable);
     // Renamed into place whole, and the folder flushed, as an atomic write of a file does.
     if (!error && ::renameat(folder, temporary.c_str(), folder, path.filename().c_str()) != 0) {
         error = lastErrorCode();
@@ -339,10 +322,7 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size) const
 {
-    const bool direct = directlyTransferable(out, offset, size);
-    int fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
-    if (fd < 0 && direct && errno == EINVAL)
-        fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::size_t done = 0;
@@ -353,8 +333,6 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
-        if (done < size && done % kDirectAlignment != 0)
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
     }
     ::close(fd);
     return done == size;
