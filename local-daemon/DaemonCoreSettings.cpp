@@ -74,20 +74,27 @@ void DaemonCore::putGougingSettings(const Json& body)
 
 Redundancy DaemonCore::defaultRedundancy()
 {
-    const Json s = uploadSettingsJson();
-    return Redundancy{s["redundancy"]["minShards"].get<int>(), s["redundancy"]["totalShards"].get<int>()};
+    return uploadSettings().redundancy;
 }
 
 bool DaemonCore::packingEnabled()
 {
-    return uploadSettingsJson()["packing"]["enabled"].get<bool>();
+    return uploadSettings().packing;
+}
+
+DaemonCore::UploadSettings DaemonCore::uploadSettings()
+{
+    const Json s = uploadSettingsJson();
+    return UploadSettings{
+        Redundancy{s["redundancy"]["minShards"].get<int>(), s["redundancy"]["totalShards"].get<int>()},
+        s["packing"]["enabled"].get<bool>(), s["packing"].value("slabBufferMaxSizeSoft", 4294967296LL)};
 }
 
 Json DaemonCore::uploadSettingsJson()
 {
-    return readSetting("upload",
-                       Json{{"packing", {{"enabled", true}, {"slabBufferMaxSizeSoft", 4294967296LL}}},
-                            {"redundancy", {{"minShards", 10}, {"totalShards", 30}}}});
+    static const Json defaults{{"packing", {{"enabled", true}, {"slabBufferMaxSizeSoft", 4294967296LL}}},
+                               {"redundancy", {{"minShards", 10}, {"totalShards", 30}}}};
+    return readSetting("upload", defaults);
 }
 
 void DaemonCore::putUploadSettings(const Json& body)
