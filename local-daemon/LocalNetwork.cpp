@@ -201,25 +201,37 @@ std::filesystem::path LocalNetwork::sectorPath(const std::array<std::uint8_t, 32
 
 namespace {
 
+// Sector files are written past the page cache when the buffer allows it: copying a sector into fresh
+// page-cache pages costs a page fault per page (a third of a large upload's processor time on a virtual
+// machine), and the commit has to wait for the device anyway. They are read through the page cache, so
+// that a sector read again (a download repeated, or a range after range of one object) comes from
+// memory instead of waiting for the device each time.
+constexpr std::size_t kDirectAlignment = 4096;
 // Flushes of an upload's sectors run side by side: the device takes concurrent cache flushes as one,
 // where flushes one after the other would each wait for their own.
 constexpr std::size_t kFlushers = 16;
 
+bool directlyWritable(const void* data, std::size_t size)
+{
+    return size > 0 && reinterpret_cast<std::uintptr_t>(data) % kDirectAlignment == 0 &&
+           size % kDirectAlignment == 0;
+}
 
 std::error_code lastErrorCode()
 {
     return std::error_code(errno, std::generic_category());
 }
 
-// Writes `size` bytes to the new file `temporary` (relative to the open folder `folder`) and flushes them
-// when `durable`; the caller renames the file into place. A write that is not flushed yet starts its
-// write-back at once, so that the flush before the commit finds little left to do. The sector stays in
-// the page cache, as a copied file does: a download right after the upload (the engine's checks read
-// what they wrote) reads it from memory, not from the device.
+// Writes `size` bytes to the new file `temporary` (relative to the open folder `folder`), past the page
+// cache when `direct`, and flushes them when `durable`; the caller renames the file into place. A
+// buffered write that is not flushed yet starts its write-back at once, so that the flush before the
+// commit finds little left to do. Returns EINVAL when the file system takes no direct writes, so that the
+// caller can write it the ordinary way.
 std::error_code writeSectorFile(int folder, const std::string& temporary, const std::uint8_t* data,
-                                std::size_t size, bool durable)
+                                std::size_t size, bool direct, bool durable)
 {
-    const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (direct ? O_DIRECT : 0), 0666);
     if (fd < 0)
         return lastErrorCode();
     std::error_code error;
@@ -237,10 +249,14 @@ std::error_code writeSectorFile(int folder, const std::string& temporary, const 
             break;
         }
         done += static_cast<std::size_t>(n);
+        // A short write leaves an unaligned rest: that goes through the page cache.
+        if (direct && done < size && done % kDirectAlignment != 0)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
     }
+    // Even a direct write's data is not safe until this flush, nor are the file's size and blocks.
     if (!error && durable && ::fdatasync(fd) != 0)
         error = lastErrorCode();
-    if (!error && !durable)
+    if (!error && !durable && !direct)
         (void)::sync_file_range(fd, 0, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0 && !error)
         error = lastErrorCode();
@@ -262,7 +278,10 @@ void LocalNetwork::writeSector(const std::array<std::uint8_t, 32>& host, const H
         throw std::filesystem::filesystem_error("The sector could not be written", path, lastErrorCode());
     const std::string temporary =
         "." + path.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6));
-    std::error_code error = writeSectorFile(folder, temporary, data, size, durable);
+    const bool direct = directlyWritable(data, size);
+    std::error_code error = writeSectorFile(folder, temporary, data, size, direct, durable);
+    if (direct && error == std::errc::invalid_argument)
+        error = writeSectorFile(folder, temporary, data, size, false, durable);
     // Renamed into place whole, and the folder flushed, as an atomic write of a file does.
     if (!error && ::renameat(folder, temporary.c_str(), folder, path.filename().c_str()) != 0) {
         error = lastErrorCode();
