@@ -201,6 +201,8 @@ public:
         std::int64_t bufferSoftLimit = 0;
     };
     UploadSettings uploadSettings();
+    // The upload settings stored as `stored` (the settings row's text; the defaults without one).
+    static UploadSettings uploadSettingsFrom(const std::optional<std::string>& stored);
 
     // Contracts and hosts.
     Json contracts(const std::string& filterMode);
@@ -290,6 +292,8 @@ public:
     // Throws as uploadContracts does, without reading the contracts: most uploads are small enough for a
     // slab buffer and never need them.
     void requireUploadContracts(int count);
+    // Throws as uploadContracts does when `have` usable contracts are fewer than `count`.
+    static void requireContractCount(std::int64_t have, int count);
     // Encrypts a data sector (`size` bytes of `in`) under the slab key into `out` (which may be `in`) and
     // stores it on the contract's host, pending and recorded on the contract (so that a prune can
     // reclaim it if no upload ever commits it).

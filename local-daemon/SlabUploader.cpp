@@ -138,9 +138,8 @@ public:
           encryptionOffset_(encryptionOffset), bufferSoftLimit_(bufferSoftLimit),
           started_(std::chrono::steady_clock::now())
     {
-        // An upload without contracts enough fails before its body is read; the contracts themselves
-        // are read once a full sector needs one.
-        core.requireUploadContracts(redundancy.totalShards);
+        // The caller made sure that contracts enough exist (before the body is read); the contracts
+        // themselves are read once a full sector needs one.
     }
 
     ~SlabUploader() override
@@ -614,16 +613,26 @@ std::vector<DaemonCore::Contract> DaemonCore::uploadContracts(int count)
     return list;
 }
 
-void DaemonCore::requireUploadContracts(int count)
+namespace {
+
+// Counts the rows uploadContracts would take, alike (host keys of 32 bytes); ?1 is that size.
+constexpr std::string_view kUsableContractCount =
+    "SELECT COUNT(*) FROM contracts WHERE archival_reason IS NULL AND usability = 2 AND state IN (1, 2) "
+    "AND length(CAST(host_key AS BLOB)) = ?1";
+
+} // namespace
+
+void DaemonCore::requireContractCount(std::int64_t have, int count)
 {
-    // The rows uploadContracts would take, counted alike.
-    const auto row = db_.one("SELECT COUNT(*) FROM contracts WHERE archival_reason IS NULL AND usability = 2 "
-                             "AND state IN (1, 2) AND length(CAST(host_key AS BLOB)) = ?",
-                             static_cast<std::int64_t>(PublicKey{}.size()));
-    const std::int64_t have = row ? (*row)[0].asInt() : 0;
     if (have < count || have == 0)
         throw ApiError(500, "couldn't upload object: not enough contracts to satisfy redundancy: have " +
                                 std::to_string(have) + ", need " + std::to_string(count));
+}
+
+void DaemonCore::requireUploadContracts(int count)
+{
+    const auto row = db_.one(kUsableContractCount, static_cast<std::int64_t>(PublicKey{}.size()));
+    requireContractCount(row ? (*row)[0].asInt() : 0, count);
 }
 
 ShardPlacement DaemonCore::storeShard(const Key256& slabKey, int index, const std::uint8_t* in, std::uint8_t* out,
@@ -768,25 +777,21 @@ std::unique_ptr<Upload> DaemonCore::beginObjectUpload(const std::string& bucket,
 {
     // Asked before the database lock is taken: the chain's lock is held while the chain writes there.
     const bool synced = isSynced();
-    // The checks and settings below read one snapshot: a read lock taken once, not once per statement.
-    auto lock = db_.lock();
-    db_.q("BEGIN");
-    struct EndRead {
-        Database& db;
-        ~EndRead()
-        {
-            try {
-                db.q("COMMIT");
-            } catch (...) {
-                // a read transaction has nothing to lose
-            }
-        }
-    } endRead{db_};
-    bucketIdOrThrow(bucket, 404, "bucket not found");
+    // The bucket, the upload settings and the usable contracts, read by one statement: one snapshot,
+    // without the transaction of its own (and the statements to begin and end it) that separate reads
+    // would need, which a stream of small uploads pays on every request.
+    static const std::string checks = "SELECT (SELECT id FROM buckets WHERE name = ?2), "
+                                      "(SELECT value FROM settings WHERE key = 'upload'), (" +
+                                      std::string(kUsableContractCount) + ")";
+    const auto row = db_.one(checks, static_cast<std::int64_t>(PublicKey{}.size()), bucket);
+    if (!row || (*row)[0].isNull())
+        throw ApiError(404, "bucket not found");
     if (!synced)
         throw ApiError(503, "consensus is not synced");
-    const UploadSettings settings = uploadSettings();
+    const UploadSettings settings =
+        uploadSettingsFrom((*row)[1].isNull() ? std::nullopt : std::optional<std::string>((*row)[1].asText()));
     const Redundancy rs = redundancy.value_or(settings.redundancy);
+    requireContractCount((*row)[2].asInt(), rs.totalShards);
     auto upload = std::make_unique<ObjectUpload>(*this, bucket, key, mimeType, metadata, rs, settings.packing,
                                                  settings.bufferSoftLimit, randomKey());
     return upload;
@@ -811,6 +816,7 @@ std::unique_ptr<Upload> DaemonCore::beginPartUpload(const std::string& bucket, c
     if (!isSynced())
         throw ApiError(503, "consensus is not synced");
     const UploadSettings settings = uploadSettings();
+    requireUploadContracts(settings.redundancy.totalShards);
     return std::make_unique<PartUpload>(*this, (*row)[0].asInt(), partNumber, settings.redundancy,
                                         settings.packing, settings.bufferSoftLimit, objectKey,
                                         objectKey ? static_cast<std::uint64_t>(*encryptionOffset) : 0);
