@@ -156,6 +156,8 @@ public:
         UploadShapeHold(UploadShapeHold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
         UploadShapeHold& operator=(UploadShapeHold&& other) noexcept;
         ~UploadShapeHold();
+        // For a holder that outlived the service: there is nothing left to release.
+        void abandon() { owner_ = nullptr; }
 
     private:
         friend class RenterdObjectTransfer;
@@ -163,6 +165,9 @@ public:
         RenterdObjectTransfer* owner_ = nullptr;
     };
     QCoro::Task<UploadShapeHold> holdUploadShape(UploadShape shape);
+    // The hold at once when no upload of another shape holds or waits for the daemon's settings; none
+    // otherwise. For work that stands aside rather than wait behind uploads.
+    std::optional<UploadShapeHold> tryHoldUploadShape(UploadShape shape);
 
     // Packing on with the redundancy (the selected preset's when absent) before new data is written.
     QCoro::Task<void> enableUploadPackingForNewData(std::optional<RenterdUploadRedundancySettings> redundancy,

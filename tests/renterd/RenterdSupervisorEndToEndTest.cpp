@@ -288,7 +288,8 @@ TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondS
     auto& second = makeService();
     ASSERT_TRUE(second.startRenterdIfAllowed(false, false, true));
     ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(second); }));
-    EXPECT_EQ(second.liveState.get().currentOperationDescription, "Connected to an existing renterd daemon.");
+    // The first refresh pass may already have moved the text on to the configuration policy's work.
+    EXPECT_TRUE(showed("Connected to an existing renterd daemon.")) << ::testing::PrintToString(statuses);
     EXPECT_FALSE(second.supervisor().managedProcess());
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(recorded), std::vector<std::int32_t>{pid});
     EXPECT_EQ(readActiveWalletSeedPhrase(), seed);
@@ -371,8 +372,7 @@ TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM
     ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
     ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
         << ::testing::PrintToString(statuses);
-    EXPECT_EQ(service.liveState.get().currentOperationDescription,
-              "Connected to an existing renterd daemon.");
+    EXPECT_TRUE(showed("Connected to an existing renterd daemon.")) << ::testing::PrintToString(statuses);
     EXPECT_FALSE(service.supervisor().managedProcess());
 
     const auto start = now();
