@@ -25,7 +25,9 @@ constexpr const char* kPassSeededDocument =
     R"("hosts":{"maxConsecutiveScanFailures":10,"maxDowntimeHours":336,"minProtocolVersion":"1.6.0"}})";
 
 struct LiveStatePassAgainstLocalDaemon : test::LocalDaemonPolicyService {
-    test::PacedVirtualTime time;
+    // A pass asks the daemon dozens of things, each with a 2 s time-out, while the daemon forms
+    // contracts: at twice the wall clock's pace a loaded machine still answers in time.
+    test::PacedVirtualTime time{2};
 
     void SetUp() override
     {
