@@ -11,6 +11,7 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -131,8 +132,9 @@ RenterdObjectTransfer::verifyCampaignCheckpointCreationReadiness(std::int64_t re
         service_.supervisor().isRenterdStateReplacementActive() || requiredShardCount <= 0)
         throw sealFailure("Existing-capacity creation is unavailable without the exact suspended campaign fence and "
                           "exclusive operation ownership.");
+    // The read-only forms: a seal that only checks creates no password file either.
     const auto configuration = service_.existingLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto password = existingAPIPassword(configuration);
 
     const auto first = co_await readCampaignReadinessEvidence(true, configuration, password, requiredShardCount, token);
     if (!campaignEvidenceIsReady(first))

@@ -522,6 +522,13 @@ TEST_F(RecoveryAgainstLocalDaemon, TheCampaignCheckpointIsStoredOnlyInsideTheFen
 
     ASSERT_EQ(daemon->put("/api/bus/autopilot", Json{{"enabled", false}})->status, 200);
     ASSERT_EQ(daemon->put("/api/bus/settings/upload", settingsBody(false, 2, 3))->status, 200);
+    // The readiness check gets past the fence and reads the capacity, but a daemon whose worker
+    // accounts were not shut down cleanly has none ready: not authoritative.
+    const auto notReady = test::errorOf<BackupEngineError>(
+        test::failureOf([&] { test::runSync(transfer.verifyCampaignCheckpointCreationReadiness(3)); }));
+    ASSERT_TRUE(notReady);
+    EXPECT_EQ(notReady->message(), "Existing Ziz3 Oreve capacity is not authoritative and ready for the captured "
+                                   "recovery redundancy while autopilot remains disabled.");
     const auto metadata =
         test::runSync(transfer.uploadCampaignCleanupRecoveryCheckpoint("/checkpoints/c2/", bytes, 2, 3));
     EXPECT_EQ(metadata.key, "checkpoints/c2");
