@@ -14,6 +14,7 @@
 #include <chrono>
 #include <utility>
 #include <cstdint>
+#include <exception>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -524,7 +525,6 @@ private:
                                                                             std::stop_token token);
     QCoro::Task<void> recoverForDurablePublication(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                                    std::stop_token token);
-    QCoro::Task<void> refreshLiveStateUnlessHeldBack(std::stop_token token);
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> refreshStorageAccounting(RenterdLaunchConfiguration configuration,
                                                                                  std::string apiPassword,
                                                                                  std::stop_token token);
@@ -579,6 +579,9 @@ private:
     QCoro::Task<void> restoreFoundUploadSettings(RenterdUploadSettingsResponse found, std::string reason);
     // Unless the task is cancelled, the program terminates or the owner freeze is active; never throws.
     QCoro::Task<void> refreshLiveStateIfAllowed(std::stop_token token);
+    // Between two of a bounded object read's eight attempts: rethrows what another attempt cannot mend,
+    // lets the daemon recover from a transient failure, then pauses.
+    QCoro::Task<void> prepareNextObjectReadAttempt(int attempt, std::exception_ptr failure, std::stop_token token);
 
     // Publishes the count and the operation text after every change.
     void publishUploadFinalizationState();
