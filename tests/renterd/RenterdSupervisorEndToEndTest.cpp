@@ -7,6 +7,7 @@
 #include "platform/EventLoop.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/seed/RenterdSeedCreation.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -128,6 +129,13 @@ protected:
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
         }
+        // A syncer-peer refresh a pass left behind ends on its own once the daemon is gone: its requests
+        // fail at once, which takes turns of the loop.
+        EXPECT_TRUE(driveUntil([&] {
+            return std::none_of(services.begin(), services.end(), [](const auto& service) {
+                return service->configurationPolicy().isAutomaticSyncerPeerRefreshRunning();
+            });
+        }));
         subscriptions.clear();
         services.clear();
         time.reset();
