@@ -371,6 +371,7 @@ public:
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
     TaskHandle<void> startupReconciliationTask;
     TaskHandle<void> pendingSnapshotDiscardTask;
+    TaskHandle<void> pendingSnapshotDiscardCleanupTask;
 
 private:
     // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.

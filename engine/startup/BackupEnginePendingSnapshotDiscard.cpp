@@ -72,11 +72,21 @@ bool BackupEngineController::schedulePendingSnapshotDiscardCleanup(const std::se
     }
     std::weak_ptr<bool> alive = startupWorkLifetime;
     coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDiscardCleanup, delaySeconds,
-                          [this, alive](std::stop_token token) -> QCoro::Task<void> {
+                          [this, alive](std::stop_token) -> QCoro::Task<void> {
                               if (alive.expired())
                                   co_return;
-                              auto cleanup = runPendingSnapshotDiscardCleanup(token);
-                              co_await std::move(cleanup);
+                              // The engine owns the running cleanup, so that its end cancels it; the job
+                              // only waits for its result.
+                              pendingSnapshotDiscardCleanupTask =
+                                  TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
+                                      auto cleanup = runPendingSnapshotDiscardCleanup(token);
+                                      co_await std::move(cleanup);
+                                  });
+                              auto done = pendingSnapshotDiscardCleanupTask.result();
+                              try {
+                                  co_await std::move(done);
+                              } catch (...) {
+                              }
                           });
     return saved;
 }

@@ -117,7 +117,8 @@ struct StartupReconciliation : ::testing::Test {
         if (const char* value = std::getenv("TESSELLARIUM_HOME"))
             previousHome = value;
         ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
-        clock.emplace();
+        // Manual: the deferred cleanup job must not fire while the pass waits for the daemon.
+        clock.emplace(VirtualClock::defaultStart(), VirtualClock::Mode::manual);
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [] { return false; };
         c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home.path() / "Application Support"); };
@@ -176,7 +177,7 @@ struct StartupReconciliation : ::testing::Test {
         return *controller;
     }
 
-    fs::path engineFile(const char* name) const { return home.path() / "Tessellarium" / "Engine" / name; }
+    fs::path engineFile(const char* name) const { return home.path() / "Tessellarium" / "BackupEngine" / name; }
 
     void put(const std::string& key, const std::string& bytes = "x")
     {
@@ -230,6 +231,7 @@ struct StartupReconciliation : ::testing::Test {
         BackupEnginePendingSnapshotState state;
         state.capturedAt = state.firstPendingChangeAt = state.lastScanFinishedAt = tess::now();
         state.sourceRoots = {(home.path() / "source").string()};
+        state.capturedRedundancySettings = {10, 30};
         BackupEngineSnapshotEntry root;
         root.path = state.sourceRoots[0];
         root.kind = BackupEngineSnapshotEntryKind::directory;
@@ -340,7 +342,8 @@ TEST_F(StartupReconciliation, MissingPayloadsAreAQueueToContinueOrAnIntegrityFau
     for (const auto& c : {Case{std::nullopt, false}, Case{"manifest_20260101000000_A.json.lzfse", true}}) {
         SCOPED_TRACE(c.provisional.value_or("no provisional manifest"));
         controller.reset();
-        fs::remove_all(home.path() / "Tessellarium" / "Engine");
+        startup->slabFlushes = 0;
+        fs::remove_all(home.path() / "Tessellarium" / "BackupEngine");
         put("payload_present");
         put("__tessellarium_internal/staging_manifest_x");
         if (c.provisional)
@@ -363,7 +366,6 @@ TEST_F(StartupReconciliation, MissingPayloadsAreAQueueToContinueOrAnIntegrityFau
                   c.faultRecorded);
         EXPECT_EQ(engine.hasRecoveredDeferredQueueContinuation, !c.faultRecorded);
         EXPECT_EQ(startup->slabFlushes, 1) << "the pending snapshot's completed slabs are flushed";
-        startup->slabFlushes = 0;
         if (c.faultRecorded) {
             const auto fault = engine.persistedStateSafetyFaults.at(
                 BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity);
