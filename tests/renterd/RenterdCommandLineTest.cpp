@@ -7,6 +7,7 @@
 #include "renterd/supervisor/RenterdOutputCapture.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdRuntimeIdentity.h"
+#include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tess {
@@ -316,7 +318,9 @@ TEST(RenterdProcessTableTest, CommandLineMatchTable)
 }
 
 // A stand-in daemon: a copy of the shell under the bundled daemon's name, so that the process table
-// shows a daemon executable with our command line. With ignoreTerm it survives SIGTERM.
+// shows a daemon executable with our command line. With ignoreTerm it survives SIGTERM. It waits in a
+// built-in read of a FIFO nobody opens for writing: a loop of external commands would fork copies of
+// itself that carry its command line until they exec, and the table would rightly list them too.
 class FakeDaemon {
 public:
     FakeDaemon(const std::filesystem::path& folder, const std::string& dataDirectory, bool ignoreTerm)
@@ -324,8 +328,11 @@ public:
         const auto executable = folder / "duv3ozodozu";
         if (!std::filesystem::exists(executable))
             std::filesystem::copy_file("/bin/sh", executable);
-        const std::string script =
-            std::string(ignoreTerm ? "trap '' TERM; " : "") + "echo ready; while :; do sleep 0.05; done";
+        const auto never = folder / "never-written";
+        if (!std::filesystem::exists(never) && ::mkfifo(never.c_str(), 0600) != 0)
+            throw std::system_error(errno, std::generic_category(), "mkfifo");
+        const std::string script = std::string(ignoreTerm ? "trap '' TERM; " : "") +
+                                   "echo ready; while :; do read line < '" + never.string() + "'; done";
         auto ready = std::make_shared<std::promise<void>>();
         auto once = std::make_shared<std::once_flag>();
         process = ChildProcess::launch(
@@ -376,7 +383,9 @@ TEST(RenterdProcessTableTest, FindsSignalsAndAwaitsRealDaemonsOfOneDataDirectory
 TEST(RenterdProcessTableTest, TerminationEscalatesToSIGKILLAndRefusesStrangers)
 {
     test::TemporaryDirectory folder;
-    VirtualClock::Install clock;
+    // Paced: the killed process needs real time to leave the table, which an automatic clock would
+    // not give it before the 5 s wait after SIGKILL ran out.
+    test::PacedVirtualTime time;
     const auto ours = configurationAt((folder.path() / "Renterd").string());
     FakeDaemon stubborn(folder.path(), ours.dataDirectoryPath, true);
     const auto start = now();
