@@ -367,6 +367,13 @@ public:
     bool schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys, double delaySeconds);
     void loadDeferredPendingSnapshotDiscardKeys();
     void saveDeferredPendingSnapshotDiscardKeys();
+    // The manifest cache index: the background reload, a missing manifest fetched before a restore,
+    // and the payload keys of chosen cached manifests.
+    QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});
+    QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token = {});
+    std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const;
+    std::uint64_t snapshotSummariesReloadSequence = 0;
+    std::uint64_t installedSnapshotSummariesReloadSequence = 0;
     // Jobs and tasks of this block hold the engine through this token, weakly.
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
     TaskHandle<void> startupReconciliationTask;

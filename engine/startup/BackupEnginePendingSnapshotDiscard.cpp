@@ -228,7 +228,10 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
                     throw BackupEngineError::stageFailed(
                         "Pending Backup cleanup",
                         "The manifest " + key + " is listed in the bucket but not yet in the local manifest cache.");
-            const auto referenced = localManifestIndex.referencedPayloadKeys;
+            std::set<std::string> manifestKeys;
+            for (const auto& [key, manifest] : localManifestIndex.manifestsByKey)
+                manifestKeys.insert(key);
+            const auto referenced = payloadKeysReferencedByManifests(manifestKeys);
             std::set<std::string> pendingKeys;
             if (pendingSnapshotState)
                 pendingKeys.insert(pendingSnapshotState->pendingPayloadKeys.begin(),

@@ -73,6 +73,12 @@ QCoro::Task<void> BackupEngineStartupEnvironment::deleteBackupObject(std::string
     co_return;
 }
 
+QCoro::Task<std::string> BackupEngineStartupEnvironment::downloadBackupObject(std::string, std::stop_token)
+{
+    refuseStartupService("Backup object download");
+    co_return {};
+}
+
 QCoro::Task<std::optional<BackupEngineBucketUsage>> BackupEngineStartupEnvironment::backupBucketUsage(std::stop_token)
 {
     co_return std::nullopt;
@@ -236,6 +242,13 @@ QCoro::Task<void> RenterdStartupEnvironment::deleteBackupObject(std::string key,
     if (co_await std::move(check))
         throw BackupEngineError::stageFailed("Start-up storage reconciliation",
                                              "The object " + key + " is still present after its deletion.");
+}
+
+QCoro::Task<std::string> RenterdStartupEnvironment::downloadBackupObject(std::string key, std::stop_token token)
+{
+    auto download = service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt,
+                                                token);
+    co_return co_await std::move(download);
 }
 
 QCoro::Task<std::optional<BackupEngineBucketUsage>> RenterdStartupEnvironment::backupBucketUsage(std::stop_token token)

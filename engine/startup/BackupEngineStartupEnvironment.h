@@ -79,6 +79,7 @@ public:
     virtual QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token);
     // Removes the object and confirms it is gone; an object that is already absent (404) is removed.
     virtual QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token);
+    virtual QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token);
     // None when the usage could not be read.
     virtual QCoro::Task<std::optional<BackupEngineBucketUsage>> backupBucketUsage(std::stop_token token);
     // Drops the daemon's local metadata of every object of the bucket except the kept keys.
@@ -131,6 +132,7 @@ public:
     QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::stop_token token) override;
     QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) override;
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
+    QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::optional<BackupEngineBucketUsage>> backupBucketUsage(std::stop_token token) override;
     QCoro::Task<void> flushCompletedPackedSlabs(std::string bucket, std::string keyPrefix, bool activeCommitWait,
                                                 double timeoutSeconds, std::stop_token token) override;
