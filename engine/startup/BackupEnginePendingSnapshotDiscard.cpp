@@ -223,8 +223,12 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
             // one of the candidates.
             auto list = startupEnvironment->listBackupObjectKeys(token);
             const auto listed = co_await std::move(list);
+            std::optional<std::string> provisionalKey;
+            if (pendingSnapshotState)
+                provisionalKey = pendingSnapshotState->provisionalManifestKey;
             for (const auto& key : listed)
-                if (isValidManifestKey(key) && !localManifestIndex.manifestsByKey.contains(key))
+                if (isValidManifestKey(key) && !localManifestIndex.manifestsByKey.contains(key) &&
+                    key != provisionalKey)
                     throw BackupEngineError::stageFailed(
                         "Pending Backup cleanup",
                         "The manifest " + key + " is listed in the bucket but not yet in the local manifest cache.");
