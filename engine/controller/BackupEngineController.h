@@ -374,6 +374,9 @@ public:
     std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const;
     std::uint64_t snapshotSummariesReloadSequence = 0;
     std::uint64_t installedSnapshotSummariesReloadSequence = 0;
+    // The end of a scheduled slot: the daemon's database maintenance while the gate is idle and the
+    // daemon fully synced; never fails.
+    QCoro::Task<void> runIdleDatabaseMaintenance();
     // Jobs and tasks of this block hold the engine through this token, weakly.
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
     TaskHandle<void> startupReconciliationTask;

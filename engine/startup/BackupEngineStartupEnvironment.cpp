@@ -163,6 +163,7 @@ BackupEngineStartupDaemonFigures RenterdStartupEnvironment::daemonFigures()
     const auto& live = service_.liveState.get();
     BackupEngineStartupDaemonFigures figures;
     figures.isApiResponsive = live.isApiResponsive;
+    figures.isProcessRunning = live.isProcessRunning;
     figures.isConsensusSynced = live.isConsensusSynced;
     // The service does not publish its upload readiness stage yet: not ready until it does.
     figures.isUploadReady = false;

@@ -22,6 +22,7 @@ struct BackupEngineStartupDaemonFigures {
     bool isConsensusSynced = false;
     bool isUploadReady = false;
     bool isAwaitingUploadFinalization = false;
+    bool isProcessRunning = false;
     std::uint64_t backupBucketPayloadBytesUsed = 0;
     std::uint64_t backupBucketManifestBytesUsed = 0;
     std::uint64_t backupBucketBufferedPackedBytesUsed = 0;

@@ -102,3 +102,71 @@ TEST_F(StartupStepGuard, OtherFailuresAreRecordedOnceAndConfirmationWaitsDeferre
 
 } // namespace
 } // namespace tess
+
+namespace tess {
+namespace {
+
+struct IdleMaintenanceRuns : test::ScriptedRunsEnvironment {
+    int maintenanceRuns = 0;
+    bool fails = false;
+    QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance() override
+    {
+        ++maintenanceRuns;
+        if (fails)
+            throw std::runtime_error("The maintenance program exited with status 1.");
+        co_return;
+    }
+};
+
+struct SyncedStartupEnvironment : BackupEngineStartupEnvironment {
+    BackupEngineStartupDaemonFigures figures;
+    BackupEngineStartupDaemonFigures daemonFigures() override { return figures; }
+};
+
+struct IdleDatabaseMaintenance : test::RunsFixture {
+    std::shared_ptr<IdleMaintenanceRuns> idleRuns = std::make_shared<IdleMaintenanceRuns>();
+    std::shared_ptr<SyncedStartupEnvironment> startup = std::make_shared<SyncedStartupEnvironment>();
+
+    BackupEngineController& launchIdle()
+    {
+        auto& engine = launch();
+        idleRuns->gate = gate.get();
+        engine.runsEnvironment = idleRuns;
+        engine.startupEnvironment = startup;
+        return engine;
+    }
+    static int errorLines(const std::string& prefix)
+    {
+        int count = 0;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.kind == TessellariumActivityLogEntryKind::error && entry.message.starts_with(prefix))
+                ++count;
+        return count;
+    }
+};
+
+TEST_F(IdleDatabaseMaintenance, RunsOnlyOnAnIdleGateAndAFullySyncedDaemonAndNeverFails)
+{
+    auto& engine = launchIdle();
+    const std::string skipped =
+        "Ziz3 Oreve database maintenance skipped during idle maintenance because Ziz3 Oreve is not fully synced.";
+    startup->figures.isProcessRunning = startup->figures.isApiResponsive = true;
+    test::runSync(engine.runIdleDatabaseMaintenance());
+    EXPECT_EQ(idleRuns->maintenanceRuns, 0);
+    EXPECT_EQ(loggedCount(skipped), 1);
+
+    startup->figures.isConsensusSynced = true;
+    const auto held = gate->beginStartupSafetyReconciliation("busy", std::nullopt, true);
+    test::runSync(engine.runIdleDatabaseMaintenance());
+    EXPECT_EQ(idleRuns->maintenanceRuns, 0) << "a held gate is left alone, silently";
+    EXPECT_EQ(loggedCount(skipped), 1);
+    gate->finish(held);
+
+    idleRuns->fails = true;
+    EXPECT_NO_THROW(test::runSync(engine.runIdleDatabaseMaintenance()));
+    EXPECT_EQ(idleRuns->maintenanceRuns, 1);
+    EXPECT_EQ(errorLines("Ziz3 Oreve database maintenance could not run during idle maintenance: "), 1);
+}
+
+} // namespace
+} // namespace tess
