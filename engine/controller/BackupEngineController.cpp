@@ -180,6 +180,27 @@ void BackupEngineController::log(const std::string& message)
                                                   message);
 }
 
+BackupEngineUploadProgressSamples BackupEngineController::uploadProgressSamples() const
+{
+    BackupEngineUploadProgressSamples samples;
+    samples.currentUploadStartedAt = currentUploadStartedAt;
+    samples.currentUploadLastProgressAt = currentUploadLastProgressAt;
+    samples.currentUploadLastProgressBytesSent = static_cast<std::int64_t>(currentUploadLastProgressBytesSent);
+    samples.currentFlowUploadLastProgressAt = currentFlowUploadLastProgressAt;
+    samples.currentFlowUploadLastProgressBytesUsed = currentFlowUploadLastProgressBytesUsed;
+    return samples;
+}
+
+void BackupEngineController::storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples)
+{
+    currentUploadStartedAt = samples.currentUploadStartedAt;
+    currentUploadLastProgressAt = samples.currentUploadLastProgressAt;
+    currentUploadLastProgressBytesSent =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, samples.currentUploadLastProgressBytesSent));
+    currentFlowUploadLastProgressAt = samples.currentFlowUploadLastProgressAt;
+    currentFlowUploadLastProgressBytesUsed = samples.currentFlowUploadLastProgressBytesUsed;
+}
+
 void BackupEngineController::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
 {
     BackupEngineLiveState state = liveState.get();
@@ -732,6 +753,7 @@ void BackupEngineController::loadMultipartBuildJournal()
 {
     const auto url = journalURL(kMultipartFile);
     multipartBuildStatesByPath.clear();
+    abandonedMultipartPartKeys.clear();
     if (!url || !itemExists(*url)) {
         clearPersistedStateSafetyFault(FaultKind::multipartBuild);
         return;
@@ -739,9 +761,11 @@ void BackupEngineController::loadMultipartBuildJournal()
     try {
         const auto journal = decodeBackupEngineMultipartBuildJournal(readWholeFileBytes(*url));
         BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
+        validateAbandonedMultipartPartKeys(journal.abandonedPartKeys);
         clearPersistedStateSafetyFault(FaultKind::multipartBuild);
         for (const auto& build : journal.buildStates)
             multipartBuildStatesByPath[build.sourcePath] = build;
+        abandonedMultipartPartKeys.insert(journal.abandonedPartKeys.begin(), journal.abandonedPartKeys.end());
     } catch (const std::exception& error) {
         recordPersistedStateLoadFailure(FaultKind::multipartBuild, error);
     }
@@ -1116,23 +1140,40 @@ void BackupEngineController::saveRunJournalState(const BackupEngineRunJournalSta
 
 void BackupEngineController::saveMultipartBuildJournal()
 {
-    requirePersistedStateSafe("Saving multipart upload state");
+    // Whatever stops the save, the builds in memory go back to the ones on disk, so the next step
+    // works from what a relaunch would find instead of from state that was never saved.
+    const auto readBackAfterFailure = [this](const std::string& text) {
+        multipartJournalSaveFailures.push_back(text);
+        log("Failed to persist multipart upload state; the saved multipart builds were read back: " + text);
+        loadMultipartBuildJournal();
+    };
     BackupEngineMultipartBuildJournal journal;
     for (const auto& [path, build] : multipartBuildStatesByPath)
         journal.buildStates.push_back(build);
-    BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
-    const auto bytes = encodeBackupEngineMultipartBuildJournal(journal);
+    journal.abandonedPartKeys.assign(abandonedMultipartPartKeys.begin(), abandonedMultipartPartKeys.end());
+    Bytes bytes;
+    try {
+        requirePersistedStateSafe("Saving multipart upload state");
+        BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
+        validateAbandonedMultipartPartKeys(journal.abandonedPartKeys);
+        bytes = encodeBackupEngineMultipartBuildJournal(journal);
+    } catch (const std::exception& error) {
+        readBackAfterFailure(error.what());
+        throw;
+    }
     try {
         persistAuthoritativeFile(engineDirectoryURL() / kMultipartFile, bytes, [](const Bytes& b) {
             const auto decoded = decodeBackupEngineMultipartBuildJournal(b);
             BackupEngineMultipartBuildJournal::validate(decoded.version, decoded.buildStates);
+            validateAbandonedMultipartPartKeys(decoded.abandonedPartKeys);
         });
     } catch (const std::exception& error) {
-        throw BackupEngineError::stageFailed(
+        const auto failure = BackupEngineError::stageFailed(
             "Multipart upload journal",
-            std::string(
-                "The multipart journal was not replaced safely, so remote cleanup remains blocked: ") +
+            std::string("The multipart journal was not replaced safely, so remote cleanup remains blocked: ") +
                 error.what());
+        readBackAfterFailure(failure.what());
+        throw failure;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineUploadGate.h"
+#include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/TessellariumOperationGate.h"
@@ -312,6 +313,17 @@ public:
     QCoro::Task<bool> runPendingAutomaticBackupRetry(Date now, std::stop_token token);
     QCoro::Task<void> runDueAutomaticBackup(Date slotStart);
     QCoro::Task<void> runAutomaticBackupScheduler(std::stop_token token);
+
+    // ---- Payload upload: queued uploads, multipart builds and their cleanup (engine/publication) ----
+    // Parts of dropped multipart builds still stored because their removal was deferred or failed.
+    // They travel in the multipart journal until a later cleanup removes them.
+    std::set<std::string> abandonedMultipartPartKeys;
+    // Multipart journal saves that failed since launch; after each the builds were read back from disk.
+    std::vector<std::string> multipartJournalSaveFailures;
+    // The engine's own progress samples of the current transfer and flow, as the upload reads them.
+    BackupEngineUploadProgressSamples uploadProgressSamples() const;
+    void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
+    void changeLiveState(const std::function<void(BackupEngineLiveState&)>& change) { updateLiveState(change); }
 
     // Tasks; declared last so that they end before the state they touch goes.
     TaskHandle<void> schedulerTask;

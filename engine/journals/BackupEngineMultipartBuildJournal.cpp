@@ -54,6 +54,17 @@ void validateMultipartBuildStates(const std::vector<BackupEngineMultipartBuildSt
     }
 }
 
+void validateAbandonedMultipartPartKeys(const std::vector<std::string>& keys)
+{
+    std::unordered_set<std::string> seen;
+    for (const auto& key : keys)
+        if (!isSafeStorageKey(key) || !seen.insert(key).second)
+            throw BackupEngineError::stageFailed(
+                "Multipart upload journal",
+                "A multipart build contains an unsafe key, duplicate key, namespace mismatch, or non-contiguous "
+                "range. The journal was preserved.");
+}
+
 std::vector<std::uint8_t>
 encodeBackupEngineMultipartBuildJournal(const BackupEngineMultipartBuildJournal& journal)
 {
@@ -70,7 +81,10 @@ encodeBackupEngineMultipartBuildJournal(const BackupEngineMultipartBuildJournal&
             json["payloadParts"].push_back(engine::encodeJSON(part));
         builds.push_back(std::move(json));
     }
-    return engine::canonicalJSONBytes({{"version", journal.version}, {"buildStates", builds}});
+    Json root = {{"version", journal.version}, {"buildStates", builds}};
+    if (!journal.abandonedPartKeys.empty())
+        root["abandonedPartKeys"] = journal.abandonedPartKeys;
+    return engine::canonicalJSONBytes(root);
 }
 
 BackupEngineMultipartBuildJournal decodeBackupEngineMultipartBuildJournal(std::span<const std::uint8_t> bytes)
@@ -92,6 +106,8 @@ BackupEngineMultipartBuildJournal decodeBackupEngineMultipartBuildJournal(std::s
             build.completedPayloadPartCount = b.int64("completedPayloadPartCount");
             return build;
         });
+    if (r.member("abandonedPartKeys"))
+        journal.abandonedPartKeys = r.strings("abandonedPartKeys");
     return journal;
 }
 

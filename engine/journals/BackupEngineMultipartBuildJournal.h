@@ -25,6 +25,10 @@ struct BackupEngineMultipartBuildState {
 struct BackupEngineMultipartBuildJournal {
     std::int64_t version = 1;
     std::vector<BackupEngineMultipartBuildState> buildStates;
+    // Parts of dropped builds that are still in the bucket because their removal was deferred or
+    // failed; kept until a later cleanup removes them, so no stored part is ever forgotten. Written
+    // only when there are some, so a journal without them is the plain version-1 form.
+    std::vector<std::string> abandonedPartKeys;
     bool operator==(const BackupEngineMultipartBuildJournal&) const = default;
 
     // Throws stageFailed "Multipart upload journal" for an unsupported version or an unsafe build.
@@ -36,6 +40,8 @@ struct BackupEngineMultipartBuildJournal {
 // order, keys that are safe and unique across the whole journal. Throws stageFailed "Multipart upload
 // journal". The journal writer runs it before every save.
 void validateMultipartBuildStates(const std::vector<BackupEngineMultipartBuildState>& buildStates);
+// Abandoned part keys: each a safe storage key, none twice.
+void validateAbandonedMultipartPartKeys(const std::vector<std::string>& keys);
 
 std::vector<std::uint8_t>
 encodeBackupEngineMultipartBuildJournal(const BackupEngineMultipartBuildJournal& journal);

@@ -9,6 +9,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <sys/stat.h>
 
@@ -125,6 +126,7 @@ public:
         }
     }
     void recordDaemonLastError(const std::string& text) override { service_.recordLastError(text); }
+    bool isProgramStopping() override { return service_.supervisor().didPrepareForApplicationTermination(); }
 
 private:
     RenterdService& service_;
@@ -181,7 +183,7 @@ QCoro::Task<void> uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnviro
                                             BackupEngineQueuedUploadTransfer transfer,
                                             std::optional<TessellariumPayloadStorageCodec::PreparedPayload> prepared,
                                             std::function<QCoro::Task<void>(std::stop_token)> operation,
-                                            std::stop_token token)
+                                            std::stop_token token, std::function<QCoro::Task<void>()> afterAttempt)
 {
     const auto timeout = uploadAttemptTimeoutSeconds(prepared ? prepared->storedSize : transfer.byteCount);
     std::set<RetryClass> used;
@@ -191,15 +193,26 @@ QCoro::Task<void> uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnviro
             prepared->removeTemporaryFiles();
     };
 
-    std::exception_ptr failure;
-    try {
-        co_await runUploadAttemptWithTimeout<void>(transfer.sourcePath, timeout, operation, token);
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
     for (;;) {
+        // The source check, the attempt and what follows it; every failure among them is classified.
+        std::exception_ptr failure;
+        try {
+            environment.verifySourceUnchanged(transfer);
+            auto attempt = runUploadAttemptWithTimeout<void>(transfer.sourcePath, timeout, operation, token);
+            co_await std::move(attempt);
+            if (afterAttempt) {
+                auto recording = afterAttempt();
+                co_await std::move(recording);
+            }
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        // A stopping program cuts transfers off in whatever way the daemon reports it; that is a stop,
+        // never a failed upload to retry or to show.
+        if (!isCancellationError(failure) && environment.isProgramStopping())
+            failure = std::make_exception_ptr(CancellationError());
         if (isCancellationError(failure) || isChangedSource(failure)) {
             cleanUp();
             std::rethrow_exception(failure);
@@ -230,65 +243,61 @@ QCoro::Task<void> uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnviro
             throw BackupEngineError::stageFailed(kGiveUpStage, message);
         }
 
-        try {
-            if (chosen) {
-                const auto text =
-                    "Waiting " + std::to_string(chosen->seconds) + chosen->waitText + transfer.sourcePath + ".";
-                environment.setActivityDescription(text);
-                environment.appendActivity(kEngineSource, text);
-                switch (chosen->retryClass) {
-                case RetryClass::daemonAPI:
-                    co_await environment.recoverForBackupPayloadUpload(token);
-                    break;
-                case RetryClass::uploadAccounts:
-                case RetryClass::hostHealth:
-                    co_await environment.recoverUploadAccountsForRetry(token);
-                    break;
-                case RetryClass::hostPrices: {
-                    environment.appendActivity("renterd", "Restarting the Ziz3 Oreve worker after hosts rejected "
-                                                          "expired prices; databases and contracts remain intact.");
-                    std::exception_ptr restartFailure;
-                    try {
-                        co_await environment.restartForDurableUploadRecovery(token);
-                    } catch (...) {
-                        restartFailure = std::current_exception();
-                    }
-                    if (!restartFailure) {
-                        co_await environment.prepareUploadRecovery(true, token);
-                    } else if (const auto text = errorDescriptionUnlessCancelled(restartFailure)) {
-                        environment.recordDaemonLastError("Failed to refresh Ziz3 Oreve host prices: " + *text);
-                    }
-                    break;
-                }
-                case RetryClass::stalledUpload: {
-                    std::exception_ptr readFailure;
-                    try {
-                        co_await environment.triggerForcedAutopilotScan(token);
-                    } catch (...) {
-                        readFailure = std::current_exception();
-                    }
-                    if (const auto text = errorDescriptionUnlessCancelled(readFailure))
-                        environment.recordDaemonLastError("Failed to prepare renterd upload recovery: " + *text);
-                    break;
-                }
-                }
-                co_await waitIgnoringCancellation(std::chrono::seconds(chosen->seconds), token);
-                used.insert(chosen->retryClass);
-            } else {
-                co_await waitIgnoringCancellation(std::chrono::seconds(2), token);
-                ++plainRetries;
+        if (chosen) {
+            const auto text =
+                "Waiting " + std::to_string(chosen->seconds) + chosen->waitText + transfer.sourcePath + ".";
+            environment.setActivityDescription(text);
+            environment.appendActivity(kEngineSource, text);
+            switch (chosen->retryClass) {
+            case RetryClass::daemonAPI: {
+                auto recovery = environment.recoverForBackupPayloadUpload(token);
+                co_await std::move(recovery);
+                break;
             }
-            environment.verifySourceUnchanged(transfer);
-        } catch (...) {
-            failure = std::current_exception();
-            continue;
-        }
-
-        try {
-            co_await runUploadAttemptWithTimeout<void>(transfer.sourcePath, timeout, operation, token);
-            co_return;
-        } catch (...) {
-            failure = std::current_exception();
+            case RetryClass::uploadAccounts:
+            case RetryClass::hostHealth: {
+                auto recovery = environment.recoverUploadAccountsForRetry(token);
+                co_await std::move(recovery);
+                break;
+            }
+            case RetryClass::hostPrices: {
+                environment.appendActivity("renterd", "Restarting the Ziz3 Oreve worker after hosts rejected "
+                                                      "expired prices; databases and contracts remain intact.");
+                std::exception_ptr restartFailure;
+                try {
+                    auto restart = environment.restartForDurableUploadRecovery(token);
+                    co_await std::move(restart);
+                } catch (...) {
+                    restartFailure = std::current_exception();
+                }
+                if (!restartFailure) {
+                    auto preparation = environment.prepareUploadRecovery(true, token);
+                    co_await std::move(preparation);
+                } else if (const auto description = errorDescriptionUnlessCancelled(restartFailure)) {
+                    environment.recordDaemonLastError("Failed to refresh Ziz3 Oreve host prices: " + *description);
+                }
+                break;
+            }
+            case RetryClass::stalledUpload: {
+                std::exception_ptr readFailure;
+                try {
+                    auto wake = environment.triggerForcedAutopilotScan(token);
+                    co_await std::move(wake);
+                } catch (...) {
+                    readFailure = std::current_exception();
+                }
+                if (const auto description = errorDescriptionUnlessCancelled(readFailure))
+                    environment.recordDaemonLastError("Failed to prepare renterd upload recovery: " + *description);
+                break;
+            }
+            }
+            auto pause = waitIgnoringCancellation(std::chrono::seconds(chosen->seconds), token);
+            co_await std::move(pause);
+            used.insert(chosen->retryClass);
+        } else {
+            auto pause = waitIgnoringCancellation(std::chrono::seconds(2), token);
+            co_await std::move(pause);
+            ++plainRetries;
         }
     }
 }

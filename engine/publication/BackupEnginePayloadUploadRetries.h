@@ -42,6 +42,8 @@ public:
 
     // Whether the transfer's source still is what was queued; throws fileChangedDuringBackup when not.
     virtual void verifySourceUnchanged(const BackupEngineQueuedUploadTransfer& transfer);
+    // True once the program is stopping: a failure then is the stop's doing, not the upload's.
+    virtual bool isProgramStopping() { return false; }
 };
 
 // The environment of a running program: the daemon service's recoveries, the engine's live state and
@@ -59,14 +61,17 @@ void verifyQueuedUploadSourceUnchanged(const BackupEngineQueuedUploadTransfer& t
 // The attempt's time-out: 240 s plus 4 s for every whole MiB stored.
 double uploadAttemptTimeoutSeconds(std::int64_t storedBytes);
 
-// Sends one transfer: the first attempt, then the recovery, wait and retry of each failure's class
-// (each class once), up to four plain retries, or a give-up as stageFailed "FIFO payload upload" with a
-// sentence that says the source data is still local. A cancellation and a changed source end it at
-// once. The prepared payload's temporary files are removed before an error leaves.
+// Sends one transfer: the source check, the attempt and then `afterAttempt` (the checks and the
+// recording that follow a stored upload); a failure of any of them gets the recovery, wait and retry
+// of its class (each class once), up to four plain retries, or a give-up as stageFailed "FIFO payload
+// upload" with a sentence that says the source data is still local. A cancellation, a changed source
+// and any failure while the program is stopping (as a cancellation) end it at once. The prepared
+// payload's temporary files are removed before an error leaves.
 QCoro::Task<void> uploadTransferWithRetries(BackupEnginePayloadUploadRetryEnvironment& environment,
                                             BackupEngineQueuedUploadTransfer transfer,
                                             std::optional<TessellariumPayloadStorageCodec::PreparedPayload> prepared,
                                             std::function<QCoro::Task<void>(std::stop_token)> operation,
-                                            std::stop_token token = {});
+                                            std::stop_token token = {},
+                                            std::function<QCoro::Task<void>()> afterAttempt = {});
 
 } // namespace tess

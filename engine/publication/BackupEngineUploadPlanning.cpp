@@ -1,5 +1,7 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 
+#include "engine/publication/BackupEngineQueuedUploads.h"
+
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "renterd/livestate/RenterdLiveState.h"
 
@@ -13,8 +15,8 @@ namespace tess {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
-constexpr std::uint64_t kShardSlabBytes = 4 * kMiB;
+constexpr std::uint64_t kPlanningMiB = 1048576;
+constexpr std::uint64_t kShardSlabBytes = 4 * kPlanningMiB;
 constexpr std::int64_t kHugeShardCount = std::int64_t{1} << 42;
 constexpr std::uint64_t kTenShardSlabBytes = 10 * kShardSlabBytes;
 constexpr std::uint64_t kTenShardWindowBytes = 4 * kTenShardSlabBytes;
@@ -65,7 +67,7 @@ std::uint64_t ceilDivide(std::uint64_t value, std::uint64_t divisor)
 
 std::uint64_t unitsOf(std::uint64_t bytes)
 {
-    return std::max<std::uint64_t>(1, ceilDivide(bytes, kMiB));
+    return std::max<std::uint64_t>(1, ceilDivide(bytes, kPlanningMiB));
 }
 
 // One selection cell: what the package holds so far and which option each considered record gave.
@@ -312,7 +314,7 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
     for (std::size_t r = 0; r < considered; ++r)
         options.push_back(batchOptions(queue[r], hardLimit));
 
-    const std::uint64_t capacity = std::max<std::uint64_t>(1, ceilDivide(hardLimit, kMiB));
+    const std::uint64_t capacity = std::max<std::uint64_t>(1, ceilDivide(hardLimit, kPlanningMiB));
     const std::uint64_t slab = std::max<std::uint64_t>(window.slabBytes, 1);
     // Only the cells that hold a state are kept; the capacity bounds their index.
     std::map<std::uint64_t, SelectionState> cells;
@@ -348,8 +350,8 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
     std::vector<std::size_t> choices(considered, 0);
     if (best)
         choices = best->choices;
-    else if (considered > 0 && options[0].size() > 1)
-        choices[0] = 1;
+    else if (considered > 0)
+        choices = fallbackBatchSelection(queue, options).choices;
 
     for (std::size_t r = 0; r < considered; ++r) {
         if (choices[r] == 0)

@@ -62,6 +62,11 @@ bool BackupEngineController::clearMultipartBuildJournal()
                                             error.what());
         return false;
     }
+    // The journal also carries the parts of dropped builds whose removal is still owed; they move to
+    // the deferred deletion first, or the journal stays.
+    if (!abandonedMultipartPartKeys.empty() &&
+        !schedulePendingSnapshotDiscardCleanup(abandonedMultipartPartKeys, kDeferredPartDeletionDelaySeconds))
+        return false;
     const auto failure =
         removeJournalFileConfirmingAbsence((directory / kMultipartJournalFile).lexically_normal(),
                                            "multipart upload journal");
@@ -70,6 +75,7 @@ bool BackupEngineController::clearMultipartBuildJournal()
         return false;
     }
     multipartBuildStatesByPath.clear();
+    abandonedMultipartPartKeys.clear();
     return true;
 }
 

@@ -45,17 +45,6 @@ http::SessionConfiguration transferSessionConfiguration()
     return configuration;
 }
 
-bool isInvalidResponse(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RenterdServiceError& e) {
-        return e.is(RenterdServiceError::Kind::invalidResponse);
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 // The text of an error answer: the body trimmed, none when it is not UTF-8.
@@ -395,7 +384,7 @@ RenterdDaemonClient::performTransferRequest(http::Request request, std::string m
             std::rethrow_exception(failure);
         const bool transient = isTransientRenterdFailure(failure);
         // Cancellation is neither, so it is never retried.
-        if (!isInvalidResponse(failure) && !transient)
+        if (!isInvalidRenterdResponseFailure(failure) && !transient)
             std::rethrow_exception(failure);
 
         auto text = errorDescriptionUnlessCancelled(failure);

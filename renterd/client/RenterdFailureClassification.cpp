@@ -195,6 +195,17 @@ bool isTransientRenterdErrorText(const std::optional<std::string>& text)
                        [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
 }
 
+bool isInvalidRenterdResponseFailure(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const RenterdServiceError& e) {
+        return e.is(RenterdServiceError::Kind::invalidResponse);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isTransientRenterdFailure(const std::exception_ptr& error)
 {
     if (isTransientURLError(error))

@@ -35,6 +35,9 @@ bool isTransientRenterdErrorText(const std::optional<std::string>& text);
 // transient daemon phrase.
 bool isTransientRenterdFailure(const std::exception_ptr& error);
 
+// The daemon answered something that could not be read as its answer.
+bool isInvalidRenterdResponseFailure(const std::exception_ptr& error);
+
 // The daemon refused because the hosts' prices expired or are invalid.
 bool isExpiredOrInvalidHostPriceError(const std::exception_ptr& error);
 

@@ -24,17 +24,6 @@ namespace tess {
 
 namespace {
 
-bool isInvalidResponseFailure(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const RenterdServiceError& e) {
-        return e.is(RenterdServiceError::Kind::invalidResponse);
-    } catch (...) {
-        return false;
-    }
-}
-
 // The pause before read attempt n + 1: 2 s, 4 s, then 5 s.
 std::chrono::nanoseconds transferReadPause(int attempt)
 {
@@ -42,6 +31,23 @@ std::chrono::nanoseconds transferReadPause(int attempt)
 }
 
 } // namespace
+
+QCoro::Task<void> RenterdObjectTransfer::prepareNextObjectReadAttempt(int attempt, std::exception_ptr failure,
+                                                                      std::stop_token token)
+{
+    if (attempt == 7)
+        std::rethrow_exception(failure);
+    const bool transient = isTransientRenterdFailure(failure);
+    if (!transient && !isInvalidRenterdResponseFailure(failure))
+        std::rethrow_exception(failure);
+    if (transient)
+        co_await service_.recoverForBackupObjectRead(token);
+    try {
+        co_await sleepFor(transferReadPause(attempt), token);
+    } catch (const CancellationError&) {
+        // The next attempt follows at once and meets the stop in its request.
+    }
+}
 
 bool isRenterdObjectNotFoundAnswer(const RenterdServiceError& error)
 {
@@ -109,18 +115,8 @@ RenterdObjectTransfer::objectMetadataWithRecovery(std::string key, std::string b
         } catch (...) {
             failure = std::current_exception();
         }
-        if (attempt == 7)
-            std::rethrow_exception(failure);
-        const bool transient = isTransientRenterdFailure(failure);
-        if (!transient && !isInvalidResponseFailure(failure))
-            std::rethrow_exception(failure);
-        if (transient)
-            co_await service_.recoverForBackupObjectRead(token);
-        try {
-            co_await sleepFor(transferReadPause(attempt), token);
-        } catch (const CancellationError&) {
-            // The next attempt follows at once.
-        }
+        auto next = prepareNextObjectReadAttempt(attempt, failure, token);
+        co_await std::move(next);
     }
 }
 
@@ -153,17 +149,8 @@ QCoro::Task<RenterdObjectListResponse> RenterdObjectTransfer::fetchObjectListPag
         } catch (...) {
             failure = std::current_exception();
         }
-        if (attempt == 7)
-            std::rethrow_exception(failure);
-        const bool transient = isTransientRenterdFailure(failure);
-        if (!transient && !isInvalidResponseFailure(failure))
-            std::rethrow_exception(failure);
-        if (transient)
-            co_await service_.recoverForBackupObjectRead(token);
-        try {
-            co_await sleepFor(transferReadPause(attempt), token);
-        } catch (const CancellationError&) {
-        }
+        auto next = prepareNextObjectReadAttempt(attempt, failure, token);
+        co_await std::move(next);
     }
 }
 

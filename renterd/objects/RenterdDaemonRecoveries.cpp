@@ -73,7 +73,7 @@ QCoro::Task<void> RenterdObjectTransfer::recoverUploadAccountsForRetry(std::stop
     co_await resetWorkerAccountDrift(*configuration, password, token);
     co_await service_.configurationPolicy().triggerAutopilot(*configuration, password, true, false, token);
     co_await pauseIgnoringCancellation(std::chrono::seconds(6), token);
-    co_await refreshLiveStateUnlessHeldBack(token);
+    co_await refreshLiveStateIfAllowed(token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::performRestartForDurableUploadRecovery(std::stop_token token)
@@ -116,7 +116,7 @@ QCoro::Task<void> RenterdObjectTransfer::performRestartForDurableUploadRecovery(
     service_.configurationPolicy().setLastAutopilotTriggerAttemptDate({});
     co_await pauseIgnoringCancellation(std::chrono::seconds(6), token);
     service_.collaborators().invalidateStorageUsageCaches();
-    co_await refreshLiveStateUnlessHeldBack(token);
+    co_await refreshLiveStateIfAllowed(token);
 }
 
 } // namespace tess

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <utility>
 #include <cstdint>
+#include <exception>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -526,7 +527,6 @@ private:
                                                                             std::stop_token token);
     QCoro::Task<void> recoverForDurablePublication(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                                    std::stop_token token);
-    QCoro::Task<void> refreshLiveStateUnlessHeldBack(std::stop_token token);
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> refreshStorageAccounting(RenterdLaunchConfiguration configuration,
                                                                                  std::string apiPassword,
                                                                                  std::stop_token token);
@@ -580,6 +580,9 @@ private:
     QCoro::Task<void> restoreFoundUploadSettings(RenterdUploadSettingsResponse found, std::string reason);
     // Unless the task is cancelled, the program terminates or the owner freeze is active; never throws.
     QCoro::Task<void> refreshLiveStateIfAllowed(std::stop_token token);
+    // Between two of a bounded object read's eight attempts: rethrows what another attempt cannot mend,
+    // lets the daemon recover from a transient failure, then pauses.
+    QCoro::Task<void> prepareNextObjectReadAttempt(int attempt, std::exception_ptr failure, std::stop_token token);
 
     // Publishes the count and the operation text after every change.
     void publishUploadFinalizationState();

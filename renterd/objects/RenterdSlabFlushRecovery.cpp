@@ -83,19 +83,6 @@ QCoro::Task<void> RenterdObjectTransfer::recoverForDurablePublication(RenterdLau
     }
 }
 
-QCoro::Task<void> RenterdObjectTransfer::refreshLiveStateUnlessHeldBack(std::stop_token token)
-{
-    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-        service_.isOwnerFreezeActive())
-        co_return;
-    try {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
-        co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
-    } catch (...) {
-    }
-}
-
 QCoro::Task<void> RenterdObjectTransfer::recoverWorkerAccountsForPackedRetry(
     bool restartFirst, RenterdCommitRecoveryCause cause, RenterdLaunchConfiguration configuration,
     std::string apiPassword, std::optional<bool> forceScan, std::stop_token token)
@@ -111,7 +98,7 @@ QCoro::Task<void> RenterdObjectTransfer::recoverWorkerAccountsForPackedRetry(
         co_await sleepFor(std::chrono::seconds(6), token);
     } catch (const CancellationError&) {
     }
-    co_await refreshLiveStateUnlessHeldBack(token);
+    co_await refreshLiveStateIfAllowed(token);
     if (!resync)
         co_return;
     const bool ready = co_await waitForWorkerAccountRepopulation(configuration, apiPassword, true, 90, token);
@@ -121,7 +108,7 @@ QCoro::Task<void> RenterdObjectTransfer::recoverWorkerAccountsForPackedRetry(
         co_await sleepFor(std::chrono::seconds(6), token);
     } catch (const CancellationError&) {
     }
-    co_await refreshLiveStateUnlessHeldBack(token);
+    co_await refreshLiveStateIfAllowed(token);
     if (ready && !restartFirst)
         service_.logAction("Worker accounts are ready again; Tessellarium is leaving renterd running so autopilot "
                            "can finish publishing packed slabs.");
@@ -162,7 +149,7 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
                 co_await update;
             } catch (...) {
             }
-            co_await refreshLiveStateUnlessHeldBack(token);
+            co_await refreshLiveStateIfAllowed(token);
         }
     } catch (...) {
     }

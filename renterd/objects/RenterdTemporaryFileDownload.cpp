@@ -29,17 +29,6 @@ namespace {
 constexpr double kDownloadDefaultTimeout = 900;
 constexpr int kDownloadAttempts = 8;
 
-bool isInvalidResponseFailure(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const RenterdServiceError& error) {
-        return error.is(RenterdServiceError::Kind::invalidResponse);
-    } catch (...) {
-        return false;
-    }
-}
-
 void removeIgnoringFailure(const std::filesystem::path& file)
 {
     std::error_code ignored;
@@ -132,7 +121,7 @@ QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, s
         if (attempt == kDownloadAttempts)
             std::rethrow_exception(failure);
         const bool transient = isTransientRenterdFailure(failure);
-        if (!transient && !isInvalidResponseFailure(failure))
+        if (!transient && !isInvalidRenterdResponseFailure(failure))
             std::rethrow_exception(failure);
         const auto pause = attempt == 1 ? std::chrono::seconds(2)
                                         : attempt == 2 ? std::chrono::seconds(4) : std::chrono::seconds(5);

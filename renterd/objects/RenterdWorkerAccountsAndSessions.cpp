@@ -250,15 +250,7 @@ QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop
         } catch (...) {
         }
     }
-    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-        service_.isOwnerFreezeActive())
-        co_return;
-    try {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
-        co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
-    } catch (...) {
-    }
+    co_await refreshLiveStateIfAllowed(token);
 }
 
 } // namespace tess

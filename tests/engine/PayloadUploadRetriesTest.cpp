@@ -68,6 +68,8 @@ public:
     }
     void recordDaemonLastError(const std::string& text) override { daemonErrors.push_back(text); }
     void verifySourceUnchanged(const BackupEngineQueuedUploadTransfer&) override { sourceCheck(); }
+    bool stopping = false;
+    bool isProgramStopping() override { return stopping; }
 };
 
 BackupEngineQueuedUploadTransfer retryTransfer(std::int64_t bytes = 1000)
@@ -230,8 +232,11 @@ TEST(PayloadUploadRetries, ChangedSourceAndCancellationEndAtOnce)
 {
     VirtualClock::Install clock;
     RecordingEnvironment environment;
-    environment.sourceCheck = [] {
-        throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, "/src/report.pdf");
+    int checks = 0;
+    // The check before the first attempt passes, the one before the retry finds the file changed.
+    environment.sourceCheck = [&checks] {
+        if (++checks == 2)
+            throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, "/src/report.pdf");
     };
     ScriptedOperation script{{retryFailureText("connection refused")}};
     const auto error = runRetryLoop(environment, script);
@@ -247,6 +252,91 @@ TEST(PayloadUploadRetries, ChangedSourceAndCancellationEndAtOnce)
     ScriptedOperation cancelled{{std::make_exception_ptr(CancellationError())}};
     EXPECT_THROW(std::rethrow_exception(runRetryLoop(quiet, cancelled)), CancellationError);
     EXPECT_EQ(quiet.retries, 0);
+}
+
+// The failure policy as a table: what each kind of failure, met once or twice in a row, costs.
+TEST(PayloadUploadRetries, FailurePolicyTable)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> failures; // "" stands for a time-out of the attempt
+        bool stopping;
+        std::vector<std::string> recoveries;
+        int attempts;
+        std::int64_t retries;
+        std::chrono::seconds paused;
+        enum { succeeds, givesUp, givesUpRecorded, cancels } outcome;
+    };
+    const std::vector<Row> rows = {
+        {"refused twice", {"connection refused", "connection refused"}, false, {"daemon"}, 3, 2, 4s, Row::succeeds},
+        {"http 503", {"http status 503"}, false, {"daemon"}, 2, 1, 2s, Row::succeeds},
+        {"funds twice", {"not enough funds (5)", "not enough funds (5)"}, false, {"accounts"}, 3, 2, 7s,
+         Row::succeeds},
+        {"prices", {"prices expired"}, false, {"restart", "prepare-forced"}, 2, 1, 20s, Row::succeeds},
+        {"host health then again", {"failed to upload slab: i/o timeout", "failed to upload slab: i/o timeout"},
+         false, {"accounts"}, 2, 2, 60s, Row::givesUp},
+        {"upload failure", {"couldn't upload object"}, false, {}, 1, 1, 0s, Row::givesUp},
+        {"time-out twice", {"", ""}, false, {"autopilot"}, 3, 2, 22s, Row::succeeds},
+        {"five odd failures", {"odd", "odd", "odd", "odd", "odd"}, false, {}, 5, 5, 8s, Row::givesUpRecorded},
+        {"stopping program", {"connection refused"}, true, {}, 1, 0, 0s, Row::cancels},
+        {"every recovery then plain retries",
+         {"connection refused", "requires sync", "prices are invalid", "failed to upload sector: stream reset", "",
+          "odd", "odd", "odd", "odd"},
+         false, {"daemon", "accounts", "restart", "prepare-forced", "accounts", "autopilot"}, 10, 9, 115s,
+         Row::succeeds},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VirtualClock::Install clock;
+        const auto start = tess::now();
+        RecordingEnvironment environment;
+        environment.stopping = row.stopping;
+        ScriptedOperation script;
+        for (const auto& text : row.failures)
+            script.failures.push_back(
+                text.empty() ? std::make_exception_ptr(BackupEngineError::uploadAttemptTimedOut("/src/report.pdf", 240))
+                             : retryFailureText(text));
+        const auto error = runRetryLoop(environment, script);
+        EXPECT_EQ(script.attempts, row.attempts);
+        EXPECT_EQ(environment.recoveries, row.recoveries);
+        EXPECT_EQ(environment.retries, row.retries);
+        EXPECT_EQ(tess::now() - start, row.paused);
+        switch (row.outcome) {
+        case Row::succeeds:
+            EXPECT_EQ(error, nullptr);
+            break;
+        case Row::givesUp:
+            EXPECT_FALSE(giveUpMessage(error).empty());
+            EXPECT_TRUE(environment.recordedFailures.empty());
+            break;
+        case Row::givesUpRecorded:
+            EXPECT_EQ(environment.recordedFailures, std::vector<std::string>{giveUpMessage(error)});
+            break;
+        case Row::cancels:
+            EXPECT_THROW(std::rethrow_exception(error), CancellationError);
+            break;
+        }
+    }
+}
+
+// A failure after the stored upload (the journal save, the working-entry record) is classified like
+// the attempt's own, and the retry sends the transfer again.
+TEST(PayloadUploadRetries, FailuresAfterTheAttemptAreRetriedToo)
+{
+    VirtualClock::Install clock;
+    RecordingEnvironment environment;
+    ScriptedOperation script;
+    int recordings = 0;
+    auto recording = [&recordings]() -> QCoro::Task<void> {
+        if (++recordings == 1)
+            throw BackupEngineError::stageFailed("Multipart upload journal", "disk full");
+        co_return;
+    };
+    test::runSync(uploadTransferWithRetries(environment, retryTransfer(), std::nullopt, script.operation(), {},
+                                            recording));
+    EXPECT_EQ(script.attempts, 2);
+    EXPECT_EQ(recordings, 2);
+    EXPECT_EQ(environment.retries, 1);
 }
 
 TEST(PayloadUploadRetries, GivingUpRemovesThePreparedPayload)

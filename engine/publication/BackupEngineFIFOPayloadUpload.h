@@ -1,0 +1,52 @@
+#pragma once
+
+#include "engine/publication/BackupEnginePayloadObjectUpload.h"
+#include "engine/publication/BackupEnginePayloadUploadRetries.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineController;
+class RenterdService;
+
+// What the first-in-first-out upload needs beside the controller: the failure policy's recoveries and
+// the transfer of one object into the backup bucket.
+class BackupEnginePayloadUploadEnvironment {
+public:
+    virtual ~BackupEnginePayloadUploadEnvironment() = default;
+    virtual BackupEnginePayloadUploadRetryEnvironment& retries() = 0;
+    // One transfer: a whole payload from `uploadFile`, or a part streamed from its stretch of the source.
+    virtual QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
+                                             BackupEngineQueuedUpload queuedUpload,
+                                             std::optional<std::filesystem::path> uploadFile,
+                                             std::int64_t uploadSize, std::int64_t minShards,
+                                             std::int64_t totalShards, BackupEngineUploadProgressHandler progress,
+                                             std::stop_token token) = 0;
+};
+
+// The daemon service's transfers and recoveries, with the controller's live state and failure record.
+std::unique_ptr<BackupEnginePayloadUploadEnvironment>
+makeRenterdPayloadUploadEnvironment(RenterdService& service, BackupEngineController& controller);
+
+// Moves one package into the daemon, one transfer at a time in the given order: a whole file is
+// prepared by the codec, each transfer is uploaded under its time limit, checked against its source
+// file and recorded in the working entries, the multipart builds (and their journal) and the live
+// state. A failure goes through the failure policy; the package ends with the first failure the
+// policy gives up on. Transfers of files that are not in `queuedUploads` are passed over.
+QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
+                                       BackupEnginePayloadUploadEnvironment& environment,
+                                       std::vector<BackupEngineQueuedUploadTransfer> transfers,
+                                       std::vector<BackupEngineQueuedUpload> queuedUploads,
+                                       std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
+                                       std::int64_t totalShards, std::stop_token token = {});
+
+} // namespace tess

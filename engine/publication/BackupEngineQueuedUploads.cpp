@@ -1,0 +1,126 @@
+#include "engine/publication/BackupEngineQueuedUploads.h"
+
+#include "core/UUID.h"
+#include "core/runtime/RunDetached.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "renterd/livestate/RenterdLiveState.h"
+
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+namespace tess {
+
+BackupEngineFallbackBatchSelection
+fallbackBatchSelection(const std::vector<BackupEngineQueuedUpload>& queue,
+                       const std::vector<std::vector<BackupEngineQueuedUploadBatchOption>>& options)
+{
+    if (queue.empty() || options.empty() || options.front().empty())
+        throw std::invalid_argument("The fallback package choice needs a queue and the first upload's options.");
+    BackupEngineFallbackBatchSelection selection;
+    selection.choices.assign(options.size(), 0);
+    if (options.front().size() > 1)
+        selection.choices[0] = 1;
+    const auto& chosen = options.front()[selection.choices[0]];
+    selection.bytesUsed = chosen.bytesUsed;
+    selection.selectedFileCount = chosen.selectedFileCount;
+    return selection;
+}
+
+bool multipartBuildMatches(const BackupEngineMultipartBuildState& build, const BackupEngineQueuedUpload& upload)
+{
+    return build.sourcePath == upload.sourcePath && build.size == upload.size &&
+           build.modificationTimeNanoseconds == upload.modificationTimeNanoseconds &&
+           build.statusChangeTimeNanoseconds == upload.statusChangeTimeNanoseconds;
+}
+
+QCoro::Task<std::vector<BackupEngineQueuedUpload>>
+buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipartCleanupServices& cleanupServices,
+                   std::vector<BackupEngineQueuedUpload> queue, std::vector<BackupEngineWorkingEntry>& workingEntries,
+                   const RenterdLiveState& live, std::set<std::string> knownPayloadKeys, std::stop_token token)
+{
+    std::unordered_map<std::string, const BackupEngineQueuedUpload*> queuedByPath;
+    for (const auto& upload : queue)
+        queuedByPath.emplace(upload.sourcePath, &upload);
+
+    std::set<std::string> referencedByWorkingEntries;
+    for (const auto& entry : workingEntries)
+        for (auto& key : entry.snapshotEntry.backupPayloadParts())
+            referencedByWorkingEntries.insert(std::move(key));
+
+    // Parts of builds dropped earlier whose removal did not happen: tried again first.
+    if (!controller.abandonedMultipartPartKeys.empty()) {
+        auto retry = cleanUpInterruptedMultipartPartKeys(controller, cleanupServices,
+                                                         controller.abandonedMultipartPartKeys, std::nullopt,
+                                                         referencedByWorkingEntries);
+        controller.abandonedMultipartPartKeys = co_await std::move(retry);
+    }
+
+    // The open builds, settled one at a time; the map is read again after every wait.
+    std::vector<std::string> buildPaths;
+    for (const auto& [path, build] : controller.multipartBuildStatesByPath)
+        buildPaths.push_back(path);
+    for (const auto& path : buildPaths) {
+        const auto found = controller.multipartBuildStatesByPath.find(path);
+        if (found == controller.multipartBuildStatesByPath.end())
+            continue;
+        const auto build = found->second;
+        const auto queued = queuedByPath.find(path);
+        if (queued != queuedByPath.end() && multipartBuildMatches(build, *queued->second))
+            continue;
+        bool usedBySnapshot = false;
+        if (queued == queuedByPath.end())
+            for (const auto& part : build.payloadParts)
+                usedBySnapshot = usedBySnapshot || referencedByWorkingEntries.contains(part.key);
+        if (!usedBySnapshot) {
+            auto cleanup = cleanUpInterruptedMultipartParts(controller, cleanupServices, build,
+                                                            referencedByWorkingEntries);
+            const auto left = co_await std::move(cleanup);
+            controller.abandonedMultipartPartKeys.insert(left.begin(), left.end());
+        }
+        controller.multipartBuildStatesByPath.erase(path);
+    }
+
+    std::vector<BackupEngineQueuedUpload> result;
+    result.reserve(queue.size());
+    for (auto& upload : queue) {
+        if (upload.size < kBackupEngineMultipartThresholdBytes) {
+            result.push_back(std::move(upload));
+            continue;
+        }
+        const auto stored = controller.multipartBuildStatesByPath.find(upload.sourcePath);
+        auto build = stored != controller.multipartBuildStatesByPath.end() ? stored->second
+                                                                          : planPayloadParts(upload, live);
+        // The bucket is the truth: the leading parts it lists, whatever the journal counted.
+        std::int64_t completed = 0;
+        for (const auto& part : build.payloadParts) {
+            if (!knownPayloadKeys.contains(part.key))
+                break;
+            ++completed;
+        }
+        build.completedPayloadPartCount = completed;
+        if (completed < static_cast<std::int64_t>(build.payloadParts.size())) {
+            controller.multipartBuildStatesByPath[upload.sourcePath] = build;
+            BackupEngineQueuedUpload queued = std::move(upload);
+            queued.id = UUID::random();
+            queued.payloadParts = build.payloadParts;
+            queued.completedPayloadPartCount = completed;
+            result.push_back(std::move(queued));
+            continue;
+        }
+        auto hashing = runDetached([file = upload.fileURL] { return sha256HexOfFile(file); }, token);
+        const auto digest = co_await std::move(hashing);
+        applyUploadedPayloadParts(build, workingEntries, digest);
+        controller.multipartBuildStatesByPath.erase(upload.sourcePath);
+    }
+
+    // A part an open build plans again is that build's, not an abandoned one.
+    for (const auto& [path, build] : controller.multipartBuildStatesByPath)
+        for (const auto& part : build.payloadParts)
+            controller.abandonedMultipartPartKeys.erase(part.key);
+    controller.saveMultipartBuildJournal();
+    co_return result;
+}
+
+} // namespace tess

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineController;
+struct RenterdLiveState;
+
+// The package planner's choice when its search finds no combination: the head of the queue (its
+// first option that takes something) and nothing else.
+struct BackupEngineFallbackBatchSelection {
+    std::int64_t bytesUsed = 0;
+    std::int64_t selectedFileCount = 0;
+    std::vector<std::size_t> choices;
+    bool operator==(const BackupEngineFallbackBatchSelection&) const = default;
+};
+// Throws std::invalid_argument when the queue, the option lists or the first upload's options are empty.
+BackupEngineFallbackBatchSelection
+fallbackBatchSelection(const std::vector<BackupEngineQueuedUpload>& queue,
+                       const std::vector<std::vector<BackupEngineQueuedUploadBatchOption>>& options);
+
+// Whether an open build still describes the queued file: same path, size and times.
+bool multipartBuildMatches(const BackupEngineMultipartBuildState& build, const BackupEngineQueuedUpload& upload);
+
+// Turns the scan's queue into the upload queue. Files of 100 MiB or more become multipart builds that
+// resume from the parts the bucket already holds (`knownPayloadKeys`, counted as leading parts in plan
+// order); builds whose file changed or left the queue are dropped after their stored parts were
+// cleaned up, and parts that could not be removed stay tracked in the journal. A file whose parts are
+// all stored is finished in the working entries and queues nothing. Saves the multipart journal.
+QCoro::Task<std::vector<BackupEngineQueuedUpload>>
+buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipartCleanupServices& cleanupServices,
+                   std::vector<BackupEngineQueuedUpload> queue, std::vector<BackupEngineWorkingEntry>& workingEntries,
+                   const RenterdLiveState& live, std::set<std::string> knownPayloadKeys,
+                   std::stop_token token = {});
+
+} // namespace tess

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "core/runtime/Continuation.h"
+#include "core/runtime/TaskHandle.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/scan/BackupEngineSourceScan.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineController;
+
+// Where one protected root is read: the live file system (there is no file-system snapshot), with
+// nothing to clean up afterwards unless a context says so.
+struct BackupEngineSourceSnapshotContext {
+    std::filesystem::path liveRootURL;
+    std::filesystem::path scanRootURL;
+    std::function<void()> cleanup;
+};
+
+// One context per effective source root, shortest path first.
+std::vector<BackupEngineSourceSnapshotContext> prepareSourceSnapshotContexts(const BackupEngineController& controller);
+// Runs each context's clean-up once, in list order.
+void cleanUpSourceSnapshotContexts(std::vector<BackupEngineSourceSnapshotContext>& contexts);
+// The manifest the local index holds under the key, if any.
+std::optional<BackupEngineSnapshotManifest> manifestFromLocalIndex(const BackupEngineController& controller,
+                                                                   const std::string& manifestKey);
+
+// The scan's progress on its way to the main thread. It keeps only the newest unread report, so a slow
+// reader skips reports and never holds the scan up. Reports may come from any thread.
+class BackupEngineSourceScanProgressStream {
+public:
+    void yield(const BackupEngineSourceScanProgress& progress);
+    void finish();
+    // The next report, or none once the stream has finished and nothing is left unread. Main thread.
+    QCoro::Task<std::optional<BackupEngineSourceScanProgress>> next(std::stop_token token);
+
+private:
+    std::mutex lock_;
+    std::optional<BackupEngineSourceScanProgress> latest_;
+    bool finished_ = false;
+    std::optional<Continuation<void>> waiter_;
+};
+
+struct BackupEngineSourceScanTaskInputs {
+    std::vector<BackupEngineSourceSnapshotContext> contexts;
+    BackupEngineSourceExclusionContext exclusionContext;
+    std::unordered_map<std::string, BackupEngineSnapshotEntry> reuseEntriesByPath;
+    std::set<std::string> knownPayloadKeys;
+    std::set<std::string> referencedPayloadKeys;
+    bool pendingSnapshotExisted = false;
+    std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
+    std::function<void(const BackupEngineSourceScanProgress&)> progress;
+};
+
+struct BackupEngineSourceScanTaskResult {
+    std::vector<BackupEngineWorkingEntry> workingEntries;
+    std::vector<BackupEngineQueuedUpload> queuedUploads;
+    std::vector<BackupEngineScanWarning> warnings;
+    BackupEngineScanMetrics metrics;
+};
+
+// The scan of every root in path order, with one set of accumulators (so hard links across roots are
+// seen), the stop flag checked between roots and after the last, and a final report without a path.
+// Synchronous: the scan task runs it off the main thread.
+BackupEngineSourceScanTaskResult scanSourceRoots(const BackupEngineSourceScanTaskInputs& inputs);
+// The same on the worker pool.
+QCoro::Task<BackupEngineSourceScanTaskResult> runSourceScanTask(std::shared_ptr<const BackupEngineSourceScanTaskInputs> inputs,
+                                                                std::stop_token token = {});
+
+// A reporter that hands every report to the stream.
+std::function<void(const BackupEngineSourceScanProgress&)>
+yieldSourceScanProgress(std::shared_ptr<BackupEngineSourceScanProgressStream> stream);
+
+// The main-thread reader: every report it gets goes to `apply` until the stream ends or the task stops.
+QCoro::Task<void> consumeSourceScanProgress(std::shared_ptr<BackupEngineSourceScanProgressStream> stream,
+                                            std::function<void(const BackupEngineSourceScanProgress&)> apply,
+                                            std::stop_token token);
+
+// Ends the stream and its reader; every exit of a scan pass calls it.
+void finishSourceScanProgressStream(const std::shared_ptr<BackupEngineSourceScanProgressStream>& stream,
+                                    TaskHandle<void>& consumer);
+
+} // namespace tess

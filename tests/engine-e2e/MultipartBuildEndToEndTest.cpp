@@ -1,0 +1,639 @@
+// Multipart builds against the local daemon: a file above the multipart threshold is uploaded part by
+// part, its build survives a relaunch whose journal lags behind the bucket, and the parts of dropped
+// builds are removed only when nothing can still reference them.
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
+#include "engine/publication/BackupEngineQueuedUploads.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+#include "renterd/RenterdService.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/livestate/RenterdLiveState.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/PacedVirtualTime.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB = 1048576;
+
+bool activityLogHas(const std::string& text)
+{
+    for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+        if (entry.message == text)
+            return true;
+    return false;
+}
+
+// Records what the failure policy asks; the source check is the real one plus a hook.
+struct QuietRetries final : BackupEnginePayloadUploadRetryEnvironment {
+    std::int64_t retries = 0;
+    std::function<void()> beforeSourceCheck = [] {};
+    void setActivityDescription(const std::string&) override {}
+    void appendActivity(const std::string&, const std::string&) override {}
+    void countRetry() override { ++retries; }
+    void recordOperationFailure(const std::string&) override {}
+    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override { co_return; }
+    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override { co_return; }
+    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override { co_return; }
+    QCoro::Task<void> prepareUploadRecovery(bool, std::stop_token) override { co_return; }
+    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override { co_return; }
+    void recordDaemonLastError(const std::string&) override {}
+    void verifySourceUnchanged(const BackupEngineQueuedUploadTransfer& transfer) override
+    {
+        beforeSourceCheck();
+        verifyQueuedUploadSourceUnchanged(transfer);
+    }
+};
+
+struct DaemonUploads final : BackupEnginePayloadUploadEnvironment {
+    explicit DaemonUploads(RenterdService& service) : service(service) {}
+    RenterdService& service;
+    QuietRetries quiet;
+    BackupEnginePayloadUploadRetryEnvironment& retries() override { return quiet; }
+    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
+                                     std::optional<fs::path> file, std::int64_t size, std::int64_t minShards,
+                                     std::int64_t totalShards, BackupEngineUploadProgressHandler progress,
+                                     std::stop_token token) override
+    {
+        return uploadQueuedTransfer(service, std::move(transfer), std::move(queued), std::move(file), size, minShards,
+                                    totalShards, std::move(progress), std::move(token));
+    }
+};
+
+struct MultipartBuilds : ::testing::Test {
+    test::TemporaryDirectory home;
+    // The daemon works in real time beside the engine's virtual waits.
+    std::optional<test::PacedVirtualTime> clock;
+    test::MemorySettings serviceSettings;
+    test::MemorySettings engineSettings;
+    std::unique_ptr<RenterdService> service;
+    std::unique_ptr<test::LocalDaemonProcess> daemon;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> controller;
+    BackupEngineMultipartCleanupServices cleanup;
+    RenterdLiveState live;
+
+    struct Environment : BackupEngineControllerEnvironment {
+        fs::path program;
+        std::optional<fs::path> programFolder() override { return program; }
+        void setZiraWriteBoundaryOpen(bool) override {}
+    };
+
+    std::optional<std::string> previousHome;
+
+    void makeService()
+    {
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [] { return false; };
+        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home.path() / "Application Support"); };
+        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+        c.invalidateStorageUsageCaches = [] {};
+        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.requestWorthwhilePruning = [](const std::string&) {};
+        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+    }
+
+    void installCleanupServices()
+    {
+        live.minimumRequiredUploadShardCount = 10;
+        cleanup.requireReconciledWarpState = [](const std::string&) {};
+        cleanup.loadLocalManifestIndex = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
+        cleanup.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
+        cleanup.recoveryProtectedBackupObjectKeys = []() -> QCoro::Task<std::set<std::string>> { co_return {}; };
+        cleanup.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
+            return deleteBackupBucketObjectTreatingAbsentAsDeleted(*service, std::move(key));
+        };
+    }
+
+    void SetUp() override
+    {
+        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
+            previousHome = value;
+        // A child process of the test finds the same launch settings and password through it.
+        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        clock.emplace();
+        makeService();
+        auto configuration = service->currentLaunchConfiguration();
+        auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
+        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
+        daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
+        daemonSettings.password = service->localAPIPassword(configuration);
+        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
+        configuration.httpAddress = daemon->address();
+        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
+        service->persistLaunchConfiguration(configuration);
+        daemon->prepareForUploads("tessellarium");
+        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
+        relaunch();
+        installCleanupServices();
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        coordinator.cancelAll();
+        daemon.reset();
+        service.reset();
+        clock.reset();
+        if (previousHome)
+            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
+        else
+            ::unsetenv("TESSELLARIUM_HOME");
+    }
+
+    // A new controller that loads what the last one left on disk, as a relaunch does.
+    void relaunch()
+    {
+        controller.reset();
+        auto environment = std::make_shared<Environment>();
+        environment->program = home.path() / "Tessellarium";
+        fs::create_directories(environment->program);
+        controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
+    }
+
+    fs::path journalFile() const { return controller->engineDirectoryURL() / "MultipartBuildState.json"; }
+
+    std::vector<std::string> bucketKeys()
+    {
+        std::vector<std::string> keys;
+        const auto listing = daemon->getJson("/api/bus/objects/?bucket=tessellarium");
+        if (listing["objects"].is_array())
+            for (const auto& object : listing["objects"]) {
+                auto key = object["key"].get<std::string>();
+                keys.push_back(key.substr(key.find_first_not_of('/')));
+            }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+
+    std::optional<std::string> storedBytes(const std::string& key)
+    {
+        auto answer = daemon->get("/api/worker/object" + renterdObjectKeyPath("/" + key) + "?bucket=tessellarium");
+        if (!answer || answer->status != 200)
+            return std::nullopt;
+        return answer->body;
+    }
+
+    void putObject(const std::string& key, const std::string& bytes)
+    {
+        const auto result = daemon->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", bytes);
+        ASSERT_TRUE(result && result->status == 200);
+    }
+
+    // A file of the given size, written a MiB at a time, each MiB different.
+    static void writePatternedFile(const fs::path& file, std::int64_t size)
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string block(static_cast<std::size_t>(kMiB), '\0');
+        for (std::int64_t written = 0, round = 0; written < size; written += kMiB, ++round) {
+            for (std::size_t i = 0; i < block.size(); i += 4096)
+                block[i] = static_cast<char>(round * 31 + static_cast<std::int64_t>(i / 4096));
+            out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(kMiB, size - written)));
+        }
+    }
+
+    static BackupEngineQueuedUpload queuedUploadOf(const fs::path& file, const std::string& payloadKey)
+    {
+        struct stat status {};
+        EXPECT_EQ(::lstat(file.c_str(), &status), 0);
+        BackupEngineQueuedUpload upload;
+        upload.id = UUID::random();
+        upload.sourcePath = file.string();
+        upload.fileURL = file;
+        upload.payloadKey = payloadKey;
+        upload.size = status.st_size;
+        upload.modificationTimeNanoseconds = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
+        upload.statusChangeTimeNanoseconds = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec;
+        return upload;
+    }
+
+    static BackupEngineWorkingEntry workingEntryOf(const BackupEngineQueuedUpload& upload)
+    {
+        BackupEngineWorkingEntry working;
+        working.snapshotEntry.path = upload.sourcePath;
+        working.snapshotEntry.kind = BackupEngineSnapshotEntryKind::file;
+        working.snapshotEntry.size = upload.size;
+        working.snapshotEntry.payloadKey = upload.payloadKey;
+        working.sourceFileURL = upload.fileURL;
+        return working;
+    }
+
+    BackupEngineMultipartBuildJournal journalOnDisk()
+    {
+        return decodeBackupEngineMultipartBuildJournal(readWholeFileBytes(journalFile()));
+    }
+};
+
+TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftBehind)
+{
+    const auto big = home.path() / "big.bin";
+    writePatternedFile(big, 100 * kMiB + 1);
+    const auto small = home.path() / "small.txt";
+    std::ofstream(small) << "a small file goes whole";
+    auto bigUpload = queuedUploadOf(big, "payload_0123456789abcdef0123456789abcdef");
+    const auto smallUpload = queuedUploadOf(small, "payload_fedcba9876543210fedcba9876543210");
+    std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(bigUpload), workingEntryOf(smallUpload)};
+
+    auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {bigUpload, smallUpload}, entries, live, {}));
+    ASSERT_EQ(queue.size(), 2u);
+    ASSERT_EQ(queue[0].payloadParts.size(), 3u);
+    EXPECT_EQ(queue[0].payloadParts[2].size, 20 * kMiB + 1);
+    EXPECT_EQ(queue[1].payloadParts.size(), 0u);
+    EXPECT_EQ(journalOnDisk().buildStates.size(), 1u);
+
+    // The small file and the first two parts. The first part's journal save is refused once (a
+    // previous copy is in the way): the builds are read back from disk, the part is sent again and
+    // counted once.
+    const auto blocker = journalPreviousCopyURL(journalFile());
+    std::ofstream(blocker) << "in the way";
+    DaemonUploads uploads(*service);
+    int checks = 0;
+    uploads.quiet.beforeSourceCheck = [&] {
+        if (++checks == 7)
+            fs::remove(blocker);
+    };
+    const auto bigTransfers = queuedUploadTransfers(queue[0]);
+    std::vector<BackupEngineQueuedUploadTransfer> package = queuedUploadTransfers(queue[1]);
+    package.push_back(bigTransfers[0]);
+    package.push_back(bigTransfers[1]);
+    test::runSync(uploadQueuedPayloads(*controller, uploads, package, queue, entries, 2, 3));
+    EXPECT_EQ(controller->multipartJournalSaveFailures.size(), 1u);
+    EXPECT_EQ(uploads.quiet.retries, 1);
+    EXPECT_EQ(controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount, 2);
+    EXPECT_EQ(journalOnDisk().buildStates.at(0).completedPayloadPartCount, 2);
+    EXPECT_EQ(controller->liveState.get().uploadedFileCount, 1);
+    EXPECT_EQ(controller->liveState.get().currentFlowUploadedPayloadPartCount, 3);
+    const auto& smallEntry = entries[1].snapshotEntry;
+    EXPECT_EQ(smallEntry.payloadKey, smallUpload.payloadKey);
+    EXPECT_EQ(smallEntry.contentChecksumSHA256, sha256HexOfFile(small));
+    EXPECT_FALSE(entries[0].snapshotEntry.contentChecksumSHA256);
+
+    // The program died after the second part was stored but before its count was saved.
+    controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount = 1;
+    controller->saveMultipartBuildJournal();
+    relaunch();
+    ASSERT_EQ(controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount, 1);
+
+    // The next scan gives the changed file a fresh payload key; the build is resumed from the listing.
+    bigUpload.payloadKey = "payload_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    std::vector<BackupEngineWorkingEntry> again = {workingEntryOf(bigUpload)};
+    const auto listed = bucketKeys();
+    queue = test::runSync(buildQueuedUploads(*controller, cleanup, {bigUpload}, again, live,
+                                             std::set<std::string>(listed.begin(), listed.end())));
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
+    const auto rest = queuedUploadTransfers(queue[0]);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].payloadKey, "payload_0123456789abcdef0123456789abcdef_part_000003");
+    EXPECT_TRUE(rest[0].completesLogicalFile);
+
+    DaemonUploads resumed(*service);
+    test::runSync(uploadQueuedPayloads(*controller, resumed, rest, queue, again, 2, 3));
+    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
+    EXPECT_TRUE(journalOnDisk().buildStates.empty());
+    const auto& entry = again[0].snapshotEntry;
+    EXPECT_FALSE(entry.payloadKey);
+    ASSERT_EQ(entry.payloadParts.size(), 3u);
+    EXPECT_EQ(entry.storedSize, 100 * kMiB + 1);
+    EXPECT_EQ(entry.contentChecksumSHA256, sha256HexOfFile(big));
+
+    // Exactly the three parts (and the small payload) are stored, each its stretch of the file.
+    EXPECT_EQ(bucketKeys(), (std::vector<std::string>{"payload_0123456789abcdef0123456789abcdef_part_000001",
+                                                      "payload_0123456789abcdef0123456789abcdef_part_000002",
+                                                      "payload_0123456789abcdef0123456789abcdef_part_000003",
+                                                      smallUpload.payloadKey}));
+    std::ifstream in(big, std::ios::binary);
+    in.seekg(80 * kMiB);
+    std::string tail(static_cast<std::size_t>(20 * kMiB + 1), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    EXPECT_EQ(storedBytes(rest[0].payloadKey), tail);
+}
+
+TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof)
+{
+    BackupEngineMultipartBuildState build;
+    build.sourcePath = "/home/person/video.mkv";
+    build.size = 300;
+    for (int i = 1; i <= 3; ++i) {
+        const auto key = "payload_c_part_00000" + std::to_string(i);
+        build.payloadParts.push_back({key, (i - 1) * 100, 100, std::nullopt});
+        putObject(key, std::string(100, static_cast<char>('a' + i)));
+    }
+    const auto part = [&](int i) { return build.payloadParts[static_cast<std::size_t>(i - 1)].key; };
+
+    // Without the Zira check nothing can be proven: nothing is deleted, every part stays tracked.
+    auto left = test::runSync(
+        cleanUpInterruptedMultipartParts(*controller, BackupEngineMultipartCleanupServices{}, build, {}));
+    EXPECT_EQ(left, (std::set<std::string>{part(1), part(2), part(3)}));
+    EXPECT_TRUE(activityLogHas("Deferred interrupted multipart cleanup because ownership could not be proven "
+                               "safely: The reconciled Zira state is not available."));
+    // A recorded safety fault defers too.
+    controller->recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
+    left = test::runSync(cleanUpInterruptedMultipartParts(*controller, cleanup, build, {}));
+    EXPECT_EQ(left.size(), 3u);
+    controller->clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal);
+    EXPECT_EQ(bucketKeys().size(), 3u);
+
+    // The pending snapshot holds the first part and the scan's entries the second: only the third
+    // may go, and its removal fails once: it is the one left to track.
+    controller->pendingSnapshotState.emplace();
+    controller->pendingSnapshotState->pendingPayloadKeys = {part(1)};
+    daemon->failRoute("DELETE", "/api/worker/object/" + part(3), 500, "disk on fire", 1);
+    left = test::runSync(cleanUpInterruptedMultipartParts(*controller, cleanup, build, {part(2)}));
+    EXPECT_EQ(left, std::set<std::string>{part(3)});
+    EXPECT_TRUE(activityLogHas("Preserved 2 interrupted multipart payload part(s) because Backup, Zira, recovery, "
+                               "compaction, pending, or another multipart state still references them."));
+    EXPECT_EQ(bucketKeys().size(), 3u);
+
+    // Nothing references them any more; the second removal fails, the first and third still go, in
+    // key order.
+    controller->pendingSnapshotState.reset();
+    std::vector<std::string> order;
+    auto recordingDelete = cleanup;
+    recordingDelete.deleteBackupBucketObject = [&](std::string key) -> QCoro::Task<void> {
+        order.push_back(key);
+        return cleanup.deleteBackupBucketObject(std::move(key));
+    };
+    daemon->failRoute("DELETE", "/api/worker/object/" + part(2), 500, "disk on fire", 1);
+    left = test::runSync(cleanUpInterruptedMultipartParts(*controller, recordingDelete, build, {}));
+    EXPECT_EQ(left, std::set<std::string>{part(2)});
+    EXPECT_EQ(order, (std::vector<std::string>{part(1), part(2), part(3)}));
+    EXPECT_EQ(bucketKeys(), std::vector<std::string>{part(2)});
+    bool named = false;
+    for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+        named = named || entry.message.starts_with("Deferred cleanup of interrupted multipart payload " + part(2) + ": ");
+    EXPECT_TRUE(named);
+}
+
+TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
+{
+    BackupEngineMultipartBuildState build;
+    build.sourcePath = "/home/person/gone.iso";
+    build.size = 200;
+    build.payloadParts = {{"payload_d_part_000001", 0, 100, std::nullopt},
+                          {"payload_d_part_000002", 100, 100, std::nullopt}};
+    build.completedPayloadPartCount = 2;
+    putObject("payload_d_part_000001", std::string(100, 'x'));
+    putObject("payload_d_part_000002", std::string(100, 'y'));
+    controller->multipartBuildStatesByPath[build.sourcePath] = build;
+    controller->saveMultipartBuildJournal();
+
+    // The file left the sources; one removal fails, so that part is tracked in the journal.
+    daemon->failRoute("DELETE", "/api/worker/object/payload_d_part_000002", 500, "busy", 1);
+    std::vector<BackupEngineWorkingEntry> none;
+    EXPECT_TRUE(test::runSync(buildQueuedUploads(*controller, cleanup, {}, none, live, {})).empty());
+    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
+    EXPECT_EQ(controller->abandonedMultipartPartKeys, std::set<std::string>{"payload_d_part_000002"});
+    EXPECT_EQ(journalOnDisk().abandonedPartKeys, std::vector<std::string>{"payload_d_part_000002"});
+    struct stat status {};
+    ASSERT_EQ(::stat(journalFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // After a relaunch the next pass removes it and stops tracking it.
+    relaunch();
+    EXPECT_EQ(controller->abandonedMultipartPartKeys, std::set<std::string>{"payload_d_part_000002"});
+    EXPECT_TRUE(test::runSync(buildQueuedUploads(*controller, cleanup, {}, none, live, {})).empty());
+    EXPECT_TRUE(controller->abandonedMultipartPartKeys.empty());
+    EXPECT_TRUE(journalOnDisk().abandonedPartKeys.empty());
+    EXPECT_TRUE(bucketKeys().empty());
+
+    // A file that shrank below the threshold since its build was planned: the stored parts go and
+    // the file is queued as one object.
+    const auto shrunk = home.path() / "shrunk.bin";
+    std::ofstream(shrunk) << "now small";
+    auto upload = queuedUploadOf(shrunk, "payload_33333333333333333333333333333333");
+    auto old = build;
+    old.sourcePath = upload.sourcePath;
+    old.payloadParts = {{"payload_e_part_000001", 0, 100, std::nullopt}, {"payload_e_part_000002", 100, 100, std::nullopt}};
+    old.completedPayloadPartCount = 1;
+    putObject("payload_e_part_000001", std::string(100, 'z'));
+    controller->multipartBuildStatesByPath[old.sourcePath] = old;
+    std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
+    const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
+                                                        {"payload_e_part_000001"}));
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_TRUE(queue[0].payloadParts.empty());
+    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
+    EXPECT_TRUE(controller->abandonedMultipartPartKeys.empty());
+    EXPECT_TRUE(bucketKeys().empty());
+}
+
+TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRecord)
+{
+    // Compressible bytes, so the codec stores fewer than it reads.
+    const auto file = home.path() / "notes.txt";
+    std::ofstream(file) << std::string(200000, 'n');
+    auto upload = queuedUploadOf(file, "payload_11111111111111111111111111111111");
+    auto primary = workingEntryOf(upload);
+    primary.snapshotEntry.hardLinkIdentity = TessellariumHardLinkIdentity{7, 9};
+    auto sibling = primary;
+    sibling.snapshotEntry.path = (home.path() / "notes-link.txt").string();
+    sibling.snapshotEntry.hardLinkPrimaryPath = upload.sourcePath;
+    std::vector<BackupEngineWorkingEntry> entries = {primary, sibling};
+
+    // A transfer of a file that is not in the package's queue leaves no trace.
+    auto stray = queuedUploadTransfers(upload).front();
+    stray.sourcePath = "/nowhere/else";
+    stray.payloadKey = "payload_stray";
+    auto package = queuedUploadTransfers(upload);
+    package.insert(package.begin(), stray);
+    DaemonUploads uploads(*service);
+    test::runSync(uploadQueuedPayloads(*controller, uploads, package, {upload}, entries, 2, 3));
+    for (const auto& working : entries) {
+        EXPECT_EQ(working.snapshotEntry.payloadKey, upload.payloadKey);
+        EXPECT_EQ(working.snapshotEntry.payloadEncoding, TessellariumPayloadEncoding::lzfse);
+        EXPECT_LT(working.snapshotEntry.storedSize, 200000);
+        EXPECT_EQ(working.snapshotEntry.contentChecksumSHA256, sha256HexOfFile(file));
+    }
+    EXPECT_EQ(bucketKeys(), std::vector<std::string>{upload.payloadKey});
+    EXPECT_TRUE(activityLogHas("ZIRE prepared " + upload.sourcePath + " as lzfse payload; stored " +
+                               std::to_string(entries[0].snapshotEntry.storedSize) + " of 200000 bytes, saving " +
+                               std::to_string(200000 - entries[0].snapshotEntry.storedSize) +
+                               " bytes before Ziz3 Oreve protection."));
+    EXPECT_TRUE(activityLogHas("Verified renterd upload for " + upload.sourcePath + "."));
+    EXPECT_FALSE(controller->liveState.get().currentQueueItemPath);
+
+    // The file changes while its bytes are on their way: the package ends, nothing is recorded.
+    const auto other = home.path() / "draft.txt";
+    std::ofstream(other) << "first words";
+    auto draft = queuedUploadOf(other, "payload_22222222222222222222222222222222");
+    std::vector<BackupEngineWorkingEntry> draftEntries = {workingEntryOf(draft)};
+    DaemonUploads changing(*service);
+    int checks = 0;
+    changing.quiet.beforeSourceCheck = [&] {
+        if (++checks == 2)
+            std::ofstream(other, std::ios::app) << " and more";
+    };
+    try {
+        test::runSync(uploadQueuedPayloads(*controller, changing, queuedUploadTransfers(draft), {draft},
+                                           draftEntries, 2, 3));
+        ADD_FAILURE() << "the change was not noticed";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+    }
+    EXPECT_FALSE(draftEntries[0].snapshotEntry.contentChecksumSHA256);
+    EXPECT_EQ(draftEntries[0].snapshotEntry.payloadKey, draft.payloadKey);
+    EXPECT_EQ(changing.quiet.retries, 0);
+}
+
+// The body of the child process of the test below: the program's engine uploading a multipart build
+// against the test's daemon until it is killed right after a part was stored and before its count was
+// saved. It does nothing when run on its own.
+struct MultipartBuildChild : ::testing::Test {
+    std::optional<test::PacedVirtualTime> clock;
+    test::MemorySettings serviceSettings;
+    test::MemorySettings engineSettings;
+    std::unique_ptr<RenterdService> service;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> controller;
+};
+
+TEST_F(MultipartBuildChild, UploadsUntilKilled)
+{
+    const char* homeText = std::getenv("TESS_MULTIPART_CHILD_HOME");
+    if (!homeText)
+        GTEST_SKIP() << "runs only as the child process of a multipart build test";
+    const fs::path home = homeText;
+    clock.emplace();
+    RenterdService::Collaborators c;
+    c.ownerFreezeIsActive = [] { return false; };
+    c.applicationSupportDirectory = [home] { return std::optional<fs::path>(home / "Application Support"); };
+    c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+    c.invalidateStorageUsageCaches = [] {};
+    c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    c.requestWorthwhilePruning = [](const std::string&) {};
+    service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+    freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
+    struct ChildEnvironment : BackupEngineControllerEnvironment {
+        fs::path program;
+        std::optional<fs::path> programFolder() override { return program; }
+        void setZiraWriteBoundaryOpen(bool) override {}
+    };
+    auto environment = std::make_shared<ChildEnvironment>();
+    environment->program = home / "Tessellarium";
+    controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
+
+    const auto big = home / "big.bin";
+    auto upload = MultipartBuilds::queuedUploadOf(big, "payload_0123456789abcdef0123456789abcdef");
+    std::vector<BackupEngineWorkingEntry> entries = {MultipartBuilds::workingEntryOf(upload)};
+    RenterdLiveState live;
+    live.minimumRequiredUploadShardCount = 10;
+    const auto queue = test::runSync(buildQueuedUploads(*controller, {}, {upload}, entries, live, {}));
+    ASSERT_EQ(queue.size(), 1u);
+    DaemonUploads uploads(*service);
+    int checks = 0;
+    // Checks 1 and 2 surround the first part; the fourth follows the second part's upload.
+    uploads.quiet.beforeSourceCheck = [&checks] {
+        if (++checks == 4) {
+            std::fputs("SECOND-PART-STORED\n", stdout);
+            std::fflush(stdout);
+            for (;;)
+                ::pause();
+        }
+    };
+    test::runSync(uploadQueuedPayloads(*controller, uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+    ADD_FAILURE() << "the build finished before the test killed it";
+}
+
+TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPart)
+{
+    const auto big = home.path() / "big.bin";
+    writePatternedFile(big, 100 * kMiB + 1);
+
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::string executable = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=MultipartBuildChild.UploadsUntilKilled";
+    char* argv[] = {executable.data(), filter.data(), nullptr};
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable)
+        variables.emplace_back(*variable);
+    variables.push_back("TESS_MULTIPART_CHILD_HOME=" + home.path().string());
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, executable.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+
+    // The child says when it holds the second part stored and not yet counted; then it dies at once.
+    std::string said;
+    char buffer[4096];
+    while (said.find("SECOND-PART-STORED") == std::string::npos) {
+        const auto n = ::read(output[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(output[0]);
+    ASSERT_NE(said.find("SECOND-PART-STORED"), std::string::npos) << said;
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // Starting again: the journal counts one part, the bucket holds two; the build resumes at the third.
+    relaunch();
+    ASSERT_EQ(controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount, 1);
+    const auto upload = queuedUploadOf(big, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+    std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
+    const auto listed = bucketKeys();
+    const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
+                                                        std::set<std::string>(listed.begin(), listed.end())));
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
+    // The program's own wiring of the upload this time: the daemon service's transfers and recoveries.
+    const auto uploads = makeRenterdPayloadUploadEnvironment(*service, *controller);
+    test::runSync(uploadQueuedPayloads(*controller, *uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+    EXPECT_EQ(controller->liveState.get().uploadedFileCount, 1);
+
+    const auto& entry = entries[0].snapshotEntry;
+    ASSERT_EQ(entry.payloadParts.size(), 3u);
+    EXPECT_EQ(entry.contentChecksumSHA256, sha256HexOfFile(big));
+    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
+    std::vector<std::string> partKeys;
+    std::ifstream in(big, std::ios::binary);
+    for (const auto& part : entry.payloadParts) {
+        partKeys.push_back(part.key);
+        std::string expected(static_cast<std::size_t>(part.size), '\0');
+        in.seekg(part.offset);
+        in.read(expected.data(), static_cast<std::streamsize>(expected.size()));
+        EXPECT_EQ(storedBytes(part.key), expected) << part.key;
+    }
+    EXPECT_EQ(bucketKeys(), partKeys);
+}
+
+} // namespace
+} // namespace tess
