@@ -216,11 +216,13 @@ struct StartupReconciliation : ::testing::Test {
     }
 
     // An earlier process's multipart journal, written the way that process wrote it.
-    void seedMultipartJournal(const std::vector<BackupEngineMultipartBuildState>& builds)
+    void seedMultipartJournal(const std::vector<BackupEngineMultipartBuildState>& builds,
+                              std::set<std::string> abandoned = {})
     {
         auto& writer = launch();
         for (const auto& state : builds)
             writer.multipartBuildStatesByPath[state.sourcePath] = state;
+        writer.abandonedMultipartPartKeys = std::move(abandoned);
         writer.saveMultipartBuildJournal();
         controller.reset();
     }
@@ -283,9 +285,9 @@ TEST_F(StartupReconciliation, AnEmptyEngineLosesHelpersOrphansAndItsMultipartBui
 {
     for (const auto* key : {"payload_orphan1", "payload_orphan2", "payload_zira", "legacy/unknown.bin",
                             "__tessellarium_internal/flush_1", "__tessellarium_internal/staging_manifest_2",
-                            "payload_partA"})
+                            "payload_partA", "payload_abandoned"})
         put(key);
-    seedMultipartJournal({build("/home/u/big.bin", {"payload_partA", "payload_partB"})});
+    seedMultipartJournal({build("/home/u/big.bin", {"payload_partA", "payload_partB"})}, {"payload_abandoned"});
     startup->warpKeys = {"payload_zira"};
     startup->figures.backupBucketPayloadBytesUsed = 5;
 
@@ -297,15 +299,17 @@ TEST_F(StartupReconciliation, AnEmptyEngineLosesHelpersOrphansAndItsMultipartBui
     EXPECT_FALSE(fs::exists(engineFile("MultipartBuildState.json")));
     EXPECT_TRUE(engine.multipartBuildStatesByPath.empty());
     EXPECT_EQ(startup->cleanedBuilds, (std::vector<std::string>{"/home/u/big.bin"}));
-    // Both parts wait for the deferred deletion on disk, the stored one and the one never stored.
+    // Both parts wait for the deferred deletion on disk, the stored one and the one never stored, and so
+    // does the part of a build dropped earlier that the journal still carried.
     const auto deferred = decodeBackupEnginePendingDiscardKeysJournal(
         readWholeFileBytes(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
-    EXPECT_EQ(deferred.payloadKeys, (std::set<std::string>{"payload_partA", "payload_partB"}));
+    EXPECT_EQ(deferred.payloadKeys, (std::set<std::string>{"payload_abandoned", "payload_partA", "payload_partB"}));
+    EXPECT_TRUE(engine.abandonedMultipartPartKeys.empty());
     EXPECT_EQ(logged("Removed 2 stale internal renterd publication helper object(s)."), 1);
     EXPECT_EQ(logged("Discarded 1 interrupted multipart build(s) because no pending snapshot journal was available "
                      "to resume them safely after relaunch."),
               1);
-    EXPECT_EQ(logged("Removed 3 orphaned backup object(s) and renterd-local residue on startup because no manifest, "
+    EXPECT_EQ(logged("Removed 4 orphaned backup object(s) and renterd-local residue on startup because no manifest, "
                      "pending snapshot, or multipart build remained."),
               1);
     EXPECT_EQ(logged("Preserved 1 unrecognized Ziz3 Oreve object(s) during startup cleanup for old/new-version "
