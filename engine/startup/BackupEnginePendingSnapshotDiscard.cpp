@@ -55,7 +55,13 @@ void BackupEngineController::loadDeferredPendingSnapshotDiscardKeys()
 bool BackupEngineController::schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys,
                                                                    double delaySeconds)
 {
+    if (isAutomaticSchedulingSuspended()) {
+        coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDiscardCleanup);
+        return false;
+    }
     deferredPendingSnapshotDiscardPayloadKeys.insert(keys.begin(), keys.end());
+    if (deferredPendingSnapshotDiscardPayloadKeys.empty())
+        return true;
     bool saved = true;
     if (!keys.empty()) {
         try {

@@ -1,0 +1,56 @@
+#include "engine/controller/BackupEngineController.h"
+
+#include "core/TessellariumMaintenanceCoordinator.h"
+
+namespace tess {
+
+void BackupEngineController::resetRunState(const std::string& activityDescription)
+{
+    using JobKind = TessellariumMaintenanceJobKind;
+    schedulerTask.cancel();
+    schedulerTask = {};
+    coordinator_.cancel(JobKind::deferredCompaction);
+    coordinator_.cancel(JobKind::backupRecoveryAndRetention);
+    coordinator_.cancel(JobKind::pendingSnapshotDeletion);
+    coordinator_.cancel(JobKind::pendingSnapshotDiscardCleanup);
+    pendingSnapshotDeleteManifestKeys.clear();
+    deferredPendingSnapshotDiscardPayloadKeys.clear();
+
+    startupPendingSnapshotRecoveryGeneration += 1;
+    startupPendingSnapshotRecoveryTask.cancel();
+    startupPendingSnapshotRecoveryTask = {};
+    pendingSnapshotDiscardTask.cancel();
+    pendingSnapshotDiscardTask = {};
+    cancelPendingSnapshotFinalizeWatcher();
+    pendingSnapshotFinalizeWatcherTask = {};
+
+    sourceFolders.set({});
+    protectionSourceSelection.set(BackupEngineProtectionSourceSelection{});
+    pendingAutomaticBackupRetrySlotStartAt.reset();
+    pendingSnapshotState.reset();
+    runJournalState.reset();
+    hasRecoveredDeferredQueueContinuation = false;
+    hasDeferredPendingSnapshotRunJournalReplay = false;
+    unresolvedBackupFailureDescription.reset();
+    compactionJournalState.reset();
+    compactionCompletionState.reset();
+    recoveryAnchorJournalState = TessellariumRecoveryAnchorJournal{};
+    multipartBuildStatesByPath.clear();
+    persistedStateSafetyFaults.clear();
+    firstDroppedSmallChangeObservedAt.reset();
+    lastObservedRenterdNetworkWaitLocalBytes.reset();
+
+    currentUploadStartedAt.reset();
+    currentUploadLastProgressAt.reset();
+    currentUploadLastProgressBytesSent = 0;
+    currentFlowUploadLastProgressAt.reset();
+    currentFlowUploadLastProgressBytesUsed = 0;
+    currentFlowUploadEffectiveStartedAt.reset();
+    currentRestoreEffectiveStartedAt.reset();
+
+    BackupEngineLiveState initial;
+    initial.activityDescription = activityDescription;
+    liveState.set(std::move(initial));
+}
+
+} // namespace tess
