@@ -446,8 +446,6 @@ public:
     // Pending snapshot sanity.
     QCoro::Task<void> removeStaleEmptyPendingSnapshot(std::stop_token token = {});
     QCoro::Task<bool> recoverIncompleteBackupQueue(std::stop_token token = {});
-    // Removes the pending journal unless its fault is recorded; true when no pending snapshot is left.
-    bool clearPendingSnapshotState(bool skipsPresentationRefresh);
     // Presence of backup objects and stale slab residue.
     QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {});
     QCoro::Task<void> cleanLocalObjectMetadataKeepingListedBackupObjects(std::stop_token token = {});

@@ -179,7 +179,8 @@ QCoro::Task<void> BackupEngineController::discardPendingSnapshotAfterSourceChang
     // a relaunch in between still finds them.
     if (!schedulePendingSnapshotDiscardCleanup(payloadKeys, kDiscardCleanupDelaySeconds))
         co_return;
-    if (!clearPendingSnapshotState(false) || pendingSnapshotState)
+    clearPendingSnapshotState(false);
+    if (pendingSnapshotState)
         co_return;
     if (mustStop())
         co_return;

@@ -13,37 +13,9 @@ namespace tess {
 
 namespace {
 
-constexpr const char* kPendingSnapshotJournalFile = "PendingSnapshotState.json";
 constexpr double kRecoveredQueueRetryDelaySeconds = 60;
 
 } // namespace
-
-bool BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRefresh)
-{
-    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
-    if (persistedStateSafetyFaults.contains(FaultKind::pendingSnapshot))
-        return !pendingSnapshotState;
-    std::filesystem::path directory;
-    try {
-        directory = engineDirectoryURL();
-    } catch (const std::exception& error) {
-        recordPersistedStateSafetyFault(FaultKind::pendingSnapshot,
-                                        std::string("Pending Backup journal is unreadable and was preserved: ") +
-                                            error.what());
-        return !pendingSnapshotState;
-    }
-    if (const auto failure = removeJournalFileConfirmingAbsence(
-            (directory / kPendingSnapshotJournalFile).lexically_normal(), "pending Backup journal")) {
-        recordPersistedStateSafetyFault(FaultKind::pendingSnapshot, *failure);
-        return !pendingSnapshotState;
-    }
-    pendingSnapshotState.reset();
-    runsEnvironment->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
-    if (!skipsPresentationRefresh)
-        refreshPendingSnapshotPresentation();
-    cancelPendingSnapshotFinalizeWatcher();
-    return true;
-}
 
 QCoro::Task<void> BackupEngineController::removeStaleEmptyPendingSnapshot(std::stop_token token)
 {
@@ -62,7 +34,8 @@ QCoro::Task<void> BackupEngineController::removeStaleEmptyPendingSnapshot(std::s
     const auto usage = co_await std::move(read);
     if (!usage || usage->slabBufferBytes != 0 || usage->unfinishedObjectBytes != 0 || usage->reportsBufferedSlabData)
         co_return;
-    if (!clearPendingSnapshotState(false))
+    clearPendingSnapshotState(false);
+    if (pendingSnapshotState)
         co_return;
     updateLiveState([](BackupEngineLiveState& live) { live.activityDescription = "No payload data detected yet."; });
     log("Removed a stale empty pending snapshot because only the configured source-root directories remained and "
