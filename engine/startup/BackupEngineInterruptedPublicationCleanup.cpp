@@ -3,7 +3,6 @@
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/startup/BackupEngineJournalFileRemoval.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
@@ -67,13 +66,9 @@ bool BackupEngineController::clearMultipartBuildJournal()
     if (!abandonedMultipartPartKeys.empty() &&
         !schedulePendingSnapshotDiscardCleanup(abandonedMultipartPartKeys, kDeferredPartDeletionDelaySeconds))
         return false;
-    const auto failure =
-        removeJournalFileConfirmingAbsence((directory / kMultipartJournalFile).lexically_normal(),
-                                           "multipart upload journal");
-    if (failure) {
-        recordPersistedStateSafetyFault(FaultKind::multipartBuild, *failure);
+    if (!removePersistedStateFile((directory / kMultipartJournalFile).lexically_normal(), FaultKind::multipartBuild,
+                                  "multipart upload journal"))
         return false;
-    }
     multipartBuildStatesByPath.clear();
     abandonedMultipartPartKeys.clear();
     return true;

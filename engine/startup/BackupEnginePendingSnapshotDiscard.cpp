@@ -9,7 +9,6 @@
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
-#include "engine/startup/BackupEngineJournalFileRemoval.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -316,7 +315,9 @@ void BackupEngineController::saveDeferredPendingSnapshotDiscardKeys()
     if (!url)
         return;
     if (deferredPendingSnapshotDiscardPayloadKeys.empty()) {
-        (void)removeJournalFileConfirmingAbsence(*url, "detached Backup payload list");
+        // A list that stays behind only queues deletions that find nothing; it is not a fault.
+        std::error_code ignored;
+        std::filesystem::remove(*url, ignored);
         return;
     }
     BackupEnginePendingDiscardKeysJournal journal;

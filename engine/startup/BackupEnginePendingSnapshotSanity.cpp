@@ -3,7 +3,6 @@
 
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
-#include "engine/startup/BackupEngineJournalFileRemoval.h"
 #include "platform/TimeSource.h"
 
 #include <algorithm>
