@@ -43,12 +43,7 @@ QCoro::Task<void> BackupEngineController::removeStaleEmptyPendingSnapshot(std::s
 
 QCoro::Task<bool> BackupEngineController::recoverIncompleteBackupQueue(std::stop_token token)
 {
-    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
-    if (!pendingSnapshotState)
-        co_return false;
-    const auto state = *pendingSnapshotState;
-    const std::set<std::string> pendingKeys(state.pendingPayloadKeys.begin(), state.pendingPayloadKeys.end());
-    if (pendingKeys.empty())
+    if (!pendingSnapshotState || pendingSnapshotState->pendingPayloadKeys.empty())
         co_return false;
     {
         auto ensure = startupEnvironment->ensureBackupBucket(token);
@@ -56,13 +51,22 @@ QCoro::Task<bool> BackupEngineController::recoverIncompleteBackupQueue(std::stop
     }
     auto list = startupEnvironment->listBackupObjectKeys(token);
     const auto listedKeys = co_await std::move(list);
-    const std::set<std::string> listed(listedKeys.begin(), listedKeys.end());
+    co_return recoverIncompleteBackupQueueFromListing(std::set<std::string>(listedKeys.begin(), listedKeys.end()));
+}
+
+bool BackupEngineController::recoverIncompleteBackupQueueFromListing(const std::set<std::string>& listed)
+{
+    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
+    if (!pendingSnapshotState)
+        return false;
+    const auto state = *pendingSnapshotState;
+    const std::set<std::string> pendingKeys(state.pendingPayloadKeys.begin(), state.pendingPayloadKeys.end());
     std::int64_t missingCount = 0;
     for (const auto& key : pendingKeys)
         if (!listed.contains(key))
             ++missingCount;
     if (missingCount == 0)
-        co_return false;
+        return false;
     const auto count = std::to_string(missingCount);
     if (state.provisionalManifestKey) {
         const std::string message = "The interrupted Backup has a provisional manifest (" +
@@ -90,7 +94,7 @@ QCoro::Task<bool> BackupEngineController::recoverIncompleteBackupQueue(std::stop
                                      kRecoveredQueueRetryDelaySeconds);
     }
     log(message);
-    co_return true;
+    return true;
 }
 
 } // namespace tess
