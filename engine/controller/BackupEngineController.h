@@ -13,6 +13,7 @@
 #include "engine/scan/BackupEngineSourceExclusions.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "core/runtime/TaskHandle.h"
@@ -324,6 +325,12 @@ public:
     BackupEngineUploadProgressSamples uploadProgressSamples() const;
     void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
     void changeLiveState(const std::function<void(BackupEngineLiveState&)>& change) { updateLiveState(change); }
+
+    // ---- The middle of a scan pass: change baseline, upload gate, packages, feed window (engine/runs) ----
+    // What those steps need of the daemon, of Zira and of the feeding step; the composition root
+    // installs the daemon's.
+    std::shared_ptr<BackupEngineScanPassFeedEnvironment> scanPassFeedEnvironment =
+        std::make_shared<BackupEngineScanPassFeedEnvironment>();
 
     // Tasks; declared last so that they end before the state they touch goes.
     TaskHandle<void> schedulerTask;
