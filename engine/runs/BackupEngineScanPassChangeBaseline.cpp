@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 namespace tess {
@@ -148,8 +149,7 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         const bool anyCommittedCached = std::any_of(pass.remoteManifestKeys.begin(), pass.remoteManifestKeys.end(),
                                                     [&](const std::string& key) { return manifests.contains(key); });
         if (!pass.remoteManifestKeys.empty() && !anyCommittedCached)
-            throw BackupEngineError::stageFailed("Latest manifest load",
-                                                 "No committed cached manifest could be decoded.");
+            throw std::runtime_error("No committed cached manifest could be decoded.");
         throwIfScanPassCancelled(pass, token);
         pass.reuseEntriesByPath = reuseEntriesByPath(
             std::move(committed), pass.startingPendingSnapshot ? &pass.startingPendingSnapshot->entries : nullptr,
