@@ -140,6 +140,9 @@ struct ScriptedFeedEnvironment : BackupEngineScanPassFeedEnvironment {
     int refreshRequests = 0;
     int reevaluations = 0;
     std::vector<std::vector<std::string>> fedPackages;
+    BackupEngineEntriesByPath warp;
+
+    std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() override { return warp; }
 
     QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token) override
     {
@@ -243,10 +246,14 @@ TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
 {
     auto& engine = launch();
     feed->payloadKeys = {"payload_1"};
+    // A payload only a Zira manifest references counts as present though the listing lacks it.
+    feed->warp = {{"/elsewhere/w", feedFileEntry("/elsewhere/w", "sum", "payload_w")}};
     BackupEngineScanPassFeedState pass;
     pass.scanStartedAt = tess::now();
     runSync(prepareScanPassChangeBaseline(engine, *feed, pass));
-    EXPECT_EQ(pass.knownPayloadKeys, feed->payloadKeys);
+    EXPECT_EQ(pass.knownPayloadKeys, (std::set<std::string>{"payload_1", "payload_w"}));
+    EXPECT_TRUE(pass.referencedPayloadKeys.contains("payload_w"));
+    EXPECT_TRUE(pass.reuseEntriesByPath.contains("/elsewhere/w"));
     EXPECT_FALSE(pass.latestCommittedManifestKey);
     EXPECT_FALSE(pass.baselineEntries);
     ASSERT_EQ(pass.currentSourceRoots.size(), 1u);
