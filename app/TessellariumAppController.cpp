@@ -16,6 +16,8 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "platform/EventLoop.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
@@ -775,6 +777,22 @@ BackupEngineController& applicationBackupEngine()
     return engine;
 }
 
+// Runs reach the daemon through the service. The Zira controller in its least form keeps no saved Zira
+// state and no mutation journal, so a pass finds nothing to reconcile there; seed-recovery checkpoints
+// and the change stages of a pass keep the engine's refusing defaults until they land.
+void installBackupEngineRunsEnvironment()
+{
+    static const bool installed = [] {
+        auto& engine = applicationBackupEngine();
+        auto runs = std::make_shared<RenterdBackupEngineRunsEnvironment>(RenterdService::shared(), engine);
+        runs->redundancySettings = &TessellariumRedundancySettingsStore::shared();
+        runs->reconciledWarpStateCheck = [](const std::string&) {};
+        engine.runsEnvironment = std::move(runs);
+        return true;
+    }();
+    (void)installed;
+}
+
 } // namespace
 
 TessellariumAppServices TessellariumAppServices::shared()
@@ -805,6 +823,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.mcp = &TessellariumMCPServer::shared();
     s.language = &TessellariumLanguageStore::shared();
     s.engine = &applicationBackupEngine();
+    installBackupEngineRunsEnvironment();
     s.notifications = &DistributedNotificationCenter::shared();
     s.log = [](const std::string& source, const std::string& kind, const std::string& message) {
         TessellariumActivityLogStore::shared().append(source,

@@ -1,4 +1,5 @@
 #include "engine/controller/BackupEngineController.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
 
 #include "engine/scan/BackupEngineEffectiveSourceRoots.h"
 
@@ -169,6 +170,9 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
             " stale backup artifact(s) and reclaimed " +
             renterdFileStyleByteCount(launchCleanupReport.reclaimedBytes) + ".");
     startStartupPendingSnapshotRecovery(true);
+    // A unit-test host drives its own time; the ticker would keep its virtual clock moving.
+    if (!startsSuspended)
+        startLiveTransferPresentationTicker();
 }
 
 BackupEngineController::~BackupEngineController() = default;
@@ -531,18 +535,19 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
 
 void BackupEngineController::clearRunJournalState(bool clearsFailure)
 {
-    if (freezeGate_.isActive() || persistedStateSafetyFaults.contains(FaultKind::runJournal)) {
+    if (freezeGate_.isActive())
+        return;
+    if (persistedStateSafetyFaults.contains(FaultKind::runJournal)) {
         log("Preserved the unreadable Backup run journal instead of clearing it.");
         return;
     }
-    if (const auto url = journalURL(kRunJournalFile)) {
-        std::error_code ignored;
-        fs::remove(*url, ignored);
-    }
+    if (const auto url = journalURL(kRunJournalFile);
+        url && !removePersistedStateFile(*url, FaultKind::runJournal, "Backup run journal"))
+        return;
     runJournalState.reset();
     hasRecoveredDeferredQueueContinuation = false;
     if (clearsFailure)
-        unresolvedBackupFailureDescription.reset();
+        resolveUnresolvedBackupFailure();
 }
 
 void BackupEngineController::loadCompactionCompletionState()
@@ -744,8 +749,9 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
         log("Deferred the pending Backup run-journal transition while the Fresh Installation owner freeze "
             "preserves "
             "journal bytes.");
+    } else {
+        resumeInterruptedBackupQueue(state);
     }
-    // Otherwise the queue is resumed by the publication side when it lands.
 }
 
 void BackupEngineController::loadMultipartBuildJournal()
@@ -879,49 +885,13 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
 void BackupEngineController::reloadLocalManifestIndex()
 {
     try {
-        const fs::path cache = engineDirectoryURL() / "ManifestCache";
         std::set<std::string> leftOut;
         if (pendingSnapshotState && pendingSnapshotState->provisionalManifestKey)
             leftOut.insert(*pendingSnapshotState->provisionalManifestKey);
-        BackupEngineLocalManifestIndex index;
-        if (itemExists(cache)) {
-            std::error_code error;
-            for (auto it = fs::directory_iterator(cache, error); !error && it != fs::directory_iterator();
-                 it.increment(error)) {
-                const std::string key = it->path().filename().string();
-                if (!isValidManifestKey(key) || leftOut.contains(key))
-                    continue;
-                const Bytes compressed = readWholeFileBytes(it->path());
-                const auto json =
-                    compression::decodeBuffer(compressed, compression::CompressionAlgorithm::lzfse);
-                auto manifest = decodeBackupEngineSnapshotManifest(json);
-                BackupEngineSnapshotSummary summary;
-                summary.id = summary.manifestKey = key;
-                summary.capturedAt = manifest.capturedAt;
-                summary.createdAt = manifest.createdAt;
-                summary.publicationReason = manifest.publicationReason;
-                summary.entryCount = static_cast<std::int64_t>(manifest.entries.size());
-                for (const auto& entry : manifest.entries) {
-                    for (auto& payloadKey : entry.payloadObjectKeys())
-                        index.referencedPayloadKeys.insert(std::move(payloadKey));
-                    if (entry.kind == BackupEngineSnapshotEntryKind::file) {
-                        summary.fileCount += 1;
-                        summary.logicalBytesUsed += static_cast<std::uint64_t>(entry.size);
-                    }
-                }
-                summary.isDeletionPending = pendingSnapshotDeleteManifestKeys.contains(key);
-                index.summaries.push_back(std::move(summary));
-                index.manifestsByKey.emplace(key, std::move(manifest));
-            }
-            if (error)
-                throw fs::filesystem_error("The manifest cache could not be listed.", cache, error);
-        }
-        std::sort(index.summaries.begin(), index.summaries.end(),
-                  [](const auto& a, const auto& b) { return a.capturedAt > b.capturedAt; });
+        auto index = loadManifestCacheSummaries(engineDirectoryURL() / "ManifestCache", leftOut);
         clearPersistedStateSafetyFault(FaultKind::manifestCache);
-        localManifestIndex = std::move(index);
-        localManifestIndexNeedsDiskRefresh = false;
-        localManifestIndexRevision += 1;
+        installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
+                                 std::move(index.referencedPayloadKeys));
     } catch (const std::exception& error) {
         recordPersistedStateSafetyFault(
             FaultKind::manifestCache,
@@ -1000,6 +970,8 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
 
 void BackupEngineController::prepareForApplicationTermination()
 {
+    // Ended while the event loop still runs, so its cancelled sleep can finish.
+    liveTransferPresentationTickerTask.cancel();
     if (isPreparingForApplicationTermination)
         return;
     isPreparingForApplicationTermination = true;

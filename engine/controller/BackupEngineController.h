@@ -16,6 +16,9 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
+#include "engine/controller/BackupEngineBrowserPresentation.h"
+#include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "engine/restore/BackupEngineBrowserTree.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/TessellariumOperationGate.h"
 
@@ -32,6 +35,7 @@
 namespace tess {
 
 class TessellariumSettingsProviding;
+struct RenterdNetworkUsageAndSpendingSnapshot;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
@@ -326,6 +330,46 @@ public:
     void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
     void changeLiveState(const std::function<void(BackupEngineLiveState&)>& change) { updateLiveState(change); }
 
+    // ---- Publication helpers, journal clean-up, the restore browser (engine/publication, engine/restore) ----
+    // The finalize progress never goes back here; a fraction outside 0...1 is clamped, NaN counts as 0.
+    void advanceFinalizeProgress(const std::string& text, BackupEngineFinalizePresentationStage stage,
+                                 double fraction);
+    // Throws CancellationError when the token is stopped, scheduling is suspended for tests or the owner
+    // freeze is active.
+    void throwIfBackgroundWorkMustStop(const std::stop_token& token = {}) const;
+    void endSnapshotPublicationPresentation(bool runEnds);
+    void resolveUnresolvedBackupFailure();
+    // Every payload object the cached Backup manifests and the visible Zira manifests reference, with its
+    // stored size. Without a Zira mirror reader the inventory is refused ("not available").
+    BackupEnginePayloadReferenceSizes livePayloadReferenceSizes();
+    std::function<BackupEngineWarpManifestMirror()> readWarpManifestMirror;
+
+    // The pending journal and persisted-file removal with confirmed absence.
+    void clearPendingSnapshotState(bool skipsPresentationRefresh);
+    bool removePersistedStateFile(const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
+                                  const std::string& label);
+    void resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state);
+
+    // The restore browser's state. Its tree and rows live in `backupBrowser`.
+    Published<std::vector<BackupEngineSnapshotSummary>> backupBrowserSnapshotSummaries;
+    Published<std::optional<BackupEngineSnapshotSummary>> backupBrowserLoadedManifestSummary;
+    BackupEngineBrowserState backupBrowser;
+    std::optional<BackupEngineSnapshotManifest> backupBrowserLoadedManifest;
+    std::set<std::string> backupBrowserLoadedEntryPaths;
+    // Reduces the index's summaries to those offered for browsing. Default: every summary not queued
+    // for deletion, since no retention planner decides otherwise yet.
+    std::function<std::vector<BackupEngineSnapshotSummary>(const std::vector<BackupEngineSnapshotSummary>&,
+                                                           Date now, const std::set<std::string>& queued)>
+        annotateSnapshotSummaries;
+    void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
+                                  std::vector<BackupEngineSnapshotSummary> summaries,
+                                  std::set<std::string> referencedPayloadKeys);
+    std::vector<BackupEngineSnapshotSummary> offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>&) const;
+    void setBrowserStatus(const std::string& description, BackupEngineBrowserPresentationState state,
+                          BackupEngineBrowserStatusCondition condition);
+    void clearBrowserSnapshot();
+    // ---- end of the publication helpers and restore browser block ----
+
     // ---- The middle of a scan pass: change baseline, upload gate, packages, feed window (engine/runs) ----
     // What those steps need of the daemon, of Zira and of the feeding step; the composition root
     // installs the daemon's.
@@ -336,6 +380,52 @@ public:
     TaskHandle<void> schedulerTask;
     TaskHandle<void> pendingSnapshotFinalizeWatcherTask;
     std::vector<TaskHandle<void>> durableSessionEndTasks;
+
+    // ---- The scan pass frame, pending snapshot publication and the manifest sync (engine/runs) ----
+    // Start-up work on the pending snapshot; a pass and a publication wait for both to end.
+    TaskHandle<void> startupPendingSnapshotRecoveryTask;
+    TaskHandle<void> pendingSnapshotDiscardTask;
+    QCoro::Task<void> waitForPendingSnapshotStartupTasks();
+    // Once a second, the byte counters of a running upload flow or restore become speeds.
+    TaskHandle<void> liveTransferPresentationTickerTask;
+    std::optional<Date> currentRestoreEffectiveStartedAt;
+    void startLiveTransferPresentationTicker();
+    void updateUploadFlowSpeedPresentation(Date now);
+    void updateRestoreSpeedPresentation(Date now);
+    // A progress report of the running source scan; reports of another scan's token change nothing.
+    void applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
+                                 const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
+
+    // One backup run: admission, readiness, live state and run journal, an interrupted publication
+    // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
+    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
+    void cleanUpScanPass(BackupEngineScanPassFrame& frame);
+
+    // Publishes the pending snapshot as a version-6 manifest; the summary of the published snapshot.
+    QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshot(BackupEngineSnapshotPublicationReason reason);
+    // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
+    QCoro::Task<bool> recoverIncompletePendingQueue();
+
+    // The manifest cache kept in step with the backup bucket.
+    std::vector<std::string> cachedManifestFileURLs() const;
+    QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
+    std::vector<BackupEngineSnapshotSummary> currentSnapshotSummaries();
+
+    // Payloads of discarded pending snapshots wait here for their cleanup job.
+    std::set<std::string> deferredPendingSnapshotDiscardPayloadKeys;
+    void schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& payloadKeys, double delaySeconds);
+    void runPendingSnapshotDiscardCleanup();
+    // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
+    // shows the text; no file changes.
+    void resetRunState(const std::string& activityDescription);
+    // Jobs that may outlive the controller hold this weakly.
+    std::shared_ptr<BackupEngineController*> lifetimeReference = std::make_shared<BackupEngineController*>(this);
+
+    // Keeps the later of the stored and the given time for each root, then saves the configuration.
+    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time);
+    QCoro::Task<void> logStorageCostSnapshot(std::string label,
+                                             std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
+                                             bool failed);
 
 private:
     // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "engine/controller/BackupEngineBrowserPresentation.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tess {
 
@@ -36,6 +39,10 @@ struct BackupEngineLiveState {
     std::optional<Date> lastBackupStartedAt;
     std::optional<Date> lastBackupFinishedAt;
     std::int64_t manifestCount = 0;
+    std::optional<std::string> latestManifestKey;
+    std::uint64_t latestManifestLogicalBytesUsed = 0;
+    std::optional<Date> lastPublishedSnapshotCapturedAt;
+    std::optional<std::string> lastPublishedSnapshotReason;
     std::int64_t queueDepth = 0;
     std::int64_t uploadedFileCount = 0;
     std::int64_t currentScanPlannedBatchCount = 0;
@@ -57,6 +64,18 @@ struct BackupEngineLiveState {
     std::uint64_t currentRestoreTotalBytes = 0;
     double currentRestoreSpeedBytesPerSecond = 0;
     std::optional<double> currentRestoreProgressFraction;
+    // The restore browser (engine/restore).
+    bool isBackupBrowserLoadingSnapshots = false;
+    bool isBackupBrowserDeletingSnapshot = false;
+    bool isBackupBrowserLoadingTree = false;
+    std::optional<std::string> backupBrowserSelectedManifestKey;
+    std::optional<std::string> backupBrowserLoadedManifestKey;
+    std::vector<std::string> backupBrowserSelectedPaths;
+    std::optional<std::string> backupBrowserDestinationPath;
+    std::optional<std::string> backupBrowserErrorDescription;
+    std::optional<std::string> backupBrowserStatusDescription;
+    BackupEngineBrowserStatusCondition backupBrowserStatusCondition = BackupEngineBrowserStatusCondition::none;
+    BackupEngineBrowserPresentationState backupBrowserPresentationState;
     std::optional<std::string> lastErrorDescription;
     BackupEngineErrorCondition lastErrorCondition = BackupEngineErrorCondition::none;
     std::optional<Date> lastCompactionFinishedAt;
@@ -105,6 +124,11 @@ struct BackupEngineLiveState {
     std::optional<Date> currentFlowUploadSpeedUpdatedAt;
     std::int64_t retryCount = 0;
     std::int64_t currentFlowRetryCount = 0;
+    // What the scan pass and the publication show of the pass and of the last published snapshot.
+    std::int64_t currentSourceScanVisitedItemCount = 0;
+    std::int64_t currentSourceScanVisitedFileCount = 0;
+    std::int64_t currentSourceScanVisitedDirectoryCount = 0;
+    std::optional<std::string> pendingSnapshotPublishReason;
 
     bool operator==(const BackupEngineLiveState&) const = default;
 };

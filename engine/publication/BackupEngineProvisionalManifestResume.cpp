@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "platform/compression/CompressionStream.h"
 
+#include <algorithm>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -48,7 +49,11 @@ finishResume(BackupEngineProvisionalResumeEnvironment& environment, const Backup
     co_await environment.waitForDurableNetworkCommit(required, kResumeCommitTimeoutSeconds, std::nullopt, token);
     const auto bytes = co_await environment.downloadBackupObject(finalKey, token);
     const auto manifest = decodeDownloadedManifest(finalKey, bytes);
-    if (manifest.sourceRoots != pending.sourceRoots || manifest.entries != pending.entries) {
+    // The publication wrote the pending entries stably sorted by path; the journal keeps them as fed.
+    auto expectedEntries = pending.entries;
+    std::stable_sort(expectedEntries.begin(), expectedEntries.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
+    if (manifest.sourceRoots != pending.sourceRoots || manifest.entries != expectedEntries) {
         // The mismatch is kept once for diagnosis, then resolved as a missing final object is, so a
         // publication interrupted this way never blocks every later Backup.
         const auto kept = environment.keepForDiagnosis(finalKey, bytes);

@@ -4,7 +4,11 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "core/runtime/Sleep.h"
+#include "engine/startup/BackupEngineSmallHelpers.h"
 #include "renterd/RenterdService.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 #include "renterd/RenterdServiceError.h"
 
 #include <algorithm>
@@ -108,10 +112,15 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::removeObjects(const std::vector<
     for (const auto& key : keys) {
         std::exception_ptr failure;
         try {
-            if (services_.renterd == nullptr)
-                throw deletionServiceUnavailable("The storage daemon");
-            auto removal = services_.renterd->deleteObject(key, kBackupBucket);
-            co_await removal;
+            if (services_.deleteObject) {
+                auto removal = services_.deleteObject(key);
+                co_await removal;
+            } else {
+                if (services_.renterd == nullptr)
+                    throw deletionServiceUnavailable("The storage daemon");
+                auto removal = services_.renterd->deleteObject(key, kBackupBucket);
+                co_await removal;
+            }
         } catch (const RenterdServiceError& error) {
             if (!(error.is(RenterdServiceError::Kind::httpStatus) && error.statusCode() == 404))
                 failure = std::current_exception();
@@ -125,14 +134,138 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::removeObjects(const std::vector<
     }
 }
 
-QCoro::Task<BackupEngineSnapshotDeleteReport> BackupEngineSnapshotDeletion::deleteSnapshot(std::string manifestKey)
+void BackupEngineSnapshotDeletion::setDeleting(bool deleting)
 {
-    auto begin = gate_.beginOperation(TessellariumOperationKind::dataDeletion,
-                                      "Deleting a backup snapshot and the data nothing else uses.");
-    const auto kind = co_await begin;
+    auto state = controller_.liveState.get();
+    state.isBackupBrowserDeletingSnapshot = deleting;
+    controller_.liveState.set(std::move(state));
+}
+
+void BackupEngineSnapshotDeletion::setOfferedStatus(const std::string& title)
+{
+    using Case = BackupEngineBrowserPresentationState::Case;
+    if (!controller_.backupBrowserSnapshotSummaries.get().empty())
+        controller_.setBrowserStatus("Deleted " + title + ". Select another backup to browse.", Case::deletionComplete,
+                                     BackupEngineBrowserStatusCondition::other);
+    else
+        controller_.setBrowserStatus("No backups available.", Case::noBackups, BackupEngineBrowserStatusCondition::other);
+}
+
+BackupEngineSnapshotDeleteReport BackupEngineSnapshotDeletion::deferredOutcome(const std::string& manifestKey,
+                                                                               const std::string& title,
+                                                                               const std::string& reason,
+                                                                               const std::string& logText,
+                                                                               TessellariumOperationKind kind)
+{
+    setOfferedStatus(title);
+    auto state = controller_.liveState.get();
+    state.activityDescription =
+        "Deleted " + title + " from Restore; protected storage cleanup will finish in the background.";
+    controller_.liveState.set(std::move(state));
+    controller_.refreshLastErrorPresentation();
+    state = controller_.liveState.get();
+    state.backupBrowserErrorDescription.reset();
+    controller_.liveState.set(std::move(state));
+    log(logText);
+    gate_.finish(kind);
     BackupEngineSnapshotDeleteReport report;
     report.deletedManifestKey = manifestKey;
-    std::exception_ptr failure;
+    report.metadataCleanupDeferred = true;
+    report.deletionDeferred = true;
+    report.deletionDeferredReason = reason;
+    return report;
+}
+
+QCoro::Task<BackupEngineSnapshotDeleteReport>
+BackupEngineSnapshotDeletion::deleteSnapshot(std::string manifestKey, bool performsDeletion, std::int64_t queuePosition,
+                                             std::int64_t queueCount, bool isBackgroundMaintenance)
+{
+    const std::string operation = "Deleting a Backup";
+    if (controller_.isOwnerFreezeActive())
+        throw BackupEngineError::stageFailed(
+            "Fresh Installation owner freeze",
+            operation + " is unavailable while the exact Fresh Installation transaction preserves owner state.");
+    controller_.requirePersistedStateSafe(operation);
+    if (!services_.requireReconciledWarpState)
+        throw deletionServiceUnavailable("The Zira reconciliation check");
+    services_.requireReconciledWarpState(operation);
+    const std::string customerDetail =
+        isBackgroundMaintenance ? progressCountText(queuePosition, queueCount, "Finishing a removed backup.")
+                                : "Deleting the selected backup safely.";
+    auto begin = gate_.beginOperation(TessellariumOperationKind::dataDeletion,
+                                      "Preparing to delete the selected backup safely.", customerDetail,
+                                      isBackgroundMaintenance, true);
+    const auto kind = co_await begin;
+
+    std::string title = "selected backup";
+    for (const auto& summary : controller_.backupBrowserSnapshotSummaries.get())
+        if (summary.manifestKey == manifestKey) {
+            title = formatCompactLocalTimestamp(summary.createdAt);
+            break;
+        }
+    if (controller_.liveState.get().isRunningBackup) {
+        gate_.finish(kind);
+        throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
+    }
+    if (controller_.liveState.get().isRestoring) {
+        gate_.finish(kind);
+        throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
+    }
+
+    controller_.pendingSnapshotDeleteManifestKeys.insert(manifestKey);
+    controller_.persistPendingSnapshotDeletions();
+    controller_.reloadLocalManifestIndex();
+    controller_.schedulePendingSnapshotDeletionMaintenance(300);
+    const std::string accepted = "Accepted deletion of " + manifestKey +
+                                 " without waiting for Ziz3 Oreve preparation or recovery confirmation; protected "
+                                 "cleanup remains durable in the background.";
+    if (!performsDeletion)
+        co_return deferredOutcome(manifestKey, title, "Protected storage cleanup continues in the background.", accepted,
+                                  kind);
+    if (services_.isStartupPendingSnapshotRecoveryRunning && services_.isStartupPendingSnapshotRecoveryRunning())
+        co_return deferredOutcome(manifestKey, title,
+                                  "Waiting for background Ziz3 Oreve preparation before protected storage cleanup.",
+                                  accepted, kind);
+    if (controller_.compactionJournalState) {
+        controller_.scheduleDeferredCompactionResume(0, true);
+        co_return deferredOutcome(
+            manifestKey, title,
+            "Waiting for background storage optimization recovery before deleting shared Ziz3 Oreve data.",
+            "Queued snapshot deletion for " + manifestKey +
+                "; an unfinished compaction transaction currently protects its shared data.",
+            kind);
+    }
+    auto run = performDeletion(manifestKey, title, kind);
+    co_return co_await run;
+}
+
+QCoro::Task<BackupEngineSnapshotDeleteReport>
+BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::string title, TessellariumOperationKind kind)
+{
+    using Case = BackupEngineBrowserPresentationState::Case;
+    using Condition = BackupEngineBrowserStatusCondition;
+    const std::string costLabel = "the manual snapshot deletion of " + manifestKey;
+    {
+        auto& generation = controller_.backupBrowser.backupBrowserLoadGeneration;
+        generation.set(generation.get() + 1);
+        auto state = controller_.liveState.get();
+        state.isBackupBrowserLoadingTree = false;
+        state.isBackupBrowserDeletingSnapshot = true;
+        state.backupBrowserErrorDescription.reset();
+        controller_.liveState.set(std::move(state));
+    }
+    controller_.setBrowserStatus("Deleting " + title + "...", Case::deletingSource, Condition::other);
+    if (gate_.state().activeKind == TessellariumOperationKind::dataDeletion)
+        gate_.updateOperationDetail(TessellariumOperationKind::dataDeletion,
+                                    "Deleting " + title + " while preserving shared data.", gate_.state().customerDetail);
+    log("Deleting snapshot " + manifestKey + " from the restore browser.");
+    const auto rememberedSelected = controller_.liveState.get().backupBrowserSelectedManifestKey;
+    const auto rememberedLoaded = controller_.liveState.get().backupBrowserLoadedManifestKey;
+    const auto clearBrowserIfShowing = [&](const std::optional<std::string>& selected,
+                                           const std::optional<std::string>& loaded) {
+        if (selected == manifestKey || loaded == manifestKey)
+            controller_.clearBrowserSnapshot();
+    };
     const auto updateActivity = [&](const std::string& text) {
         auto state = controller_.liveState.get();
         state.activityDescription = text;
@@ -147,26 +280,71 @@ QCoro::Task<BackupEngineSnapshotDeleteReport> BackupEngineSnapshotDeletion::dele
         if (controller_.pendingSnapshotDeleteManifestKeys.erase(manifestKey) > 0)
             controller_.persistPendingSnapshotDeletions();
     };
+
+    BackupEngineSnapshotDeleteReport report;
+    report.deletedManifestKey = manifestKey;
+    std::exception_ptr failure;
     try {
+        // Every step the run may reach must be there before anything is removed, so that a missing
+        // one never leaves a half-done deletion behind.
         if (!services_.loadLocalManifestIndex)
             throw deletionServiceUnavailable("The remote manifest listing");
-        auto listing = services_.loadLocalManifestIndex();
-        const auto listed = co_await listing;
+        if (!services_.preflightSnapshotDeletion)
+            throw deletionServiceUnavailable("The recovery-bundle preflight");
+        if (!services_.warpReferencedBackupPayloadKeys)
+            throw deletionServiceUnavailable("The Zira reference list");
+        if (!services_.deleteBackupBucketObject)
+            throw deletionServiceUnavailable("The confirmed manifest removal");
+        if (!services_.listRecoveryBundleKeys || !services_.listBackupObjects)
+            throw deletionServiceUnavailable("The bucket listing");
+        if (!services_.refreshSeedRecoveryCheckpoint)
+            throw deletionServiceUnavailable("The seed-recovery checkpoint");
+        if (!services_.deleteObject && services_.renterd == nullptr)
+            throw deletionServiceUnavailable("The storage daemon");
+        std::vector<std::string> listed;
+        {
+            std::exception_ptr listingFailure;
+            try {
+                auto listing = services_.loadLocalManifestIndex();
+                listed = co_await listing;
+            } catch (...) {
+                listingFailure = std::current_exception();
+            }
+            if (listingFailure) {
+                if (!isTransientRenterdFailure(listingFailure))
+                    std::rethrow_exception(listingFailure);
+                log("Retrying the read-only snapshot deletion preflight after Ziz3 Oreve's local API was temporarily "
+                    "unavailable.");
+                auto pause = sleepFor(std::chrono::seconds(1));
+                co_await pause;
+                auto again = services_.loadLocalManifestIndex();
+                listed = co_await again;
+            }
+        }
         if (std::find(listed.begin(), listed.end(), manifestKey) == listed.end()) {
             controller_.removeCachedManifest(manifestKey);
             controller_.reloadLocalManifestIndex();
+            clearBrowserIfShowing(rememberedSelected, rememberedLoaded);
+            controller_.refreshLastErrorPresentation();
+            auto state = controller_.liveState.get();
+            state.backupBrowserErrorDescription.reset();
+            controller_.liveState.set(std::move(state));
+            if (!controller_.backupBrowserSnapshotSummaries.get().empty())
+                controller_.setBrowserStatus("The selected backup was already absent.", Case::sourceAlreadyAbsent,
+                                             Condition::other);
+            else
+                controller_.setBrowserStatus("No backups available.", Case::noBackups, Condition::other);
             updateActivity("Snapshot " + manifestKey + " was already absent, so deletion completed as a no-op.");
             log("Snapshot " + manifestKey +
                 " was already absent when delete was requested, so Tessellarium treated the delete as a no-op.");
             if (controller_.pendingSnapshotDeleteManifestKeys.contains(manifestKey) && isLastQueued()) {
-                if (!services_.refreshSeedRecoveryCheckpoint)
-                    throw deletionServiceUnavailable("The seed-recovery checkpoint");
                 auto refresh = services_.refreshSeedRecoveryCheckpoint("finishing queued snapshot deletions after " +
                                                                        manifestKey + " was already absent");
                 co_await refresh;
             }
             leaveQueue();
             report.wasAlreadyAbsent = true;
+            setDeleting(false);
             gate_.finish(kind);
             co_return report;
         }
@@ -178,8 +356,6 @@ QCoro::Task<BackupEngineSnapshotDeleteReport> BackupEngineSnapshotDeletion::dele
         {
             std::exception_ptr preflightFailure;
             try {
-                if (!services_.preflightSnapshotDeletion)
-                    throw deletionServiceUnavailable("The recovery-bundle preflight");
                 auto preflight = services_.preflightSnapshotDeletion();
                 recoveryProtected = co_await preflight;
             } catch (...) {
@@ -193,10 +369,14 @@ QCoro::Task<BackupEngineSnapshotDeleteReport> BackupEngineSnapshotDeletion::dele
                 controller_.persistPendingSnapshotDeletions();
                 controller_.reloadLocalManifestIndex();
                 controller_.schedulePendingSnapshotDeletionMaintenance(300);
-                report.deletionDeferred = true;
-                report.deletionDeferredReason = deletionErrorText(preflightFailure);
-                gate_.finish(kind);
-                co_return report;
+                setDeleting(false);
+                co_return deferredOutcome(manifestKey, title,
+                                          "Waiting for a mined recovery checkpoint before deleting shared Ziz3 Oreve "
+                                          "data.",
+                                          "Queued snapshot deletion for " + manifestKey +
+                                              "; background maintenance will retry after mined recovery protection is "
+                                              "available.",
+                                          kind);
             }
         }
 
@@ -207,8 +387,6 @@ QCoro::Task<BackupEngineSnapshotDeleteReport> BackupEngineSnapshotDeletion::dele
             for (const auto& entry : controller_.loadCachedManifest(other).entries)
                 for (auto& key : entry.payloadObjectKeys())
                     referenced.insert(std::move(key));
-        if (!services_.warpReferencedBackupPayloadKeys)
-            throw deletionServiceUnavailable("The Zira reference list");
         const std::set<std::string> warpReferenced = services_.warpReferencedBackupPayloadKeys();
         std::set<std::string> unfinished = controller_.multipartReferencedPayloadKeys();
         if (controller_.pendingSnapshotState)
@@ -216,11 +394,11 @@ QCoro::Task<BackupEngineSnapshotDeleteReport> BackupEngineSnapshotDeletion::dele
                               controller_.pendingSnapshotState->pendingPayloadKeys.end());
 
         // The manifest goes first and is confirmed gone before any payload is touched.
-        if (!services_.deleteBackupBucketObject)
-            throw deletionServiceUnavailable("The confirmed manifest removal");
         auto manifestRemoval = services_.deleteBackupBucketObject(manifestKey);
         co_await manifestRemoval;
         controller_.removeCachedManifest(manifestKey);
+        controller_.setBrowserStatus("Deleting " + title + " and cleaning unreferenced backup data...",
+                                     Case::deletingSource, Condition::other);
 
         const auto payloads =
             unreferencedPayloadKeys(manifest, {&referenced, &warpReferenced, &recoveryProtected, &unfinished});
@@ -232,8 +410,6 @@ QCoro::Task<BackupEngineSnapshotDeleteReport> BackupEngineSnapshotDeletion::dele
             keep.insert(set->begin(), set->end());
         if (controller_.pendingSnapshotState && controller_.pendingSnapshotState->provisionalManifestKey)
             keep.insert(*controller_.pendingSnapshotState->provisionalManifestKey);
-        if (!services_.listRecoveryBundleKeys || !services_.listBackupObjects)
-            throw deletionServiceUnavailable("The bucket listing");
         auto bundles = services_.listRecoveryBundleKeys();
         for (auto& key : co_await bundles)
             keep.insert(std::move(key));
@@ -241,16 +417,72 @@ QCoro::Task<BackupEngineSnapshotDeleteReport> BackupEngineSnapshotDeletion::dele
         const auto listedObjects = co_await firstListing;
         const auto orphans = orphanObjectKeys(listedObjects, keep, report.deletedPayloadKeys);
         co_await removeObjects(orphans, report.deletedOtherObjectKeys, report.failedOtherObjectDeletes);
+
+        // Local metadata: reconciled now while the engine is paused, otherwise in the background. The
+        // row watermark is taken before the last listing, so whatever the daemon stores after the
+        // listing keeps its metadata.
+        const bool enginePaused = controller_.liveState.get().isEnginePaused;
+        std::optional<std::int64_t> watermark;
+        std::optional<std::string> watermarkFailure;
+        if (enginePaused) {
+            try {
+                if (services_.localObjectRowWatermark) {
+                    auto read = services_.localObjectRowWatermark();
+                    watermark = co_await read;
+                } else if (services_.renterd != nullptr) {
+                    auto read = renterdLocalObjectRowWatermark(*services_.renterd);
+                    watermark = co_await read;
+                } else {
+                    throw deletionServiceUnavailable("The local renterd metadata cleanup");
+                }
+            } catch (...) {
+                watermarkFailure = deletionErrorText(std::current_exception());
+            }
+        }
         auto secondListing = services_.listBackupObjects();
         for (auto& key : co_await secondListing)
             report.remainingObjectKeys.insert(std::move(key));
 
+        std::optional<std::string> cleanupFailure = watermarkFailure;
+        if (enginePaused) {
+            controller_.setBrowserStatus("Deleting " + title + " and reconciling local Ziz3 Oreve metadata...",
+                                         Case::deletingSource, Condition::other);
+            if (watermark) {
+                try {
+                    const std::vector<std::string> kept(report.remainingObjectKeys.begin(),
+                                                        report.remainingObjectKeys.end());
+                    if (services_.cleanLocalObjectMetadata) {
+                        auto clean = services_.cleanLocalObjectMetadata(kept, *watermark);
+                        report.metadataCleanupReport = co_await clean;
+                    } else if (services_.renterd != nullptr) {
+                        auto clean = cleanLocalObjectMetadata(*services_.renterd, kept, kBackupBucket, "Tessellarium",
+                                                              *watermark);
+                        report.metadataCleanupReport = co_await clean;
+                    } else {
+                        throw deletionServiceUnavailable("The local renterd metadata cleanup");
+                    }
+                    if (services_.requestLiveStateRefresh)
+                        services_.requestLiveStateRefresh();
+                } catch (...) {
+                    cleanupFailure = deletionErrorText(std::current_exception());
+                }
+            }
+        } else {
+            if (services_.requestLiveStateRefresh)
+                services_.requestLiveStateRefresh();
+            if (services_.deferSnapshotDeleteMetadataCleanup)
+                services_.deferSnapshotDeleteMetadataCleanup(manifestKey);
+            else
+                log("Deferred local renterd metadata cleanup after deleting " + manifestKey +
+                    " until the engine is paused.");
+        }
+        report.metadataCleanupDeferred = !enginePaused;
+
         // Completion. The checkpoint is refreshed whether or not some removals failed: the manifest
         // is gone either way, and the checkpoint must never describe it.
         controller_.reloadLocalManifestIndex();
+        clearBrowserIfShowing(rememberedSelected, rememberedLoaded);
         if (isLastQueued()) {
-            if (!services_.refreshSeedRecoveryCheckpoint)
-                throw deletionServiceUnavailable("The seed-recovery checkpoint");
             std::exception_ptr checkpointFailure;
             try {
                 auto refresh = services_.refreshSeedRecoveryCheckpoint("manual snapshot deletion of " + manifestKey);
@@ -263,35 +495,60 @@ QCoro::Task<BackupEngineSnapshotDeleteReport> BackupEngineSnapshotDeletion::dele
                                              ", but seed-recovery metadata could not be refreshed afterward: " +
                                              deletionErrorText(checkpointFailure);
                 updateActivity(sentence);
+                controller_.recordOperationFailure(sentence, true);
                 std::rethrow_exception(checkpointFailure);
             }
         } else {
             log("Coalesced the recovery checkpoint for deleted snapshot " + manifestKey +
                 " with the remaining queued deletion batch.");
         }
-        leaveQueue();
-        const std::string summary = snapshotDeletionSummary(report, controller_.liveState.get().isEnginePaused);
-        updateActivity(summary);
-        const bool anyFailed = !report.failedPayloadDeletes.empty() || !report.failedOtherObjectDeletes.empty();
-        if (anyFailed) {
+        setOfferedStatus(title);
+        controller_.refreshLastErrorPresentation();
+        {
             auto state = controller_.liveState.get();
-            state.lastErrorDescription = summary;
-            state.lastErrorCondition = BackupEngineErrorCondition::other;
+            state.backupBrowserErrorDescription.reset();
             controller_.liveState.set(std::move(state));
         }
-        log(summary, anyFailed);
+        leaveQueue();
+        std::string summary = snapshotDeletionSummary(report, enginePaused);
+        if (cleanupFailure) {
+            summary = "Deleted " + manifestKey + ", removed " + std::to_string(report.deletedPayloadKeys.size()) +
+                      " payload(s) and " + std::to_string(report.deletedOtherObjectKeys.size()) +
+                      " other orphaned object(s), but local renterd metadata cleanup failed: " + *cleanupFailure;
+        }
+        updateActivity(summary);
+        const bool anyFailed =
+            cleanupFailure || !report.failedPayloadDeletes.empty() || !report.failedOtherObjectDeletes.empty();
+        if (anyFailed)
+            controller_.recordOperationFailure(summary, true);
+        else
+            log(summary);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
+        if (services_.logStorageCostSnapshot) {
+            auto cost = services_.logStorageCostSnapshot(costLabel, true);
+            co_await cost;
+        }
+        controller_.reloadLocalManifestIndex();
+        clearBrowserIfShowing(controller_.liveState.get().backupBrowserSelectedManifestKey,
+                              controller_.liveState.get().backupBrowserLoadedManifestKey);
+        const std::string text = deletionErrorText(failure);
         auto state = controller_.liveState.get();
-        state.lastErrorDescription = deletionErrorText(failure);
-        state.lastErrorCondition = BackupEngineErrorCondition::other;
+        state.backupBrowserErrorDescription = text;
         controller_.liveState.set(std::move(state));
-        log(deletionErrorText(failure), true);
+        controller_.setBrowserStatus("Backup deletion failed.", Case::diagnosticOnly, Condition::deletionFailed);
+        controller_.recordOperationFailure(text, true);
+        setDeleting(false);
         gate_.finish(kind);
         std::rethrow_exception(failure);
     }
+    if (services_.logStorageCostSnapshot) {
+        auto cost = services_.logStorageCostSnapshot(costLabel, false);
+        co_await cost;
+    }
+    setDeleting(false);
     gate_.finish(kind);
     co_return report;
 }

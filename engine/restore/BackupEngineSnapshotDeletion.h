@@ -1,6 +1,8 @@
 #pragma once
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "core/TessellariumOperationGate.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -15,7 +17,6 @@ namespace tess {
 
 class BackupEngineController;
 class RenterdService;
-class TessellariumOperationGate;
 
 struct BackupEngineSnapshotDeleteReport {
     std::string deletedManifestKey;
@@ -25,6 +26,8 @@ struct BackupEngineSnapshotDeleteReport {
     std::vector<std::string> failedOtherObjectDeletes;
     std::set<std::string> remainingObjectKeys;
     bool wasAlreadyAbsent = false;
+    std::optional<RenterdBackupBucketMetadataCleanupReport> metadataCleanupReport;
+    bool metadataCleanupDeferred = false;
     bool deletionDeferred = false;
     std::optional<std::string> deletionDeferredReason;
     bool operator==(const BackupEngineSnapshotDeleteReport&) const = default;
@@ -43,9 +46,31 @@ struct BackupEngineSnapshotDeletionServices {
     std::function<QCoro::Task<std::vector<std::string>>()> listRecoveryBundleKeys;
     // Every object key of the backup bucket, trimmed of "/" at both ends, sorted.
     std::function<QCoro::Task<std::vector<std::string>>()> listBackupObjects;
+    // Removes one payload or orphan object (an HTTP 404 counts as removed); default: the daemon
+    // service's object deletion.
+    std::function<QCoro::Task<void>(std::string key)> deleteObject;
     // Removes the manifest object and confirms it is gone.
     std::function<QCoro::Task<void>(std::string key)> deleteBackupBucketObject;
     std::function<QCoro::Task<void>(std::string reason)> refreshSeedRecoveryCheckpoint;
+    // Reconciles Zira's state and refuses while its recovery is pending.
+    std::function<void(const std::string& operationTitle)> requireReconciledWarpState;
+    // The local renterd metadata clean-up while the engine is paused: the object-row watermark taken
+    // before the last listing, then the clean-up keeping the listed keys and every newer row. Defaults:
+    // the daemon service's own when one is given, otherwise "not available" (a failed clean-up; the
+    // deletion still completes).
+    std::function<QCoro::Task<std::int64_t>()> localObjectRowWatermark;
+    std::function<QCoro::Task<RenterdBackupBucketMetadataCleanupReport>(std::vector<std::string> keptKeys,
+                                                                       std::int64_t watermark)>
+        cleanLocalObjectMetadata;
+    // Asks for a live-state refresh without waiting for it; default: none.
+    std::function<void()> requestLiveStateRefresh;
+    // Hands the clean-up to the background until the engine is paused; default: only logged.
+    std::function<void(const std::string& manifestKey)> deferSnapshotDeleteMetadataCleanup;
+    // Whether the start-up recovery of a pending snapshot still runs (a deletion then waits); default:
+    // it does not, since nothing starts it in this build.
+    std::function<bool()> isStartupPendingSnapshotRecoveryRunning;
+    // Writes the deletion's cost line; default: none.
+    std::function<QCoro::Task<void>(std::string label, bool failed)> logStorageCostSnapshot;
 };
 
 // Keys of objects the engine itself writes; only they can be orphans.
@@ -67,9 +92,20 @@ public:
     BackupEngineSnapshotDeletion(BackupEngineController& controller, TessellariumOperationGate& gate,
                                  BackupEngineSnapshotDeletionServices services);
 
-    QCoro::Task<BackupEngineSnapshotDeleteReport> deleteSnapshot(std::string manifestKey);
+    // Queues the key and, with performsDeletion, removes the snapshot unless a deferral rule applies.
+    QCoro::Task<BackupEngineSnapshotDeleteReport> deleteSnapshot(std::string manifestKey, bool performsDeletion = true,
+                                                                 std::int64_t queuePosition = 1,
+                                                                 std::int64_t queueCount = 1,
+                                                                 bool isBackgroundMaintenance = false);
 
 private:
+    QCoro::Task<BackupEngineSnapshotDeleteReport> performDeletion(std::string manifestKey, std::string title,
+                                                                  TessellariumOperationKind kind);
+    BackupEngineSnapshotDeleteReport deferredOutcome(const std::string& manifestKey, const std::string& title,
+                                                     const std::string& reason, const std::string& logText,
+                                                     TessellariumOperationKind kind);
+    void setDeleting(bool deleting);
+    void setOfferedStatus(const std::string& title);
     QCoro::Task<void> removeObjects(const std::vector<std::string>& keys, std::vector<std::string>& deleted,
                                     std::vector<std::string>& failed);
     void log(const std::string& message, bool isError = false);

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "core/TessellariumOperationGate.h"
+#include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tess {
 
@@ -14,6 +18,23 @@ struct BackupEngineScanPassResult {
     BackupEngineScanPassResultType resultType = BackupEngineScanPassResultType::noChanges;
     std::optional<BackupEngineSnapshotSummary> publishedSnapshotSummary;
     bool operator==(const BackupEngineScanPassResult&) const = default;
+};
+
+class BackupEngineSourceScanCancellationToken;
+
+// What one scan pass carries from step to step; its clean-up reads the reservation, the operation
+// kind the gate began and whether a durable upload session was begun.
+struct BackupEngineScanPassFrame {
+    std::string trigger;
+    bool ignoresEnginePause = false;
+    TessellariumOperationReservation reservation;
+    std::optional<TessellariumOperationKind> activeKind;
+    std::chrono::system_clock::time_point scanStartedAt;
+    std::int64_t totalShardCount = 20;
+    bool didBeginDurableUploadSession = false;
+    std::optional<BackupEnginePendingSnapshotState> startingPendingSnapshot;
+    std::vector<std::string> manifestKeys;
+    std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
 };
 
 // What one Common Documents backup reports; carried unchanged to the caller of a run.

@@ -3,6 +3,8 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
+#include "engine/publication/BackupEngineProvisionalManifestResume.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 
 namespace tess {
 
@@ -66,6 +68,95 @@ QCoro::Task<void> BackupEngineRunsEnvironment::optimizeStorageInBackground()
 QCoro::Task<void> BackupEngineRunsEnvironment::runIdleZiz3OreveDatabaseMaintenance()
 {
     co_return;
+}
+
+BackupEngineError renterdUploadReadinessError(const BackupEngineRenterdUploadFigures& figures)
+{
+    const std::string message = figures.uploadReadinessDescription.value_or("Ziz3 Oreve is not yet usable.");
+    return BackupEngineError::withText(figures.isProcessRunning && figures.isApiResponsive
+                                           ? BackupEngineError::Kind::ziz3OrevePreparationPending
+                                           : BackupEngineError::Kind::renterdNotReady,
+                                       message);
+}
+
+namespace {
+
+BackupEngineError daemonNotAvailable()
+{
+    return BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
+                                       "Ziz3 Oreve is not available to the backup engine.");
+}
+
+} // namespace
+
+QCoro::Task<void> BackupEngineRunsEnvironment::ensureBackupBucket(std::stop_token)
+{
+    throw daemonNotAvailable();
+    co_return;
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineRunsEnvironment::listBackupObjectKeys(std::string, std::stop_token)
+{
+    throw daemonNotAvailable();
+    co_return {};
+}
+
+QCoro::Task<std::string> BackupEngineRunsEnvironment::downloadBackupObject(std::string, std::stop_token)
+{
+    throw daemonNotAvailable();
+    co_return {};
+}
+
+QCoro::Task<void> BackupEngineRunsEnvironment::beginDurableBackupUploadSession(std::stop_token)
+{
+    throw daemonNotAvailable();
+    co_return;
+}
+
+QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
+BackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot()
+{
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> BackupEngineRunsEnvironment::requestLiveStateRefresh(bool, std::stop_token)
+{
+    co_return;
+}
+
+std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
+BackupEngineRunsEnvironment::makeManifestPublicationEnvironment(BackupEngineController&)
+{
+    return nullptr;
+}
+
+void BackupEngineRunsEnvironment::requireReconciledWarpState(const std::string& operationTitle)
+{
+    throw BackupEngineError::stageFailed("Zira recovery in progress",
+                                         operationTitle + " is waiting until saved Zira state can be confirmed.");
+}
+
+QCoro::Task<void> BackupEngineRunsEnvironment::exportRecoveryObjectMetadata(std::string, std::stop_token)
+{
+    throw BackupEngineError::stageFailed("Recovery object metadata",
+                                         "Seed-recovery checkpoints are not available in this build.");
+    co_return;
+}
+
+QCoro::Task<std::int64_t> BackupEngineRunsEnvironment::createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
+                                                                                RenterdUploadRedundancySettings,
+                                                                                std::stop_token)
+{
+    throw BackupEngineError::stageFailed("Seed recovery checkpoint",
+                                         "Seed-recovery checkpoints are not available in this build.");
+    co_return 0;
+}
+
+QCoro::Task<BackupEngineScanPassResult>
+BackupEngineRunsEnvironment::continueScanPassAfterManifestSync(BackupEngineScanPassFrame&)
+{
+    throw BackupEngineError::stageFailed("Source scan", "Scanning protected items is not available in this build.");
+    co_return {};
 }
 
 } // namespace tess

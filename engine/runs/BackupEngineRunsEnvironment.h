@@ -2,9 +2,11 @@
 
 #include "engine/runs/BackupEngineRunResults.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,7 +16,10 @@
 namespace tess {
 
 class TessellariumOperationGate;
+class BackupEngineController;
+class BackupEngineProvisionalResumeEnvironment;
 struct BackupEnginePendingSnapshotState;
+struct RenterdNetworkUsageAndSpendingSnapshot;
 
 // What publication readiness reads of a pending snapshot's publication status.
 struct BackupEnginePublicationReadiness {
@@ -42,6 +47,11 @@ struct BackupEngineRenterdUploadFigures {
         return sum < backupBucketBufferedPackedBytesUsed ? UINT64_MAX : sum;
     }
 };
+
+// The refusal when the daemon did not become ready for uploads: "preparation pending" while its
+// process runs and its API answers, else "not ready", with its readiness sentence.
+class BackupEngineError;
+BackupEngineError renterdUploadReadinessError(const BackupEngineRenterdUploadFigures& figures);
 
 struct BackupEngineCommonDocumentsState {
     bool isSourceEnabled = false;
@@ -102,6 +112,39 @@ public:
     virtual QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
     virtual QCoro::Task<void> optimizeStorageInBackground();
     virtual QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance();
+
+    // ---- The scan pass's frame, publication and the manifest cache ----
+    // Defaults: the daemon is not available, Zira state cannot be confirmed as reconciled, seed-recovery
+    // checkpoints are not available. A publication that meets any of them stops before it changes
+    // anything remote, or keeps its provisional manifest for the next attempt.
+    virtual QCoro::Task<void> ensureBackupBucket(std::stop_token token);
+    // Keys of the backup bucket that begin with the prefix, every page, without leading or trailing "/".
+    virtual QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token);
+    // A missing object throws RenterdServiceError httpStatus 404.
+    virtual QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token);
+    virtual QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token);
+    // None when the daemon's figures cannot be read.
+    virtual QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> networkUsageAndSpendingSnapshot();
+    // Queues one live-state refresh; with waiting, returns once a newer refresh has completed.
+    virtual QCoro::Task<void> requestLiveStateRefresh(bool waitsForCompletion, std::stop_token token);
+    // The durable manifest publication and its resume, over the daemon, for this controller. Default:
+    // none, and publication refuses.
+    virtual std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
+    makeManifestPublicationEnvironment(BackupEngineController& controller);
+    // The total shard count of the selected redundancy preset.
+    virtual std::int64_t selectedRedundancyTotalShards() { return 20; }
+    // Throws while saved Zira state is unreadable or an interrupted Zira mutation is unresolved.
+    virtual void requireReconciledWarpState(const std::string& operationTitle);
+    // Reads the object metadata of every payload that the retained manifests (all but the key) use.
+    virtual QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token);
+    // The seed-recovery checkpoint that covers the manifest; its generation.
+    virtual QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string manifestKey,
+                                                               BackupEngineSnapshotManifest manifest,
+                                                               RenterdUploadRedundancySettings redundancy,
+                                                               std::stop_token token);
+    // What happens after the manifest sync: change baseline, source scan, upload gate, packages and
+    // completion. Default: not available.
+    virtual QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame);
 };
 
 } // namespace tess

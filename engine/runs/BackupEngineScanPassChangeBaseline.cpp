@@ -219,11 +219,11 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         // The reader holds the controller only through the pass's lifetime: every exit finishes it.
         pass.progressConsumer = TaskHandle<void>::start(
             [stream = pass.progressStream, controllerPointer = &controller,
-             environmentPointer = &environment](std::stop_token readerToken) {
+             scanToken = pass.cancellationToken](std::stop_token readerToken) {
                 return consumeSourceScanProgress(
                     stream,
-                    [controllerPointer, environmentPointer](const BackupEngineSourceScanProgress& progress) {
-                        environmentPointer->applySourceScanProgress(*controllerPointer, progress);
+                    [controllerPointer, scanToken](const BackupEngineSourceScanProgress& progress) {
+                        controllerPointer->applySourceScanProgress(progress, scanToken);
                     },
                     readerToken);
             });

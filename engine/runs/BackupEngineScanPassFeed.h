@@ -5,6 +5,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/runs/BackupEngineRunResults.h"
 #include "engine/runs/BackupEngineSourceScanTask.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "renterd/livestate/RenterdLiveState.h"
@@ -49,9 +50,6 @@ public:
     virtual QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token);
     // Default: nothing installed, so abandoned parts are kept and tracked, never deleted.
     virtual BackupEngineMultipartCleanupServices multipartCleanupServices() { return {}; }
-    // Puts the scan's progress into the live state.
-    virtual void applySourceScanProgress(BackupEngineController& controller,
-                                         const BackupEngineSourceScanProgress& progress);
     // Feeds the selected package (`currentPackage`) and records the pending snapshot. It belongs to
     // the pass's feeding step; default: throws renterdNotReady.
     virtual QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller,
@@ -118,5 +116,9 @@ struct BackupEngineScanPassFeedState {
     bool pendingAtStart() const { return startingPendingSnapshot.has_value(); }
     std::vector<BackupEngineSnapshotEntry> scanEntries() const;
 };
+
+// The frame's values that these steps start from. When the gate begins a durable session the caller
+// copies `didBeginDurableSession` back into the frame, whose clean-up ends it.
+BackupEngineScanPassFeedState makeScanPassFeedState(const BackupEngineScanPassFrame& frame);
 
 } // namespace tess

@@ -30,17 +30,6 @@ QCoro::Task<void> BackupEngineScanPassFeedEnvironment::beginDurableBackupUploadS
     co_return;
 }
 
-void BackupEngineScanPassFeedEnvironment::applySourceScanProgress(BackupEngineController& controller,
-                                                                  const BackupEngineSourceScanProgress& progress)
-{
-    controller.changeLiveState([&](BackupEngineLiveState& live) {
-        if (progress.currentPath.empty())
-            live.currentSourceScanPath.reset();
-        else
-            live.currentSourceScanPath = progress.currentPath;
-    });
-}
-
 QCoro::Task<void> BackupEngineScanPassFeedEnvironment::feedScanPassPackage(BackupEngineController&,
                                                                            BackupEngineScanPassFeedState&,
                                                                            std::stop_token)
@@ -99,6 +88,17 @@ private:
 };
 
 } // namespace
+
+BackupEngineScanPassFeedState makeScanPassFeedState(const BackupEngineScanPassFrame& frame)
+{
+    BackupEngineScanPassFeedState pass;
+    pass.trigger = frame.trigger;
+    pass.scanStartedAt = frame.scanStartedAt;
+    pass.startingPendingSnapshot = frame.startingPendingSnapshot;
+    pass.remoteManifestKeys = std::set<std::string>(frame.manifestKeys.begin(), frame.manifestKeys.end());
+    pass.cancellationToken = frame.cancellationToken;
+    return pass;
+}
 
 std::shared_ptr<BackupEngineScanPassFeedEnvironment> makeRenterdScanPassFeedEnvironment(RenterdService& service)
 {

@@ -510,6 +510,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
         co_return manifests;
     };
     services.preflightSnapshotDeletion = []() -> QCoro::Task<std::set<std::string>> { co_return {}; };
+    services.requireReconciledWarpState = [](const std::string&) {};
     services.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
     services.listRecoveryBundleKeys = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
     services.listBackupObjects = [this]() -> QCoro::Task<std::vector<std::string>> { co_return bucketKeys(*daemon); };
@@ -517,8 +518,9 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
         auto removal = service->deleteObject(key, "tessellarium");
         co_await removal;
     };
+    std::vector<std::string> checkpointReasons;
     services.refreshSeedRecoveryCheckpoint = [&](std::string reason) -> QCoro::Task<void> {
-        EXPECT_EQ(reason, "manual snapshot deletion of " + manifestKey);
+        checkpointReasons.push_back(reason);
         ++checkpointRefreshes;
         co_return;
     };
@@ -528,7 +530,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     BackupEngineSnapshotDeletion deletion(*controller, *gate, services);
     const auto report = test::runSync(deletion.deleteSnapshot(manifestKey));
 
-    EXPECT_EQ(checkpointRefreshes, 1);
+    EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"manual snapshot deletion of " + manifestKey}));
     EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.empty());
     ASSERT_EQ(report.failedPayloadDeletes.size(), 1u);
     EXPECT_TRUE(report.failedPayloadDeletes[0].starts_with(changedOldKey + ": ")) << report.failedPayloadDeletes[0];
@@ -554,11 +556,14 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     // A second request for the same key finds it absent: a no-op.
     const auto again = test::runSync(deletion.deleteSnapshot(manifestKey));
     EXPECT_TRUE(again.wasAlreadyAbsent);
+    // Queued again and the last one queued: the checkpoint is refreshed once more.
+    EXPECT_EQ(checkpointRefreshes, 2);
+    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.empty());
 
     // Without the stand-ins installed nothing is deleted.
     BackupEngineSnapshotDeletion refusing(*controller, *gate, BackupEngineSnapshotDeletionServices{});
     EXPECT_EQ(failureTextOf([&] { test::runSync(refusing.deleteSnapshot(newerKey)); }),
-              "Delete Backup failed. The remote manifest listing is not available, so no backup data was deleted.");
+              "Delete Backup failed. The Zira reconciliation check is not available, so no backup data was deleted.");
     EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), newerKey));
 }
 

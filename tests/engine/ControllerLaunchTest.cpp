@@ -194,7 +194,13 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
                   {1, std::chrono::floor<std::chrono::seconds>(now), "ab"}));
 
     const auto controller = launch();
-    EXPECT_EQ(controller->runJournalState, run);
+    // The loaded pending snapshot resumes its wait for the daemon's network, which the run journal
+    // records; the failure stays remembered.
+    ASSERT_TRUE(controller->runJournalState);
+    EXPECT_EQ(controller->runJournalState->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(controller->runJournalState->reason,
+              "Recovered pending snapshot state and resumed waiting for renterd network clearance.");
+    EXPECT_EQ(controller->runJournalState->runStartedAt, run.runStartedAt);
     EXPECT_EQ(controller->unresolvedBackupFailureDescription, run.reason);
     EXPECT_TRUE(logged("Recovered backup run journal at phase failed: The daemon refused the upload."));
     EXPECT_EQ(controller->multipartReferencedPayloadKeys(), (std::set<std::string>{"p1", "p2"}));

@@ -100,6 +100,14 @@ struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
         ++commonDocumentsRuns;
         co_return TessellariumCommonDocumentsBackupReport{3, tess::now()};
     }
+    // The backup bucket's keys as the test lists them; none: the default refusal.
+    std::optional<std::vector<std::string>> payloadKeys;
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override
+    {
+        if (!payloadKeys)
+            return BackupEngineRunsEnvironment::listBackupObjectKeys(prefix, token);
+        return [](std::vector<std::string> keys) -> QCoro::Task<std::vector<std::string>> { co_return keys; }(*payloadKeys);
+    }
     QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool) override
     {
         scanTriggers.push_back(trigger);

@@ -1,0 +1,240 @@
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumPathHelpers.h"
+#include "core/runtime/Cancellation.h"
+#include "platform/TimeSource.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "engine/restore/AtomicStagedReplace.h"
+#include "platform/base/Crypto.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+
+// The small shared steps of publication (finalize progress, the stop rule, the end of a publication's
+// presentation, the remembered failure), the payload reference inventory, and the removal of the
+// pending and other journals with their absence confirmed.
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
+
+std::string persistedJournalTitle(FaultKind kind)
+{
+    switch (kind) {
+    case FaultKind::configuration:
+        return "Backup source configuration";
+    case FaultKind::manifestCache:
+        return "Backup manifest cache";
+    case FaultKind::runJournal:
+        return "Backup run journal";
+    case FaultKind::pendingSnapshot:
+        return "Pending Backup journal";
+    case FaultKind::pendingPayloadIntegrity:
+        return "Pending Backup payload state";
+    case FaultKind::compaction:
+        return "Storage optimization journal";
+    case FaultKind::recoveryAnchor:
+        return "Recovery anchor journal";
+    case FaultKind::seedRecoveryInstall:
+        return "Seed recovery local install journal";
+    case FaultKind::multipartBuild:
+        return "Multipart upload journal";
+    }
+    return "Saved backup state";
+}
+
+void appendEngineAction(const std::string& message)
+{
+    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+                                                  TessellariumActivityLogEntryKind::action, message);
+}
+
+} // namespace
+
+void BackupEngineController::advanceFinalizeProgress(const std::string& text,
+                                                     BackupEngineFinalizePresentationStage stage, double fraction)
+{
+    const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.currentFinalizeProgressFraction = std::max(clamped, state.currentFinalizeProgressFraction);
+        state.currentFinalizeProgressText = text;
+        state.currentFinalizePresentationStage = stage;
+    });
+}
+
+void BackupEngineController::throwIfBackgroundWorkMustStop(const std::stop_token& token) const
+{
+    if (token.stop_requested() || isAutomaticSchedulingExplicitlySuspendedForMCPTests || isOwnerFreezeActive())
+        throw CancellationError();
+}
+
+void BackupEngineController::endSnapshotPublicationPresentation(bool runEnds)
+{
+    updateLiveState([](BackupEngineLiveState& state) { state.isPublishingPendingSnapshot = false; });
+    noteRenterdNetworkWaitProgress();
+    updateLiveState([](BackupEngineLiveState& state) { state.isPublishingCurrentBatchToHosts = false; });
+    if (!runEnds)
+        return;
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isFinalizingSnapshot = false;
+        state.currentFinalizeSnapshotReason.reset();
+    });
+    resetFinalizePresentation();
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isRunningBackup = false;
+        state.queueDepth = 0;
+        state.currentQueueItemPath.reset();
+    });
+    resetCurrentUploadPresentation();
+    const bool schedules = hasAnyBackupSource() && !liveState.get().isEnginePaused;
+    const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(tess::now())) : std::nullopt;
+    updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
+}
+
+void BackupEngineController::resolveUnresolvedBackupFailure()
+{
+    const auto previous = std::exchange(unresolvedBackupFailureDescription, std::nullopt);
+    // An unrelated error the person is looking at stays until its own cause is resolved.
+    if (previous && liveState.get().lastErrorDescription != previous)
+        return;
+    refreshLastErrorPresentation();
+}
+
+BackupEnginePayloadReferenceSizes
+payloadReferenceSizes(const std::vector<BackupEngineSnapshotManifest>& manifests,
+                      const std::vector<std::pair<TessellariumPayloadReference, std::int64_t>>& warpReferences)
+{
+    BackupEnginePayloadReferenceSizes sizes;
+    for (const auto& manifest : manifests)
+        for (const auto& entry : manifest.entries)
+            for (const auto& part : entry.sortedPayloadParts())
+                sizes[TessellariumPayloadReference{
+                    part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}] = part.size;
+    for (const auto& [reference, size] : warpReferences)
+        sizes[reference] = size;
+    return sizes;
+}
+
+std::string payloadReferenceDigest(const BackupEnginePayloadReferenceSizes& inventory)
+{
+    std::vector<std::pair<std::string, std::int64_t>> lines;
+    lines.reserve(inventory.size());
+    for (const auto& [reference, size] : inventory)
+        lines.emplace_back(std::string(rawValue(reference.payloadNamespace)) + "|" + reference.key, size);
+    std::sort(lines.begin(), lines.end());
+    crypto::Sha256 hash;
+    for (const auto& [name, size] : lines) {
+        hash.update(name);
+        hash.update(std::string_view("\0", 1));
+        hash.update(std::to_string(size));
+        hash.update(std::string_view("\n", 1));
+    }
+    std::string digest;
+    for (const auto& pair : hexDigitPairsOfSHA256Digest(hash.finish()))
+        digest += pair;
+    return digest;
+}
+
+BackupEnginePayloadReferenceSizes BackupEngineController::livePayloadReferenceSizes()
+{
+    std::vector<std::string> keys;
+    const fs::path cache = manifestCacheDirectoryURL();
+    std::error_code error;
+    if (fs::exists(cache, error)) {
+        for (auto it = fs::directory_iterator(cache, error); !error && it != fs::directory_iterator();
+             it.increment(error))
+            if (isValidManifestKey(it->path().filename().string()))
+                keys.push_back(it->path().filename().string());
+        if (error)
+            throw fs::filesystem_error("The manifest cache could not be listed.", cache, error);
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<BackupEngineSnapshotManifest> manifests;
+    manifests.reserve(keys.size());
+    for (const auto& key : keys)
+        manifests.push_back(loadCachedManifest(key));
+    // Leaving Zira's references out would let compaction treat its objects as unreferenced.
+    if (!readWarpManifestMirror)
+        throw BackupEngineError::stageFailed("Payload reference inventory",
+                                             "The Zira manifest mirror is not available, so no inventory was made.");
+    const auto mirror = readWarpManifestMirror();
+    if (!mirror.unreadableFileNames.empty()) {
+        std::string names;
+        for (const auto& name : mirror.unreadableFileNames)
+            names += (names.empty() ? "" : ", ") + name;
+        appendEngineAction("Left " + std::to_string(mirror.unreadableFileNames.size()) +
+                           " unreadable Zira manifest(s) out of the payload reference inventory: " + names + ".");
+    }
+    return payloadReferenceSizes(manifests, mirror.visiblePayloadReferenceSizes);
+}
+
+bool BackupEngineController::removePersistedStateFile(const fs::path& url, FaultKind kind, const std::string& label)
+{
+    std::string failure;
+    try {
+        removeItemIfPresent(url);
+        struct stat info {};
+        if (::lstat(url.c_str(), &info) != 0)
+            return true;
+        failure = BackupEngineError::stageFailed("Persisted state cleanup",
+                                                 "The " + label +
+                                                     " is still present after removal. Its ownership remains protected.")
+                      .what();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    recordPersistedStateSafetyFault(kind, persistedJournalTitle(kind) + " is unreadable and was preserved: " + failure);
+    appendEngineAction("Preserved " + label + " ownership because its persisted file could not be confirmed absent: " +
+                       failure);
+    return false;
+}
+
+void BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRefresh)
+{
+    if (persistedStateSafetyFaults.contains(FaultKind::pendingSnapshot))
+        return;
+    fs::path file;
+    try {
+        file = engineDirectoryURL() / "PendingSnapshotState.json";
+    } catch (const std::exception& error) {
+        recordPersistedStateSafetyFault(FaultKind::pendingSnapshot,
+                                        std::string("Pending Backup journal is unreadable and was preserved: ") +
+                                            error.what());
+        return;
+    }
+    if (!removePersistedStateFile(file, FaultKind::pendingSnapshot, "pending Backup journal"))
+        return;
+    pendingSnapshotState.reset();
+    runsEnvironment->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
+    if (!skipsPresentationRefresh)
+        refreshPendingSnapshotPresentation();
+    startPendingSnapshotFinalizeWatcher();
+}
+
+void BackupEngineController::resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state)
+{
+    if (!hasRecoveredDeferredQueueContinuation) {
+        recordRunJournalPhase(BackupEngineRunJournalPhase::waitingForRenterdNetwork,
+                              state.provisionalManifestKey
+                                  ? "Recovered a provisional manifest and resumed its recovery checkpoint."
+                                  : "Recovered pending snapshot state and resumed waiting for renterd network "
+                                    "clearance.",
+                              state.provisionalManifestKey);
+        return;
+    }
+    auto live = liveState.get();
+    live.activityDescription = "Recovered an interrupted Backup queue. Continuing the scan automatically.";
+    liveState.set(std::move(live));
+    appendEngineAction("Recovered an interrupted renterd feed queue and scheduled its source scan continuation "
+                       "before normal cadence.");
+}
+
+} // namespace tess

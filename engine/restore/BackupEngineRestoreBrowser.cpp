@@ -1,0 +1,653 @@
+#include "engine/restore/BackupEngineRestoreBrowser.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumPathHelpers.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "platform/base/AtomicFile.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
+#include "engine/startup/BackupEngineSmallHelpers.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/records/RenterdObjectRecords.h"
+
+#include <algorithm>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Presentation = BackupEngineBrowserPresentationState;
+using PresentationCase = BackupEngineBrowserPresentationState::Case;
+using Condition = BackupEngineBrowserStatusCondition;
+
+constexpr const char* kBrowserLogSource = "Restore Browser";
+
+std::string browserErrorText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+std::string trimmedBrowserText(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+// ---- Summaries and the index installation
+
+BackupEngineSnapshotSummary
+makeSnapshotSummary(const std::string& manifestKey, const BackupEngineSnapshotManifest& manifest,
+                    const std::map<std::string, BackupEngineDeletedFileRecoveryInfo>& deletedFileInfoByKey)
+{
+    BackupEngineSnapshotSummary summary;
+    summary.id = summary.manifestKey = manifestKey;
+    summary.capturedAt = manifest.capturedAt;
+    summary.createdAt = manifest.createdAt;
+    summary.publicationReason = manifest.publicationReason;
+    summary.entryCount = static_cast<std::int64_t>(manifest.entries.size());
+    for (const auto& entry : manifest.entries)
+        if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+            summary.fileCount += 1;
+            summary.logicalBytesUsed += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+        }
+    if (const auto found = deletedFileInfoByKey.find(manifestKey); found != deletedFileInfoByKey.end())
+        summary.deletedFileRecoveryInfo = found->second;
+    summary.retentionReason = BackupEngineRetentionReason::latest;
+    summary.isDeletionPending = false;
+    return summary;
+}
+
+bool snapshotPrecedesChronologically(const std::pair<std::string, BackupEngineSnapshotManifest>& a,
+                                     const std::pair<std::string, BackupEngineSnapshotManifest>& b)
+{
+    if (a.second.createdAt != b.second.createdAt)
+        return a.second.createdAt < b.second.createdAt;
+    return a.first < b.first;
+}
+
+void sortSnapshotSummaries(std::vector<BackupEngineSnapshotSummary>& summaries)
+{
+    std::sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
+        if (a.createdAt != b.createdAt)
+            return a.createdAt > b.createdAt;
+        return a.manifestKey > b.manifestKey;
+    });
+}
+
+std::vector<BackupEngineSnapshotSummary>
+BackupEngineController::offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>& summaries) const
+{
+    if (annotateSnapshotSummaries)
+        return annotateSnapshotSummaries(summaries, tess::now(), pendingSnapshotDeleteManifestKeys);
+    std::vector<BackupEngineSnapshotSummary> offered;
+    for (const auto& summary : summaries)
+        if (!pendingSnapshotDeleteManifestKeys.contains(summary.manifestKey)) {
+            offered.push_back(summary);
+            offered.back().isDeletionPending = false;
+        }
+    return offered;
+}
+
+void BackupEngineController::setBrowserStatus(const std::string& description, BackupEngineBrowserPresentationState state,
+                                              BackupEngineBrowserStatusCondition condition)
+{
+    auto live = liveState.get();
+    live.backupBrowserStatusDescription = description;
+    liveState.set(live);
+    live.backupBrowserPresentationState = std::move(state);
+    liveState.set(live);
+    live.backupBrowserStatusCondition = condition;
+    liveState.set(std::move(live));
+}
+
+void BackupEngineController::clearBrowserSnapshot()
+{
+    backupBrowserLoadedManifest.reset();
+    backupBrowserLoadedManifestSummary.set(std::nullopt);
+    backupBrowser.backupBrowserTreeRoots.set({});
+    backupBrowser.backupBrowserVisibleRows.set({});
+    backupBrowser.backupBrowserDirectoryPaths.set({});
+    backupBrowser.backupBrowserExpandedDirectoryPaths.set({});
+    backupBrowserLoadedEntryPaths.clear();
+    auto live = liveState.get();
+    live.backupBrowserSelectedManifestKey.reset();
+    live.backupBrowserLoadedManifestKey.reset();
+    live.backupBrowserSelectedPaths.clear();
+    liveState.set(std::move(live));
+}
+
+void BackupEngineController::installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
+                                                      std::vector<BackupEngineSnapshotSummary> summaries,
+                                                      std::set<std::string> referencedPayloadKeys)
+{
+    localManifestIndex.manifestsByKey = std::move(manifestsByKey);
+    localManifestIndex.summaries = std::move(summaries);
+    localManifestIndex.referencedPayloadKeys = std::move(referencedPayloadKeys);
+    localManifestIndexNeedsDiskRefresh = false;
+    localManifestIndexRevision += 1;
+
+    auto offered = offeredSnapshotSummaries(localManifestIndex.summaries);
+    std::optional<BackupEngineSnapshotSummary> newest;
+    if (!offered.empty()) {
+        auto byDate = offered;
+        std::stable_sort(byDate.begin(), byDate.end(),
+                         [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+        newest = byDate.front();
+    }
+    std::set<std::string> offeredKeys;
+    for (const auto& summary : offered)
+        offeredKeys.insert(summary.manifestKey);
+    backupBrowserSnapshotSummaries.set(std::move(offered));
+
+    auto live = liveState.get();
+    live.manifestCount = static_cast<std::int64_t>(localManifestIndex.manifestsByKey.size());
+    if (newest) {
+        live.lastPublishedSnapshotCapturedAt = newest->capturedAt;
+        live.lastPublishedSnapshotReason =
+            newest->publicationReason ? std::optional<std::string>(rawValue(*newest->publicationReason)) : std::nullopt;
+        live.latestManifestLogicalBytesUsed = newest->logicalBytesUsed;
+        if (!live.isRunningBackup)
+            live.lastBackupFinishedAt = newest->createdAt;
+    } else if (!live.isRunningBackup) {
+        live.lastPublishedSnapshotCapturedAt.reset();
+        live.lastPublishedSnapshotReason.reset();
+        live.lastBackupFinishedAt.reset();
+        live.latestManifestLogicalBytesUsed = 0;
+    }
+    live.latestManifestKey = localManifestIndex.summaries.empty()
+                                 ? std::nullopt
+                                 : std::optional<std::string>(localManifestIndex.summaries.front().manifestKey);
+    liveState.set(std::move(live));
+    if (!newest && !liveState.get().isRunningBackup)
+        refreshPendingSnapshotPresentation();
+
+    if (const auto loaded = liveState.get().backupBrowserLoadedManifestKey; loaded && !offeredKeys.contains(*loaded))
+        clearBrowserSnapshot();
+    if (const auto selected = liveState.get().backupBrowserSelectedManifestKey;
+        selected && !offeredKeys.contains(*selected)) {
+        auto state = liveState.get();
+        state.backupBrowserSelectedManifestKey.reset();
+        liveState.set(std::move(state));
+    }
+    const auto& current = liveState.get();
+    if (!current.isBackupBrowserLoadingSnapshots && !current.isBackupBrowserLoadingTree && !current.isRestoring &&
+        !current.backupBrowserErrorDescription) {
+        if (offeredKeys.empty())
+            setBrowserStatus("No backups available.", PresentationCase::noBackups, Condition::other);
+        else if (!current.backupBrowserLoadedManifestKey)
+            setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource, Condition::selectionNeeded);
+    }
+}
+
+BackupEngineLocalManifestIndex loadManifestCacheSummaries(const fs::path& cacheFolder, const std::set<std::string>& leftOut)
+{
+    BackupEngineLocalManifestIndex index;
+    std::error_code error;
+    if (!fs::exists(cacheFolder, error))
+        return index;
+    std::vector<std::string> keys;
+    for (auto it = fs::directory_iterator(cacheFolder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string key = it->path().filename().string();
+        if (isValidManifestKey(key) && !leftOut.contains(key))
+            keys.push_back(key);
+    }
+    if (error)
+        throw fs::filesystem_error("The manifest cache could not be listed.", cacheFolder, error);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) {
+        auto manifest = decodeManifestFromStorage(readWholeFileBytes(cacheFolder / key));
+        for (const auto& entry : manifest.entries)
+            for (auto& payloadKey : entry.payloadObjectKeys())
+                index.referencedPayloadKeys.insert(std::move(payloadKey));
+        index.summaries.push_back(makeSnapshotSummary(key, manifest, {}));
+        index.manifestsByKey.emplace(key, std::move(manifest));
+    }
+    sortSnapshotSummaries(index.summaries);
+    return index;
+}
+
+QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller)
+{
+    std::set<std::string> leftOut;
+    if (controller.pendingSnapshotState && controller.pendingSnapshotState->provisionalManifestKey)
+        leftOut.insert(*controller.pendingSnapshotState->provisionalManifestKey);
+    std::exception_ptr failure;
+    BackupEngineLocalManifestIndex index;
+    try {
+        const fs::path folder = controller.engineDirectoryURL() / "ManifestCache";
+        auto read = runDetached([folder, leftOut] { return loadManifestCacheSummaries(folder, leftOut); });
+        index = co_await read;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        controller.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache,
+                                                   "Backup manifest cache is unreadable and was preserved: " +
+                                                       browserErrorText(failure));
+        co_return;
+    }
+    controller.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+    controller.installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
+                                        std::move(index.referencedPayloadKeys));
+}
+
+// ---- The browser
+
+BackupEngineRestoreBrowser::BackupEngineRestoreBrowser(BackupEngineController& controller,
+                                                       TessellariumOperationGate& gate,
+                                                       BackupEngineSnapshotRestore& restore,
+                                                       BackupEngineRestoreBrowserServices services)
+    : controller_(controller), gate_(gate), restore_(restore), services_(std::move(services))
+{
+}
+
+void BackupEngineRestoreBrowser::logBrowser(const std::string& message, bool isError)
+{
+    TessellariumActivityLogStore::shared().append(
+        kBrowserLogSource, isError ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action,
+        message);
+}
+
+bool BackupEngineRestoreBrowser::blocksAutomaticTransfers() const
+{
+    return !services_.blocksAutomaticTransfers || services_.blocksAutomaticTransfers();
+}
+
+std::vector<BackupEngineSnapshotSummary> BackupEngineRestoreBrowser::browserSnapshotSummaries()
+{
+    return controller_.offeredSnapshotSummaries(controller_.currentSnapshotSummaries());
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineRestoreBrowser::synchronizeManifestCache()
+{
+    auto load = controller_.loadLocalManifestIndex();
+    co_return co_await load;
+}
+
+void BackupEngineRestoreBrowser::showCachedWhilePaused(std::vector<BackupEngineSnapshotSummary> summaries,
+                                                       bool clearsWhenEmpty)
+{
+    const bool empty = summaries.empty();
+    controller_.backupBrowserSnapshotSummaries.set(std::move(summaries));
+    if (!empty) {
+        controller_.setBrowserStatus("Showing cached backups while Ziz3 Oreve is paused.",
+                                     PresentationCase::showingCachedBackupsWhilePaused, Condition::other);
+        return;
+    }
+    if (clearsWhenEmpty)
+        controller_.clearBrowserSnapshot();
+    controller_.setBrowserStatus("Ziz3 Oreve is paused. No cached backups are available.",
+                                 PresentationCase::pausedWithoutCachedBackups, Condition::other);
+}
+
+QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
+{
+    auto setLoading = [&](bool loading) {
+        auto live = controller_.liveState.get();
+        live.isBackupBrowserLoadingSnapshots = loading;
+        if (loading)
+            live.backupBrowserErrorDescription.reset();
+        controller_.liveState.set(std::move(live));
+    };
+    setLoading(true);
+    controller_.setBrowserStatus("Loading backups...", PresentationCase::loadingBackups, Condition::other);
+    const auto& startLive = controller_.liveState.get();
+    const std::optional<std::string> wanted = startLive.backupBrowserSelectedManifestKey
+                                                  ? startLive.backupBrowserSelectedManifestKey
+                                                  : startLive.backupBrowserLoadedManifestKey;
+    std::exception_ptr failure;
+    try {
+        if (blocksAutomaticTransfers()) {
+            showCachedWhilePaused(browserSnapshotSummaries(), true);
+            setLoading(false);
+            co_return;
+        }
+        auto summaries = browserSnapshotSummaries();
+        if (summaries.empty()) {
+            std::exception_ptr syncFailure;
+            try {
+                auto sync = synchronizeManifestCache();
+                co_await sync;
+                summaries = browserSnapshotSummaries();
+            } catch (...) {
+                syncFailure = std::current_exception();
+            }
+            if (syncFailure) {
+                std::vector<BackupEngineSnapshotSummary> cached;
+                if (isTransientRenterdError(syncFailure)) {
+                    try {
+                        cached = browserSnapshotSummaries();
+                    } catch (...) {
+                    }
+                }
+                if (cached.empty())
+                    std::rethrow_exception(syncFailure);
+                controller_.backupBrowserSnapshotSummaries.set(std::move(cached));
+                controller_.setBrowserStatus("Loaded cached backups while Ziz3 Oreve reconnects.",
+                                             PresentationCase::loadedCachedBackupsWhileReconnecting, Condition::other);
+                logBrowser("Snapshot refresh used the local manifest cache while renterd was temporarily unavailable.",
+                           false);
+                setLoading(false);
+                co_return;
+            }
+        }
+        const auto found = wanted ? std::find_if(summaries.begin(), summaries.end(),
+                                                 [&](const auto& s) { return s.manifestKey == *wanted; })
+                                  : summaries.end();
+        const std::optional<BackupEngineSnapshotSummary> match =
+            found != summaries.end() ? std::optional<BackupEngineSnapshotSummary>(*found) : std::nullopt;
+        const bool empty = summaries.empty();
+        controller_.backupBrowserSnapshotSummaries.set(std::move(summaries));
+        const auto& loadedSummary = controller_.backupBrowserLoadedManifestSummary.get();
+        if (empty) {
+            controller_.clearBrowserSnapshot();
+            controller_.setBrowserStatus("No backups available.", PresentationCase::noBackups, Condition::other);
+        } else if (!wanted) {
+            controller_.setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource,
+                                         Condition::selectionNeeded);
+        } else if (!match) {
+            controller_.clearBrowserSnapshot();
+            controller_.setBrowserStatus("The previously selected backup is no longer available.",
+                                         PresentationCase::previousSourceUnavailable, Condition::other);
+        } else if (loadedSummary && loadedSummary->manifestKey == *wanted) {
+            controller_.setBrowserStatus("Loaded " + formatCompactLocalTimestamp(match->createdAt) + ".",
+                                         Presentation::sourceLoaded(match->createdAt), Condition::other);
+        } else {
+            controller_.setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource,
+                                         Condition::selectionNeeded);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (isCancellationError(failure) || blocksAutomaticTransfers()) {
+            std::vector<BackupEngineSnapshotSummary> cached;
+            try {
+                cached = browserSnapshotSummaries();
+            } catch (...) {
+            }
+            auto live = controller_.liveState.get();
+            live.backupBrowserErrorDescription.reset();
+            controller_.liveState.set(std::move(live));
+            showCachedWhilePaused(std::move(cached), false);
+        } else {
+            const std::string text = browserErrorText(failure);
+            auto live = controller_.liveState.get();
+            live.backupBrowserErrorDescription = text;
+            controller_.liveState.set(std::move(live));
+            controller_.setBrowserStatus("Failed to load backups.", PresentationCase::diagnosticOnly,
+                                         Condition::backupListUnavailable);
+            logBrowser("Snapshot refresh failed: " + text, true);
+            setLoading(false);
+            std::rethrow_exception(failure);
+        }
+    }
+    setLoading(false);
+}
+
+QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string manifestKey)
+{
+    const auto findSummary = [&]() -> std::optional<BackupEngineSnapshotSummary> {
+        for (const auto& summary : controller_.backupBrowserSnapshotSummaries.get())
+            if (summary.manifestKey == manifestKey)
+                return summary;
+        return std::nullopt;
+    };
+    auto summary = findSummary();
+    if (!summary) {
+        auto refresh = refreshBrowserSnapshots();
+        co_await refresh;
+        summary = findSummary();
+        if (!summary)
+            throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
+    }
+    auto& generation = controller_.backupBrowser.backupBrowserLoadGeneration;
+    generation.set(generation.get() + 1);
+    const auto loadGeneration = generation.get();
+    {
+        auto live = controller_.liveState.get();
+        live.isBackupBrowserLoadingTree = true;
+        live.backupBrowserErrorDescription.reset();
+        controller_.liveState.set(std::move(live));
+    }
+    controller_.setBrowserStatus("Loading backup contents...", PresentationCase::loadingSource, Condition::other);
+    std::exception_ptr failure;
+    BackupEnginePreparedBrowserSnapshot prepared;
+    try {
+        const fs::path cached = controller_.manifestCacheDirectoryURL().lexically_normal() / manifestKey;
+        std::error_code error;
+        if (!fs::exists(cached, error)) {
+            if (services_.renterd == nullptr)
+                throw BackupEngineError::stageFailed("Restore Browser", "The storage daemon is not available.");
+            auto download = services_.renterd->downloadObjectData(manifestKey, "tessellarium");
+            const std::string bytes = co_await download;
+            if (generation.get() != loadGeneration)
+                co_return;
+            controller_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
+        }
+        const std::set<std::string> deleted =
+            summary->deletedFileRecoveryInfo ? summary->deletedFileRecoveryInfo->deletedPaths : std::set<std::string>{};
+        auto preparation = prepareBrowserSnapshot(cached, manifestKey, deleted);
+        prepared = co_await preparation;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A newer load, or a deletion, took over meanwhile: this one leaves no trace.
+    if (generation.get() != loadGeneration)
+        co_return;
+    if (failure) {
+        const std::string text = browserErrorText(failure);
+        auto live = controller_.liveState.get();
+        live.backupBrowserErrorDescription = text;
+        controller_.liveState.set(std::move(live));
+        controller_.setBrowserStatus("Failed to load backup contents.", PresentationCase::diagnosticOnly,
+                                     Condition::backupContentsUnavailable);
+        logBrowser("Snapshot load failed for " + manifestKey + ": " + text, true);
+        live = controller_.liveState.get();
+        live.isBackupBrowserLoadingTree = false;
+        controller_.liveState.set(std::move(live));
+        std::rethrow_exception(failure);
+    }
+    auto& browser = controller_.backupBrowser;
+    const bool empty = prepared.treeRoots.empty();
+    controller_.backupBrowserLoadedManifest = std::move(prepared.manifest);
+    controller_.backupBrowserLoadedManifestSummary.set(summary);
+    browser.backupBrowserTreeRoots.set(std::move(prepared.treeRoots));
+    browser.backupBrowserDirectoryPaths.set(std::move(prepared.directoryPaths));
+    browser.backupBrowserExpandedDirectoryPaths.set(defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get()));
+    browser.rebuildBackupBrowserVisibleRows();
+    controller_.backupBrowserLoadedEntryPaths = std::move(prepared.restorableEntryPaths);
+    {
+        auto live = controller_.liveState.get();
+        live.backupBrowserSelectedManifestKey = manifestKey;
+        live.backupBrowserLoadedManifestKey = manifestKey;
+        live.backupBrowserSelectedPaths.clear();
+        live.backupBrowserErrorDescription.reset();
+        controller_.liveState.set(std::move(live));
+    }
+    if (!empty)
+        controller_.setBrowserStatus("Loaded " + formatCompactLocalTimestamp(summary->createdAt) + ".",
+                                     Presentation::sourceLoaded(summary->createdAt), Condition::other);
+    else
+        controller_.setBrowserStatus("This backup does not contain any browsable entries.", PresentationCase::emptySource,
+                                     Condition::other);
+    auto live = controller_.liveState.get();
+    live.isBackupBrowserLoadingTree = false;
+    controller_.liveState.set(std::move(live));
+}
+
+bool BackupEngineRestoreBrowser::canDeleteBrowserSnapshot() const
+{
+    const auto& live = controller_.liveState.get();
+    if (live.isRunningBackup || live.isRestoring || live.isBackupBrowserDeletingSnapshot ||
+        live.isBackupBrowserLoadingSnapshots || live.isBackupBrowserLoadingTree)
+        return false;
+    const auto inView = live.backupBrowserSelectedManifestKey ? live.backupBrowserSelectedManifestKey
+                                                              : live.backupBrowserLoadedManifestKey;
+    if (!inView || controller_.pendingSnapshotDeleteManifestKeys.contains(*inView))
+        return false;
+    return gate_.canBegin(TessellariumOperationKind::dataDeletion);
+}
+
+std::map<std::string, std::vector<std::string>> BackupEngineRestoreBrowser::browserSearchEntryPathsByManifestKey() const
+{
+    std::map<std::string, std::vector<std::string>> paths;
+    for (const auto& summary : controller_.backupBrowserSnapshotSummaries.get()) {
+        const auto found = controller_.localManifestIndex.manifestsByKey.find(summary.manifestKey);
+        if (found == controller_.localManifestIndex.manifestsByKey.end())
+            continue;
+        auto& list = paths[summary.manifestKey];
+        for (const auto& entry : found->second.entries)
+            list.push_back(entry.path);
+    }
+    return paths;
+}
+
+void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::string>& chosenPaths)
+{
+    std::set<std::string> selected;
+    for (const auto& chosen : chosenPaths) {
+        const std::string resolved = resolveStandardizedFileURL(chosen).string();
+        const std::string prefix = resolved == "/" ? "/" : resolved + "/";
+        // The restorable paths are sorted: those inside the chosen item follow it as one run.
+        const auto& loaded = controller_.backupBrowserLoadedEntryPaths;
+        for (auto it = loaded.lower_bound(resolved); it != loaded.end(); ++it) {
+            if (!isPathWithinBrowserSelection(*it, resolved, prefix)) {
+                if (!it->starts_with(resolved))
+                    break;
+                continue;
+            }
+            selected.insert(*it);
+        }
+    }
+    auto live = controller_.liveState.get();
+    live.backupBrowserSelectedPaths.assign(selected.begin(), selected.end());
+    const bool hasLoaded = live.backupBrowserLoadedManifestKey.has_value();
+    controller_.liveState.set(std::move(live));
+    if (!selected.empty())
+        controller_.setBrowserStatus("Selected " + std::to_string(selected.size()) + " item(s) for restore.",
+                                     Presentation::selectedItems(static_cast<std::int64_t>(selected.size())),
+                                     Condition::other);
+    else if (hasLoaded)
+        controller_.setBrowserStatus("Select files or folders to restore.", PresentationCase::selectItems,
+                                     Condition::other);
+}
+
+void BackupEngineRestoreBrowser::expandBrowserDirectory(const std::string& path)
+{
+    auto& browser = controller_.backupBrowser;
+    if (!browser.backupBrowserDirectoryPaths.get().contains(path))
+        return;
+    auto expanded = browser.backupBrowserExpandedDirectoryPaths.get();
+    expanded.insert(path);
+    browser.backupBrowserExpandedDirectoryPaths.set(std::move(expanded));
+    browser.rebuildBackupBrowserVisibleRows();
+}
+
+void BackupEngineRestoreBrowser::collapseBrowserDirectory(const std::string& path)
+{
+    auto& browser = controller_.backupBrowser;
+    if (!browser.backupBrowserDirectoryPaths.get().contains(path))
+        return;
+    auto expanded = browser.backupBrowserExpandedDirectoryPaths.get();
+    expanded.erase(path);
+    browser.backupBrowserExpandedDirectoryPaths.set(std::move(expanded));
+    browser.rebuildBackupBrowserVisibleRows();
+}
+
+void BackupEngineRestoreBrowser::setBrowserDestinationPath(const std::optional<std::string>& text)
+{
+    const std::string trimmed = text ? trimmedBrowserText(*text) : std::string();
+    auto live = controller_.liveState.get();
+    if (trimmed.empty())
+        live.backupBrowserDestinationPath.reset();
+    else
+        live.backupBrowserDestinationPath = resolveStandardizedFileURL(trimmed).string();
+    controller_.liveState.set(std::move(live));
+}
+
+bool BackupEngineRestoreBrowser::canRestoreSelectedBrowserItems() const
+{
+    const auto& live = controller_.liveState.get();
+    return !live.isRestoring && !live.isBackupBrowserDeletingSnapshot && live.backupBrowserLoadedManifestKey &&
+           !live.backupBrowserSelectedPaths.empty() && live.backupBrowserDestinationPath &&
+           !trimmedBrowserText(*live.backupBrowserDestinationPath).empty() &&
+           gate_.canBegin(TessellariumOperationKind::backupRestore);
+}
+
+QCoro::Task<BackupEngineSnapshotRestoreResult>
+BackupEngineRestoreBrowser::restoreSelectedBrowserItems(fs::path destination)
+{
+    const auto key = controller_.liveState.get().backupBrowserLoadedManifestKey;
+    if (!key)
+        throw BackupEngineError::plain(BackupEngineError::Kind::invalidRestoreSelection);
+    const fs::path resolved = resolveStandardizedFileURL(destination.string());
+    {
+        auto live = controller_.liveState.get();
+        live.backupBrowserDestinationPath = resolved.string();
+        live.backupBrowserErrorDescription.reset();
+        controller_.liveState.set(std::move(live));
+    }
+    controller_.setBrowserStatus("Restoring selected items...", PresentationCase::restoring, Condition::other);
+    std::exception_ptr failure;
+    BackupEngineSnapshotRestoreResult result;
+    try {
+        auto run = restore_.restoreSnapshotItems(*key, controller_.liveState.get().backupBrowserSelectedPaths, resolved,
+                                                 false);
+        result = co_await run;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        controller_.setBrowserStatus("Restored " + std::to_string(result.restoredEntryCount) + " item(s) into " +
+                                         result.destinationPath + ".",
+                                     Presentation::restoredItems(result.restoredEntryCount, result.destinationPath),
+                                     Condition::other);
+        co_return result;
+    }
+    bool waitsForPreparation = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BackupEngineError& error) {
+        waitsForPreparation = error.kind() == BackupEngineError::Kind::ziz3OrevePreparationPending;
+    } catch (...) {
+    }
+    auto live = controller_.liveState.get();
+    if (waitsForPreparation) {
+        live.backupBrowserErrorDescription.reset();
+        controller_.liveState.set(std::move(live));
+        controller_.setBrowserStatus("Waiting for Ziz3 Oreve to finish preparing.", PresentationCase::waitingForZiz3Oreve,
+                                     Condition::other);
+        std::rethrow_exception(failure);
+    }
+    const std::string text = browserErrorText(failure);
+    live.backupBrowserErrorDescription = text;
+    controller_.liveState.set(std::move(live));
+    controller_.setBrowserStatus("Restore failed.", PresentationCase::diagnosticOnly, Condition::restoreFailed);
+    logBrowser("Restore failed from " + *key + ": " + text, true);
+    std::rethrow_exception(failure);
+}
+
+} // namespace tess

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The restore browser's side of the engine: the snapshot summaries and the installation of the local
+// manifest index, the snapshot list, loading one snapshot, the selection and the restore action.
+namespace tess {
+
+class BackupEngineController;
+class RenterdService;
+class TessellariumOperationGate;
+
+BackupEngineSnapshotSummary
+makeSnapshotSummary(const std::string& manifestKey, const BackupEngineSnapshotManifest& manifest,
+                    const std::map<std::string, BackupEngineDeletedFileRecoveryInfo>& deletedFileInfoByKey);
+// Earlier createdAt first; equal dates by key.
+bool snapshotPrecedesChronologically(const std::pair<std::string, BackupEngineSnapshotManifest>& a,
+                                     const std::pair<std::string, BackupEngineSnapshotManifest>& b);
+// Newest createdAt first, equal dates by key descending.
+void sortSnapshotSummaries(std::vector<BackupEngineSnapshotSummary>& summaries);
+
+// Reads every manifest file of the cache folder but the left-out keys into a new index: manifests,
+// summaries in their order, referenced payload keys. A missing folder is an empty index; a folder, read
+// or decode failure throws.
+BackupEngineLocalManifestIndex loadManifestCacheSummaries(const std::filesystem::path& cacheFolder,
+                                                          const std::set<std::string>& leftOut);
+// The same read on a worker thread, installed on the main thread; an unreadable cache is recorded as
+// the manifest cache's fault and the index is left as it was.
+QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller);
+
+// What the browser needs of subsystems not built yet. Defaults: automatic transfers are blocked (so
+// the daemon is never contacted and the cached snapshots are shown), and without a daemon nothing is
+// listed or downloaded ("not available").
+struct BackupEngineRestoreBrowserServices {
+    RenterdService* renterd = nullptr;
+    std::function<bool()> blocksAutomaticTransfers;
+};
+
+class BackupEngineRestoreBrowser {
+public:
+    BackupEngineRestoreBrowser(BackupEngineController& controller, TessellariumOperationGate& gate,
+                               BackupEngineSnapshotRestore& restore, BackupEngineRestoreBrowserServices services);
+
+    // The summaries the browser may offer, re-read from the cache first when the index is stale.
+    std::vector<BackupEngineSnapshotSummary> browserSnapshotSummaries();
+    QCoro::Task<void> refreshBrowserSnapshots();
+    QCoro::Task<void> loadBrowserSnapshot(std::string manifestKey);
+    bool canDeleteBrowserSnapshot() const;
+    std::map<std::string, std::vector<std::string>> browserSearchEntryPathsByManifestKey() const;
+
+    void updateBrowserSelection(const std::vector<std::string>& chosenPaths);
+    void expandBrowserDirectory(const std::string& path);
+    void collapseBrowserDirectory(const std::string& path);
+    void setBrowserDestinationPath(const std::optional<std::string>& text);
+    bool canRestoreSelectedBrowserItems() const;
+    QCoro::Task<BackupEngineSnapshotRestoreResult> restoreSelectedBrowserItems(std::filesystem::path destination);
+
+private:
+    bool blocksAutomaticTransfers() const;
+    QCoro::Task<std::vector<std::string>> synchronizeManifestCache();
+    void showCachedWhilePaused(std::vector<BackupEngineSnapshotSummary> summaries, bool clearsWhenEmpty);
+    void logBrowser(const std::string& message, bool isError);
+
+    BackupEngineController& controller_;
+    TessellariumOperationGate& gate_;
+    BackupEngineSnapshotRestore& restore_;
+    BackupEngineRestoreBrowserServices services_;
+};
+
+} // namespace tess

@@ -1,0 +1,166 @@
+#include "engine/runs/BackupEngineControllerManifestPublication.h"
+
+#include "core/TessellariumActivityLogStore.h"
+#include "core/runtime/Cancellation.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/restore/AtomicStagedReplace.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+void BackupEngineControllerManifestPublication::recordProvisionalManifestKey(const std::optional<std::string>& finalKey)
+{
+    tess::recordProvisionalManifestKey(controller_, finalKey);
+}
+
+void BackupEngineControllerManifestPublication::recordRunJournalPhase(BackupEngineRunJournalPhase phase,
+                                                                      const std::string& reason,
+                                                                      const std::optional<std::string>& manifestKey)
+{
+    controller_.recordRunJournalPhase(phase, reason, manifestKey);
+}
+
+QCoro::Task<void> BackupEngineControllerManifestPublication::verifyRemoteEntry(BackupEngineSnapshotEntry entry,
+                                                                               std::stop_token)
+{
+    BackupEngineRestoreServices services;
+    services.renterd = &service_;
+    BackupEngineSnapshotRestore restore(controller_, controller_.runsEnvironment->operationGate(), services);
+    const fs::path sample = restore.restoreStagingDirectoryURL() / (UUID::random().lowercaseUUIDString() + ".sample");
+    std::exception_ptr failure;
+    try {
+        auto download = restore.downloadEntryContentForVerification(entry, sample);
+        co_await download;
+        verifyRestoredFileIntegrity(entry, sample);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        removeItemIfPresent(sample);
+    } catch (...) {
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void BackupEngineControllerManifestPublication::writeCachedManifest(const std::string& key, const std::string& bytes)
+{
+    controller_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
+}
+
+void BackupEngineControllerManifestPublication::beginRenterdNetworkWait(const std::string& text)
+{
+    controller_.beginRenterdNetworkWait(text);
+}
+
+void BackupEngineControllerManifestPublication::noteRenterdNetworkProgress()
+{
+    controller_.noteRenterdNetworkWaitProgress();
+}
+
+void BackupEngineControllerManifestPublication::advanceFinalizeProgress(const std::string& text,
+                                                                        BackupEngineFinalizePresentationStage stage,
+                                                                        double fraction)
+{
+    controller_.advanceFinalizeProgress(text, stage, fraction);
+}
+
+void BackupEngineControllerManifestPublication::setPublishingCurrentBatchToHosts(bool publishing)
+{
+    auto state = controller_.liveState.get();
+    state.isPublishingCurrentBatchToHosts = publishing;
+    controller_.liveState.set(std::move(state));
+}
+
+void BackupEngineControllerManifestPublication::appendActivity(const std::string& text)
+{
+    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+                                                  TessellariumActivityLogEntryKind::action, text);
+}
+
+const std::optional<BackupEnginePendingSnapshotState>& BackupEngineControllerManifestPublication::pendingSnapshot() const
+{
+    return controller_.pendingSnapshotState;
+}
+
+void BackupEngineControllerManifestPublication::removeCachedManifest(const std::string& key)
+{
+    controller_.removeCachedManifest(key);
+}
+
+void BackupEngineControllerManifestPublication::setActivityDescription(const std::string& text)
+{
+    auto state = controller_.liveState.get();
+    state.activityDescription = text;
+    controller_.liveState.set(std::move(state));
+}
+
+void BackupEngineControllerManifestPublication::throwIfBackgroundWorkMustStop()
+{
+    if (controller_.isAutomaticSchedulingSuspended() || controller_.isOwnerFreezeActive())
+        throw CancellationError();
+}
+
+fs::path BackupEngineControllerManifestPublication::keepForDiagnosis(const std::string& finalKey,
+                                                                     const std::string& manifestBytes)
+{
+    const fs::path directory = controller_.engineDirectoryURL();
+    std::vector<std::uint8_t> journal;
+    try {
+        journal = readWholeFileBytes(directory / "PendingSnapshotState.json");
+    } catch (...) {
+    }
+    return keepProvisionalManifestForDiagnosis(directory, finalKey, manifestBytes, journal);
+}
+
+QCoro::Task<std::int64_t> BackupEngineControllerManifestPublication::createRecoveryCheckpoint(
+    BackupEngineSnapshotManifest manifest, std::string key, RenterdUploadRedundancySettings redundancy,
+    std::stop_token token)
+{
+    auto environment = controller_.runsEnvironment;
+    auto checkpoint = environment->createRecoveryCheckpoint(std::move(key), std::move(manifest), redundancy, token);
+    co_return co_await checkpoint;
+}
+
+void BackupEngineControllerManifestPublication::recordConfirmedProtection(const std::vector<std::string>& sourceRoots)
+{
+    controller_.recordConfirmedProtection(sourceRoots, tess::now());
+}
+
+QCoro::Task<void> BackupEngineControllerManifestPublication::clearFinalizedPendingSnapshot(std::stop_token)
+{
+    controller_.clearPendingSnapshotState(true);
+    controller_.reloadLocalManifestIndex();
+    auto evaluation = controller_.evaluatePendingSnapshotPublication();
+    (void)co_await evaluation;
+}
+
+void BackupEngineControllerManifestPublication::scheduleRecoveryAndRetentionMaintenance(double delaySeconds)
+{
+    controller_.scheduleRecoveryAndRetentionMaintenance(delaySeconds);
+}
+
+void BackupEngineControllerManifestPublication::markBackupFinished(const std::string& activityDescription)
+{
+    auto state = controller_.liveState.get();
+    state.lastBackupFinishedAt = tess::now();
+    state.activityDescription = activityDescription;
+    controller_.liveState.set(std::move(state));
+}
+
+void BackupEngineControllerManifestPublication::resolveUnresolvedBackupFailure()
+{
+    controller_.resolveUnresolvedBackupFailure();
+}
+
+void BackupEngineControllerManifestPublication::resetFlowUploadSpeed()
+{
+    controller_.resetFlowUploadSpeedPresentation();
+}
+
+} // namespace tess

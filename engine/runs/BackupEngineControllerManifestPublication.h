@@ -1,0 +1,50 @@
+#pragma once
+
+#include "engine/publication/RenterdManifestPublicationDaemon.h"
+
+namespace tess {
+
+class BackupEngineController;
+
+// The engine half of a durable publication and its resume, over the controller: its pending journal,
+// run journal, manifest cache, presentation, activity log and the seed-recovery checkpoint of its runs
+// environment. The daemon half is the service's.
+class BackupEngineControllerManifestPublication final : public RenterdManifestPublicationDaemon {
+public:
+    BackupEngineControllerManifestPublication(RenterdService& service, BackupEngineController& controller)
+        : RenterdManifestPublicationDaemon(service), controller_(controller)
+    {
+    }
+
+    void recordProvisionalManifestKey(const std::optional<std::string>& finalKey) override;
+    void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
+                               const std::optional<std::string>& manifestKey) override;
+    QCoro::Task<void> verifyRemoteEntry(BackupEngineSnapshotEntry entry, std::stop_token token) override;
+    void writeCachedManifest(const std::string& key, const std::string& bytes) override;
+    void beginRenterdNetworkWait(const std::string& text) override;
+    void noteRenterdNetworkProgress() override;
+    void advanceFinalizeProgress(const std::string& text, BackupEngineFinalizePresentationStage stage,
+                                 double fraction) override;
+    void setPublishingCurrentBatchToHosts(bool publishing) override;
+    void appendActivity(const std::string& text) override;
+
+    const std::optional<BackupEnginePendingSnapshotState>& pendingSnapshot() const override;
+    void removeCachedManifest(const std::string& key) override;
+    void setActivityDescription(const std::string& text) override;
+    void throwIfBackgroundWorkMustStop() override;
+    std::filesystem::path keepForDiagnosis(const std::string& finalKey, const std::string& manifestBytes) override;
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(BackupEngineSnapshotManifest manifest, std::string key,
+                                                       RenterdUploadRedundancySettings redundancy,
+                                                       std::stop_token token) override;
+    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots) override;
+    QCoro::Task<void> clearFinalizedPendingSnapshot(std::stop_token token) override;
+    void scheduleRecoveryAndRetentionMaintenance(double delaySeconds) override;
+    void markBackupFinished(const std::string& activityDescription) override;
+    void resolveUnresolvedBackupFailure() override;
+    void resetFlowUploadSpeed() override;
+
+private:
+    BackupEngineController& controller_;
+};
+
+} // namespace tess

@@ -1,0 +1,134 @@
+#include "engine/controller/BackupEngineController.h"
+
+#include "renterd/RenterdServiceError.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isVanishedObject(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RenterdServiceError& error) {
+        return error.is(RenterdServiceError::Kind::httpStatus) && error.statusCode() == 404;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The full listing and the published one: the provisional manifest of an unfinished publication is
+// in the bucket but not yet a published snapshot.
+std::vector<std::string> publishedKeysOf(const std::vector<std::string>& full,
+                                         const std::optional<BackupEnginePendingSnapshotState>& pending)
+{
+    std::vector<std::string> published = full;
+    if (pending && pending->provisionalManifestKey)
+        std::erase(published, *pending->provisionalManifestKey);
+    return published;
+}
+
+} // namespace
+
+std::vector<std::string> BackupEngineController::cachedManifestFileURLs() const
+{
+    const fs::path directory = manifestCacheDirectoryURL();
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(directory, error)))
+        return {};
+    std::vector<std::string> names;
+    for (auto it = fs::directory_iterator(directory, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with("manifest_"))
+            names.push_back(std::move(name));
+    }
+    if (error)
+        throw fs::filesystem_error("The manifest cache could not be listed.", directory, error);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestIndex()
+{
+    auto environment = runsEnvironment;
+    auto ensuring = environment->ensureBackupBucket({});
+    co_await ensuring;
+    auto listing = environment->listBackupObjectKeys("manifest_", {});
+    std::vector<std::string> full = co_await listing;
+    std::sort(full.begin(), full.end());
+    std::vector<std::string> published = publishedKeysOf(full, pendingSnapshotState);
+
+    const fs::path directory = manifestCacheDirectoryURL();
+    fs::create_directories(directory);
+    std::vector<std::string> cached = cachedManifestFileURLs();
+
+    // Downloads what is not cached yet, oldest key first; a manifest deleted since the listing is
+    // skipped and noted.
+    bool listingChanged = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::set<std::string> present(cached.begin(), cached.end());
+        for (const auto& key : published) {
+            if (present.contains(key))
+                continue;
+            std::exception_ptr failure;
+            try {
+                auto download = environment->downloadBackupObject(key, {});
+                const std::string bytes = co_await download;
+                writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!failure)
+                continue;
+            if (!isVanishedObject(failure))
+                std::rethrow_exception(failure);
+            listingChanged = true;
+        }
+        if (pass == 1 || !listingChanged)
+            break;
+        auto relisting = environment->listBackupObjectKeys("manifest_", {});
+        full = co_await relisting;
+        std::sort(full.begin(), full.end());
+        published = publishedKeysOf(full, pendingSnapshotState);
+        cached = cachedManifestFileURLs();
+    }
+    if (!listingChanged)
+        cached = cachedManifestFileURLs();
+
+    const std::set<std::string> listed(full.begin(), full.end());
+    for (const auto& name : cached)
+        if (!listed.contains(name))
+            removeCachedManifest(name);
+
+    std::set<std::string> indexed;
+    for (const auto& [key, manifest] : localManifestIndex.manifestsByKey)
+        indexed.insert(key);
+    if (!localManifestIndexNeedsDiskRefresh && indexed == std::set<std::string>(published.begin(), published.end())) {
+        clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+        co_return published;
+    }
+    reloadLocalManifestIndex();
+    if (const auto fault = persistedStateSafetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+        fault != persistedStateSafetyFaults.end())
+        throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
+    co_return published;
+}
+
+std::vector<BackupEngineSnapshotSummary> BackupEngineController::currentSnapshotSummaries()
+{
+    if (localManifestIndexNeedsDiskRefresh) {
+        reloadLocalManifestIndex();
+        if (const auto fault = persistedStateSafetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+            fault != persistedStateSafetyFaults.end())
+            throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
+    }
+    return localManifestIndex.summaries;
+}
+
+} // namespace tess

@@ -1,0 +1,403 @@
+#include "engine/controller/BackupEngineController.h"
+
+#include "core/TessellariumActivityLogStore.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
+#include "core/runtime/Sleep.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/publication/BackupEngineProvisionalManifestResume.h"
+#include "platform/TimeSource.h"
+#include "platform/base/InternetDate.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <malloc.h>
+
+namespace tess {
+
+namespace {
+
+using Reason = BackupEngineSnapshotPublicationReason;
+using Stage = BackupEngineFinalizePresentationStage;
+using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
+using Baseline = std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot>;
+
+void logPendingSnapshotPublication(const std::string& message)
+{
+    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+                                                  TessellariumActivityLogEntryKind::action, message);
+}
+
+void changePublicationLiveState(BackupEngineController& controller, const std::function<void(BackupEngineLiveState&)>& change)
+{
+    auto state = controller.liveState.get();
+    change(state);
+    controller.liveState.set(std::move(state));
+}
+
+BackupEngineError noPendingSnapshotToPublish()
+{
+    return BackupEngineError::stageFailed("Pending snapshot publication",
+                                          "No pending unpublished snapshot is available.");
+}
+
+std::string describePublicationFailure(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+// "manifest_" + the UTC creation time as fourteen digits + "_" + a fresh lower-case UUID without hyphens.
+std::string makePublishedManifestKey(std::chrono::system_clock::time_point createdAt)
+{
+    std::string stamp;
+    for (const char c : formatInternetDate(createdAt))
+        if (c >= '0' && c <= '9')
+            stamp.push_back(c);
+    std::string unique;
+    for (const char c : UUID::random().lowercaseUUIDString())
+        if (c != '-')
+            unique.push_back(c);
+    return "manifest_" + stamp + "_" + unique + ".json.lzfse";
+}
+
+BackupEngineSnapshotSummary makePublishedSnapshotSummary(const BackupEngineSnapshotManifest& manifest, const std::string& key,
+                                             Reason reason)
+{
+    BackupEngineSnapshotSummary summary;
+    summary.id = summary.manifestKey = key;
+    summary.capturedAt = manifest.capturedAt;
+    summary.createdAt = manifest.createdAt;
+    summary.publicationReason = reason;
+    summary.entryCount = static_cast<std::int64_t>(manifest.entries.size());
+    for (const auto& entry : manifest.entries)
+        if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+            summary.fileCount += 1;
+            summary.logicalBytesUsed += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+        }
+    summary.retentionReason = BackupEngineRetentionReason::latest;
+    return summary;
+}
+
+// Steps 7 to 15: everything after the admission, in either mode.
+QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEngineController& controller,
+                                                                        std::shared_ptr<BackupEngineRunsEnvironment> environment,
+                                                                        Reason reason,
+                                                                        BackupEnginePendingSnapshotState admission)
+{
+    const std::string raw(rawValue(reason));
+    const std::string because(reasonText(reason));
+    changePublicationLiveState(controller, [&](BackupEngineLiveState& state) {
+        state.isPublishingPendingSnapshot = true;
+        state.isFinalizingSnapshot = true;
+        state.isEvaluatingPendingSnapshotPublication = false;
+        state.currentFinalizeSnapshotReason = raw;
+        state.pendingSnapshotPublishReason = raw;
+    });
+    controller.advanceFinalizeProgress("Preparing", Stage::general, 0.08);
+    auto& gate = environment->operationGate();
+    if (gate.state().activeKind == TessellariumOperationKind::backup)
+        gate.updateOperationDetail(TessellariumOperationKind::backup, "Finalizing backup and confirming seed recovery.",
+                                   std::nullopt, TessellariumOperationPresentationStage::backupFinalization);
+    changePublicationLiveState(controller, [](BackupEngineLiveState& state) { state.lastBackupStartedAt = tess::now(); });
+    const std::string finalizing = "Finalizing the snapshot because " + because + ".";
+    changePublicationLiveState(controller, [&](BackupEngineLiveState& state) { state.activityDescription = finalizing; });
+    controller.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot, finalizing, std::nullopt);
+    logPendingSnapshotPublication(finalizing);
+    auto baselineReading = environment->networkUsageAndSpendingSnapshot();
+    const auto baselineValue = co_await baselineReading;
+    const Baseline baseline = baselineValue ? std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(*baselineValue)
+                                            : nullptr;
+    const std::string costLabel = "the " + because + " snapshot publication";
+
+    auto publicationEnvironment = environment->makeManifestPublicationEnvironment(controller);
+    if (!publicationEnvironment)
+        throw BackupEngineError::stageFailed("Durable snapshot publication",
+                                             "Publishing snapshots through Ziz3 Oreve is not available in this build.");
+
+    // An interrupted publication of this pending snapshot is finished (or undone) before a new manifest.
+    auto resuming = resumeProvisionalManifest(*publicationEnvironment, reason);
+    const auto resumed = co_await resuming;
+    if (resumed) {
+        auto cost = controller.logStorageCostSnapshot("the resumed " + because + " snapshot publication", baseline, false);
+        co_await cost;
+        co_return *resumed;
+    }
+
+    BackupEngineSnapshotManifest manifest;
+    manifest.version = BackupEngineSnapshotManifest::kCurrentVersion;
+    manifest.capturedAt = admission.capturedAt;
+    manifest.createdAt = tess::now();
+    manifest.publicationReason = reason;
+    manifest.sourceRoots = admission.sourceRoots;
+    manifest.entries = admission.entries;
+    std::stable_sort(manifest.entries.begin(), manifest.entries.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
+    const std::string manifestKey = makePublishedManifestKey(manifest.createdAt);
+    const std::string staging = stagingManifestKey(manifestKey);
+
+    controller.advanceFinalizeProgress("Safety check", Stage::general, 0.14);
+    std::exception_ptr failure;
+    try {
+        auto preflight = environment->exportRecoveryObjectMetadata(manifestKey, {});
+        co_await preflight;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw BackupEngineError::stageFailed(
+            "Recovery dependency preflight",
+            "Tessellarium did not upload a new manifest because retained recovery data is incomplete. " +
+                describePublicationFailure(failure));
+
+    controller.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
+    std::vector<std::uint8_t> compressed;
+    try {
+        auto compressing = runDetached([manifest] { return encodeManifestForStorage(manifest); });
+        compressed = co_await compressing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto cost = controller.logStorageCostSnapshot(costLabel, baseline, true);
+        co_await cost;
+        throw BackupEngineError::stageFailed("Snapshot manifest compression", describePublicationFailure(failure));
+    }
+
+    controller.advanceFinalizeProgress("Confirming", Stage::general, 0.3);
+    BackupEngineManifestPublication publication;
+    publication.manifestBytes.assign(compressed.begin(), compressed.end());
+    publication.stagingKey = staging;
+    publication.pendingSnapshot = admission;
+    publication.maximumAttempts = 3;
+    publication.finalManifestKey = manifestKey;
+    publication.manifest = manifest;
+    for (std::int64_t attempt = 0;; ++attempt) {
+        publication.attempt = attempt;
+        std::exception_ptr attemptFailure;
+        bool sessionBegun = false;
+        try {
+            auto beginning = environment->beginDurableBackupUploadSession({});
+            co_await beginning;
+            sessionBegun = true;
+            auto publishing = publishManifestDurably(*publicationEnvironment, publication);
+            co_await publishing;
+        } catch (...) {
+            attemptFailure = std::current_exception();
+        }
+        if (sessionBegun) {
+            auto ending = environment->endDurableBackupUploadSession();
+            co_await ending;
+        }
+        if (!attemptFailure)
+            break;
+        std::optional<DurablePublicationRetrySignal> signal;
+        try {
+            std::rethrow_exception(attemptFailure);
+        } catch (const DurablePublicationRetrySignal& retry) {
+            signal = retry;
+        } catch (...) {
+        }
+        if (!signal || attempt + 1 >= publication.maximumAttempts) {
+            auto cost = controller.logStorageCostSnapshot(costLabel, baseline, true);
+            co_await cost;
+            std::rethrow_exception(attemptFailure);
+        }
+        const std::string buffered = signal->bufferedText();
+        const std::string finalRetry = "Retrying the pending snapshot publication one final time because renterd still had " +
+                                       buffered + " buffered locally after the previous durable commit attempts.";
+        if (!signal->delaySeconds()) {
+            logPendingSnapshotPublication("Retrying the pending snapshot publication because renterd still had " + buffered +
+                           " buffered locally after the first durable commit attempt.");
+        } else if (const double wait = *signal->delaySeconds(); wait > 0) {
+            logPendingSnapshotPublication("All pending payload objects were already present remotely, so Tessellarium is waiting " +
+                           std::to_string(static_cast<std::int64_t>(std::trunc(wait))) +
+                           " seconds before one final durable publication retry.");
+            try {
+                auto pause = sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(wait)));
+                co_await pause;
+            } catch (const CancellationError&) {
+            }
+            logPendingSnapshotPublication(finalRetry);
+        } else {
+            logPendingSnapshotPublication(finalRetry);
+        }
+        auto refresh = environment->requestLiveStateRefresh(false, {});
+        co_await refresh;
+    }
+
+    // The checkpoint holds large buffers for a short time; give free heap back around it.
+    ::malloc_trim(0);
+    std::int64_t generation = 0;
+    try {
+        auto checkpoint =
+            environment->createRecoveryCheckpoint(manifestKey, manifest, admission.capturedRedundancySettings, {});
+        generation = co_await checkpoint;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::malloc_trim(0);
+    if (failure) {
+        controller.reloadLocalManifestIndex();
+        auto evaluation = controller.evaluatePendingSnapshotPublication();
+        (void)co_await evaluation;
+        logPendingSnapshotPublication("Preserved provisional manifest " + manifestKey +
+                       " because its seed recovery checkpoint did not complete; the exact pending snapshot will resume "
+                       "safely.");
+        auto cost = controller.logStorageCostSnapshot(costLabel, baseline, true);
+        co_await cost;
+        std::rethrow_exception(failure);
+    }
+
+    const auto finishedAt = tess::now();
+    controller.recordConfirmedProtection(admission.sourceRoots, finishedAt);
+    controller.clearPendingSnapshotState(true);
+    controller.reloadLocalManifestIndex();
+    auto evaluation = controller.evaluatePendingSnapshotPublication();
+    (void)co_await evaluation;
+    controller.scheduleRecoveryAndRetentionMaintenance(30);
+    controller.reloadLocalManifestIndex();
+    controller.advanceFinalizeProgress("Finishing", Stage::general, 0.98);
+    const auto summary = makePublishedSnapshotSummary(manifest, manifestKey, reason);
+    const std::string finalized = "Finalized " + manifestKey +
+                                  " after renterd confirmed the network upload and recovery checkpoint generation " +
+                                  std::to_string(generation) + " (" + because + ").";
+    changePublicationLiveState(controller, [&](BackupEngineLiveState& state) {
+        state.lastBackupFinishedAt = tess::now();
+        state.lastPublishedSnapshotCapturedAt = summary.capturedAt;
+        state.lastPublishedSnapshotReason = raw;
+        state.latestManifestKey = manifestKey;
+        state.latestManifestLogicalBytesUsed = summary.logicalBytesUsed;
+        state.activityDescription = finalized;
+    });
+    controller.firstDroppedSmallChangeObservedAt.reset();
+    controller.recordRunJournalPhase(BackupEngineRunJournalPhase::finalized,
+                                     "Finalized after renterd confirmed the network upload.", manifestKey);
+    controller.resolveUnresolvedBackupFailure();
+    logPendingSnapshotPublication(finalized);
+    controller.advanceFinalizeProgress("Done", Stage::general, 1.0);
+    controller.resetFlowUploadSpeedPresentation();
+    auto cost = controller.logStorageCostSnapshot(costLabel, baseline, false);
+    co_await cost;
+    co_return summary;
+}
+
+} // namespace
+
+QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingSnapshot(Reason reason)
+{
+    auto environment = runsEnvironment;
+    requirePersistedStateSafe("Publishing pending Backup data");
+    auto startup = waitForPendingSnapshotStartupTasks();
+    co_await startup;
+    if (!pendingSnapshotState)
+        throw noPendingSnapshotToPublish();
+    auto recovering = recoverIncompletePendingQueue();
+    if (co_await recovering)
+        throw BackupEngineError::plain(BackupEngineError::Kind::pendingSnapshotRescanScheduled);
+    if (!pendingSnapshotState)
+        throw noPendingSnapshotToPublish();
+    const auto admission = *pendingSnapshotState;
+
+    const bool wasRunning = liveState.get().isRunningBackup;
+    auto& gate = environment->operationGate();
+    std::optional<TessellariumOperationReservation> reservation;
+    std::optional<TessellariumOperationKind> begun;
+    if (!wasRunning) {
+        if (liveState.get().isRestoring)
+            throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
+        const std::string detail = "Finalizing recovered backup data.";
+        reservation = gate.reserve(TessellariumOperationKind::backup, detail);
+        auto waiting = waitForRenterdUploadReadiness();
+        if (!co_await waiting) {
+            gate.finishReservation(*reservation);
+            throw renterdUploadReadinessError(environment->renterdUploadFigures());
+        }
+        try {
+            auto beginning = gate.beginReserved(*reservation, TessellariumOperationKind::backup, detail);
+            begun = co_await beginning;
+        } catch (...) {
+            gate.finishReservation(*reservation);
+            throw;
+        }
+        updateLiveState([](BackupEngineLiveState& state) {
+            state.isRunningBackup = true;
+            state.queueDepth = 0;
+            state.uploadedFileCount = 0;
+            state.retryCount = 0;
+            state.isEvaluatingPendingSnapshotPublication = false;
+            state.isFinalizingSnapshot = false;
+        });
+        resetCurrentUploadPresentation();
+        updateLiveState([](BackupEngineLiveState& state) { state.currentQueueItemPath.reset(); });
+    }
+
+    std::exception_ptr failure;
+    std::optional<BackupEngineSnapshotSummary> summary;
+    try {
+        auto publishing = publishAdmittedPendingSnapshot(*this, environment, reason, admission);
+        summary = co_await publishing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    endSnapshotPublicationPresentation(!wasRunning);
+    if (begun)
+        gate.finish(*begun);
+    if (reservation)
+        gate.finishReservation(*reservation);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return *summary;
+}
+
+QCoro::Task<bool> BackupEngineController::recoverIncompletePendingQueue()
+{
+    if (!pendingSnapshotState || pendingSnapshotState->pendingPayloadKeys.empty())
+        co_return false;
+    auto environment = runsEnvironment;
+    auto listing = environment->listBackupObjectKeys("payload_", {});
+    const auto keys = co_await listing;
+    if (!pendingSnapshotState)
+        co_return false;
+    const std::set<std::string> present(keys.begin(), keys.end());
+    std::set<std::string> missing;
+    for (const auto& key : pendingSnapshotState->pendingPayloadKeys)
+        if (!present.contains(key))
+            missing.insert(key);
+    if (missing.empty())
+        co_return false;
+    const std::string count = std::to_string(missing.size());
+    if (const auto& provisional = pendingSnapshotState->provisionalManifestKey) {
+        const std::string message = "The interrupted Backup has a provisional manifest (" + *provisional + ") but " +
+                                    count +
+                                    " of its payload object(s) are missing remotely. Tessellarium preserved the "
+                                    "pending Backup and every remote object.";
+        recordPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity, message);
+        throw BackupEngineError::stageFailed("Pending Backup payload integrity", message);
+    }
+    clearPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity);
+    hasRecoveredDeferredQueueContinuation = true;
+    startPendingSnapshotFinalizeWatcher();
+    const std::string reason = "Recovered an incomplete Backup queue with " + count +
+                               " payload(s) still to upload. Tessellarium will rescan and continue automatically.";
+    if (hasAnyBackupSource()) {
+        (void)scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()), reason, 60);
+    } else {
+        const bool paused = liveState.get().isEnginePaused;
+        updateLiveState([&](BackupEngineLiveState& state) {
+            state.activityDescription = paused ? "Backup is paused with incomplete queued work preserved."
+                                               : "Incomplete Backup work is preserved until a source is configured again.";
+        });
+    }
+    log(reason);
+    co_return true;
+}
+
+} // namespace tess

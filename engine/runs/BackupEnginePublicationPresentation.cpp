@@ -1,0 +1,63 @@
+#include "engine/controller/BackupEngineController.h"
+
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumPathHelpers.h"
+#include "engine/restore/AtomicStagedReplace.h"
+#include "engine/scan/BackupEngineSourceConfiguration.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdText.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+
+#include <cmath>
+#include <sys/stat.h>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+void BackupEngineController::recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time)
+{
+    auto confirmed = confirmedProtectionAtBySourcePath.get();
+    for (const auto& root : sourceRoots) {
+        const std::string path = resolveStandardizedFileURL(root).string();
+        auto [it, inserted] = confirmed.emplace(path, time);
+        if (!inserted && it->second < time)
+            it->second = time;
+    }
+    confirmedProtectionAtBySourcePath.set(confirmed);
+    BackupEngineConfiguration configuration;
+    for (const auto& folder : sourceFolders.get())
+        configuration.sourceFolders.push_back({folder.id, resolveStandardizedFileURL(folder.path).string()});
+    configuration.isEnginePaused = liveState.get().isEnginePaused;
+    configuration.protectionSourceSelection = protectionSourceSelection.get();
+    configuration.confirmedProtectionAtBySourcePath = confirmed;
+    // A refused save records its own fault; the confirmation stays in memory for this launch.
+    (void)saveConfiguration(configuration, false);
+}
+
+QCoro::Task<void>
+BackupEngineController::logStorageCostSnapshot(std::string label,
+                                               std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
+                                               bool failed)
+{
+    auto environment = runsEnvironment;
+    auto reading = environment->networkUsageAndSpendingSnapshot();
+    const auto current = co_await reading;
+    if (!current) {
+        log("ZIRE unavailable - " + label + " - renterd did not return a contract-spend snapshot.");
+        co_return;
+    }
+    const auto footprint = "backup payload " + renterdFileStyleByteCount(current->backupBucketPayloadBytesUsed) +
+                           ", manifests " + renterdFileStyleByteCount(current->backupBucketManifestBytesUsed) +
+                           ", network storage " + renterdFileStyleByteCount(current->networkStorageBytesUsed);
+    if (!baseline) {
+        log("ZIRE baseline - " + label + " - " + footprint + ".");
+        co_return;
+    }
+    const auto grew = [](std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; };
+    log("ZIRE " + label + (failed ? " failed" : "") + " - network storage grew by " +
+        renterdFileStyleByteCount(grew(current->networkStorageBytesUsed, baseline->networkStorageBytesUsed)) +
+        " since its baseline; " + footprint + ".");
+}
+
+} // namespace tess

@@ -1,0 +1,194 @@
+#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+
+#include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
+#include "engine/runs/BackupEngineControllerManifestPublication.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+namespace tess {
+
+RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment(RenterdService& service,
+                                                                       BackupEngineController& controller)
+    : service_(service), controller_(controller)
+{
+}
+
+RenterdBackupEngineRunsEnvironment::~RenterdBackupEngineRunsEnvironment() = default;
+
+BackupEngineRenterdUploadFigures RenterdBackupEngineRunsEnvironment::renterdUploadFigures()
+{
+    const auto& live = service_.liveState.get();
+    BackupEngineRenterdUploadFigures figures;
+    figures.isProcessRunning = live.isProcessRunning;
+    figures.isApiResponsive = live.isApiResponsive;
+    // The daemon takes uploads once it runs, answers and follows the chain's tip.
+    figures.isUploadReady = live.isProcessRunning && live.isApiResponsive && live.isConsensusSynced;
+    if (!live.isProcessRunning)
+        figures.uploadReadinessDescription = "Ziz3 Oreve is not running.";
+    else if (!live.isApiResponsive)
+        figures.uploadReadinessDescription = "Ziz3 Oreve is starting and does not answer yet.";
+    else if (!live.isConsensusSynced)
+        figures.uploadReadinessDescription = "Ziz3 Oreve is still syncing with the network.";
+    figures.minimumRequiredUploadShardCount = live.minimumRequiredUploadShardCount;
+    figures.backupBucketBufferedPackedBytesUsed = live.backupBucketBufferedPackedBytesUsed;
+    figures.backupBucketUnfinishedObjectBytesUsed = live.backupBucketUnfinishedObjectBytesUsed;
+    return figures;
+}
+
+bool RenterdBackupEngineRunsEnvironment::didRenterdPrepareForApplicationTermination()
+{
+    return service_.supervisor().didPrepareForApplicationTermination();
+}
+
+bool RenterdBackupEngineRunsEnvironment::isLiveStateRefreshRunningOrQueued()
+{
+    return service_.liveStateRefresher().isRefreshingLiveState();
+}
+
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::refreshRenterdLiveState(std::stop_token token)
+{
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    auto refresh = service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+    co_await refresh;
+}
+
+QCoro::Task<bool> RenterdBackupEngineRunsEnvironment::waitForUploadAccounts(double timeoutSeconds, std::stop_token token)
+{
+    auto waiting = service_.objectTransfer().waitForUploadAccounts(timeoutSeconds, token);
+    co_return co_await waiting;
+}
+
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::endDurableBackupUploadSession()
+{
+    auto ending = service_.objectTransfer().endDurableBackupUploadSession();
+    co_await ending;
+}
+
+QCoro::Task<BackupEnginePublicationReadiness>
+RenterdBackupEngineRunsEnvironment::pendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& state,
+                                                                     std::uint64_t deltaBytes,
+                                                                     std::int64_t deltaPayloadCount)
+{
+    const auto pending = state;
+    auto usage = service_.backupBucketUsage();
+    const auto slabBuffers = co_await usage;
+    const auto status =
+        makePendingSnapshotPublicationStatus(pending, slabBuffers, deltaBytes, deltaPayloadCount,
+                                             service_.liveState.get().minimumRequiredUploadShardCount, tess::now());
+    co_return BackupEnginePublicationReadiness{status.isReadyToPublish, status.minimumSlabFillFraction};
+}
+
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::publishPendingSnapshot(std::string reason)
+{
+    const auto parsed = backupEngineSnapshotPublicationReason(reason);
+    if (!parsed)
+        throw BackupEngineError::stageFailed("Pending snapshot publication",
+                                             "The publication reason \"" + reason + "\" is not known.");
+    auto publishing = controller_.publishPendingSnapshot(*parsed);
+    (void)co_await publishing;
+}
+
+QCoro::Task<BackupEngineScanPassResult> RenterdBackupEngineRunsEnvironment::runScanPass(std::string trigger,
+                                                                                       bool ignoresEnginePause)
+{
+    auto pass = controller_.runScanPass(std::move(trigger), ignoresEnginePause);
+    co_return co_await pass;
+}
+
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::ensureBackupBucket(std::stop_token token)
+{
+    auto ensuring = service_.objectTransfer().ensureBackupBucket(token);
+    co_await ensuring;
+}
+
+QCoro::Task<std::vector<std::string>> RenterdBackupEngineRunsEnvironment::listBackupObjectKeys(std::string prefix,
+                                                                                              std::stop_token token)
+{
+    auto listing = service_.objectTransfer().listBackupObjects(std::move(prefix), token);
+    const auto objects = co_await listing;
+    std::vector<std::string> keys;
+    keys.reserve(objects.size());
+    for (const auto& object : objects) {
+        std::string_view key = object.key;
+        while (key.starts_with('/'))
+            key.remove_prefix(1);
+        while (key.ends_with('/'))
+            key.remove_suffix(1);
+        keys.emplace_back(key);
+    }
+    co_return keys;
+}
+
+QCoro::Task<std::string> RenterdBackupEngineRunsEnvironment::downloadBackupObject(std::string key, std::stop_token token)
+{
+    auto download = service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt, token);
+    co_return co_await download;
+}
+
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::beginDurableBackupUploadSession(std::stop_token token)
+{
+    auto beginning = service_.objectTransfer().beginDurableBackupUploadSession(token);
+    co_await beginning;
+}
+
+QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>>
+RenterdBackupEngineRunsEnvironment::networkUsageAndSpendingSnapshot()
+{
+    // The figures of the last live-state pass; reading them never reaches the daemon.
+    co_return service_.liveStateRefresher().lastNetworkUsageAndSpendingSnapshot();
+}
+
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::requestLiveStateRefresh(bool waitsForCompletion,
+                                                                             std::stop_token token)
+{
+    if (service_.isOwnerFreezeActive() || didRenterdPrepareForApplicationTermination() || token.stop_requested())
+        co_return;
+    if (waitsForCompletion) {
+        try {
+            auto refresh = refreshRenterdLiveState(token);
+            co_await refresh;
+        } catch (...) {
+        }
+        co_return;
+    }
+    if (queuedRefresh_.isValid() && !queuedRefresh_.isFinished())
+        co_return;
+    queuedRefresh_ = TaskHandle<void>::start([this](std::stop_token stop) -> QCoro::Task<void> {
+        try {
+            auto refresh = refreshRenterdLiveState(stop);
+            co_await refresh;
+        } catch (...) {
+        }
+    });
+}
+
+std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
+RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(BackupEngineController& controller)
+{
+    return std::make_unique<BackupEngineControllerManifestPublication>(service_, controller);
+}
+
+std::int64_t RenterdBackupEngineRunsEnvironment::selectedRedundancyTotalShards()
+{
+    const auto preset = redundancySettings ? redundancySettings->selectedPreset.get() : TessellariumRedundancyPreset::saver;
+    return traitsOf(preset).totalShards;
+}
+
+void RenterdBackupEngineRunsEnvironment::requireReconciledWarpState(const std::string& operationTitle)
+{
+    if (!reconciledWarpStateCheck) {
+        BackupEngineRunsEnvironment::requireReconciledWarpState(operationTitle);
+        return;
+    }
+    reconciledWarpStateCheck(operationTitle);
+}
+
+} // namespace tess

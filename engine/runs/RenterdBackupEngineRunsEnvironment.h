@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/runtime/TaskHandle.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
+
+#include <functional>
+
+namespace tess {
+
+class RenterdService;
+class TessellariumRedundancySettingsStore;
+
+// What runs need of the storage daemon, over the daemon service, and the scan pass and publication of
+// the controller it serves. What is not built yet keeps the safe defaults of the base: Zira state that
+// cannot be confirmed refuses, seed-recovery checkpoints are not available, the change stages of a pass
+// are not available. Main thread only; lives as long as its controller holds it.
+class RenterdBackupEngineRunsEnvironment : public BackupEngineRunsEnvironment {
+public:
+    RenterdBackupEngineRunsEnvironment(RenterdService& service, BackupEngineController& controller);
+    ~RenterdBackupEngineRunsEnvironment() override;
+
+    // The Zira controller's reconciled-state check; without one a pass is refused.
+    std::function<void(const std::string& operationTitle)> reconciledWarpStateCheck;
+    // The user's redundancy choice; without one the saver preset's shard count applies.
+    TessellariumRedundancySettingsStore* redundancySettings = nullptr;
+
+    BackupEngineRenterdUploadFigures renterdUploadFigures() override;
+    bool didRenterdPrepareForApplicationTermination() override;
+    bool isLiveStateRefreshRunningOrQueued() override;
+    QCoro::Task<void> refreshRenterdLiveState(std::stop_token token) override;
+    QCoro::Task<bool> waitForUploadAccounts(double timeoutSeconds, std::stop_token token) override;
+    QCoro::Task<void> endDurableBackupUploadSession() override;
+
+    QCoro::Task<BackupEnginePublicationReadiness>
+    pendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& state, std::uint64_t deltaBytes,
+                                     std::int64_t deltaPayloadCount) override;
+    QCoro::Task<void> publishPendingSnapshot(std::string reason) override;
+    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause) override;
+
+    QCoro::Task<void> ensureBackupBucket(std::stop_token token) override;
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override;
+    QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
+    QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override;
+    QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> networkUsageAndSpendingSnapshot() override;
+    QCoro::Task<void> requestLiveStateRefresh(bool waitsForCompletion, std::stop_token token) override;
+    std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
+    makeManifestPublicationEnvironment(BackupEngineController& controller) override;
+    std::int64_t selectedRedundancyTotalShards() override;
+    void requireReconciledWarpState(const std::string& operationTitle) override;
+
+protected:
+    RenterdService& service_;
+    BackupEngineController& controller_;
+
+private:
+    TaskHandle<void> queuedRefresh_;
+};
+
+} // namespace tess

@@ -1,0 +1,226 @@
+#include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
+
+#include "core/UUID.h"
+#include "platform/base/AsciiText.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/objects/RenterdDatabaseFiles.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool localObjectMetadataCleanupActive = false;
+
+RenterdServiceError cleanupFailure(std::string text)
+{
+    return RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed, std::move(text));
+}
+
+std::int64_t parsedCount(const std::string& text)
+{
+    const std::string trimmed = asciiTrimmed(text);
+    if (trimmed.empty() || trimmed.size() > 18 ||
+        !std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw cleanupFailure("sqlite3 returned an unexpected count: " + trimmed);
+    return std::stoll(trimmed);
+}
+
+std::string bucketObjectsSelection(const std::string& bucket)
+{
+    return "db_bucket_id IN (SELECT id FROM buckets WHERE name = " + renterdSQLStringLiteral(bucket) + ")";
+}
+
+QCoro::Task<RenterdBackupBucketMetadataTableCounts> countLocalMetadata(fs::path database, std::string bucket,
+                                                                      std::stop_token token)
+{
+    auto run = runSQLite3(database,
+                          "SELECT COUNT(*) FROM objects WHERE " + bucketObjectsSelection(bucket) +
+                              ";\nSELECT COUNT(*) FROM multipart_uploads;\nSELECT COUNT(*) FROM multipart_parts;\n"
+                              "SELECT COUNT(*) FROM slices;\nSELECT COUNT(*) FROM slabs;\nSELECT COUNT(*) FROM sectors;\n"
+                              "SELECT COUNT(*) FROM contract_sectors;\nSELECT COUNT(*) FROM buffered_slabs;\n",
+                          token);
+    const std::string output = co_await run;
+    std::vector<std::int64_t> counts;
+    std::string line;
+    for (const char c : output + "\n") {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (!asciiTrimmed(line).empty())
+            counts.push_back(parsedCount(line));
+        line.clear();
+    }
+    if (counts.size() != 8)
+        throw cleanupFailure("sqlite3 returned an unexpected metadata count.");
+    co_return RenterdBackupBucketMetadataTableCounts{counts[0], counts[1], counts[2], counts[3],
+                                                     counts[4], counts[5], counts[6], counts[7]};
+}
+
+struct ActiveCleanup {
+    ActiveCleanup()
+    {
+        if (localObjectMetadataCleanupActive)
+            throw cleanupFailure("Another local Ziz3 Oreve database maintenance operation is already active.");
+        localObjectMetadataCleanupActive = true;
+    }
+    ~ActiveCleanup() { localObjectMetadataCleanupActive = false; }
+    ActiveCleanup(const ActiveCleanup&) = delete;
+    ActiveCleanup& operator=(const ActiveCleanup&) = delete;
+};
+
+} // namespace
+
+bool isLocalObjectMetadataCleanupActive()
+{
+    return localObjectMetadataCleanupActive;
+}
+
+std::vector<std::string> normalizedCleanupObjectKeys(std::vector<std::string> keys)
+{
+    std::set<std::string> normalized;
+    for (auto& key : keys) {
+        const auto first = key.find_first_not_of('/');
+        if (first == std::string::npos)
+            continue;
+        const auto last = key.find_last_not_of('/');
+        normalized.insert(key.substr(first, last - first + 1));
+    }
+    return {normalized.begin(), normalized.end()};
+}
+
+QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service, std::stop_token token)
+{
+    const auto database = renterdMetadataDatabaseFile(service.currentLaunchConfiguration());
+    // A read beside the running daemon: the database is in WAL mode, and a busy moment is waited out.
+    auto run = runSQLite3(database, "PRAGMA busy_timeout = 5000;\nSELECT COALESCE(MAX(id), 0) FROM objects;\n", token);
+    std::string output = asciiTrimmed(co_await run);
+    // The pragma prints its value first; the count is the last line.
+    co_return parsedCount(output.substr(output.find_last_of('\n') + 1));
+}
+
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
+                         std::string label, std::int64_t objectRowWatermark, std::stop_token token)
+{
+    ActiveCleanup active;
+    RenterdBackupBucketMetadataCleanupReport report;
+    report.keptObjectKeys = normalizedCleanupObjectKeys(std::move(keptObjectKeys));
+    const auto configuration = service.currentLaunchConfiguration();
+    const fs::path database = renterdMetadataDatabaseFile(configuration);
+    const fs::path backupFolder =
+        (fs::path(configuration.dataDirectoryPath) / "MetadataCleanupBackups" / UUID::random().uuidString()).lexically_normal();
+    const fs::path keysFile = backupFolder / "kept-object-keys.json";
+    std::exception_ptr failure;
+
+    auto stop = service.stopRenterd(true);
+    co_await stop;
+    try {
+        std::error_code error;
+        if (!fs::is_regular_file(database, error))
+            throw cleanupFailure("Tessellarium could not find renterd's db.sqlite file before the metadata cleanup.");
+        // The copy holds every object name of the person: owner-only.
+        fs::create_directories(backupFolder);
+        ::chmod(backupFolder.parent_path().c_str(), 0700);
+        ::chmod(backupFolder.c_str(), 0700);
+        report.databaseBackupDirectoryPath = backupFolder.string();
+        {
+            std::ofstream out(keysFile, std::ios::binary | std::ios::trunc);
+            out << nlohmann::json(report.keptObjectKeys).dump();
+            if (!out.flush())
+                throw cleanupFailure("Tessellarium could not write the kept object list for the metadata cleanup.");
+        }
+        ::chmod(keysFile.c_str(), 0600);
+        auto copy = runSQLite3(database, "VACUUM INTO " + renterdSQLStringLiteral((backupFolder / "db.sqlite").string()) + ";",
+                               token);
+        co_await copy;
+        ::chmod((backupFolder / "db.sqlite").c_str(), 0600);
+
+        auto before = countLocalMetadata(database, bucket, token);
+        report.countsBefore = co_await before;
+
+        // The names of the partial slab files whose rows go are printed before those rows are deleted.
+        const std::string script =
+            "PRAGMA foreign_keys = ON;\n"
+            "BEGIN IMMEDIATE;\n"
+            "CREATE TEMP TABLE kept_keys (key TEXT PRIMARY KEY);\n"
+            "INSERT OR IGNORE INTO kept_keys SELECT value FROM json_each(CAST(readfile(" +
+            renterdSQLStringLiteral(keysFile.string()) +
+            ") AS TEXT));\n"
+            "DELETE FROM objects WHERE " +
+            bucketObjectsSelection(bucket) + " AND id <= " + std::to_string(objectRowWatermark) +
+            " AND trim(object_id, '/') NOT IN (SELECT key FROM kept_keys);\n"
+            "DELETE FROM slabs WHERE id NOT IN (SELECT db_slab_id FROM slices WHERE db_slab_id IS NOT NULL);\n"
+            "SELECT filename FROM buffered_slabs WHERE id NOT IN "
+            "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL);\n"
+            "DELETE FROM buffered_slabs WHERE id NOT IN "
+            "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL);\n"
+            "COMMIT;\n";
+        auto clean = runSQLite3(database, script, token);
+        const std::string orphanNames = co_await clean;
+        auto checkpoint = runSQLite3(database, "PRAGMA wal_checkpoint(TRUNCATE);", token);
+        co_await checkpoint;
+
+        std::string name;
+        const auto removePartialSlab = [&](const std::string& fileName) {
+            const std::string trimmed = asciiTrimmed(fileName);
+            if (trimmed.empty() || trimmed.find('/') != std::string::npos || trimmed == "." || trimmed == "..")
+                return;
+            const fs::path file = fs::path(configuration.dataDirectoryPath) / "partial_slabs" / trimmed;
+            struct stat info {};
+            std::error_code ignored;
+            if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && fs::remove(file, ignored))
+                ++report.deletedOrphanPartialSlabFileCount;
+        };
+        for (const char c : orphanNames) {
+            if (c == '\n') {
+                removePartialSlab(name);
+                name.clear();
+            } else {
+                name += c;
+            }
+        }
+        removePartialSlab(name);
+
+        auto after = countLocalMetadata(database, bucket, token);
+        report.countsAfter = co_await after;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::error_code ignored;
+    fs::remove(keysFile, ignored);
+
+    // The daemon comes back in every case before anything is reported.
+    service.startRenterdIfAllowed(true, false, false);
+    const auto restarted = service.currentLaunchConfiguration();
+    auto wait = service.supervisor().waitForAPIResponse(
+        restarted, service.localAPIPassword(restarted),
+        "renterd did not become responsive again after the metadata cleanup.", true, 30, token);
+    co_await wait;
+    report.restartedRenterd = true;
+    if (failure)
+        std::rethrow_exception(failure);
+    service.logAction("Local renterd metadata cleanup for " + label + " removed " +
+                      std::to_string(report.countsBefore.objectCount - report.countsAfter.objectCount) +
+                      " object row(s), " +
+                      std::to_string(report.countsBefore.slabCount - report.countsAfter.slabCount) +
+                      " slab row(s) and " + std::to_string(report.deletedOrphanPartialSlabFileCount) +
+                      " orphaned partial slab file(s), keeping " + std::to_string(report.keptObjectKeys.size()) +
+                      " listed object(s) and every object written after the listing.");
+    co_return report;
+}
+
+} // namespace tess

@@ -1,0 +1,356 @@
+// The scan pass frame and the pending snapshot's publication against the local daemon: the engine
+// drives the daemon through the program's own runs environment; only what is not built yet (the seed-
+// recovery checkpoint, the change stages of a pass) is scripted here.
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "engine/scan/BackupEngineSourceScan.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/InternetDate.h"
+#include "platform/compression/CompressionStream.h"
+#include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PacedVirtualTime.h"
+
+#include <regex>
+#include <sys/stat.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = BackupEngineError::Kind;
+
+// The program's runs environment over the test's daemon, with its own operation gate; the daemon is
+// marked live by the test instead of by a supervisor that launched it.
+struct TestRunsEnvironment final : RenterdBackupEngineRunsEnvironment {
+    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
+    TessellariumOperationGate* gate = nullptr;
+    int checkpoints = 0;
+    bool checkpointFails = false;
+    std::function<BackupEngineScanPassResult(BackupEngineScanPassFrame&)> changes;
+
+    TessellariumOperationGate& operationGate() override { return *gate; }
+    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
+    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
+                                                       RenterdUploadRedundancySettings, std::stop_token) override
+    {
+        ++checkpoints;
+        if (checkpointFails)
+            throw BackupEngineError::stageFailed("Seed recovery checkpoint", "The checkpoint upload was interrupted.");
+        co_return 7;
+    }
+    QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame) override
+    {
+        if (!changes)
+            return RenterdBackupEngineRunsEnvironment::continueScanPassAfterManifestSync(frame);
+        auto result = changes(frame);
+        return [](BackupEngineScanPassResult value) -> QCoro::Task<BackupEngineScanPassResult> { co_return value; }(result);
+    }
+};
+
+std::string sentenceOf(const std::exception_ptr& error)
+{
+    if (const auto failure = test::errorOf<BackupEngineError>(error))
+        return failure->what();
+    return error ? "another error" : "no failure";
+}
+
+struct EngineEnvironment : BackupEngineControllerEnvironment {
+    fs::path program;
+    std::optional<fs::path> programFolder() override { return program; }
+    void setZiraWriteBoundaryOpen(bool) override {}
+};
+
+struct ScanPassAndPublication : test::ObjectTransferFixture {
+    test::MemorySettings engineSettings;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
+    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
+    std::unique_ptr<TessellariumOperationGate> gate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> engine;
+    std::shared_ptr<TestRunsEnvironment> runs;
+    fs::path source;
+
+    void SetUp() override
+    {
+        ObjectTransferFixture::SetUp();
+        daemon->prepareForUploads();
+        service->updateLiveState([](RenterdLiveState& s) {
+            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
+        });
+        freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
+        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
+        TessellariumOperationGate::Environment gateEnvironment;
+        gateEnvironment.settings = &engineSettings;
+        gateEnvironment.freezeGate = freezeGate.get();
+        gateEnvironment.idleRelief = relief.get();
+        gateEnvironment.relieveMemory = [] {};
+        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(root.path() / "runtime"); };
+        gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
+        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        auto environment = std::make_shared<EngineEnvironment>();
+        environment->program = root.path() / "Tessellarium";
+        fs::create_directories(environment->program);
+        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
+        runs = std::make_shared<TestRunsEnvironment>(*service, *engine);
+        runs->gate = gate.get();
+        runs->reconciledWarpStateCheck = [](const std::string&) {};
+        engine->runsEnvironment = runs;
+        source = root.path() / "source";
+        fs::create_directories(source);
+        engine->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
+    }
+
+    void TearDown() override
+    {
+        engine.reset();
+        runs.reset();
+        coordinator.cancelAll();
+        gate.reset();
+        (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
+        ObjectTransferFixture::TearDown();
+    }
+
+    // The source folder and one file whose payload is on the daemon, as the pending snapshot.
+    BackupEnginePendingSnapshotState pendingSnapshotOfSource()
+    {
+        test::writeFileBytes(source / "notes.txt", std::string(70'000, 'n') + " end");
+        BackupEnginePendingSnapshotState pending;
+        pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
+        pending.sourceRoots = {source.string()};
+        auto folder = readSourceEntry(source, source);
+        auto file = readSourceEntry(source / "notes.txt", source / "notes.txt");
+        const auto prepared = TessellariumPayloadStorageCodec::preparePayload(source / "notes.txt", file->size);
+        const std::string stored = readWholeFile(prepared.uploadURL);
+        prepared.removeTemporaryFiles();
+        file->payloadEncoding = prepared.encoding;
+        file->storedSize = prepared.storedSize;
+        file->sparseExtents = prepared.sparseExtents;
+        file->contentChecksumSHA256 = sha256HexOfFile(source / "notes.txt");
+        file->payloadKey = makeNewPayloadKey();
+        test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
+        // Out of path order: the manifest sorts its entries.
+        pending.entries = {*file, *folder};
+        pending.pendingPayloadKeys = {*file->payloadKey};
+        pending.capturedRedundancySettings = {2, 3};
+        engine->savePendingSnapshotState(pending);
+        engine->pendingSnapshotState = pending;
+        return pending;
+    }
+
+    fs::path engineFile(const std::string& name) const { return root.path() / "Tessellarium" / "BackupEngine" / name; }
+
+    static bool logged(const std::string& prefix)
+    {
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message.starts_with(prefix))
+                return true;
+        return false;
+    }
+
+    void expectGateIdleAndRunEnded()
+    {
+        EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+        EXPECT_FALSE(gate->state().pendingForegroundKind);
+        EXPECT_FALSE(engine->liveState.get().isRunningBackup);
+        EXPECT_FALSE(engine->liveState.get().isPublishingPendingSnapshot);
+        EXPECT_FALSE(engine->activeSourceScanCancellationToken);
+    }
+};
+
+TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEManifestAndTheCacheFollowsTheBucket)
+{
+    test::PacedVirtualTime time;
+    const auto pending = pendingSnapshotOfSource();
+    struct stat status {};
+    ASSERT_EQ(::stat(engineFile("PendingSnapshotState.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+
+    // The dated key: the UTC creation time to the second, then a fresh UUID.
+    std::string stamp;
+    for (const char c : formatInternetDate(summary.createdAt))
+        if (std::isdigit(static_cast<unsigned char>(c)))
+            stamp.push_back(c);
+    EXPECT_TRUE(std::regex_match(summary.manifestKey, std::regex("manifest_" + stamp + "_[0-9a-f]{32}\\.json\\.lzfse")))
+        << summary.manifestKey;
+    EXPECT_EQ(summary.fileCount, 1);
+    EXPECT_EQ(summary.entryCount, 2);
+    EXPECT_EQ(summary.logicalBytesUsed, 70'004u);
+    EXPECT_TRUE(daemonHasObject(summary.manifestKey));
+    EXPECT_FALSE(daemonHasObject(stagingManifestKey(summary.manifestKey)));
+
+    // One LZFSE stream of the canonical version-6 record, nothing around it.
+    const std::string object = test::runSync(service->downloadObjectData(summary.manifestKey, "tessellarium"));
+    const auto json = compression::decodeBuffer(std::vector<std::uint8_t>(object.begin(), object.end()),
+                                                compression::CompressionAlgorithm::lzfse);
+    const auto manifest = decodeBackupEngineSnapshotManifest(json);
+    EXPECT_EQ(json, encodeBackupEngineSnapshotManifest(manifest));
+    EXPECT_EQ(manifest.version, 6);
+    EXPECT_EQ(manifest.publicationReason, BackupEngineSnapshotPublicationReason::manualForced);
+    EXPECT_EQ(manifest.capturedAt, pending.capturedAt);
+    ASSERT_EQ(manifest.entries.size(), 2u);
+    EXPECT_EQ(manifest.entries[0].path, source.string());
+    EXPECT_EQ(manifest.entries[1].payloadKey, pending.pendingPayloadKeys.front());
+
+    // The pending journal is gone, the run is finalized and the standalone run has ended.
+    EXPECT_FALSE(engine->pendingSnapshotState);
+    EXPECT_FALSE(fs::exists(engineFile("PendingSnapshotState.json")));
+    ASSERT_TRUE(engine->runJournalState);
+    EXPECT_EQ(engine->runJournalState->phase, BackupEngineRunJournalPhase::finalized);
+    EXPECT_EQ(engine->runJournalState->manifestKey, summary.manifestKey);
+    EXPECT_EQ(runs->checkpoints, 1);
+    EXPECT_EQ(engine->liveState.get().latestManifestKey, summary.manifestKey);
+    EXPECT_EQ(engine->liveState.get().currentFinalizeProgressFraction, 0);
+    expectGateIdleAndRunEnded();
+    EXPECT_TRUE(engine->confirmedProtectionAtBySourcePath.get().contains(source.string()));
+
+    // The sync makes the cache the bucket's manifests exactly: a manifest another device published is
+    // fetched, a stale cached one goes, a file that is no manifest stays.
+    EXPECT_EQ(engine->cachedManifestFileURLs(), std::vector<std::string>{summary.manifestKey});
+    const std::string other = "manifest_20200101000000_00000000000000000000000000000001.json.lzfse";
+    BackupEngineSnapshotManifest older = manifest;
+    older.createdAt = older.capturedAt = *parseInternetDate("2020-01-01T00:00:00Z");
+    const auto olderBytes = encodeManifestForStorage(older);
+    test::runSync(service->objectTransfer().uploadBackupObject(std::string(olderBytes.begin(), olderBytes.end()), other,
+                                                               {2, 3}));
+    const std::string stale = "manifest_20190101000000_00000000000000000000000000000002.json.lzfse";
+    engine->writeCachedManifest(olderBytes, stale);
+    test::writeFileBytes(engine->manifestCacheDirectoryURL() / "notes.txt", "kept");
+
+    const auto published = test::runSync(engine->loadLocalManifestIndex());
+    EXPECT_EQ(published, (std::vector<std::string>{other, summary.manifestKey}));
+    EXPECT_EQ(engine->cachedManifestFileURLs(), published);
+    EXPECT_TRUE(fs::exists(engine->manifestCacheDirectoryURL() / "notes.txt"));
+    EXPECT_EQ(engine->localManifestIndex.manifestsByKey.size(), 2u);
+    EXPECT_EQ(engine->localManifestIndex.manifestsByKey.at(summary.manifestKey), manifest);
+    EXPECT_FALSE(engine->localManifestIndexNeedsDiskRefresh);
+}
+
+TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCleansUp)
+{
+    test::PacedVirtualTime time;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void(const std::exception_ptr&)> check;
+    };
+    std::optional<TessellariumOperationKind> heldByOther;
+    std::optional<TessellariumOperationGateState> gateDuringChanges;
+    std::optional<BackupEngineLiveState> liveDuringChanges;
+    const auto sources = engine->sourceFolders.get();
+    const std::vector<Case> cases = {
+        {"no source folder", [&] { engine->sourceFolders.set({}); },
+         [&](const std::exception_ptr& error) {
+             const auto refusal = test::errorOf<BackupEngineError>(error);
+             ASSERT_TRUE(refusal);
+             EXPECT_EQ(refusal->kind(), Kind::noSourceFolders);
+             EXPECT_FALSE(engine->runJournalState);
+             engine->sourceFolders.set(sources);
+         }},
+        {"another operation holds the gate",
+         [&] { heldByOther = test::runSync(gate->beginOperation(TessellariumOperationKind::storageCompaction, "busy")); },
+         [&](const std::exception_ptr& error) {
+             ASSERT_TRUE(error);
+             EXPECT_TRUE(sentenceOf(error).starts_with("Tessellarium busy failed.")) << sentenceOf(error);
+             EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::storageCompaction);
+             gate->finish(*heldByOther);
+         }},
+        {"daemon not running",
+         [&] { service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = false; }); },
+         [&](const std::exception_ptr& error) {
+             EXPECT_EQ(sentenceOf(error), "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve is not running.");
+             EXPECT_FALSE(engine->runJournalState);
+             service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = true; });
+         }},
+        {"admitted, the change stages are not built", [] {},
+         [&](const std::exception_ptr& error) {
+             EXPECT_EQ(sentenceOf(error), "Source scan failed. Scanning protected items is not available in this build.");
+             ASSERT_TRUE(engine->runJournalState);
+             EXPECT_EQ(engine->runJournalState->phase, BackupEngineRunJournalPhase::scanning);
+             EXPECT_EQ(engine->runJournalState->reason, "Preparing the manual scan pass.");
+             EXPECT_TRUE(fs::is_directory(engine->manifestCacheDirectoryURL()));
+         }},
+        {"admitted and finished",
+         [&] {
+             runs->changes = [&](BackupEngineScanPassFrame& frame) {
+                 gateDuringChanges = gate->state();
+                 liveDuringChanges = engine->liveState.get();
+                 EXPECT_EQ(frame.totalShardCount, 15);
+                 EXPECT_EQ(engine->activeSourceScanCancellationToken, frame.cancellationToken);
+                 frame.didBeginDurableUploadSession = false;
+                 return BackupEngineScanPassResult{BackupEngineScanPassResultType::noChanges, std::nullopt};
+             };
+         },
+         [&](const std::exception_ptr& error) {
+             EXPECT_FALSE(error) << sentenceOf(error);
+             ASSERT_TRUE(gateDuringChanges);
+             EXPECT_EQ(gateDuringChanges->activeKind, TessellariumOperationKind::backup);
+             EXPECT_EQ(gateDuringChanges->detail, "Checking protected items for changes.");
+             EXPECT_TRUE(liveDuringChanges->isRunningBackup);
+             EXPECT_TRUE(liveDuringChanges->isScanningSources);
+             EXPECT_EQ(engine->liveState.get().lastScanStartedAt, liveDuringChanges->lastScanStartedAt);
+             EXPECT_TRUE(engine->liveState.get().lastScanFinishedAt);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        c.check(test::failureOf([&] { (void)test::runSync(engine->runScanPass("manual", false)); }));
+        if (!heldByOther || std::string(c.name) != "another operation holds the gate")
+            expectGateIdleAndRunEnded();
+        heldByOther.reset();
+    }
+}
+
+TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWithoutAScan)
+{
+    test::PacedVirtualTime time;
+    const auto pending = pendingSnapshotOfSource();
+    runs->checkpointFails = true;
+    EXPECT_THROW((void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained)),
+                 BackupEngineError);
+    ASSERT_TRUE(engine->pendingSnapshotState);
+    ASSERT_TRUE(engine->pendingSnapshotState->provisionalManifestKey);
+    const std::string provisional = *engine->pendingSnapshotState->provisionalManifestKey;
+    EXPECT_TRUE(daemonHasObject(provisional));
+    EXPECT_TRUE(logged("Preserved provisional manifest " + provisional));
+    // A provisional manifest is in the bucket but is no published snapshot yet.
+    EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), std::vector<std::string>{});
+    expectGateIdleAndRunEnded();
+
+    runs->checkpointFails = false;
+    bool scanned = false;
+    runs->changes = [&](BackupEngineScanPassFrame&) {
+        scanned = true;
+        return BackupEngineScanPassResult{};
+    };
+    const auto result = test::runSync(engine->runScanPass("scheduled", false));
+    EXPECT_FALSE(scanned);
+    EXPECT_EQ(result.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_TRUE(result.publishedSnapshotSummary);
+    EXPECT_EQ(result.publishedSnapshotSummary->manifestKey, provisional);
+    EXPECT_EQ(engine->liveState.get().lastScanOutcomeDescription,
+              "Completed the interrupted durable snapshot before starting a new source scan.");
+    EXPECT_FALSE(engine->pendingSnapshotState);
+    EXPECT_EQ(runs->checkpoints, 2);
+    EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), std::vector<std::string>{provisional});
+    EXPECT_EQ(engine->localManifestIndex.manifestsByKey.at(provisional).entries.size(), pending.entries.size());
+    expectGateIdleAndRunEnded();
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,509 @@
+#include "core/runtime/Cancellation.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/BackupEngineSnapshotDeletion.h"
+#include "engine/startup/BackupEngineSmallHelpers.h"
+#include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = BackupEngineSnapshotEntryKind;
+using Case = BackupEngineBrowserPresentationState::Case;
+using Condition = BackupEngineBrowserStatusCondition;
+using namespace std::chrono_literals;
+
+BackupEngineSnapshotEntry entryAt(std::string path, Kind kind, std::int64_t size = 0)
+{
+    BackupEngineSnapshotEntry entry;
+    entry.path = std::move(path);
+    entry.kind = kind;
+    entry.size = size;
+    return entry;
+}
+
+struct RestoreBrowser : test::RestoreControllerFixture {
+    std::unique_ptr<BackupEngineSnapshotRestore> restore;
+    std::unique_ptr<BackupEngineRestoreBrowser> browser;
+    bool blocksTransfers = false;
+    const std::chrono::system_clock::time_point base = std::chrono::system_clock::time_point(1'800'000'000s);
+
+    void SetUp() override
+    {
+        test::RestoreControllerFixture::SetUp();
+        restore = std::make_unique<BackupEngineSnapshotRestore>(*controller, *operationGate, BackupEngineRestoreServices{});
+        BackupEngineRestoreBrowserServices services;
+        services.blocksAutomaticTransfers = [this] { return blocksTransfers; };
+        browser = std::make_unique<BackupEngineRestoreBrowser>(*controller, *operationGate, *restore, services);
+    }
+    void TearDown() override
+    {
+        browser.reset();
+        restore.reset();
+        test::RestoreControllerFixture::TearDown();
+    }
+
+    std::string cache(int hour, std::vector<BackupEngineSnapshotEntry> entries = {})
+    {
+        BackupEngineSnapshotManifest manifest;
+        manifest.capturedAt = base + std::chrono::hours(hour) - 1min;
+        manifest.createdAt = base + std::chrono::hours(hour);
+        manifest.publicationReason = BackupEngineSnapshotPublicationReason::scanQueueDrained;
+        manifest.entries = std::move(entries);
+        const std::string key = "manifest_2027010" + std::to_string(hour) + "000000_K.json.lzfse";
+        controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+        return key;
+    }
+    std::vector<std::string> offeredKeys() const
+    {
+        std::vector<std::string> keys;
+        for (const auto& summary : controller->backupBrowserSnapshotSummaries.get())
+            keys.push_back(summary.manifestKey);
+        return keys;
+    }
+    const BackupEngineLiveState& live() const { return controller->liveState.get(); }
+};
+
+TEST(SnapshotSummaries, SummaryCountsFilesAndChronologyBreaksTiesByKey)
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.entries = {entryAt("/a", Kind::file, 10), entryAt("/b", Kind::file, -1), entryAt("/c", Kind::directory, 99)};
+    const auto summary = makeSnapshotSummary("manifest_k.json.lzfse", manifest, {});
+    EXPECT_EQ(summary.entryCount, 3);
+    EXPECT_EQ(summary.fileCount, 2);
+    EXPECT_EQ(summary.logicalBytesUsed, 10u);
+    EXPECT_FALSE(summary.deletedFileRecoveryInfo);
+    const std::pair<std::string, BackupEngineSnapshotManifest> a{"a", manifest}, b{"b", manifest};
+    EXPECT_TRUE(snapshotPrecedesChronologically(a, b));
+    EXPECT_FALSE(snapshotPrecedesChronologically(b, a));
+    EXPECT_FALSE(snapshotPrecedesChronologically(a, a));
+}
+
+TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLongerOffered)
+{
+    const auto k1 = cache(1), k2 = cache(2), k3 = cache(3);
+    // Retention keeps all but the oldest.
+    controller->annotateSnapshotSummaries = [&](const std::vector<BackupEngineSnapshotSummary>& summaries,
+                                                BackupEngineController::Date, const std::set<std::string>& queued) {
+        std::vector<BackupEngineSnapshotSummary> kept;
+        for (const auto& summary : summaries)
+            if (summary.manifestKey != k1 && !queued.contains(summary.manifestKey))
+                kept.push_back(summary);
+        return kept;
+    };
+    auto state = controller->liveState.get();
+    state.backupBrowserLoadedManifestKey = k3;
+    state.backupBrowserSelectedManifestKey = k2;
+    controller->liveState.set(state);
+    controller->pendingSnapshotDeleteManifestKeys = {k3};
+    controller->reloadLocalManifestIndex();
+
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{k2}));
+    EXPECT_EQ(live().manifestCount, 3);
+    EXPECT_EQ(live().latestManifestKey, k3);
+    EXPECT_EQ(live().lastBackupFinishedAt, base + 2h);
+    EXPECT_EQ(live().lastPublishedSnapshotReason, "scanQueueDrained");
+    // The loaded snapshot is queued for deletion: forgetting it forgets the selection too.
+    EXPECT_FALSE(live().backupBrowserLoadedManifestKey);
+    EXPECT_FALSE(live().backupBrowserSelectedManifestKey);
+    EXPECT_EQ(live().backupBrowserStatusDescription, "Select a backup to browse.");
+
+    // During a run the finished time stays while the published figures follow the index.
+    state = controller->liveState.get();
+    state.isRunningBackup = true;
+    state.lastBackupFinishedAt.reset();
+    controller->liveState.set(state);
+    controller->pendingSnapshotDeleteManifestKeys.clear();
+    controller->reloadLocalManifestIndex();
+    EXPECT_FALSE(live().lastBackupFinishedAt);
+    EXPECT_EQ(live().lastPublishedSnapshotCapturedAt, base + 3h - 1min);
+}
+
+TEST_F(RestoreBrowser, TheBackgroundReadInstallsTheCacheOrRecordsItsFault)
+{
+    const auto key = cache(1);
+    test::runSync(reloadSnapshotSummaries(*controller));
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
+    const auto revision = controller->localManifestIndexRevision;
+    test::writeFileBytes(controller->manifestCacheDirectoryURL() / "manifest_20990101000000_Z.json.lzfse",
+                         std::string_view("not a manifest"));
+    test::runSync(reloadSnapshotSummaries(*controller));
+    EXPECT_EQ(controller->localManifestIndexRevision, revision);
+    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
+}
+
+TEST_F(RestoreBrowser, RefreshFallsBackToTheCacheAndWordsEachState)
+{
+    struct Row {
+        bool blocks;
+        int cachedSnapshots;
+        std::string status;
+        Case presentation;
+    };
+    const std::vector<Row> rows = {
+        {true, 2, "Showing cached backups while Ziz3 Oreve is paused.", Case::showingCachedBackupsWhilePaused},
+        {true, 0, "Ziz3 Oreve is paused. No cached backups are available.", Case::pausedWithoutCachedBackups},
+        // With a usable network and a non-empty index the daemon is never asked (there is none here).
+        {false, 1, "Select a backup to browse.", Case::chooseSource},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(controller->manifestCacheDirectoryURL());
+        controller->localManifestIndexNeedsDiskRefresh = true;
+        for (int i = 0; i < row.cachedSnapshots; ++i)
+            cache(i + 1);
+        blocksTransfers = row.blocks;
+        test::runSync(browser->refreshBrowserSnapshots());
+        EXPECT_EQ(live().backupBrowserStatusDescription, row.status);
+        EXPECT_EQ(live().backupBrowserPresentationState.kind, row.presentation);
+        EXPECT_EQ(offeredKeys().size(), static_cast<std::size_t>(row.cachedSnapshots));
+        EXPECT_FALSE(live().isBackupBrowserLoadingSnapshots);
+    }
+
+    // An empty index needs the daemon; without one the refresh fails and says so.
+    fs::remove_all(controller->manifestCacheDirectoryURL());
+    controller->localManifestIndexNeedsDiskRefresh = true;
+    blocksTransfers = false;
+    const auto text = test::failureTextOf([&] { test::runSync(browser->refreshBrowserSnapshots()); });
+    EXPECT_EQ(text, "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve is not available to the backup engine.");
+    EXPECT_EQ(live().backupBrowserStatusDescription, "Failed to load backups.");
+    EXPECT_EQ(live().backupBrowserStatusCondition, Condition::backupListUnavailable);
+    EXPECT_EQ(live().backupBrowserErrorDescription, text);
+    EXPECT_FALSE(live().isBackupBrowserLoadingSnapshots);
+}
+
+TEST_F(RestoreBrowser, LoadingSelectingAndTheRestoreAction)
+{
+    const auto key = cache(1, {entryAt("/Users", Kind::directory), entryAt("/Users/ann", Kind::directory),
+                                entryAt("/Users/ann/Documents", Kind::directory),
+                                entryAt("/Users/ann/Documents/a.txt", Kind::file, 3),
+                                entryAt("/Users/ann/Documents 2", Kind::directory),
+                                entryAt("/Users/ann/Documents 2/b.txt", Kind::file, 4)});
+    const auto empty = cache(2);
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(browser->loadBrowserSnapshot("manifest_none.json.lzfse")); }),
+              "The snapshot manifest manifest_none.json.lzfse could not be found.");
+
+    test::runSync(browser->loadBrowserSnapshot(key));
+    EXPECT_EQ(live().backupBrowserStatusDescription, "Loaded " + formatCompactLocalTimestamp(base + 1h) + ".");
+    EXPECT_EQ(live().backupBrowserPresentationState, BackupEngineBrowserPresentationState::sourceLoaded(base + 1h));
+    EXPECT_EQ(live().backupBrowserLoadedManifestKey, key);
+    EXPECT_FALSE(live().isBackupBrowserLoadingTree);
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (const auto& row : controller->backupBrowser.backupBrowserVisibleRows.get())
+        rows.emplace_back(row.path, row.depth);
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/Users", 1}}));
+
+    struct Choice {
+        std::vector<std::string> chosen;
+        std::vector<std::string> selected;
+        std::string status;
+    };
+    const std::vector<Choice> choices = {
+        {{"/Users/ann/Documents"}, {"/Users/ann/Documents", "/Users/ann/Documents/a.txt"}, "Selected 2 item(s) for restore."},
+        {{"/"}, {"/Users", "/Users/ann", "/Users/ann/Documents", "/Users/ann/Documents 2", "/Users/ann/Documents 2/b.txt",
+                 "/Users/ann/Documents/a.txt"}, "Selected 6 item(s) for restore."},
+        {{"/Other/x"}, {}, "Select files or folders to restore."},
+        {{"/Users/ann/../ann/Documents 2/b.txt"}, {"/Users/ann/Documents 2/b.txt"}, "Selected 1 item(s) for restore."},
+    };
+    for (const auto& choice : choices) {
+        browser->updateBrowserSelection(choice.chosen);
+        EXPECT_EQ(live().backupBrowserSelectedPaths, choice.selected) << choice.chosen[0];
+        EXPECT_EQ(live().backupBrowserStatusDescription, choice.status);
+    }
+
+    browser->expandBrowserDirectory("/Users/ann/Documents/a.txt");
+    EXPECT_EQ(controller->backupBrowser.backupBrowserVisibleRows.get().size(), 2u);
+    browser->expandBrowserDirectory("/Users");
+    EXPECT_EQ(controller->backupBrowser.backupBrowserVisibleRows.get().size(), 3u);
+    browser->collapseBrowserDirectory("/Users");
+    EXPECT_EQ(controller->backupBrowser.backupBrowserVisibleRows.get().size(), 2u);
+
+    browser->setBrowserDestinationPath(" \n ");
+    EXPECT_FALSE(live().backupBrowserDestinationPath);
+    EXPECT_FALSE(browser->canRestoreSelectedBrowserItems());
+    browser->setBrowserDestinationPath((folder.path() / "out/.").string());
+    EXPECT_EQ(live().backupBrowserDestinationPath, (folder.path() / "out").string());
+    EXPECT_TRUE(browser->canRestoreSelectedBrowserItems());
+    EXPECT_TRUE(browser->canDeleteBrowserSnapshot());
+    controller->pendingSnapshotDeleteManifestKeys.insert(key);
+    EXPECT_FALSE(browser->canDeleteBrowserSnapshot());
+    controller->pendingSnapshotDeleteManifestKeys.clear();
+
+    // Without an internet usage approval the restore is refused, and the browser says so.
+    const auto text = test::failureTextOf([&] { test::runSync(browser->restoreSelectedBrowserItems(folder.path() / "out")); });
+    EXPECT_EQ(live().backupBrowserStatusDescription, "Restore failed.");
+    EXPECT_EQ(live().backupBrowserStatusCondition, Condition::restoreFailed);
+    EXPECT_EQ(live().backupBrowserErrorDescription, text);
+
+    test::runSync(browser->loadBrowserSnapshot(empty));
+    EXPECT_EQ(live().backupBrowserStatusDescription, "This backup does not contain any browsable entries.");
+    EXPECT_EQ(live().backupBrowserLoadedManifestKey, empty);
+    EXPECT_TRUE(live().backupBrowserSelectedPaths.empty());
+    EXPECT_EQ(browser->browserSearchEntryPathsByManifestKey().at(key).size(), 6u);
+}
+
+TEST_F(RestoreBrowser, AnOvertakenLoadLeavesNoTrace)
+{
+    const auto first = cache(1, {entryAt("/first", Kind::file, 1)});
+    const auto second = cache(2, {entryAt("/second", Kind::file, 1)});
+    controller->reloadLocalManifestIndex();
+    // The first load waits for its preparation while the second one starts and finishes.
+    test::runSync([&]() -> QCoro::Task<void> {
+        auto a = browser->loadBrowserSnapshot(first);
+        auto b = browser->loadBrowserSnapshot(second);
+        co_await std::move(b);
+        EXPECT_EQ(live().backupBrowserLoadedManifestKey, second);
+        co_await std::move(a);
+    }());
+    EXPECT_EQ(live().backupBrowserLoadedManifestKey, second);
+    EXPECT_EQ(controller->backupBrowserLoadedEntryPaths, (std::set<std::string>{"/second"}));
+    EXPECT_FALSE(live().isBackupBrowserLoadingTree);
+}
+
+struct SnapshotDeletionAdmission : RestoreBrowser {
+    BackupEngineSnapshotDeletionServices services()
+    {
+        BackupEngineSnapshotDeletionServices s;
+        s.requireReconciledWarpState = [](const std::string&) {};
+        return s;
+    }
+};
+
+TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
+{
+    const auto key = cache(1);
+    controller->reloadLocalManifestIndex();
+    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, services());
+
+    // A running backup: refused, gate free, nothing queued.
+    auto state = controller->liveState.get();
+    state.isRunningBackup = true;
+    controller->liveState.set(state);
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key, false)); }),
+              "A backup run is already active.");
+    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.empty());
+    EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
+    state.isRunningBackup = false;
+    controller->liveState.set(state);
+
+    // A browser request only queues: the last snapshot offered is gone from the list.
+    const auto queued = test::runSync(deletion.deleteSnapshot(key, false));
+    EXPECT_TRUE(queued.deletionDeferred);
+    EXPECT_TRUE(queued.metadataCleanupDeferred);
+    EXPECT_EQ(queued.deletionDeferredReason, "Protected storage cleanup continues in the background.");
+    EXPECT_EQ(settings.stringArray(BackupEngineController::kPendingSnapshotDeletionKey),
+              (std::optional<std::vector<std::string>>(std::vector<std::string>{key})));
+    EXPECT_TRUE(offeredKeys().empty());
+    EXPECT_EQ(live().backupBrowserStatusDescription, "No backups available.");
+    EXPECT_EQ(live().activityDescription, "Deleted " + formatCompactLocalTimestamp(base + 1h) +
+                                              " from Restore; protected storage cleanup will finish in the background.");
+
+    // An unknown key is titled "selected backup"; an unfinished compaction defers a performing call.
+    const auto other = cache(2);
+    controller->reloadLocalManifestIndex();
+    controller->compactionJournalState = BackupEngineCompactionJournalState{};
+    const auto deferred = test::runSync(deletion.deleteSnapshot("manifest_20990101000000_Z.json.lzfse", true, 2, 5, true));
+    EXPECT_EQ(deferred.deletionDeferredReason,
+              "Waiting for background storage optimization recovery before deleting shared Ziz3 Oreve data.");
+    EXPECT_EQ(live().backupBrowserStatusDescription, "Deleted selected backup. Select another backup to browse.");
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{other}));
+    EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
+
+    // Under the owner freeze nothing changes.
+    TessellariumOwnerMutationFreezeGate frozen(std::nullopt);
+    BackupEngineController frozenController(settings, environment, frozen, coordinator, true);
+    BackupEngineSnapshotDeletion frozenDeletion(frozenController, *operationGate, services());
+    const auto before = settings.stringArray(BackupEngineController::kPendingSnapshotDeletionKey);
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(frozenDeletion.deleteSnapshot(other, false)); }),
+              "Fresh Installation owner freeze failed. Deleting a Backup is unavailable while the exact Fresh "
+              "Installation transaction preserves owner state.");
+    EXPECT_EQ(settings.stringArray(BackupEngineController::kPendingSnapshotDeletionKey), before);
+}
+
+TEST_F(SnapshotDeletionAdmission, AFailedRunKeepsTheKeyQueuedAndSaysSo)
+{
+    const auto key = cache(1);
+    controller->reloadLocalManifestIndex();
+    auto s = services();
+    s.loadLocalManifestIndex = []() -> QCoro::Task<std::vector<std::string>> {
+        throw BackupEngineError::stageFailed("Listing", "The bucket could not be listed.");
+        co_return {};
+    };
+    s.preflightSnapshotDeletion = []() -> QCoro::Task<std::set<std::string>> { co_return {}; };
+    s.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
+    s.deleteBackupBucketObject = [](std::string) -> QCoro::Task<void> { co_return; };
+    s.deleteObject = [](std::string) -> QCoro::Task<void> { co_return; };
+    s.listRecoveryBundleKeys = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
+    s.listBackupObjects = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
+    s.refreshSeedRecoveryCheckpoint = [](std::string) -> QCoro::Task<void> { co_return; };
+    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
+              "Listing failed. The bucket could not be listed.");
+    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.contains(key));
+    EXPECT_EQ(live().backupBrowserStatusDescription, "Backup deletion failed.");
+    EXPECT_EQ(live().backupBrowserPresentationState.kind, Case::diagnosticOnly);
+    EXPECT_EQ(live().backupBrowserStatusCondition, Condition::deletionFailed);
+    EXPECT_FALSE(live().isBackupBrowserDeletingSnapshot);
+    EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+struct SnapshotDeletionCompletion : SnapshotDeletionAdmission {
+    std::vector<std::string> listed;
+    std::vector<std::string> bucket;
+    std::vector<std::string> checkpointReasons;
+    std::vector<std::vector<std::string>> cleanups;
+    std::optional<std::string> cleanupFailure;
+
+    BackupEngineSnapshotDeletionServices fakes()
+    {
+        auto s = services();
+        s.loadLocalManifestIndex = [this]() -> QCoro::Task<std::vector<std::string>> { co_return std::vector<std::string>(listed); };
+        s.preflightSnapshotDeletion = []() -> QCoro::Task<std::set<std::string>> { co_return {}; };
+        s.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
+        s.listRecoveryBundleKeys = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
+        s.listBackupObjects = [this]() -> QCoro::Task<std::vector<std::string>> { co_return std::vector<std::string>(bucket); };
+        s.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
+            std::erase(listed, key);
+            std::erase(bucket, key);
+            co_return;
+        };
+        s.deleteObject = [this](std::string key) -> QCoro::Task<void> {
+            std::erase(bucket, key);
+            co_return;
+        };
+        s.refreshSeedRecoveryCheckpoint = [this](std::string reason) -> QCoro::Task<void> {
+            checkpointReasons.push_back(reason);
+            co_return;
+        };
+        s.localObjectRowWatermark = []() -> QCoro::Task<std::int64_t> { co_return 42; };
+        s.cleanLocalObjectMetadata = [this](std::vector<std::string> kept,
+                                            std::int64_t watermark) -> QCoro::Task<RenterdBackupBucketMetadataCleanupReport> {
+            EXPECT_EQ(watermark, 42);
+            cleanups.push_back(kept);
+            if (cleanupFailure)
+                throw BackupEngineError::stageFailed("Cleanup", *cleanupFailure);
+            RenterdBackupBucketMetadataCleanupReport report;
+            report.keptObjectKeys = kept;
+            co_return report;
+        };
+        return s;
+    }
+    std::string cacheWithPayloads(int hour, std::vector<std::string> payloads)
+    {
+        std::vector<BackupEngineSnapshotEntry> entries;
+        for (const auto& payload : payloads) {
+            auto entry = entryAt("/f/" + payload, Kind::file, 1);
+            entry.payloadKey = payload;
+            entry.storedSize = 1;
+            entries.push_back(entry);
+            bucket.push_back(payload);
+        }
+        const auto key = cache(hour, entries);
+        listed.push_back(key);
+        bucket.push_back(key);
+        return key;
+    }
+    void pause(bool paused)
+    {
+        auto state = controller->liveState.get();
+        state.isEnginePaused = paused;
+        controller->liveState.set(state);
+    }
+};
+
+TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueue)
+{
+    const auto first = cacheWithPayloads(1, {"payload_1a", "payload_1b", "payload_1c"});
+    const auto second = cacheWithPayloads(2, {"payload_2a"});
+    const auto kept = cacheWithPayloads(3, {"payload_3a"});
+    controller->reloadLocalManifestIndex();
+    controller->pendingSnapshotDeleteManifestKeys = {first, second};
+    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, fakes());
+    pause(true);
+
+    const auto report = test::runSync(deletion.deleteSnapshot(first));
+    EXPECT_EQ(live().activityDescription, "Deleted " + first + ", removed 3 payload(s) and 0 other orphaned object(s).");
+    EXPECT_FALSE(report.metadataCleanupDeferred);
+    ASSERT_TRUE(report.metadataCleanupReport);
+    ASSERT_EQ(cleanups.size(), 1u);
+    auto remaining = bucket;
+    std::sort(remaining.begin(), remaining.end());
+    EXPECT_EQ(cleanups[0], remaining);
+    EXPECT_EQ(listed, (std::vector<std::string>{second, kept}));
+    // Another key is still queued: the checkpoint waits for the last one.
+    EXPECT_TRUE(checkpointReasons.empty());
+    EXPECT_FALSE(controller->pendingSnapshotDeleteManifestKeys.contains(first));
+
+    cleanupFailure = "The daemon would not stop.";
+    const auto second_report = test::runSync(deletion.deleteSnapshot(second));
+    EXPECT_EQ(live().activityDescription,
+              "Deleted " + second +
+                  ", removed 1 payload(s) and 0 other orphaned object(s), but local renterd metadata cleanup failed: "
+                  "Cleanup failed. The daemon would not stop.");
+    EXPECT_FALSE(second_report.metadataCleanupReport);
+    EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"manual snapshot deletion of " + second}));
+    EXPECT_EQ(live().lastErrorDescription, live().activityDescription);
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{kept}));
+    // A queued snapshot is no longer offered, so its title is the generic one.
+    EXPECT_EQ(live().backupBrowserStatusDescription, "Deleted selected backup. Select another backup to browse.");
+
+    // Not paused: the clean-up is left to the background and the summary says so.
+    pause(false);
+    const auto last = test::runSync(deletion.deleteSnapshot(kept));
+    EXPECT_TRUE(last.metadataCleanupDeferred);
+    EXPECT_EQ(cleanups.size(), 2u);
+    EXPECT_EQ(live().activityDescription, "Deleted " + kept +
+                                              ", removed 1 payload(s) and 0 other orphaned object(s). Local renterd "
+                                              "metadata cleanup will continue in the background.");
+    EXPECT_EQ(live().backupBrowserStatusDescription, "No backups available.");
+}
+
+TEST_F(SnapshotDeletionCompletion, WithoutACheckpointServiceNothingIsRemoved)
+{
+    const auto key = cacheWithPayloads(1, {"payload_a"});
+    controller->reloadLocalManifestIndex();
+    auto s = fakes();
+    s.refreshSeedRecoveryCheckpoint = nullptr;
+    const auto before = bucket;
+    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
+              "Delete Backup failed. The seed-recovery checkpoint is not available, so no backup data was deleted.");
+    EXPECT_EQ(bucket, before);
+    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.contains(key));
+}
+
+TEST_F(SnapshotDeletionCompletion, AFailedCheckpointLeavesTheKeyQueued)
+{
+    const auto key = cacheWithPayloads(1, {"payload_a"});
+    controller->reloadLocalManifestIndex();
+    auto s = fakes();
+    s.refreshSeedRecoveryCheckpoint = [](std::string) -> QCoro::Task<void> {
+        throw BackupEngineError::stageFailed("Recovery checkpoint", "Not available.");
+        co_return;
+    };
+    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
+              "Recovery checkpoint failed. Not available.");
+    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.contains(key));
+    EXPECT_EQ(live().backupBrowserStatusDescription, "Backup deletion failed.");
+    // The next run finds the manifest gone and, being the last queued key, refreshes the checkpoint again.
+    auto again = fakes();
+    BackupEngineSnapshotDeletion retry(*controller, *operationGate, again);
+    const auto report = test::runSync(retry.deleteSnapshot(key));
+    EXPECT_TRUE(report.wasAlreadyAbsent);
+    EXPECT_EQ(checkpointReasons,
+              (std::vector<std::string>{"finishing queued snapshot deletions after " + key + " was already absent"}));
+    EXPECT_FALSE(controller->pendingSnapshotDeleteManifestKeys.contains(key));
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,241 @@
+#include "tests/engine/RunsTestSupport.h"
+
+#include "tests/support/Failures.h"
+
+#include <fstream>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = BackupEngineRunJournalPhase;
+
+struct RunHelpers : test::RunsFixture {
+    fs::path engineFile(const char* name) const { return environment->program / "BackupEngine" / name; }
+};
+
+TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhenIdle)
+{
+    auto& engine = launch();
+    const auto now = tess::now();
+    auto state = engine.liveState.get();
+    state.isRunningBackup = true;
+    state.currentUploadTotalBytes = 10'000'000;
+    engine.liveState.set(state);
+    // A flow that has moved nothing publishes nothing.
+    engine.updateUploadFlowSpeedPresentation(now);
+    EXPECT_FALSE(engine.liveState.get().currentFlowUploadSpeedUpdatedAt);
+
+    engine.currentUploadStartedAt = now - std::chrono::seconds(10);
+    state.currentUploadBytesSent = 5'000'000;
+    engine.liveState.set(state);
+    engine.updateUploadFlowSpeedPresentation(now);
+    EXPECT_DOUBLE_EQ(engine.liveState.get().currentFlowUploadSpeedBytesPerSecond, 500'000);
+    EXPECT_EQ(engine.liveState.get().currentFlowUploadSpeedUpdatedAt, now);
+
+    state = engine.liveState.get();
+    state.isRunningBackup = false;
+    state.currentUploadTotalBytes = 0;
+    engine.liveState.set(state);
+    engine.updateUploadFlowSpeedPresentation(now);
+    EXPECT_EQ(engine.liveState.get().currentFlowUploadSpeedBytesPerSecond, 0);
+    EXPECT_FALSE(engine.liveState.get().currentFlowUploadSpeedUpdatedAt);
+    EXPECT_FALSE(engine.currentFlowUploadEffectiveStartedAt);
+
+    state.isRestoring = true;
+    state.currentRestoreProcessedBytes = 3'000;
+    engine.liveState.set(state);
+    engine.updateRestoreSpeedPresentation(now);
+    EXPECT_DOUBLE_EQ(engine.liveState.get().currentRestoreSpeedBytesPerSecond, 3'000);
+}
+
+TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivityText)
+{
+    auto& engine = launch();
+    const auto token = std::make_shared<BackupEngineSourceScanCancellationToken>();
+    engine.activeSourceScanCancellationToken = token;
+    auto state = engine.liveState.get();
+    state.isRunningBackup = state.isScanningSources = true;
+    engine.liveState.set(state);
+
+    const auto before = engine.liveState.get();
+    engine.applySourceScanProgress({9, 5, 4, "/old"}, std::make_shared<BackupEngineSourceScanCancellationToken>());
+    EXPECT_EQ(engine.liveState.get(), before);
+
+    engine.applySourceScanProgress({12, 8, 4, ""}, token);
+    EXPECT_EQ(engine.liveState.get().activityDescription, "Scanning 12 item(s): preparing protected items.");
+    state = engine.liveState.get();
+    state.isStoppingSourceScan = true;
+    engine.liveState.set(state);
+    engine.applySourceScanProgress({20, 15, 5, "/data/a"}, token);
+    EXPECT_EQ(engine.liveState.get().currentSourceScanVisitedItemCount, 20);
+    EXPECT_EQ(engine.liveState.get().currentSourceScanPath, "/data/a");
+    EXPECT_EQ(engine.liveState.get().activityDescription, "Scanning 12 item(s): preparing protected items.");
+}
+
+TEST_F(RunHelpers, AnUnreadableRunJournalIsKeptWhenARunIsCleared)
+{
+    auto& engine = launch();
+    engine.recordRunJournalPhase(Phase::scanning, "Preparing the manual scan pass.", std::nullopt);
+    ASSERT_TRUE(fs::exists(engineFile("RunJournalState.json")));
+    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::runJournal] = "unreadable";
+    engine.finishSafelyStoppedSourceScan();
+    EXPECT_TRUE(fs::exists(engineFile("RunJournalState.json")));
+    EXPECT_TRUE(engine.runJournalState);
+    EXPECT_EQ(loggedCount("Preserved the unreadable Backup run journal instead of clearing it."), 1);
+
+    engine.persistedStateSafetyFaults.clear();
+    engine.finishSafelyStoppedSourceScan();
+    EXPECT_FALSE(fs::exists(engineFile("RunJournalState.json")));
+    EXPECT_FALSE(engine.runJournalState);
+}
+
+TEST_F(RunHelpers, FinalizeProgressNeverGoesBackButAlwaysTakesTheNewText)
+{
+    auto& engine = launch();
+    using Stage = BackupEngineFinalizePresentationStage;
+    const struct {
+        double fraction;
+        double shown;
+    } steps[] = {{0.8, 0.8}, {0.5, 0.8}, {1.7, 1.0}, {-0.2, 1.0}};
+    int index = 0;
+    for (const auto& step : steps) {
+        const std::string text = "step " + std::to_string(index++);
+        engine.advanceFinalizeProgress(text, Stage::recoveryBundle, step.fraction);
+        EXPECT_EQ(engine.liveState.get().currentFinalizeProgressFraction, step.shown) << text;
+        EXPECT_EQ(engine.liveState.get().currentFinalizeProgressText, text);
+    }
+}
+
+struct PublicationAdmission : RunHelpers {};
+
+BackupEnginePendingSnapshotState pendingWithPayloads(std::vector<std::string> keys)
+{
+    BackupEnginePendingSnapshotState state;
+    state.capturedAt = state.firstPendingChangeAt = state.lastScanFinishedAt = tess::now();
+    state.sourceRoots = {"/data"};
+    state.pendingPayloadKeys = std::move(keys);
+    state.capturedRedundancySettings = {10, 30};
+    return state;
+}
+
+TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
+{
+    auto& engine = launch();
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    const auto publish = [&] {
+        (void)test::runSync(engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    };
+
+    const auto before = engine.liveState.get();
+    EXPECT_EQ(test::failureTextOf(publish),
+              "Pending snapshot publication failed. No pending unpublished snapshot is available.");
+    EXPECT_EQ(engine.liveState.get(), before);
+
+    // Payloads missing remotely: a rescan is arranged before the gate is touched.
+    runs->payloadKeys = {"payload_a"};
+    engine.pendingSnapshotState = pendingWithPayloads({"payload_a", "payload_b"});
+    EXPECT_EQ(test::failureTextOf(publish), "The incomplete pending Backup was preserved and an automatic rescan was "
+                                            "scheduled.");
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_TRUE(engine.hasRecoveredDeferredQueueContinuation);
+    EXPECT_EQ(loggedCount("Recovered an incomplete Backup queue with 1 payload(s) still to upload. Tessellarium will "
+                          "rescan and continue automatically."),
+              1);
+
+    // With a provisional manifest the same gap is an integrity fault, never a rescan.
+    engine.pendingSnapshotState->provisionalManifestKey =
+        "manifest_20260307120000_00000000000000000000000000000000.json.lzfse";
+    EXPECT_TRUE(test::failureTextOf(publish).starts_with(
+        "Pending Backup payload integrity failed. The interrupted Backup has a provisional manifest ("));
+    EXPECT_TRUE(engine.persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
+}
+
+TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservation)
+{
+    auto& engine = launch();
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    engine.pendingSnapshotState = pendingWithPayloads({});
+    const struct {
+        bool running;
+        const char* sentence;
+    } cases[] = {
+        {true, "Ziz3 Oreve is still preparing for backup. Still syncing."},
+        {false, "Ziz3 Oreve could not become ready for backup. Still syncing."},
+    };
+    VirtualClock::Install automatic{tess::now()};
+    for (const auto& c : cases) {
+        runs->figures.isProcessRunning = runs->figures.isApiResponsive = c.running;
+        runs->figures.uploadReadinessDescription = "Still syncing.";
+        const auto before = engine.liveState.get();
+        EXPECT_EQ(test::failureTextOf([&] {
+                      (void)test::runSync(engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+                  }),
+                  c.sentence);
+        EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+        EXPECT_FALSE(gate->state().pendingForegroundKind);
+        EXPECT_EQ(engine.liveState.get().isRunningBackup, before.isRunningBackup);
+        EXPECT_TRUE(engine.pendingSnapshotState);
+    }
+}
+
+struct RunStateReset : RunHelpers {
+    std::optional<std::chrono::system_clock::time_point> dueOf(TessellariumMaintenanceJobKind kind) const
+    {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == kind)
+                return job.notBefore;
+        return std::nullopt;
+    }
+};
+
+TEST_F(RunStateReset, DiscardCleanupIsQueuedOnceForRememberedKeysAndNeverWhileSuspended)
+{
+    using JobKind = TessellariumMaintenanceJobKind;
+    auto& engine = launch();
+    engine.schedulePendingSnapshotDiscardCleanup({}, 300);
+    EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
+
+    const auto first = tess::now() + std::chrono::seconds(300);
+    engine.schedulePendingSnapshotDiscardCleanup({"payload_a"}, 300);
+    clock->advance(std::chrono::seconds(10));
+    engine.schedulePendingSnapshotDiscardCleanup({"payload_b"}, 300);
+    EXPECT_EQ(dueOf(JobKind::pendingSnapshotDiscardCleanup), first);
+    EXPECT_EQ(engine.deferredPendingSnapshotDiscardPayloadKeys, (std::set<std::string>{"payload_a", "payload_b"}));
+
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    engine.schedulePendingSnapshotDiscardCleanup({"payload_c"}, 300);
+    EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
+    EXPECT_FALSE(engine.deferredPendingSnapshotDiscardPayloadKeys.contains("payload_c"));
+}
+
+TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
+{
+    using JobKind = TessellariumMaintenanceJobKind;
+    auto& engine = launch();
+    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    const auto keep = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    for (const auto kind : {JobKind::deferredCompaction, JobKind::backupRecoveryAndRetention,
+                            JobKind::pendingSnapshotDeletion, JobKind::pendingSnapshotDiscardCleanup,
+                            JobKind::commonDocumentsRetention})
+        coordinator.schedule(kind, 600, keep);
+    engine.pendingSnapshotState = pendingWithPayloads({"payload_a"});
+    engine.deferredPendingSnapshotDiscardPayloadKeys = {"payload_a"};
+    auto state = engine.liveState.get();
+    state.isRunningBackup = true;
+    state.manifestCount = 4;
+    engine.liveState.set(state);
+
+    engine.resetRunState("Loading restored backup configuration.");
+    ASSERT_EQ(coordinator.pendingJobSnapshots().size(), 1u);
+    EXPECT_EQ(coordinator.pendingJobSnapshots().front().kind, JobKind::commonDocumentsRetention);
+    EXPECT_FALSE(engine.pendingSnapshotState);
+    EXPECT_TRUE(engine.sourceFolders.get().empty());
+    EXPECT_TRUE(engine.deferredPendingSnapshotDiscardPayloadKeys.empty());
+    BackupEngineLiveState expected;
+    expected.activityDescription = "Loading restored backup configuration.";
+    EXPECT_EQ(engine.liveState.get(), expected);
+}
+
+} // namespace
+} // namespace tess
