@@ -44,46 +44,19 @@ std::vector<BackupEngineSnapshotEntry> BackupEngineScanPassFeedState::scanEntrie
     return entries;
 }
 
-BackupEngineEntriesByPath committedEntriesByPath(const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey,
-                                                 const std::set<std::string>& manifestKeys)
-{
-    std::vector<std::pair<const std::string*, const BackupEngineSnapshotManifest*>> committed;
-    for (const auto& [key, manifest] : manifestsByKey)
-        if (manifestKeys.contains(key))
-            committed.emplace_back(&key, &manifest);
-    std::sort(committed.begin(), committed.end(), [](const auto& a, const auto& b) {
-        if (a.second->createdAt != b.second->createdAt)
-            return a.second->createdAt > b.second->createdAt;
-        return *a.first > *b.first;
-    });
-    BackupEngineEntriesByPath entries;
-    for (const auto& [key, manifest] : committed)
-        for (const auto& entry : manifest->entries)
-            entries.try_emplace(entry.path, entry);
-    return entries;
-}
-
-BackupEngineEntriesByPath manifestEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries)
-{
-    BackupEngineEntriesByPath byPath;
-    byPath.reserve(entries.size());
-    for (const auto& entry : entries)
-        byPath.insert_or_assign(entry.path, entry);
-    return byPath;
-}
-
-BackupEngineEntriesByPath reuseEntriesByPath(BackupEngineEntriesByPath committed,
+BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineEntryIndex& committed,
                                              const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
                                              const BackupEngineEntriesByPath& warpEntries)
 {
+    BackupEngineEntriesByPath reuse(committed.begin(), committed.end());
     if (pendingEntries)
         for (const auto& [path, entry] : manifestEntriesByPath(*pendingEntries))
             if (offeredForReuse(entry))
-                committed.try_emplace(path, entry);
+                reuse.try_emplace(path, entry);
     for (const auto& [path, entry] : warpEntries)
         if (offeredForReuse(entry))
-            committed.try_emplace(path, entry);
-    return committed;
+            reuse.try_emplace(path, entry);
+    return reuse;
 }
 
 std::optional<std::string>
@@ -145,14 +118,14 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
 
         stage = "Latest manifest load";
         const auto& manifests = controller.localManifestIndex.manifestsByKey;
-        auto committed = committedEntriesByPath(manifests, pass.remoteManifestKeys);
+        const auto committed = reusableEntriesByPath(manifests, pass.remoteManifestKeys);
         const bool anyCommittedCached = std::any_of(pass.remoteManifestKeys.begin(), pass.remoteManifestKeys.end(),
                                                     [&](const std::string& key) { return manifests.contains(key); });
         if (!pass.remoteManifestKeys.empty() && !anyCommittedCached)
             throw std::runtime_error("No committed cached manifest could be decoded.");
         throwIfScanPassCancelled(pass, token);
         pass.reuseEntriesByPath = reuseEntriesByPath(
-            std::move(committed), pass.startingPendingSnapshot ? &pass.startingPendingSnapshot->entries : nullptr,
+            committed, pass.startingPendingSnapshot ? &pass.startingPendingSnapshot->entries : nullptr,
             warpEntries);
 
         stage = "Source snapshot preparation";

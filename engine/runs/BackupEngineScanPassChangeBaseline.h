@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/startup/BackupEngineSnapshotEntryIndex.h"
 
 #include <chrono>
 #include <map>
@@ -17,15 +18,9 @@ namespace tess {
 
 using BackupEngineEntriesByPath = std::unordered_map<std::string, BackupEngineSnapshotEntry>;
 
-// The entries of the manifests whose key is in the set; where several hold a path, the newest
-// manifest's entry (by creation time, then by key) wins.
-BackupEngineEntriesByPath committedEntriesByPath(const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey,
-                                                 const std::set<std::string>& manifestKeys);
-// The entries by path; a repeated path keeps its last entry.
-BackupEngineEntriesByPath manifestEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries);
-// The committed entries, completed (never replaced) by the pending snapshot's entries and then by
+// The committed entries (`reusableEntriesByPath` over the bucket's manifest keys), completed (never replaced) by the pending snapshot's entries and then by
 // Zira's; a file entry without a checksum or without a payload key is not offered for reuse.
-BackupEngineEntriesByPath reuseEntriesByPath(BackupEngineEntriesByPath committed,
+BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineEntryIndex& committed,
                                              const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
                                              const BackupEngineEntriesByPath& warpEntries);
 // The newest committed manifest of exactly these (sorted) roots. A manifest created more than 300 s

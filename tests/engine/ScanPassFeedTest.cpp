@@ -63,7 +63,7 @@ TEST(ScanPassChangeBaseline, CommittedEntriesPreferTheNewestManifestAndReuseNeve
     manifests["manifest_old"] = feedManifest(t - 2h, {"/src"}, {feedFileEntry("/src/a", "old", "payload_old")});
     manifests["manifest_new"] = feedManifest(t - 1h, {"/src"}, {feedFileEntry("/src/a", "new", "payload_new")});
     manifests["manifest_gone"] = feedManifest(t, {"/src"}, {feedFileEntry("/src/a", "gone", "payload_gone")});
-    const auto committed = committedEntriesByPath(manifests, {"manifest_old", "manifest_new"});
+    const auto committed = reusableEntriesByPath(manifests, {"manifest_old", "manifest_new"});
     ASSERT_EQ(committed.size(), 1u);
     EXPECT_EQ(committed.at("/src/a").payloadKey, "payload_new");
 
