@@ -13,6 +13,7 @@
 #include "engine/scan/BackupEngineSourceExclusions.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
@@ -368,6 +369,12 @@ public:
                           BackupEngineBrowserStatusCondition condition);
     void clearBrowserSnapshot();
     // ---- end of the publication helpers and restore browser block ----
+
+    // ---- The middle of a scan pass: change baseline, upload gate, packages, feed window (engine/runs) ----
+    // What those steps need of the daemon, of Zira and of the feeding step; the composition root
+    // installs the daemon's.
+    std::shared_ptr<BackupEngineScanPassFeedEnvironment> scanPassFeedEnvironment =
+        std::make_shared<BackupEngineScanPassFeedEnvironment>();
 
     // Tasks; declared last so that they end before the state they touch goes.
     TaskHandle<void> schedulerTask;

@@ -220,8 +220,9 @@ std::int64_t plannedUploadPackageCount(const std::vector<BackupEngineQueuedUploa
         total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                           : total + bytes;
     }
+    // Empty files still make one package: their objects are stored like any other.
     if (total == 0)
-        return 0;
+        return 1;
     return static_cast<std::int64_t>(
         std::min<std::uint64_t>(ceilDivide(total, room), std::numeric_limits<std::int64_t>::max()));
 }
@@ -299,7 +300,8 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
     std::uint64_t total = 0;
     for (const auto& upload : queue)
         total += remainingBytes(upload);
-    if (total >= 1 && total <= window.targetBytes) {
+    // A queue of empty files alone goes whole: it takes no room, but its objects must still be stored.
+    if (total <= window.targetBytes) {
         plan.activeQueue = queue;
         for (const auto& upload : queue)
             for (auto& transfer : queuedUploadTransfers(upload))
@@ -362,7 +364,8 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
     }
     for (std::size_t r = 0; r < considered; ++r) {
         const auto& rest = options[r][choices[r]].resultingQueuedUpload;
-        if (rest && remainingBytes(*rest) > 0)
+        // An untaken empty file stays queued: dropping it would leave its payload missing for ever.
+        if (rest && (choices[r] == 0 || remainingBytes(*rest) > 0))
             plan.deferredQueue.push_back(*rest);
     }
     for (auto r = considered; r < queue.size(); ++r)

@@ -63,7 +63,8 @@ TEST(EngineSharedUtilities, FeedWindowTable)
         bool room;
     } cases[] = {
         {0, 0, 0, true},          {10, 0, 0, true},           {10, 150 * MiB, 0, false},
-        {10, 120 * MiB, 0, true}, {10, 100 * MiB, 20 * MiB, true}, {10, 160 * MiB, 0, false},
+        {10, 120 * MiB, 0, true}, {10, 120 * MiB + 1, 0, false}, {10, 100 * MiB, 20 * MiB, true},
+        {10, 160 * MiB, 0, false}, {30, 0, 0, true}, {30, 0, 480 * MiB, false},
         {10, 200 * MiB, 0, false}, {30, 360 * MiB, 0, true},    {30, 361 * MiB, 0, false},
         {0, 121 * MiB, 0, false}, {4'398'046'511'104LL, 120 * MiB, 0, true},
         {4'398'046'511'104LL, 121 * MiB, 0, false}, {10, UINT64_MAX, 1, false},

@@ -235,14 +235,26 @@ TEST(UploadPlanning, TiesPreferFewerFilesAndTheIncumbent)
     EXPECT_EQ(large.activeQueue[0].sourcePath, "/src/e");
 }
 
-TEST(UploadPlanning, RecordsWithoutBytesLeaveTheQueue)
+TEST(UploadPlanning, EmptyFilesStayQueuedUntilTheyAreFed)
 {
+    // Alone they make one package together.
     const std::vector<BackupEngineQueuedUpload> queue = {wholeFile("a", 0), wholeFile("b", 0), wholeFile("c", 0)};
     const auto plan = planQueuedUploadBatch(queue, liveWith(10));
-    ASSERT_EQ(plan.activeQueue.size(), 1u);
-    EXPECT_EQ(plan.activeQueue[0].sourcePath, "/src/a");
+    EXPECT_EQ(plan.activeQueue, queue);
+    EXPECT_EQ(plan.activeTransfers.size(), 3u);
     EXPECT_TRUE(plan.deferredQueue.empty());
-    EXPECT_EQ(plannedUploadPackageCount(queue, liveWith(10)), 0);
+    EXPECT_EQ(plannedUploadPackageCount(queue, liveWith(10)), 1);
+
+    // Beside files that fill the window, one left out of the package is deferred, never dropped.
+    const std::vector<BackupEngineQueuedUpload> mixed = {wholeFile("big1", 100 * kMiB - 1),
+                                                         wholeFile("big2", 100 * kMiB - 1), wholeFile("e", 0)};
+    const auto first = planQueuedUploadBatch(mixed, liveWith(10));
+    std::set<std::string> seen;
+    for (const auto& upload : first.activeQueue)
+        seen.insert(upload.sourcePath);
+    for (const auto& upload : first.deferredQueue)
+        seen.insert(upload.sourcePath);
+    EXPECT_EQ(seen, (std::set<std::string>{"/src/big1", "/src/big2", "/src/e"}));
 }
 
 TEST(UploadPlanning, UploadedPartsRewriteTheFileAndItsHardLinks)

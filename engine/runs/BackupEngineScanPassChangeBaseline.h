@@ -1,0 +1,51 @@
+#pragma once
+
+#include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/startup/BackupEngineSnapshotEntryIndex.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+using BackupEngineEntriesByPath = std::unordered_map<std::string, BackupEngineSnapshotEntry>;
+
+// The committed entries (`reusableEntriesByPath` over the bucket's manifest keys), completed (never replaced) by the pending snapshot's entries and then by
+// Zira's; a file entry without a checksum or without a payload key is not offered for reuse.
+BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineEntryIndex& committed,
+                                             const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
+                                             const BackupEngineEntriesByPath& warpEntries);
+// The newest committed manifest of exactly these (sorted) roots. A manifest created more than 300 s
+// after the scan started (a clock that ran ahead) ranks below every other.
+std::optional<std::string>
+latestCommittedManifestKey(const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey,
+                           const std::set<std::string>& remoteManifestKeys,
+                           const std::vector<std::string>& currentSourceRoots,
+                           std::chrono::system_clock::time_point scanStartedAt);
+
+// Lists the stored payloads, gathers what Zira and the published manifests reference, loads the
+// committed entries, prepares the source contexts and picks the latest committed manifest and the
+// baseline. Each failure names its stage.
+QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controller,
+                                                BackupEngineScanPassFeedEnvironment& environment,
+                                                BackupEngineScanPassFeedState& pass, std::stop_token token = {});
+
+// Scans the sources off the main thread with live progress, logs the scan's warnings and turns its
+// queue into the upload queue. On failure the stream, its reader and the contexts are finished
+// before the stage's error leaves.
+QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
+                                      BackupEngineScanPassFeedEnvironment& environment,
+                                      BackupEngineScanPassFeedState& pass, std::stop_token token = {});
+
+// Ends the progress stream and waits for its reader; then cleans up the source contexts once.
+QCoro::Task<void> releaseScanPassSources(BackupEngineScanPassFeedState& pass);
+
+} // namespace tess

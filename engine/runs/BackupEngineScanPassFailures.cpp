@@ -1,0 +1,96 @@
+#include "engine/runs/BackupEngineScanPassFailures.h"
+
+#include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/publication/RenterdUploadErrorClassification.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+
+namespace tess {
+
+std::exception_ptr scanPassStageError(std::exception_ptr error, const std::string& stageTitle,
+                                      bool passesFileChangedDuringBackup)
+{
+    std::string description = "An unknown error occurred.";
+    try {
+        std::rethrow_exception(error);
+    } catch (const BackupEngineError& engineError) {
+        if (engineError.kind() == BackupEngineError::Kind::sourceScanStopped)
+            return error;
+        if (passesFileChangedDuringBackup &&
+            engineError.kind() == BackupEngineError::Kind::fileChangedDuringBackup)
+            return error;
+        description = engineError.sentence();
+    } catch (const CancellationError&) {
+        // A stopping program or a cancelled pass is not a failed stage.
+        return error;
+    } catch (const std::exception& failure) {
+        description = failure.what();
+    } catch (...) {
+    }
+    return std::make_exception_ptr(BackupEngineError::stageFailed(stageTitle, description));
+}
+
+namespace {
+
+bool isBlankScanPassText(const std::string& text)
+{
+    return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+} // namespace
+
+std::exception_ptr scanPassUploadFailure(BackupEngineController& controller, std::exception_ptr error,
+                                         const std::optional<std::string>& firstPackagePath)
+{
+    if (isCancellationLikeError(error)) {
+        const auto internet = controller.runsEnvironment->internetUsageState();
+        if (internet.blocksAutomaticTransfers()) {
+            try {
+                ensureAutomaticTransfersAllowed(internet, "Backup");
+            } catch (...) {
+                return std::current_exception();
+            }
+            return error;
+        }
+    }
+    bool isTaskCancellation = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        isTaskCancellation = true;
+    } catch (...) {
+    }
+    // A transfer cut off because the program is stopping is not the upload's failure.
+    const bool isStopping = controller.isPreparingForApplicationTermination ||
+                            controller.runsEnvironment->didRenterdPrepareForApplicationTermination();
+    if (isTaskCancellation || (isStopping && isCancellationLikeError(error)))
+        return std::make_exception_ptr(CancellationError());
+
+    bool isEngineError = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const BackupEngineError& engineError) {
+        isEngineError = true;
+        if (engineError.kind() == BackupEngineError::Kind::fileChangedDuringBackup) {
+            controller.stopRunPresentation(
+                "A protected file changed during the scan. Tessellarium will scan again automatically.");
+            return error;
+        }
+        if (engineError.kind() == BackupEngineError::Kind::stageFailed && !isBlankScanPassText(engineError.message())) {
+            controller.stopRunPresentation(engineError.message());
+            controller.recordOperationFailure(engineError.message(), true);
+            return error;
+        }
+    } catch (...) {
+    }
+    const auto message = payloadUploadFailureMessage(firstPackagePath, error);
+    controller.stopRunPresentation(message);
+    controller.recordOperationFailure(message, true);
+    if (isEngineError)
+        return error;
+    return std::make_exception_ptr(BackupEngineError::stageFailed("FIFO payload upload", message));
+}
+
+} // namespace tess

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "core/runtime/TaskHandle.h"
+#include "engine/journals/BackupEnginePendingSnapshotState.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/runs/BackupEngineRunResults.h"
+#include "engine/runs/BackupEngineSourceScanTask.h"
+#include "engine/scan/BackupEngineSourceScan.h"
+#include "renterd/livestate/RenterdLiveState.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineController;
+class RenterdService;
+struct BackupEngineScanPassFeedState;
+
+// What the middle of a scan pass (change baseline, source scan, upload gate, package planning and the
+// feed-window wait) needs of the daemon, of Zira and of the pass steps written beside it. Every
+// default is the safe answer: the bucket cannot be listed and no durable session can begin (the
+// daemon is not ready), Zira references nothing, a package cannot be fed.
+class BackupEngineScanPassFeedEnvironment {
+public:
+    virtual ~BackupEngineScanPassFeedEnvironment() = default;
+
+    // Keys of the backup bucket's objects under the prefix. Default: throws renterdNotReady.
+    virtual QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token);
+    // Items of the visible Zira manifests, keyed by their absolute path at the warped folder's
+    // location. Warping does not exist on this platform yet, so there are none.
+    virtual std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() { return {}; }
+    // The daemon's published state; read at every plan and room test.
+    virtual RenterdLiveState renterdLiveState() { return {}; }
+    // Asks for a fresh daemon state without waiting for it.
+    virtual void requestLiveStateRefresh() {}
+    // Default: throws renterdNotReady.
+    virtual QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token);
+    // Default: nothing installed, so abandoned parts are kept and tracked, never deleted.
+    virtual BackupEngineMultipartCleanupServices multipartCleanupServices() { return {}; }
+    // Feeds the selected package (`currentPackage`) and records the pending snapshot. It belongs to
+    // the pass's feeding step; default: throws renterdNotReady.
+    virtual QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller,
+                                                  BackupEngineScanPassFeedState& pass, std::stop_token token);
+    // Re-evaluates the pending snapshot's publication status during a feed-window wait. Default: the
+    // controller's own evaluation.
+    virtual QCoro::Task<void> reevaluatePendingSnapshotPublication(BackupEngineController& controller);
+};
+
+// The daemon service's bucket listing, live state and durable sessions; Zira, the cleanup services
+// and the feeding step keep the defaults above until their owners install them.
+std::shared_ptr<BackupEngineScanPassFeedEnvironment> makeRenterdScanPassFeedEnvironment(RenterdService& service);
+
+// Everything one scan pass carries from its change baseline to the selection of its last package.
+struct BackupEngineScanPassFeedState {
+    using Date = std::chrono::system_clock::time_point;
+
+    // Given by the pass frame.
+    std::string trigger = "manual";
+    Date scanStartedAt{};
+    std::optional<BackupEnginePendingSnapshotState> startingPendingSnapshot;
+    std::set<std::string> remoteManifestKeys;
+    std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
+
+    // The change baseline.
+    std::set<std::string> remotePayloadKeys;
+    std::set<std::string> knownPayloadKeys;
+    std::set<std::string> referencedPayloadKeys;
+    std::unordered_map<std::string, BackupEngineSnapshotEntry> reuseEntriesByPath;
+    std::vector<BackupEngineSourceSnapshotContext> contexts;
+    bool hasContexts = false;
+    std::vector<std::string> currentSourceRoots;
+    std::optional<std::string> latestCommittedManifestKey;
+    std::optional<BackupEngineSnapshotManifest> latestCommittedManifest;
+    std::optional<std::vector<BackupEngineSnapshotEntry>> baselineEntries;
+
+    // The source scan and its progress.
+    std::shared_ptr<BackupEngineSourceScanProgressStream> progressStream;
+    TaskHandle<void> progressConsumer;
+    std::vector<BackupEngineWorkingEntry> workingEntries;
+    std::vector<BackupEngineScanWarning> warnings;
+    BackupEngineScanMetrics metrics;
+    // The files still to feed, in feeding order.
+    std::vector<BackupEngineQueuedUpload> scanQueue;
+
+    // The upload gate and the planning.
+    bool recoveredDeferredQueueContinuation = false;
+    bool noChanges = false;
+    bool continueFlow = false;
+    bool matchesLatest = false;
+    bool didBeginDurableSession = false;
+    // The first dropped time that the 24-hour rule let through; the first change time of the
+    // pending snapshot.
+    std::optional<Date> fallbackFirstPendingChangeAt;
+    std::uint64_t remainingPayloadBytes = 0;
+    std::int64_t remainingPayloadPartCount = 0;
+    std::int64_t plannedPackageCount = 0;
+
+    // The package chosen last and the feed-window wait.
+    std::optional<BackupEngineQueuedUploadBatchPlan> currentPackage;
+    std::uint64_t currentPackageBytes = 0;
+    std::optional<Date> feedWindowWaitDeadline;
+
+    bool pendingAtStart() const { return startingPendingSnapshot.has_value(); }
+    std::vector<BackupEngineSnapshotEntry> scanEntries() const;
+};
+
+// The frame's values that these steps start from. When the gate begins a durable session the caller
+// copies `didBeginDurableSession` back into the frame, whose clean-up ends it.
+BackupEngineScanPassFeedState makeScanPassFeedState(const BackupEngineScanPassFrame& frame);
+
+} // namespace tess

@@ -1,0 +1,108 @@
+#include "engine/runs/BackupEngineScanPassFeed.h"
+
+#include "core/BackupEngineError.h"
+#include "engine/controller/BackupEngineController.h"
+#include "renterd/RenterdService.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+namespace tess {
+
+namespace {
+
+BackupEngineError scanPassDaemonNotReady(const char* what)
+{
+    return BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady, what);
+}
+
+} // namespace
+
+QCoro::Task<std::set<std::string>> BackupEngineScanPassFeedEnvironment::listBackupObjectKeys(std::string,
+                                                                                            std::stop_token)
+{
+    throw scanPassDaemonNotReady("The backup bucket cannot be listed without renterd.");
+    co_return {};
+}
+
+QCoro::Task<void> BackupEngineScanPassFeedEnvironment::beginDurableBackupUploadSession(std::stop_token)
+{
+    throw scanPassDaemonNotReady("A durable upload session needs renterd.");
+    co_return;
+}
+
+QCoro::Task<void> BackupEngineScanPassFeedEnvironment::feedScanPassPackage(BackupEngineController&,
+                                                                           BackupEngineScanPassFeedState&,
+                                                                           std::stop_token)
+{
+    throw scanPassDaemonNotReady("Feeding a package to renterd is not available.");
+    co_return;
+}
+
+QCoro::Task<void>
+BackupEngineScanPassFeedEnvironment::reevaluatePendingSnapshotPublication(BackupEngineController& controller)
+{
+    auto evaluation = controller.evaluatePendingSnapshotPublication();
+    (void)co_await std::move(evaluation);
+}
+
+namespace {
+
+class RenterdScanPassFeedEnvironment final : public BackupEngineScanPassFeedEnvironment {
+public:
+    explicit RenterdScanPassFeedEnvironment(RenterdService& service) : service_(service) {}
+
+    QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override
+    {
+        auto listing = service_.objectTransfer().listBackupObjects(std::move(prefix), token);
+        const auto objects = co_await std::move(listing);
+        std::set<std::string> keys;
+        for (const auto& object : objects) {
+            const auto start = object.key.find_first_not_of('/');
+            if (start != std::string::npos)
+                keys.insert(object.key.substr(start));
+        }
+        co_return keys;
+    }
+
+    RenterdLiveState renterdLiveState() override { return service_.liveState.get(); }
+
+    void requestLiveStateRefresh() override
+    {
+        try {
+            const auto configuration = service_.currentLaunchConfiguration();
+            service_.liveStateRefresher().scheduleLiveStateRefresh(configuration,
+                                                                   service_.localAPIPassword(configuration));
+        } catch (...) {
+            // Without a launch configuration there is nothing to refresh; the next test sees the old state.
+        }
+    }
+
+    QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override
+    {
+        auto begin = service_.objectTransfer().beginDurableBackupUploadSession(token);
+        co_await std::move(begin);
+    }
+
+private:
+    RenterdService& service_;
+};
+
+} // namespace
+
+BackupEngineScanPassFeedState makeScanPassFeedState(const BackupEngineScanPassFrame& frame)
+{
+    BackupEngineScanPassFeedState pass;
+    pass.trigger = frame.trigger;
+    pass.scanStartedAt = frame.scanStartedAt;
+    pass.startingPendingSnapshot = frame.startingPendingSnapshot;
+    pass.remoteManifestKeys = std::set<std::string>(frame.manifestKeys.begin(), frame.manifestKeys.end());
+    pass.cancellationToken = frame.cancellationToken;
+    return pass;
+}
+
+std::shared_ptr<BackupEngineScanPassFeedEnvironment> makeRenterdScanPassFeedEnvironment(RenterdService& service)
+{
+    return std::make_shared<RenterdScanPassFeedEnvironment>(service);
+}
+
+} // namespace tess

@@ -1,0 +1,105 @@
+#include "engine/runs/BackupEngineScanPassFeedWindow.h"
+
+#include "core/TessellariumActivityLogStore.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/runs/BackupEngineScanPassPackagePlanning.h"
+#include "platform/TimeSource.h"
+
+namespace tess {
+
+namespace {
+
+constexpr auto kFeedWindowSelectionPause = std::chrono::seconds(2);
+constexpr auto kFeedWindowRecheckInterval = std::chrono::seconds(1);
+constexpr auto kFeedWindowLongestWait = std::chrono::seconds(12);
+
+// A pause whose interruption is ignored: the next step sees the cancellation.
+QCoro::Task<void> feedWindowPause(std::chrono::nanoseconds span, std::stop_token token)
+{
+    try {
+        auto pause = sleepFor(span, token);
+        co_await std::move(pause);
+    } catch (const CancellationError&) {
+    }
+}
+
+void appendFeedWindowActivity(const std::string& message)
+{
+    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+                                                  TessellariumActivityLogEntryKind::action, message);
+}
+
+} // namespace
+
+bool scanPassFeedWindowHasRoom(const RenterdLiveState& live)
+{
+    return renterdFeedWindowHasRoom(live.minimumRequiredUploadShardCount, live.backupBucketBufferedPackedBytesUsed,
+                                    live.backupBucketUnfinishedObjectBytesUsed);
+}
+
+QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
+                                            BackupEngineScanPassFeedEnvironment& environment,
+                                            BackupEngineScanPassFeedState& pass, std::stop_token token)
+{
+    bool isFirstTest = true;
+    while (true) {
+        if (scanPassFeedWindowHasRoom(environment.renterdLiveState())) {
+            controller.changeLiveState([](BackupEngineLiveState& live) {
+                live.isSelectingSourceBatch = true;
+                live.activityDescription = "Selecting the next package from the scan queue.";
+            });
+            pass.feedWindowWaitDeadline.reset();
+            auto pause = feedWindowPause(kFeedWindowSelectionPause, token);
+            co_await std::move(pause);
+            co_return true;
+        }
+        if (isFirstTest) {
+            controller.changeLiveState([](BackupEngineLiveState& live) {
+                live.isSelectingSourceBatch = false;
+                live.activityDescription = "Renterd is still using the current feed window. Waiting for renterd to "
+                                           "clear staged data before taking the next package.";
+            });
+            appendFeedWindowActivity(
+                "Waiting for renterd to clear enough staged data for the next package from the current scan queue.");
+            pass.feedWindowWaitDeadline = tess::now() + kFeedWindowLongestWait;
+            isFirstTest = false;
+        }
+        if (token.stop_requested() || !pass.feedWindowWaitDeadline || tess::now() >= *pass.feedWindowWaitDeadline) {
+            appendFeedWindowActivity("Stopped package selection because renterd kept the full feed window busy. The "
+                                     "next scan will continue feeding the remaining queue.");
+            pass.feedWindowWaitDeadline.reset();
+            co_return false;
+        }
+        auto pause = feedWindowPause(kFeedWindowRecheckInterval, token);
+        co_await std::move(pause);
+        environment.requestLiveStateRefresh();
+        try {
+            auto reevaluation = environment.reevaluatePendingSnapshotPublication(controller);
+            co_await std::move(reevaluation);
+        } catch (...) {
+            // The status only refreshes the presentation; the wait goes on either way.
+        }
+    }
+}
+
+QCoro::Task<void> feedScanPassPackages(BackupEngineController& controller,
+                                       BackupEngineScanPassFeedEnvironment& environment,
+                                       BackupEngineScanPassFeedState& pass, std::stop_token token)
+{
+    bool selected = selectScanPassPackage(controller, environment, pass, true);
+    while (selected) {
+        auto feed = environment.feedScanPassPackage(controller, pass, token);
+        co_await std::move(feed);
+        if (pass.scanQueue.empty())
+            co_return;
+        auto wait = waitForScanPassFeedWindow(controller, environment, pass, token);
+        if (!co_await std::move(wait))
+            co_return;
+        selected = selectScanPassPackage(controller, environment, pass, false);
+    }
+}
+
+} // namespace tess

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "engine/runs/BackupEngineScanPassFeed.h"
+
+#include <stop_token>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+// Whether the daemon can take the next package now: its feed window is four slabs, and one slab of it
+// must be free unless nothing is staged.
+bool scanPassFeedWindowHasRoom(const RenterdLiveState& live);
+
+// Between two packages: waits up to 12 s (re-testing every second, asking for fresh daemon state and
+// re-evaluating the pending snapshot) for room, then pauses 2 s. Returns false when the daemon kept
+// the window full or the pass was cancelled: package selection ends and the queued files stay for a
+// later pass.
+QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
+                                            BackupEngineScanPassFeedEnvironment& environment,
+                                            BackupEngineScanPassFeedState& pass, std::stop_token token = {});
+
+// Selects the first package and feeds the queue package by package, waiting for room between them.
+// Returns when package selection ends; the pass then goes on to its completion.
+QCoro::Task<void> feedScanPassPackages(BackupEngineController& controller,
+                                       BackupEngineScanPassFeedEnvironment& environment,
+                                       BackupEngineScanPassFeedState& pass, std::stop_token token = {});
+
+} // namespace tess

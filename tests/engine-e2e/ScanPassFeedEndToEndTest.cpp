@@ -1,0 +1,240 @@
+// The middle of a scan pass against the local daemon: the bucket listing, the scan of a real tree, the
+// upload gate with its durable session, package planning and feeding, and a second pass that finds
+// every unchanged file on its stored payload.
+
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEnginePayloadObjectUpload.h"
+#include "engine/runs/BackupEngineScanPassChangeBaseline.h"
+#include "engine/runs/BackupEngineScanPassFeedWindow.h"
+#include "engine/runs/BackupEngineScanPassPackagePlanning.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/PacedVirtualTime.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FeedQuietRetries final : BackupEnginePayloadUploadRetryEnvironment {
+    void setActivityDescription(const std::string&) override {}
+    void appendActivity(const std::string&, const std::string&) override {}
+    void countRetry() override {}
+    void recordOperationFailure(const std::string&) override {}
+    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override { co_return; }
+    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override { co_return; }
+    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override { co_return; }
+    QCoro::Task<void> prepareUploadRecovery(bool, std::stop_token) override { co_return; }
+    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override { co_return; }
+    void recordDaemonLastError(const std::string&) override {}
+    void verifySourceUnchanged(const BackupEngineQueuedUploadTransfer& transfer) override
+    {
+        verifyQueuedUploadSourceUnchanged(transfer);
+    }
+};
+
+struct FeedDaemonUploads final : BackupEnginePayloadUploadEnvironment {
+    explicit FeedDaemonUploads(RenterdService& service) : service(service) {}
+    RenterdService& service;
+    FeedQuietRetries quiet;
+    BackupEnginePayloadUploadRetryEnvironment& retries() override { return quiet; }
+    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
+                                     std::optional<fs::path> file, std::int64_t size, std::int64_t minShards,
+                                     std::int64_t totalShards, BackupEngineUploadProgressHandler progress,
+                                     std::stop_token token) override
+    {
+        return uploadQueuedTransfer(service, std::move(transfer), std::move(queued), std::move(file), size, minShards,
+                                    totalShards, std::move(progress), std::move(token));
+    }
+};
+
+// The program's daemon wiring, with the package upload standing in for the feeding step.
+struct DaemonFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
+    DaemonFeedEnvironment(RenterdService& service)
+        : daemon(makeRenterdScanPassFeedEnvironment(service)), uploads(service)
+    {
+    }
+    std::shared_ptr<BackupEngineScanPassFeedEnvironment> daemon;
+    FeedDaemonUploads uploads;
+    int fedPackages = 0;
+
+    QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override
+    {
+        return daemon->listBackupObjectKeys(std::move(prefix), std::move(token));
+    }
+    RenterdLiveState renterdLiveState() override { return daemon->renterdLiveState(); }
+    QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override
+    {
+        return daemon->beginDurableBackupUploadSession(std::move(token));
+    }
+    QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller, BackupEngineScanPassFeedState& pass,
+                                          std::stop_token token) override
+    {
+        ++fedPackages;
+        auto upload = uploadQueuedPayloads(controller, uploads, pass.currentPackage->activeTransfers,
+                                           pass.currentPackage->activeQueue, pass.workingEntries, 10, 30, token);
+        co_await std::move(upload);
+    }
+};
+
+struct ScanPassFeedEndToEnd : ::testing::Test {
+    test::TemporaryDirectory home;
+    std::optional<test::PacedVirtualTime> clock;
+    test::MemorySettings serviceSettings;
+    test::MemorySettings engineSettings;
+    std::unique_ptr<RenterdService> service;
+    std::unique_ptr<test::LocalDaemonProcess> daemon;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> controller;
+    std::optional<std::string> previousHome;
+
+    struct Environment : BackupEngineControllerEnvironment {
+        fs::path program;
+        std::optional<fs::path> programFolder() override { return program; }
+        void setZiraWriteBoundaryOpen(bool) override {}
+    };
+
+    void SetUp() override
+    {
+        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
+            previousHome = value;
+        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        clock.emplace();
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [] { return false; };
+        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home.path() / "Application Support"); };
+        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+        c.invalidateStorageUsageCaches = [] {};
+        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.requestWorthwhilePruning = [](const std::string&) {};
+        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+        auto configuration = service->currentLaunchConfiguration();
+        auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
+        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
+        daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
+        daemonSettings.password = service->localAPIPassword(configuration);
+        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
+        configuration.httpAddress = daemon->address();
+        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
+        service->persistLaunchConfiguration(configuration);
+        daemon->prepareForUploads("tessellarium");
+        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
+        auto environment = std::make_shared<Environment>();
+        environment->program = home.path() / "Tessellarium";
+        fs::create_directories(environment->program);
+        controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        coordinator.cancelAll();
+        daemon.reset();
+        service.reset();
+        clock.reset();
+        if (previousHome)
+            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
+        else
+            ::unsetenv("TESSELLARIUM_HOME");
+    }
+
+    std::set<std::string> storedPayloadKeys()
+    {
+        std::set<std::string> keys;
+        const auto listing = daemon->getJson("/api/bus/objects/?bucket=tessellarium");
+        if (listing["objects"].is_array())
+            for (const auto& object : listing["objects"]) {
+                auto key = object["key"].get<std::string>();
+                key = key.substr(key.find_first_not_of('/'));
+                if (key.starts_with("payload_"))
+                    keys.insert(key);
+            }
+        return keys;
+    }
+
+    // Baseline, scan, gate, planning and every package, as a scan pass runs them.
+    BackupEngineScanPassFeedState runMiddleOfPass(DaemonFeedEnvironment& environment,
+                                                  std::optional<BackupEnginePendingSnapshotState> pending)
+    {
+        BackupEngineScanPassFeedState pass;
+        pass.scanStartedAt = tess::now();
+        pass.startingPendingSnapshot = std::move(pending);
+        test::runSync(prepareScanPassChangeBaseline(*controller, environment, pass));
+        test::runSync(scanScanPassSources(*controller, environment, pass));
+        EXPECT_TRUE(test::runSync(passScanPassUploadGate(*controller, environment, pass)));
+        planScanPassPackages(*controller, environment, pass);
+        test::runSync(feedScanPassPackages(*controller, environment, pass));
+        test::runSync(releaseScanPassSources(pass));
+        if (pass.didBeginDurableSession)
+            test::runSync(service->objectTransfer().endDurableBackupUploadSession());
+        return pass;
+    }
+};
+
+TEST_F(ScanPassFeedEndToEnd, ATreeIsFedWholeAndASecondPassFindsEveryPayloadStored)
+{
+    const auto source = home.path() / "Documents";
+    fs::create_directories(source / "nested");
+    {
+        // Above the two-slab gate of ten data shards, below the multipart threshold.
+        std::ofstream big(source / "big.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (int i = 0; i < 81; ++i) {
+            block[0] = static_cast<char>(i);
+            big.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    std::ofstream(source / "nested" / "small.txt") << "a small file";
+    std::ofstream(source / "empty.txt").flush();
+    fs::create_symlink("nested/small.txt", source / "link");
+    fs::create_hard_link(source / "nested" / "small.txt", source / "hard.txt");
+    controller->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
+
+    DaemonFeedEnvironment environment(*service);
+    const auto first = runMiddleOfPass(environment, std::nullopt);
+    EXPECT_TRUE(first.didBeginDurableSession);
+    EXPECT_EQ(environment.fedPackages, 1);
+    EXPECT_TRUE(first.scanQueue.empty());
+
+    // Every file entry, the empty one included, names payloads the bucket holds.
+    const auto stored = storedPayloadKeys();
+    BackupEnginePendingSnapshotState pending;
+    int files = 0;
+    for (const auto& working : first.workingEntries) {
+        pending.entries.push_back(working.snapshotEntry);
+        if (working.snapshotEntry.kind != BackupEngineSnapshotEntryKind::file)
+            continue;
+        ++files;
+        SCOPED_TRACE(working.snapshotEntry.path);
+        EXPECT_TRUE(working.snapshotEntry.contentChecksumSHA256);
+        const auto keys = working.snapshotEntry.payloadObjectKeys();
+        ASSERT_FALSE(keys.empty());
+        for (const auto& key : keys)
+            EXPECT_TRUE(stored.contains(key)) << key;
+    }
+    EXPECT_EQ(files, 4);
+
+    // Nothing changed: nothing is queued, fed or stored anew.
+    const auto second = runMiddleOfPass(environment, pending);
+    EXPECT_TRUE(second.scanQueue.empty());
+    EXPECT_FALSE(second.didBeginDurableSession);
+    EXPECT_EQ(environment.fedPackages, 1);
+    EXPECT_EQ(second.metrics.reusedPayloadFileCount, 4);
+    EXPECT_EQ(storedPayloadKeys(), stored);
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,581 @@
+// The middle of a scan pass: the change baseline, the upload gate with its dropped result, package
+// planning and selection, and the wait for room in the daemon's feed window.
+
+#include "core/runtime/Cancellation.h"
+#include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/runs/BackupEngineScanPassChangeBaseline.h"
+#include "engine/runs/BackupEngineScanPassFailures.h"
+#include "engine/runs/BackupEngineScanPassFeedWindow.h"
+#include "engine/runs/BackupEngineScanPassPackagePlanning.h"
+#include "engine/startup/BackupEngineSmallHelpers.h"
+#include "renterd/RenterdServiceError.h"
+#include "tests/engine/RunsTestSupport.h"
+
+#include <fstream>
+
+namespace tess::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kFeedMiB = 1024 * 1024;
+
+BackupEngineSnapshotEntry feedFileEntry(const std::string& path, std::optional<std::string> checksum,
+                                        std::optional<std::string> payloadKey)
+{
+    BackupEngineSnapshotEntry entry;
+    entry.path = path;
+    entry.kind = BackupEngineSnapshotEntryKind::file;
+    entry.size = 5;
+    entry.contentChecksumSHA256 = std::move(checksum);
+    entry.payloadKey = std::move(payloadKey);
+    return entry;
+}
+
+BackupEngineSnapshotManifest feedManifest(std::chrono::system_clock::time_point createdAt,
+                                          std::vector<std::string> roots,
+                                          std::vector<BackupEngineSnapshotEntry> entries = {})
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.capturedAt = createdAt;
+    manifest.createdAt = createdAt;
+    manifest.sourceRoots = std::move(roots);
+    manifest.entries = std::move(entries);
+    return manifest;
+}
+
+BackupEngineQueuedUpload feedUpload(const std::string& name, std::int64_t size)
+{
+    BackupEngineQueuedUpload upload;
+    upload.id = UUID::random();
+    upload.sourcePath = "/src/" + name;
+    upload.fileURL = upload.sourcePath;
+    upload.payloadKey = "payload_" + std::string(32 - std::min<std::size_t>(32, name.size()), '0') + name;
+    upload.size = size;
+    return upload;
+}
+
+TEST(ScanPassChangeBaseline, CommittedEntriesPreferTheNewestManifestAndReuseNeverReplacesThem)
+{
+    const auto t = utc("2026-03-07T12:00:00Z");
+    std::map<std::string, BackupEngineSnapshotManifest> manifests;
+    manifests["manifest_old"] = feedManifest(t - 2h, {"/src"}, {feedFileEntry("/src/a", "old", "payload_old")});
+    manifests["manifest_new"] = feedManifest(t - 1h, {"/src"}, {feedFileEntry("/src/a", "new", "payload_new")});
+    manifests["manifest_gone"] = feedManifest(t, {"/src"}, {feedFileEntry("/src/a", "gone", "payload_gone")});
+    const auto committed = reusableEntriesByPath(manifests, {"manifest_old", "manifest_new"});
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(committed.at("/src/a").payloadKey, "payload_new");
+
+    BackupEngineSnapshotEntry folder;
+    folder.path = "/src/dir";
+    folder.kind = BackupEngineSnapshotEntryKind::directory;
+    const std::vector<BackupEngineSnapshotEntry> pending = {
+        feedFileEntry("/src/a", "pending", "payload_pending"), // committed wins
+        feedFileEntry("/src/unchecked", std::nullopt, "payload_x"),
+        feedFileEntry("/src/blank", "", "payload_y"),
+        feedFileEntry("/src/keyless", "sum", std::nullopt),
+        feedFileEntry("/src/b", "sum", "payload_b"),
+        folder,
+    };
+    const BackupEngineEntriesByPath warp = {{"/src/b", feedFileEntry("/src/b", "warp", "payload_warp_b")},
+                                            {"/src/w", feedFileEntry("/src/w", "warp", "payload_w")}};
+    const auto reuse = reuseEntriesByPath(committed, &pending, warp);
+    std::set<std::string> paths;
+    for (const auto& [path, entry] : reuse)
+        paths.insert(path);
+    EXPECT_EQ(paths, (std::set<std::string>{"/src/a", "/src/b", "/src/dir", "/src/w"}));
+    EXPECT_EQ(reuse.at("/src/a").payloadKey, "payload_new");
+    EXPECT_EQ(reuse.at("/src/b").payloadKey, "payload_b");
+}
+
+TEST(ScanPassChangeBaseline, LatestCommittedManifestOfTheCurrentRoots)
+{
+    const auto start = utc("2026-03-07T12:00:00Z");
+    struct Candidate {
+        std::string key;
+        std::chrono::seconds createdAfterStart;
+        std::vector<std::string> roots;
+        bool remote = true;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Candidate> candidates;
+        std::optional<std::string> latest;
+    };
+    const std::vector<std::string> roots = {"/a", "/b"};
+    const Case cases[] = {
+        {"first backup", {}, std::nullopt},
+        {"other roots never, even when newest",
+         {{"m1", -3600s, {"/b", "/a"}}, {"m2", -60s, {"/a"}}, {"m3", -30s, {"/a", "/b", "/c"}}},
+         "m1"},
+        {"clock skew of ten minutes ranks below an hour-old manifest",
+         {{"m1", -3600s, roots}, {"m2", 600s, roots}},
+         "m1"},
+        {"five minutes ahead is not skew", {{"m1", -3600s, roots}, {"m2", 300s, roots}}, "m2"},
+        {"only skewed manifests: the newest of them", {{"m1", 400s, roots}, {"m2", 900s, roots}}, "m2"},
+        {"equal dates: the greater key", {{"m_b", -60s, roots}, {"m_a", -60s, roots}}, "m_b"},
+        {"cached but not in the bucket", {{"m1", -3600s, roots}, {"m2", -60s, roots, false}}, "m1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, BackupEngineSnapshotManifest> manifests;
+        std::set<std::string> remote;
+        for (const auto& candidate : c.candidates) {
+            manifests[candidate.key] = feedManifest(start + candidate.createdAfterStart, candidate.roots);
+            if (candidate.remote)
+                remote.insert(candidate.key);
+        }
+        EXPECT_EQ(latestCommittedManifestKey(manifests, remote, roots, start), c.latest);
+    }
+}
+
+// A daemon, bucket and feeding step that the test scripts.
+struct ScriptedFeedEnvironment : BackupEngineScanPassFeedEnvironment {
+    std::set<std::string> payloadKeys;
+    std::exception_ptr listingFailure;
+    RenterdLiveState live;
+    std::function<void(RenterdLiveState&)> liveAtNow;
+    int sessions = 0;
+    int refreshRequests = 0;
+    int reevaluations = 0;
+    std::vector<std::vector<std::string>> fedPackages;
+    BackupEngineEntriesByPath warp;
+
+    std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() override { return warp; }
+
+    QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token) override
+    {
+        EXPECT_EQ(prefix, "payload_");
+        if (listingFailure)
+            std::rethrow_exception(listingFailure);
+        auto keys = payloadKeys;
+        co_return keys;
+    }
+    RenterdLiveState renterdLiveState() override
+    {
+        auto current = live;
+        if (liveAtNow)
+            liveAtNow(current);
+        return current;
+    }
+    void requestLiveStateRefresh() override { ++refreshRequests; }
+    QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token) override
+    {
+        ++sessions;
+        co_return;
+    }
+    QCoro::Task<void> reevaluatePendingSnapshotPublication(BackupEngineController&) override
+    {
+        ++reevaluations;
+        co_return;
+    }
+    // Stands in for the feeding step: records the package and counts it as processed.
+    QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller, BackupEngineScanPassFeedState& pass,
+                                          std::stop_token) override
+    {
+        std::vector<std::string> paths;
+        for (const auto& upload : pass.currentPackage->activeQueue)
+            paths.push_back(upload.sourcePath);
+        fedPackages.push_back(paths);
+        controller.changeLiveState([](BackupEngineLiveState& state) { ++state.currentFlowProcessedBatchCount; });
+        co_return;
+    }
+};
+
+struct ScanPassFeed : RunsFixture {
+    std::shared_ptr<ScriptedFeedEnvironment> feed = std::make_shared<ScriptedFeedEnvironment>();
+
+    BackupEngineScanPassFeedState syntheticPass(std::vector<BackupEngineQueuedUpload> queue)
+    {
+        BackupEngineScanPassFeedState pass;
+        pass.scanStartedAt = tess::now();
+        pass.currentSourceRoots = {"/src"};
+        pass.scanQueue = std::move(queue);
+        return pass;
+    }
+
+    // Runs the task while moving the manual clock on in half seconds.
+    template <class T> T runAdvancing(QCoro::Task<T> task)
+    {
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+        std::exception_ptr failure;
+        bool done = false;
+        // Named, so that its captures outlive the coroutine that reads them.
+        auto body = [&]() -> QCoro::Task<void> {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(task);
+                    value = true;
+                } else {
+                    value = co_await std::move(task);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done = true;
+        };
+        auto runner = body();
+        drainEventLoop();
+        while (!done) {
+            clock->advance(500ms);
+            drainEventLoop();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*value);
+    }
+
+    static void expectStageFailure(const std::function<void()>& run, const std::string& stage,
+                                   const std::string& message)
+    {
+        try {
+            run();
+            ADD_FAILURE() << "no error";
+        } catch (const BackupEngineError& error) {
+            EXPECT_TRUE(error.isStageFailed(stage)) << error.sentence();
+            if (!message.empty()) {
+                EXPECT_EQ(error.message(), message);
+            }
+        }
+    }
+};
+
+TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
+{
+    auto& engine = launch();
+    feed->payloadKeys = {"payload_1"};
+    // A payload only a Zira manifest references counts as present though the listing lacks it.
+    feed->warp = {{"/elsewhere/w", feedFileEntry("/elsewhere/w", "sum", "payload_w")}};
+    BackupEngineScanPassFeedState pass;
+    pass.scanStartedAt = tess::now();
+    runSync(prepareScanPassChangeBaseline(engine, *feed, pass));
+    EXPECT_EQ(pass.knownPayloadKeys, (std::set<std::string>{"payload_1", "payload_w"}));
+    EXPECT_TRUE(pass.referencedPayloadKeys.contains("payload_w"));
+    EXPECT_TRUE(pass.reuseEntriesByPath.contains("/elsewhere/w"));
+    EXPECT_FALSE(pass.latestCommittedManifestKey);
+    EXPECT_FALSE(pass.baselineEntries);
+    ASSERT_EQ(pass.currentSourceRoots.size(), 1u);
+    EXPECT_EQ(pass.currentSourceRoots[0], (folder.path() / "Documents").string());
+    EXPECT_TRUE(pass.hasContexts);
+    cleanUpSourceSnapshotContexts(pass.contexts);
+
+    // Manifests in the bucket that the cache does not hold.
+    BackupEngineScanPassFeedState uncached;
+    uncached.remoteManifestKeys = {"manifest_20260307110000_00000000000000000000000000000001.json.lzfse"};
+    expectStageFailure([&] { runSync(prepareScanPassChangeBaseline(engine, *feed, uncached)); },
+                       "Latest manifest load", "No committed cached manifest could be decoded.");
+    EXPECT_FALSE(uncached.hasContexts);
+
+    // Nothing installed: the listing is refused, named by its stage.
+    BackupEngineScanPassFeedEnvironment bare;
+    BackupEngineScanPassFeedState refused;
+    expectStageFailure([&] { runSync(prepareScanPassChangeBaseline(engine, bare, refused)); },
+                       "Remote payload listing", "");
+
+    // A stopped scan says so, whatever stage it reaches.
+    feed->listingFailure = std::make_exception_ptr(BackupEngineError::plain(BackupEngineError::Kind::sourceScanStopped));
+    BackupEngineScanPassFeedState stopped;
+    try {
+        runSync(prepareScanPassChangeBaseline(engine, *feed, stopped));
+        ADD_FAILURE() << "no error";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
+    }
+}
+
+TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCleanly)
+{
+    auto& engine = launch();
+    const auto source = folder.path() / "Documents";
+    std::ofstream(source / "kept.txt") << "kept";
+    std::ofstream(source / "changed.txt") << "changed";
+    std::ofstream(source / "unstored.txt") << "unstored";
+
+    BackupEngineScanPassFeedState first;
+    first.scanStartedAt = tess::now();
+    runSync(prepareScanPassChangeBaseline(engine, *feed, first));
+    runSync(scanScanPassSources(engine, *feed, first));
+    ASSERT_EQ(first.scanQueue.size(), 3u);
+    EXPECT_FALSE(engine.liveState.get().isScanningSources);
+    EXPECT_TRUE(engine.liveState.get().isSelectingSourceBatch);
+
+    // The first pass's entries come back as the pending snapshot; two of their payloads are stored.
+    BackupEnginePendingSnapshotState pending;
+    std::map<std::string, std::string> keyByName;
+    for (const auto& working : first.workingEntries) {
+        auto entry = working.snapshotEntry;
+        if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+            entry.contentChecksumSHA256 = std::string(64, 'a');
+            keyByName[fs::path(entry.path).filename().string()] = *entry.payloadKey;
+        }
+        pending.entries.push_back(entry);
+    }
+    feed->payloadKeys = {keyByName["kept.txt"], keyByName["changed.txt"]};
+    std::ofstream(source / "changed.txt", std::ios::app) << " again";
+
+    BackupEngineScanPassFeedState second;
+    second.scanStartedAt = tess::now();
+    second.startingPendingSnapshot = pending;
+    runSync(prepareScanPassChangeBaseline(engine, *feed, second));
+    EXPECT_EQ(second.baselineEntries, pending.entries);
+    runSync(scanScanPassSources(engine, *feed, second));
+    std::set<std::string> queued;
+    for (const auto& upload : second.scanQueue)
+        queued.insert(fs::path(upload.sourcePath).filename().string());
+    EXPECT_EQ(queued, (std::set<std::string>{"changed.txt", "unstored.txt"}));
+    EXPECT_EQ(second.metrics.reusedPayloadFileCount, 1);
+    for (const auto& working : second.workingEntries)
+        if (fs::path(working.snapshotEntry.path).filename() == "kept.txt") {
+            EXPECT_EQ(working.snapshotEntry.payloadKey, keyByName["kept.txt"]);
+        }
+
+    // A stop before the scan: the stream and its reader end and the contexts are cleaned up.
+    BackupEngineScanPassFeedState stopped;
+    stopped.cancellationToken = std::make_shared<BackupEngineSourceScanCancellationToken>();
+    runSync(prepareScanPassChangeBaseline(engine, *feed, stopped));
+    bool cleaned = false;
+    stopped.contexts.front().cleanup = [&cleaned] { cleaned = true; };
+    stopped.cancellationToken->requestCancellation();
+    try {
+        runSync(scanScanPassSources(engine, *feed, stopped));
+        ADD_FAILURE() << "no error";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
+    }
+    EXPECT_TRUE(cleaned);
+    EXPECT_FALSE(stopped.hasContexts);
+    EXPECT_FALSE(stopped.progressStream);
+}
+
+TEST_F(ScanPassFeed, SmallChangesAreDroppedUntilTheDayOldFallbackOpensTheGate)
+{
+    auto& engine = launch();
+    feed->live.minimumRequiredUploadShardCount = 10;
+    const auto firstScan = tess::now();
+    auto pass = syntheticPass({feedUpload("a", 6'000'000), feedUpload("b", 4'000'000)});
+    pass.trigger = "scheduled";
+    EXPECT_FALSE(runSync(passScanPassUploadGate(engine, *feed, pass)));
+    EXPECT_EQ(engine.firstDroppedSmallChangeObservedAt, firstScan);
+    EXPECT_EQ(feed->sessions, 0);
+    ASSERT_TRUE(engine.runJournalState);
+    EXPECT_EQ(engine.runJournalState->phase, BackupEngineRunJournalPhase::droppedBelowThreshold);
+    const auto live = engine.liveState.get();
+    EXPECT_EQ(live.activityDescription, "Scan found 10.0 MB, below the 83.9 MB upload threshold. Dropped this scan "
+                                        "result and will rescan later.");
+    const auto deadline = formatLocalTimestamp(firstScan + 24h);
+    EXPECT_EQ(live.lastScanOutcomeDescription, "Dropped 2 changed file(s) because 10.0 MB is below the 83.9 MB upload "
+                                               "threshold. 24-hour fallback: " + deadline + ".");
+    EXPECT_EQ(live.currentScanDetectedPayloadFileCount, 2);
+    EXPECT_FALSE(live.currentFlowSessionStartedAt);
+    EXPECT_EQ(loggedCount("Dropped the scheduled scan result without uploading because 10.0 MB is below the 83.9 MB "
+                          "upload threshold. 24-hour fallback deadline: " + deadline + "."),
+              1);
+
+    // A day later the same changes pass by the fallback; the first dropped time is kept for the
+    // pending snapshot and the durable session begins.
+    clock->advance(24h);
+    auto later = syntheticPass({feedUpload("a", 6'000'000), feedUpload("b", 4'000'000)});
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, later)));
+    EXPECT_EQ(later.fallbackFirstPendingChangeAt, firstScan);
+    EXPECT_EQ(engine.firstDroppedSmallChangeObservedAt, firstScan);
+    EXPECT_TRUE(later.didBeginDurableSession);
+    EXPECT_EQ(feed->sessions, 1);
+    EXPECT_EQ(loggedCount("Upload gate opened because the 24-hour fallback window was reached for below-threshold "
+                          "changes."),
+              1);
+}
+
+TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSession)
+{
+    auto& engine = launch();
+    feed->live.minimumRequiredUploadShardCount = 10;
+    engine.firstDroppedSmallChangeObservedAt = tess::now() - 1h;
+    auto large = syntheticPass({feedUpload("big", 200'000'000)});
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, large)));
+    EXPECT_FALSE(engine.firstDroppedSmallChangeObservedAt);
+    EXPECT_FALSE(large.fallbackFirstPendingChangeAt);
+    EXPECT_EQ(feed->sessions, 1);
+    EXPECT_EQ(loggedCount("Upload gate opened because changed payload data reached the 2-slab upload threshold."), 1);
+    EXPECT_TRUE(engine.liveState.get().currentFlowSessionStartedAt);
+
+    // A pass that continues a pending snapshot feeds without asking, even one byte.
+    auto continuing = syntheticPass({feedUpload("tiny", 1)});
+    continuing.startingPendingSnapshot = BackupEnginePendingSnapshotState{};
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, continuing)));
+    EXPECT_FALSE(continuing.didBeginDurableSession);
+    EXPECT_FALSE(engine.firstDroppedSmallChangeObservedAt);
+    EXPECT_EQ(feed->sessions, 1);
+
+    // Without a daemon the session cannot begin, and the pass does not go on.
+    BackupEngineScanPassFeedEnvironment bare;
+    auto refused = syntheticPass({feedUpload("big", 200'000'000)});
+    EXPECT_THROW(runSync(passScanPassUploadGate(engine, bare, refused)), BackupEngineError);
+    EXPECT_FALSE(refused.didBeginDurableSession);
+}
+
+TEST_F(ScanPassFeed, PackagesAreCountedAnnouncedAndFedUntilTheQueueIsEmpty)
+{
+    auto& engine = launch();
+    feed->live.minimumRequiredUploadShardCount = 10; // a 160 MiB window
+    auto pass = syntheticPass({feedUpload("a", 60 * kFeedMiB), feedUpload("b", 60 * kFeedMiB),
+                               feedUpload("c", 60 * kFeedMiB)});
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, pass)));
+    planScanPassPackages(engine, *feed, pass);
+    EXPECT_EQ(pass.plannedPackageCount, 2);
+    EXPECT_EQ(loggedCount("Scan queued 3 changed file(s) across 2 batches for batch processing."), 1);
+    EXPECT_EQ(engine.runJournalState->reason,
+              "Feeding 3 changed file(s) to renterd within the configured staging window.");
+    EXPECT_EQ(engine.liveState.get().currentFlowRemainingPayloadBytesUsed, 180 * kFeedMiB);
+
+    runAdvancing(feedScanPassPackages(engine, *feed, pass));
+    ASSERT_EQ(feed->fedPackages.size(), 2u);
+    EXPECT_EQ(feed->fedPackages[0].size(), 2u);
+    EXPECT_EQ(feed->fedPackages[1], (std::vector<std::string>{"/src/c"}));
+    EXPECT_EQ(loggedCount("Prepared batch 1 of 2 from the scan queue for renterd upload."), 1);
+    EXPECT_EQ(loggedCount("Prepared the final batch from the scan queue for renterd upload."), 1);
+    EXPECT_TRUE(pass.scanQueue.empty());
+
+    // One package: one batch. Nothing queued: the pending snapshot is re-evaluated instead.
+    auto single = syntheticPass({feedUpload("d", 10 * kFeedMiB)});
+    planScanPassPackages(engine, *feed, single);
+    EXPECT_EQ(loggedCount("Scan queued 1 changed file(s) across 1 batch for batch processing."), 1);
+    auto none = syntheticPass({});
+    planScanPassPackages(engine, *feed, none);
+    EXPECT_EQ(engine.liveState.get().activityDescription,
+              "Scan finished without new payload uploads. Reevaluating the pending snapshot.");
+    EXPECT_FALSE(selectScanPassPackage(engine, *feed, none, true));
+}
+
+TEST_F(ScanPassFeed, EmptyFilesAreStillFedSoNoPayloadIsLeftMissing)
+{
+    auto& engine = launch();
+    auto pass = syntheticPass({feedUpload("empty1", 0), feedUpload("empty2", 0)});
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, pass)));
+    EXPECT_EQ(feed->sessions, 0); // nothing to weigh at the gate
+    planScanPassPackages(engine, *feed, pass);
+    runAdvancing(feedScanPassPackages(engine, *feed, pass));
+    std::set<std::string> fed;
+    for (const auto& package : feed->fedPackages)
+        fed.insert(package.begin(), package.end());
+    EXPECT_EQ(fed, (std::set<std::string>{"/src/empty1", "/src/empty2"}));
+    EXPECT_TRUE(pass.scanQueue.empty());
+}
+
+TEST_F(ScanPassFeed, TheFeedWindowWaitFindsRoomWithinTwelveSecondsOrStops)
+{
+    auto& engine = launch();
+    const std::string waiting =
+        "Waiting for renterd to clear enough staged data for the next package from the current scan queue.";
+    const std::string stopped = "Stopped package selection because renterd kept the full feed window busy. The next "
+                                "scan will continue feeding the remaining queue.";
+    feed->live.minimumRequiredUploadShardCount = 10;
+    const auto start = tess::now();
+    // 120 MiB + 1 byte staged leaves less than a slab; the daemon clears it after 3.2 s.
+    feed->liveAtNow = [start](RenterdLiveState& live) {
+        live.backupBucketBufferedPackedBytesUsed = tess::now() < start + 3200ms ? 120 * kFeedMiB + 1 : 120 * kFeedMiB;
+    };
+    auto pass = syntheticPass({feedUpload("a", 1)});
+    EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(engine, *feed, pass)));
+    // Found at the 4 s test, then the 2 s pause.
+    EXPECT_EQ(tess::now() - start, 6s);
+    EXPECT_EQ(feed->refreshRequests, 4);
+    EXPECT_EQ(feed->reevaluations, 4);
+    EXPECT_FALSE(pass.feedWindowWaitDeadline);
+    EXPECT_EQ(loggedCount(waiting), 1);
+    EXPECT_EQ(engine.liveState.get().activityDescription, "Selecting the next package from the scan queue.");
+
+    // A daemon that stays busy: a fresh 12 s wait, then selection stops with one line.
+    feed->liveAtNow = [](RenterdLiveState& live) { live.backupBucketBufferedPackedBytesUsed = 160 * kFeedMiB; };
+    const auto busySince = tess::now();
+    EXPECT_FALSE(runAdvancing(waitForScanPassFeedWindow(engine, *feed, pass)));
+    EXPECT_EQ(tess::now() - busySince, 12s);
+    EXPECT_EQ(loggedCount(stopped), 1);
+    EXPECT_FALSE(engine.liveState.get().isSelectingSourceBatch);
+
+    // Between packages the same wait ends selection with the rest still queued for a later pass.
+    feed->fedPackages.clear();
+    feed->liveAtNow = [this](RenterdLiveState& live) {
+        live.backupBucketBufferedPackedBytesUsed = feed->fedPackages.empty() ? 0 : 160 * kFeedMiB;
+    };
+    auto queued = syntheticPass({feedUpload("a", 90 * kFeedMiB), feedUpload("b", 90 * kFeedMiB)});
+    runAdvancing(feedScanPassPackages(engine, *feed, queued));
+    EXPECT_EQ(feed->fedPackages, (std::vector<std::vector<std::string>>{{"/src/a"}}));
+    ASSERT_EQ(queued.scanQueue.size(), 1u);
+    EXPECT_EQ(queued.scanQueue[0].sourcePath, "/src/b");
+}
+
+} // namespace
+} // namespace tess::test
+
+namespace tess::test {
+namespace {
+
+TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecordedFailures)
+{
+    auto& engine = launch();
+    const std::string rescan = "A protected file changed during the scan. Tessellarium will scan again automatically.";
+    const auto sentence = payloadUploadFailureMessage("/src/photo.jpg", std::make_exception_ptr(std::runtime_error("boom")));
+    enum class Outcome { cancellation, internetUsage, same, fifo };
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool paused = false;
+        bool stopping = false;
+        Outcome outcome;
+        std::optional<std::string> recorded;
+    };
+    const Case cases[] = {
+        {"task cancellation", std::make_exception_ptr(CancellationError()), false, false, Outcome::cancellation,
+         std::nullopt},
+        {"cancellation under a paused policy", std::make_exception_ptr(CancellationError()), true, false,
+         Outcome::internetUsage, std::nullopt},
+        {"the program is stopping",
+         std::make_exception_ptr(RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress)),
+         false, true, Outcome::cancellation, std::nullopt},
+        {"a changed file", std::make_exception_ptr(BackupEngineError::withText(
+                               BackupEngineError::Kind::fileChangedDuringBackup, "/src/photo.jpg")),
+         false, false, Outcome::same, std::nullopt},
+        {"a stage that says what failed", std::make_exception_ptr(BackupEngineError::stageFailed("Upload", "Disk full.")),
+         false, false, Outcome::same, "Disk full."},
+        {"anything else", std::make_exception_ptr(std::runtime_error("boom")), false, false, Outcome::fifo, sentence},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.changeLiveState([](BackupEngineLiveState& live) {
+            live.lastErrorDescription.reset();
+            live.lastScanOutcomeDescription.reset();
+        });
+        runs->internet = {};
+        if (c.paused)
+            runs->internet.policy = TessellariumInternetUsagePolicy::paused;
+        engine.isPreparingForApplicationTermination = c.stopping;
+        const auto result = scanPassUploadFailure(engine, c.error, "/src/photo.jpg");
+        try {
+            std::rethrow_exception(result);
+        } catch (const CancellationError&) {
+            EXPECT_EQ(c.outcome, Outcome::cancellation);
+        } catch (const BackupEngineError& error) {
+            if (c.outcome == Outcome::internetUsage) {
+                EXPECT_TRUE(error.isStageFailed("Internet usage")) << error.sentence();
+            } else if (c.outcome == Outcome::fifo) {
+                EXPECT_TRUE(error.isStageFailed("FIFO payload upload"));
+                EXPECT_EQ(error.message(), sentence);
+            } else {
+                EXPECT_EQ(c.outcome, Outcome::same);
+                EXPECT_EQ(result, c.error);
+            }
+        } catch (...) {
+            ADD_FAILURE() << "unexpected error";
+        }
+        EXPECT_EQ(engine.liveState.get().lastErrorDescription, c.recorded);
+        if (c.name == std::string("a changed file")) {
+            EXPECT_EQ(engine.liveState.get().lastScanOutcomeDescription, rescan);
+        }
+    }
+    engine.isPreparingForApplicationTermination = false;
+}
+
+} // namespace
+} // namespace tess::test
