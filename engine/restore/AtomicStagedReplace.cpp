@@ -1,5 +1,6 @@
 #include "engine/restore/AtomicStagedReplace.h"
 
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
 #include "core/UUID.h"
@@ -43,17 +44,6 @@ void removeQuietly(const fs::path& path) noexcept
     try {
         removeItemIfPresent(path);
     } catch (...) {
-    }
-}
-
-std::string describe(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
     }
 }
 
@@ -378,8 +368,8 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                 throw BackupEngineError::stageFailed(
                     kRollback, "Final restore verification failed and the atomic rollback also failed. The "
                                "previous item remains preserved at " +
-                                   commit.string() + ". Verification error: " + describe(failure) +
-                                   ". Rollback error: " + describe(std::current_exception()) + ".");
+                                   commit.string() + ". Verification error: " + engineErrorText(failure) +
+                                   ". Rollback error: " + engineErrorText(std::current_exception()) + ".");
             }
             removeQuietly(commit);
             std::rethrow_exception(failure);
@@ -399,8 +389,8 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                 throw BackupEngineError::stageFailed(
                     kRollback, "Final restore cleanup failed and the atomic rollback also failed. The previous "
                                "item remains preserved at " +
-                                   commit.string() + ". Cleanup error: " + describe(cleanupFailure) +
-                                   ". Rollback error: " + describe(std::current_exception()) + ".");
+                                   commit.string() + ". Cleanup error: " + engineErrorText(cleanupFailure) +
+                                   ". Rollback error: " + engineErrorText(std::current_exception()) + ".");
             }
             removeQuietly(commit);
             std::rethrow_exception(cleanupFailure);

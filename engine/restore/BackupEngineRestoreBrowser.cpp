@@ -1,5 +1,6 @@
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
@@ -31,17 +32,6 @@ using PresentationCase = BackupEngineBrowserPresentationState::Case;
 using Condition = BackupEngineBrowserStatusCondition;
 
 constexpr const char* kBrowserLogSource = "Restore Browser";
-
-std::string browserErrorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
 
 std::string trimmedBrowserText(const std::string& text)
 {
@@ -245,7 +235,7 @@ QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller)
     if (failure) {
         controller.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache,
                                                    "Backup manifest cache is unreadable and was preserved: " +
-                                                       browserErrorText(failure));
+                                                       engineErrorText(failure));
         co_return;
     }
     controller.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
@@ -393,7 +383,7 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
             controller_.liveState.set(std::move(live));
             showCachedWhilePaused(std::move(cached), false);
         } else {
-            const std::string text = browserErrorText(failure);
+            const std::string text = engineErrorText(failure);
             auto live = controller_.liveState.get();
             live.backupBrowserErrorDescription = text;
             controller_.liveState.set(std::move(live));
@@ -458,7 +448,7 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     if (generation.get() != loadGeneration)
         co_return;
     if (failure) {
-        const std::string text = browserErrorText(failure);
+        const std::string text = engineErrorText(failure);
         auto live = controller_.liveState.get();
         live.backupBrowserErrorDescription = text;
         controller_.liveState.set(std::move(live));
@@ -642,7 +632,7 @@ BackupEngineRestoreBrowser::restoreSelectedBrowserItems(fs::path destination)
                                      Condition::other);
         std::rethrow_exception(failure);
     }
-    const std::string text = browserErrorText(failure);
+    const std::string text = engineErrorText(failure);
     live.backupBrowserErrorDescription = text;
     controller_.liveState.set(std::move(live));
     controller_.setBrowserStatus("Restore failed.", PresentationCase::diagnosticOnly, Condition::restoreFailed);

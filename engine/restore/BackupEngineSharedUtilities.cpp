@@ -170,4 +170,15 @@ bool containsDisallowedExtensionCharacter(std::string_view text)
     return false;
 }
 
+std::string engineErrorText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
 } // namespace tess

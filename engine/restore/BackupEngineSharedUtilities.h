@@ -3,6 +3,7 @@
 #include "engine/journals/RecoveryJournalRecords.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -36,6 +37,10 @@ std::string loadCurrentSeedPhrase(const TessellariumOwnerMutationFreezeGate& fre
 // A fresh name inside `folder`: an upper-case UUID, then the target's extension or ".restore".
 std::filesystem::path restoreStagingFileURL(const std::filesystem::path& target,
                                             const std::filesystem::path& folder);
+
+// The sentence an error carries, for the log and the presentation; "Unknown error." for one that is not
+// a std::exception.
+std::string engineErrorText(const std::exception_ptr& error);
 
 // Removes the file or folder at the path; every failure (a missing item included) is swallowed.
 void removeItem(const std::filesystem::path& path) noexcept;

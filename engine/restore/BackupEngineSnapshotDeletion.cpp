@@ -1,5 +1,6 @@
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
@@ -22,17 +23,6 @@ constexpr const char* kBackupBucket = "tessellarium";
 BackupEngineError deletionServiceUnavailable(const std::string& what)
 {
     return BackupEngineError::stageFailed("Delete Backup", what + " is not available, so no backup data was deleted.");
-}
-
-std::string deletionErrorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
 }
 
 } // namespace
@@ -128,7 +118,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::removeObjects(const std::vector<
             failure = std::current_exception();
         }
         if (failure)
-            failed.push_back(key + ": " + deletionErrorText(failure));
+            failed.push_back(key + ": " + engineErrorText(failure));
         else
             deleted.push_back(key);
     }
@@ -436,7 +426,7 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
                     throw deletionServiceUnavailable("The local renterd metadata cleanup");
                 }
             } catch (...) {
-                watermarkFailure = deletionErrorText(std::current_exception());
+                watermarkFailure = engineErrorText(std::current_exception());
             }
         }
         auto secondListing = services_.listBackupObjects();
@@ -464,7 +454,7 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
                     if (services_.requestLiveStateRefresh)
                         services_.requestLiveStateRefresh();
                 } catch (...) {
-                    cleanupFailure = deletionErrorText(std::current_exception());
+                    cleanupFailure = engineErrorText(std::current_exception());
                 }
             }
         } else {
@@ -493,7 +483,7 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
             if (checkpointFailure) {
                 const std::string sentence = "Deleted " + manifestKey +
                                              ", but seed-recovery metadata could not be refreshed afterward: " +
-                                             deletionErrorText(checkpointFailure);
+                                             engineErrorText(checkpointFailure);
                 updateActivity(sentence);
                 controller_.recordOperationFailure(sentence, true);
                 std::rethrow_exception(checkpointFailure);
@@ -534,7 +524,7 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
         controller_.reloadLocalManifestIndex();
         clearBrowserIfShowing(controller_.liveState.get().backupBrowserSelectedManifestKey,
                               controller_.liveState.get().backupBrowserLoadedManifestKey);
-        const std::string text = deletionErrorText(failure);
+        const std::string text = engineErrorText(failure);
         auto state = controller_.liveState.get();
         state.backupBrowserErrorDescription = text;
         controller_.liveState.set(std::move(state));

@@ -84,17 +84,6 @@ fs::path targetOf(const fs::path& destination, const std::string& entryPath)
     return relative.empty() ? destination : destination / relative;
 }
 
-std::string restoreErrorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
 } // namespace
 
 std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> paths)
@@ -827,7 +816,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         }
         running.clear();
         updateLiveState([&](BackupEngineLiveState& state) {
-            state.lastRestoreDescription = "Restore failed from " + manifestKey + ": " + restoreErrorText(failure);
+            state.lastRestoreDescription = "Restore failed from " + manifestKey + ": " + engineErrorText(failure);
         });
     }
     if (services_.logStorageCostSnapshot) {
@@ -835,7 +824,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         co_await cost;
     }
     if (failure)
-        recordOperationFailure(restoreErrorText(failure));
+        recordOperationFailure(engineErrorText(failure));
     updateLiveState([](BackupEngineLiveState& state) { state.isRestoring = false; });
     resetRestoreProgress();
     controller_.removeStaleEngineArtifacts();

@@ -1,5 +1,6 @@
 #include "engine/restore/RecoveredStateDirectoryCommit.h"
 
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
 #include "engine/restore/AtomicStagedReplace.h"
@@ -11,17 +12,6 @@ namespace tess {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string recoveredStateErrorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
 
 } // namespace
 
@@ -56,7 +46,7 @@ void commitRecoveredStateDirectory(const fs::path& staged, const fs::path& activ
                     "Recovered state rollback",
                     "Recovered metadata verification failed and the atomic rollback also failed. Both directory "
                     "generations were preserved. Verification error: " +
-                        recoveredStateErrorText(failure) + ". Rollback error: " + recoveredStateErrorText(std::current_exception()) +
+                        engineErrorText(failure) + ". Rollback error: " + engineErrorText(std::current_exception()) +
                         ".");
             }
             std::rethrow_exception(failure);
