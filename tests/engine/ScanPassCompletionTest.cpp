@@ -278,8 +278,14 @@ TEST_F(ScanPassCompletion, ADrainedQueueReadyToPublishGoesToThePublicationAndIts
     cacheLatest(engine);
     useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyB)});
     runs->status.isReadyToPublish = true;
-    // The scripted bucket cannot be listed, so the publication refuses before it changes anything remote.
-    EXPECT_THROW((void)runSync(engine.completeScanPass(frame, changes)), std::exception);
+        std::string failure;
+    try {
+        (void)runSync(engine.completeScanPass(frame, changes));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    // Publishing outside a running backup waits for the daemon first, and this daemon never gets ready.
+    EXPECT_NE(failure.find("could not become ready for backup"), std::string::npos) << failure;
     ASSERT_TRUE(engine.pendingSnapshotState.has_value());
     EXPECT_EQ(engine.pendingSnapshotState->pendingPayloadKeys, std::vector<std::string>{kKeyB});
 }
