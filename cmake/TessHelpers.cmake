@@ -97,9 +97,12 @@ function(tess_add_test_folder name folder)
   # never includes Qt is free to use as names.
   target_precompile_headers(${name} PRIVATE ${TESS_PCH_STD} ${TESS_PCH_GTEST} ${ARG_PCH})
   tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP})
+  # Suites named ...Child hold the bodies of child processes that another test starts with its own
+  # environment; on their own they have nothing to do, so they are not listed as tests.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*Child.*"
     PROPERTIES ${ARG_PROPERTIES})
   # gtest_discover_tests splits a list-valued property into separate values, so only the first
   # variable would reach the tests; the environment is set after discovery instead, on the list of

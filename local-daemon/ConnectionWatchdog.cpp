@@ -97,13 +97,19 @@ void ConnectionWatchdog::headReceived(int peerPort)
 
 void ConnectionWatchdog::answered(int peerPort)
 {
+    bool sooner = false;
     {
         std::lock_guard guard(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + keepAlive_ + headTimeout_;
         for (auto& [fd, connection] : connections_)
             if (connection.peerPort == peerPort)
-                connection.deadline = std::chrono::steady_clock::now() + keepAlive_ + headTimeout_;
+                connection.deadline = deadline;
+        // A deadline after the watch's next wake is seen at that wake: waking the watch for every answer
+        // would cost each request two thread switches.
+        sooner = !wakeAt_ || deadline < *wakeAt_;
     }
-    changed_.notify_all();
+    if (sooner)
+        changed_.notify_all();
 }
 
 int ConnectionWatchdog::closedCount()
@@ -152,10 +158,12 @@ void ConnectionWatchdog::run()
                 next = connection.deadline;
             }
         }
+        wakeAt_ = next;
         if (next)
             changed_.wait_until(lock, *next);
         else
             changed_.wait(lock);
+        wakeAt_.reset();
     }
 }
 

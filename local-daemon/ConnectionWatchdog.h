@@ -50,6 +50,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, Connection> connections_; // by duplicated descriptor
+    // When the watch wakes next by itself; none while it runs or waits without a deadline.
+    std::optional<std::chrono::steady_clock::time_point> wakeAt_;
     bool stopping_ = false;
     int closed_ = 0;
     std::thread thread_;

@@ -118,6 +118,8 @@ public:
     virtual void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) = 0;
 };
 
+class FileHandle;
+
 struct BufferState {
     std::int64_t id = 0;
     std::int64_t slabId = 0;
@@ -126,6 +128,8 @@ struct BufferState {
     Key256 key{};
     std::uint64_t size = 0;
     bool locked = false;
+    // The buffer file opened for writing, kept for the next upload that packs into it.
+    std::shared_ptr<FileHandle> writer;
     std::uint64_t maxSize() const { return redundancy.slabSize(); }
     bool complete() const { return size + kBufferCompletionThreshold >= maxSize(); }
     static constexpr std::uint64_t kBufferCompletionThreshold = 4096;
@@ -190,6 +194,15 @@ public:
     Json uploadParams();
     Redundancy defaultRedundancy();
     bool packingEnabled();
+    // What an upload needs of the upload settings, read in one go.
+    struct UploadSettings {
+        Redundancy redundancy;
+        bool packing = true;
+        std::int64_t bufferSoftLimit = 0;
+    };
+    UploadSettings uploadSettings();
+    // The upload settings stored as `stored` (the settings row's text; the defaults without one).
+    static UploadSettings uploadSettingsFrom(const std::optional<std::string>& stored);
 
     // Contracts and hosts.
     Json contracts(const std::string& filterMode);
@@ -276,6 +289,11 @@ public:
     using TailReader = std::function<void(std::uint64_t offset, std::uint8_t* out, std::size_t size)>;
     // The active contracts uploads may use; throws when there are fewer than `count`.
     std::vector<Contract> uploadContracts(int count);
+    // Throws as uploadContracts does, without reading the contracts: most uploads are small enough for a
+    // slab buffer and never need them.
+    void requireUploadContracts(int count);
+    // Throws as uploadContracts does when `have` usable contracts are fewer than `count`.
+    static void requireContractCount(std::int64_t have, int count);
     // Encrypts a data sector (`size` bytes of `in`) under the slab key into `out` (which may be `in`) and
     // stores it on the contract's host, pending and recorded on the contract (so that a prune can
     // reclaim it if no upload ever commits it).

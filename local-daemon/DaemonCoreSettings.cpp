@@ -74,20 +74,54 @@ void DaemonCore::putGougingSettings(const Json& body)
 
 Redundancy DaemonCore::defaultRedundancy()
 {
-    const Json s = uploadSettingsJson();
-    return Redundancy{s["redundancy"]["minShards"].get<int>(), s["redundancy"]["totalShards"].get<int>()};
+    return uploadSettings().redundancy;
 }
 
 bool DaemonCore::packingEnabled()
 {
-    return uploadSettingsJson()["packing"]["enabled"].get<bool>();
+    return uploadSettings().packing;
+}
+
+namespace {
+
+const Json& defaultUploadSettings()
+{
+    static const Json defaults{{"packing", {{"enabled", true}, {"slabBufferMaxSizeSoft", 4294967296LL}}},
+                               {"redundancy", {{"minShards", 10}, {"totalShards", 30}}}};
+    return defaults;
+}
+
+DaemonCore::UploadSettings uploadSettingsOf(Json s)
+{
+    return DaemonCore::UploadSettings{
+        Redundancy{s["redundancy"]["minShards"].get<int>(), s["redundancy"]["totalShards"].get<int>()},
+        s["packing"]["enabled"].get<bool>(), s["packing"].value("slabBufferMaxSizeSoft", 4294967296LL)};
+}
+
+} // namespace
+
+DaemonCore::UploadSettings DaemonCore::uploadSettings()
+{
+    return uploadSettingsOf(uploadSettingsJson());
+}
+
+DaemonCore::UploadSettings DaemonCore::uploadSettingsFrom(const std::optional<std::string>& stored)
+{
+    // Read as readSetting reads a setting: text that is no JSON counts as none.
+    Json settings = defaultUploadSettings();
+    if (stored) {
+        try {
+            settings = Json::parse(*stored);
+        } catch (const Json::exception&) {
+            settings = defaultUploadSettings();
+        }
+    }
+    return uploadSettingsOf(std::move(settings));
 }
 
 Json DaemonCore::uploadSettingsJson()
 {
-    return readSetting("upload",
-                       Json{{"packing", {{"enabled", true}, {"slabBufferMaxSizeSoft", 4294967296LL}}},
-                            {"redundancy", {{"minShards", 10}, {"totalShards", 30}}}});
+    return readSetting("upload", defaultUploadSettings());
 }
 
 void DaemonCore::putUploadSettings(const Json& body)

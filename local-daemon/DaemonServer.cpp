@@ -205,6 +205,8 @@ struct DaemonServer::Impl {
     httplib::Server server;
     std::vector<Route> routes;
     int listeningPort = 0;
+    // The socket the server listens on (the library's own descriptor; it closes it).
+    std::atomic<int> listenerSocket{-1};
     std::atomic<bool> served{false};
     // Peer ports of the connections whose request is being read, handled or answered (from routing
     // until the answer is written). A connection not listed is idle between requests. Keyed by port alone, so
@@ -227,9 +229,10 @@ struct DaemonServer::Impl {
         server.set_keep_alive_max_count(1000);
         // The port is this daemon's alone: without SO_REUSEPORT a second daemon on it fails to bind,
         // as the storage daemon does, instead of taking half of the requests.
-        server.set_socket_options([](int sock) {
+        server.set_socket_options([this](int sock) {
             int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            listenerSocket = sock;
         });
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             watchdog.headReceived(req.remote_port);
@@ -296,6 +299,24 @@ struct DaemonServer::Impl {
                 shutDown.insert(portOf(peer));
         }
         return static_cast<int>(shutDown.size());
+    }
+
+    // Shuts the listening socket down (see stop()); false when it is not (or no longer) the one listening
+    // on our port, a descriptor the library may have closed and the process reused.
+    bool shutDownListener()
+    {
+        const int listener = listenerSocket.load();
+        if (listener < 0)
+            return false;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage local{};
+        socklen_t localSize = sizeof local;
+        if (getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            portOf(local) != listeningPort)
+            return false;
+        return ::shutdown(listener, SHUT_RDWR) == 0;
     }
 
     bool protectedPath(const std::string& path) const
@@ -1075,7 +1096,14 @@ void DaemonServer::stop(std::chrono::milliseconds grace)
     // The listener can be closed only once its accept loop runs (and only once).
     while (!impl_->served) {
         if (!listenerClosed && impl_->server.is_running()) {
-            impl_->server.stop();
+            // The library's own stop() marks the server as shutting down, and from then on it stops
+            // calling a streamed answer's content provider: a download running at the stop (or one whose
+            // headers had just gone out) would end short, its connection closed after a part of the
+            // announced length or none of it. Shutting the listening socket down ends the accept loop
+            // as well (which then closes the socket) without that mark, so running answers finish
+            // within the grace.
+            if (!impl_->shutDownListener())
+                impl_->server.stop();
             listenerClosed = true;
         }
         if (!listenerClosed) {

@@ -201,18 +201,20 @@ std::filesystem::path LocalNetwork::sectorPath(const std::array<std::uint8_t, 32
 
 namespace {
 
-// Sector files are written and read past the page cache when the buffer and the range allow it: a
-// sector is written once and read rarely, so caching it only costs memory (and, on a fresh page, a
-// fault per page), and the commit has to wait for the device anyway.
+// Sector files are written past the page cache when the buffer allows it: copying a sector into fresh
+// page-cache pages costs a page fault per page (a third of a large upload's processor time on a virtual
+// machine), and the commit has to wait for the device anyway. They are read through the page cache, so
+// that a sector read again (a download repeated, or a range after range of one object) comes from
+// memory instead of waiting for the device each time.
 constexpr std::size_t kDirectAlignment = 4096;
 // Flushes of an upload's sectors run side by side: the device takes concurrent cache flushes as one,
 // where flushes one after the other would each wait for their own.
 constexpr std::size_t kFlushers = 16;
 
-bool directlyTransferable(const void* data, std::uint64_t offset, std::size_t size)
+bool directlyWritable(const void* data, std::size_t size)
 {
     return size > 0 && reinterpret_cast<std::uintptr_t>(data) % kDirectAlignment == 0 &&
-           offset % kDirectAlignment == 0 && size % kDirectAlignment == 0;
+           size % kDirectAlignment == 0;
 }
 
 std::error_code lastErrorCode()
@@ -276,7 +278,7 @@ void LocalNetwork::writeSector(const std::array<std::uint8_t, 32>& host, const H
         throw std::filesystem::filesystem_error("The sector could not be written", path, lastErrorCode());
     const std::string temporary =
         "." + path.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6));
-    const bool direct = directlyTransferable(data, 0, size);
+    const bool direct = directlyWritable(data, size);
     std::error_code error = writeSectorFile(folder, temporary, data, size, direct, durable);
     if (direct && error == std::errc::invalid_argument)
         error = writeSectorFile(folder, temporary, data, size, false, durable);
@@ -339,10 +341,7 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size) const
 {
-    const bool direct = directlyTransferable(out, offset, size);
-    int fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
-    if (fd < 0 && direct && errno == EINVAL)
-        fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::size_t done = 0;
@@ -353,8 +352,6 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
-        if (done < size && done % kDirectAlignment != 0)
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
     }
     ::close(fd);
     return done == size;

@@ -13,7 +13,7 @@ namespace tess::localdaemon {
 
 using SectorBytes = std::shared_ptr<std::uint8_t[]>;
 
-// Sector buffers start on a page, so that sector files can be written and read without the page cache.
+// Sector buffers start on a page, so that sector files can be written past the page cache.
 inline constexpr std::size_t kSectorBufferAlignment = 4096;
 
 // A buffer of kSectorSize bytes with undefined contents; returned for reuse when the last owner lets go.

@@ -3,17 +3,40 @@
 
 #include "local-daemon/DaemonCoreSupport.h"
 
-#include <regex>
+#include <algorithm>
 #include <set>
+#include <string_view>
 
 namespace tess::localdaemon {
+
+namespace {
+
+// A slab buffer file name of the daemon's own form: `<min shards>-<total shards>-<64 lower-case hex digits>`,
+// each count of one to three digits. Checked on every upload and read of a buffer, so by hand rather than
+// with a regular expression.
+bool isSlabBufferFileName(std::string_view name)
+{
+    auto digits = [&](std::size_t& at) {
+        const std::size_t start = at;
+        while (at < name.size() && at - start < 4 && name[at] >= '0' && name[at] <= '9')
+            ++at;
+        return at > start && at - start <= 3;
+    };
+    std::size_t at = 0;
+    if (!digits(at) || at >= name.size() || name[at++] != '-' || !digits(at) || at >= name.size() ||
+        name[at++] != '-' || name.size() - at != 64)
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
 
 std::filesystem::path DaemonCore::bufferPath(const std::string& filename) const
 {
     // The name comes from the database, which the program and copies from other installations edit:
     // only names of the daemon's own form may become a path.
-    static const std::regex form(R"(^[0-9]{1,3}-[0-9]{1,3}-[0-9a-f]{64}$)");
-    if (!std::regex_match(filename, form))
+    if (!isSlabBufferFileName(filename))
         throw ApiError(500, "invalid slab buffer file name \"" + filename + "\"");
     return dataDirectory_ / "partial_slabs" / filename;
 }
@@ -52,15 +75,19 @@ std::vector<PendingSlice> DaemonCore::packTail(const Redundancy& redundancy, con
                 fresh.slabId = db_.lastInsertId();
                 tx.commit();
             }
-            FileHandle create(bufferPath(fresh.filename), O_WRONLY | O_CREAT | O_TRUNC);
-            if (create.fd() < 0)
+            fresh.writer = std::make_shared<FileHandle>(bufferPath(fresh.filename), O_WRONLY | O_CREAT | O_TRUNC);
+            if (fresh.writer->fd() < 0)
                 throw ApiError(500, "couldn't upload object: failed to create slab buffer");
             target = &buffers_.emplace(fresh.id, fresh).first->second;
         }
         const std::uint64_t take = std::min(length - source, target->maxSize() - target->size);
-        FileHandle file(bufferPath(target->filename), O_WRONLY);
-        if (file.fd() < 0)
+        if (!target->writer)
+            target->writer = std::make_shared<FileHandle>(bufferPath(target->filename), O_WRONLY);
+        if (target->writer->fd() < 0) {
+            target->writer.reset();
             throw ApiError(500, "couldn't upload object: slab buffer " + target->filename + " is missing");
+        }
+        const FileHandle& file = *target->writer;
         for (std::uint64_t done = 0; done < take;) {
             const std::size_t n = std::min<std::uint64_t>(take - done, chunk.size());
             reader(source + done, chunk.data(), n);
@@ -108,11 +135,10 @@ void DaemonCore::loadBuffers()
     std::set<std::string> known;
     for (const auto& [id, buffer] : buffers_)
         known.insert(buffer.filename);
-    static const std::regex form(R"(^[0-9]{1,3}-[0-9]{1,3}-[0-9a-f]{64}$)");
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dataDirectory_ / "partial_slabs", error)) {
         const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, form) && !known.count(name)) {
+        if (isSlabBufferFileName(name) && !known.count(name)) {
             std::error_code ignored;
             std::filesystem::remove(entry.path(), ignored);
         }
@@ -208,7 +234,7 @@ int DaemonCore::flushSlabBuffers(bool includeIncomplete)
 
 std::int64_t DaemonCore::bufferSoftLimit()
 {
-    return uploadSettingsJson()["packing"].value("slabBufferMaxSizeSoft", 4294967296LL);
+    return uploadSettings().bufferSoftLimit;
 }
 
 void DaemonCore::enforceBufferLimit(std::optional<std::int64_t> knownSoftLimit)

@@ -132,14 +132,14 @@ private:
 // are pending (a prune keeps them); an upload that ends without committing removes them again.
 class SlabUploader : public Upload {
 public:
-    SlabUploader(DaemonCore& core, Redundancy redundancy, bool packing, std::optional<Key256> objectKey,
-                 std::uint64_t encryptionOffset)
+    SlabUploader(DaemonCore& core, Redundancy redundancy, bool packing, std::int64_t bufferSoftLimit,
+                 std::optional<Key256> objectKey, std::uint64_t encryptionOffset)
         : core_(core), redundancy_(redundancy), packing_(packing), objectKey_(objectKey),
-          encryptionOffset_(encryptionOffset), contracts_(core.uploadContracts(redundancy.totalShards)),
-          bufferSoftLimit_(core.bufferSoftLimit()), started_(std::chrono::steady_clock::now())
+          encryptionOffset_(encryptionOffset), bufferSoftLimit_(bufferSoftLimit),
+          started_(std::chrono::steady_clock::now())
     {
-        const std::uint32_t start = randomWord();
-        cursor_ = start % contracts_.size();
+        // The caller made sure that contracts enough exist (before the body is read); the contracts
+        // themselves are read once a full sector needs one.
     }
 
     ~SlabUploader() override
@@ -358,6 +358,10 @@ private:
 
     void storeSector()
     {
+        if (contracts_.empty()) {
+            contracts_ = core_.uploadContracts(redundancy_.totalShards);
+            cursor_ = randomWord() % contracts_.size();
+        }
         if (!current_) {
             current_ = PendingSlab{randomKey(), redundancy_, {}, 0};
             slabStart_ = cursor_;
@@ -504,8 +508,8 @@ class ObjectUpload final : public SlabUploader {
 public:
     ObjectUpload(DaemonCore& core, std::string bucket, std::string key, std::string mimeType,
                  std::map<std::string, std::string> metadata, Redundancy redundancy, bool packing,
-                 const Key256& objectKey)
-        : SlabUploader(core, redundancy, packing, objectKey, 0), bucket_(std::move(bucket)),
+                 std::int64_t bufferSoftLimit, const Key256& objectKey)
+        : SlabUploader(core, redundancy, packing, bufferSoftLimit, objectKey, 0), bucket_(std::move(bucket)),
           key_(std::move(key)), mimeType_(std::move(mimeType)), metadata_(std::move(metadata)),
           objectKey_(keyBlob(2, objectKey))
     {
@@ -552,8 +556,9 @@ private:
 class PartUpload final : public SlabUploader {
 public:
     PartUpload(DaemonCore& core, std::int64_t uploadRow, int partNumber, Redundancy redundancy, bool packing,
-               std::optional<Key256> objectKey, std::uint64_t encryptionOffset)
-        : SlabUploader(core, redundancy, packing, objectKey, encryptionOffset), uploadRow_(uploadRow),
+               std::int64_t bufferSoftLimit, std::optional<Key256> objectKey, std::uint64_t encryptionOffset)
+        : SlabUploader(core, redundancy, packing, bufferSoftLimit, objectKey, encryptionOffset),
+          uploadRow_(uploadRow),
           partNumber_(partNumber)
     {
     }
@@ -606,6 +611,28 @@ std::vector<DaemonCore::Contract> DaemonCore::uploadContracts(int count)
         throw ApiError(500, "couldn't upload object: not enough contracts to satisfy redundancy: have " +
                                 std::to_string(list.size()) + ", need " + std::to_string(count));
     return list;
+}
+
+namespace {
+
+// Counts the rows uploadContracts would take, alike (host keys of 32 bytes); ?1 is that size.
+constexpr std::string_view kUsableContractCount =
+    "SELECT COUNT(*) FROM contracts WHERE archival_reason IS NULL AND usability = 2 AND state IN (1, 2) "
+    "AND length(CAST(host_key AS BLOB)) = ?1";
+
+} // namespace
+
+void DaemonCore::requireContractCount(std::int64_t have, int count)
+{
+    if (have < count || have == 0)
+        throw ApiError(500, "couldn't upload object: not enough contracts to satisfy redundancy: have " +
+                                std::to_string(have) + ", need " + std::to_string(count));
+}
+
+void DaemonCore::requireUploadContracts(int count)
+{
+    const auto row = db_.one(kUsableContractCount, static_cast<std::int64_t>(PublicKey{}.size()));
+    requireContractCount(row ? (*row)[0].asInt() : 0, count);
 }
 
 ShardPlacement DaemonCore::storeShard(const Key256& slabKey, int index, const std::uint8_t* in, std::uint8_t* out,
@@ -750,26 +777,23 @@ std::unique_ptr<Upload> DaemonCore::beginObjectUpload(const std::string& bucket,
 {
     // Asked before the database lock is taken: the chain's lock is held while the chain writes there.
     const bool synced = isSynced();
-    // The checks and settings below read one snapshot: a read lock taken once, not once per statement.
-    auto lock = db_.lock();
-    db_.q("BEGIN");
-    struct EndRead {
-        Database& db;
-        ~EndRead()
-        {
-            try {
-                db.q("COMMIT");
-            } catch (...) {
-                // a read transaction has nothing to lose
-            }
-        }
-    } endRead{db_};
-    bucketIdOrThrow(bucket, 404, "bucket not found");
+    // The bucket, the upload settings and the usable contracts, read by one statement: one snapshot,
+    // without the transaction of its own (and the statements to begin and end it) that separate reads
+    // would need, which a stream of small uploads pays on every request.
+    static const std::string checks = "SELECT (SELECT id FROM buckets WHERE name = ?2), "
+                                      "(SELECT value FROM settings WHERE key = 'upload'), (" +
+                                      std::string(kUsableContractCount) + ")";
+    const auto row = db_.one(checks, static_cast<std::int64_t>(PublicKey{}.size()), bucket);
+    if (!row || (*row)[0].isNull())
+        throw ApiError(404, "bucket not found");
     if (!synced)
         throw ApiError(503, "consensus is not synced");
-    const Redundancy rs = redundancy.value_or(defaultRedundancy());
-    auto upload = std::make_unique<ObjectUpload>(*this, bucket, key, mimeType, metadata, rs, packingEnabled(),
-                                                 randomKey());
+    const UploadSettings settings =
+        uploadSettingsFrom((*row)[1].isNull() ? std::nullopt : std::optional<std::string>((*row)[1].asText()));
+    const Redundancy rs = redundancy.value_or(settings.redundancy);
+    requireContractCount((*row)[2].asInt(), rs.totalShards);
+    auto upload = std::make_unique<ObjectUpload>(*this, bucket, key, mimeType, metadata, rs, settings.packing,
+                                                 settings.bufferSoftLimit, randomKey());
     return upload;
 }
 
@@ -791,8 +815,10 @@ std::unique_ptr<Upload> DaemonCore::beginPartUpload(const std::string& bucket, c
             400, "invalid multipart encryption settings: encryption offset must be set and non-negative");
     if (!isSynced())
         throw ApiError(503, "consensus is not synced");
-    return std::make_unique<PartUpload>(*this, (*row)[0].asInt(), partNumber, defaultRedundancy(),
-                                        packingEnabled(), objectKey,
+    const UploadSettings settings = uploadSettings();
+    requireUploadContracts(settings.redundancy.totalShards);
+    return std::make_unique<PartUpload>(*this, (*row)[0].asInt(), partNumber, settings.redundancy,
+                                        settings.packing, settings.bufferSoftLimit, objectKey,
                                         objectKey ? static_cast<std::uint64_t>(*encryptionOffset) : 0);
 }
 

@@ -129,7 +129,9 @@ TEST(DaemonProcess, ADownloadHeldByPausedBandwidthDoesNotHoldTheStop)
     TemporaryDirectory dir;
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     daemon.prepareForUploads();
-    const std::string bytes = patternBytes(100000, 7);
+    // Longer than one piece of a streamed answer: a stop that keeps the download's first piece but not
+    // the rest shows as a short body, not only a stop that lands before the first piece.
+    const std::string bytes = patternBytes((9U << 20) + 12345, 7);
     ASSERT_EQ(daemon.putBytes("/api/worker/object/held.bin?bucket=tessellarium", bytes)->status, 200);
     ASSERT_EQ(daemon.post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}})->status, 200);
     ASSERT_EQ(daemon

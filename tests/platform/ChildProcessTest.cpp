@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <optional>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace tess {
 namespace {
@@ -103,34 +106,54 @@ TEST(ChildProcessTest, RemovedHandlersAreNotCalled)
 {
     std::atomic<int> outputCalls = 0;
     std::atomic<int> terminationCalls = 0;
+    // The child stops itself before it writes or ends (its standard input is /dev/null, so it cannot
+    // be held by a read): its output and its end come only once it is continued, after the removal.
     auto process = ChildProcess::launch(
-        shell("read line; echo late"), [&](std::string_view) { ++outputCalls; },
+        shell("kill -STOP $$; echo late"), [&](std::string_view) { ++outputCalls; },
         [&](const std::shared_ptr<ChildProcess>&) { ++terminationCalls; });
     process->removeOutputHandler();
     process->removeTerminationHandler();
-    process->sendSignal(SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(process->processIdentifier()), &info, WSTOPPED | WNOWAIT), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED);
+    ASSERT_TRUE(process->sendSignal(SIGCONT));
     ASSERT_TRUE(process->waitUntilExit());
     ASSERT_TRUE(process->waitForEndOfOutput());
+    EXPECT_EQ(process->terminationReason(), ChildProcessTerminationReason::exit);
     EXPECT_EQ(outputCalls, 0);
     EXPECT_EQ(terminationCalls, 0);
 }
 
 TEST(ProcessTableTest, ListsOwnChildWithItsCommandLineAndExecutable)
 {
-    auto process = ChildProcess::launch(shell("exec sleep 60", {"name", "--dir", "/some dir/with blank"}),
-                                        nullptr, nullptr);
-    const auto table = readProcessTable(effectiveUserID());
+    const auto launch = shell("exec sleep 60", {"name", "--dir", "/some dir/with blank"});
+    auto process = ChildProcess::launch(launch, nullptr, nullptr);
+    // Until exec replaces it, the child is the shell; afterwards it is sleep with its own line. While
+    // the kernel runs either exec, the command line reads empty for a moment: the table is read again
+    // until the child shows a line (the guard only keeps a broken exec from hanging the test).
+    std::vector<std::string> shellLine{launch.executable.string()};
+    shellLine.insert(shellLine.end(), launch.arguments.begin(), launch.arguments.end());
+    const std::vector<std::string> sleepLine{"sleep", "60"};
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<ProcessTableEntry> table;
+    std::vector<ProcessTableEntry>::const_iterator found;
+    do {
+        table = readProcessTable(effectiveUserID());
+        found = std::find_if(table.begin(), table.end(), [&](const ProcessTableEntry& entry) {
+            return entry.processIdentifier == process->processIdentifier();
+        });
+        if (found == table.end() || !found->arguments.empty())
+            break;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < guard);
     process->sendSignal(SIGKILL);
     process->waitUntilExit();
-    const auto found = std::find_if(table.begin(), table.end(), [&](const ProcessTableEntry& entry) {
-        return entry.processIdentifier == process->processIdentifier();
-    });
     ASSERT_NE(found, table.end());
     EXPECT_EQ(found->ownerUID, effectiveUserID());
     EXPECT_GT(found->startTime, 0u);
-    // Until exec replaces it, the child is the shell; afterwards it is sleep with its own line.
     EXPECT_FALSE(found->executable.empty());
-    EXPECT_FALSE(found->arguments.empty());
+    EXPECT_TRUE(found->arguments == shellLine || found->arguments == sleepLine)
+        << ::testing::PrintToString(found->arguments);
 }
 
 TEST(ProcessTableTest, UnreadableTableIsAnErrorNotAnEmptyList)
@@ -160,17 +183,22 @@ TEST(ProcessTableTest, ReadsAFakeTableAndSkipsProcessesThatVanished)
 TEST(ProcessTableTest, SignalsOnlyTheListedProcess)
 {
     auto process = ChildProcess::launch({"/bin/sleep", {"60"}, {}, {}}, nullptr, nullptr);
-    // The spawn returns while the kernel may still be filling in the new program's command line;
-    // an entry listed in that moment rightly no longer matches once it is filled in.
+    // The spawn returns while the kernel may still be filling in the new program's command line,
+    // which reads empty until then; under load that can outlast any count of attempts. An entry
+    // listed in that moment rightly no longer matches once it is filled in, so the test lists the
+    // child once its own command line shows. The guard only keeps a broken exec from hanging the
+    // test.
+    const std::vector<std::string> expected{"/bin/sleep", "60"};
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::optional<ProcessTableEntry> listed;
-    for (int attempt = 0; attempt < 100000; ++attempt) {
+    do {
         listed = readProcessTableEntry(process->processIdentifier());
-        if (!listed || listed->arguments.size() == 2)
+        if (!listed || listed->arguments == expected)
             break;
         std::this_thread::yield();
-    }
+    } while (std::chrono::steady_clock::now() < guard);
     ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->arguments, (std::vector<std::string>{"/bin/sleep", "60"}));
+    ASSERT_EQ(listed->arguments, expected);
     auto changed = *listed;
     changed.startTime += 1; // as if the identifier had been given to another process
     EXPECT_EQ(signalListedProcess(changed, SIGKILL), ESRCH);

@@ -78,6 +78,9 @@ struct ConfigurationPolicyAgainstLocalDaemon : ::testing::Test {
     {
         store.reset();
         service.reset();
+        // Work the service started may still wait on a cancelled request; it ends once the loop has
+        // turned.
+        drainEventLoop();
         daemon.reset();
     }
 

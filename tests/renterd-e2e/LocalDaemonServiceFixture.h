@@ -5,6 +5,7 @@
 #include "renterd/client/RenterdRoutes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,9 @@ struct LocalDaemonServiceFixture : ::testing::Test {
     void TearDown() override
     {
         service.reset();
+        // Work the service started may still wait on a cancelled request; it ends once the loop has
+        // turned.
+        drainEventLoop();
         daemon.reset();
     }
 

@@ -223,10 +223,15 @@ TEST_F(ObjectTransferRequests, APermitLetsATransferMutationThroughTheFreeze)
 
 TEST_F(ObjectTransferRequests, AFreezeThatBeginsInFlightWithholdsTheResult)
 {
-    // The freeze begins once the body has been sent, while the daemon stores the object.
+    // The freeze begins once the body has been sent, while the daemon stores the object. The moment is
+    // taken from the finalization flag, which is set as the body ends; the stall watchdog itself may
+    // never get to run when the daemon answers quickly.
     auto request = put("in-flight", std::string(256 * 1024, 'z'));
     request.tracksUploadFinalization = true;
-    onStallWatchdog = [this] { freeze = true; };
+    auto subscription = service->liveState.subscribe([this](const RenterdLiveState& s) {
+        if (s.isAwaitingUploadFinalization)
+            freeze = true;
+    });
     std::optional<RenterdServiceError> keep;
     const auto* e = asServiceError(test::failureOf([&] { transfer(request); }), keep);
     ASSERT_TRUE(e);
@@ -244,7 +249,9 @@ TEST_F(ObjectTransferRequests, TrackedUploadsCountOnlyWhileTheyRunAlsoOnFailure)
     auto request = put("tracked", std::string(64 * 1024, 't'));
     request.tracksUploadFinalization = true;
     EXPECT_NO_THROW(transfer(request));
-    EXPECT_EQ(stallWatchdogs, 1);
+    // The stall watchdog is armed with the count; whether it ran before the answer cancelled it
+    // depends on the daemon's speed, so only an upper bound holds.
+    EXPECT_LE(stallWatchdogs, 1);
     EXPECT_EQ(service->objectTransfer().activeUploadFinalizationCount(), 0);
     EXPECT_NE(std::find(awaiting.begin(), awaiting.end(), true), awaiting.end());
 
@@ -258,7 +265,9 @@ TEST_F(ObjectTransferRequests, TrackedUploadsCountOnlyWhileTheyRunAlsoOnFailure)
 
     // Without tracking nothing is counted.
     stallWatchdogs = 0;
+    awaiting.clear();
     EXPECT_NO_THROW(transfer(put("untracked", "x")));
+    EXPECT_EQ(std::find(awaiting.begin(), awaiting.end(), true), awaiting.end());
     EXPECT_EQ(stallWatchdogs, 0);
 }
 

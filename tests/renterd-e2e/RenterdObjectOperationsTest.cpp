@@ -134,6 +134,9 @@ protected:
     {
         daemon.reset();
         service.reset();
+        // Work the service started may still wait on a cancelled request; it ends once the loop has
+        // turned.
+        test::drainEventLoop();
         clock.reset();
         if (previousHome)
             ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);

@@ -130,6 +130,9 @@ protected:
         }
         subscriptions.clear();
         services.clear();
+        // The termination handling that the stop started may still wait on a request; its cancelled
+        // task ends once the loop has turned.
+        test::drainEventLoop();
         time.reset();
         resetActiveWalletSeedCache();
         if (previousHome)
@@ -503,6 +506,14 @@ TEST_F(SupervisorEndToEndTest, ProtectedLaunchWhoseAuthorisationChangesDuringThe
     } catch (const RenterdServiceError& error) {
         EXPECT_STREQ(error.what(), "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon lost "
                                    "its exact launch guard.");
+    } catch (const std::exception& error) {
+        // Any other end is a failure; what the service published tells which path ended the launch.
+        std::vector<std::string> logged;
+        for (const auto& entry : log)
+            logged.push_back(entry.message);
+        ADD_FAILURE() << error.what() << "\nstatuses: " << ::testing::PrintToString(statuses)
+                      << "\nerrors: " << ::testing::PrintToString(lastErrors)
+                      << "\nlog: " << ::testing::PrintToString(logged);
     }
     EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
     EXPECT_FALSE(service.protectedCheckpointReadDaemon().isAvailableForFreshInstallationOwnerFreeze());
