@@ -435,7 +435,13 @@ public:
     // Ends the pass once package selection ends: no changes, a staged pending snapshot or a publication.
     QCoro::Task<BackupEngineScanPassResult> completeScanPass(BackupEngineScanPassFrame& frame,
                                                              BackupEngineScanPassChanges& changes);
-    // ---- end of the feeding and completion block ----
+
+    // The customer's "back up now": the scan pass, then the Common Documents backup.
+    bool canStartCustomerScan() const;
+    // Why a customer scan cannot start now; none when it can.
+    std::optional<std::string> customerScanBlockingReason() const;
+    QCoro::Task<TessellariumCustomerBackupRunResult> runCustomerScan();
+    // ---- end of the feeding, completion and customer scan block ----
 
 private:
     // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.
