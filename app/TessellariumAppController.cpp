@@ -798,13 +798,22 @@ void installBackupEngineRunsEnvironment()
 TessellariumAppServices TessellariumAppServices::shared()
 {
     // The daemon service's entries whose real subsystem exists: the backup engine's suspension of
-    // automatic work and its owner-freeze authority for a protected launch.
+    // automatic work, its owner-freeze authority for a protected launch and its part of the campaign
+    // fence.
     RenterdService::Collaborators collaborators;
     collaborators.isAutomaticSchedulingSuspended = [] {
         return applicationBackupEngine().isAutomaticSchedulingExplicitlySuspendedForMCPTests;
     };
     collaborators.isProtectedLaunchAuthorizedUnderOwnerFreeze = [] {
         return applicationBackupEngine().isProtectedLaunchAuthorizedUnderOwnerFreeze();
+    };
+    // The engine's part of the campaign fence; the test hooks' owner-data protection does not exist
+    // yet, so no campaign is ever armed and every cleanup seal is refused.
+    collaborators.campaignFenceState = [] {
+        RenterdCampaignFenceState fence;
+        fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests =
+            applicationBackupEngine().isAutomaticSchedulingExplicitlySuspendedForMCPTests;
+        return fence;
     };
     RenterdService::installSharedCollaborators(std::move(collaborators));
 

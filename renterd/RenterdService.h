@@ -40,6 +40,7 @@ struct RenterdDataResponse;
 struct RenterdTransferRequest;
 struct RenterdMultipartCompletedPart;
 struct RenterdObjectMetadata;
+struct RenterdCampaignCheckpointCreationReadinessEvidence;
 struct RenterdNetworkUsageAndSpendingSnapshot;
 struct RenterdPackedSlabBufferSnapshot;
 struct RenterdSlabBufferResponse;
@@ -260,6 +261,14 @@ public:
                                                                            std::int64_t minShards,
                                                                            std::int64_t totalShards,
                                                                            std::stop_token token = {});
+    // The campaign cleanup checkpoint: the readiness check before it is made and its upload with the
+    // confirmation after (objectTransfer).
+    QCoro::Task<RenterdCampaignCheckpointCreationReadinessEvidence>
+    verifyCampaignCheckpointCreationReadiness(std::int64_t requiredShardCount, std::stop_token token = {});
+    QCoro::Task<RenterdObjectMetadata> uploadCampaignCleanupRecoveryCheckpoint(std::string key, std::string data,
+                                                                               std::int64_t minShards,
+                                                                               std::int64_t totalShards,
+                                                                               std::stop_token token = {});
     // Zira uploads, recovery reads and the recoveries before retries (objectTransfer; see
     // RenterdObjectTransfer.h).
     QCoro::Task<RenterdObjectMetadata>

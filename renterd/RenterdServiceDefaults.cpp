@@ -98,6 +98,7 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
     fill(c.recoverForDurableBackupPublication,
          [](RenterdLaunchConfiguration, std::string, std::stop_token) -> QCoro::Task<void> { co_return; });
     fill(c.requestWorthwhilePruning, [](const std::string&) {});
+    fill(c.campaignFenceState, [] { return RenterdCampaignFenceState{}; });
     return c;
 }
 

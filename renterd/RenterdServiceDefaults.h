@@ -36,6 +36,16 @@ struct RenterdDataDirectoryHousekeepingReport {
     bool operator==(const RenterdDataDirectoryHousekeepingReport&) const = default;
 };
 
+// A test campaign's hold on automatic work: the test hooks' owner-data protection (its campaign
+// admission and whether it is armed) and the backup engine's suspensions.
+struct RenterdCampaignFenceState {
+    bool suspendsAutomaticBackupSchedulingUntilCampaignAdmission = false;
+    bool isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+    bool isCampaignCleanupRecoverySealSuspensionPinned = false;
+    bool isArmed = false;
+    bool operator==(const RenterdCampaignFenceState&) const = default;
+};
+
 struct RenterdServiceCollaborators {
     using Recovery = std::function<QCoro::Task<void>(std::stop_token)>;
     using DaemonStep =
@@ -65,6 +75,9 @@ struct RenterdServiceCollaborators {
 
     // ---- Stand-ins for subsystems not built yet ----
 
+    // Test hooks (subsystem 1) and backup engine (subsystem 7): the campaign fence the cleanup
+    // checkpoint needs. Default: nothing holds and nothing is armed, so every campaign seal is refused.
+    std::function<RenterdCampaignFenceState()> campaignFenceState;
     // Backup engine (subsystem 8): whether automatic scheduling is suspended. Default: not suspended,
     // since nothing schedules automatic work until the engine exists; new seeds still need the caller's
     // explicit permission.
@@ -83,7 +96,8 @@ struct RenterdServiceCollaborators {
     std::function<QCoro::Task<void>(bool enabled, std::string reason, std::stop_token)> setContractPruningEnabled;
     Recovery stopActiveContractPruningBeforeBackupUpload;
     // Live state (subsystem 17): one pass of the refresh. Default: a read of the consensus state that
-    // keeps the API health and the launch's stable state.
+    // keeps the API health and the launch's stable state, the configuration policy's steps for a synced
+    // daemon, and the post-recovery restart check and syncer-peer refresh that end every pass.
     DaemonStep liveStateRefreshPass;
     // Database maintenance (subsystem 19): the data-directory housekeeping before a launch (runs off
     // the main thread; the check tells whether it may go on). Default: nothing is removed.

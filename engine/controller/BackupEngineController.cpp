@@ -158,6 +158,7 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
     loadSeedRecoveryLocalInstallJournal();
     restorePendingSnapshotStateAtLaunch();
     loadMultipartBuildJournal();
+    loadDeferredPendingSnapshotDiscardKeys();
     restoreAutomaticBackupRetry();
     launchCleanupReport = removeStaleEngineArtifacts();
     reloadLocalManifestIndex();
@@ -964,8 +965,20 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
 {
     if (isAutomaticSchedulingExplicitlySuspendedForMCPTests)
         return;
-    // The reconciliation itself belongs to start-up reconciliation; the generation marks the request.
     startupPendingSnapshotRecoveryGeneration += 1;
+    const auto generation = startupPendingSnapshotRecoveryGeneration;
+    std::weak_ptr<bool> alive = startupWorkLifetime;
+    startupPendingSnapshotRecoveryTask =
+        TaskHandle<void>::start([this, alive, generation](std::stop_token token) -> QCoro::Task<void> {
+            if (alive.expired())
+                co_return;
+            auto wait = startupEnvironment->waitForRenterdChainReady(token);
+            const bool ready = co_await std::move(wait);
+            if (!ready || alive.expired() || generation != startupPendingSnapshotRecoveryGeneration)
+                co_return;
+            auto pass = reconcileInterruptedStorageAfterLaunch(token);
+            co_await std::move(pass);
+        });
 }
 
 void BackupEngineController::prepareForApplicationTermination()

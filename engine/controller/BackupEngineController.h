@@ -19,6 +19,7 @@
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/TessellariumOperationGate.h"
 
@@ -292,7 +293,6 @@ public:
     void updateSourceFolders();
     // Set when a source change asked for the unpublished pending snapshot to be discarded.
     std::optional<std::string> pendingSnapshotDiscardRequestReason;
-    void discardPendingSnapshotAfterSourceChange(const std::string& reason);
 
     // The source-folder and custom-exclusion editor.
     void addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls);
@@ -406,10 +406,6 @@ public:
     QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
     std::vector<BackupEngineSnapshotSummary> currentSnapshotSummaries();
 
-    // Payloads of discarded pending snapshots wait here for their cleanup job.
-    std::set<std::string> deferredPendingSnapshotDiscardPayloadKeys;
-    void schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& payloadKeys, double delaySeconds);
-    void runPendingSnapshotDiscardCleanup();
     // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
     // shows the text; no file changes.
     void resetRunState(const std::string& activityDescription);
@@ -442,6 +438,69 @@ public:
     std::optional<std::string> customerScanBlockingReason() const;
     QCoro::Task<TessellariumCustomerBackupRunResult> runCustomerScan();
     // ---- end of the feeding, completion and customer scan block ----
+
+    // ---- Start-up reconciliation and the pending-snapshot discard (engine/startup) ----
+    // What the start-up work needs of the daemon and of subsystems that land apart; safe defaults.
+    std::shared_ptr<BackupEngineStartupEnvironment> startupEnvironment =
+        std::make_shared<BackupEngineStartupEnvironment>();
+    std::uint64_t recoveryLiveStateRefreshGeneration = 0;
+    // Backup-bucket keys waiting for the deferred discard cleanup; kept on disk beside the engine
+    // journals so that a relaunch still deletes them.
+    std::set<std::string> deferredPendingSnapshotDiscardPayloadKeys;
+
+    // The pass after every launch and its guards.
+    QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {});
+    QCoro::Task<void> replayDeferredPendingSnapshotRunJournal(std::stop_token token = {});
+    QCoro::Task<void> awaitStorageMutationReadiness(std::string label, std::string failureTitle,
+                                                    std::function<QCoro::Task<void>(std::stop_token)> operation,
+                                                    std::stop_token token = {});
+    QCoro::Task<void> refreshRenterdLiveStateGuarded(std::stop_token token = {});
+    bool daemonShowsBackupBucketData();
+    // Interrupted publication helpers and multipart builds.
+    QCoro::Task<void> cleanInterruptedPublicationHelpers(std::stop_token token = {});
+    QCoro::Task<void> discardRecoveredMultipartBuilds(std::stop_token token = {});
+    // True when the journal is confirmed gone.
+    bool clearMultipartBuildJournal();
+    // Orphaned storage, slab residue, flow flags and the completed slab flush.
+    QCoro::Task<void> cleanOrphanedBackupStorageAtStartup(std::stop_token token = {});
+    QCoro::Task<void> clearStaleRecoveredFlowFlags(std::stop_token token = {});
+    QCoro::Task<void> cleanEmptyBucketSlabResidue(std::stop_token token = {});
+    QCoro::Task<void> recoverCompletedSlabFlush(std::stop_token token = {});
+    // Pending snapshot sanity.
+    QCoro::Task<void> removeStaleEmptyPendingSnapshot(std::stop_token token = {});
+    QCoro::Task<bool> recoverIncompleteBackupQueue(std::stop_token token = {});
+    // The decision of the recovery above on a listing of the bucket's payload objects, however listed.
+    bool recoverIncompleteBackupQueueFromListing(const std::set<std::string>& listedPayloadKeys);
+    // Presence of backup objects and stale slab residue.
+    QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {});
+    QCoro::Task<void> cleanLocalObjectMetadataKeepingListedBackupObjects(std::stop_token token = {});
+    QCoro::Task<bool> recoverStaleBufferedSlabData(std::vector<std::string> keys, std::stop_token token = {});
+    // The discard of a pending snapshot after a source change and its deferred cleanup.
+    void startPendingSnapshotDiscard(const std::string& message);
+    QCoro::Task<void> discardPendingSnapshotAfterSourceChange(std::string message, std::stop_token token);
+    QCoro::Task<void> runPendingSnapshotDiscardCleanup(std::stop_token token = {});
+    // False when recovery ownership could not be proved and the keys must stay queued.
+    QCoro::Task<bool> deleteSupersededPendingPayloads(std::set<std::string> candidates,
+                                                      std::set<std::string> pendingKeys,
+                                                      std::set<std::string> referencedKeys,
+                                                      std::stop_token token = {});
+    // Adds the keys (durably) and queues the cleanup job; false when the keys could not be saved.
+    bool schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys, double delaySeconds);
+    void loadDeferredPendingSnapshotDiscardKeys();
+    void saveDeferredPendingSnapshotDiscardKeys();
+    // The manifest cache index: the background reload, a missing manifest fetched before a restore,
+    // and the payload keys of chosen cached manifests.
+    QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});
+    QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token = {});
+    std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const;
+    std::uint64_t snapshotSummariesReloadSequence = 0;
+    std::uint64_t installedSnapshotSummariesReloadSequence = 0;
+    // The end of a scheduled slot: the daemon's database maintenance while the gate is idle and the
+    // daemon fully synced; never fails.
+    QCoro::Task<void> runIdleDatabaseMaintenance();
+    // Jobs and tasks of this block hold the engine through this token, weakly.
+    std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
+    TaskHandle<void> pendingSnapshotDiscardCleanupTask;
 
 private:
     // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.

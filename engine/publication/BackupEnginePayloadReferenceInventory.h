@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/startup/TessellariumPayloadReferenceSizes.h"
 
 #include <cstdint>
 #include <string>
@@ -12,21 +13,14 @@
 // stored sizes, and one digest of such an inventory so that two of them compare as one string.
 namespace tess {
 
-using BackupEnginePayloadReferenceSizes =
-    std::unordered_map<TessellariumPayloadReference, std::int64_t, TessellariumPayloadReferenceHash>;
+using BackupEnginePayloadReferenceSizes = TessellariumPayloadReferenceSizeMap;
 
-// What the Zira side offers the inventory: the payload objects of its visible manifests and the names of
-// mirror files it could not read (reported, then left out).
+// What the Zira side offers the inventory: the entries of its visible manifests and the names of mirror
+// files it could not read (reported, then left out).
 struct BackupEngineWarpManifestMirror {
-    std::vector<std::pair<TessellariumPayloadReference, std::int64_t>> visiblePayloadReferenceSizes;
+    std::vector<TessellariumWarpPayloadEntryView> visibleEntries;
     std::vector<std::string> unreadableFileNames;
 };
-
-// Every object the manifests' entries store their payloads in: parts with their own sizes, a single
-// payload key with the entry's stored size. Zira references are added as given.
-BackupEnginePayloadReferenceSizes
-payloadReferenceSizes(const std::vector<BackupEngineSnapshotManifest>& manifests,
-                      const std::vector<std::pair<TessellariumPayloadReference, std::int64_t>>& warpReferences);
 
 // SHA-256 over "namespace|key" NUL size LF lines sorted by "namespace|key"; 64 lower-case hex digits.
 std::string payloadReferenceDigest(const BackupEnginePayloadReferenceSizes& inventory);

@@ -108,21 +108,6 @@ void BackupEngineController::resolveUnresolvedBackupFailure()
     refreshLastErrorPresentation();
 }
 
-BackupEnginePayloadReferenceSizes
-payloadReferenceSizes(const std::vector<BackupEngineSnapshotManifest>& manifests,
-                      const std::vector<std::pair<TessellariumPayloadReference, std::int64_t>>& warpReferences)
-{
-    BackupEnginePayloadReferenceSizes sizes;
-    for (const auto& manifest : manifests)
-        for (const auto& entry : manifest.entries)
-            for (const auto& part : entry.sortedPayloadParts())
-                sizes[TessellariumPayloadReference{
-                    part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}] = part.size;
-    for (const auto& [reference, size] : warpReferences)
-        sizes[reference] = size;
-    return sizes;
-}
-
 std::string payloadReferenceDigest(const BackupEnginePayloadReferenceSizes& inventory)
 {
     std::vector<std::pair<std::string, std::int64_t>> lines;
@@ -173,7 +158,7 @@ BackupEnginePayloadReferenceSizes BackupEngineController::livePayloadReferenceSi
         appendEngineAction("Left " + std::to_string(mirror.unreadableFileNames.size()) +
                            " unreadable Zira manifest(s) out of the payload reference inventory: " + names + ".");
     }
-    return payloadReferenceSizes(manifests, mirror.visiblePayloadReferenceSizes);
+    return payloadReferenceSizes(manifests, mirror.visibleEntries);
 }
 
 bool BackupEngineController::removePersistedStateFile(const fs::path& url, FaultKind kind, const std::string& label)

@@ -129,7 +129,7 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
         if (isAutomaticCompactionDue()) {
             auto optimize = runsEnvironment->optimizeStorageInBackground();
             co_await optimize;
-            auto maintenance = runsEnvironment->runIdleZiz3OreveDatabaseMaintenance();
+            auto maintenance = runIdleDatabaseMaintenance();
             co_await maintenance;
         }
         co_return;

@@ -364,40 +364,7 @@ QCoro::Task<bool> BackupEngineController::recoverIncompletePendingQueue()
     auto environment = runsEnvironment;
     auto listing = environment->listBackupObjectKeys("payload_", {});
     const auto keys = co_await listing;
-    if (!pendingSnapshotState)
-        co_return false;
-    const std::set<std::string> present(keys.begin(), keys.end());
-    std::set<std::string> missing;
-    for (const auto& key : pendingSnapshotState->pendingPayloadKeys)
-        if (!present.contains(key))
-            missing.insert(key);
-    if (missing.empty())
-        co_return false;
-    const std::string count = std::to_string(missing.size());
-    if (const auto& provisional = pendingSnapshotState->provisionalManifestKey) {
-        const std::string message = "The interrupted Backup has a provisional manifest (" + *provisional + ") but " +
-                                    count +
-                                    " of its payload object(s) are missing remotely. Tessellarium preserved the "
-                                    "pending Backup and every remote object.";
-        recordPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity, message);
-        throw BackupEngineError::stageFailed("Pending Backup payload integrity", message);
-    }
-    clearPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity);
-    hasRecoveredDeferredQueueContinuation = true;
-    startPendingSnapshotFinalizeWatcher();
-    const std::string reason = "Recovered an incomplete Backup queue with " + count +
-                               " payload(s) still to upload. Tessellarium will rescan and continue automatically.";
-    if (hasAnyBackupSource()) {
-        (void)scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()), reason, 60);
-    } else {
-        const bool paused = liveState.get().isEnginePaused;
-        updateLiveState([&](BackupEngineLiveState& state) {
-            state.activityDescription = paused ? "Backup is paused with incomplete queued work preserved."
-                                               : "Incomplete Backup work is preserved until a source is configured again.";
-        });
-    }
-    log(reason);
-    co_return true;
+    co_return recoverIncompleteBackupQueueFromListing(std::set<std::string>(keys.begin(), keys.end()));
 }
 
 } // namespace tess

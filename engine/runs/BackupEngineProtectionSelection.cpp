@@ -216,22 +216,10 @@ void BackupEngineController::saveSourceFolderConfiguration(bool fromEditor)
                    : "Saved " + count + " protected source folder(s) from the customer source manager.");
     if (!sameFolderLists(configuration.sourceFolders, previous)) {
         firstDroppedSmallChangeObservedAt.reset();
-        discardPendingSnapshotAfterSourceChange(
+        startPendingSnapshotDiscard(
             "Discarded the pending unpublished snapshot because the source-folder set changed.");
     }
     refreshAutomaticBackupSchedule();
-}
-
-void BackupEngineController::discardPendingSnapshotAfterSourceChange(const std::string& reason)
-{
-    if (isAutomaticSchedulingSuspended() || freezeGate_.isActive())
-        return;
-    if (!pendingSnapshotState)
-        return;
-    cancelPendingSnapshotFinalizeWatcher();
-    // The discard itself releases the pending payloads through the maintenance queue; until that
-    // queue can run it, the pending snapshot is kept, since keeping data is the safe side.
-    pendingSnapshotDiscardRequestReason = reason;
 }
 
 } // namespace tess

@@ -4,37 +4,6 @@
 
 namespace tess {
 
-void BackupEngineController::schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& payloadKeys,
-                                                                   double delaySeconds)
-{
-    if (isAutomaticSchedulingSuspended()) {
-        coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDiscardCleanup);
-        return;
-    }
-    deferredPendingSnapshotDiscardPayloadKeys.insert(payloadKeys.begin(), payloadKeys.end());
-    if (deferredPendingSnapshotDiscardPayloadKeys.empty())
-        return;
-    // The coordinator may outlive this controller: the job only runs while the controller exists.
-    std::weak_ptr<BackupEngineController*> owner = lifetimeReference;
-    coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDiscardCleanup, delaySeconds,
-                          [owner](std::stop_token) -> QCoro::Task<void> {
-                              if (const auto self = owner.lock())
-                                  (*self)->runPendingSnapshotDiscardCleanup();
-                              co_return;
-                          });
-}
-
-void BackupEngineController::runPendingSnapshotDiscardCleanup()
-{
-    if (isAutomaticSchedulingSuspended() || deferredPendingSnapshotDiscardPayloadKeys.empty())
-        return;
-    // Payloads are deleted only once every reference set has been read; the Zira references cannot
-    // be read in this build, so the whole cleanup waits and nothing is deleted.
-    log("Background cleanup for detached Backup payload data remains queued safely: Zira payload references are "
-        "not available in this build.");
-    schedulePendingSnapshotDiscardCleanup({}, 300);
-}
-
 void BackupEngineController::resetRunState(const std::string& activityDescription)
 {
     using JobKind = TessellariumMaintenanceJobKind;

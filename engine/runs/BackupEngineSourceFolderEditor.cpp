@@ -63,7 +63,7 @@ void BackupEngineController::addSourceFoldersInEditor(const std::vector<std::fil
         if (collapsed > 0)
             line += " Collapsed " + std::to_string(collapsed) + " nested source folder(s) now covered by a parent.";
         log(line);
-        discardPendingSnapshotAfterSourceChange(kSourceChangeDiscardReason);
+        startPendingSnapshotDiscard(kSourceChangeDiscardReason);
     }
 }
 
@@ -93,7 +93,7 @@ void BackupEngineController::removeSourceFolderInEditor(const UUID& id)
                                            : "No saved folders right now. Add folders and save when you are ready.";
     });
     log("Removed " + path + " from the backup engine editor.");
-    discardPendingSnapshotAfterSourceChange(kSourceChangeDiscardReason);
+    startPendingSnapshotDiscard(kSourceChangeDiscardReason);
 }
 
 void BackupEngineController::saveSourceFoldersFromEditor()

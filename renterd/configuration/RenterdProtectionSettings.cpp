@@ -4,6 +4,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "renterd/RenterdService.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -39,22 +40,38 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyProtectionSettings(bool curre
     const auto preferred = uploadRedundancy(redundancySettingsStore().selectedPreset.get());
     if (currentPacking && currentMinShards == kMinimumShards && currentTotalShards == preferred.totalShards)
         co_return;
+    // An upload of another shape owns the daemon's settings until it is stored: changing them now would
+    // store its data with this shape. The next pass after it tries again.
+    auto shapeHold = service_.objectTransfer().tryHoldUploadShape(
+        RenterdObjectTransfer::UploadShape{true, {kMinimumShards, preferred.totalShards}});
+    if (!shapeHold)
+        co_return;
     lastAutomaticUploadSettingsAttemptDate_ = now();
     if (service_.isAutomaticSchedulingSuspended())
         co_return;
+    const auto weak = service_.weakReference();
+    std::exception_ptr failure;
     try {
         auto update = updateUploadSettings(true, kMinimumShards, preferred.totalShards, configuration, apiPassword,
                                            token);
         co_await std::move(update);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!weak.get()) {
+        shapeHold->abandon();
+        co_return;
+    }
+    shapeHold.reset();
+    if (!failure) {
         service_.updateLiveState(
             [](RenterdLiveState& state) { state.currentOperationDescription = "Applying Ziz3 Oreve protection settings."; });
-    } catch (...) {
-        const auto failure = std::current_exception();
-        if (!daemonIsTheSame())
-            co_return;
-        if (const auto description = errorDescriptionUnlessCancelled(failure))
-            service_.recordLastError("Failed to apply renterd upload settings: " + asciiTrimmed(*description));
+        co_return;
     }
+    if (!daemonIsTheSame())
+        co_return;
+    if (const auto description = errorDescriptionUnlessCancelled(failure))
+        service_.recordLastError("Failed to apply renterd upload settings: " + asciiTrimmed(*description));
 }
 
 bool RenterdConfigurationPolicy::isDurableBackupUploadSessionActive() const

@@ -53,12 +53,12 @@ public:
     // skips the steps that need it.
     QCoro::Task<void> runConfigurationPolicySteps(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                                   std::stop_token token);
+    // The pass's policy steps and its end-of-pass restart check and syncer-peer refresh; on unless a
+    // test of what a pass reads switches them off.
+    void setConfigurationPolicyStepsEnabled(bool enabled) { configurationPolicyStepsEnabled_ = enabled; }
     // Whether upload work is due, from what the pass read: a durable backup upload session, a Zira
     // upload or seed recovery holding the gate, fewer good contracts than the required upload shards
     // (at least one), or a known protected minimum health of at most 0.75.
-    // The pass's policy steps and its end-of-pass restart check and syncer-peer refresh run only once
-    // switched on: until the composition root does so, a pass only reads.
-    void setConfigurationPolicyStepsEnabled(bool enabled) { configurationPolicyStepsEnabled_ = enabled; }
     static bool isUploadWorkDue(bool durableSessionActive, const TessellariumOperationGateState& gate,
                                 std::int64_t goodContractCount, std::int64_t requiredUploadShardCount,
                                 std::optional<double> protectedMinimumHealth);
@@ -143,7 +143,7 @@ private:
     RenterdContractCapacityCache contractCapacityCache_;
     TaskHandle<void> contractCapacityRefreshTask_;
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> lastNetworkUsageAndSpendingSnapshot_;
-    bool configurationPolicyStepsEnabled_ = false;
+    bool configurationPolicyStepsEnabled_ = true;
     // The cache as it was when the running capacity refresh began.
     RenterdContractCapacityCache contractCapacityCacheAtRefreshStart_;
 };

@@ -11,7 +11,9 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdRoutes.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@ namespace tess {
 namespace {
 
 constexpr const char* kSealStage = "Campaign cleanup recovery seal";
+constexpr double kCheckpointUploadTimeoutSeconds = 300;
 
 BackupEngineError sealFailure(const char* message)
 {
@@ -61,9 +64,14 @@ bool isReadyWorkerAccount(const RenterdWorkerAccountResponse& account)
 
 } // namespace
 
+RenterdObjectTransfer::CampaignFenceState RenterdObjectTransfer::campaignFence() const
+{
+    return campaignFenceStateHook ? campaignFenceStateHook() : service_.collaborators().campaignFenceState();
+}
+
 bool RenterdObjectTransfer::campaignFenceHolds() const
 {
-    const auto fence = campaignFenceStateHook ? campaignFenceStateHook() : CampaignFenceState{};
+    const auto fence = campaignFence();
     return isMCPEnabledByEnvironment() &&
            (fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
             fence.isCampaignCleanupRecoverySealSuspensionPinned ||
@@ -117,15 +125,16 @@ RenterdObjectTransfer::verifyCampaignCheckpointCreationReadiness(std::int64_t re
 {
     if (service_.isOwnerFreezeActive())
         throw freezeFailure();
-    const auto fence = campaignFenceStateHook ? campaignFenceStateHook() : CampaignFenceState{};
+    const auto fence = campaignFence();
     if (!isMCPEnabledByEnvironment() || !fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission ||
         !fence.isArmed ||
         service_.collaborators().operationGateState().activeKind != TessellariumOperationKind::storageMaintenance ||
         service_.supervisor().isRenterdStateReplacementActive() || requiredShardCount <= 0)
         throw sealFailure("Existing-capacity creation is unavailable without the exact suspended campaign fence and "
                           "exclusive operation ownership.");
+    // The read-only forms: a seal that only checks creates no password file either.
     const auto configuration = service_.existingLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto password = existingAPIPassword(configuration);
 
     const auto first = co_await readCampaignReadinessEvidence(true, configuration, password, requiredShardCount, token);
     if (!campaignEvidenceIsReady(first))
@@ -138,6 +147,51 @@ RenterdObjectTransfer::verifyCampaignCheckpointCreationReadiness(std::int64_t re
         throw sealFailure("Existing-capacity authorization changed before checkpoint creation; automatic owner "
                           "mutation remains suspended.");
     co_return second;
+}
+
+QCoro::Task<RenterdObjectMetadata>
+RenterdObjectTransfer::uploadCampaignCleanupRecoveryCheckpoint(std::string key, std::string data, std::int64_t minShards,
+                                                               std::int64_t totalShards, std::stop_token token)
+{
+    if (service_.isOwnerFreezeActive())
+        throw BackupEngineError::stageFailed(
+            "Fresh Installation owner freeze",
+            "Uploading the campaign cleanup recovery checkpoint is unavailable while the exact Fresh Installation "
+            "transaction preserves owner state.");
+    if (!campaignFenceHolds() ||
+        service_.collaborators().operationGateState().activeKind != TessellariumOperationKind::storageMaintenance)
+        throw sealFailure("The suspended campaign authorization was lost before recovery-bundle upload.");
+
+    auto& client = service_.client();
+    auto configuration = service_.currentLaunchConfiguration();
+    auto password = service_.localAPIPassword(configuration);
+    // The seal only checks: switching the autopilot or packing here would change the owner's daemon.
+    const auto autopilot = co_await client.getAutopilotState(configuration.httpAddress, password, token);
+    const auto settings = co_await getUploadSettings(configuration, password, token);
+    if (autopilot.enabled || settings.uploadPackingEnabled || settings.redundancy.minShards != minShards ||
+        settings.redundancy.totalShards != totalShards)
+        throw sealFailure("Existing-capacity upload requires autopilot and packing already disabled with exact "
+                          "captured redundancy; the campaign seal will not mutate global settings.");
+
+    const auto trimmed = trimmedRenterdObjectKey(key);
+    const std::string bucket = kBackupBucket;
+    configuration = service_.currentLaunchConfiguration();
+    password = service_.localAPIPassword(configuration);
+    co_await ensureBucket(bucket, configuration, password, token);
+    const auto uploadedBytes = static_cast<std::int64_t>(data.size());
+    ObjectRequest upload;
+    upload.route = "/api/worker/object/" + renterdObjectKeyPath(trimmed) + "?bucket=" + renterdQueryValue(bucket) +
+                   "&mimetype=application%2Foctet-stream";
+    upload.method = "PUT";
+    upload.body = std::move(data);
+    upload.contentType = "application/octet-stream";
+    upload.timeout = kCheckpointUploadTimeoutSeconds;
+    upload.statusRule = ObjectRequestStatusRule::exactly200WithoutText;
+    co_await sendObjectRequest(std::move(upload), token);
+
+    auto confirmation = confirmCampaignCleanupRecoveryCheckpointUpload(trimmed, uploadedBytes, minShards, totalShards,
+                                                                       token);
+    co_return co_await std::move(confirmation);
 }
 
 QCoro::Task<RenterdObjectMetadata>

@@ -27,6 +27,9 @@ RenterdObjectTransfer::uploadImmutableRecoveryBundleObject(std::string bytes, st
                                                            std::int64_t totalShards, std::stop_token token)
 {
     const std::string bucket = kRecoveryBundleBucket;
+    // Packing off with the captured redundancy is a shape of its own: uploads of another shape wait
+    // until the settings found are back.
+    auto shapeHold = co_await holdUploadShape(UploadShape{false, {minShards, totalShards}});
     auto& client = service_.client();
     auto configuration = service_.currentLaunchConfiguration();
     auto password = service_.localAPIPassword(configuration);
@@ -113,6 +116,7 @@ RenterdObjectTransfer::uploadImmutableRecoveryBundleObject(std::string bytes, st
             // The upload's own failure is the one the caller needs.
         }
     }
+    shapeHold = UploadShapeHold();
     co_await refreshLiveStateIfAllowed(token);
     if (failure)
         std::rethrow_exception(failure);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/runtime/TaskHandle.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
 #include "renterd/objects/RenterdDurableCommitRules.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
@@ -156,6 +157,8 @@ public:
         UploadShapeHold(UploadShapeHold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
         UploadShapeHold& operator=(UploadShapeHold&& other) noexcept;
         ~UploadShapeHold();
+        // For a holder that outlived the service: there is nothing left to release.
+        void abandon() { owner_ = nullptr; }
 
     private:
         friend class RenterdObjectTransfer;
@@ -163,6 +166,9 @@ public:
         RenterdObjectTransfer* owner_ = nullptr;
     };
     QCoro::Task<UploadShapeHold> holdUploadShape(UploadShape shape);
+    // The hold at once when no upload of another shape holds or waits for the daemon's settings; none
+    // otherwise. For work that stands aside rather than wait behind uploads.
+    std::optional<UploadShapeHold> tryHoldUploadShape(UploadShape shape);
 
     // Packing on with the redundancy (the selected preset's when absent) before new data is written.
     QCoro::Task<void> enableUploadPackingForNewData(std::optional<RenterdUploadRedundancySettings> redundancy,
@@ -248,30 +254,22 @@ public:
 
     // ---- Campaign cleanup recovery seal ----
 
-    // The campaign's hold on automatic work (the test hooks' owner-data protection and the backup
-    // engine's suspensions); without the hook nothing holds and every seal is refused.
-    struct CampaignFenceState {
-        bool suspendsAutomaticBackupSchedulingUntilCampaignAdmission = false;
-        bool isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
-        bool isCampaignCleanupRecoverySealSuspensionPinned = false;
-        bool isArmed = false;
-    };
+    // The campaign fence as the collaborators report it, unless a test puts its own in its place.
+    using CampaignFenceState = RenterdCampaignFenceState;
     std::function<CampaignFenceState()> campaignFenceStateHook;
-    struct CampaignReadinessEvidence {
-        std::int64_t consensusBlockHeight = 0;
-        std::int64_t walletScanHeight = 0;
-        std::int64_t goodContractCount = 0;
-        std::int64_t readyWorkerAccountCount = 0;
-        std::int64_t requiredShardCount = 0;
-        bool autopilotEnabled = true;
-        bool consensusSynced = false;
-        bool operator==(const CampaignReadinessEvidence&) const = default;
-    };
+    using CampaignReadinessEvidence = RenterdCampaignCheckpointCreationReadinessEvidence;
     // Reads everything twice and returns the second reading; refuses (BackupEngineError stageFailed)
     // unless the campaign holds the exclusive operation and the existing capacity is ready with the
     // autopilot off.
     QCoro::Task<CampaignReadinessEvidence> verifyCampaignCheckpointCreationReadiness(std::int64_t requiredShardCount,
                                                                                     std::stop_token token = {});
+    // The campaign cleanup checkpoint as one PUT into the backup bucket, only on the capacity that
+    // exists: refused under the owner freeze, without the campaign fence, or unless the daemon reports
+    // the autopilot off and packing off with exactly the captured redundancy; then confirmed as below.
+    QCoro::Task<RenterdObjectMetadata> uploadCampaignCleanupRecoveryCheckpoint(std::string key, std::string data,
+                                                                               std::int64_t minShards,
+                                                                               std::int64_t totalShards,
+                                                                               std::stop_token token = {});
     // After the checkpoint's PUT: its size read back, then packing reported off with exactly the
     // captured redundancy within 5 s.
     QCoro::Task<RenterdObjectMetadata>
@@ -537,6 +535,7 @@ private:
                                                          std::optional<RenterdUploadRedundancySettings> redundancy,
                                                          ProgressCallback progressHandler, std::stop_token token);
     void releaseUploadShape();
+    CampaignFenceState campaignFence() const;
     bool campaignFenceHolds() const;
     bool campaignEvidenceIsReady(const CampaignReadinessEvidence& evidence) const;
     QCoro::Task<CampaignReadinessEvidence> readCampaignReadinessEvidence(bool fromAutopilotState,

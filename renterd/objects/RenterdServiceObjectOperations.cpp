@@ -94,4 +94,20 @@ QCoro::Task<RenterdObjectMetadata> RenterdService::uploadImmutableRecoveryBundle
                                                                 totalShards, token);
 }
 
+QCoro::Task<RenterdCampaignCheckpointCreationReadinessEvidence>
+RenterdService::verifyCampaignCheckpointCreationReadiness(std::int64_t requiredShardCount, std::stop_token token)
+{
+    return objectTransfer().verifyCampaignCheckpointCreationReadiness(requiredShardCount, token);
+}
+
+QCoro::Task<RenterdObjectMetadata> RenterdService::uploadCampaignCleanupRecoveryCheckpoint(std::string key,
+                                                                                           std::string data,
+                                                                                           std::int64_t minShards,
+                                                                                           std::int64_t totalShards,
+                                                                                           std::stop_token token)
+{
+    return objectTransfer().uploadCampaignCleanupRecoveryCheckpoint(std::move(key), std::move(data), minShards,
+                                                                    totalShards, token);
+}
+
 } // namespace tess

@@ -55,6 +55,15 @@ QCoro::Task<RenterdObjectTransfer::UploadShapeHold> RenterdObjectTransfer::holdU
     co_return UploadShapeHold(this);
 }
 
+std::optional<RenterdObjectTransfer::UploadShapeHold> RenterdObjectTransfer::tryHoldUploadShape(UploadShape shape)
+{
+    if (uploadShapeHolders_ != 0 && (heldUploadShape_ != shape || !uploadShapeWaiters_.empty()))
+        return std::nullopt;
+    heldUploadShape_ = shape;
+    ++uploadShapeHolders_;
+    return UploadShapeHold(this);
+}
+
 void RenterdObjectTransfer::releaseUploadShape()
 {
     uploadShapeHolders_ = std::max<std::int64_t>(0, uploadShapeHolders_ - 1);

@@ -79,4 +79,17 @@ struct RenterdSQLiteBackupRequest {
     bool operator==(const RenterdSQLiteBackupRequest&) const = default;
 };
 
+// What the campaign seal read of the daemon before it allows a cleanup checkpoint on the capacity that
+// exists. The first five fields are the evidence; the last two are what the check itself needs.
+struct RenterdCampaignCheckpointCreationReadinessEvidence {
+    std::int64_t consensusBlockHeight = 0;
+    std::int64_t walletScanHeight = 0;
+    std::int64_t goodContractCount = 0;
+    std::int64_t readyWorkerAccountCount = 0;
+    std::int64_t requiredShardCount = 0;
+    bool autopilotEnabled = true;
+    bool consensusSynced = false;
+    bool operator==(const RenterdCampaignCheckpointCreationReadinessEvidence&) const = default;
+};
+
 } // namespace tess

@@ -139,7 +139,11 @@ TEST(PayloadReferenceDigest, OrderFreeNamespacedAndSizeSensitive)
     BackupEngineSnapshotEntry split;
     split.payloadParts = {{"payload_p2", 10, 4, std::nullopt}, {"payload_w", 0, 10, TessellariumPayloadNamespace::warp}};
     manifest.entries = {whole, split};
-    const auto sizes = payloadReferenceSizes({manifest}, {{Ref{TessellariumPayloadNamespace::warp, "z"}, 1}});
+    TessellariumWarpPayloadEntryView warpFile;
+    warpFile.isFile = true;
+    warpFile.payloadKey = "z";
+    warpFile.storedSize = 1;
+    const auto sizes = payloadReferenceSizes({manifest}, {warpFile});
     EXPECT_EQ(sizes.size(), 4u);
     EXPECT_EQ(sizes.at(Ref{TessellariumPayloadNamespace::backup, "payload_whole"}), 9);
     EXPECT_EQ(sizes.at(Ref{TessellariumPayloadNamespace::warp, "payload_w"}), 10);

@@ -29,16 +29,19 @@ public:
 };
 
 // A local daemon of its own for each test, launched with the API password the service keeps for its
-// data directory, and a service whose launch configuration names that daemon.
-struct ConfigurationPolicyAgainstLocalDaemon : ::testing::Test {
+// data directory, and a service whose launch configuration names that daemon. The derived fixture
+// installs the time source.
+struct LocalDaemonPolicyService : ::testing::Test {
     using Json = nlohmann::json;
 
     TemporaryDirectory root;
-    std::shared_ptr<ReadPacedClock> clock = std::make_shared<ReadPacedClock>();
-    ScopedTimeSource installedClock{clock};
     MemorySettings settings;
     std::vector<LogEntry> log;
     bool suspended = false;
+    TessellariumOperationGateState gate;
+    // Whether the refresh passes the service runs (after an operation, or when a test asks) carry the
+    // configuration policy's steps.
+    bool policyStepsInPasses = true;
     std::unique_ptr<RenterdService> service;
     std::unique_ptr<TessellariumRedundancySettingsStore> store;
     std::unique_ptr<LocalDaemonProcess> daemon;
@@ -57,11 +60,12 @@ struct ConfigurationPolicyAgainstLocalDaemon : ::testing::Test {
             log.push_back({source, kind, message});
         };
         c.isAutomaticSchedulingSuspended = [this] { return suspended; };
-        c.operationGateState = [] { return TessellariumOperationGateState{}; };
+        c.operationGateState = [this] { return gate; };
         service = std::make_unique<RenterdService>(settings, true, std::move(c));
         store = std::make_unique<TessellariumRedundancySettingsStore>(
             settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
         service->configurationPolicy().installRedundancySettingsStore(*store);
+        service->liveStateRefresher().setConfigurationPolicyStepsEnabled(policyStepsInPasses);
 
         auto wanted = RenterdLaunchConfiguration::defaultConfiguration(support / "Renterd");
         apiPassword = service->localAPIPassword(wanted);
@@ -78,8 +82,8 @@ struct ConfigurationPolicyAgainstLocalDaemon : ::testing::Test {
     {
         store.reset();
         service.reset();
-        // Work the service started may still wait on a cancelled request; it ends once the loop has
-        // turned.
+        // A refresh the service started may still wait on the daemon; it ends once its cancelled
+        // request is answered, which takes turns of the loop.
         drainEventLoop();
         daemon.reset();
     }
@@ -93,6 +97,16 @@ struct ConfigurationPolicyAgainstLocalDaemon : ::testing::Test {
                 found.push_back(entry);
         return found;
     }
+};
+
+// The policy's own operations, each run to its end: waits that poll without pausing still reach their
+// deadlines on the read-paced clock. The closing refresh an operation asks for only reads here: on this
+// clock a request's time-out passes at once while the daemon is busy, and the whole pass has tests of
+// its own on paced time.
+struct ConfigurationPolicyAgainstLocalDaemon : LocalDaemonPolicyService {
+    ConfigurationPolicyAgainstLocalDaemon() { policyStepsInPasses = false; }
+    std::shared_ptr<ReadPacedClock> clock = std::make_shared<ReadPacedClock>();
+    ScopedTimeSource installedClock{clock};
 };
 
 } // namespace tess::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/TessellariumOperationGate.h"
+
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
@@ -30,6 +32,8 @@ struct ObjectTransferFixture : ::testing::Test {
     VirtualClock::Install clock;
     MemorySettings settings;
     bool freeze = false;
+    // The operation gate as the service sees it: idle unless a test holds an operation.
+    TessellariumOperationGateState gate;
     bool protectedDaemonRuns = false;
     int readRecoveries = 0;
     int durableRestarts = 0;
@@ -75,6 +79,7 @@ struct ObjectTransferFixture : ::testing::Test {
         service.reset();
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [this] { return freeze; };
+        c.operationGateState = [this] { return gate; };
         const auto support = root.path() / "Application Support";
         std::filesystem::create_directories(support);
         c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };

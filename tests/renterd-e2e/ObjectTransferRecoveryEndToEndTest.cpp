@@ -452,3 +452,89 @@ TEST_F(RecoveryAgainstLocalDaemon, TheCampaignSealRefusesWithoutItsFenceAndConfi
     ASSERT_TRUE(wrongSize);
     EXPECT_TRUE(wrongSize->is(Kind::invalidResponse));
 }
+
+TEST_F(RecoveryAgainstLocalDaemon, TheCampaignCheckpointIsStoredOnlyInsideTheFenceOnTheSettingsItFound)
+{
+    auto& transfer = service->objectTransfer();
+    test::ScopedEnvironmentVariable hooks("TESSELLARIUM_ENABLE_MCP", "1");
+    const std::string bytes = "campaign checkpoint";
+    const auto settingsBody = [](bool packing, int minShards, int totalShards) {
+        return Json{{"packing", {{"enabled", packing}, {"slabBufferMaxSizeSoft", 4294967296LL}}},
+                    {"redundancy", {{"minShards", minShards}, {"totalShards", totalShards}}}};
+    };
+    const auto refusal = [&] {
+        return test::errorOf<BackupEngineError>(test::failureOf([&] {
+            test::runSync(transfer.uploadCampaignCleanupRecoveryCheckpoint("/checkpoints/c2/", bytes, 2, 3));
+        }));
+    };
+    const auto stored = [&] { return daemon->get("/api/worker/object/checkpoints/c2?bucket=tessellarium")->status; };
+    const std::string fenceLost = "The suspended campaign authorization was lost before recovery-bundle upload.";
+    const std::string settingsWrong = "Existing-capacity upload requires autopilot and packing already disabled with "
+                                      "exact captured redundancy; the campaign seal will not mutate global settings.";
+
+    // The service's own collaborators know no armed campaign: refused before any request.
+    gate.activeKind = TessellariumOperationKind::storageMaintenance;
+    auto refused = refusal();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->stageTitle(), "Campaign cleanup recovery seal");
+    EXPECT_EQ(refused->message(), fenceLost);
+
+    freeze = true;
+    refused = refusal();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->stageTitle(), "Fresh Installation owner freeze");
+    EXPECT_EQ(refused->message(), "Uploading the campaign cleanup recovery checkpoint is unavailable while the exact "
+                                  "Fresh Installation transaction preserves owner state.");
+    freeze = false;
+
+    // An armed campaign that does not hold the exclusive operation is no fence either.
+    transfer.campaignFenceStateHook = [] { return RenterdObjectTransfer::CampaignFenceState{true, false, false, true}; };
+    gate.activeKind = TessellariumOperationKind::idle;
+    refused = refusal();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message(), fenceLost);
+    gate.activeKind = TessellariumOperationKind::storageMaintenance;
+
+    // Inside the fence the daemon must already run the campaign's settings; the seal changes none.
+    struct Case {
+        const char* name;
+        bool autopilot;
+        Json upload;
+    };
+    const std::vector<Case> wrong = {
+        {"autopilot on", true, settingsBody(false, 2, 3)},
+        {"packing on", false, settingsBody(true, 2, 3)},
+        {"other total shards", false, settingsBody(false, 2, 4)},
+        {"other minimum shards", false, settingsBody(false, 1, 3)},
+    };
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(daemon->put("/api/bus/autopilot", Json{{"enabled", c.autopilot}})->status, 200);
+        ASSERT_EQ(daemon->put("/api/bus/settings/upload", c.upload)->status, 200);
+        refused = refusal();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->stageTitle(), "Campaign cleanup recovery seal");
+        EXPECT_EQ(refused->message(), settingsWrong);
+        EXPECT_EQ(daemon->getJson("/api/bus/settings/upload")["redundancy"], c.upload["redundancy"]);
+        EXPECT_EQ(daemon->getJson("/api/autopilot/state")["enabled"], c.autopilot);
+        EXPECT_EQ(stored(), 404);
+    }
+
+    ASSERT_EQ(daemon->put("/api/bus/autopilot", Json{{"enabled", false}})->status, 200);
+    ASSERT_EQ(daemon->put("/api/bus/settings/upload", settingsBody(false, 2, 3))->status, 200);
+    // The readiness check gets past the fence and reads the capacity, but a daemon whose worker
+    // accounts were not shut down cleanly has none ready: not authoritative.
+    const auto notReady = test::errorOf<BackupEngineError>(
+        test::failureOf([&] { test::runSync(transfer.verifyCampaignCheckpointCreationReadiness(3)); }));
+    ASSERT_TRUE(notReady);
+    EXPECT_EQ(notReady->message(), "Existing Ziz3 Oreve capacity is not authoritative and ready for the captured "
+                                   "recovery redundancy while autopilot remains disabled.");
+    const auto metadata =
+        test::runSync(transfer.uploadCampaignCleanupRecoveryCheckpoint("/checkpoints/c2/", bytes, 2, 3));
+    EXPECT_EQ(metadata.key, "checkpoints/c2");
+    EXPECT_EQ(metadata.size, static_cast<std::int64_t>(bytes.size()));
+    const auto readBack = daemon->get("/api/worker/object/checkpoints/c2?bucket=tessellarium");
+    ASSERT_TRUE(readBack);
+    EXPECT_EQ(readBack->status, 200);
+    EXPECT_EQ(readBack->body, bytes);
+}

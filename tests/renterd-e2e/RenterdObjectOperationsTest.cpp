@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -405,6 +407,29 @@ TEST_F(ObjectOperations, ImmutableUploadSwitchesPackingOffForItsObjectAndPutsBac
     EXPECT_TRUE(logged("Applied upload mode 10-of-20 with packing on after the immutable recovery bundle upload."));
     // The bundle went to the network at once, not into a slab buffer.
     EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"recovery/bundle-1"}, kBucket)));
+}
+
+TEST_F(ObjectOperations, ImmutableUploadWaitsForUploadsOfAnotherShapeBeforeTouchingTheSettings)
+{
+    setUploadSettings(true, 10, 20);
+    auto packed = transfer().tryHoldUploadShape({true, {10, 20}});
+    ASSERT_TRUE(packed);
+    std::variant<std::monostate, RenterdObjectMetadata, std::exception_ptr> outcome;
+    bool done = false;
+    auto upload = test::detail::capture<RenterdObjectMetadata>(
+        transfer().uploadImmutableRecoveryBundleObject(objectBytes(3000, 'w'), "recovery/bundle-5", 10, 30), outcome,
+        done);
+    test::drainEventLoop();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(uploadSettings(), (RenterdUploadSettingsResponse{true, {10, 20}}));
+    EXPECT_EQ(daemon->get("/api/worker/object/recovery/bundle-5?bucket=" + std::string(kBucket))->status, 404);
+
+    packed.reset();
+    test::driveEventLoopUntil([&] { return done; });
+    ASSERT_EQ(outcome.index(), 1u);
+    EXPECT_EQ(std::get<1>(outcome).size, 3000);
+    EXPECT_EQ(uploadSettings(), (RenterdUploadSettingsResponse{true, {10, 20}}));
+    EXPECT_TRUE(transfer().tryHoldUploadShape({true, {10, 15}}));
 }
 
 TEST_F(ObjectOperations, ImmutableUploadPutsBackTheFoundSettingsOnEveryFailure)

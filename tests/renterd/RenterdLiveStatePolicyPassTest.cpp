@@ -154,6 +154,30 @@ TEST_F(LiveStatePolicyPass, ADurableSessionKeepsTheUploadSettingsToItself)
     EXPECT_EQ(sent("GET", kAutopilotRoute), 1u);
 }
 
+TEST_F(LiveStatePolicyPass, AnUploadOfAnotherShapeKeepsTheUploadSettingsUntilItIsStored)
+{
+    store->selectedPreset.set(TessellariumRedundancyPreset::balanced);
+    auto& transfer = service->objectTransfer();
+    auto other = transfer.tryHoldUploadShape({false, {2, 3}});
+    ASSERT_TRUE(other);
+    pass();
+    EXPECT_EQ(sent("PUT", kUploadRoute), 0u);
+    // The rest of the pass goes on.
+    EXPECT_EQ(sent("PUT", kAutopilotRoute), 1u);
+
+    // Uploads of the preset's own shape share the settings with the pass, which waits for nobody.
+    other.reset();
+    auto same = transfer.tryHoldUploadShape({true, {10, 20}});
+    ASSERT_TRUE(same);
+    pass();
+    ASSERT_EQ(sent("PUT", kUploadRoute), 1u);
+    EXPECT_EQ(Json::parse(requestsTo("PUT", kUploadRoute)[0].body)["redundancy"],
+              Json::parse(R"({"minShards":10,"totalShards":20})"));
+    // The pass let go of the settings when it was done.
+    same.reset();
+    EXPECT_TRUE(transfer.tryHoldUploadShape({false, {2, 3}}));
+}
+
 TEST_F(LiveStatePolicyPass, EveryPassEndsWithTheSyncerPeerRefreshAtMostEveryThirtySeconds)
 {
     synced = false;

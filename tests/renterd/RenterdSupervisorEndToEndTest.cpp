@@ -7,6 +7,7 @@
 #include "platform/EventLoop.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/seed/RenterdSeedCreation.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -128,6 +129,13 @@ protected:
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
         }
+        // A syncer-peer refresh a pass left behind ends on its own once the daemon is gone: its requests
+        // fail at once, which takes turns of the loop.
+        EXPECT_TRUE(driveUntil([&] {
+            return std::none_of(services.begin(), services.end(), [](const auto& service) {
+                return service->configurationPolicy().isAutomaticSyncerPeerRefreshRunning();
+            });
+        }));
         subscriptions.clear();
         services.clear();
         // The termination handling that the stop started may still wait on a request; its cancelled
@@ -291,7 +299,8 @@ TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondS
     auto& second = makeService();
     ASSERT_TRUE(second.startRenterdIfAllowed(false, false, true));
     ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(second); }));
-    EXPECT_EQ(second.liveState.get().currentOperationDescription, "Connected to an existing renterd daemon.");
+    // The first refresh pass may already have moved the text on to the configuration policy's work.
+    EXPECT_TRUE(showed("Connected to an existing renterd daemon.")) << ::testing::PrintToString(statuses);
     EXPECT_FALSE(second.supervisor().managedProcess());
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(recorded), std::vector<std::int32_t>{pid});
     EXPECT_EQ(readActiveWalletSeedPhrase(), seed);
@@ -374,8 +383,7 @@ TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM
     ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
     ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
         << ::testing::PrintToString(statuses);
-    EXPECT_EQ(service.liveState.get().currentOperationDescription,
-              "Connected to an existing renterd daemon.");
+    EXPECT_TRUE(showed("Connected to an existing renterd daemon.")) << ::testing::PrintToString(statuses);
     EXPECT_FALSE(service.supervisor().managedProcess());
 
     const auto start = now();

@@ -1,0 +1,217 @@
+// The manifest cache turned into the engine's in-memory manifest index, its background reload, the
+// fetch of a missing manifest before a restore and the payload keys of chosen manifests.
+
+#include "engine/startup/BackupEngineManifestCacheIndex.h"
+
+#include "core/runtime/RunDetached.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/startup/BackupEngineSnapshotEntryIndex.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+#include "renterd/client/RenterdFailureClassification.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kDeletedFileWindow = std::chrono::seconds(2592000);
+constexpr const char* kManifestCacheFolderName = "ManifestCache";
+constexpr const char* kManifestCacheFaultPrefix = "Backup manifest cache is unreadable and was preserved: ";
+
+bool isGoneFromNewer(const BackupEngineSnapshotEntry& older, const BackupEngineEntryIndex& newer)
+{
+    const auto found = newer.find(older.path);
+    if (found == newer.end())
+        return true;
+    const auto& other = found->second;
+    if (older.kind != BackupEngineSnapshotEntryKind::file || other.kind != BackupEngineSnapshotEntryKind::file)
+        return false;
+    if (older.size != other.size || older.modificationTimeNanoseconds != other.modificationTimeNanoseconds ||
+        older.statusChangeTimeNanoseconds != other.statusChangeTimeNanoseconds)
+        return true;
+    return older.birthTimeNanoseconds && other.birthTimeNanoseconds &&
+           *older.birthTimeNanoseconds != *other.birthTimeNanoseconds;
+}
+
+} // namespace
+
+std::map<std::string, BackupEngineDeletedFileRecoveryInfo>
+computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotManifest>& manifests,
+                               std::chrono::system_clock::time_point now)
+{
+    std::map<std::string, BackupEngineDeletedFileRecoveryInfo> result;
+    std::vector<std::pair<const std::string*, const BackupEngineSnapshotManifest*>> ordered;
+    for (const auto& [key, manifest] : manifests)
+        ordered.emplace_back(&key, &manifest);
+    if (ordered.size() < 2)
+        return result;
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        if (a.second->createdAt != b.second->createdAt)
+            return a.second->createdAt < b.second->createdAt;
+        return *a.first < *b.first;
+    });
+    const auto cutoff = now - kDeletedFileWindow;
+    for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+        const auto& older = *ordered[i].second;
+        const auto& newer = *ordered[i + 1].second;
+        if (newer.createdAt < cutoff)
+            continue;
+        const auto newerIndex = manifestEntriesByPath(newer.entries);
+        BackupEngineDeletedFileRecoveryInfo info;
+        for (const auto& entry : older.entries) {
+            if (!isGoneFromNewer(entry, newerIndex))
+                continue;
+            info.deletedPaths.insert(entry.path);
+            if (entry.kind == BackupEngineSnapshotEntryKind::file)
+                ++info.deletedFileCount;
+            else if (entry.kind == BackupEngineSnapshotEntryKind::directory)
+                ++info.deletedFolderCount;
+        }
+        if (info.deletedPaths.empty())
+            continue;
+        info.deletionDetectedAt = newer.createdAt;
+        info.expiresAt = newer.createdAt + kDeletedFileWindow;
+        result.insert_or_assign(*ordered[i].first, std::move(info));
+    }
+    return result;
+}
+
+BackupEngineLocalManifestIndex
+buildSnapshotSummaries(const std::map<std::string, BackupEngineSnapshotManifest>& manifests,
+                       bool includesDeletedFileInformation, std::chrono::system_clock::time_point now)
+{
+    BackupEngineLocalManifestIndex index;
+    const auto deleted = includesDeletedFileInformation ? computeDeletedFileRecoveryInfo(manifests, now)
+                                                        : std::map<std::string, BackupEngineDeletedFileRecoveryInfo>{};
+    for (const auto& [key, manifest] : manifests) {
+        BackupEngineSnapshotSummary summary;
+        summary.id = summary.manifestKey = key;
+        summary.capturedAt = manifest.capturedAt;
+        summary.createdAt = manifest.createdAt;
+        summary.publicationReason = manifest.publicationReason;
+        summary.entryCount = static_cast<std::int64_t>(manifest.entries.size());
+        for (const auto& entry : manifest.entries) {
+            for (auto& payloadKey : entry.payloadObjectKeys())
+                index.referencedPayloadKeys.insert(std::move(payloadKey));
+            if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+                summary.fileCount += 1;
+                summary.logicalBytesUsed += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+            }
+        }
+        if (const auto found = deleted.find(key); found != deleted.end())
+            summary.deletedFileRecoveryInfo = found->second;
+        index.summaries.push_back(std::move(summary));
+    }
+    std::stable_sort(index.summaries.begin(), index.summaries.end(), [](const auto& a, const auto& b) {
+        if (a.createdAt != b.createdAt)
+            return a.createdAt > b.createdAt;
+        return a.manifestKey > b.manifestKey;
+    });
+    index.manifestsByKey = manifests;
+    return index;
+}
+
+BackupEngineLocalManifestIndex loadManifestCacheSummaries(const fs::path& cacheFolder,
+                                                          bool includesDeletedFileInformation,
+                                                          std::chrono::system_clock::time_point now,
+                                                          const std::set<std::string>& skippedKeys)
+{
+    if (!itemExists(cacheFolder))
+        return {};
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(cacheFolder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        auto name = it->path().filename().string();
+        if (name.starts_with("manifest_") && !skippedKeys.contains(name))
+            names.push_back(std::move(name));
+    }
+    if (error)
+        throw fs::filesystem_error("The manifest cache could not be listed.", cacheFolder, error);
+    std::sort(names.begin(), names.end());
+    std::map<std::string, BackupEngineSnapshotManifest> manifests;
+    for (const auto& name : names) {
+        // Only a name that is one safe manifest key is ever read as a manifest.
+        if (!isValidManifestKey(name))
+            throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, name);
+        manifests.emplace(name, decodeManifestFromStorage(readWholeFileBytes(cacheFolder / name)));
+    }
+    return buildSnapshotSummaries(manifests, includesDeletedFileInformation, now);
+}
+
+QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_token token)
+{
+    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
+    const auto sequence = ++snapshotSummariesReloadSequence;
+    fs::path cache;
+    try {
+        cache = (engineDirectoryURL() / kManifestCacheFolderName).lexically_normal();
+    } catch (...) {
+        recordPersistedStateSafetyFault(FaultKind::manifestCache,
+                                        kManifestCacheFaultPrefix + localizedDescription(std::current_exception()));
+        throw;
+    }
+    const bool mirror = environment_->isRetentionPolicyMirror();
+    const auto now = tess::now();
+    std::set<std::string> skipped;
+    if (pendingSnapshotState && pendingSnapshotState->provisionalManifestKey)
+        skipped.insert(*pendingSnapshotState->provisionalManifestKey);
+    BackupEngineLocalManifestIndex index;
+    try {
+        auto load = runDetached([cache, mirror, now, skipped] {
+            return loadManifestCacheSummaries(cache, mirror, now, skipped);
+        }, token);
+        index = co_await std::move(load);
+    } catch (...) {
+        recordPersistedStateSafetyFault(FaultKind::manifestCache,
+                                        kManifestCacheFaultPrefix + localizedDescription(std::current_exception()));
+        throw;
+    }
+    // Overlapping reloads install in the order they started: an older read never replaces a newer one.
+    if (sequence < installedSnapshotSummariesReloadSequence)
+        co_return;
+    installedSnapshotSummariesReloadSequence = sequence;
+    clearPersistedStateSafetyFault(FaultKind::manifestCache);
+    for (auto& summary : index.summaries)
+        summary.isDeletionPending = pendingSnapshotDeleteManifestKeys.contains(summary.manifestKey);
+    localManifestIndex = std::move(index);
+    localManifestIndexNeedsDiskRefresh = false;
+    localManifestIndexRevision += 1;
+}
+
+QCoro::Task<BackupEngineSnapshotManifest> BackupEngineController::ensureManifestCached(std::string manifestKey,
+                                                                                       std::stop_token token)
+{
+    // The key becomes a file name: only one safe manifest file name is accepted.
+    if (!isValidManifestKey(manifestKey))
+        throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
+    const auto file = engineDirectoryURL() / kManifestCacheFolderName / manifestKey;
+    if (itemExists(file))
+        co_return loadCachedManifest(manifestKey);
+    auto download = startupEnvironment->downloadBackupObject(manifestKey, token);
+    const auto bytes = co_await std::move(download);
+    writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
+    co_return loadCachedManifest(manifestKey);
+}
+
+std::set<std::string> BackupEngineController::payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const
+{
+    std::set<std::string> keys;
+    for (const auto& manifestKey : manifestKeys) {
+        if (!isValidManifestKey(manifestKey))
+            throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
+        const auto manifest = loadCachedManifest(manifestKey);
+        for (const auto& entry : manifest.entries)
+            for (auto& key : entry.payloadObjectKeys())
+                keys.insert(std::move(key));
+    }
+    return keys;
+}
+
+} // namespace tess

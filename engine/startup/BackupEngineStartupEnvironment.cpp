@@ -1,0 +1,278 @@
+#include "engine/startup/BackupEngineStartupEnvironment.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/startup/BackupEngineChainReadiness.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <algorithm>
+
+namespace tess {
+
+namespace {
+
+[[noreturn]] void refuseStartupService(const std::string& what)
+{
+    throw BackupEngineError::stageFailed("Start-up storage reconciliation",
+                                         what + " is not available in this build, so nothing was changed.");
+}
+
+std::string keyWithoutOuterSlashes(std::string key)
+{
+    while (!key.empty() && key.front() == '/')
+        key.erase(key.begin());
+    while (!key.empty() && key.back() == '/')
+        key.pop_back();
+    return key;
+}
+
+} // namespace
+
+QCoro::Task<void> BackupEngineStartupEnvironment::refreshLiveState(std::stop_token)
+{
+    refuseStartupService("The daemon's live state");
+    co_return;
+}
+
+QCoro::Task<bool> BackupEngineStartupEnvironment::waitForRenterdChainReady(std::stop_token)
+{
+    co_return false;
+}
+
+QCoro::Task<void> BackupEngineStartupEnvironment::recoverForBackupObjectRead(std::stop_token)
+{
+    co_return;
+}
+
+QCoro::Task<void> BackupEngineStartupEnvironment::ensureBackupBucket(std::stop_token)
+{
+    refuseStartupService("The backup bucket");
+    co_return;
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineStartupEnvironment::listBackupObjectKeys(std::stop_token)
+{
+    refuseStartupService("The backup bucket listing");
+    co_return {};
+}
+
+QCoro::Task<bool> BackupEngineStartupEnvironment::backupObjectExists(std::string, std::stop_token)
+{
+    refuseStartupService("The backup object metadata");
+    co_return false;
+}
+
+QCoro::Task<void> BackupEngineStartupEnvironment::deleteBackupObject(std::string, std::stop_token)
+{
+    refuseStartupService("Backup object deletion");
+    co_return;
+}
+
+QCoro::Task<std::string> BackupEngineStartupEnvironment::downloadBackupObject(std::string, std::stop_token)
+{
+    refuseStartupService("Backup object download");
+    co_return {};
+}
+
+QCoro::Task<std::optional<BackupEngineBucketUsage>> BackupEngineStartupEnvironment::backupBucketUsage(std::stop_token)
+{
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> BackupEngineStartupEnvironment::cleanLocalObjectMetadata(std::vector<std::string>, std::string,
+                                                                           std::string, std::stop_token)
+{
+    refuseStartupService("The daemon's local object metadata cleanup");
+    co_return;
+}
+
+QCoro::Task<void> BackupEngineStartupEnvironment::flushCompletedPackedSlabs(std::string, std::string, bool, double,
+                                                                            std::stop_token)
+{
+    refuseStartupService("The completed slab flush");
+    co_return;
+}
+
+void BackupEngineStartupEnvironment::requireReconciledWarpState(const std::string& operationName)
+{
+    throw BackupEngineError::stageFailed("Zira state", operationName +
+                                                           " was stopped because the Zira state cannot be "
+                                                           "confirmed as reconciled yet.");
+}
+
+std::set<std::string> BackupEngineStartupEnvironment::warpReferencedBackupPayloadKeys()
+{
+    refuseStartupService("The Zira payload references");
+}
+
+QCoro::Task<std::set<std::string>>
+BackupEngineStartupEnvironment::authenticateRecoveryProtectionForCleanup(std::stop_token)
+{
+    refuseStartupService("Recovery protection for cleanup");
+    co_return {};
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineStartupEnvironment::listRecoveryBundleKeys(std::stop_token)
+{
+    refuseStartupService("The recovery bundle listing");
+    co_return {};
+}
+
+std::set<std::string> BackupEngineStartupEnvironment::compactionProtectedObjectKeys()
+{
+    refuseStartupService("The storage compaction protection");
+}
+
+QCoro::Task<bool> BackupEngineStartupEnvironment::refreshRecoveryBundleInventory(bool, bool, std::stop_token)
+{
+    co_return false;
+}
+
+QCoro::Task<void> BackupEngineStartupEnvironment::refreshRecoveryCheckpointStatus(std::stop_token)
+{
+    co_return;
+}
+
+QCoro::Task<void> BackupEngineStartupEnvironment::cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState,
+                                                                                   std::set<std::string>,
+                                                                                   std::stop_token)
+{
+    co_return;
+}
+
+QCoro::Task<void> BackupEngineStartupEnvironment::removeProvisionalManifest(std::string, std::stop_token)
+{
+    refuseStartupService("Removal of the provisional manifest");
+    co_return;
+}
+
+QCoro::Task<void> BackupEngineStartupEnvironment::resumeInterruptedBackupQueue(std::stop_token)
+{
+    co_return;
+}
+
+// ---- The daemon service ----
+
+BackupEngineStartupDaemonFigures RenterdStartupEnvironment::daemonFigures()
+{
+    const auto& live = service_.liveState.get();
+    BackupEngineStartupDaemonFigures figures;
+    figures.isApiResponsive = live.isApiResponsive;
+    figures.isProcessRunning = live.isProcessRunning;
+    figures.isConsensusSynced = live.isConsensusSynced;
+    // The service does not publish its upload readiness stage yet: not ready until it does.
+    figures.isUploadReady = false;
+    figures.isAwaitingUploadFinalization = live.isAwaitingUploadFinalization;
+    // The live state does not carry the bucket's remote payload and manifest bytes yet; the locally
+    // held bytes alone still mark an interrupted first backup.
+    figures.backupBucketBufferedPackedBytesUsed = live.backupBucketBufferedPackedBytesUsed;
+    figures.backupBucketUnfinishedObjectBytesUsed = live.backupBucketUnfinishedObjectBytesUsed;
+    return figures;
+}
+
+bool RenterdStartupEnvironment::mayRefreshLiveState()
+{
+    return !service_.supervisor().didPrepareForApplicationTermination();
+}
+
+QCoro::Task<void> RenterdStartupEnvironment::refreshLiveState(std::stop_token token)
+{
+    RenterdLaunchConfiguration configuration = service_.currentLaunchConfiguration();
+    std::string password = service_.localAPIPassword(configuration);
+    auto refresh = service_.liveStateRefresher().refreshLiveState(std::move(configuration), std::move(password), token);
+    co_await std::move(refresh);
+}
+
+QCoro::Task<bool> RenterdStartupEnvironment::waitForRenterdChainReady(std::stop_token token)
+{
+    auto wait = tess::waitForRenterdChainReady(
+        renterdChainReadinessWaitEnvironment(service_, freezeGate_, TessellariumActivityLogStore::shared()), token);
+    co_return co_await std::move(wait);
+}
+
+QCoro::Task<void> RenterdStartupEnvironment::recoverForBackupObjectRead(std::stop_token token)
+{
+    auto recover = service_.recoverForBackupObjectRead(token);
+    co_await std::move(recover);
+}
+
+QCoro::Task<void> RenterdStartupEnvironment::ensureBackupBucket(std::stop_token token)
+{
+    auto ensure = service_.objectTransfer().ensureBackupBucket(token);
+    co_await std::move(ensure);
+}
+
+QCoro::Task<std::vector<std::string>> RenterdStartupEnvironment::listBackupObjectKeys(std::stop_token token)
+{
+    const std::string everything;
+    auto list = service_.objectTransfer().listBackupObjects(everything, token);
+    const auto listed = co_await std::move(list);
+    std::vector<std::string> keys;
+    keys.reserve(listed.size());
+    for (const auto& object : listed)
+        keys.push_back(keyWithoutOuterSlashes(object.key));
+    co_return keys;
+}
+
+QCoro::Task<bool> RenterdStartupEnvironment::backupObjectExists(std::string key, std::stop_token token)
+{
+    auto& transfer = service_.objectTransfer();
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    auto read = transfer.objectMetadataWithRecovery(std::move(key), RenterdObjectTransfer::kBackupBucket,
+                                                    configuration, password, true, token);
+    const auto metadata = co_await std::move(read);
+    co_return metadata.has_value();
+}
+
+QCoro::Task<void> RenterdStartupEnvironment::deleteBackupObject(std::string key, std::stop_token token)
+{
+    try {
+        auto remove = service_.deleteObject(key, RenterdObjectTransfer::kBackupBucket, token);
+        co_await std::move(remove);
+    } catch (const RenterdServiceError& error) {
+        if (!(error.is(RenterdServiceError::Kind::httpStatus) && error.statusCode() == 404))
+            throw;
+    }
+    auto check = backupObjectExists(key, token);
+    if (co_await std::move(check))
+        throw BackupEngineError::stageFailed("Start-up storage reconciliation",
+                                             "The object " + key + " is still present after its deletion.");
+}
+
+QCoro::Task<std::string> RenterdStartupEnvironment::downloadBackupObject(std::string key, std::stop_token token)
+{
+    auto download = service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt,
+                                                token);
+    co_return co_await std::move(download);
+}
+
+QCoro::Task<std::optional<BackupEngineBucketUsage>> RenterdStartupEnvironment::backupBucketUsage(std::stop_token token)
+{
+    auto read = service_.objectTransfer().backupBucketUsage(token);
+    const auto snapshot = co_await std::move(read);
+    if (!snapshot)
+        co_return std::nullopt;
+    BackupEngineBucketUsage usage;
+    usage.slabBufferBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, snapshot->bufferedBytes));
+    usage.unfinishedObjectBytes = snapshot->totalUnfinishedObjectsSize;
+    usage.hasSlabBufferOver4096Bytes = snapshot->hasBufferedSlabs;
+    usage.reportsBufferedSlabData = snapshot->hasBufferedSlabs;
+    co_return usage;
+}
+
+QCoro::Task<void> RenterdStartupEnvironment::flushCompletedPackedSlabs(std::string bucket, std::string keyPrefix,
+                                                                       bool activeCommitWait, double timeoutSeconds,
+                                                                       std::stop_token token)
+{
+    auto flush = service_.objectTransfer().flushCompletedPackedSlabs(std::move(bucket), std::move(keyPrefix),
+                                                                     activeCommitWait, timeoutSeconds, token);
+    (void)co_await std::move(flush);
+}
+
+} // namespace tess

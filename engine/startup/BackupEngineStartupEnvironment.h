@@ -1,0 +1,146 @@
+#pragma once
+
+#include "engine/journals/BackupEngineMultipartBuildJournal.h"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class RenterdService;
+class TessellariumOwnerMutationFreezeGate;
+
+// What the start-up work reads of the daemon's published live state.
+struct BackupEngineStartupDaemonFigures {
+    bool isApiResponsive = false;
+    bool isConsensusSynced = false;
+    bool isUploadReady = false;
+    bool isAwaitingUploadFinalization = false;
+    bool isProcessRunning = false;
+    std::uint64_t backupBucketPayloadBytesUsed = 0;
+    std::uint64_t backupBucketManifestBytesUsed = 0;
+    std::uint64_t backupBucketBufferedPackedBytesUsed = 0;
+    std::uint64_t backupBucketUnfinishedObjectBytesUsed = 0;
+    bool operator==(const BackupEngineStartupDaemonFigures&) const = default;
+
+    // The daemon still holds something of the backup bucket, remote or local. The payload and
+    // manifest sum is tested for overflow so that two large figures never add up to "nothing".
+    bool showsBackupBucketData() const
+    {
+        const auto sum = backupBucketPayloadBytesUsed + backupBucketManifestBytesUsed;
+        return sum != 0 || sum < backupBucketPayloadBytesUsed || backupBucketBufferedPackedBytesUsed != 0 ||
+               backupBucketUnfinishedObjectBytesUsed != 0;
+    }
+};
+
+// The backup bucket's share of the daemon's local upload buffers.
+struct BackupEngineBucketUsage {
+    std::uint64_t slabBufferBytes = 0;
+    std::uint64_t unfinishedObjectBytes = 0;
+    bool hasSlabBufferOver4096Bytes = false;
+    bool reportsBufferedSlabData = false;
+    bool operator==(const BackupEngineBucketUsage&) const = default;
+
+    bool holdsPackedSlabData() const
+    {
+        return slabBufferBytes != 0 || unfinishedObjectBytes != 0 || hasSlabBufferOver4096Bytes;
+    }
+};
+
+// What the start-up reconciliation and the pending-snapshot discard need of the daemon and of
+// subsystems that land apart (Zira, recovery checkpoints, compaction, multipart cleanup). Every
+// default is the safe answer: the chain is never ready, nothing can be listed, deleted or cleaned,
+// no protection can be proved. A step that meets a refusal throws it, and the step guard records it;
+// nothing is ever deleted on a guess.
+class BackupEngineStartupEnvironment {
+public:
+    virtual ~BackupEngineStartupEnvironment() = default;
+
+    // ---- The daemon's state ----
+    virtual BackupEngineStartupDaemonFigures daemonFigures() { return {}; }
+    // False once the daemon service prepared for application termination.
+    virtual bool mayRefreshLiveState() { return false; }
+    // One refresh with the launch configuration and API password; throws when those cannot be read.
+    virtual QCoro::Task<void> refreshLiveState(std::stop_token token);
+    // The engine's wait for chain readiness; false on time-out or cancellation.
+    virtual QCoro::Task<bool> waitForRenterdChainReady(std::stop_token token);
+    virtual QCoro::Task<void> recoverForBackupObjectRead(std::stop_token token);
+
+    // ---- The backup bucket ----
+    virtual QCoro::Task<void> ensureBackupBucket(std::stop_token token);
+    // Every key of the backup bucket, without "/" at either end.
+    virtual QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::stop_token token);
+    // Metadata only; false when the daemon answers 404.
+    virtual QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token);
+    // Removes the object and confirms it is gone; an object that is already absent (404) is removed.
+    virtual QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token);
+    virtual QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token);
+    // None when the usage could not be read.
+    virtual QCoro::Task<std::optional<BackupEngineBucketUsage>> backupBucketUsage(std::stop_token token);
+    // Drops the daemon's local metadata of every object of the bucket except the kept keys.
+    virtual QCoro::Task<void> cleanLocalObjectMetadata(std::vector<std::string> keptKeys, std::string bucket,
+                                                       std::string displayName, std::stop_token token);
+    virtual QCoro::Task<void> flushCompletedPackedSlabs(std::string bucket, std::string keyPrefix,
+                                                        bool activeCommitWait, double timeoutSeconds,
+                                                        std::stop_token token);
+
+    // ---- Zira, recovery checkpoints and compaction ----
+    // Throws unless the shared Zira state is reconciled.
+    virtual void requireReconciledWarpState(const std::string& operationName);
+    virtual std::set<std::string> warpReferencedBackupPayloadKeys();
+    // The backup-bucket keys the authenticated recovery bundles protect; throws when that cannot be
+    // proved (the newest checkpoint awaits confirmation, no bundle authenticates).
+    virtual QCoro::Task<std::set<std::string>> authenticateRecoveryProtectionForCleanup(std::stop_token token);
+    virtual QCoro::Task<std::vector<std::string>> listRecoveryBundleKeys(std::stop_token token);
+    // The backup-namespace keys an unfinished compaction still owns.
+    virtual std::set<std::string> compactionProtectedObjectKeys();
+    virtual QCoro::Task<bool> refreshRecoveryBundleInventory(bool reportsFailure, bool afterRelaunch,
+                                                             std::stop_token token);
+    virtual QCoro::Task<void> refreshRecoveryCheckpointStatus(std::stop_token token);
+
+    // ---- Work of a run that lands apart ----
+    // Deletes the build's uploaded parts that nothing else references; never throws. Default: deletes
+    // nothing (the discard has recorded the parts for the deferred deletion before it got here).
+    virtual QCoro::Task<void> cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build,
+                                                               std::set<std::string> extraProtectedKeys,
+                                                               std::stop_token token);
+    // Removes the provisional manifest object of an interrupted publication and its staging copy.
+    virtual QCoro::Task<void> removeProvisionalManifest(std::string key, std::stop_token token);
+    virtual QCoro::Task<void> resumeInterruptedBackupQueue(std::stop_token token);
+};
+
+// The daemon half through the process's daemon service; the other subsystems keep their defaults
+// until they land.
+class RenterdStartupEnvironment : public BackupEngineStartupEnvironment {
+public:
+    RenterdStartupEnvironment(RenterdService& service, TessellariumOwnerMutationFreezeGate& freezeGate)
+        : service_(service), freezeGate_(freezeGate)
+    {
+    }
+
+    BackupEngineStartupDaemonFigures daemonFigures() override;
+    bool mayRefreshLiveState() override;
+    QCoro::Task<void> refreshLiveState(std::stop_token token) override;
+    QCoro::Task<bool> waitForRenterdChainReady(std::stop_token token) override;
+    QCoro::Task<void> recoverForBackupObjectRead(std::stop_token token) override;
+    QCoro::Task<void> ensureBackupBucket(std::stop_token token) override;
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::stop_token token) override;
+    QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) override;
+    QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
+    QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
+    QCoro::Task<std::optional<BackupEngineBucketUsage>> backupBucketUsage(std::stop_token token) override;
+    QCoro::Task<void> flushCompletedPackedSlabs(std::string bucket, std::string keyPrefix, bool activeCommitWait,
+                                                double timeoutSeconds, std::stop_token token) override;
+
+protected:
+    RenterdService& service_;
+    TessellariumOwnerMutationFreezeGate& freezeGate_;
+};
+
+} // namespace tess

@@ -1,0 +1,484 @@
+// Crash states seeded on disk and in the local daemon, then the reconciliation pass after a launch:
+// what the bucket lists afterwards, what the journals hold and what the activity log says, and that
+// nothing a snapshot, Zira or a pending snapshot still references is ever deleted.
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+#include "renterd/RenterdService.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The daemon half is the real one; what other subsystems would answer is scripted.
+struct ScriptedStartupEnvironment : RenterdStartupEnvironment {
+    using RenterdStartupEnvironment::RenterdStartupEnvironment;
+
+    BackupEngineStartupDaemonFigures figures{true, true, true};
+    std::set<std::string> warpKeys;
+    std::optional<std::string> recoveryRefusal;
+    std::set<std::string> recoveryProtected;
+    std::vector<std::vector<std::string>> metadataCleanups;
+    int inventoryAttempts = 0;
+    int slabFlushes = 0;
+    std::vector<std::string> cleanedBuilds;
+    std::optional<BackupEngineBucketUsage> scriptedUsage;
+
+    BackupEngineStartupDaemonFigures daemonFigures() override { return figures; }
+    bool mayRefreshLiveState() override { return false; }
+    void requireReconciledWarpState(const std::string&) override {}
+    std::set<std::string> warpReferencedBackupPayloadKeys() override { return warpKeys; }
+    QCoro::Task<std::set<std::string>> authenticateRecoveryProtectionForCleanup(std::stop_token) override
+    {
+        if (recoveryRefusal)
+            throw BackupEngineError::stageFailed("Recovery cleanup safety", *recoveryRefusal);
+        co_return recoveryProtected;
+    }
+    QCoro::Task<std::vector<std::string>> listRecoveryBundleKeys(std::stop_token) override { co_return {}; }
+    std::set<std::string> compactionProtectedObjectKeys() override { return {}; }
+    QCoro::Task<bool> refreshRecoveryBundleInventory(bool, bool, std::stop_token) override
+    {
+        ++inventoryAttempts;
+        co_return true;
+    }
+    // The daemon-database edit stops the daemon; here it is recorded.
+    QCoro::Task<void> cleanLocalObjectMetadata(std::vector<std::string> kept, std::string bucket, std::string,
+                                               std::stop_token) override
+    {
+        EXPECT_EQ(bucket, "tessellarium");
+        metadataCleanups.push_back(std::move(kept));
+        co_return;
+    }
+    QCoro::Task<void> flushCompletedPackedSlabs(std::string, std::string, bool, double, std::stop_token) override
+    {
+        ++slabFlushes;
+        co_return;
+    }
+    QCoro::Task<std::optional<BackupEngineBucketUsage>> backupBucketUsage(std::stop_token token) override
+    {
+        if (scriptedUsage)
+            co_return scriptedUsage;
+        auto real = RenterdStartupEnvironment::backupBucketUsage(token);
+        co_return co_await std::move(real);
+    }
+    QCoro::Task<void> cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build, std::set<std::string>,
+                                                       std::stop_token) override
+    {
+        cleanedBuilds.push_back(build.sourcePath);
+        co_return;
+    }
+};
+
+struct StartupReconciliation : ::testing::Test {
+    test::TemporaryDirectory home;
+    std::optional<std::string> previousHome;
+    std::optional<VirtualClock::Install> clock;
+    test::MemorySettings serviceSettings;
+    test::MemorySettings engineSettings;
+    std::unique_ptr<RenterdService> service;
+    std::unique_ptr<test::LocalDaemonProcess> daemon;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
+    std::unique_ptr<TessellariumOperationGate> gate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::shared_ptr<ScriptedStartupEnvironment> startup;
+    std::unique_ptr<BackupEngineController> controller;
+
+    struct Environment : BackupEngineControllerEnvironment {
+        fs::path program;
+        std::optional<fs::path> programFolder() override { return program; }
+        void setZiraWriteBoundaryOpen(bool) override {}
+    };
+    struct GateRuns : BackupEngineRunsEnvironment {
+        TessellariumOperationGate* gate = nullptr;
+        TessellariumOperationGate& operationGate() override { return *gate; }
+    };
+
+    void SetUp() override
+    {
+        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
+            previousHome = value;
+        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        // Manual: the deferred cleanup job must not fire while the pass waits for the daemon.
+        clock.emplace(VirtualClock::defaultStart(), VirtualClock::Mode::manual);
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [] { return false; };
+        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home.path() / "Application Support"); };
+        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+        c.invalidateStorageUsageCaches = [] {};
+        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.requestWorthwhilePruning = [](const std::string&) {};
+        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+        auto configuration = service->currentLaunchConfiguration();
+        const auto password = service->localAPIPassword(configuration);
+        auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
+        daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
+        daemonSettings.password = password;
+        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
+        configuration.httpAddress = daemon->address();
+        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
+        service->persistLaunchConfiguration(configuration);
+        daemon->prepareForUploads("tessellarium");
+
+        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
+        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
+        TessellariumOperationGate::Environment gateEnvironment;
+        gateEnvironment.settings = &engineSettings;
+        gateEnvironment.freezeGate = freeze.get();
+        gateEnvironment.idleRelief = relief.get();
+        gateEnvironment.relieveMemory = [] {};
+        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(home.path() / "runtime"); };
+        gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
+        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        startup = std::make_shared<ScriptedStartupEnvironment>(*service, *freeze);
+        fs::create_directories(home.path() / "Tessellarium");
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        coordinator.cancelAll();
+        (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
+        if (previousHome)
+            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
+        else
+            ::unsetenv("TESSELLARIUM_HOME");
+    }
+
+    // A launch of the engine over what the earlier process left on disk.
+    BackupEngineController& launch()
+    {
+        auto environment = std::make_shared<Environment>();
+        environment->program = home.path() / "Tessellarium";
+        controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
+        auto runs = std::make_shared<GateRuns>();
+        runs->gate = gate.get();
+        controller->runsEnvironment = runs;
+        controller->startupEnvironment = startup;
+        controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+        return *controller;
+    }
+
+    fs::path engineFile(const char* name) const { return home.path() / "Tessellarium" / "BackupEngine" / name; }
+
+    void put(const std::string& key, const std::string& bytes = "x")
+    {
+        const auto result = daemon->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", bytes);
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+    }
+
+    std::vector<std::string> listing() { return test::runSync(startup->listBackupObjectKeys({})); }
+
+    static std::vector<std::string> sorted(std::vector<std::string> keys)
+    {
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+
+    static int logged(const std::string& message)
+    {
+        int count = 0;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message == message)
+                ++count;
+        return count;
+    }
+
+    static BackupEngineMultipartBuildState build(const std::string& path, std::vector<std::string> partKeys)
+    {
+        BackupEngineMultipartBuildState state;
+        state.sourcePath = path;
+        state.size = static_cast<std::int64_t>(partKeys.size());
+        state.modificationTimeNanoseconds = 1;
+        for (std::size_t i = 0; i < partKeys.size(); ++i)
+            state.payloadParts.push_back({partKeys[i], static_cast<std::int64_t>(i), 1, std::nullopt});
+        state.completedPayloadPartCount = 1;
+        return state;
+    }
+
+    // An earlier process's multipart journal, written the way that process wrote it.
+    void seedMultipartJournal(const std::vector<BackupEngineMultipartBuildState>& builds,
+                              std::set<std::string> abandoned = {})
+    {
+        auto& writer = launch();
+        for (const auto& state : builds)
+            writer.multipartBuildStatesByPath[state.sourcePath] = state;
+        writer.abandonedMultipartPartKeys = std::move(abandoned);
+        writer.saveMultipartBuildJournal();
+        controller.reset();
+    }
+
+    void seedPendingSnapshot(std::vector<std::string> payloadKeys, std::optional<std::string> provisional)
+    {
+        auto& writer = launch();
+        BackupEnginePendingSnapshotState state;
+        state.capturedAt = state.firstPendingChangeAt = state.lastScanFinishedAt = tess::now();
+        state.sourceRoots = {(home.path() / "source").string()};
+        state.capturedRedundancySettings = {10, 30};
+        BackupEngineSnapshotEntry root;
+        root.path = state.sourceRoots[0];
+        root.kind = BackupEngineSnapshotEntryKind::directory;
+        state.entries.push_back(root);
+        for (std::size_t i = 0; i < payloadKeys.size(); ++i) {
+            BackupEngineSnapshotEntry file;
+            file.path = state.sourceRoots[0] + "/f" + std::to_string(i);
+            file.size = 1;
+            file.storedSize = 1;
+            file.payloadKey = payloadKeys[i];
+            state.entries.push_back(file);
+        }
+        state.pendingPayloadKeys = std::move(payloadKeys);
+        state.provisionalManifestKey = std::move(provisional);
+        writer.savePendingSnapshotState(state);
+        controller.reset();
+    }
+
+    void seedCachedManifest(const std::string& key, const std::vector<std::string>& payloadKeys)
+    {
+        auto& writer = launch();
+        BackupEngineSnapshotManifest manifest;
+        manifest.capturedAt = manifest.createdAt = std::chrono::system_clock::from_time_t(1'767'225'600);
+        manifest.sourceRoots = {(home.path() / "source").string()};
+        BackupEngineSnapshotEntry root;
+        root.path = manifest.sourceRoots[0];
+        root.kind = BackupEngineSnapshotEntryKind::directory;
+        manifest.entries.push_back(root);
+        for (std::size_t i = 0; i < payloadKeys.size(); ++i) {
+            BackupEngineSnapshotEntry file;
+            file.path = manifest.sourceRoots[0] + "/m" + std::to_string(i);
+            file.size = 1;
+            file.storedSize = 1;
+            file.payloadKey = payloadKeys[i];
+            manifest.entries.push_back(file);
+        }
+        writer.writeCachedManifest(encodeManifestForStorage(manifest), key);
+        controller.reset();
+    }
+
+    void reconcile()
+    {
+        test::runSync(controller->reconcileInterruptedStorageAfterLaunch());
+        EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle) << "the pass always releases the gate";
+    }
+};
+
+TEST_F(StartupReconciliation, AnEmptyEngineLosesHelpersOrphansAndItsMultipartBuildButKeepsWhatOthersReference)
+{
+    for (const auto* key : {"payload_orphan1", "payload_orphan2", "payload_zira", "legacy/unknown.bin",
+                            "__tessellarium_internal/flush_1", "__tessellarium_internal/staging_manifest_2",
+                            "payload_partA", "payload_abandoned"})
+        put(key);
+    seedMultipartJournal({build("/home/u/big.bin", {"payload_partA", "payload_partB"})}, {"payload_abandoned"});
+    startup->warpKeys = {"payload_zira"};
+    startup->figures.backupBucketPayloadBytesUsed = 5;
+
+    auto& engine = launch();
+    ASSERT_EQ(engine.multipartBuildStatesByPath.size(), 1u);
+    reconcile();
+
+    EXPECT_EQ(sorted(listing()), (std::vector<std::string>{"legacy/unknown.bin", "payload_zira"}));
+    EXPECT_FALSE(fs::exists(engineFile("MultipartBuildState.json")));
+    EXPECT_TRUE(engine.multipartBuildStatesByPath.empty());
+    EXPECT_EQ(startup->cleanedBuilds, (std::vector<std::string>{"/home/u/big.bin"}));
+    // Both parts wait for the deferred deletion on disk, the stored one and the one never stored, and so
+    // does the part of a build dropped earlier that the journal still carried.
+    const auto deferred = decodeBackupEnginePendingDiscardKeysJournal(
+        readWholeFileBytes(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
+    EXPECT_EQ(deferred.payloadKeys, (std::set<std::string>{"payload_abandoned", "payload_partA", "payload_partB"}));
+    EXPECT_TRUE(engine.abandonedMultipartPartKeys.empty());
+    EXPECT_EQ(logged("Removed 2 stale internal renterd publication helper object(s)."), 1);
+    EXPECT_EQ(logged("Discarded 1 interrupted multipart build(s) because no pending snapshot journal was available "
+                     "to resume them safely after relaunch."),
+              1);
+    EXPECT_EQ(logged("Removed 4 orphaned backup object(s) and renterd-local residue on startup because no manifest, "
+                     "pending snapshot, or multipart build remained."),
+              1);
+    EXPECT_EQ(logged("Preserved 1 unrecognized Ziz3 Oreve object(s) during startup cleanup for old/new-version "
+                     "compatibility."),
+              1);
+    // The orphan cleanup keeps the daemon's metadata of exactly what it kept.
+    ASSERT_FALSE(startup->metadataCleanups.empty());
+    EXPECT_TRUE(std::find(startup->metadataCleanups.begin(), startup->metadataCleanups.end(),
+                          std::vector<std::string>{"legacy/unknown.bin", "payload_zira"}) !=
+                startup->metadataCleanups.end());
+    EXPECT_EQ(startup->inventoryAttempts, 1);
+}
+
+TEST_F(StartupReconciliation, AnUnprovableRecoveryProtectionDeletesNothingButTheHelpers)
+{
+    for (const auto* key : {"payload_orphan1", "__tessellarium_internal/flush_1"})
+        put(key);
+    startup->figures.backupBucketPayloadBytesUsed = 5;
+    startup->recoveryRefusal = "Newer recovery generation 7 is still awaiting confirmation; destructive cleanup will retry after confirmation.";
+    launch();
+    reconcile();
+    EXPECT_EQ(listing(), (std::vector<std::string>{"payload_orphan1"}));
+    EXPECT_EQ(logged("Deferred startup orphan cleanup until a background recovery checkpoint confirms. No customer "
+                     "operation was blocked and no user data was changed."),
+              1);
+}
+
+TEST_F(StartupReconciliation, MissingPayloadsAreAQueueToContinueOrAnIntegrityFaultBehindAProvisionalManifest)
+{
+    struct Case {
+        std::optional<std::string> provisional;
+        bool faultRecorded;
+    };
+    for (const auto& c : {Case{std::nullopt, false}, Case{"manifest_20260101000000_A.json.lzfse", true}}) {
+        SCOPED_TRACE(c.provisional.value_or("no provisional manifest"));
+        controller.reset();
+        startup->slabFlushes = 0;
+        fs::remove_all(home.path() / "Tessellarium" / "BackupEngine");
+        put("payload_present");
+        put("__tessellarium_internal/staging_manifest_x");
+        if (c.provisional)
+            put(*c.provisional);
+        seedPendingSnapshot({"payload_present", "payload_missing"}, c.provisional);
+        auto& engine = launch();
+        ASSERT_TRUE(engine.pendingSnapshotState);
+        engine.sourceFolders.set({BackupEngineSourceFolder{UUID::random(), (home.path() / "source").string()}});
+        reconcile();
+
+        // Nothing the pending snapshot names is deleted; only the staging helper goes.
+        auto expected = std::vector<std::string>{"payload_present"};
+        if (c.provisional)
+            expected.push_back(*c.provisional);
+        EXPECT_EQ(sorted(listing()), sorted(expected));
+        EXPECT_TRUE(fs::exists(engineFile("PendingSnapshotState.json")));
+        EXPECT_TRUE(engine.pendingSnapshotState);
+        EXPECT_EQ(engine.persistedStateSafetyFaults.contains(
+                      BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity),
+                  c.faultRecorded);
+        EXPECT_EQ(engine.hasRecoveredDeferredQueueContinuation, !c.faultRecorded);
+        EXPECT_EQ(startup->slabFlushes, 1) << "the pending snapshot's completed slabs are flushed";
+        if (c.faultRecorded) {
+            const auto fault = engine.persistedStateSafetyFaults.at(
+                BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity);
+            EXPECT_NE(fault.find("(" + *c.provisional + ") but 1 referenced payload(s) are missing."),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(logged("Recovered an incomplete Backup queue with 1 payload(s) still to upload. Tessellarium "
+                             "will rescan and continue automatically."),
+                      1);
+            EXPECT_TRUE(engine.liveState.get().isAutomaticBackupRetryPending);
+        }
+        // A second launch finds the same state and changes nothing remote.
+        launch();
+        reconcile();
+        EXPECT_EQ(sorted(listing()), sorted(expected));
+        for (const auto& key : listing())
+            (void)test::runSync(startup->deleteBackupObject(key, {}));
+    }
+}
+
+TEST_F(StartupReconciliation, AStaleEmptyPendingSnapshotGoesOnlyWhileTheDaemonHoldsNothing)
+{
+    for (const bool buffered : {true, false}) {
+        SCOPED_TRACE(buffered ? "daemon buffers data" : "daemon holds nothing");
+        controller.reset();
+        seedPendingSnapshot({}, std::nullopt);
+        startup->scriptedUsage = BackupEngineBucketUsage{buffered ? 1u : 0u, 0, false, false};
+        auto& engine = launch();
+        ASSERT_TRUE(engine.pendingSnapshotState);
+        reconcile();
+        EXPECT_EQ(engine.pendingSnapshotState.has_value(), buffered);
+        EXPECT_EQ(fs::exists(engineFile("PendingSnapshotState.json")), buffered);
+    }
+    EXPECT_EQ(logged("Removed a stale empty pending snapshot because only the configured source-root directories "
+                     "remained and renterd had no buffered or remote backup data."),
+              1);
+    EXPECT_EQ(controller->liveState.get().activityDescription, "No payload data detected yet.");
+}
+
+TEST_F(StartupReconciliation, AOneByteSlabBufferOfAnEmptyBucketWithoutManifestsIsWiped)
+{
+    // One byte sits in the daemon's slab buffer while the bucket lists nothing.
+    put("payload_tiny", "z");
+    (void)test::runSync(startup->deleteBackupObject("payload_tiny", {}));
+    ASSERT_TRUE(listing().empty());
+    const auto usage = test::runSync(startup->backupBucketUsage({}));
+    ASSERT_TRUE(usage);
+    ASSERT_EQ(usage->slabBufferBytes, 1u);
+    startup->figures.backupBucketBufferedPackedBytesUsed = 1;
+
+    launch();
+    reconcile();
+    ASSERT_FALSE(startup->metadataCleanups.empty());
+    for (const auto& kept : startup->metadataCleanups)
+        EXPECT_TRUE(kept.empty()) << "an empty bucket keeps no object's metadata";
+    EXPECT_GE(logged("Removed stale local renterd slab residue after confirming the Tessellarium bucket was empty."), 1);
+    EXPECT_EQ(logged("Removed orphaned renterd-local backup residue on startup because no manifest, pending snapshot, "
+                     "or multipart build remained."),
+              1);
+}
+
+TEST_F(StartupReconciliation, DeferredPayloadDeletionsSurviveARelaunchAndSpareEveryReferencedPayload)
+{
+    for (const auto* key : {"payload_kept_by_snapshot", "payload_detached", "payload_zira"})
+        put(key);
+    seedCachedManifest("manifest_20260101000000_A.json.lzfse", {"payload_kept_by_snapshot"});
+    put("manifest_20260101000000_A.json.lzfse");
+    seedMultipartJournal({build("/home/u/big.bin", {"payload_kept_by_snapshot", "payload_detached"}),
+                          build("/home/u/other.bin", {"payload_zira"})});
+    startup->warpKeys = {"payload_zira"};
+    startup->recoveryRefusal = "Newer recovery generation 7 is still awaiting confirmation; destructive cleanup will retry after confirmation.";
+
+    auto& first = launch();
+    reconcile();
+    EXPECT_TRUE(first.multipartBuildStatesByPath.empty());
+    // Recovery ownership cannot be proved yet: nothing is deleted and the keys stay queued.
+    test::runSync(first.runPendingSnapshotDiscardCleanup());
+    EXPECT_EQ(first.deferredPendingSnapshotDiscardPayloadKeys.size(), 3u);
+    EXPECT_EQ(listing().size(), 4u);
+
+    // A relaunch still knows them; once protection is proved, only the unreferenced one goes.
+    startup->recoveryRefusal.reset();
+    auto& second = launch();
+    EXPECT_EQ(second.deferredPendingSnapshotDiscardPayloadKeys,
+              (std::set<std::string>{"payload_detached", "payload_kept_by_snapshot", "payload_zira"}));
+    test::runSync(second.runPendingSnapshotDiscardCleanup());
+    EXPECT_EQ(sorted(listing()), (std::vector<std::string>{"manifest_20260101000000_A.json.lzfse",
+                                                           "payload_kept_by_snapshot", "payload_zira"}));
+    EXPECT_TRUE(second.deferredPendingSnapshotDiscardPayloadKeys.empty());
+    EXPECT_FALSE(fs::exists(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
+    EXPECT_EQ(logged("Deleted 1 superseded pending payload object(s) that were no longer referenced."), 1);
+}
+
+TEST_F(StartupReconciliation, AnUnsyncedDaemonDefersWithOneLineAndNeverTakesTheGate)
+{
+    put("__tessellarium_internal/flush_1");
+    seedMultipartJournal({build("/home/u/big.bin", {"payload_partA"})});
+    startup->figures.isConsensusSynced = false;
+    auto& engine = launch();
+    int gateChanges = 0;
+    auto subscription = gate->subscribe([&](const TessellariumOperationGateState&) { ++gateChanges; });
+    gateChanges = 0;
+    reconcile();
+    EXPECT_EQ(gateChanges, 0);
+    EXPECT_EQ(logged("Deferred startup backup reconciliation until Ziz3 Oreve consensus and wallet replay are ready."),
+              1);
+    EXPECT_EQ(listing().size(), 1u);
+    EXPECT_EQ(engine.multipartBuildStatesByPath.size(), 1u);
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,208 @@
+// The manifest cache read into the engine's index: order, deleted-file information, the names that
+// are accepted as manifest files, and the fetch of a missing manifest.
+
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/startup/BackupEngineManifestCacheIndex.h"
+#include "engine/startup/BackupEngineSnapshotEntryIndex.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+BackupEngineSnapshotEntry item(std::string path, BackupEngineSnapshotEntryKind kind, std::int64_t changedAt = 1)
+{
+    BackupEngineSnapshotEntry entry;
+    entry.path = std::move(path);
+    entry.kind = kind;
+    entry.size = kind == BackupEngineSnapshotEntryKind::file ? 3 : 0;
+    entry.modificationTimeNanoseconds = 1;
+    entry.statusChangeTimeNanoseconds = changedAt;
+    if (kind == BackupEngineSnapshotEntryKind::file)
+        entry.payloadKey = "payload_" + entry.path.substr(entry.path.rfind('/') + 1);
+    return entry;
+}
+
+BackupEngineSnapshotManifest manifest(Clock::time_point createdAt, std::vector<BackupEngineSnapshotEntry> entries)
+{
+    BackupEngineSnapshotManifest m;
+    m.capturedAt = m.createdAt = createdAt;
+    m.sourceRoots = {"/src"};
+    m.entries = std::move(entries);
+    m.entries.insert(m.entries.begin(), item("/src", BackupEngineSnapshotEntryKind::directory));
+    return m;
+}
+
+struct DownloadingEnvironment : BackupEngineStartupEnvironment {
+    std::map<std::string, std::string> objects;
+    std::vector<std::string> downloads;
+    QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token) override
+    {
+        downloads.push_back(key);
+        if (!objects.contains(key))
+            throw std::runtime_error("404 object not found");
+        co_return objects.at(key);
+    }
+};
+
+struct ManifestCacheIndex : test::RestoreControllerFixture {
+    void cache(const std::string& key, const BackupEngineSnapshotManifest& m)
+    {
+        controller->writeCachedManifest(encodeManifestForStorage(m), key);
+    }
+};
+
+TEST(ManifestCacheIndexRules, DeletedFileInformationCoversTheLastThirtyDaysOfConsecutivePairs)
+{
+    const auto now = Clock::from_time_t(1'800'000'000);
+    const auto daysAgo = [now](int days) { return now - std::chrono::hours(24 * days); };
+    using K = BackupEngineSnapshotEntryKind;
+    const std::map<std::string, BackupEngineSnapshotManifest> manifests = {
+        {"manifest_a.json.lzfse", manifest(daysAgo(40), {item("/src/f", K::file), item("/src/kept", K::file)})},
+        {"manifest_b.json.lzfse",
+         manifest(daysAgo(20), {item("/src/empty", K::directory), item("/src/kept", K::file)})},
+        {"manifest_c.json.lzfse", manifest(daysAgo(1), {item("/src/kept", K::file, 2)})},
+    };
+    const auto info = computeDeletedFileRecoveryInfo(manifests, now);
+    ASSERT_EQ(info.size(), 2u);
+    const auto& a = info.at("manifest_a.json.lzfse");
+    EXPECT_EQ(a.deletedPaths, (std::set<std::string>{"/src/f"}));
+    EXPECT_EQ(a.deletedFileCount, 1);
+    EXPECT_EQ(a.deletionDetectedAt, daysAgo(20));
+    EXPECT_EQ(a.expiresAt, daysAgo(20) + std::chrono::hours(24 * 30));
+    // A status-change time alone makes the file gone from the older snapshot.
+    const auto& b = info.at("manifest_b.json.lzfse");
+    EXPECT_EQ(b.deletedPaths, (std::set<std::string>{"/src/empty", "/src/kept"}));
+    EXPECT_EQ(b.deletedFolderCount, 1);
+    EXPECT_EQ(b.deletedFileCount, 1);
+
+    const auto mirror = buildSnapshotSummaries(manifests, true, now);
+    const auto plain = buildSnapshotSummaries(manifests, false, now);
+    ASSERT_EQ(mirror.summaries.size(), 3u);
+    EXPECT_EQ(mirror.summaries[0].manifestKey, "manifest_c.json.lzfse");
+    EXPECT_TRUE(mirror.summaries[2].deletedFileRecoveryInfo);
+    EXPECT_FALSE(mirror.summaries[0].deletedFileRecoveryInfo);
+    EXPECT_TRUE(std::none_of(plain.summaries.begin(), plain.summaries.end(),
+                             [](const auto& s) { return s.deletedFileRecoveryInfo.has_value(); }));
+    EXPECT_EQ(plain.referencedPayloadKeys, (std::set<std::string>{"payload_f", "payload_kept"}));
+}
+
+TEST_F(ManifestCacheIndex, ReloadOrdersTiesByKeySkipsTheProvisionalManifestAndIgnoresOtherNames)
+{
+    const auto at = Clock::from_time_t(1'700'000'000);
+    EXPECT_NO_THROW(test::runSync(controller->reloadSnapshotSummaries()));
+    EXPECT_TRUE(controller->localManifestIndex.summaries.empty());
+
+    cache("manifest_20231114221320_A.json.lzfse", manifest(at, {}));
+    cache("manifest_20231114221320_B.json.lzfse", manifest(at, {}));
+    cache("manifest_20231114221320_P.json.lzfse", manifest(at + std::chrono::hours(1), {}));
+    test::writeFileBytes(controller->manifestCacheDirectoryURL() / "notes.txt", "ignored");
+    controller->pendingSnapshotState = BackupEnginePendingSnapshotState{};
+    controller->pendingSnapshotState->provisionalManifestKey = "manifest_20231114221320_P.json.lzfse";
+    test::runSync(controller->reloadSnapshotSummaries());
+    std::vector<std::string> keys;
+    for (const auto& summary : controller->localManifestIndex.summaries)
+        keys.push_back(summary.manifestKey);
+    EXPECT_EQ(keys, (std::vector<std::string>{"manifest_20231114221320_B.json.lzfse",
+                                              "manifest_20231114221320_A.json.lzfse"}));
+}
+
+TEST_F(ManifestCacheIndex, AStrayManifestFileFailsTheReloadAsAFaultAndKeepsThePreviousIndex)
+{
+    cache("manifest_20231114221320_A.json.lzfse", manifest(Clock::from_time_t(1'700'000'000), {}));
+    test::runSync(controller->reloadSnapshotSummaries());
+    const auto before = controller->localManifestIndex;
+    test::writeFileBytes(controller->manifestCacheDirectoryURL() / "manifest_20231114221320_B.json.lzfse.tmp", "partial");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { test::runSync(controller->reloadSnapshotSummaries()); }),
+              BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName,
+                                          "manifest_20231114221320_B.json.lzfse.tmp")
+                  .what());
+    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(controller->localManifestIndex, before);
+    EXPECT_TRUE(fs::exists(controller->manifestCacheDirectoryURL() / "manifest_20231114221320_B.json.lzfse.tmp"));
+}
+
+TEST_F(ManifestCacheIndex, OnlyASafeManifestKeyIsFetchedIntoTheCache)
+{
+    auto startup = std::make_shared<DownloadingEnvironment>();
+    controller->startupEnvironment = startup;
+    const std::string key = "manifest_20231114221320_A.json.lzfse";
+    const auto stored = manifest(Clock::from_time_t(1'700'000'000), {item("/src/f", BackupEngineSnapshotEntryKind::file)});
+    const auto bytes = encodeManifestForStorage(stored);
+    startup->objects[key] = std::string(bytes.begin(), bytes.end());
+
+    const std::vector<std::string> unsafeKeys = {"manifest_../../escape.json.lzfse", "manifest_a/b.json.lzfse",
+                                                 std::string("manifest_a\0b.json.lzfse", 23), "payload_x", ".."};
+    for (const auto& unsafe : unsafeKeys)
+        EXPECT_THROW(test::runSync(controller->ensureManifestCached(unsafe)), BackupEngineError) << unsafe;
+    EXPECT_TRUE(startup->downloads.empty()) << "an unsafe name never reaches the daemon or the disk";
+
+    EXPECT_EQ(test::runSync(controller->ensureManifestCached(key)), stored);
+    EXPECT_EQ(test::runSync(controller->ensureManifestCached(key)), stored);
+    EXPECT_EQ(startup->downloads, (std::vector<std::string>{key}));
+    EXPECT_EQ(controller->payloadKeysReferencedByManifests({key}), (std::set<std::string>{"payload_f"}));
+    EXPECT_THROW((void)controller->payloadKeysReferencedByManifests({key, "manifest_20231114221320_Z.json.lzfse"}),
+                 BackupEngineError);
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+TEST(SnapshotEntryIndex, TheNewestManifestWinsAndOnlyRestorableFilesAreCarriedForward)
+{
+    using K = BackupEngineSnapshotEntryKind;
+    const auto when = std::chrono::system_clock::from_time_t(1'700'000'000);
+    auto repeated = item("/src/f", K::file, 1);
+    auto later = item("/src/f", K::file, 2);
+    EXPECT_EQ(manifestEntriesByPath({repeated, later}).at("/src/f"), later) << "the later entry of a path wins";
+
+    std::map<std::string, BackupEngineSnapshotManifest> manifests = {
+        {"manifest_a.json.lzfse", manifest(when, {item("/src/f", K::file, 10), item("/src/old", K::file)})},
+        {"manifest_b.json.lzfse", manifest(when, {item("/src/f", K::file, 20)})},
+        {"manifest_c.json.lzfse", manifest(when - std::chrono::hours(1), {item("/src/f", K::file, 30)})},
+    };
+    const auto reusable = reusableEntriesByPath(manifests, {"manifest_a.json.lzfse", "manifest_b.json.lzfse",
+                                                            "manifest_c.json.lzfse"});
+    EXPECT_EQ(reusable.at("/src/f").statusChangeTimeNanoseconds, 20) << "equal times: the greater key wins";
+    EXPECT_TRUE(reusable.contains("/src/old"));
+    EXPECT_EQ(reusableEntriesByPath(manifests, {"manifest_c.json.lzfse"}).at("/src/f").statusChangeTimeNanoseconds,
+              30);
+
+    auto target = manifestEntriesByPath({item("/src/f", K::file, 1)});
+    mergeEntryIndexKeeping(target, manifestEntriesByPath({item("/src/f", K::file, 2), item("/src/g", K::file)}));
+    EXPECT_EQ(target.at("/src/f").statusChangeTimeNanoseconds, 1);
+    mergeEntryIndexReplacing(target, manifestEntriesByPath({item("/src/f", K::file, 3)}));
+    EXPECT_EQ(target.at("/src/f").statusChangeTimeNanoseconds, 3);
+    EXPECT_EQ(target.size(), 2u);
+
+    auto checked = item("/src/c", K::file);
+    checked.contentChecksumSHA256 = std::string(64, 'a');
+    auto unchecked = item("/src/u", K::file);
+    auto noPayload = checked;
+    noPayload.path = "/src/n";
+    noPayload.payloadKey.reset();
+    const auto link = item("/src/l", K::symlink);
+    const auto kept = restorableEntries({checked, unchecked, noPayload, link});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].path, "/src/c");
+    EXPECT_EQ(kept[1].path, "/src/l");
+    EXPECT_EQ(fileEntries({checked, link}).size(), 1u);
+    EXPECT_EQ(entryIndexFromPairs({{"/x", checked}, {"/x", link}}).at("/x"), checked);
+
+    const std::vector<std::pair<std::vector<std::string>, bool>> paths = {
+        {{"", "a", "b"}, true}, {{"", "a", "", "b"}, false}, {{"", "a", ""}, false},
+        {{"", "a", "."}, false}, {{"", "..", "b"}, false}};
+    for (const auto& [components, canonical] : paths)
+        EXPECT_EQ(hasCanonicalPathComponents(components, 1), canonical) << components.size();
+}
+
+} // namespace
+} // namespace tess
