@@ -14,6 +14,7 @@
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
@@ -40,6 +41,7 @@ struct RenterdNetworkUsageAndSpendingSnapshot;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
+struct BackupEngineQueuedUploadBatchPlan;
 
 // What the engine core needs of subsystems that are not built yet. Each default is the safe answer:
 // a boundary that cannot be opened, a capability that is refused, a source or permission that is not
@@ -422,6 +424,27 @@ public:
     QCoro::Task<void> logStorageCostSnapshot(std::string label,
                                              std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
                                              bool failed);
+
+    // ---- Feeding a scan pass's packages and ending the pass (engine/runs) ----
+    // The pending snapshot of what the daemon has been given so far: the entries of the pass with the
+    // payload keys they now use; what a publication was begun with carries over from the starting one.
+    BackupEnginePendingSnapshotState makeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                                      const BackupEngineScanPassChanges& changes) const;
+    // Moves one planned package into the daemon (through the runs environment's payload upload) and saves the pending snapshot that results. Upload
+    // failures leave unchanged for the caller's failure handling; a failed save leaves the previous
+    // pending snapshot in memory and on disk. True while files remain queued for another package.
+    QCoro::Task<bool> feedScanPassPackage(BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
+                                          const BackupEngineQueuedUploadBatchPlan& plan);
+    // Ends the pass once package selection ends: no changes, a staged pending snapshot or a publication.
+    QCoro::Task<BackupEngineScanPassResult> completeScanPass(BackupEngineScanPassFrame& frame,
+                                                             BackupEngineScanPassChanges& changes);
+
+    // The customer's "back up now": the scan pass, then the Common Documents backup.
+    bool canStartCustomerScan() const;
+    // Why a customer scan cannot start now; none when it can.
+    std::optional<std::string> customerScanBlockingReason() const;
+    QCoro::Task<TessellariumCustomerBackupRunResult> runCustomerScan();
+    // ---- end of the feeding, completion and customer scan block ----
 
     // ---- Start-up reconciliation and the pending-snapshot discard (engine/startup) ----
     // What the start-up work needs of the daemon and of subsystems that land apart; safe defaults.

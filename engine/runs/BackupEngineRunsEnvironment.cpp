@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 
@@ -157,6 +158,12 @@ BackupEngineRunsEnvironment::continueScanPassAfterManifestSync(BackupEngineScanP
 {
     throw BackupEngineError::stageFailed("Source scan", "Scanning protected items is not available in this build.");
     co_return {};
+}
+
+std::unique_ptr<BackupEnginePayloadUploadEnvironment>
+BackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController&)
+{
+    return nullptr;
 }
 
 } // namespace tess

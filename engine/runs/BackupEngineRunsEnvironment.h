@@ -18,6 +18,7 @@ namespace tess {
 class TessellariumOperationGate;
 class BackupEngineController;
 class BackupEngineProvisionalResumeEnvironment;
+class BackupEnginePayloadUploadEnvironment;
 struct BackupEnginePendingSnapshotState;
 struct RenterdNetworkUsageAndSpendingSnapshot;
 
@@ -142,6 +143,10 @@ public:
                                                                BackupEngineSnapshotManifest manifest,
                                                                RenterdUploadRedundancySettings redundancy,
                                                                std::stop_token token);
+    // The first-in-first-out upload's transfers and recoveries over the daemon, for this controller.
+    // Default: none, and feeding a package refuses before anything is uploaded.
+    virtual std::unique_ptr<BackupEnginePayloadUploadEnvironment>
+    makePayloadUploadEnvironment(BackupEngineController& controller);
     // What happens after the manifest sync: change baseline, source scan, upload gate, packages and
     // completion. Default: not available.
     virtual QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame);

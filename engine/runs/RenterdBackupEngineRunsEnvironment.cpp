@@ -1,6 +1,7 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 
 #include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
 #include "engine/runs/BackupEngineControllerManifestPublication.h"
 #include "platform/TimeSource.h"
@@ -189,6 +190,12 @@ void RenterdBackupEngineRunsEnvironment::requireReconciledWarpState(const std::s
         return;
     }
     reconciledWarpStateCheck(operationTitle);
+}
+
+std::unique_ptr<BackupEnginePayloadUploadEnvironment>
+RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController& controller)
+{
+    return makeRenterdPayloadUploadEnvironment(service_, controller);
 }
 
 } // namespace tess

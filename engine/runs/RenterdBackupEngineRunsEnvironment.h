@@ -45,6 +45,8 @@ public:
     QCoro::Task<void> requestLiveStateRefresh(bool waitsForCompletion, std::stop_token token) override;
     std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
     makeManifestPublicationEnvironment(BackupEngineController& controller) override;
+    std::unique_ptr<BackupEnginePayloadUploadEnvironment>
+    makePayloadUploadEnvironment(BackupEngineController& controller) override;
     std::int64_t selectedRedundancyTotalShards() override;
     void requireReconciledWarpState(const std::string& operationTitle) override;
 

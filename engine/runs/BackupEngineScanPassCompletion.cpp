@@ -1,0 +1,179 @@
+#include "engine/controller/BackupEngineController.h"
+
+#include "engine/publication/BackupEngineProvisionalManifestResume.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "platform/TimeSource.h"
+
+#include <set>
+
+namespace tess {
+
+namespace {
+
+// The snapshot that stands for the protected folders when a pass found nothing new.
+BackupEngineSnapshotSummary unchangedSnapshotSummary(const BackupEngineScanPassChanges& changes)
+{
+    auto summary = resumedSnapshotSummary(*changes.latestManifest, *changes.latestManifestKey,
+                                          BackupEngineSnapshotPublicationReason::scanQueueDrained);
+    summary.publicationReason = changes.latestManifest->publicationReason;
+    return summary;
+}
+
+} // namespace
+
+QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass(BackupEngineScanPassFrame& frame,
+                                                                                 BackupEngineScanPassChanges& changes)
+{
+    auto environment = runsEnvironment;
+    const auto& starting = frame.startingPendingSnapshot;
+    const auto& trigger = frame.trigger;
+
+    std::vector<BackupEngineSnapshotEntry> currentEntries;
+    currentEntries.reserve(changes.workingEntries.size());
+    for (const auto& entry : changes.workingEntries)
+        currentEntries.push_back(entry.snapshotEntry);
+    const auto payloadKeys = scanPassPendingPayloadKeys(changes.workingEntries);
+    const bool hasLatest = changes.latestManifest && changes.latestManifestKey;
+    const auto& baselineRoots = starting ? starting->sourceRoots
+                                         : (hasLatest ? changes.latestManifest->sourceRoots : std::vector<std::string>{});
+    const auto baselineEntries = starting ? starting->entries
+                                          : (hasLatest ? changes.latestManifest->entries
+                                                       : std::vector<BackupEngineSnapshotEntry>{});
+    // Roots compare as ordered lists, entries as sets keyed by path.
+    const bool sameAsBaseline = changes.currentRoots == baselineRoots &&
+                                indexSnapshotEntriesByPath(currentEntries) == indexSnapshotEntriesByPath(baselineEntries);
+    const bool matchesLatest =
+        hasLatest && snapshotManifestMatches(changes.currentRoots, currentEntries, changes.latestManifest);
+    const std::set<std::string> previousPendingKeys =
+        starting ? std::set<std::string>(starting->pendingPayloadKeys.begin(), starting->pendingPayloadKeys.end())
+                 : std::set<std::string>{};
+
+    const auto endWithoutPendingSnapshot = [&]() -> QCoro::Task<void> {
+        firstDroppedSmallChangeObservedAt.reset();
+        updateLiveState([](BackupEngineLiveState& live) { live.isInQueuedPayloadBuildStep = false; });
+        clearPendingSnapshotState(false);
+        auto refresh = environment->requestLiveStateRefresh(false, {});
+        co_await refresh;
+        auto evaluation = evaluatePendingSnapshotPublication();
+        co_await evaluation;
+    };
+    const auto report = [&](const std::string& activity, const std::string& outcome,
+                            BackupEngineScanOutcomeCondition condition) {
+        updateLiveState([&](BackupEngineLiveState& live) {
+            live.activityDescription = activity;
+            live.lastScanOutcomeDescription = outcome;
+            live.lastScanOutcomeCondition = condition;
+        });
+    };
+
+    if (!hasLatest && !starting && frame.manifestKeys.empty() && payloadKeys.empty() &&
+        sourceRootsMatch(changes.currentRoots, currentEntries)) {
+        auto ending = endWithoutPendingSnapshot();
+        co_await ending;
+        report("No payload data detected yet.", "Completed without payload data.",
+               BackupEngineScanOutcomeCondition::other);
+        log("No payload data was detected during the " + trigger +
+            " scan pass, so Tessellarium did not create a pending unpublished snapshot yet.");
+        clearRunJournalState(true);
+        co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::noChanges, std::nullopt};
+    }
+
+    if (matchesLatest) {
+        schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
+        auto ending = endWithoutPendingSnapshot();
+        co_await ending;
+        recordConfirmedProtection(changes.latestManifest->sourceRoots, tess::now());
+        if (sameAsBaseline && !starting) {
+            report("No filesystem changes detected.", "Completed without filesystem changes.",
+                   BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges);
+            log("No filesystem changes detected during the " + trigger + " scan pass.");
+        } else {
+            report("The current filesystem state already matches the latest published snapshot.",
+                   "Completed without new changes because the current filesystem state already matched the latest "
+                   "published snapshot.",
+                   BackupEngineScanOutcomeCondition::other);
+            log("The current filesystem state already matches " + *changes.latestManifestKey +
+                ", so no unpublished snapshot remains pending.");
+        }
+        clearRunJournalState(true);
+        co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::noChanges,
+                                             unchangedSnapshotSummary(changes)};
+    }
+
+    // Memory follows the file only once the save succeeded.
+    const auto state = makeScanPassPendingSnapshotState(frame, changes);
+    savePendingSnapshotState(state);
+    pendingSnapshotState = state;
+
+    // Payloads no published manifest references are what publishing this snapshot adds.
+    std::set<std::string> referenced;
+    for (const auto& key : frame.manifestKeys) {
+        const auto cached = localManifestIndex.manifestsByKey.find(key);
+        const auto manifest = cached != localManifestIndex.manifestsByKey.end() ? cached->second
+                                                                                 : loadCachedManifest(key);
+        for (const auto& entry : manifest.entries)
+            for (auto& part : entry.backupPayloadParts())
+                referenced.insert(std::move(part));
+    }
+    const auto [deltaBytes, deltaPayloads] = state.missingPayloadSummary(referenced);
+    schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
+    environment->refreshPendingSnapshotPublicationStatus(
+        pendingSnapshotState, BackupEnginePublicationReadiness{false, state.minimumSlabFillFraction}, deltaBytes,
+        deltaPayloads);
+    updateLiveState([&](BackupEngineLiveState& live) {
+        live.isEvaluatingPendingSnapshotPublication = true;
+        live.activityDescription = "Evaluating the pending snapshot and renterd slab state.";
+    });
+    auto refresh = environment->requestLiveStateRefresh(false, {});
+    co_await refresh;
+    auto evaluation = evaluatePendingSnapshotPublication();
+    co_await evaluation;
+    updateLiveState([](BackupEngineLiveState& live) { live.isEvaluatingPendingSnapshotPublication = false; });
+
+    const auto live = liveState.get();
+    const bool queueDrained = live.currentFlowRemainingPayloadFileCount == 0 &&
+                              live.currentFlowRemainingPayloadPartCount == 0 &&
+                              live.currentFlowDeferredPayloadFileCount == 0 && multipartBuildStatesByPath.empty();
+    bool publishesNow = false;
+    if (queueDrained) {
+        auto ready = isPendingSnapshotReadyForAutomaticFinalize();
+        publishesNow = co_await ready;
+    }
+    if (publishesNow) {
+        auto publishing = publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained);
+        const auto summary = co_await publishing;
+        firstDroppedSmallChangeObservedAt.reset();
+        updateLiveState([&](BackupEngineLiveState& current) {
+            current.lastScanOutcomeDescription =
+                sameAsBaseline ? "Completed by finalizing the existing pending snapshot after renterd cleared local "
+                                 "staging."
+                               : "Completed and finalized one durable snapshot after all changed scan data reached "
+                                 "hosts.";
+            current.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
+        });
+        co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::published, summary};
+    }
+
+    if (live.currentFlowRemainingPayloadFileCount > 0 || live.currentFlowRemainingPayloadPartCount >= 1) {
+        report("The scan left files in the queue because renterd is still using the current feed window.",
+               "Completed by feeding renterd up to the current window and left the remaining files queued for the "
+               "next scan.",
+               BackupEngineScanOutcomeCondition::other);
+        log("The scan left files queued because renterd is still using the current feed window. The next scan will "
+            "keep feeding the pending snapshot.");
+        co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::staged, std::nullopt};
+    }
+    report("The scan queue is fully fed into renterd. Waiting for renterd to clear local staged data before "
+           "finalizing the snapshot.",
+           sameAsBaseline ? "Completed by keeping the existing pending snapshot staged in renterd."
+                          : "Completed by feeding renterd and is waiting for renterd to clear local staged data.",
+           BackupEngineScanOutcomeCondition::other);
+    log("Finished feeding the current scan queue into renterd. Tessellarium will finalize the snapshot after renterd "
+        "clears the remaining local staged data.");
+    recordRunJournalPhase(BackupEngineRunJournalPhase::waitingForRenterdNetwork,
+                          "Scan queue is fully fed; waiting for renterd to clear local staged data.", std::nullopt);
+    co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::staged, std::nullopt};
+}
+
+} // namespace tess

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/scan/BackupEngineSourceScan.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+// What the change stages of a scan pass (baseline, source scan, upload gate, package planning) hand to
+// the feeding of its packages and to its completion. The feed changes `workingEntries` in place as
+// payloads reach the daemon.
+struct BackupEngineScanPassChanges {
+    // The pass's source roots, sorted.
+    std::vector<std::string> currentRoots;
+    std::vector<BackupEngineWorkingEntry> workingEntries;
+    // The latest published manifest of the backup bucket and its key, when one is cached.
+    std::optional<std::string> latestManifestKey;
+    std::optional<BackupEngineSnapshotManifest> latestManifest;
+    // The first dropped small change, when this pass's upload gate opened by its 24-hour rule.
+    std::optional<std::chrono::system_clock::time_point> firstChangeAt;
+};
+
+// The distinct backup payload keys of the entries, sorted; parts in the Zira namespace are left out.
+std::vector<std::string> scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries);
+
+} // namespace tess

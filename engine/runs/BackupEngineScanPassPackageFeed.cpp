@@ -1,0 +1,123 @@
+#include "engine/controller/BackupEngineController.h"
+
+#include "core/runtime/Sleep.h"
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdText.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tess {
+
+std::vector<std::string> scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries)
+{
+    std::set<std::string> keys;
+    for (const auto& entry : entries)
+        for (auto& key : entry.snapshotEntry.backupPayloadParts())
+            keys.insert(std::move(key));
+    return {keys.begin(), keys.end()};
+}
+
+BackupEnginePendingSnapshotState
+BackupEngineController::makeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                         const BackupEngineScanPassChanges& changes) const
+{
+    const auto& starting = frame.startingPendingSnapshot;
+    BackupEnginePendingSnapshotState state;
+    state.version = BackupEnginePendingSnapshotState::kVersion;
+    state.capturedAt = frame.scanStartedAt;
+    // The forced-publication deadline runs from the first unpublished change, not from this scan.
+    state.firstPendingChangeAt =
+        starting ? starting->firstPendingChangeAt : changes.firstChangeAt.value_or(frame.scanStartedAt);
+    state.lastScanFinishedAt = tess::now();
+    state.sourceRoots = changes.currentRoots;
+    state.entries.reserve(changes.workingEntries.size());
+    for (const auto& entry : changes.workingEntries)
+        state.entries.push_back(entry.snapshotEntry);
+    state.pendingPayloadKeys = scanPassPendingPayloadKeys(changes.workingEntries);
+    if (starting) {
+        state.minimumSlabFillFraction = starting->minimumSlabFillFraction;
+        state.provisionalManifestKey = starting->provisionalManifestKey;
+    }
+    state.capturedRedundancySettings = RenterdUploadRedundancySettings{10, frame.totalShardCount};
+    return state;
+}
+
+QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPassFrame& frame,
+                                                              BackupEngineScanPassChanges& changes,
+                                                              const BackupEngineQueuedUploadBatchPlan& plan)
+{
+    auto environment = runsEnvironment;
+    updateLiveState([](BackupEngineLiveState& state) { state.isSelectingSourceBatch = false; });
+
+    const auto upload = environment->makePayloadUploadEnvironment(*this);
+    if (!upload)
+        throw BackupEngineError::stageFailed("FIFO payload upload", "Uploading payloads is not available in this build.");
+    auto uploading = uploadQueuedPayloads(*this, *upload, plan.activeTransfers, plan.activeQueue,
+                                          changes.workingEntries, 10, frame.totalShardCount);
+    co_await uploading;
+
+    // Memory follows the file only once the save succeeded, so both keep describing the same state.
+    const auto state = makeScanPassPendingSnapshotState(frame, changes);
+    savePendingSnapshotState(state);
+    pendingSnapshotState = state;
+    firstDroppedSmallChangeObservedAt.reset();
+
+    std::uint64_t deferredBytes = 0;
+    std::int64_t deferredParts = 0;
+    for (const auto& queued : plan.deferredQueue) {
+        addRemainingPayloadBytes(deferredBytes, queued);
+        addRemainingPayloadPartCount(deferredParts, queued);
+    }
+    updateLiveState([&](BackupEngineLiveState& live) {
+        live.isInQueuedPayloadBuildStep = false;
+        live.currentFlowProcessedBatchCount += 1;
+        live.currentFlowDeferredPayloadFileCount = static_cast<std::int64_t>(plan.deferredQueue.size());
+        live.currentFlowDeferredPayloadBytesUsed = deferredBytes;
+        live.currentFlowRemainingPayloadFileCount = plan.remainingFileCount;
+        live.currentFlowRemainingPayloadPartCount = deferredParts;
+        live.currentFlowRemainingPayloadBytesUsed = plan.remainingBytesUsed;
+        live.queueDepth = plan.remainingFileCount;
+    });
+    recordRunJournalPhase(BackupEngineRunJournalPhase::feedingRenterd,
+                          plan.remainingFileCount >= 1
+                              ? "Fed one bounded package; " + std::to_string(plan.remainingFileCount) +
+                                    " changed file(s) remain queued."
+                              : std::string("Fed the final bounded package; waiting for renterd durability."),
+                          std::nullopt);
+    auto refresh = environment->requestLiveStateRefresh(false, {});
+    co_await refresh;
+
+    if (!plan.deferredQueue.empty()) {
+        const auto kept = std::to_string(plan.remainingFileCount) + " file(s) (" +
+                          renterdFileStyleByteCount(plan.remainingBytesUsed) + ") in the scan queue";
+        updateLiveState([&](BackupEngineLiveState& live) {
+            live.activityDescription = "Fed the current package to renterd and kept " + kept + ".";
+        });
+        log("Fed the current package to renterd and kept " + kept + " for the next package.");
+        auto another = environment->requestLiveStateRefresh(false, {});
+        co_await another;
+        co_return true;
+    }
+
+    std::uint64_t packageBytes = 0;
+    for (const auto& transfer : plan.activeTransfers)
+        packageBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount));
+    const auto size = renterdFileStyleByteCount(packageBytes);
+    updateLiveState([&](BackupEngineLiveState& live) {
+        live.activityDescription = "Fed the final " + size +
+                                   " package into renterd and is waiting for renterd to clear local staged data "
+                                   "before finalizing the snapshot.";
+    });
+    log("Fed the final " + size +
+        " package into renterd and is waiting for renterd to clear its remaining local staged data before "
+        "finalizing the snapshot.");
+    auto turn = sleepFor(std::chrono::nanoseconds(0));
+    co_await turn;
+    co_return false;
+}
+
+} // namespace tess

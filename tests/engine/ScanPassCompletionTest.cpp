@@ -1,0 +1,360 @@
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "tests/engine/RunsTestSupport.h"
+
+namespace tess::test {
+namespace {
+
+const std::string kKeyA = "payload_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kKeyB = "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kManifestKey = "manifest_20260306120000_0123456789abcdef0123456789abcdef.json.lzfse";
+const std::string kOtherManifestKey = "manifest_20260305120000_fedcba9876543210fedcba9876543210.json.lzfse";
+
+BackupEngineSnapshotEntry folderEntry(const std::string& path)
+{
+    BackupEngineSnapshotEntry entry;
+    entry.path = path;
+    entry.kind = BackupEngineSnapshotEntryKind::directory;
+    return entry;
+}
+
+BackupEngineSnapshotEntry fileEntry(const std::string& path, const std::string& key)
+{
+    BackupEngineSnapshotEntry entry;
+    entry.path = path;
+    entry.kind = BackupEngineSnapshotEntryKind::file;
+    entry.size = 5;
+    entry.payloadKey = key;
+    return entry;
+}
+
+// A stand-in for the daemon's recoveries that no test here reaches: a package without transfers.
+struct UnreachedRetries : BackupEnginePayloadUploadRetryEnvironment {
+    void setActivityDescription(const std::string&) override {}
+    void appendActivity(const std::string&, const std::string&) override {}
+    void countRetry() override {}
+    void recordOperationFailure(const std::string&) override {}
+    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override { co_return; }
+    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override { co_return; }
+    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override { co_return; }
+    QCoro::Task<void> prepareUploadRecovery(bool, std::stop_token) override { co_return; }
+    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override { co_return; }
+    void recordDaemonLastError(const std::string&) override {}
+};
+
+struct NoTransferUpload : BackupEnginePayloadUploadEnvironment {
+    UnreachedRetries unreached;
+    BackupEnginePayloadUploadRetryEnvironment& retries() override { return unreached; }
+    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer, BackupEngineQueuedUpload,
+                                     std::optional<std::filesystem::path>, std::int64_t, std::int64_t, std::int64_t,
+                                     BackupEngineUploadProgressHandler, std::stop_token) override
+    {
+        throw std::logic_error("no transfer expected");
+        co_return;
+    }
+};
+
+struct FeedingRunsEnvironment : ScriptedRunsEnvironment {
+    bool offersUpload = true;
+    std::unique_ptr<BackupEnginePayloadUploadEnvironment> makePayloadUploadEnvironment(BackupEngineController&) override
+    {
+        if (!offersUpload)
+            return nullptr;
+        return std::make_unique<NoTransferUpload>();
+    }
+};
+
+struct ScanPassCompletion : RunsFixture {
+    std::string root;
+    BackupEngineScanPassFrame frame;
+    BackupEngineScanPassChanges changes;
+    BackupEngineSnapshotManifest latest;
+
+    BackupEngineController& start()
+    {
+        auto feeding = std::make_shared<FeedingRunsEnvironment>();
+        runs = feeding;
+        auto& engine = launch();
+        root = engine.sourceFolders.get().front().path;
+        latest.capturedAt = utc("2026-03-06T11:00:00Z");
+        latest.createdAt = utc("2026-03-06T12:00:00Z");
+        latest.publicationReason = BackupEngineSnapshotPublicationReason::scanQueueDrained;
+        latest.sourceRoots = {root};
+        latest.entries = {folderEntry(root), fileEntry(root + "/a.txt", kKeyA)};
+        frame.trigger = "manual";
+        frame.scanStartedAt = tess::now();
+        frame.totalShardCount = 30;
+        changes.currentRoots = {root};
+        return engine;
+    }
+
+    void useEntries(const std::vector<BackupEngineSnapshotEntry>& entries)
+    {
+        changes.workingEntries.clear();
+        for (const auto& entry : entries)
+            changes.workingEntries.push_back(BackupEngineWorkingEntry{entry, std::nullopt});
+    }
+
+    void cacheLatest(BackupEngineController& engine)
+    {
+        engine.localManifestIndex.manifestsByKey[kManifestKey] = latest;
+        frame.manifestKeys = {kManifestKey};
+        changes.latestManifestKey = kManifestKey;
+        changes.latestManifest = latest;
+    }
+
+    BackupEnginePendingSnapshotState startingPending(const std::vector<BackupEngineSnapshotEntry>& entries)
+    {
+        BackupEnginePendingSnapshotState state;
+        state.capturedAt = utc("2026-03-06T18:00:00Z");
+        state.firstPendingChangeAt = utc("2026-03-06T17:00:00Z");
+        state.lastScanFinishedAt = utc("2026-03-06T18:05:00Z");
+        state.sourceRoots = {root};
+        state.entries = entries;
+        state.pendingPayloadKeys = {kKeyB};
+        state.minimumSlabFillFraction = 0.25;
+        state.capturedRedundancySettings = {10, 20};
+        return state;
+    }
+};
+
+enum class Scene {
+    emptyFirstBackup,         // only the root folder, nothing published, nothing pending
+    emptyWithRemoteManifest,  // only the root folder, a manifest of other roots is known remotely
+    unchanged,                // the latest manifest exactly
+    obsoletePendingDropped,   // the latest manifest exactly, while a changed snapshot was pending
+    rootsReordered,           // the latest manifest's entries under its roots listed in another order
+    changedFilesQueued,       // a changed file, files left in the queue
+    changedFullyFed,          // a changed file, everything fed, daemon not ready
+    pendingUnchangedFullyFed, // exactly the pending snapshot, fed, daemon not ready
+    multipartBuildOpen,       // a changed file, daemon ready, but a multipart build is still open
+};
+
+struct OutcomeCase {
+    Scene scene;
+    BackupEngineScanPassResultType result;
+    bool hasSummary;
+    std::string activity;
+    std::string outcome;
+    BackupEngineScanOutcomeCondition condition;
+    bool pendingSaved;
+    // Phase of the run journal afterwards; none: cleared.
+    std::optional<BackupEngineRunJournalPhase> journalPhase;
+};
+
+TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsItself)
+{
+    using Type = BackupEngineScanPassResultType;
+    using Condition = BackupEngineScanOutcomeCondition;
+    using Phase = BackupEngineRunJournalPhase;
+    const std::string queuedActivity =
+        "The scan left files in the queue because renterd is still using the current feed window.";
+    const std::string fedActivity = "The scan queue is fully fed into renterd. Waiting for renterd to clear local "
+                                    "staged data before finalizing the snapshot.";
+    const std::string fedOutcome = "Completed by feeding renterd and is waiting for renterd to clear local staged data.";
+    const std::vector<OutcomeCase> cases = {
+        {Scene::emptyFirstBackup, Type::noChanges, false, "No payload data detected yet.",
+         "Completed without payload data.", Condition::other, false, std::nullopt},
+        {Scene::emptyWithRemoteManifest, Type::staged, false, fedActivity, fedOutcome, Condition::other, true,
+         Phase::waitingForRenterdNetwork},
+        {Scene::unchanged, Type::noChanges, true, "No filesystem changes detected.",
+         "Completed without filesystem changes.", Condition::completedWithoutFilesystemChanges, false, std::nullopt},
+        {Scene::obsoletePendingDropped, Type::noChanges, true,
+         "The current filesystem state already matches the latest published snapshot.",
+         "Completed without new changes because the current filesystem state already matched the latest published "
+         "snapshot.",
+         Condition::other, false, std::nullopt},
+        {Scene::rootsReordered, Type::staged, false, fedActivity, fedOutcome, Condition::other, true,
+         Phase::waitingForRenterdNetwork},
+        {Scene::changedFilesQueued, Type::staged, false, queuedActivity,
+         "Completed by feeding renterd up to the current window and left the remaining files queued for the next "
+         "scan.",
+         Condition::other, true, Phase::feedingRenterd},
+        {Scene::changedFullyFed, Type::staged, false, fedActivity, fedOutcome, Condition::other, true,
+         Phase::waitingForRenterdNetwork},
+        {Scene::pendingUnchangedFullyFed, Type::staged, false, fedActivity,
+         "Completed by keeping the existing pending snapshot staged in renterd.", Condition::other, true,
+         Phase::waitingForRenterdNetwork},
+        {Scene::multipartBuildOpen, Type::staged, false, fedActivity, fedOutcome, Condition::other, true,
+         Phase::waitingForRenterdNetwork},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.scene));
+        TearDown();
+        std::filesystem::remove_all(environment->program);
+        frame = {};
+        changes = {};
+        SetUp();
+        auto& engine = start();
+        const auto changed = std::vector{folderEntry(root), fileEntry(root + "/a.txt", kKeyB)};
+        switch (c.scene) {
+        case Scene::emptyFirstBackup:
+            useEntries({folderEntry(root)});
+            break;
+        case Scene::emptyWithRemoteManifest:
+            latest.sourceRoots = {root + "-elsewhere"};
+            engine.localManifestIndex.manifestsByKey[kOtherManifestKey] = latest;
+            frame.manifestKeys = {kOtherManifestKey};
+            useEntries({folderEntry(root)});
+            break;
+        case Scene::unchanged:
+            cacheLatest(engine);
+            useEntries(latest.entries);
+            break;
+        case Scene::obsoletePendingDropped:
+            cacheLatest(engine);
+            frame.startingPendingSnapshot = startingPending(changed);
+            useEntries(latest.entries);
+            break;
+        case Scene::rootsReordered: {
+            const auto second = root + "-second";
+            latest.sourceRoots = {root, second};
+            latest.entries.push_back(folderEntry(second));
+            cacheLatest(engine);
+            changes.currentRoots = {second, root};
+            useEntries(latest.entries);
+            break;
+        }
+        case Scene::changedFilesQueued:
+            cacheLatest(engine);
+            useEntries(changed);
+            engine.changeLiveState([](BackupEngineLiveState& live) { live.currentFlowRemainingPayloadFileCount = 2; });
+            break;
+        case Scene::changedFullyFed:
+            cacheLatest(engine);
+            useEntries(changed);
+            break;
+        case Scene::pendingUnchangedFullyFed:
+            cacheLatest(engine);
+            frame.startingPendingSnapshot = startingPending(changed);
+            useEntries(changed);
+            break;
+        case Scene::multipartBuildOpen:
+            cacheLatest(engine);
+            useEntries(changed);
+            runs->status.isReadyToPublish = true;
+            engine.multipartBuildStatesByPath[root + "/big.bin"] = BackupEngineMultipartBuildState{};
+            break;
+        }
+        engine.pendingSnapshotState = frame.startingPendingSnapshot;
+        engine.recordRunJournalPhase(Phase::feedingRenterd, "Fed one bounded package; 2 changed file(s) remain queued.",
+                                     std::nullopt);
+
+        const auto result = runSync(engine.completeScanPass(frame, changes));
+
+        EXPECT_EQ(result.resultType, c.result);
+        EXPECT_EQ(result.publishedSnapshotSummary.has_value(), c.hasSummary);
+        if (c.hasSummary) {
+            EXPECT_EQ(result.publishedSnapshotSummary->manifestKey, kManifestKey);
+            EXPECT_EQ(result.publishedSnapshotSummary->fileCount, 1);
+            EXPECT_EQ(result.publishedSnapshotSummary->logicalBytesUsed, 5u);
+        }
+        const auto& live = engine.liveState.get();
+        EXPECT_EQ(live.activityDescription, c.activity);
+        EXPECT_EQ(live.lastScanOutcomeDescription, c.outcome);
+        EXPECT_EQ(live.lastScanOutcomeCondition, c.condition);
+        EXPECT_FALSE(live.isEvaluatingPendingSnapshotPublication);
+        EXPECT_EQ(engine.pendingSnapshotState.has_value(), c.pendingSaved);
+        EXPECT_EQ(std::filesystem::exists(engine.engineDirectoryURL() / "PendingSnapshotState.json"), c.pendingSaved);
+        EXPECT_EQ(engine.runJournalState ? std::optional(engine.runJournalState->phase) : std::nullopt, c.journalPhase);
+        // The payloads of a pending snapshot this pass replaced or dropped wait for the discard cleanup.
+        EXPECT_EQ(engine.deferredPendingSnapshotDiscardPayloadKeys.contains(kKeyB),
+                  frame.startingPendingSnapshot.has_value());
+        if (c.pendingSaved) {
+            const auto& saved = *engine.pendingSnapshotState;
+            EXPECT_EQ(saved.sourceRoots, changes.currentRoots);
+            EXPECT_EQ(saved.capturedRedundancySettings, (RenterdUploadRedundancySettings{10, 30}));
+            EXPECT_EQ(saved.firstPendingChangeAt, frame.startingPendingSnapshot
+                                                      ? frame.startingPendingSnapshot->firstPendingChangeAt
+                                                      : frame.scanStartedAt);
+        }
+    }
+}
+
+TEST_F(ScanPassCompletion, ADrainedQueueReadyToPublishGoesToThePublicationAndItsFailureEndsThePass)
+{
+    auto& engine = start();
+    cacheLatest(engine);
+    useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyB)});
+    runs->status.isReadyToPublish = true;
+        std::string failure;
+    try {
+        (void)runSync(engine.completeScanPass(frame, changes));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    // Publishing outside a running backup waits for the daemon first, and this daemon never gets ready.
+    EXPECT_NE(failure.find("could not become ready for backup"), std::string::npos) << failure;
+    ASSERT_TRUE(engine.pendingSnapshotState.has_value());
+    EXPECT_EQ(engine.pendingSnapshotState->pendingPayloadKeys, std::vector<std::string>{kKeyB});
+}
+
+TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheStartingSnapshot)
+{
+    auto& engine = start();
+    auto starting = startingPending({folderEntry(root)});
+    starting.provisionalManifestKey = kManifestKey;
+    frame.startingPendingSnapshot = starting;
+    engine.pendingSnapshotState = starting;
+    engine.firstDroppedSmallChangeObservedAt = utc("2026-03-05T00:00:00Z");
+    auto zira = fileEntry(root + "/z.bin", "zira_payload");
+    BackupEngineSnapshotPayloadPart part;
+    part.key = "zira_payload";
+    part.payloadNamespace = TessellariumPayloadNamespace::warp;
+    zira.payloadKey.reset();
+    zira.payloadParts = {part};
+    useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA), fileEntry(root + "/b.txt", kKeyA), zira});
+
+    BackupEngineQueuedUploadBatchPlan plan;
+    BackupEngineQueuedUpload left;
+    left.sourcePath = root + "/c.txt";
+    left.size = 7;
+    plan.deferredQueue = {left};
+    plan.remainingFileCount = 1;
+    plan.remainingBytesUsed = 7;
+
+    const bool remains = runSync(engine.feedScanPassPackage(frame, changes, plan));
+    EXPECT_TRUE(remains);
+    ASSERT_TRUE(engine.pendingSnapshotState.has_value());
+    const auto& saved = *engine.pendingSnapshotState;
+    EXPECT_EQ(saved.provisionalManifestKey, kManifestKey);
+    EXPECT_EQ(saved.minimumSlabFillFraction, 0.25);
+    EXPECT_EQ(saved.firstPendingChangeAt, starting.firstPendingChangeAt);
+    EXPECT_EQ(saved.pendingPayloadKeys, std::vector<std::string>{kKeyA});
+    EXPECT_EQ(saved.entries.size(), 4u);
+    EXPECT_FALSE(engine.firstDroppedSmallChangeObservedAt.has_value());
+    const auto& live = engine.liveState.get();
+    EXPECT_EQ(live.currentFlowProcessedBatchCount, 1);
+    EXPECT_EQ(live.currentFlowRemainingPayloadFileCount, 1);
+    EXPECT_EQ(live.currentFlowDeferredPayloadFileCount, 1);
+    EXPECT_EQ(live.queueDepth, 1);
+    ASSERT_TRUE(engine.runJournalState.has_value());
+    EXPECT_EQ(engine.runJournalState->reason, "Fed one bounded package; 1 changed file(s) remain queued.");
+    EXPECT_TRUE(live.activityDescription.starts_with("Fed the current package to renterd and kept 1 file(s) ("));
+
+    // Without a payload upload nothing is given to the daemon and the saved snapshot stays as it was.
+    std::static_pointer_cast<FeedingRunsEnvironment>(runs)->offersUpload = false;
+    const auto before = engine.pendingSnapshotState;
+    EXPECT_THROW((void)runSync(engine.feedScanPassPackage(frame, changes, plan)), BackupEngineError);
+    EXPECT_EQ(engine.pendingSnapshotState, before);
+    EXPECT_EQ(engine.liveState.get().currentFlowProcessedBatchCount, 1);
+}
+
+TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheDeadlineDatesTheSnapshot)
+{
+    auto& engine = start();
+    changes.firstChangeAt = utc("2026-03-05T09:00:00Z");
+    useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
+    const bool remains = runSync(engine.feedScanPassPackage(frame, changes, BackupEngineQueuedUploadBatchPlan{}));
+    EXPECT_FALSE(remains);
+    ASSERT_TRUE(engine.pendingSnapshotState.has_value());
+    EXPECT_EQ(engine.pendingSnapshotState->firstPendingChangeAt, *changes.firstChangeAt);
+    EXPECT_FALSE(engine.pendingSnapshotState->provisionalManifestKey.has_value());
+    ASSERT_TRUE(engine.runJournalState.has_value());
+    EXPECT_EQ(engine.runJournalState->reason, "Fed the final bounded package; waiting for renterd durability.");
+    EXPECT_TRUE(engine.liveState.get().activityDescription.starts_with("Fed the final "));
+}
+
+} // namespace
+} // namespace tess::test
