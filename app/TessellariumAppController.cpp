@@ -16,6 +16,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "platform/EventLoop.h"
@@ -788,6 +789,7 @@ void installBackupEngineRunsEnvironment()
         runs->redundancySettings = &TessellariumRedundancySettingsStore::shared();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         engine.runsEnvironment = std::move(runs);
+        engine.scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(RenterdService::shared());
         return true;
     }();
     (void)installed;

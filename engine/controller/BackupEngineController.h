@@ -435,6 +435,9 @@ public:
     // pending snapshot in memory and on disk. True while files remain queued for another package.
     QCoro::Task<bool> feedScanPassPackage(BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
                                           const BackupEngineQueuedUploadBatchPlan& plan);
+    // Everything a scan pass does after its manifest sync: change baseline, source scan, upload gate,
+    // packages fed through the feed window, completion.
+    QCoro::Task<BackupEngineScanPassResult> runScanPassChanges(BackupEngineScanPassFrame& frame);
     // Ends the pass once package selection ends: no changes, a staged pending snapshot or a publication.
     QCoro::Task<BackupEngineScanPassResult> completeScanPass(BackupEngineScanPassFrame& frame,
                                                              BackupEngineScanPassChanges& changes);

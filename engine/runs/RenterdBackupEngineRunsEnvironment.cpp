@@ -183,6 +183,12 @@ std::int64_t RenterdBackupEngineRunsEnvironment::selectedRedundancyTotalShards()
     return traitsOf(preset).totalShards;
 }
 
+QCoro::Task<BackupEngineScanPassResult>
+RenterdBackupEngineRunsEnvironment::continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame)
+{
+    return controller_.runScanPassChanges(frame);
+}
+
 void RenterdBackupEngineRunsEnvironment::requireReconciledWarpState(const std::string& operationTitle)
 {
     if (!reconciledWarpStateCheck) {

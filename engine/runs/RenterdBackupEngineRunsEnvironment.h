@@ -49,6 +49,7 @@ public:
     makePayloadUploadEnvironment(BackupEngineController& controller) override;
     std::int64_t selectedRedundancyTotalShards() override;
     void requireReconciledWarpState(const std::string& operationTitle) override;
+    QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame) override;
 
 protected:
     RenterdService& service_;

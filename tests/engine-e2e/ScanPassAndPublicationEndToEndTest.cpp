@@ -1,7 +1,8 @@
 // The scan pass frame and the pending snapshot's publication against the local daemon: the engine
 // drives the daemon through the program's own runs environment; only what is not built yet (the seed-
-// recovery checkpoint, the change stages of a pass) is scripted here.
+// recovery checkpoint) is scripted here.
 
+#include "engine/runs/BackupEngineScanPassFeed.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -276,9 +277,10 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
              EXPECT_FALSE(engine->runJournalState);
              service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = true; });
          }},
-        {"admitted, the change stages are not built", [] {},
+        {"admitted, without the daemon's feed steps installed", [] {},
          [&](const std::exception_ptr& error) {
-             EXPECT_EQ(sentenceOf(error), "Source scan failed. Scanning protected items is not available in this build.");
+             EXPECT_EQ(sentenceOf(error), "Remote payload listing failed. Ziz3 Oreve could not become ready for backup. "
+                                        "The backup bucket cannot be listed without renterd.");
              ASSERT_TRUE(engine->runJournalState);
              EXPECT_EQ(engine->runJournalState->phase, BackupEngineRunJournalPhase::scanning);
              EXPECT_EQ(engine->runJournalState->reason, "Preparing the manual scan pass.");
@@ -349,6 +351,54 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     EXPECT_EQ(runs->checkpoints, 2);
     EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), std::vector<std::string>{provisional});
     EXPECT_EQ(engine->localManifestIndex.manifestsByKey.at(provisional).entries.size(), pending.entries.size());
+    expectGateIdleAndRunEnded();
+}
+
+// The whole pass through the program's own feed steps: a first pass stores every payload and publishes
+// a snapshot of the tree; a second pass over the unchanged tree stores and publishes nothing, and a
+// small change waits below the upload gate.
+TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNothing)
+{
+    // Paced: the daemon stores the payloads in real time while the upload's stall limits run on the
+    // virtual clock.
+    test::PacedVirtualTime paced;
+    engine->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
+    fs::create_directories(source / "nested");
+    std::string big(81 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>(i / 4096);
+    test::writeFileBytes(source / "big.bin", big);
+    test::writeFileBytes(source / "nested" / "small.txt", "a small file");
+    test::writeFileBytes(source / "empty.txt", "");
+    fs::create_symlink("nested/small.txt", source / "link");
+
+    const auto first = test::runSync(engine->runScanPass("manual", false));
+    EXPECT_EQ(first.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_TRUE(first.publishedSnapshotSummary);
+    const auto manifests = test::runSync(engine->loadLocalManifestIndex());
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_EQ(manifests.front(), first.publishedSnapshotSummary->manifestKey);
+    const auto manifest = engine->loadCachedManifest(manifests.front());
+    std::set<std::string> paths;
+    for (const auto& entry : manifest.entries)
+        paths.insert(entry.path);
+    for (const auto* name : {"big.bin", "nested/small.txt", "empty.txt", "link"})
+        EXPECT_TRUE(paths.contains((source / name).string())) << name;
+    EXPECT_FALSE(engine->pendingSnapshotState);
+    const auto payloadsAfterFirst = test::runSync(service->objectTransfer().listBackupObjects("payload_")).size();
+    EXPECT_GT(payloadsAfterFirst, 0u);
+
+    const auto second = test::runSync(engine->runScanPass("manual", false));
+    EXPECT_EQ(second.resultType, BackupEngineScanPassResultType::noChanges);
+    EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), manifests);
+    EXPECT_EQ(test::runSync(service->objectTransfer().listBackupObjects("payload_")).size(), payloadsAfterFirst);
+
+    // A small change waits below the upload gate: nothing is stored or published for it yet.
+    test::writeFileBytes(source / "nested" / "small.txt", "a changed small file");
+    const auto third = test::runSync(engine->runScanPass("manual", false));
+    EXPECT_EQ(third.resultType, BackupEngineScanPassResultType::droppedBelowThreshold);
+    EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), manifests);
+    EXPECT_EQ(test::runSync(service->objectTransfer().listBackupObjects("payload_")).size(), payloadsAfterFirst);
     expectGateIdleAndRunEnded();
 }
 

@@ -1,0 +1,124 @@
+#include "engine/controller/BackupEngineController.h"
+
+#include "engine/runs/BackupEngineScanPassChangeBaseline.h"
+#include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/runs/BackupEngineScanPassFeedWindow.h"
+#include "engine/runs/BackupEngineScanPassPackagePlanning.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace tess {
+
+namespace {
+
+// The installed feed environment with its feeding step taken by the controller's own package feed,
+// which needs the pass frame and the changes that the environment's hook does not carry.
+class JoinedScanPassFeedEnvironment final : public BackupEngineScanPassFeedEnvironment {
+public:
+    JoinedScanPassFeedEnvironment(BackupEngineScanPassFeedEnvironment& inner, BackupEngineScanPassFrame& frame,
+                                  BackupEngineScanPassChanges& changes)
+        : inner_(inner), frame_(frame), changes_(changes)
+    {
+    }
+
+    QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override
+    {
+        return inner_.listBackupObjectKeys(std::move(prefix), token);
+    }
+    std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() override
+    {
+        return inner_.warpBackupReferenceEntries();
+    }
+    RenterdLiveState renterdLiveState() override { return inner_.renterdLiveState(); }
+    void requestLiveStateRefresh() override { inner_.requestLiveStateRefresh(); }
+    QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override
+    {
+        return inner_.beginDurableBackupUploadSession(token);
+    }
+    BackupEngineMultipartCleanupServices multipartCleanupServices() override
+    {
+        return inner_.multipartCleanupServices();
+    }
+    QCoro::Task<void> reevaluatePendingSnapshotPublication(BackupEngineController& controller) override
+    {
+        return inner_.reevaluatePendingSnapshotPublication(controller);
+    }
+
+    QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller, BackupEngineScanPassFeedState& pass,
+                                          std::stop_token) override
+    {
+        // The package feed records uploads in the working entries it is given; the pass keeps them.
+        changes_.workingEntries = std::move(pass.workingEntries);
+        std::exception_ptr failure;
+        try {
+            auto feeding = controller.feedScanPassPackage(frame_, changes_, *pass.currentPackage);
+            co_await std::move(feeding);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        pass.workingEntries = std::move(changes_.workingEntries);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+private:
+    BackupEngineScanPassFeedEnvironment& inner_;
+    BackupEngineScanPassFrame& frame_;
+    BackupEngineScanPassChanges& changes_;
+};
+
+} // namespace
+
+QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChanges(BackupEngineScanPassFrame& frame)
+{
+    const auto installed = scanPassFeedEnvironment;
+    auto pass = makeScanPassFeedState(frame);
+    BackupEngineScanPassChanges changes;
+    JoinedScanPassFeedEnvironment environment(*installed, frame, changes);
+
+    auto baseline = prepareScanPassChangeBaseline(*this, environment, pass);
+    co_await std::move(baseline);
+    // The scan releases its sources itself when it fails.
+    auto scanning = scanScanPassSources(*this, environment, pass);
+    co_await std::move(scanning);
+
+    std::exception_ptr failure;
+    bool gateOpened = false;
+    try {
+        // A closed gate releases the sources itself.
+        auto gate = passScanPassUploadGate(*this, environment, pass);
+        gateOpened = co_await std::move(gate);
+        // The frame's clean-up ends a session the gate began.
+        frame.didBeginDurableUploadSession = frame.didBeginDurableUploadSession || pass.didBeginDurableSession;
+        if (gateOpened) {
+            planScanPassPackages(*this, environment, pass);
+            auto feeding = feedScanPassPackages(*this, environment, pass);
+            co_await std::move(feeding);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        frame.didBeginDurableUploadSession = frame.didBeginDurableUploadSession || pass.didBeginDurableSession;
+    }
+    if (gateOpened || failure) {
+        auto release = releaseScanPassSources(pass);
+        co_await std::move(release);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!gateOpened)
+        co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::droppedBelowThreshold, std::nullopt};
+
+    changes.currentRoots = pass.currentSourceRoots;
+    std::sort(changes.currentRoots.begin(), changes.currentRoots.end());
+    changes.workingEntries = std::move(pass.workingEntries);
+    changes.latestManifestKey = pass.latestCommittedManifestKey;
+    changes.latestManifest = pass.latestCommittedManifest;
+    changes.firstChangeAt = pass.fallbackFirstPendingChangeAt;
+    auto completion = completeScanPass(frame, changes);
+    co_return co_await std::move(completion);
+}
+
+} // namespace tess
