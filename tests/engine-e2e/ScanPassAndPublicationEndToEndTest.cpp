@@ -402,5 +402,63 @@ TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNot
     expectGateIdleAndRunEnded();
 }
 
+// A tree of about 200 MiB (a 150 MiB file, files of many sizes, empty files, hard
+// links, symlinks) is backed up by one pass; an unchanged pass adds nothing; ten changed files go up alone
+// once the day-old rule opens the upload gate for them.
+TEST_F(ScanPassAndPublication, ATwoHundredMebibyteTreeIsBackedUpAndOnlyChangedFilesGoUpAgain)
+{
+    test::PacedVirtualTime paced;
+    engine->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
+    const auto filled = [](std::size_t size, char seed) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; i += 512)
+            bytes[i] = static_cast<char>(seed + i / 512);
+        return bytes;
+    };
+    test::writeFileBytes(source / "large.bin", filled(150u << 20, 'L'));
+    fs::create_directories(source / "many");
+    for (int i = 0; i < 40; ++i)
+        test::writeFileBytes(source / "many" / ("file-" + std::to_string(i) + ".dat"),
+                             filled(static_cast<std::size_t>(1 + i * 31'000) + (i % 5) * (1u << 20), 'a' + i % 26));
+    for (int i = 0; i < 3; ++i)
+        test::writeFileBytes(source / ("empty-" + std::to_string(i)), "");
+    fs::create_hard_link(source / "many" / "file-3.dat", source / "hard-link.dat");
+    fs::create_symlink("many/file-4.dat", source / "symlink");
+
+    const auto payloadCount = [&] {
+        return test::runSync(service->objectTransfer().listBackupObjects("payload_")).size();
+    };
+    const auto first = test::runSync(engine->runScanPass("manual", false));
+    EXPECT_EQ(first.resultType, BackupEngineScanPassResultType::published);
+    const auto manifests = test::runSync(engine->loadLocalManifestIndex());
+    ASSERT_EQ(manifests.size(), 1u);
+    const auto manifest = engine->loadCachedManifest(manifests.front());
+    std::set<std::string> paths;
+    for (const auto& entry : manifest.entries)
+        paths.insert(entry.path);
+    EXPECT_TRUE(paths.contains((source / "large.bin").string()));
+    EXPECT_TRUE(paths.contains((source / "hard-link.dat").string()));
+    EXPECT_TRUE(paths.contains((source / "symlink").string()));
+    EXPECT_TRUE(paths.contains((source / "empty-2").string()));
+    EXPECT_TRUE(paths.contains((source / "many" / "file-39.dat").string()));
+    const auto storedAfterFirst = payloadCount();
+
+    EXPECT_EQ(test::runSync(engine->runScanPass("manual", false)).resultType,
+              BackupEngineScanPassResultType::noChanges);
+    EXPECT_EQ(payloadCount(), storedAfterFirst);
+
+    for (int i = 0; i < 10; ++i)
+        test::writeFileBytes(source / "many" / ("file-" + std::to_string(i) + ".dat"), "changed " + std::to_string(i));
+    EXPECT_EQ(test::runSync(engine->runScanPass("manual", false)).resultType,
+              BackupEngineScanPassResultType::droppedBelowThreshold);
+    EXPECT_EQ(payloadCount(), storedAfterFirst);
+    paced.clock().advance(std::chrono::hours(25));
+    const auto changed = test::runSync(engine->runScanPass("manual", false));
+    EXPECT_EQ(changed.resultType, BackupEngineScanPassResultType::published);
+    EXPECT_EQ(payloadCount(), storedAfterFirst + 10);
+    EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()).size(), 2u);
+    expectGateIdleAndRunEnded();
+}
+
 } // namespace
 } // namespace tess
