@@ -17,6 +17,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/livestate/RenterdLiveState.h"
+#include "tests/engine-e2e/DaemonPayloadUploads.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -47,42 +48,6 @@ bool activityLogHas(const std::string& text)
             return true;
     return false;
 }
-
-// Records what the failure policy asks; the source check is the real one plus a hook.
-struct QuietRetries final : BackupEnginePayloadUploadRetryEnvironment {
-    std::int64_t retries = 0;
-    std::function<void()> beforeSourceCheck = [] {};
-    void setActivityDescription(const std::string&) override {}
-    void appendActivity(const std::string&, const std::string&) override {}
-    void countRetry() override { ++retries; }
-    void recordOperationFailure(const std::string&) override {}
-    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override { co_return; }
-    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override { co_return; }
-    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override { co_return; }
-    QCoro::Task<void> prepareUploadRecovery(bool, std::stop_token) override { co_return; }
-    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override { co_return; }
-    void recordDaemonLastError(const std::string&) override {}
-    void verifySourceUnchanged(const BackupEngineQueuedUploadTransfer& transfer) override
-    {
-        beforeSourceCheck();
-        verifyQueuedUploadSourceUnchanged(transfer);
-    }
-};
-
-struct DaemonUploads final : BackupEnginePayloadUploadEnvironment {
-    explicit DaemonUploads(RenterdService& service) : service(service) {}
-    RenterdService& service;
-    QuietRetries quiet;
-    BackupEnginePayloadUploadRetryEnvironment& retries() override { return quiet; }
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
-                                     std::optional<fs::path> file, std::int64_t size, std::int64_t minShards,
-                                     std::int64_t totalShards, BackupEngineUploadProgressHandler progress,
-                                     std::stop_token token) override
-    {
-        return uploadQueuedTransfer(service, std::move(transfer), std::move(queued), std::move(file), size, minShards,
-                                    totalShards, std::move(progress), std::move(token));
-    }
-};
 
 struct MultipartBuilds : ::testing::Test {
     test::TemporaryDirectory home;
@@ -271,7 +236,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     // counted once.
     const auto blocker = journalPreviousCopyURL(journalFile());
     std::ofstream(blocker) << "in the way";
-    DaemonUploads uploads(*service);
+    test::DaemonUploads uploads(*service);
     int checks = 0;
     uploads.quiet.beforeSourceCheck = [&] {
         if (++checks == 7)
@@ -312,7 +277,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_EQ(rest[0].payloadKey, "payload_0123456789abcdef0123456789abcdef_part_000003");
     EXPECT_TRUE(rest[0].completesLogicalFile);
 
-    DaemonUploads resumed(*service);
+    test::DaemonUploads resumed(*service);
     test::runSync(uploadQueuedPayloads(*controller, resumed, rest, queue, again, 2, 3));
     EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
     EXPECT_TRUE(journalOnDisk().buildStates.empty());
@@ -462,7 +427,7 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     stray.payloadKey = "payload_stray";
     auto package = queuedUploadTransfers(upload);
     package.insert(package.begin(), stray);
-    DaemonUploads uploads(*service);
+    test::DaemonUploads uploads(*service);
     test::runSync(uploadQueuedPayloads(*controller, uploads, package, {upload}, entries, 2, 3));
     for (const auto& working : entries) {
         EXPECT_EQ(working.snapshotEntry.payloadKey, upload.payloadKey);
@@ -483,7 +448,7 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     std::ofstream(other) << "first words";
     auto draft = queuedUploadOf(other, "payload_22222222222222222222222222222222");
     std::vector<BackupEngineWorkingEntry> draftEntries = {workingEntryOf(draft)};
-    DaemonUploads changing(*service);
+    test::DaemonUploads changing(*service);
     int checks = 0;
     changing.quiet.beforeSourceCheck = [&] {
         if (++checks == 2)
@@ -546,7 +511,7 @@ TEST_F(MultipartBuildChild, UploadsUntilKilled)
     live.minimumRequiredUploadShardCount = 10;
     const auto queue = test::runSync(buildQueuedUploads(*controller, {}, {upload}, entries, live, {}));
     ASSERT_EQ(queue.size(), 1u);
-    DaemonUploads uploads(*service);
+    test::DaemonUploads uploads(*service);
     int checks = 0;
     // Checks 1 and 2 surround the first part; the fourth follows the second part's upload.
     uploads.quiet.beforeSourceCheck = [&checks] {

@@ -13,6 +13,7 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "tests/engine-e2e/DaemonPayloadUploads.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -28,46 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct FeedQuietRetries final : BackupEnginePayloadUploadRetryEnvironment {
-    void setActivityDescription(const std::string&) override {}
-    void appendActivity(const std::string&, const std::string&) override {}
-    void countRetry() override {}
-    void recordOperationFailure(const std::string&) override {}
-    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override { co_return; }
-    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override { co_return; }
-    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override { co_return; }
-    QCoro::Task<void> prepareUploadRecovery(bool, std::stop_token) override { co_return; }
-    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override { co_return; }
-    void recordDaemonLastError(const std::string&) override {}
-    void verifySourceUnchanged(const BackupEngineQueuedUploadTransfer& transfer) override
-    {
-        verifyQueuedUploadSourceUnchanged(transfer);
-    }
-};
-
-struct FeedDaemonUploads final : BackupEnginePayloadUploadEnvironment {
-    explicit FeedDaemonUploads(RenterdService& service) : service(service) {}
-    RenterdService& service;
-    FeedQuietRetries quiet;
-    BackupEnginePayloadUploadRetryEnvironment& retries() override { return quiet; }
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
-                                     std::optional<fs::path> file, std::int64_t size, std::int64_t minShards,
-                                     std::int64_t totalShards, BackupEngineUploadProgressHandler progress,
-                                     std::stop_token token) override
-    {
-        return uploadQueuedTransfer(service, std::move(transfer), std::move(queued), std::move(file), size, minShards,
-                                    totalShards, std::move(progress), std::move(token));
-    }
-};
-
-// The program's daemon wiring, with the package upload standing in for the feeding step.
 struct DaemonFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
     DaemonFeedEnvironment(RenterdService& service)
         : daemon(makeRenterdScanPassFeedEnvironment(service)), uploads(service)
     {
     }
     std::shared_ptr<BackupEngineScanPassFeedEnvironment> daemon;
-    FeedDaemonUploads uploads;
+    test::DaemonUploads uploads;
     int fedPackages = 0;
 
     QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override
