@@ -97,6 +97,9 @@ void Database::checkpointWhileOpen(std::filesystem::path file)
         return;
     }
     sqlite3_busy_timeout(connection, 1000);
+    // A connection finds the write-ahead log on its first read; until then a checkpoint through it
+    // does nothing (and says so only by a count of -1), and the log grows without end.
+    sqlite3_exec(connection, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
     std::unique_lock lock(checkpointMutex_);
     while (!closing_) {
         checkpointWake_.wait_for(lock, std::chrono::milliseconds(250));

@@ -33,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MIB = 1 << 20
@@ -172,10 +173,47 @@ def get_file(port, path, target):
             os.close(write_end)
 
 
+class LoopbackSender:
+    """The GET's second peer: a server that answers every request with a file's bytes sent by the kernel
+    (sendfile) from the page cache, with no work of its own, to the same client over the same loopback
+    path. `cp` copies page cache to page cache in one step; any HTTP download on top of it moves the bytes
+    through a TCP connection to the client as well, which costs more than the copy itself on most machines:
+    this peer shows what that path alone allows, and the daemon is measured against it too."""
+
+    def __init__(self, source):
+        self.source = source
+        self.size = os.path.getsize(source)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection, open(self.source, "rb") as f:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        break
+                    head += chunk
+                connection.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {self.size}\r\n\r\n".encode())
+                offset = 0
+                while offset < self.size:
+                    offset += os.sendfile(connection.fileno(), f.fileno(), offset, self.size - offset)
+
+    def close(self):
+        self.listener.close()
+
+
 def large_transfers(daemon, work, repeats):
-    """PUT against cp+sync and GET against cp, in rounds that alternate each with its peer, so that a
-    change of load on the machine shifts both alike: each time is the median of its rounds, each ratio
-    the median of the ratios of the rounds."""
+    """PUT against cp+sync and GET against cp and against the loopback sender, in rounds that alternate
+    each with its peers, so that a change of load on the machine shifts them alike: each time is the
+    median of its rounds, each ratio the median of the ratios of the rounds."""
     source = os.path.join(work, "source.bin")
     with open(source, "wb") as f:
         f.write(os.urandom(256 * MIB))
@@ -201,15 +239,24 @@ def large_transfers(daemon, work, repeats):
         if os.path.getsize(download) != os.path.getsize(source):
             raise RuntimeError("incomplete download")
 
+    sender = LoopbackSender(source)
+
+    def get_from_sender():
+        if os.path.exists(copy):
+            os.unlink(copy)
+        get_file(sender.port, "/", copy)
+
     # The source is read once before, so that every copy and upload finds it cached.
     cp_cached()
-    put_times, cp_sync_times, get_times, cp_times = [], [], [], []
+    put_times, cp_sync_times, get_times, cp_times, sender_times = [], [], [], [], []
     for _ in range(repeats):
         cp_sync_times.append(timed(cp_sync))
         put_times.append(timed(lambda: put_file(daemon.port, path, source)))
     for _ in range(repeats):
         cp_times.append(timed(cp_cached))
+        sender_times.append(timed(get_from_sender))
         get_times.append(timed(get))
+    sender.close()
     if subprocess.run(["cmp", "-s", source, download]).returncode != 0:
         raise RuntimeError("the download differs from the upload")
     for item in (source, copy, download):
@@ -221,7 +268,10 @@ def large_transfers(daemon, work, repeats):
         "cp 256 MiB s": median(cp_times),
         "GET 256 MiB s": median(get_times),
         "PUT / (cp+sync) speed": median(c / p for c, p in zip(cp_sync_times, put_times)),
+        "loopback sendfile 256 MiB s": median(sender_times),
         "GET / cp speed": median(c / g for c, g in zip(cp_times, get_times)),
+        "GET / loopback sendfile speed": median(s / g for s, g in zip(sender_times, get_times)),
+        "loopback sendfile / cp speed": median(c / s for c, s in zip(cp_times, sender_times)),
     }
 
 
