@@ -94,6 +94,17 @@ Database::Database(const std::filesystem::path& file)
     // does nothing (and says so only by a count of -1), and the log grows without end.
     sqlite3_exec(checkpointConnection_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
     execScript("PRAGMA wal_autocheckpoint = 0;");
+    // A log that grows past what SQLite's own checkpoint allows wakes the checkpoint at once, not at its
+    // next turn: a short log is rewritten in place (its pages stay cached) instead of growing by fresh
+    // pages with every commit of a stream of small uploads.
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+            if (frames >= kLogPages)
+                static_cast<Database*>(self)->checkpointWake_.notify_one();
+            return SQLITE_OK;
+        },
+        this);
     checkpointer_ = std::thread([this] { checkpointWhileOpen(); });
 }
 
@@ -348,7 +359,7 @@ CREATE TABLE IF NOT EXISTS slices (
   db_multipart_part_id integer REFERENCES multipart_parts(id) ON DELETE CASCADE,
   db_slab_id integer REFERENCES slabs(id), offset integer, length integer);
 CREATE INDEX IF NOT EXISTS idx_slices_object ON slices(db_object_id);
-CREATE INDEX IF NOT EXISTS idx_slices_part ON slices(db_multipart_part_id);
+CREATE INDEX IF NOT EXISTS idx_slices_part ON slices(db_multipart_part_id) WHERE db_multipart_part_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_slices_slab ON slices(db_slab_id);
 CREATE TABLE IF NOT EXISTS sectors (
   id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,

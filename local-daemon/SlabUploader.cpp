@@ -535,6 +535,7 @@ public:
             Database::Transaction tx(db);
             const std::int64_t bucket = core_.bucketIdOrThrow(bucket_, 404, "bucket not found");
             db.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucket, key_);
+            const bool replaced = db.changes() > 0;
             const auto refs = recordSlabs();
             db.q("INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, "
                  "etag) "
@@ -548,8 +549,10 @@ public:
                      "?, ?)",
                      sqlTime(nowSeconds()), objectRow, k, v);
             // Slabs the replaced version leaves without slices go in the same commit, which saves
-            // the two transactions of their own a small upload would otherwise pay.
-            core_.removeOrphanedSlabs();
+            // the two transactions of their own a small upload would otherwise pay; a new key
+            // removes no slices, and so leaves no slab behind.
+            if (replaced)
+                core_.removeOrphanedSlabs();
             tx.commit();
         }
         markCommitted();
@@ -585,13 +588,15 @@ public:
                 throw ApiError(404, "multipart upload not found");
             db.q("DELETE FROM multipart_parts WHERE db_multipart_upload_id = ? AND part_number = ?",
                  uploadRow_, partNumber_);
+            const bool replaced = db.changes() > 0;
             const auto refs = recordSlabs();
             db.q("INSERT INTO multipart_parts (created_at, etag, part_number, size, db_multipart_upload_id) "
                  "VALUES (?, ?, ?, ?, ?)",
                  sqlTime(nowSeconds()), etag, partNumber_, static_cast<std::int64_t>(written_), uploadRow_);
             const std::int64_t partRow = db.lastInsertId();
             insertSlices("db_multipart_part_id", partRow, refs);
-            core_.removeOrphanedSlabs();
+            if (replaced)
+                core_.removeOrphanedSlabs();
             tx.commit();
         }
         markCommitted();
