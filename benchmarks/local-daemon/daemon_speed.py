@@ -8,7 +8,10 @@ Run with a Release build of the daemon (sanitizer builds measure the sanitizer):
 
 Figures (medians of the repeats):
   - a 256 MiB PUT against `cp` of the same file followed by `sync` of the copy;
-  - a 256 MiB GET written to a file against `cp` of the (cached) file;
+  - a 256 MiB GET written to a file against `cp` of the (cached) file, and against a loopback sender (the
+    cached file sent by `sendfile` from a server that does nothing else, read by the same client): `cp`
+    copies once inside the kernel, while any download also moves the bytes through a TCP connection,
+    which on a virtual machine costs about as much again; the sender / `cp` ratio shows how much;
   both in rounds that alternate the transfer and its peer, the client moving the bytes between file and
   socket in the kernel (sendfile, splice) as `cp` moves them between files, so that the figures compare
   the daemon with the copy and not a client's own copies;
