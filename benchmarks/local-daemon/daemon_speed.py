@@ -16,7 +16,7 @@ Figures (medians of the repeats):
   socket in the kernel (sendfile, splice) as `cp` moves them between files, so that the figures compare
   the daemon with the copy and not a client's own copies;
   - 4 KiB PUTs per second against status-route requests per second, one keep-alive client for both, in
-    alternating rounds;
+    alternating batches of 20 within each round;
   - 4 KiB PUT and DELETE rates with 300,000 slabs in the database against an empty one, also each against
     the status rate of its own run.
 """
@@ -278,20 +278,27 @@ def large_transfers(daemon, work, repeats):
     }
 
 
-def small_rates(daemon, count, prefix, rounds=5):
-    """4 KiB PUT, DELETE and status-route rates, in rounds that alternate status requests and PUTs, so that
-    a change of load on the machine shifts both alike: each figure is the median of its rounds, the PUT to
-    status ratio the median of the ratios of neighbouring rounds."""
+def small_rates(daemon, count, prefix, rounds=5, batch=20):
+    """4 KiB PUT, DELETE and status-route rates. Each round alternates batches of `batch` status requests
+    and `batch` PUTs on one keep-alive connection, so that the two are measured over the same stretch of
+    time: on a shared machine the cost of a request's round trip changes by several times within a
+    second, which whole rounds of one kind each would take for a difference between the two. Each rate is
+    the median of its rounds, the PUT to status ratio the median of the rounds' ratios."""
     body = os.urandom(4096)
-    per_round = max(1, count // rounds)
+    per_round = max(batch, count // rounds // batch * batch)
     # The large transfers before leave much to write back; it would land on these rounds only.
     os.sync()
     status, puts, deletes, ratios = [], [], [], []
     for r in range(rounds):
-        keys = range(r * per_round, (r + 1) * per_round)
-        status.append(rate(per_round, lambda: [daemon.request("GET", "/api/bus/state") for _ in keys], daemon))
-        puts.append(rate(per_round, lambda: [daemon.request("PUT", f"/api/worker/object/{prefix}/{i}?bucket=bench",
-                                                            body=body) for i in keys], daemon))
+        daemon.fresh_connection()
+        status_time = put_time = 0.0
+        for first in range(r * per_round, (r + 1) * per_round, batch):
+            keys = range(first, first + batch)
+            status_time += timed(lambda: [daemon.request("GET", "/api/bus/state") for _ in keys])
+            put_time += timed(lambda: [daemon.request("PUT", f"/api/worker/object/{prefix}/{i}?bucket=bench",
+                                                      body=body) for i in keys])
+        status.append(per_round / status_time)
+        puts.append(per_round / put_time)
         ratios.append(puts[-1] / status[-1])
     for r in range(rounds):
         keys = range(r * per_round, (r + 1) * per_round)
