@@ -197,17 +197,20 @@ class LoopbackSender:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
-            with connection, open(self.source, "rb") as f:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    chunk = connection.recv(65536)
-                    if not chunk:
-                        break
-                    head += chunk
-                connection.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {self.size}\r\n\r\n".encode())
-                offset = 0
-                while offset < self.size:
-                    offset += os.sendfile(connection.fileno(), f.fileno(), offset, self.size - offset)
+            try:
+                with connection, open(self.source, "rb") as f:
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        chunk = connection.recv(65536)
+                        if not chunk:
+                            break
+                        head += chunk
+                    connection.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {self.size}\r\n\r\n".encode())
+                    offset = 0
+                    while offset < self.size:
+                        offset += os.sendfile(connection.fileno(), f.fileno(), offset, self.size - offset)
+            except OSError:
+                pass  # a client that went away ends its answer, not the sender
 
     def close(self):
         self.listener.close()
