@@ -9,7 +9,8 @@ Build (Release, no sanitizers) and run:
 Two trees are generated under ROOT (kept for the next run; --regenerate makes them again):
   mixed: about 1 GiB of text, binaries, already-compressed media (random bytes in .jpg and .zip files),
          a few large files and thousands of small ones;
-  many:  100,000 small files in folders of 100.
+  many:  100,000 small files (0 to 4 KiB) in folders of 100; a smaller count (--many-files) also gets one
+         large file so that the tree reaches the upload gate's 80 MiB and the first backup goes up.
 Each round runs, tree by tree and one after another: `cat` of every file to /dev/null, `cp -a` of the
 tree, restic (Debian's 0.14) backing the tree up to a fresh local repository twice (full, then
 unchanged) and restoring it, and tessellarium-backup-benchmark (full backup, unchanged backup, restore
@@ -142,6 +143,7 @@ def make_mixed_tree(root, total_bytes):
 
 def make_many_tree(root, files):
     rng = random.Random(2)
+    total = 0
     for i in range(files):
         folder = os.path.join(root, "d%03d" % (i // 10000), "e%04d" % (i // 100))
         if i % 100 == 0:
@@ -149,6 +151,12 @@ def make_many_tree(root, files):
         size = rng.randint(0, 4096)
         with open(os.path.join(folder, "file-%06d.txt" % i), "wb") as f:
             f.write(text_bytes(rng, size) if i % 2 else rng.randbytes(size))
+        total += size
+    # The first backup goes up only once the changes reach the upload gate (two slabs, 80 MiB); a
+    # smaller tree gets one large file that takes it over.
+    if total < 96 * MIB:
+        with open(os.path.join(root, "ballast.bin"), "wb") as f:
+            f.write(os.urandom(96 * MIB - total))
 
 
 def ensure_tree(root, name, maker, argument, regenerate):
