@@ -24,6 +24,7 @@ resident memory < 500 MiB in every phase of every tree.
 """
 import argparse
 import json
+import multiprocessing
 import os
 import random
 import resource
@@ -170,7 +171,13 @@ def ensure_tree(root, name, maker, argument, regenerate):
         os.remove(marker)
     print("generating the %s tree in %s ..." % (name, path), file=sys.stderr, flush=True)
     os.makedirs(path)
-    maker(path, argument)
+    # In a child process: the generator's memory would otherwise count in the peak memory of every
+    # program this process starts later (a child's high-water mark starts at its parent's size).
+    child = multiprocessing.Process(target=maker, args=(path, argument))
+    child.start()
+    child.join()
+    if child.exitcode != 0:
+        sys.exit("generating the %s tree failed" % name)
     with open(marker, "w") as f:
         f.write(wanted)
     return path
