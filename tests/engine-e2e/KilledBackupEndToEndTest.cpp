@@ -15,6 +15,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/UUID.h"
+#include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
@@ -367,23 +368,33 @@ struct EngineLaunch {
     }
 
     // The reconciliation pass, then scan passes until the tree is backed up; a change below the upload
-    // threshold waits out the day-old rule on the virtual clock. The last pass's result.
+    // threshold waits out the day-old rule on the virtual clock. The last pass's result. Automatic work
+    // runs as in the program (the deferred cleanups among it), but the schedule is paused so that no
+    // backup starts beside the test's own.
     BackupEngineScanPassResultType reconcileAndBackUp(VirtualClock& clock)
     {
-        // The pass runs only while automatic work is not suspended; the schedule it arms would start
-        // backups of its own, so it is suspended again at once.
         controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+        if (!controller->liveState.get().isEnginePaused)
+            controller->toggleScheduledBackupPause();
         test::runSync(controller->reconcileInterruptedStorageAfterLaunch());
-        controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
-        controller->refreshAutomaticBackupSchedule();
         auto result = BackupEngineScanPassResultType::noChanges;
         for (int pass = 0; pass < 4; ++pass) {
-            result = test::runSync(controller->runScanPass("manual", false)).resultType;
+            waitForIdleGate();
+            result = test::runSync(controller->runScanPass("manual", true)).resultType;
             if (result != BackupEngineScanPassResultType::droppedBelowThreshold)
                 break;
             clock.advance(std::chrono::hours(25));
         }
         return result;
+    }
+
+    // A background cleanup may hold the gate for a moment.
+    void waitForIdleGate()
+    {
+        for (int turn = 0; turn < 600 && gate->state().activeKind != TessellariumOperationKind::idle; ++turn) {
+            auto pause = sleepFor(std::chrono::seconds(1));
+            test::runSync(std::move(pause));
+        }
     }
 };
 
@@ -609,9 +620,8 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     EXPECT_EQ(last.reconcileAndBackUp(time.clock()), BackupEngineScanPassResultType::noChanges) << history;
     auto& controller = *last.controller;
     // The deletions queued by the killed launches run once the engine is idle.
-    controller.isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+    last.waitForIdleGate();
     test::runSync(controller.runPendingSnapshotDiscardCleanup());
-    controller.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
     EXPECT_EQ(controller.deferredPendingSnapshotDiscardPayloadKeys, std::set<std::string>{}) << history;
     const auto manifestKeys = test::runSync(controller.loadLocalManifestIndex());
     ASSERT_FALSE(manifestKeys.empty());
