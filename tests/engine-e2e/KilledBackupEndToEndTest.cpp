@@ -361,9 +361,26 @@ struct EngineLaunch {
     ~EngineLaunch()
     {
         scanEvents.cancel();
+        // A publication the engine started in the background ends first, then the engine's and the
+        // service's other background work, while the event loop still turns.
+        for (int turn = 0; turn < 600 && (gate->state().activeKind != TessellariumOperationKind::idle ||
+                                          controller->liveState.get().isPublishingPendingSnapshot);
+             ++turn) {
+            auto pause = sleepFor(std::chrono::seconds(1));
+            test::runSync(std::move(pause));
+        }
+        auto settle = sleepFor(std::chrono::seconds(10));
+        test::runSync(std::move(settle));
+        controller->prepareForApplicationTermination();
+        controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+        controller->refreshAutomaticBackupSchedule();
+        coordinator.cancelAll();
+        test::drainEventLoop();
         controller.reset();
         runs.reset();
-        coordinator.cancelAll();
+        test::drainEventLoop();
+        service.reset();
+        test::drainEventLoop();
         gate.reset();
     }
 
