@@ -17,6 +17,8 @@
 #include "core/UUID.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/journals/BackupEngineCompactionJournalState.h"
+#include "tests/support/Failures.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
@@ -706,6 +708,73 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
             unreferenced.push_back(key);
     }
     EXPECT_EQ(unreferenced, std::vector<std::string>{}) << history;
+}
+
+// The program's own start-up environment over the same daemon: the provisional manifest goes with its
+// staging copy, and each subsystem this build lacks gives its safe answer.
+using LaunchStartupEnvironment = KilledBackups;
+
+TEST_F(LaunchStartupEnvironment, RemovesAProvisionalManifestAndGivesEachMissingSubsystemsSafeAnswer)
+{
+    test::PacedVirtualTime time;
+    EngineLaunch launch(home.path(), source, sourceId);
+    RenterdLaunchStartupEnvironment environment(*launch.service, *launch.freeze, *launch.controller);
+
+    const std::string manifest = "manifest_20260101000000_00000000000000000000000000000001.json.lzfse";
+    for (const auto& key : {stagingManifestKey(manifest), manifest, std::string("payload_kept")}) {
+        const auto stored = daemon->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", "bytes");
+        ASSERT_TRUE(stored && stored->status == 200);
+    }
+    test::runSync(environment.removeProvisionalManifest(manifest, {}));
+    EXPECT_EQ(test::runSync(environment.listBackupObjectKeys({})), std::vector<std::string>{"payload_kept"});
+    // Gone already: removed all the same.
+    EXPECT_NO_THROW(test::runSync(environment.removeProvisionalManifest(manifest, {})));
+
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+        bool refuses;
+    };
+    const std::vector<Case> cases = {
+        {"Zira is reconciled", [&] { environment.requireReconciledWarpState("Cleaning"); }, false},
+        {"Zira references nothing", [&] { EXPECT_TRUE(environment.warpReferencedBackupPayloadKeys().empty()); }, false},
+        {"no compaction journal owns nothing",
+         [&] { EXPECT_TRUE(environment.compactionProtectedObjectKeys().empty()); }, false},
+        {"a held compaction journal cannot be read here",
+         [&] {
+             launch.controller->compactionJournalState = BackupEngineCompactionJournalState{};
+             const auto restore = [&] { launch.controller->compactionJournalState.reset(); };
+             try {
+                 (void)environment.compactionProtectedObjectKeys();
+             } catch (...) {
+                 restore();
+                 throw;
+             }
+             restore();
+         },
+         true},
+        {"recovery protection cannot be proved",
+         [&] { (void)test::runSync(environment.authenticateRecoveryProtectionForCleanup({})); }, true},
+        {"recovery bundles cannot be listed", [&] { (void)test::runSync(environment.listRecoveryBundleKeys({})); }, true},
+        {"the daemon database is not edited",
+         [&] { test::runSync(environment.cleanLocalObjectMetadata({}, "tessellarium", "Tessellarium", {})); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<bool>(test::failureOf(c.ask)), c.refuses);
+    }
+
+    // The recovery inventory is skipped at once, with one line however often it is asked.
+    const std::string skipped = "Skipped the recovery bundle inventory after launch because recovery checkpoints "
+                                "are not available in this build.";
+    const auto lines = [&] {
+        const auto entries = TessellariumActivityLogStore::shared().entries();
+        return std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return e.message == skipped; });
+    };
+    const auto before = lines();
+    EXPECT_TRUE(test::runSync(environment.refreshRecoveryBundleInventory(false, true, {})));
+    EXPECT_TRUE(test::runSync(environment.refreshRecoveryBundleInventory(true, true, {})));
+    EXPECT_EQ(lines(), before + 1);
 }
 
 } // namespace
