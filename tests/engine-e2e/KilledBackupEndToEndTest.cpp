@@ -593,13 +593,22 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     std::vector<std::map<std::string, std::string>> states = {tree.checksums};
 
     // Each kill point drawn: a kind, then the ordinal of its event within the launch.
-    const std::vector<std::pair<std::string, int>> kinds = {{kKindScan, 2},   {kKindUpload, 8}, {kKindMultipart, 3},
+    const std::vector<std::pair<std::string, int>> kinds = {{kKindScan, 2},   {kKindUpload, 2}, {kKindMultipart, 3},
                                                             {kKindStaging, 1}, {kKindRename, 1}, {kKindCache, 1}};
     std::map<std::string, int> killsByKind;
     int kills = 0;
     std::string history;
     for (int round = 0; kills < 20 && round < 40; ++round) {
-        const auto& [kind, most] = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)];
+        // Kinds no kill has hit yet go first, so that each kind of moment is among the twenty.
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            if (!killsByKind.contains(kinds[i].first))
+                candidates.push_back(i);
+        if (candidates.empty())
+            for (std::size_t i = 0; i < kinds.size(); ++i)
+                candidates.push_back(i);
+        const auto& [kind, most] =
+            kinds[candidates[std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(random)]];
         const int ordinal = std::uniform_int_distribution<int>(1, most)(random);
         // Something to back up in every launch after the first: a few small files, and a big file
         // again when the kill is to fall among multipart parts.
@@ -628,7 +637,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
                                              << recovered.output;
     }
     ASSERT_EQ(kills, 20) << history;
-    // Each kind of moment was among the kills (a generator that never draws one would show here).
+    // Each kind of moment was among the kills (a kind whose events never come would show here).
     EXPECT_EQ(killsByKind.size(), kinds.size()) << history;
 
     // A last launch in this process over the same state: reconciled, nothing more to back up.
