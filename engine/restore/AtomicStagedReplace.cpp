@@ -26,6 +26,7 @@ namespace {
 std::atomic<bool> exchangeUnavailableForTesting{false};
 std::atomic<int> moveRenameFailuresForTesting{0};
 std::atomic<int> moveRenameFailureErrorForTesting{EXDEV};
+std::function<void()> beforeFinalDestinationCheckForTesting;
 
 [[noreturn]] void throwPosix(const fs::path& path)
 {
@@ -254,6 +255,10 @@ void setMoveRenameFailuresForTesting(int count, int error)
     moveRenameFailureErrorForTesting.store(error);
     moveRenameFailuresForTesting.store(count);
 }
+void setBeforeFinalDestinationCheckForTesting(std::function<void()> action)
+{
+    beforeFinalDestinationCheckForTesting = std::move(action);
+}
 #endif
 
 std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitRequest& request)
@@ -345,6 +350,10 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                                                       "instead of replacing it.");
     }
 
+#ifdef TESS_ENGINE_TEST_HOOKS
+    if (beforeFinalDestinationCheckForTesting)
+        beforeFinalDestinationCheckForTesting();
+#endif
     if (itemIsPresent(destination)) {
         // 10. Replacement.
         try {
