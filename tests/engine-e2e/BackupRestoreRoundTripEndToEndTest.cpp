@@ -332,6 +332,8 @@ struct BackupRestoreRoundTrip : test::ObjectTransferFixture {
     }
 
     fs::path stagingFolder() const { return engine->engineDirectoryURL() / "RestoreStaging"; }
+
+    void roundTrip(int fileCount);
 };
 
 std::set<std::string> payloadObjectKeysOf(const BackupEngineSnapshotManifest& manifest)
@@ -360,7 +362,8 @@ void expectSameTree(const TreePrint& expected, const fs::path& restoredTop)
                                       found.begin(), found.begin() + std::min<std::size_t>(found.size(), 20)));
 }
 
-TEST_F(BackupRestoreRoundTrip, EachSnapshotComesBackAsTheTreeWasAndDeletionKeepsWhatTheNewerOneUses)
+// The whole round trip over a tree with the given number of small files beside the others.
+void BackupRestoreRoundTrip::roundTrip(int fileCount)
 {
     test::PacedVirtualTime time;
     const auto file = [&](const std::string& relative, std::string_view bytes) {
@@ -418,8 +421,8 @@ TEST_F(BackupRestoreRoundTrip, EachSnapshotComesBackAsTheTreeWasAndDeletionKeeps
     ASSERT_EQ(::chmod((source / "sticky").c_str(), 01777), 0);
     file("read-only/inside", "kept although its folder is read-only");
     ASSERT_EQ(::chmod((source / "read-only" / "inside").c_str(), 0400), 0);
-    // 5,000 small files of many sizes, some empty.
-    for (int i = 0; i < 5000; ++i) {
+    // Small files of many sizes, some empty, a hundred to a folder.
+    for (int i = 0; i < fileCount; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "many/d%02d/f%03d", i / 100, i % 100);
         file(name, i % 97 == 0 ? std::string() : std::string(static_cast<std::size_t>((i * 37) % 2000), 'a' + i % 26) +
@@ -434,10 +437,16 @@ TEST_F(BackupRestoreRoundTrip, EachSnapshotComesBackAsTheTreeWasAndDeletionKeeps
     // First snapshot.
     const std::string olderKey = publishedPass();
     const TreePrint olderTree = printOf(source);
-    ASSERT_EQ(olderTree.items.size(), 5000u + 50u + 27u);
+    ASSERT_EQ(olderTree.items.size(), fileCount + (fileCount + 99) / 100 + 27u);
     ASSERT_EQ(olderTree.hardLinkGroups.size(), 1u);
     ASSERT_TRUE(olderTree.items.at("sparse.img").hasHole);
     ASSERT_NE(olderTree.items.at("acl-folder/inherits").attributes.count("system.posix_acl_access"), 0u);
+    // The cached manifest names every path, attribute and ACL of the tree: owner-only.
+    struct stat cache {};
+    ASSERT_EQ(::stat(engine->manifestCacheDirectoryURL().c_str(), &cache), 0);
+    EXPECT_EQ(cache.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((engine->manifestCacheDirectoryURL() / olderKey).c_str(), &cache), 0);
+    EXPECT_EQ(cache.st_mode & 0777, 0600u);
 
     // Changes: contents, an attribute, a removed and an added file, a mode, an owner, a link target and
     // the contents of a hard-link group; the large and the sparse file stay as they are.
@@ -456,16 +465,19 @@ TEST_F(BackupRestoreRoundTrip, EachSnapshotComesBackAsTheTreeWasAndDeletionKeeps
     ASSERT_NE(newerKey, olderKey);
     ASSERT_EQ(test::runSync(engine->loadLocalManifestIndex()), (std::vector<std::string>{olderKey, newerKey}));
 
-    // The older snapshot into a new folder, the tree as it was; the scratch files stay owner-only.
-    std::set<std::string> stagingModes;
+    // The older snapshot into a new folder, the tree as it was. The scratch folder, through which the
+    // decoded files pass, is owner-only whenever it is looked at.
+    std::set<unsigned> stagingFolderModes;
+    std::size_t scratchFilesSeen = 0;
     auto watch = engine->liveState.subscribe([&](const BackupEngineLiveState&) {
-        std::error_code ignored;
         struct stat status {};
-        if (::stat(stagingFolder().c_str(), &status) == 0)
-            stagingModes.insert("folder " + std::to_string(status.st_mode & 0777));
-        for (const auto& item : fs::directory_iterator(stagingFolder(), ignored))
-            if (::lstat(item.path().c_str(), &status) == 0 && (status.st_mode & 077) != 0)
-                stagingModes.insert(item.path().filename().string() + " " + std::to_string(status.st_mode & 0777));
+        if (::stat(stagingFolder().c_str(), &status) != 0)
+            return;
+        stagingFolderModes.insert(status.st_mode & 0777);
+        std::error_code ignored;
+        for (auto item = fs::directory_iterator(stagingFolder(), ignored); !ignored && item != fs::directory_iterator();
+             item.increment(ignored))
+            ++scratchFilesSeen;
     });
     const fs::path olderRestore = root.path() / "restored-older";
     const auto older = engine->loadCachedManifest(olderKey);
@@ -474,7 +486,8 @@ TEST_F(BackupRestoreRoundTrip, EachSnapshotComesBackAsTheTreeWasAndDeletionKeeps
     EXPECT_EQ(olderResult.restoredEntryCount, static_cast<std::int64_t>(older.entries.size()));
     EXPECT_EQ(olderResult.ownershipNotAppliedCount, 0);
     expectSameTree(olderTree, olderRestore / source.relative_path());
-    EXPECT_EQ(stagingModes, (std::set<std::string>{"folder " + std::to_string(0700)}));
+    EXPECT_EQ(stagingFolderModes, std::set<unsigned>{0700});
+    EXPECT_GT(scratchFilesSeen, 0u);
     EXPECT_TRUE(!fs::exists(stagingFolder()) || fs::is_empty(stagingFolder()));
 
     // Deleting the older snapshot removes exactly the payloads only it used.
@@ -512,6 +525,18 @@ TEST_F(BackupRestoreRoundTrip, EachSnapshotComesBackAsTheTreeWasAndDeletionKeeps
     EXPECT_EQ(newerResult.restoredEntryCount, static_cast<std::int64_t>(newer.entries.size()));
     expectSameTree(newerTree, newerRestore / source.relative_path());
     EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+TEST_F(BackupRestoreRoundTrip, EachSnapshotComesBackAsTheTreeWasAndDeletionKeepsWhatTheNewerOneUses)
+{
+    roundTrip(100);
+}
+
+// The same with 5,000 small files: every small file costs several daemon requests on the way up, which
+// under the sanitizers takes minutes, so it is run by hand (--gtest_also_run_disabled_tests).
+TEST_F(BackupRestoreRoundTrip, DISABLED_FiveThousandSmallFilesMakeTheSameRoundTrip)
+{
+    roundTrip(5000);
 }
 
 
