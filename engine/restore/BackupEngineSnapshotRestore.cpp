@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <fcntl.h>
 #include <set>
@@ -104,14 +105,6 @@ std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> pat
         prefixes.push_back(std::move(prefix));
     }
     return kept;
-}
-
-double payloadDownloadTimeoutSeconds(std::int64_t size)
-{
-    if (size < 1)
-        return 45;
-    const double seconds = 45.0 + 2.0 * static_cast<double>(size) / static_cast<double>(kMiB);
-    return std::clamp(seconds, 45.0, 900.0);
 }
 
 std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace)
@@ -218,8 +211,10 @@ QCoro::Task<void> BackupEngineSnapshotRestore::downloadStoredPayloadObject(
             report = [progress](std::int64_t done, std::int64_t, double speed) { progress(done, speed); };
         std::exception_ptr failure;
         try {
-            auto download = services_.renterd->downloadObjectToFile(key, destination, bucket,
-                                                                    payloadDownloadTimeoutSeconds(size), report, token);
+            const double timeLimitSeconds =
+                std::chrono::duration<double>(payloadObjectDownloadTimeLimit(size)).count();
+            auto download = services_.renterd->downloadObjectToFile(key, destination, bucket, timeLimitSeconds,
+                                                                    report, token);
             co_await download;
             co_return;
         } catch (...) {

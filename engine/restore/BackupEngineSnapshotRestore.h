@@ -41,8 +41,6 @@ using BackupEngineDownloadProgress = std::function<void(std::int64_t bytesReceiv
 
 // Chosen paths with repeats and paths inside other chosen paths left out; ascending.
 std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> paths);
-// 45 s below 1 byte, else 45 + 2 s per MiB, within 45 and 900 s.
-double payloadDownloadTimeoutSeconds(std::int64_t size);
 // "tessellarium-warped" for the warp namespace, "tessellarium" otherwise.
 std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace);
 // Whether the stored bytes of an entry must go through the payload codec to become the file.

@@ -8,8 +8,9 @@ class BackupEngineController;
 
 // The engine half of a durable publication and its resume, over the controller: its pending journal,
 // run journal, manifest cache, presentation, activity log and the seed-recovery checkpoint of its runs
-// environment. The daemon half is the service's.
-class BackupEngineControllerManifestPublication final : public RenterdManifestPublicationDaemon {
+// environment. The daemon half is the service's. Open to subclasses so that a test can stop a process
+// at an exact step of a publication.
+class BackupEngineControllerManifestPublication : public RenterdManifestPublicationDaemon {
 public:
     BackupEngineControllerManifestPublication(RenterdService& service, BackupEngineController& controller)
         : RenterdManifestPublicationDaemon(service), controller_(controller)

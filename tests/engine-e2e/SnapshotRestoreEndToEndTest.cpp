@@ -599,14 +599,8 @@ TEST(SnapshotDeletionRules, SummaryNamesPayloadAndOrphanFailuresApart)
               (std::vector<std::string>{"payload_o"}));
 }
 
-TEST(SnapshotRestoreRules, TimeOutsBucketsAndCollapsedSelections)
+TEST(SnapshotRestoreRules, BucketsAndCollapsedSelections)
 {
-    EXPECT_EQ(payloadDownloadTimeoutSeconds(0), 45);
-    EXPECT_EQ(payloadDownloadTimeoutSeconds(-5), 45);
-    EXPECT_EQ(payloadDownloadTimeoutSeconds(1'048'576), 47);
-    EXPECT_EQ(payloadDownloadTimeoutSeconds(100 * 1'048'576LL), 245);
-    EXPECT_EQ(payloadDownloadTimeoutSeconds(448'266'240), 900);
-    EXPECT_EQ(payloadDownloadTimeoutSeconds(500 * 1'048'576LL), 900);
     EXPECT_EQ(payloadBucket(TessellariumPayloadNamespace::warp), "tessellarium-warped");
     EXPECT_EQ(payloadBucket(TessellariumPayloadNamespace::backup), "tessellarium");
     EXPECT_EQ(payloadBucket(std::nullopt), "tessellarium");

@@ -37,6 +37,8 @@ TEST(PendingSnapshotPublicationStatus, BoundaryTable)
 {
     const auto first = Clock::time_point{} + 1'700'000'000s;
     const auto deadline = first + 86400s;
+    auto bufferHeld = buffers(0);
+    bufferHeld.hasBufferedSlabs = true;
     const struct Row {
         const char* name;
         Clock::time_point now;
@@ -60,6 +62,16 @@ TEST(PendingSnapshotPublicationStatus, BoundaryTable)
         {"0 shards at 80 MiB", first, buffers(5000), 80 * kMiB, 3, 0, true, Reason::thresholdReached},
         {"huge shard count at 80 MiB", first, buffers(5000), 80 * kMiB, 3, std::int64_t{1} << 42, true,
          Reason::thresholdReached},
+        {"past the deadline with staged data", deadline + 1s, buffers(90 * kMiB, 5000, 1), 10, 1, 10, true,
+         Reason::deadlineForced},
+        {"drained at 4096 unfinished bytes", first, buffers(0, 4096), 0, 0, 10, true, Reason::scanQueueDrained},
+        {"a slab buffer above 4096 bytes waits", first, bufferHeld, 0, 0, 10, false, std::nullopt},
+        {"payloads fed, nothing staged yet", first, buffers(0), 10, 1, 10, false, std::nullopt},
+        // The delta's slabs and the daemon's complete buffers are two views of one data: the larger counts.
+        {"one slab of delta and one complete buffer", first, buffers(5000, 0, 1), 40 * kMiB, 2, 10, false,
+         std::nullopt},
+        {"20 shards below 160 MiB", first, buffers(5000), 160 * kMiB - 1, 3, 20, false, std::nullopt},
+        {"20 shards at 160 MiB", first, buffers(5000), 160 * kMiB, 3, 20, true, Reason::thresholdReached},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -52,6 +52,22 @@ TEST(UploadErrorClassification, TextTable)
         {"the operation timed out", false, false, false, false, false, true},
         {"database is locked", false, true, false, false, false, false},
         {"failed to upload slab: database is locked", true, false, false, false, false, false},
+        // The word at either end of the text, between punctuation, and in capitals.
+        {"failed to upload slab: timeout", true, false, false, false, true, false},
+        {"timeout: failed to upload slab", true, false, false, false, true, false},
+        {"failed to upload slab (host 7: timeout)", true, false, false, false, true, false},
+        {"FAILED TO UPLOAD SLAB: READ TIMEOUT", true, false, false, false, true, false},
+        // A daemon address or a word that merely holds "timeout" or "host" is no host transport cause.
+        {"failed to upload slab: dial tcp localhost:9980: connection refused", true, false, false, false, false,
+         false},
+        {"failed to upload slab: ghosthost-timeoutd", true, false, false, false, false, false},
+        // The upload-failure phrases travel with the account and price causes, which keep their own class.
+        {"failed to upload slab: account requires resync", true, false, true, false, false, false},
+        {"couldn't upload object: prices are invalid", true, false, false, true, false, false},
+        // A bare "timeout" is a host cause only inside a failed upload, and no time-out of the attempt.
+        {"timeout", false, false, false, false, false, false},
+        {"request timeout", false, false, false, false, false, true},
+        {"dial tcp 127.0.0.1:9980: connection reset by peer", false, true, false, false, false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.description);
@@ -110,6 +126,11 @@ TEST(UploadErrorClassification, FailureSentences)
         {std::string("/a/b.txt"), textError("dial http://localhost:9980: connection refused"),
          "Ziz3 Oreve became unavailable while backing up b.txt."},
         {std::string("/a/b.txt"), textError("ghost in the machine"), "ghost in the machine"},
+        {std::string("/a/b.txt"), textError("the hostname is not set"), "the hostname is not set"},
+        {std::string("/a/b.txt"), textError("3 hosts refused the sector"),
+         "Ziz3 Oreve could not upload b.txt to enough storage hosts before the retry limit."},
+        {std::string("/a/b.txt"), textError("slow host, try later"),
+         "Ziz3 Oreve could not upload b.txt to enough storage hosts before the retry limit."},
         {std::string("/a/b.txt"), std::make_exception_ptr(BackupEngineError::stageFailed("Stage", " kept as is ")),
          " kept as is "},
         {std::string("/a/b.txt"), textError(longText), std::string(220, 'x') + "..."},

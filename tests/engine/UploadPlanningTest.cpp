@@ -293,6 +293,67 @@ TEST(UploadPlanning, UploadedPartsRewriteTheFileAndItsHardLinks)
     EXPECT_EQ(entries[2], untouched[2]);
 }
 
+// Part counts and the last part's size at the edges of the part size.
+TEST(UploadPlanning, PartCountTable)
+{
+    const struct {
+        std::int64_t size;
+        std::int64_t shards;
+        std::size_t parts;
+        std::int64_t lastPartSize;
+    } rows[] = {
+        {0, 10, 0, 0},
+        {1, 10, 1, 1},
+        {40 * kMiB, 10, 1, 40 * kMiB},
+        {40 * kMiB + 1, 10, 2, 1},
+        {250 * kMiB, 10, 7, 10 * kMiB},
+        {250 * kMiB, 20, 4, 10 * kMiB},
+        {250 * kMiB, 30, 3, 50 * kMiB},
+        {300 * kMiB, 25, 3, 100 * kMiB},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.size) + " bytes at " + std::to_string(row.shards) + " shards");
+        const auto parts = planPayloadParts(wholeFile("f", row.size), liveWith(row.shards)).payloadParts;
+        ASSERT_EQ(parts.size(), row.parts);
+        if (parts.empty())
+            continue;
+        EXPECT_EQ(parts.back().size, row.lastPartSize);
+        EXPECT_EQ(parts.back().offset + parts.back().size, row.size);
+        for (std::size_t i = 1; i < parts.size(); ++i)
+            EXPECT_EQ(parts[i].offset, parts[i - 1].offset + parts[i - 1].size);
+    }
+}
+
+// Which single file a package takes when no two fit together: each row is decided by one rule of the
+// ranking (more whole slabs, more bytes below a slab, an exact slab multiple, the smaller remainder, a
+// full tie keeps the earlier file).
+TEST(UploadPlanning, RankingTable)
+{
+    const struct {
+        const char* name;
+        std::uint64_t staged;
+        std::vector<std::pair<const char*, std::int64_t>> files;
+        const char* chosen;
+    } rows[] = {
+        {"below one slab, more bytes", 120 * kMiB, {{"b", 25 * kMiB}, {"a", 30 * kMiB}}, "a"},
+        {"an exact slab multiple", 0, {{"y", 85 * kMiB}, {"x", 80 * kMiB}, {"z", 100 * kMiB}}, "x"},
+        {"the smaller remainder", 0, {{"z", 100 * kMiB}, {"y", 85 * kMiB}, {"w", 90 * kMiB}}, "y"},
+        {"more whole slabs", 0, {{"y", 85 * kMiB}, {"big", 150 * kMiB}, {"x", 80 * kMiB}}, "big"},
+        {"a full tie", 120 * kMiB, {{"a", 30 * kMiB}, {"b", 30 * kMiB}, {"c", 30 * kMiB}}, "a"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<BackupEngineQueuedUpload> queue;
+        for (const auto& [name, size] : row.files)
+            queue.push_back(wholeFile(name, size));
+        const auto plan = planQueuedUploadBatch(queue, liveWith(10, row.staged));
+        ASSERT_EQ(plan.activeQueue.size(), 1u);
+        EXPECT_EQ(plan.activeQueue[0].sourcePath, std::string("/src/") + row.chosen);
+        EXPECT_EQ(plan.deferredQueue.size(), queue.size() - 1);
+        EXPECT_EQ(plan.remainingFileCount, static_cast<std::int64_t>(queue.size() - 1));
+    }
+}
+
 TEST(UploadPlanning, SourceRootsMatch)
 {
     const char* home = std::getenv("HOME");
