@@ -26,7 +26,7 @@ namespace {
 std::atomic<bool> exchangeUnavailableForTesting{false};
 std::atomic<int> moveRenameFailuresForTesting{0};
 std::atomic<int> moveRenameFailureErrorForTesting{EXDEV};
-std::function<void()> beforeFinalDestinationCheckForTesting;
+std::function<void(const fs::path&)> beforeFinalDestinationCheckForTesting;
 
 [[noreturn]] void throwPosix(const fs::path& path)
 {
@@ -255,7 +255,7 @@ void setMoveRenameFailuresForTesting(int count, int error)
     moveRenameFailureErrorForTesting.store(error);
     moveRenameFailuresForTesting.store(count);
 }
-void setBeforeFinalDestinationCheckForTesting(std::function<void()> action)
+void setBeforeFinalDestinationCheckForTesting(std::function<void(const fs::path&)> action)
 {
     beforeFinalDestinationCheckForTesting = std::move(action);
 }
@@ -352,9 +352,17 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
 
 #ifdef TESS_ENGINE_TEST_HOOKS
     if (beforeFinalDestinationCheckForTesting)
-        beforeFinalDestinationCheckForTesting();
+        beforeFinalDestinationCheckForTesting(destination);
 #endif
     if (itemIsPresent(destination)) {
+        // A commit that must never replace anything stops here too: exchanging would remove what
+        // somebody put at the destination since step 9.
+        if (request.requiresAbsentDestination) {
+            removeQuietly(commit);
+            throw BackupEngineError::stageFailed(kSafety, "The destination appeared while restore data was being "
+                                                          "committed. Tessellarium preserved it and stopped "
+                                                          "instead of replacing it.");
+        }
         // 10. Replacement.
         try {
             exchangeItems(commit, destination);

@@ -703,5 +703,40 @@ TEST_F(BackupRestoreRoundTrip, AUserWhoMayNotChownRestoresAsThatUserAndSaysSoOnc
     EXPECT_EQ(sayings, 1);
 }
 
+// Somebody else puts a file at one target while the restore is committing the files of its window:
+// that file is left as they wrote it and ends the restore, while the other files of the window are still
+// on their way; they are cancelled or finish into a restore that is over, and nothing of them is lost.
+TEST_F(BackupRestoreRoundTrip, AnItemThatAppearsMidWindowIsKeptAndEndsTheRestoreWithTheOthersInFlight)
+{
+    test::PacedVirtualTime time;
+    for (int i = 0; i < 60; ++i)
+        test::writeFileBytes(source / "files" / ("f" + std::to_string(100 + i)), noise(2'000 + i * 100, i));
+    const std::string key = publishedPassAfterChanges(time);
+    const auto manifest = engine->loadCachedManifest(key);
+    const fs::path destination = root.path() / "restored";
+    const fs::path theirs = destination / source.relative_path() / "files" / "f105";
+    setBeforeFinalDestinationCheckForTesting([&](const fs::path& committed) {
+        if (committed == theirs)
+            test::writeFileBytes(theirs, "somebody else's");
+    });
+    const std::string failure = test::failureTextOf([&] { restoreInto(key, {"/"}, destination); });
+    setBeforeFinalDestinationCheckForTesting({});
+
+    EXPECT_EQ(failure, "Restore destination safety failed. The destination appeared while restore data was being "
+                       "committed. Tessellarium preserved it and stopped instead of replacing it.");
+    EXPECT_EQ(test::readFileBytes(theirs), (std::vector<std::uint8_t>{'s', 'o', 'm', 'e', 'b', 'o', 'd', 'y', ' ', 'e',
+                                                                     'l', 's', 'e', '\'', 's'}));
+    EXPECT_TRUE(!fs::exists(stagingFolder()) || fs::is_empty(stagingFolder()));
+    EXPECT_EQ(hiddenScratchItems(destination), std::vector<std::string>{});
+    EXPECT_FALSE(engine->liveState.get().isRestoring);
+    EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
+    // What did arrive verifies against the snapshot.
+    for (const auto& item : fs::recursive_directory_iterator(destination))
+        if (item.is_regular_file() && item.path() != theirs) {
+            const auto& entry = entryAt(manifest, fs::path("/") / item.path().lexically_relative(destination));
+            EXPECT_EQ(sha256HexOfFile(item.path()), entry.contentChecksumSHA256) << item.path();
+        }
+}
+
 } // namespace
 } // namespace tess

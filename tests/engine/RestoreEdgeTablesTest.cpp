@@ -65,7 +65,7 @@ TEST(RetainedCommitEdges, TheCandidateIsKeptAndNamedWhenThePreviousItemVanishesA
         request.retainedSupersededItemURL = retained;
         request.verification = [](const fs::path&) {};
         setMoveRenameFailuresForTesting(c.moveFailure == 0 ? 0 : 1, c.moveFailure == 0 ? EXDEV : c.moveFailure);
-        setBeforeFinalDestinationCheckForTesting([&] {
+        setBeforeFinalDestinationCheckForTesting([&](const fs::path&) {
             fs::remove(destination);
             if (c.stagedPathTakenMeanwhile)
                 test::writeFileBytes(staged, "somebody else's");
