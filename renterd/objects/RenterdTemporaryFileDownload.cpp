@@ -4,6 +4,7 @@
 
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
@@ -115,7 +116,11 @@ QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, s
             failure = std::current_exception();
         }
         if (downloaded) {
-            commitDownloadedFile(downloaded->temporaryFile, destination);
+            // Flushing the file and its folder waits on the disk: off the main thread, so that the
+            // event loop goes on and downloads that run side by side flush side by side.
+            auto committing = runDetached(
+                [temporary = downloaded->temporaryFile, destination] { commitDownloadedFile(temporary, destination); });
+            co_await std::move(committing);
             co_return;
         }
         if (attempt == kDownloadAttempts)

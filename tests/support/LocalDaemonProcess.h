@@ -80,6 +80,8 @@ public:
     LocalDaemonProcess& operator=(const LocalDaemonProcess&) = delete;
 
     int port() const { return port_; }
+    // The daemon's process id, for figures read from /proc.
+    pid_t pid() const { return pid_; }
     // "127.0.0.1:<port>", as a launch configuration's HTTP address.
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     const Settings& settings() const { return settings_; }

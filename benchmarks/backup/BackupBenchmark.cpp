@@ -1,0 +1,457 @@
+// A whole backup and restore of a folder through the engine as the program runs it, measured phase by
+// phase:
+//
+//   tessellarium-backup-benchmark SOURCE_DIR WORK_DIR
+//
+// The local daemon starts in WORK_DIR on 127.0.0.1; the program's state lives in WORK_DIR/home. Three
+// phases run in order: a full backup of SOURCE_DIR (scan passes through the program's runs environment
+// and feed steps, with the upload gate, the durable commit and publication), an unchanged second backup,
+// and a restore of the newest snapshot into WORK_DIR/restore, after which every restored byte is compared
+// with SOURCE_DIR. Each phase prints one JSON line on standard output:
+//
+//   {"phase":"full-backup","wallSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
+//
+// cpuSeconds and peakRssBytes are this process's (the engine's); the daemon's own figures for the phase
+// go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
+// compared after the restore. The exit status is 0 only when every phase succeeded and every restored
+// byte matched.
+//
+// Time here is real time: the benchmark installs no test clock, so the engine's own time source is the
+// system clock and the phases are timed through it.
+
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/runtime/Sleep.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+
+#include <QCoreApplication>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tess;
+
+// ---- Process figures ----
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The kernel's high-water mark of resident memory (VmHWM), in bytes; 0 when unreadable.
+std::int64_t peakResidentBytes(const std::string& process)
+{
+    std::ifstream status("/proc/" + process + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::atoll(line.c_str() + 6) * 1024;
+    return 0;
+}
+
+// Starts a new high-water mark at the current resident size, so each phase reports its own peak.
+void resetPeakResident(const std::string& process)
+{
+    std::ofstream("/proc/" + process + "/clear_refs") << "5";
+}
+
+// User and system time of another process (the daemon), from /proc/<pid>/stat.
+double otherProcessCpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14)
+            ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+class PhaseMeasurement {
+public:
+    PhaseMeasurement(std::string phase, pid_t daemon) : phase_(std::move(phase)), daemon_(daemon)
+    {
+        resetPeakResident("self");
+        resetPeakResident(std::to_string(daemon_));
+        startedAt_ = tess::now();
+        cpuAtStart_ = processCpuSeconds();
+        daemonCpuAtStart_ = otherProcessCpuSeconds(daemon_);
+    }
+
+    void finish(std::uint64_t bytes)
+    {
+        const std::chrono::duration<double> wall = tess::now() - startedAt_;
+        nlohmann::ordered_json line;
+        line["phase"] = phase_;
+        line["wallSeconds"] = wall.count();
+        line["cpuSeconds"] = processCpuSeconds() - cpuAtStart_;
+        line["peakRssBytes"] = peakResidentBytes("self");
+        line["bytes"] = bytes;
+        std::cout << line.dump() << std::endl;
+        nlohmann::ordered_json daemon;
+        daemon["phase"] = phase_;
+        daemon["daemonCpuSeconds"] = otherProcessCpuSeconds(daemon_) - daemonCpuAtStart_;
+        daemon["daemonPeakRssBytes"] = peakResidentBytes(std::to_string(daemon_));
+        std::cerr << daemon.dump() << std::endl;
+    }
+
+private:
+    std::string phase_;
+    pid_t daemon_;
+    std::chrono::system_clock::time_point startedAt_;
+    double cpuAtStart_ = 0;
+    double daemonCpuAtStart_ = 0;
+};
+
+// ---- The tree ----
+
+// Logical bytes of the regular files below `root` (links not followed).
+std::uint64_t treeFileBytes(const fs::path& root)
+{
+    std::uint64_t bytes = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        if (it->symlink_status().type() == fs::file_type::regular)
+            bytes += it->file_size();
+    return bytes;
+}
+
+bool sameFileBytes(const fs::path& original, const fs::path& restored, std::uint64_t& compared)
+{
+    const int a = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
+    const int b = ::open(restored.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = a >= 0 && b >= 0;
+    static std::array<char, 1 << 20> left;
+    static std::array<char, 1 << 20> right;
+    while (same) {
+        const auto readA = ::read(a, left.data(), left.size());
+        std::size_t filled = 0;
+        while (readA > 0 && filled < static_cast<std::size_t>(readA)) {
+            const auto got = ::read(b, right.data() + filled, static_cast<std::size_t>(readA) - filled);
+            if (got <= 0)
+                break;
+            filled += static_cast<std::size_t>(got);
+        }
+        if (readA < 0 || filled != static_cast<std::size_t>(std::max<ssize_t>(readA, 0)) ||
+            std::memcmp(left.data(), right.data(), filled) != 0) {
+            same = false;
+            break;
+        }
+        compared += filled;
+        if (readA == 0) {
+            char extra;
+            same = ::read(b, &extra, 1) == 0;
+            break;
+        }
+    }
+    if (a >= 0)
+        ::close(a);
+    if (b >= 0)
+        ::close(b);
+    return same;
+}
+
+// Every item of `source` has its counterpart under `restoredSource`: folders, the same symlink
+// targets, regular files with the same bytes. Returns the number of mismatches, each named on stderr.
+std::int64_t compareRestoredTree(const fs::path& source, const fs::path& restoredSource, std::uint64_t& compared)
+{
+    std::int64_t mismatches = 0;
+    const auto mismatch = [&](const fs::path& item, const char* what) {
+        if (++mismatches <= 20)
+            std::cerr << "restored item differs (" << what << "): " << item << std::endl;
+    };
+    if (!fs::is_directory(restoredSource)) {
+        mismatch(restoredSource, "missing root");
+        return mismatches;
+    }
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path restored = restoredSource / it->path().lexically_relative(source);
+        const auto original = it->symlink_status();
+        const auto copy = fs::symlink_status(restored);
+        if (original.type() != copy.type()) {
+            mismatch(it->path(), "kind");
+            continue;
+        }
+        if (fs::is_symlink(original)) {
+            if (fs::read_symlink(it->path()) != fs::read_symlink(restored))
+                mismatch(it->path(), "link target");
+        } else if (fs::is_regular_file(original)) {
+            if (!sameFileBytes(it->path(), restored, compared))
+                mismatch(it->path(), "bytes");
+        }
+    }
+    return mismatches;
+}
+
+// ---- The program's engine over a daemon of its own ----
+
+// The program's runs environment over the benchmark's daemon. The daemon is marked live here instead of
+// by a supervisor that launched it, and the seed-recovery checkpoint and the recovery metadata export,
+// which the program does not have yet, pass through.
+struct BenchmarkRunsEnvironment final : RenterdBackupEngineRunsEnvironment {
+    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
+    TessellariumOperationGate* gate = nullptr;
+
+    TessellariumOperationGate& operationGate() override { return *gate; }
+    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
+    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
+                                                       RenterdUploadRedundancySettings, std::stop_token) override
+    {
+        co_return 1;
+    }
+};
+
+struct BenchmarkEngineEnvironment final : BackupEngineControllerEnvironment {
+    fs::path program;
+    std::optional<fs::path> programFolder() override { return program; }
+    void setZiraWriteBoundaryOpen(bool) override {}
+};
+
+class Bench {
+public:
+    Bench(fs::path source, fs::path work) : source_(std::move(source)), work_(std::move(work))
+    {
+        home_ = work_ / "home";
+        fs::create_directories(home_ / "Application Support");
+        ::setenv("TESSELLARIUM_HOME", home_.c_str(), 1);
+
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [] { return false; };
+        c.operationGateState = [this] { return gate_ ? gate_->state() : TessellariumOperationGateState{}; };
+        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home_ / "Application Support"); };
+        c.appendActivityLogEntry = [](const std::string&, const std::string& kind, const std::string& message) {
+            if (kind == "error")
+                std::cerr << "daemon service: " << message << std::endl;
+        };
+        // No supervisor launched this daemon, so there is none to restart it.
+        c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.recoverForBackupObjectRead = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.invalidateStorageUsageCaches = [] {};
+        c.requestWorthwhilePruning = [](const std::string&) {};
+        service_ = std::make_unique<RenterdService>(serviceSettings_, true, std::move(c));
+        auto configuration = service_->currentLaunchConfiguration();
+        auto daemonSettings = test::LocalDaemonProcess::Settings::in(work_ / "daemon");
+        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
+        daemonSettings.executable = daemonExecutable();
+        daemonSettings.password = service_->localAPIPassword(configuration);
+        daemonSettings.testHooks = false;
+        daemon_ = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
+        configuration.httpAddress = daemon_->address();
+        configuration.generatedWalletAddress = daemon_->getJson("/api/bus/wallet").at("address").get<std::string>();
+        service_->persistLaunchConfiguration(configuration);
+        daemon_->prepareForUploads("tessellarium");
+        service_->updateLiveState([](RenterdLiveState& s) {
+            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
+        });
+
+        freeze_ = std::make_unique<TessellariumOwnerMutationFreezeGate>(home_ / "no-owner-freeze-marker");
+        relief_ = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
+        TessellariumOperationGate::Environment gateEnvironment;
+        gateEnvironment.settings = &engineSettings_;
+        gateEnvironment.freezeGate = freeze_.get();
+        gateEnvironment.idleRelief = relief_.get();
+        gateEnvironment.relieveMemory = [] {};
+        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(home_ / "runtime"); };
+        gate_ = std::make_unique<TessellariumOperationGate>(gateEnvironment);
+        gate_->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+
+        auto environment = std::make_shared<BenchmarkEngineEnvironment>();
+        environment->program = home_ / "Tessellarium";
+        fs::create_directories(environment->program);
+        // Started suspended: no scheduled pass runs beside the measured ones.
+        engine_ = std::make_unique<BackupEngineController>(engineSettings_, environment, *freeze_, coordinator_, true);
+        runs_ = std::make_shared<BenchmarkRunsEnvironment>(*service_, *engine_);
+        runs_->gate = gate_.get();
+        runs_->reconciledWarpStateCheck = [](const std::string&) {};
+        engine_->runsEnvironment = runs_;
+        engine_->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service_);
+        engine_->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source_.string()}});
+
+        BackupEngineRestoreServices services;
+        services.renterd = service_.get();
+        // The user asked for this restore.
+        services.beginUserInitiatedTransfer = [](std::string, std::string,
+                                                 bool) -> QCoro::Task<std::optional<std::string>> {
+            co_return std::optional<std::string>("benchmark");
+        };
+        services.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
+        restore_ = std::make_unique<BackupEngineSnapshotRestore>(*engine_, *gate_, std::move(services));
+    }
+
+    ~Bench()
+    {
+        restore_.reset();
+        engine_.reset();
+        runs_.reset();
+        coordinator_.cancelAll();
+        gate_.reset();
+        service_.reset();
+        test::drainEventLoop();
+        daemon_.reset();
+    }
+
+    pid_t daemonProcess() const { return daemon_->pid(); }
+
+    // Scan passes until the tree's snapshot is published, as the program's scheduler runs them: a pass
+    // that leaves work queued or staged is followed by another. Returns the published manifest's key,
+    // or none when the passes found nothing to back up.
+    std::optional<std::string> backUp(const char* phase)
+    {
+        for (int pass = 1;; ++pass) {
+            const auto result = test::runSync(engine_->runScanPass("manual", false));
+            switch (result.resultType) {
+            case BackupEngineScanPassResultType::published:
+                return result.publishedSnapshotSummary->manifestKey;
+            case BackupEngineScanPassResultType::noChanges:
+                return std::nullopt;
+            case BackupEngineScanPassResultType::droppedBelowThreshold:
+                throw std::runtime_error(std::string(phase) + ": " +
+                                         engine_->liveState.get().lastScanOutcomeDescription.value_or(
+                                             "the changes stayed below the upload threshold"));
+            case BackupEngineScanPassResultType::staged:
+                std::cerr << phase << ": pass " << pass << " staged the snapshot: "
+                          << engine_->liveState.get().lastScanOutcomeDescription.value_or("") << std::endl;
+                if (pass >= 1000)
+                    throw std::runtime_error(std::string(phase) + ": the snapshot stayed staged.");
+                // Give the daemon a moment to clear its staged data before the next pass.
+                auto pause = sleepFor(std::chrono::milliseconds(100));
+                test::runSync(std::move(pause));
+                break;
+            }
+        }
+    }
+
+    void restoreNewest(const std::string& manifestKey, const fs::path& destination)
+    {
+        const std::vector<std::string> everything{"/"};
+        (void)test::runSync(restore_->restoreSnapshotItems(manifestKey, everything, destination));
+    }
+
+private:
+    static fs::path daemonExecutable()
+    {
+        if (const char* path = std::getenv("TESS_LOCAL_DAEMON"); path && *path)
+            return path;
+        return TESS_LOCAL_DAEMON_EXECUTABLE;
+    }
+
+    fs::path source_;
+    fs::path work_;
+    fs::path home_;
+    test::MemorySettings serviceSettings_;
+    test::MemorySettings engineSettings_;
+    std::unique_ptr<RenterdService> service_;
+    std::unique_ptr<test::LocalDaemonProcess> daemon_;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze_;
+    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief_;
+    std::unique_ptr<TessellariumOperationGate> gate_;
+    TessellariumMaintenanceCoordinator coordinator_;
+    std::unique_ptr<BackupEngineController> engine_;
+    std::shared_ptr<BenchmarkRunsEnvironment> runs_;
+    std::unique_ptr<BackupEngineSnapshotRestore> restore_;
+};
+
+int run(const fs::path& source, const fs::path& work)
+{
+    const std::uint64_t treeBytes = treeFileBytes(source);
+    Bench bench(source, work);
+
+    PhaseMeasurement full("full-backup", bench.daemonProcess());
+    const auto published = bench.backUp("full-backup");
+    if (!published)
+        throw std::runtime_error("full-backup: the first pass found nothing to back up.");
+    full.finish(treeBytes);
+
+    PhaseMeasurement unchanged("unchanged-backup", bench.daemonProcess());
+    const auto again = bench.backUp("unchanged-backup");
+    unchanged.finish(treeBytes);
+    if (again)
+        throw std::runtime_error("unchanged-backup: the unchanged tree published another snapshot, " + *again + ".");
+
+    const fs::path destination = work / "restore";
+    PhaseMeasurement restoring("restore", bench.daemonProcess());
+    bench.restoreNewest(*published, destination);
+    const auto restoredAt = tess::now();
+    std::uint64_t compared = 0;
+    const auto mismatches = compareRestoredTree(source, destination / source.relative_path(), compared);
+    // The comparison is not part of the restore's time.
+    const std::chrono::duration<double> comparison = tess::now() - restoredAt;
+    std::cerr << "restore: compared " << compared << " bytes in " << comparison.count() << " s" << std::endl;
+    restoring.finish(compared);
+    if (mismatches > 0) {
+        std::cerr << "restore: " << mismatches << " restored item(s) differ from the source." << std::endl;
+        return 2;
+    }
+    if (compared != treeBytes) {
+        std::cerr << "restore: compared " << compared << " bytes, the tree holds " << treeBytes << "." << std::endl;
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The daemon service's sessions deliver their callbacks on the main thread's Qt event loop.
+    QCoreApplication app(argc, argv);
+    if (argc != 3) {
+        std::cerr << "usage: tessellarium-backup-benchmark SOURCE_DIR WORK_DIR" << std::endl;
+        return 64;
+    }
+    try {
+        const fs::path source = fs::canonical(argv[1]);
+        if (!fs::is_directory(source))
+            throw std::runtime_error("SOURCE_DIR is not a folder.");
+        fs::create_directories(argv[2]);
+        const fs::path work = fs::canonical(argv[2]);
+        if (!fs::is_empty(work))
+            throw std::runtime_error("WORK_DIR must be empty: the daemon, the program's state and the restore go there.");
+        const auto relative = work.lexically_relative(source);
+        if (!relative.empty() && *relative.begin() != "..")
+            throw std::runtime_error("WORK_DIR must not be inside SOURCE_DIR.");
+        return run(source, work);
+    } catch (const std::exception& error) {
+        std::cerr << "tessellarium-backup-benchmark: " << error.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""The whole backup and restore of a tree, beside restic, cat and cp -a over the same tree in the same run.
+
+Build (Release, no sanitizers) and run:
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESS_SANITIZE=OFF -DTESS_BUILD_BENCHMARKS=ON
+    cmake --build build/release --target tessellarium-backup-benchmark
+    benchmarks/backup/backup_benchmark.py --root /var/tmp/tess-backup-bench
+
+Two trees are generated under ROOT (kept for the next run; --regenerate makes them again):
+  mixed: about 1 GiB of text, binaries, already-compressed media (random bytes in .jpg and .zip files),
+         a few large files and thousands of small ones;
+  many:  100,000 small files (0 to 4 KiB) in folders of 100; a smaller count (--many-files) also gets one
+         large file so that the tree reaches the upload gate's 80 MiB and the first backup goes up.
+Each round runs, tree by tree and one after another: `cat` of every file to /dev/null, `cp -a` of the
+tree, restic (Debian's 0.14) backing the tree up to a fresh local repository twice (full, then
+unchanged) and restoring it, and tessellarium-backup-benchmark (full backup, unchanged backup, restore
+with every byte compared). Rounds interleave the programs so that a change of the machine's load touches
+all of them; the figures are the medians of the rounds. Everything runs on a warm page cache (the trees
+were just written or read), so the ratios compare the work done, not the disk.
+
+Targets (ratios of medians): full backup <= restic's full backup and <= 2x cat (mixed tree); unchanged
+backup < restic's unchanged backup (many tree); restore <= 2x cp -a (mixed tree); the engine's peak
+resident memory < 500 MiB in every phase of every tree.
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import random
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1 << 20
+GIB = 1 << 30
+MEMORY_LIMIT = 500 * MIB
+
+
+# ---- Trees ----
+
+WORDS = ("backup restore snapshot manifest payload daemon folder file bytes stream version record entry "
+         "scan gate upload publish archive journal cache shard slab contract host network sector proof "
+         "the a of and to in is that for it as with was on be by this are or from at which an have not "
+         "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore "
+         "et dolore magna aliqua enim ad minim veniam quis nostrud exercitation ullamco laboris nisi").split()
+
+
+def text_bytes(rng, size):
+    """Prose-like text: compresses about 3:1, as source code and documents do."""
+    out = []
+    total = 0
+    while total < size:
+        line = " ".join(rng.choices(WORDS, k=rng.randint(4, 18))) + " %d\n" % rng.randint(0, 1 << 30)
+        out.append(line)
+        total += len(line)
+    return "".join(out).encode()[:size]
+
+
+def binary_bytes(rng, size):
+    """Executable-like bytes: runs of zeros and repeated tables between random stretches."""
+    chunks = []
+    total = 0
+    table = rng.randbytes(4096)
+    while total < size:
+        kind = rng.random()
+        length = rng.randint(256, 16384)
+        if kind < 0.45:
+            chunk = rng.randbytes(length)
+        elif kind < 0.7:
+            chunk = bytes(length)
+        else:
+            start = rng.randint(0, 2048)
+            chunk = (table[start:] * (length // max(1, 4096 - start) + 1))[:length]
+        chunks.append(chunk)
+        total += len(chunk)
+    return b"".join(chunks)[:size]
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_mixed_tree(root, total_bytes):
+    rng = random.Random(1)
+    scale = total_bytes / GIB
+    written = 0
+    # A few large files: one incompressible, one text, one binary.
+    for name, maker, size in (("large/video.mp4", lambda n: os.urandom(n), 160 * MIB),
+                              ("large/server.log", lambda n: text_bytes(rng, n), 96 * MIB),
+                              ("large/disk-image.bin", lambda n: binary_bytes(rng, n), 96 * MIB)):
+        size = int(size * scale)
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            left = size
+            while left > 0:
+                step = min(left, 8 * MIB)
+                f.write(maker(step))
+                left -= step
+        written += size
+    # Already-compressed media: random bytes in .jpg and .zip files of 0.5 to 8 MiB.
+    media = int(320 * MIB * scale)
+    i = 0
+    while media > 0:
+        size = min(media, rng.randint(MIB // 2, 8 * MIB))
+        write(os.path.join(root, "media", "album-%02d" % (i // 20), "photo-%04d.%s" % (i, "jpg" if i % 3 else "zip")),
+              os.urandom(size))
+        media -= size
+        written += size
+        i += 1
+    # Binaries of 64 KiB to 4 MiB.
+    binaries = int(160 * MIB * scale)
+    i = 0
+    while binaries > 0:
+        size = min(binaries, rng.randint(64 * 1024, 4 * MIB))
+        write(os.path.join(root, "bin", "tool-%03d%s" % (i, ".so" if i % 4 == 0 else "")), binary_bytes(rng, size))
+        binaries -= size
+        written += size
+        i += 1
+    # Thousands of small files (text and binary, 0 to 64 KiB) in a nested source tree; the rest of the
+    # budget goes to mid-sized documents.
+    small_count = max(100, int(6000 * scale))
+    for i in range(small_count):
+        size = int(rng.paretovariate(1.2) * 1024) % (64 * 1024)
+        folder = os.path.join(root, "src", "module-%02d" % (i % 40), "pkg-%02d" % (i // 40 % 8))
+        if i % 5 == 0:
+            write(os.path.join(folder, "data-%05d.bin" % i), binary_bytes(rng, size))
+        else:
+            write(os.path.join(folder, "file-%05d.%s" % (i, ("c", "h", "py", "md")[i % 4])), text_bytes(rng, size))
+        written += size
+    i = 0
+    while written < total_bytes:
+        size = min(total_bytes - written, rng.randint(64 * 1024, 2 * MIB))
+        write(os.path.join(root, "docs", "section-%02d" % (i // 50), "doc-%04d.txt" % i), text_bytes(rng, size))
+        written += size
+        i += 1
+
+
+def make_many_tree(root, files):
+    rng = random.Random(2)
+    total = 0
+    for i in range(files):
+        folder = os.path.join(root, "d%03d" % (i // 10000), "e%04d" % (i // 100))
+        if i % 100 == 0:
+            os.makedirs(folder, exist_ok=True)
+        size = rng.randint(0, 4096)
+        with open(os.path.join(folder, "file-%06d.txt" % i), "wb") as f:
+            f.write(text_bytes(rng, size) if i % 2 else rng.randbytes(size))
+        total += size
+    # The first backup goes up only once the changes reach the upload gate (two slabs, 80 MiB); a
+    # smaller tree gets one large file that takes it over.
+    if total < 96 * MIB:
+        with open(os.path.join(root, "ballast.bin"), "wb") as f:
+            f.write(os.urandom(96 * MIB - total))
+
+
+def ensure_tree(root, name, maker, argument, regenerate):
+    path = os.path.join(root, "trees", name)
+    marker = path + ".complete"
+    wanted = "%s %s\n" % (name, argument)
+    if not regenerate and os.path.exists(marker) and open(marker).read() == wanted:
+        return path
+    shutil.rmtree(path, ignore_errors=True)
+    if os.path.exists(marker):
+        os.remove(marker)
+    print("generating the %s tree in %s ..." % (name, path), file=sys.stderr, flush=True)
+    os.makedirs(path)
+    # In a child process: the generator's memory would otherwise count in the peak memory of every
+    # program this process starts later (a child's high-water mark starts at its parent's size).
+    child = multiprocessing.Process(target=maker, args=(path, argument))
+    child.start()
+    child.join()
+    if child.exitcode != 0:
+        sys.exit("generating the %s tree failed" % name)
+    with open(marker, "w") as f:
+        f.write(wanted)
+    return path
+
+
+def tree_figures(path):
+    files = 0
+    size = 0
+    for folder, _, names in os.walk(path):
+        for n in names:
+            st = os.lstat(os.path.join(folder, n))
+            files += 1
+            size += st.st_size
+    return files, size
+
+
+# ---- Measured runs ----
+
+def timed(command, env=None, stdout=subprocess.DEVNULL):
+    """Wall seconds, CPU seconds and peak resident bytes of one command (and its waited children)."""
+    started = time.monotonic()
+    process = subprocess.Popen(command, env=env, stdout=stdout, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - started
+    process.returncode = os.waitstatus_to_exitcode(status)
+    error = process.stderr.read().decode(errors="replace")
+    output = process.stdout.read().decode(errors="replace") if stdout == subprocess.PIPE else ""
+    if process.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(command), process.returncode, error[-2000:]))
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss": usage.ru_maxrss * 1024,
+            "output": output, "error": error}
+
+
+def run_cat(tree):
+    return timed(["sh", "-c", 'find "$1" -type f -print0 | xargs -0 cat > /dev/null', "sh", tree])
+
+
+def run_cp(tree, work):
+    target = os.path.join(work, "cp-copy")
+    result = timed(["cp", "-a", tree, target])
+    shutil.rmtree(target)
+    return result
+
+
+def run_restic(tree, work):
+    repository = os.path.join(work, "restic-repository")
+    env = dict(os.environ, RESTIC_REPOSITORY=repository, RESTIC_CACHE_DIR=os.path.join(work, "restic-cache"))
+    timed(["restic", "init", "-q"], env)
+    full = timed(["restic", "backup", "-q", tree], env)
+    unchanged = timed(["restic", "backup", "-q", tree], env)
+    target = os.path.join(work, "restic-restore")
+    restore = timed(["restic", "restore", "latest", "-q", "--target", target], env)
+    shutil.rmtree(target)
+    shutil.rmtree(repository)
+    return {"full-backup": full, "unchanged-backup": unchanged, "restore": restore}
+
+
+def run_ours(program, tree, work):
+    folder = os.path.join(work, "tessellarium")
+    result = timed([program, tree, folder], stdout=subprocess.PIPE)
+    phases = {}
+    for line in result["output"].splitlines():
+        record = json.loads(line)
+        phases[record["phase"]] = {"wall": record["wallSeconds"], "cpu": record["cpuSeconds"],
+                                   "rss": record["peakRssBytes"], "bytes": record["bytes"]}
+    daemon = {}
+    for line in result["error"].splitlines():
+        if line.startswith("{"):
+            record = json.loads(line)
+            daemon[record["phase"]] = record
+    for phase, record in daemon.items():
+        if phase in phases:
+            phases[phase]["daemonCpu"] = record["daemonCpuSeconds"]
+            phases[phase]["daemonRss"] = record["daemonPeakRssBytes"]
+    missing = {"full-backup", "unchanged-backup", "restore"} - phases.keys()
+    if missing:
+        raise RuntimeError("the benchmark printed no figures for %s: %s" % (", ".join(sorted(missing)),
+                                                                          result["error"][-2000:]))
+    shutil.rmtree(folder)
+    return phases
+
+
+def median(rounds, *path):
+    values = []
+    for r in rounds:
+        value = r
+        for key in path:
+            value = value[key]
+        values.append(value)
+    return statistics.median(values)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--program", default=os.path.join(here, "..", "..", "build", "release", "benchmarks", "backup",
+                                                          "tessellarium-backup-benchmark"))
+    parser.add_argument("--root", default=os.path.join(tempfile.gettempdir(), "tess-backup-benchmark"),
+                        help="where the trees and the work folders go (needs about 8 GiB)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--trees", default="mixed,many")
+    parser.add_argument("--mixed-bytes", type=int, default=GIB)
+    parser.add_argument("--many-files", type=int, default=100000)
+    parser.add_argument("--regenerate", action="store_true")
+    parser.add_argument("--generate-only", action="store_true", help="make the trees and stop")
+    parser.add_argument("--json", help="also write every round's figures to this file")
+    arguments = parser.parse_args()
+
+    program = os.path.abspath(arguments.program)
+    if not arguments.generate_only and not os.access(program, os.X_OK):
+        sys.exit("No benchmark program at %s; build the tessellarium-backup-benchmark target first." % program)
+    if not arguments.generate_only and shutil.which("restic") is None:
+        sys.exit("restic is missing (Debian: apt-get install restic).")
+    # The peer's repository password, for this run only.
+    os.environ["RESTIC_PASSWORD"] = os.environ.get("TESS_BENCHMARK_RESTIC_PASSWORD", os.urandom(16).hex())
+
+    makers = {"mixed": (make_mixed_tree, arguments.mixed_bytes), "many": (make_many_tree, arguments.many_files)}
+    trees = {}
+    for name in arguments.trees.split(","):
+        maker, argument = makers[name]
+        trees[name] = ensure_tree(arguments.root, name, maker, argument, arguments.regenerate)
+    if arguments.generate_only:
+        return
+    work = os.path.join(arguments.root, "work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+
+    print("restic: %s" % subprocess.run(["restic", "version"], capture_output=True, text=True).stdout.strip())
+    print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
+    results = {name: [] for name in trees}
+    for round_index in range(arguments.rounds):
+        for name, tree in trees.items():
+            figures = {}
+            # The order turns with the round, so no program always runs right after another.
+            steps = [("cat", lambda: run_cat(tree)), ("cp", lambda: run_cp(tree, work)),
+                     ("restic", lambda: run_restic(tree, work)), ("ours", lambda: run_ours(program, tree, work))]
+            steps = steps[round_index % 4:] + steps[:round_index % 4]
+            for label, step in steps:
+                figures[label] = step()
+            figures["load"] = os.getloadavg()[0]
+            results[name].append(figures)
+            ours = figures["ours"]
+            print("round %d %s: ours full %.2fs unchanged %.2fs restore %.2fs | restic full %.2fs unchanged %.2fs "
+                  "restore %.2fs | cat %.2fs | cp -a %.2fs | load %.2f" % (
+                      round_index + 1, name, ours["full-backup"]["wall"], ours["unchanged-backup"]["wall"],
+                      ours["restore"]["wall"], figures["restic"]["full-backup"]["wall"],
+                      figures["restic"]["unchanged-backup"]["wall"], figures["restic"]["restore"]["wall"],
+                      figures["cat"]["wall"], figures["cp"]["wall"], figures["load"]), flush=True)
+    print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
+
+    failures = []
+    for name, rounds in results.items():
+        files, size = tree_figures(trees[name])
+        print("\n%s tree: %d files, %.1f MiB; medians of %d rounds (wall s, CPU s, peak RSS MiB)" % (
+            name, files, size / MIB, len(rounds)))
+        rows = []
+        for phase in ("full-backup", "unchanged-backup", "restore"):
+            rows.append(("tessellarium " + phase, median(rounds, "ours", phase, "wall"),
+                         median(rounds, "ours", phase, "cpu"), median(rounds, "ours", phase, "rss")))
+        for phase in ("full-backup", "unchanged-backup", "restore"):
+            rows.append(("restic " + phase, median(rounds, "restic", phase, "wall"),
+                         median(rounds, "restic", phase, "cpu"), median(rounds, "restic", phase, "rss")))
+        rows.append(("cat", median(rounds, "cat", "wall"), median(rounds, "cat", "cpu"), median(rounds, "cat", "rss")))
+        rows.append(("cp -a", median(rounds, "cp", "wall"), median(rounds, "cp", "cpu"), median(rounds, "cp", "rss")))
+        for label, wall, cpu, rss in rows:
+            print("  %-32s %9.2f %9.2f %9.1f" % (label, wall, cpu, rss / MIB))
+        for phase in ("full-backup", "unchanged-backup", "restore"):
+            print("  %-32s %9s %9.2f %9.1f" % ("  (daemon during " + phase + ")", "",
+                                               median(rounds, "ours", phase, "daemonCpu"),
+                                               median(rounds, "ours", phase, "daemonRss") / MIB))
+
+        # The targets: the mixed tree's full backup and restore, the many tree's unchanged backup; the
+        # other ratios are printed for information.
+        targeted = {"mixed": {"full/restic", "full/cat", "restore/cp"}, "many": {"unchanged/restic"}}[name]
+
+        def ratio(key, label, ours, peer, limit, strict=False):
+            value = ours / peer if peer > 0 else float("inf")
+            met = value < limit if strict else value <= limit
+            verdict = ("met" if met else "MISSED") if key in targeted else "(information)"
+            print("  %-52s %6.2f  (target %s %.1f) %s" % (label, value, "<" if strict else "<=", limit, verdict))
+            if key in targeted and not met:
+                failures.append("%s %s" % (name, label))
+
+        ours_full = median(rounds, "ours", "full-backup", "wall")
+        ratio("full/restic", "full backup / restic full backup", ours_full,
+              median(rounds, "restic", "full-backup", "wall"), 1.0)
+        ratio("full/cat", "full backup / cat", ours_full, median(rounds, "cat", "wall"), 2.0)
+        ratio("unchanged/restic", "unchanged backup / restic unchanged backup",
+              median(rounds, "ours", "unchanged-backup", "wall"), median(rounds, "restic", "unchanged-backup", "wall"),
+              1.0, strict=True)
+        ratio("restore/cp", "restore / cp -a", median(rounds, "ours", "restore", "wall"), median(rounds, "cp", "wall"),
+              2.0)
+        peak = max(r["ours"][phase]["rss"] for r in rounds for phase in ("full-backup", "unchanged-backup", "restore"))
+        met = peak < MEMORY_LIMIT
+        print("  %-58s %6.1f MiB (target < 500) %s" % ("peak resident memory, every phase and round", peak / MIB,
+                                                      "met" if met else "MISSED"))
+        if not met:
+            failures.append("%s peak memory" % name)
+
+    if arguments.json:
+        with open(arguments.json, "w") as f:
+            json.dump({n: [{k: v for k, v in r.items()} for r in rounds] for n, rounds in results.items()}, f,
+                      default=lambda o: None, indent=1)
+    shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("missed: " + "; ".join(failures))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The backup benchmark program end to end on a small tree: three phases, their figures, every restored
+byte compared; and the refusal of a work folder that is not empty.
+
+    smoke_test.py PROGRAM
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+PHASES = ["full-backup", "unchanged-backup", "restore"]
+KEYS = ["phase", "wallSeconds", "cpuSeconds", "peakRssBytes", "bytes"]
+
+
+def make_tree(root):
+    """84 MiB of compressible bytes (the first backup must reach the upload gate), a nested text file with
+    a hard link beside it, an empty file and a symbolic link."""
+    os.makedirs(os.path.join(root, "nested"))
+    block = bytes((i * 7) % 251 for i in range(1 << 16))
+    with open(os.path.join(root, "large.bin"), "wb") as f:
+        for _ in range(84 * 16):
+            f.write(block)
+    with open(os.path.join(root, "nested", "notes.txt"), "w") as f:
+        f.write("notes\n" * 1000)
+    os.link(os.path.join(root, "nested", "notes.txt"), os.path.join(root, "hard-link.txt"))
+    open(os.path.join(root, "empty"), "w").close()
+    os.symlink("nested/notes.txt", os.path.join(root, "link"))
+    return sum(os.lstat(os.path.join(folder, name)).st_size
+               for folder, _, names in os.walk(root) for name in names
+               if not os.path.islink(os.path.join(folder, name)))
+
+
+def main():
+    program = sys.argv[1]
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="tess-backup-smoke-") as scratch:
+        source = os.path.join(scratch, "source")
+        os.makedirs(source)
+        tree_bytes = make_tree(source)
+
+        cases = [
+            ("a small tree goes up, stays unchanged and comes back byte for byte", os.path.join(scratch, "work"),
+             lambda folder: None, 0),
+            ("a work folder that is not empty is refused", os.path.join(scratch, "busy"),
+             lambda folder: (os.makedirs(folder), open(os.path.join(folder, "kept"), "w").close()), 1),
+        ]
+        for name, work, arrange, expected_status in cases:
+            arrange(work)
+            run = subprocess.run([program, source, work], capture_output=True, text=True, timeout=600)
+            if run.returncode != expected_status:
+                failures.append("%s: exit status %d, expected %d\n%s" % (name, run.returncode, expected_status,
+                                                                         run.stderr[-3000:]))
+                continue
+            if expected_status != 0:
+                if run.stdout.strip():
+                    failures.append("%s: printed figures: %s" % (name, run.stdout))
+                continue
+            lines = [json.loads(line) for line in run.stdout.splitlines()]
+            if [line.get("phase") for line in lines] != PHASES:
+                failures.append("%s: phases %s" % (name, run.stdout))
+                continue
+            for line in lines:
+                if list(line.keys()) != KEYS:
+                    failures.append("%s: keys %s" % (name, list(line.keys())))
+                if line["bytes"] != tree_bytes:
+                    failures.append("%s: %s covered %d bytes, the tree holds %d" % (name, line["phase"], line["bytes"],
+                                                                                  tree_bytes))
+                if not (line["wallSeconds"] > 0 and line["cpuSeconds"] >= 0 and line["peakRssBytes"] > 0):
+                    failures.append("%s: figures %s" % (name, line))
+            if not os.path.isfile(os.path.join(work, "restore", source.lstrip("/"), "nested", "notes.txt")):
+                failures.append("%s: no restored tree under the work folder" % name)
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
