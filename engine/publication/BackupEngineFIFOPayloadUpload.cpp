@@ -82,7 +82,7 @@ QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
                                          BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
                                          std::optional<PreparedShape> prepared, std::int64_t uploadSize,
                                          std::vector<BackupEngineWorkingEntry>& workingEntries,
-                                         std::stop_token token)
+                                         const std::vector<std::size_t>& candidates, std::stop_token token)
 {
     retries.verifySourceUnchanged(transfer);
     if (!queued.payloadParts.empty()) {
@@ -116,14 +116,14 @@ QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
     const auto digest = co_await std::move(hashing);
     retries.verifySourceUnchanged(transfer);
 
-    const auto primary = std::find_if(workingEntries.begin(), workingEntries.end(), [&](const auto& entry) {
-        return entry.snapshotEntry.path == transfer.sourcePath;
+    const auto primary = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t index) {
+        return workingEntries[index].snapshotEntry.path == transfer.sourcePath;
     });
-    if (primary == workingEntries.end())
+    if (primary == candidates.end())
         throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, transfer.sourcePath);
-    const auto identity = primary->snapshotEntry.hardLinkIdentity;
-    for (auto& working : workingEntries) {
-        auto& entry = working.snapshotEntry;
+    const auto identity = workingEntries[*primary].snapshotEntry.hardLinkIdentity;
+    for (const std::size_t index : candidates) {
+        auto& entry = workingEntries[index].snapshotEntry;
         const bool isSibling = identity && entry.hardLinkIdentity && *entry.hardLinkIdentity == *identity &&
                                entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath == transfer.sourcePath;
         if (entry.path != transfer.sourcePath && !isSibling)
@@ -164,6 +164,18 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         if (!queuedByPath.emplace(path, std::move(upload)).second)
             throw BackupEngineError::stageFailed("FIFO payload upload",
                                                  "The upload package names " + path + " twice.");
+    }
+
+    // The entries an uploaded file may fill in: its own and its hard links'. Found in one pass over
+    // the pass's entries per package; a pass per uploaded file would make a large tree quadratic.
+    std::unordered_map<std::string, std::vector<std::size_t>> candidatesByPath;
+    for (std::size_t index = 0; index < workingEntries.size(); ++index) {
+        const auto& entry = workingEntries[index].snapshotEntry;
+        if (queuedByPath.contains(entry.path))
+            candidatesByPath[entry.path].push_back(index);
+        if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
+            queuedByPath.contains(*entry.hardLinkPrimaryPath))
+            candidatesByPath[*entry.hardLinkPrimaryPath].push_back(index);
     }
 
     for (const auto& transfer : transfers) {
@@ -244,10 +256,13 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         std::optional<PreparedShape> shape;
         if (prepared)
             shape = PreparedShape{prepared->encoding, prepared->sparseExtents};
-        auto afterAttempt = [&controller, &environment, &workingEntries, transfer, queued, shape, uploadSize,
-                             token] {
+        auto afterAttempt = [&controller, &environment, &workingEntries, &candidatesByPath, transfer, queued, shape,
+                             uploadSize, token] {
+            static const std::vector<std::size_t> none;
+            const auto candidates = candidatesByPath.find(transfer.sourcePath);
             return recordVerifiedTransfer(controller, environment.retries(), transfer, queued, shape, uploadSize,
-                                          workingEntries, token);
+                                          workingEntries,
+                                          candidates == candidatesByPath.end() ? none : candidates->second, token);
         };
         auto sending = uploadTransferWithRetries(environment.retries(), transfer, prepared, operation, token,
                                                  afterAttempt);
