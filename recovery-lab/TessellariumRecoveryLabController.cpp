@@ -1,42 +1,251 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsStore.h"
 #include "core/runtime/RunDetached.h"
+#include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
+#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
+#include "platform/base/Paths.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
 
 namespace tess {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// Presence of a directory entry whatever it is: a link is not followed, so a dangling one counts.
+bool recoveryLabEntryExists(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::optional<std::string> readDefaultActiveWalletSeedPhrase()
+{
+    if (TessellariumOwnerMutationFreezeGate::shared().isActive()) {
+        // The owner freeze forbids any write, so the keychain item is read as it is, serialised with
+        // the other keychain users.
+        std::lock_guard lock(walletSeedLock());
+        return readActiveWalletSeedPhrase();
+    }
+    return readCachedActiveWalletSeed();
+}
+
+TessellariumRecoveryLabSeedIdentity computeActiveSeedIdentity(
+    const std::function<std::optional<std::string>()>& readPhrase)
+{
+    std::optional<std::string> phrase;
+    try {
+        phrase = readPhrase();
+    } catch (...) {
+        // A seed that cannot be read is shown as no seed.
+        phrase.reset();
+    }
+    if (!phrase)
+        return {};
+    return {true, walletSeedFingerprint(*phrase).substr(0, 12)};
+}
+
+} // namespace
+
 TessellariumRecoveryLabController& TessellariumRecoveryLabController::shared()
 {
-    static TessellariumRecoveryLabController controller(
-        [] { return readActiveWalletSeedPhrase().has_value(); });
+    static TessellariumRecoveryLabController controller(TessellariumSettingsStore::shared());
     return controller;
 }
 
-TessellariumRecoveryLabController::TessellariumRecoveryLabController(std::function<bool()> seedExists)
-    : seedExists_(std::move(seedExists))
+TessellariumRecoveryLabController::TessellariumRecoveryLabController(TessellariumSettingsProviding& settings,
+                                                                     TessellariumRecoveryLabEnvironment environment)
+    : userDefaults_(settings), environment_(std::move(environment))
 {
-    refreshActiveSeedLookup();
+    if (!environment_.programFolder)
+        environment_.programFolder = [] { return std::optional<fs::path>(paths::applicationSupport()); };
+    if (!environment_.readActiveWalletSeedPhrase)
+        environment_.readActiveWalletSeedPhrase = readDefaultActiveWalletSeedPhrase;
+    if (!environment_.appendActivityLogEntry)
+        environment_.appendActivityLogEntry = [](const std::string& source, const std::string& kind,
+                                                 const std::string& message) {
+            TessellariumActivityLogStore::shared().append(
+                source, kind == "error" ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action,
+                message);
+        };
+
+    refreshSeedAndSavedSetups();
+
+    // The rollback journal's test creates the program folder first, so the test of the consensus
+    // journal must come first to see the folder as it was left.
+    const bool consensusTransition = consensusTransitionJournalExists();
+    const bool setupRollback = setupRollbackJournalExists(true);
+    if (consensusTransition || setupRollback) {
+        transitionRecoveryTask_ = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
+            if (token.stop_requested())
+                co_return;
+            auto recovery = recoverInterruptedSetupTransition();
+            co_await std::move(recovery);
+        });
+    }
 }
 
-void TessellariumRecoveryLabController::refreshActiveSeedLookup()
+TessellariumRecoveryLabController::~TessellariumRecoveryLabController()
 {
-    lookup_ = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
-        auto probe = seedExists_;
-        auto lookup = runDetached([probe] {
-            try {
-                return probe();
-            } catch (...) {
-                return false;
+    // The tasks refer to this controller; they are stopped before it goes.
+    transitionRecoveryTask_.cancel();
+    activeSeedRefreshTask_.cancel();
+}
+
+template <class Change> void TessellariumRecoveryLabController::update(Change change)
+{
+    auto state = liveState.get();
+    change(state);
+    liveState.set(std::move(state));
+}
+
+std::optional<fs::path> TessellariumRecoveryLabController::programFolder() const
+{
+    try {
+        auto folder = environment_.programFolder();
+        if (folder)
+            return folder->lexically_normal();
+    } catch (...) {
+        // No Application Support folder: nothing of the Recovery Lab can be there.
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> TessellariumRecoveryLabController::archivesDirectory() const
+{
+    const auto folder = programFolder();
+    if (!folder)
+        return std::nullopt;
+    const auto archives = *folder / kArchivesFolderName;
+    std::error_code error;
+    fs::create_directories(archives, error);
+    if (error || !fs::is_directory(archives, error))
+        return std::nullopt;
+    return archives;
+}
+
+bool TessellariumRecoveryLabController::consensusTransitionJournalExists() const
+{
+    const auto folder = programFolder();
+    return folder && recoveryLabEntryExists(*folder / kConsensusTransitionJournalFileName);
+}
+
+bool TessellariumRecoveryLabController::setupRollbackJournalExists(bool createsProgramFolder) const
+{
+    const auto folder = programFolder();
+    if (!folder)
+        return false;
+    if (createsProgramFolder) {
+        std::error_code error;
+        fs::create_directories(*folder, error);
+        if (error)
+            return false;
+    }
+    return recoveryLabEntryExists(*folder / kSetupRollbackJournalFileName);
+}
+
+std::vector<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabController::listArchiveManifests()
+{
+    std::vector<TessellariumRecoveryLabArchiveManifest> manifests;
+    const auto root = archivesDirectory();
+    if (!root)
+        return manifests;
+    std::error_code error;
+    fs::directory_iterator entries(*root, error);
+    if (error)
+        return manifests;
+    for (const auto& entry : entries) {
+        try {
+            std::ifstream file(entry.path() / kArchiveManifestFileName, std::ios::binary);
+            if (!file)
+                continue;
+            const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            if (file.bad())
+                continue;
+            auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(std::string_view(text));
+            validateSavedSetupArchiveManifest(manifest, entry.path(), *root);
+            manifests.push_back(std::move(manifest));
+        } catch (...) {
+            // An unreadable or invalid archive folder is not a saved setup; it is left alone.
+        }
+    }
+    return manifests;
+}
+
+void TessellariumRecoveryLabController::refreshArchiveSummary()
+{
+    auto manifests = listArchiveManifests();
+    update([&](auto& s) { s.archiveCount = static_cast<std::int64_t>(manifests.size()); });
+
+    std::stable_sort(manifests.begin(), manifests.end(),
+                     [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+    update([&](auto& s) {
+        if (manifests.empty()) {
+            s.latestArchivePath.reset();
+            s.latestArchiveCreatedAt.reset();
+            s.latestArchivedSeedPath.reset();
+        } else {
+            s.latestArchivePath = manifests.front().archivePath;
+            s.latestArchiveCreatedAt = manifests.front().createdAt;
+            s.latestArchivedSeedPath = manifests.front().archivedSeedCopyPath;
+        }
+    });
+
+    bool consensusKept = false;
+    if (const auto folder = programFolder()) {
+        for (const char* name : {"consensus.db", "consensus.db-wal", "consensus.db-shm"}) {
+            std::error_code error;
+            if (fs::exists(*folder / "Renterd" / name, error)) {
+                consensusKept = true;
+                break;
             }
-        });
-        const bool exists = co_await std::move(lookup);
+        }
+    }
+    update([&](auto& s) { s.activeConsensusKept = consensusKept; });
+
+    const bool pending = consensusTransitionJournalExists() || setupRollbackJournalExists(false);
+    update([&](auto& s) { s.hasPendingConsensusTransitionRecovery = pending; });
+}
+
+void TessellariumRecoveryLabController::publishActiveSeedIdentity(const TessellariumRecoveryLabSeedIdentity& identity)
+{
+    update([&](auto& s) { s.activeSeedExists = identity.exists; });
+    update([&](auto& s) { s.activeSeedFingerprint = identity.fingerprint; });
+    update([&](auto& s) { s.didFinishActiveSeedLookup = true; });
+}
+
+void TessellariumRecoveryLabController::refreshSeedAndSavedSetups()
+{
+    refreshArchiveSummary();
+    activeSeedRefreshTask_.cancel();
+    activeSeedRefreshTask_ = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
+        auto read = environment_.readActiveWalletSeedPhrase;
+        auto lookup = runDetached([read] { return computeActiveSeedIdentity(read); }, token);
+        const auto identity = co_await std::move(lookup);
+        // Only the newest lookup publishes; a cancelled one ends at its wait above or here.
         if (token.stop_requested())
             co_return;
-        auto state = liveState.get();
-        state.didFinishActiveSeedLookup = true;
-        state.activeSeedExists = exists;
-        liveState.set(state);
+        publishActiveSeedIdentity(identity);
     });
+}
+
+QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTransition()
+{
+    update([](auto& s) {
+        s.hasPendingConsensusTransitionRecovery = true;
+        s.lastErrorDescription = kUnrecoverableTransitionMessage;
+    });
+    environment_.appendActivityLogEntry(kLogSource, "error", kUnrecoverableTransitionMessage);
+    co_return;
 }
 
 } // namespace tess

@@ -95,7 +95,13 @@ struct AppShellHarness {
         renterd = std::make_unique<RenterdService>(settings, std::nullopt, std::move(collaborators));
         internet = std::make_unique<TessellariumInternetUsageService>(
             settings, std::make_unique<FakePathMonitor>(path));
-        recoveryLab = std::make_unique<TessellariumRecoveryLabController>([this] { return seedExists; });
+        TessellariumRecoveryLabEnvironment lab;
+        lab.programFolder = [this] { return std::optional<std::filesystem::path>(home.path() / "Tessellarium"); };
+        lab.readActiveWalletSeedPhrase = [this] {
+            return seedExists ? std::optional<std::string>("abandon ability able") : std::nullopt;
+        };
+        lab.appendActivityLogEntry = logTo;
+        recoveryLab = std::make_unique<TessellariumRecoveryLabController>(settings, std::move(lab));
         guidedSetup = std::make_unique<TessellariumGuidedSetupStore>(settings);
         installLab = std::make_unique<TessellariumInstallLabController>(
             [this] {
