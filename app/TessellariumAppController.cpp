@@ -18,6 +18,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "platform/EventLoop.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
@@ -778,9 +779,9 @@ BackupEngineController& applicationBackupEngine()
     return engine;
 }
 
-// Runs reach the daemon through the service. The Zira controller in its least form keeps no saved Zira
-// state and no mutation journal, so a pass finds nothing to reconcile there; seed-recovery checkpoints
-// and the change stages of a pass keep the engine's refusing defaults until they land.
+// Runs and the start-up reconciliation reach the daemon through the service. The Zira controller in its
+// least form keeps no saved Zira state and no mutation journal, so a pass finds nothing to reconcile
+// there; seed-recovery checkpoints keep the engine's refusing defaults until they land.
 void installBackupEngineRunsEnvironment()
 {
     static const bool installed = [] {
@@ -790,6 +791,11 @@ void installBackupEngineRunsEnvironment()
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         engine.runsEnvironment = std::move(runs);
         engine.scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(RenterdService::shared());
+        // The start-up reconciliation over the daemon. The engine started its recovery task when it was
+        // built, with the refusing environment that never sees the chain ready; it starts again here.
+        engine.startupEnvironment = std::make_shared<RenterdLaunchStartupEnvironment>(
+            RenterdService::shared(), TessellariumOwnerMutationFreezeGate::shared(), engine);
+        engine.startStartupPendingSnapshotRecovery(true);
         return true;
     }();
     (void)installed;

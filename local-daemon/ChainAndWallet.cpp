@@ -102,9 +102,12 @@ void DaemonCore::applyStoreTipLocked()
 
 ChainTip DaemonCore::tip()
 {
+    // Asked outside the lock (a look at the network folder): every upload asks, and the chain's work
+    // holds the lock for long stretches.
+    const bool synced = chain_->synced();
     std::lock_guard guard(chainMutex_);
     ChainTip t = applied_;
-    t.synced = chain_->synced();
+    t.synced = synced;
     return t;
 }
 

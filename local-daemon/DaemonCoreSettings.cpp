@@ -1,6 +1,8 @@
 // The bus settings: gouging, upload and their defaults.
 #include "local-daemon/DaemonCore.h"
 
+#include <mutex>
+
 #include "local-daemon/DaemonCoreSupport.h"
 
 #include <cstring>
@@ -107,6 +109,16 @@ DaemonCore::UploadSettings DaemonCore::uploadSettings()
 
 DaemonCore::UploadSettings DaemonCore::uploadSettingsFrom(const std::optional<std::string>& stored)
 {
+    // Every upload reads the settings: the last text and what it says are kept, so that a stream of
+    // small uploads does not parse the same JSON for each.
+    static std::mutex lastMutex;
+    static std::optional<std::optional<std::string>> lastText;
+    static UploadSettings last;
+    {
+        std::lock_guard guard(lastMutex);
+        if (lastText && *lastText == stored)
+            return last;
+    }
     // Read as readSetting reads a setting: text that is no JSON counts as none.
     Json settings = defaultUploadSettings();
     if (stored) {
@@ -116,7 +128,11 @@ DaemonCore::UploadSettings DaemonCore::uploadSettingsFrom(const std::optional<st
             settings = defaultUploadSettings();
         }
     }
-    return uploadSettingsOf(std::move(settings));
+    const UploadSettings read = uploadSettingsOf(std::move(settings));
+    std::lock_guard guard(lastMutex);
+    lastText = stored;
+    last = read;
+    return read;
 }
 
 Json DaemonCore::uploadSettingsJson()

@@ -96,8 +96,11 @@ std::string md5Hex(std::string_view data)
 
 Key256 randomKey()
 {
+    // From the kernel's generator through libsodium: every upload takes a key, and OpenSSL's generator
+    // costs several times as much per call.
+    ensureSodium();
     Key256 key{};
-    crypto::fillRandom(key);
+    randombytes_buf(key.data(), key.size());
     return key;
 }
 

@@ -77,40 +77,59 @@ Database::Database(const std::filesystem::path& file)
                "PRAGMA cache_size = 65536;");
     // Only a database in write-ahead-log mode can be checkpointed beside its writer.
     const auto mode = q("PRAGMA journal_mode");
-    if (!mode.empty() && mode.front().front().asText() == "wal") {
-        execScript("PRAGMA wal_autocheckpoint = 0;");
-        checkpointer_ = std::thread([this, file] { checkpointWhileOpen(file); });
-    }
-}
-
-void Database::checkpointWhileOpen(std::filesystem::path file)
-{
+    if (mode.empty() || mode.front().front().asText() != "wal")
+        return;
     // About what SQLite's own automatic checkpoint would let the log grow to, in pages.
     constexpr int kLogPages = 1000;
-    sqlite3* connection = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_close(connection);
+    if (sqlite3_open_v2(file.c_str(), &checkpointConnection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(checkpointConnection_);
+        checkpointConnection_ = nullptr;
         // Without its own connection the log is checkpointed by the writer, as SQLite does by default.
-        std::lock_guard guard(mutex_);
         sqlite3_wal_autocheckpoint(db_, kLogPages);
         return;
     }
-    sqlite3_busy_timeout(connection, 1000);
+    sqlite3_busy_timeout(checkpointConnection_, 1000);
+    // A connection finds the write-ahead log on its first read; until then a checkpoint through it
+    // does nothing (and says so only by a count of -1), and the log grows without end.
+    sqlite3_exec(checkpointConnection_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    execScript("PRAGMA wal_autocheckpoint = 0;");
+    // A log that grows past what SQLite's own checkpoint allows wakes the checkpoint at once, not at its
+    // next turn: a short log is rewritten in place (its pages stay cached) instead of growing by fresh
+    // pages with every commit of a stream of small uploads.
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+            if (frames >= kLogPages)
+                static_cast<Database*>(self)->checkpointWake_.notify_one();
+            return SQLITE_OK;
+        },
+        this);
+    checkpointer_ = std::thread([this] { checkpointWhileOpen(); });
+}
+
+int Database::checkpointLog()
+{
+    if (checkpointConnection_ == nullptr)
+        return -1;
+    int logged = 0;
+    int copied = 0;
+    // Passive: never waits for readers or the writer; what it cannot copy now is copied next time.
+    sqlite3_wal_checkpoint_v2(checkpointConnection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    return copied;
+}
+
+void Database::checkpointWhileOpen()
+{
     std::unique_lock lock(checkpointMutex_);
     while (!closing_) {
         checkpointWake_.wait_for(lock, std::chrono::milliseconds(250));
         if (closing_)
             break;
         lock.unlock();
-        int logged = 0;
-        int copied = 0;
-        // Passive: never waits for readers or the writer; what it cannot copy now is copied next time.
-        sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+        checkpointLog();
         lock.lock();
     }
-    lock.unlock();
-    sqlite3_close(connection);
 }
 
 Database::~Database()
@@ -122,6 +141,7 @@ Database::~Database()
     checkpointWake_.notify_all();
     if (checkpointer_.joinable())
         checkpointer_.join();
+    sqlite3_close(checkpointConnection_);
     for (const auto& [sql, statement] : statements_)
         sqlite3_finalize(statement);
     sqlite3_close(db_);
@@ -339,7 +359,7 @@ CREATE TABLE IF NOT EXISTS slices (
   db_multipart_part_id integer REFERENCES multipart_parts(id) ON DELETE CASCADE,
   db_slab_id integer REFERENCES slabs(id), offset integer, length integer);
 CREATE INDEX IF NOT EXISTS idx_slices_object ON slices(db_object_id);
-CREATE INDEX IF NOT EXISTS idx_slices_part ON slices(db_multipart_part_id);
+CREATE INDEX IF NOT EXISTS idx_slices_part ON slices(db_multipart_part_id) WHERE db_multipart_part_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_slices_slab ON slices(db_slab_id);
 CREATE TABLE IF NOT EXISTS sectors (
   id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,

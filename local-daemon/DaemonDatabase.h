@@ -101,6 +101,10 @@ public:
     // Writes a consistent copy of the live database to `destination` with SQLite's online backup.
     void backupTo(const std::filesystem::path& destination);
 
+    // One passive checkpoint on the log's own connection, as its thread runs every 250 ms: the number
+    // of log frames now in the database file, or -1 when the database has no log to checkpoint.
+    int checkpointLog();
+
     static Arg toArg(DbNull) { return DbNull{}; }
     static Arg toArg(const Arg& v) { return v; }
     static Arg toArg(std::nullptr_t) { return DbNull{}; }
@@ -128,7 +132,7 @@ private:
 
     // Copies committed pages from the write-ahead log into the database file on a connection of its
     // own, so that no request waits for a checkpoint (and its sync) inside its commit.
-    void checkpointWhileOpen(std::filesystem::path file);
+    void checkpointWhileOpen();
 
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
@@ -136,6 +140,8 @@ private:
     std::mutex checkpointMutex_;
     std::condition_variable checkpointWake_;
     bool closing_ = false;
+    // The checkpoints' connection; only their thread uses it once that runs.
+    sqlite3* checkpointConnection_ = nullptr;
     std::thread checkpointer_;
 };
 

@@ -648,12 +648,17 @@ struct DaemonServer::Impl {
         {
             if (!pending_.empty() && pending_.front().first != offset)
                 pending_.clear();
-            if (pending_.empty())
+            if (pending_.empty()) {
                 next_ = offset;
+                runStart_ = offset;
+            }
             while (pending_.size() < kChunksAhead && next_ < length_) {
                 const std::uint64_t at = next_;
-                const std::size_t size =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, length_ - at));
+                // The first chunks are small and each as large as all before it, up to the full size:
+                // the first bytes go out as soon as a small piece is read, not after a whole chunk.
+                const std::uint64_t ramp = std::max<std::uint64_t>(kFirstChunk, at - runStart_);
+                const std::size_t size = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(std::min<std::uint64_t>(kSendChunk, ramp), length_ - at));
                 pending_.emplace_back(
                     at, std::async(std::launch::async, [reader = reader_, from = first_ + at, size] {
                         SectorBytes chunk = takeSectorBuffer();
@@ -669,11 +674,13 @@ struct DaemonServer::Impl {
 
     private:
         static constexpr std::size_t kChunksAhead = 6;
+        static constexpr std::size_t kFirstChunk = 256 << 10;
         static_assert(kSendChunk <= kSectorSize, "a chunk fills one sector buffer");
         std::shared_ptr<ObjectReader> reader_;
         std::uint64_t first_;
         std::uint64_t length_;
         std::uint64_t next_ = 0;
+        std::uint64_t runStart_ = 0; // where the chunks read ahead in one run began
         std::deque<std::pair<std::uint64_t, std::future<std::pair<SectorBytes, std::size_t>>>> pending_;
     };
 

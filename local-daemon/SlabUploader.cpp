@@ -44,10 +44,12 @@ public:
     }
 
     // Hashes the next `size` bytes of the stream; `bytes` stays alive (and unchanged) until it is done.
-    void add(SectorBytes bytes, std::size_t size)
+    // Unless `ownThread`, bytes that nothing is queued before are hashed here and now (a small upload
+    // starts no thread for its only piece).
+    void add(SectorBytes bytes, std::size_t size, bool ownThread = true)
     {
         std::lock_guard guard(mutex_);
-        if (closed_) {
+        if (closed_ || (!ownThread && !thread_.joinable())) {
             md5_.update(bytes.get(), size);
             return;
         }
@@ -210,12 +212,19 @@ protected:
     // Ends the byte stream: places the tail and returns the MD5 hex of everything written.
     std::string finishData()
     {
-        // The bytes still in memory are the last of the stream: they complete the hash before anything
-        // encrypts them in place.
-        Md5Stream& md5 = md5_.drained();
-        if (sectorFill_ > 0)
-            md5.update(sector_.get(), sectorFill_);
-        const std::string etag = md5.finishHex();
+        // A packed tail is read without changing the bytes still in memory, so they go to the hash's
+        // thread like every sector before them, and the tail is placed (and the complete slabs flushed)
+        // while the hash catches up with the stream: the hash is what a large upload waits for.
+        const bool packTail = packing_ && (shardIndex_ > 0 || sectorFill_ > 0);
+        if (packTail && sectorFill_ > 0)
+            md5_.add(sector_, sectorFill_, false);
+        else if (!packTail) {
+            // The bytes still in memory are the last of the stream: they complete the hash before
+            // anything encrypts them in place.
+            Md5Stream& md5 = md5_.drained();
+            if (sectorFill_ > 0)
+                md5.update(sector_.get(), sectorFill_);
+        }
         resolveAll();
         // Every sector the commit will refer to is flushed before it, all of them at once; those of the
         // slabs complete by now while the tail is placed.
@@ -227,10 +236,6 @@ protected:
         const std::uint64_t tail = static_cast<std::uint64_t>(shardIndex_) * kSectorSize + sectorFill_;
         if (tail > 0) {
             if (packing_) {
-                // The part of the tail still in memory has not been encrypted with the object key yet.
-                if (objectKey_ && sectorFill_ > 0)
-                    xorKeyStream(*objectKey_, 0, encryptionOffset_ + sectorStart_, sector_.get(),
-                                 sectorFill_);
                 auto reader = [this](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
                     while (size > 0) {
                         const std::uint64_t stored = static_cast<std::uint64_t>(shardIndex_) * kSectorSize;
@@ -245,7 +250,13 @@ protected:
                             out += take;
                             size -= take;
                         } else {
-                            std::memcpy(out, sector_.get() + (offset - stored), size);
+                            // Not yet encrypted with the object key: encrypted into the copy.
+                            const std::uint8_t* plain = sector_.get() + (offset - stored);
+                            if (objectKey_)
+                                xorKeyStream(*objectKey_, 0, encryptionOffset_ + sectorStart_ + (offset - stored),
+                                             plain, out, size);
+                            else
+                                std::memcpy(out, plain, size);
                             return;
                         }
                     }
@@ -272,6 +283,7 @@ protected:
                 resolveAll();
             }
         }
+        const std::string etag = md5_.drained().finishHex();
         if (flushed.valid())
             flushed.get();
         core_.syncShards(dataShards(slabsBeforeTail, slabs_.size()));
@@ -523,6 +535,7 @@ public:
             Database::Transaction tx(db);
             const std::int64_t bucket = core_.bucketIdOrThrow(bucket_, 404, "bucket not found");
             db.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucket, key_);
+            const bool replaced = db.changes() > 0;
             const auto refs = recordSlabs();
             db.q("INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, "
                  "etag) "
@@ -536,8 +549,10 @@ public:
                      "?, ?)",
                      sqlTime(nowSeconds()), objectRow, k, v);
             // Slabs the replaced version leaves without slices go in the same commit, which saves
-            // the two transactions of their own a small upload would otherwise pay.
-            core_.removeOrphanedSlabs();
+            // the two transactions of their own a small upload would otherwise pay; a new key
+            // removes no slices, and so leaves no slab behind.
+            if (replaced)
+                core_.removeOrphanedSlabs();
             tx.commit();
         }
         markCommitted();
@@ -573,13 +588,15 @@ public:
                 throw ApiError(404, "multipart upload not found");
             db.q("DELETE FROM multipart_parts WHERE db_multipart_upload_id = ? AND part_number = ?",
                  uploadRow_, partNumber_);
+            const bool replaced = db.changes() > 0;
             const auto refs = recordSlabs();
             db.q("INSERT INTO multipart_parts (created_at, etag, part_number, size, db_multipart_upload_id) "
                  "VALUES (?, ?, ?, ?, ?)",
                  sqlTime(nowSeconds()), etag, partNumber_, static_cast<std::int64_t>(written_), uploadRow_);
             const std::int64_t partRow = db.lastInsertId();
             insertSlices("db_multipart_part_id", partRow, refs);
-            core_.removeOrphanedSlabs();
+            if (replaced)
+                core_.removeOrphanedSlabs();
             tx.commit();
         }
         markCommitted();

@@ -40,8 +40,27 @@ public:
         if (offset + size > size_)
             throw ApiError(400, "range out of bounds");
         const auto started = std::chrono::steady_clock::now();
-        const std::uint64_t begin = offset;
         const std::size_t total = size;
+        // Block by block, so that the object key's pass finds each block still in the processor's
+        // cache from the read and the slab key's pass, instead of a second trip through memory.
+        while (size > 0) {
+            const std::size_t block = std::min(size, kBlock);
+            readBlock(offset, out, block);
+            if (objectKey_)
+                xorKeyStream(*objectKey_, 0, offset, out, block);
+            offset += block;
+            out += block;
+            size -= block;
+        }
+        core_.recordDownloadSpeed(total, std::chrono::steady_clock::now() - started);
+    }
+
+private:
+    static constexpr std::size_t kBlock = 256 << 10;
+
+    // The stored (slab-key decrypted, object-key encrypted) bytes of [offset, offset + size).
+    void readBlock(std::uint64_t offset, std::uint8_t* out, std::size_t size)
+    {
         auto it = std::upper_bound(slices_.begin(), slices_.end(), offset,
                                    [](std::uint64_t o, const ReadSlice& s) { return o < s.objectOffset; });
         if (it != slices_.begin())
@@ -62,12 +81,8 @@ public:
             size -= take;
             ++it;
         }
-        if (objectKey_)
-            xorKeyStream(*objectKey_, 0, begin, out - total, total);
-        core_.recordDownloadSpeed(total, std::chrono::steady_clock::now() - started);
     }
 
-private:
     void readSlab(const ReadSlice& slice, std::uint64_t position, std::uint8_t* out, std::size_t size)
     {
         if (slice.bufferFile) {

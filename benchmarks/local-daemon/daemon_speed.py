@@ -8,12 +8,15 @@ Run with a Release build of the daemon (sanitizer builds measure the sanitizer):
 
 Figures (medians of the repeats):
   - a 256 MiB PUT against `cp` of the same file followed by `sync` of the copy;
-  - a 256 MiB GET written to a file against `cp` of the (cached) file;
+  - a 256 MiB GET written to a file against `cp` of the (cached) file, and against a loopback sender (the
+    cached file sent by `sendfile` from a server that does nothing else, read by the same client): `cp`
+    copies once inside the kernel, while any download also moves the bytes through a TCP connection,
+    which on a virtual machine costs about as much again; the sender / `cp` ratio shows how much;
   both in rounds that alternate the transfer and its peer, the client moving the bytes between file and
   socket in the kernel (sendfile, splice) as `cp` moves them between files, so that the figures compare
   the daemon with the copy and not a client's own copies;
   - 4 KiB PUTs per second against status-route requests per second, one keep-alive client for both, in
-    alternating rounds;
+    alternating batches of 20 within each round;
   - 4 KiB PUT and DELETE rates with 300,000 slabs in the database against an empty one, also each against
     the status rate of its own run.
 """
@@ -33,6 +36,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MIB = 1 << 20
@@ -172,10 +176,50 @@ def get_file(port, path, target):
             os.close(write_end)
 
 
+class LoopbackSender:
+    """The GET's second peer: a server that answers every request with a file's bytes sent by the kernel
+    (sendfile) from the page cache, with no work of its own, to the same client over the same loopback
+    path. `cp` copies page cache to page cache in one step; any HTTP download on top of it moves the bytes
+    through a TCP connection to the client as well, which costs more than the copy itself on most machines:
+    this peer shows what that path alone allows, and the daemon is measured against it too."""
+
+    def __init__(self, source):
+        self.source = source
+        self.size = os.path.getsize(source)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                with connection, open(self.source, "rb") as f:
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        chunk = connection.recv(65536)
+                        if not chunk:
+                            break
+                        head += chunk
+                    connection.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {self.size}\r\n\r\n".encode())
+                    offset = 0
+                    while offset < self.size:
+                        offset += os.sendfile(connection.fileno(), f.fileno(), offset, self.size - offset)
+            except OSError:
+                pass  # a client that went away ends its answer, not the sender
+
+    def close(self):
+        self.listener.close()
+
+
 def large_transfers(daemon, work, repeats):
-    """PUT against cp+sync and GET against cp, in rounds that alternate each with its peer, so that a
-    change of load on the machine shifts both alike: each time is the median of its rounds, each ratio
-    the median of the ratios of the rounds."""
+    """PUT against cp+sync and GET against cp and against the loopback sender, in rounds that alternate
+    each with its peers, so that a change of load on the machine shifts them alike: each time is the
+    median of its rounds, each ratio the median of the ratios of the rounds."""
     source = os.path.join(work, "source.bin")
     with open(source, "wb") as f:
         f.write(os.urandom(256 * MIB))
@@ -201,15 +245,24 @@ def large_transfers(daemon, work, repeats):
         if os.path.getsize(download) != os.path.getsize(source):
             raise RuntimeError("incomplete download")
 
+    sender = LoopbackSender(source)
+
+    def get_from_sender():
+        if os.path.exists(copy):
+            os.unlink(copy)
+        get_file(sender.port, "/", copy)
+
     # The source is read once before, so that every copy and upload finds it cached.
     cp_cached()
-    put_times, cp_sync_times, get_times, cp_times = [], [], [], []
+    put_times, cp_sync_times, get_times, cp_times, sender_times = [], [], [], [], []
     for _ in range(repeats):
         cp_sync_times.append(timed(cp_sync))
         put_times.append(timed(lambda: put_file(daemon.port, path, source)))
     for _ in range(repeats):
         cp_times.append(timed(cp_cached))
+        sender_times.append(timed(get_from_sender))
         get_times.append(timed(get))
+    sender.close()
     if subprocess.run(["cmp", "-s", source, download]).returncode != 0:
         raise RuntimeError("the download differs from the upload")
     for item in (source, copy, download):
@@ -221,24 +274,34 @@ def large_transfers(daemon, work, repeats):
         "cp 256 MiB s": median(cp_times),
         "GET 256 MiB s": median(get_times),
         "PUT / (cp+sync) speed": median(c / p for c, p in zip(cp_sync_times, put_times)),
+        "loopback sendfile 256 MiB s": median(sender_times),
         "GET / cp speed": median(c / g for c, g in zip(cp_times, get_times)),
+        "GET / loopback sendfile speed": median(s / g for s, g in zip(sender_times, get_times)),
+        "loopback sendfile / cp speed": median(c / s for c, s in zip(cp_times, sender_times)),
     }
 
 
-def small_rates(daemon, count, prefix, rounds=5):
-    """4 KiB PUT, DELETE and status-route rates, in rounds that alternate status requests and PUTs, so that
-    a change of load on the machine shifts both alike: each figure is the median of its rounds, the PUT to
-    status ratio the median of the ratios of neighbouring rounds."""
+def small_rates(daemon, count, prefix, rounds=5, batch=20):
+    """4 KiB PUT, DELETE and status-route rates. Each round alternates batches of `batch` status requests
+    and `batch` PUTs on one keep-alive connection, so that the two are measured over the same stretch of
+    time: on a shared machine the cost of a request's round trip changes by several times within a
+    second, which whole rounds of one kind each would take for a difference between the two. Each rate is
+    the median of its rounds, the PUT to status ratio the median of the rounds' ratios."""
     body = os.urandom(4096)
-    per_round = max(1, count // rounds)
+    per_round = max(batch, count // rounds // batch * batch)
     # The large transfers before leave much to write back; it would land on these rounds only.
     os.sync()
     status, puts, deletes, ratios = [], [], [], []
     for r in range(rounds):
-        keys = range(r * per_round, (r + 1) * per_round)
-        status.append(rate(per_round, lambda: [daemon.request("GET", "/api/bus/state") for _ in keys], daemon))
-        puts.append(rate(per_round, lambda: [daemon.request("PUT", f"/api/worker/object/{prefix}/{i}?bucket=bench",
-                                                            body=body) for i in keys], daemon))
+        daemon.fresh_connection()
+        status_time = put_time = 0.0
+        for first in range(r * per_round, (r + 1) * per_round, batch):
+            keys = range(first, first + batch)
+            status_time += timed(lambda: [daemon.request("GET", "/api/bus/state") for _ in keys])
+            put_time += timed(lambda: [daemon.request("PUT", f"/api/worker/object/{prefix}/{i}?bucket=bench",
+                                                      body=body) for i in keys])
+        status.append(per_round / status_time)
+        puts.append(per_round / put_time)
         ratios.append(puts[-1] / status[-1])
     for r in range(rounds):
         keys = range(r * per_round, (r + 1) * per_round)

@@ -983,8 +983,9 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
 
 void BackupEngineController::prepareForApplicationTermination()
 {
-    // Ended while the event loop still runs, so its cancelled sleep can finish.
+    // Ended while the event loop still runs, so that their cancelled waits can finish.
     liveTransferPresentationTickerTask.cancel();
+    startupPendingSnapshotRecoveryTask.cancel();
     if (isPreparingForApplicationTermination)
         return;
     isPreparingForApplicationTermination = true;

@@ -498,6 +498,13 @@ public:
     bool schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys, double delaySeconds);
     void loadDeferredPendingSnapshotDiscardKeys();
     void saveDeferredPendingSnapshotDiscardKeys();
+    // Payload keys about to be stored are queued for the discard cleanup before they are, so that a
+    // process that dies between storing a payload and recording it in a journal leaves the object
+    // queued for removal rather than unknown. Returns the keys that were added (keys already queued
+    // stay as they are); throws stageFailed when the list could not be saved, and nothing may be
+    // stored then. Once a saved journal references the stored keys, they are taken back.
+    std::set<std::string> queuePayloadKeysBeforeUpload(const std::set<std::string>& keys);
+    void takeBackPayloadKeysAfterRecording(const std::set<std::string>& keys);
     // The manifest cache index: the background reload, a missing manifest fetched before a restore,
     // and the payload keys of chosen cached manifests.
     QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});

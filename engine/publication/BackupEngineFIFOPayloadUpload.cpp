@@ -9,9 +9,6 @@
 #include "platform/TimeSource.h"
 
 #include <algorithm>
-#include <optional>
-#include <string>
-#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -77,76 +74,6 @@ struct PreparedShape {
     std::vector<TessellariumSparseExtent> sparseExtents;
 };
 
-// The working entries by path, so that recording each upload does not scan every entry: an entry is
-// listed under its own path and, when it is a hard link, under its primary's path. Rebuilt whenever the
-// entries moved or a listing no longer holds, so it can only save work, never change which entries match.
-class WorkingEntryIndex {
-public:
-    // The entry at the path first, then every entry listed under it (hard links among them); empty when
-    // no entry has the path.
-    std::vector<std::size_t> entriesFor(const std::vector<BackupEngineWorkingEntry>& entries, const std::string& path)
-    {
-        if (entries.data() != data_ || entries.size() != size_)
-            rebuild(entries);
-        auto found = lookUp(entries, path);
-        if (!found) {
-            rebuild(entries);
-            found = lookUp(entries, path);
-        }
-        return found.value_or(std::vector<std::size_t>{});
-    }
-
-private:
-    void rebuild(const std::vector<BackupEngineWorkingEntry>& entries)
-    {
-        byPath_.clear();
-        for (std::size_t position = 0; position < entries.size(); ++position) {
-            const auto& entry = entries[position].snapshotEntry;
-            byPath_[entry.path].push_back(position);
-            if (entry.hardLinkIdentity && entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path)
-                byPath_[*entry.hardLinkPrimaryPath].push_back(position);
-        }
-        data_ = entries.data();
-        size_ = entries.size();
-    }
-
-    // nullopt when the listing is stale (or the path has no entry); else the primary and its matches.
-    std::optional<std::vector<std::size_t>> lookUp(const std::vector<BackupEngineWorkingEntry>& entries,
-                                                   const std::string& path) const
-    {
-        const auto listed = byPath_.find(path);
-        if (listed == byPath_.end())
-            return std::nullopt;
-        std::optional<std::size_t> primary;
-        for (const auto position : listed->second) {
-            if (position >= entries.size())
-                return std::nullopt;
-            if (entries[position].snapshotEntry.path == path) {
-                primary = position;
-                break;
-            }
-        }
-        if (!primary)
-            return std::nullopt;
-        const auto& identity = entries[*primary].snapshotEntry.hardLinkIdentity;
-        std::vector<std::size_t> matching{*primary};
-        for (const auto position : listed->second) {
-            if (position == *primary)
-                continue;
-            const auto& entry = entries[position].snapshotEntry;
-            const bool isSibling = identity && entry.hardLinkIdentity && *entry.hardLinkIdentity == *identity &&
-                                   entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath == path;
-            if (entry.path == path || isSibling)
-                matching.push_back(position);
-        }
-        return matching;
-    }
-
-    std::unordered_map<std::string, std::vector<std::size_t>> byPath_;
-    const BackupEngineWorkingEntry* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 // Steps after a stored upload: the source check, then the record of a part in its build (only the
 // next part of the plan raises the count, so a part sent again after a failed journal save is not
 // counted twice) or of a whole file in its working entries.
@@ -155,7 +82,7 @@ QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
                                          BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
                                          std::optional<PreparedShape> prepared, std::int64_t uploadSize,
                                          std::vector<BackupEngineWorkingEntry>& workingEntries,
-                                         WorkingEntryIndex& index, std::stop_token token)
+                                         const std::vector<std::size_t>& candidates, std::stop_token token)
 {
     retries.verifySourceUnchanged(transfer);
     if (!queued.payloadParts.empty()) {
@@ -189,12 +116,14 @@ QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
     const auto digest = co_await std::move(hashing);
     retries.verifySourceUnchanged(transfer);
 
-    const auto matching = index.entriesFor(workingEntries, transfer.sourcePath);
-    if (matching.empty())
+    const auto primary = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t index) {
+        return workingEntries[index].snapshotEntry.path == transfer.sourcePath;
+    });
+    if (primary == candidates.end())
         throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, transfer.sourcePath);
-    const auto identity = workingEntries[matching.front()].snapshotEntry.hardLinkIdentity;
-    for (const auto position : matching) {
-        auto& entry = workingEntries[position].snapshotEntry;
+    const auto identity = workingEntries[*primary].snapshotEntry.hardLinkIdentity;
+    for (const std::size_t index : candidates) {
+        auto& entry = workingEntries[index].snapshotEntry;
         const bool isSibling = identity && entry.hardLinkIdentity && *entry.hardLinkIdentity == *identity &&
                                entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath == transfer.sourcePath;
         if (entry.path != transfer.sourcePath && !isSibling)
@@ -237,7 +166,18 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                                                  "The upload package names " + path + " twice.");
     }
 
-    WorkingEntryIndex entryIndex;
+    // The entries an uploaded file may fill in: its own and its hard links'. Found in one pass over
+    // the pass's entries per package; a pass per uploaded file would make a large tree quadratic.
+    std::unordered_map<std::string, std::vector<std::size_t>> candidatesByPath;
+    for (std::size_t index = 0; index < workingEntries.size(); ++index) {
+        const auto& entry = workingEntries[index].snapshotEntry;
+        if (queuedByPath.contains(entry.path))
+            candidatesByPath[entry.path].push_back(index);
+        if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
+            queuedByPath.contains(*entry.hardLinkPrimaryPath))
+            candidatesByPath[*entry.hardLinkPrimaryPath].push_back(index);
+    }
+
     for (const auto& transfer : transfers) {
         const auto found = queuedByPath.find(transfer.sourcePath);
         if (found == queuedByPath.end())
@@ -316,10 +256,13 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         std::optional<PreparedShape> shape;
         if (prepared)
             shape = PreparedShape{prepared->encoding, prepared->sparseExtents};
-        auto afterAttempt = [&controller, &environment, &workingEntries, &entryIndex, transfer, queued, shape,
+        auto afterAttempt = [&controller, &environment, &workingEntries, &candidatesByPath, transfer, queued, shape,
                              uploadSize, token] {
+            static const std::vector<std::size_t> none;
+            const auto candidates = candidatesByPath.find(transfer.sourcePath);
             return recordVerifiedTransfer(controller, environment.retries(), transfer, queued, shape, uploadSize,
-                                          workingEntries, entryIndex, token);
+                                          workingEntries,
+                                          candidates == candidatesByPath.end() ? none : candidates->second, token);
         };
         auto sending = uploadTransferWithRetries(environment.retries(), transfer, prepared, operation, token,
                                                  afterAttempt);

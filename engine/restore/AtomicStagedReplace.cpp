@@ -26,6 +26,7 @@ namespace {
 std::atomic<bool> exchangeUnavailableForTesting{false};
 std::atomic<int> moveRenameFailuresForTesting{0};
 std::atomic<int> moveRenameFailureErrorForTesting{EXDEV};
+std::function<void(const fs::path&)> beforeFinalDestinationCheckForTesting;
 
 [[noreturn]] void throwPosix(const fs::path& path)
 {
@@ -254,6 +255,10 @@ void setMoveRenameFailuresForTesting(int count, int error)
     moveRenameFailureErrorForTesting.store(error);
     moveRenameFailuresForTesting.store(count);
 }
+void setBeforeFinalDestinationCheckForTesting(std::function<void(const fs::path&)> action)
+{
+    beforeFinalDestinationCheckForTesting = std::move(action);
+}
 #endif
 
 std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitRequest& request)
@@ -345,7 +350,19 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                                                       "instead of replacing it.");
     }
 
+#ifdef TESS_ENGINE_TEST_HOOKS
+    if (beforeFinalDestinationCheckForTesting)
+        beforeFinalDestinationCheckForTesting(destination);
+#endif
     if (itemIsPresent(destination)) {
+        // A commit that must never replace anything stops here too: exchanging would remove what
+        // somebody put at the destination since step 9.
+        if (request.requiresAbsentDestination) {
+            removeQuietly(commit);
+            throw BackupEngineError::stageFailed(kSafety, "The destination appeared while restore data was being "
+                                                          "committed. Tessellarium preserved it and stopped "
+                                                          "instead of replacing it.");
+        }
         // 10. Replacement.
         try {
             exchangeItems(commit, destination);

@@ -50,6 +50,9 @@ void copyItemPreservingMetadata(const std::filesystem::path& source, const std::
 void setAtomicExchangeUnavailableForTesting(bool unavailable);
 // Makes the next n renames that moveItem tries fail with the error (EXDEV: as across file systems).
 void setMoveRenameFailuresForTesting(int count, int error = EXDEV);
+// Runs with the destination once the candidate stands beside it, just before the destination is looked
+// at for the last time (what another writer might do in that moment); empty to stop.
+void setBeforeFinalDestinationCheckForTesting(std::function<void(const std::filesystem::path&)> action);
 #endif
 
 } // namespace tess

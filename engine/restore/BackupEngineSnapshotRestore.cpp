@@ -668,12 +668,15 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         // Pass 2: regular files through a window of twelve.
         if (!regularFiles.empty()) {
             const fs::path staging = restoreStagingDirectoryURL();
+            // Shared with the file tasks: a failure leaves this scope while the others still run, and
+            // those that finish anyway must find their results somewhere alive.
             struct Window {
                 std::deque<std::pair<std::size_t, std::exception_ptr>> finished;
                 std::optional<Continuation<void>> wake;
+                std::vector<std::optional<BackupEngineRestoredFileResult>> results;
             };
             auto window = std::make_shared<Window>();
-            std::vector<std::optional<BackupEngineRestoredFileResult>> results(regularFiles.size());
+            window->results.resize(regularFiles.size());
             std::size_t next = 0;
             std::size_t outstanding = 0;
             running.resize(regularFiles.size());
@@ -684,8 +687,8 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                 const fs::path target = targetOf(root, entry.path);
                 outstanding += 1;
                 running[index] = TaskHandle<BackupEngineRestoredFileResult>::start(
-                    [this, entry, target, root, staging, weak, window, index,
-                     &results](std::stop_token token) -> QCoro::Task<BackupEngineRestoredFileResult> {
+                    [this, entry, target, root, staging, weak, window,
+                     index](std::stop_token token) -> QCoro::Task<BackupEngineRestoredFileResult> {
                         std::exception_ptr error;
                         BackupEngineRestoredFileResult fileResult;
                         try {
@@ -699,7 +702,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                                                            token);
                             fileResult = co_await file;
                             if (auto alive = weak.lock(); alive && alive->owner)
-                                results[index] = fileResult;
+                                window->results[index] = fileResult;
                         } catch (...) {
                             error = std::current_exception();
                         }
@@ -726,7 +729,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                 outstanding -= 1;
                 if (error)
                     std::rethrow_exception(error);
-                const auto& fileResult = *results[index];
+                const auto fileResult = *window->results[index];
                 if (fileResult.ownershipNotApplied)
                     result.ownershipNotAppliedCount += 1;
                 countProcessed();

@@ -56,6 +56,13 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     const auto upload = environment->makePayloadUploadEnvironment(*this);
     if (!upload)
         throw BackupEngineError::stageFailed("FIFO payload upload", "Uploading payloads is not available in this build.");
+    // Whole payloads are recorded nowhere until the pending snapshot below is saved; multipart parts
+    // are in the multipart journal before they are sent.
+    std::set<std::string> wholePayloadKeys;
+    for (const auto& transfer : plan.activeTransfers)
+        if (transfer.fileOffset == 0 && transfer.byteCount == transfer.expectedFileSize)
+            wholePayloadKeys.insert(transfer.payloadKey);
+    const auto queuedBeforeUpload = queuePayloadKeysBeforeUpload(wholePayloadKeys);
     auto uploading = uploadQueuedPayloads(*this, *upload, plan.activeTransfers, plan.activeQueue,
                                           changes.workingEntries, 10, frame.totalShardCount);
     co_await uploading;
@@ -64,6 +71,7 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     const auto state = makeScanPassPendingSnapshotState(frame, changes);
     savePendingSnapshotState(state);
     pendingSnapshotState = state;
+    takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
     firstDroppedSmallChangeObservedAt.reset();
 
     std::uint64_t deferredBytes = 0;

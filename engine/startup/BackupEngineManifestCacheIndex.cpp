@@ -169,6 +169,10 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
         }, token);
         index = co_await std::move(load);
     } catch (...) {
+        // A newer reload has already installed what the cache holds now: this older read is stale,
+        // and its failure says nothing about the cache.
+        if (sequence < installedSnapshotSummariesReloadSequence)
+            co_return;
         recordPersistedStateSafetyFault(FaultKind::manifestCache,
                                         kManifestCacheFaultPrefix + localizedDescription(std::current_exception()));
         throw;

@@ -332,4 +332,40 @@ void BackupEngineController::saveDeferredPendingSnapshotDiscardKeys()
     }
 }
 
+std::set<std::string> BackupEngineController::queuePayloadKeysBeforeUpload(const std::set<std::string>& keys)
+{
+    std::set<std::string> added;
+    for (const auto& key : keys)
+        if (deferredPendingSnapshotDiscardPayloadKeys.insert(key).second)
+            added.insert(key);
+    if (added.empty())
+        return added;
+    BackupEnginePendingDiscardKeysJournal journal;
+    journal.payloadKeys = deferredPendingSnapshotDiscardPayloadKeys;
+    try {
+        persistAuthoritativeFile(engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName,
+                                 encodeBackupEnginePendingDiscardKeysJournal(journal),
+                                 [](const std::vector<std::uint8_t>& bytes) {
+                                     (void)decodeBackupEnginePendingDiscardKeysJournal(bytes);
+                                 });
+    } catch (const std::exception& error) {
+        for (const auto& key : added)
+            deferredPendingSnapshotDiscardPayloadKeys.erase(key);
+        throw BackupEngineError::stageFailed("FIFO payload upload",
+                                             std::string("The payloads about to be uploaded could not be recorded "
+                                                         "first: ") +
+                                                 error.what());
+    }
+    return added;
+}
+
+void BackupEngineController::takeBackPayloadKeysAfterRecording(const std::set<std::string>& keys)
+{
+    std::size_t removed = 0;
+    for (const auto& key : keys)
+        removed += deferredPendingSnapshotDiscardPayloadKeys.erase(key);
+    if (removed != 0)
+        saveDeferredPendingSnapshotDiscardKeys();
+}
+
 } // namespace tess

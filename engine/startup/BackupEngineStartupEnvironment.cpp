@@ -3,6 +3,9 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineDurableManifestPublication.h"
+#include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/startup/BackupEngineChainReadiness.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
@@ -273,6 +276,66 @@ QCoro::Task<void> RenterdStartupEnvironment::flushCompletedPackedSlabs(std::stri
     auto flush = service_.objectTransfer().flushCompletedPackedSlabs(std::move(bucket), std::move(keyPrefix),
                                                                      activeCommitWait, timeoutSeconds, token);
     (void)co_await std::move(flush);
+}
+
+QCoro::Task<void> RenterdStartupEnvironment::removeProvisionalManifest(std::string key, std::stop_token token)
+{
+    // The staging copy goes first: while the final object remains, a later launch still finds the
+    // marker's manifest and finishes the removal.
+    for (const auto& object : {stagingManifestKey(key), key}) {
+        auto remove = deleteBackupObject(object, token);
+        co_await std::move(remove);
+    }
+}
+
+// ---- The program's start-up environment ----
+
+void RenterdLaunchStartupEnvironment::requireReconciledWarpState(const std::string&)
+{
+}
+
+std::set<std::string> RenterdLaunchStartupEnvironment::warpReferencedBackupPayloadKeys()
+{
+    return {};
+}
+
+std::set<std::string> RenterdLaunchStartupEnvironment::compactionProtectedObjectKeys()
+{
+    if (controller_.compactionJournalState)
+        refuseStartupService("The storage compaction protection of the held compaction journal");
+    return {};
+}
+
+QCoro::Task<bool> RenterdLaunchStartupEnvironment::refreshRecoveryBundleInventory(bool, bool, std::stop_token)
+{
+    // Retrying cannot make an inventory appear; the steps that need recovery protection refuse on
+    // their own.
+    if (!toldInventorySkipped_) {
+        toldInventorySkipped_ = true;
+        TessellariumActivityLogStore::shared().append(
+            "Backup Engine", TessellariumActivityLogEntryKind::action,
+            "Skipped the recovery bundle inventory after launch because recovery checkpoints are not available in "
+            "this build.");
+    }
+    co_return true;
+}
+
+QCoro::Task<void> RenterdLaunchStartupEnvironment::cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build,
+                                                                                   std::set<std::string> extraProtectedKeys,
+                                                                                   std::stop_token)
+{
+    BackupEngineMultipartCleanupServices services;
+    services.requireReconciledWarpState = [this](const std::string& title) { requireReconciledWarpState(title); };
+    services.loadLocalManifestIndex = [this] { return controller_.loadLocalManifestIndex(); };
+    services.warpReferencedBackupPayloadKeys = [this] { return warpReferencedBackupPayloadKeys(); };
+    // Left out: without recovery checkpoints the protection cannot be proved, so the cleanup defers and
+    // the parts stay tracked.
+    services.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
+        return deleteBackupBucketObjectTreatingAbsentAsDeleted(service_, std::move(key));
+    };
+    auto cleanup = cleanUpInterruptedMultipartParts(controller_, services, std::move(build),
+                                                    std::move(extraProtectedKeys));
+    (void)co_await std::move(cleanup);
 }
 
 } // namespace tess

@@ -13,6 +13,7 @@
 
 namespace tess {
 
+class BackupEngineController;
 class RenterdService;
 class TessellariumOwnerMutationFreezeGate;
 
@@ -137,10 +138,42 @@ public:
     QCoro::Task<std::optional<BackupEngineBucketUsage>> backupBucketUsage(std::stop_token token) override;
     QCoro::Task<void> flushCompletedPackedSlabs(std::string bucket, std::string keyPrefix, bool activeCommitWait,
                                                 double timeoutSeconds, std::stop_token token) override;
+    // The staging copy first, then the final object; one that is already gone counts as removed.
+    QCoro::Task<void> removeProvisionalManifest(std::string key, std::stop_token token) override;
 
 protected:
     RenterdService& service_;
     TessellariumOwnerMutationFreezeGate& freezeGate_;
+};
+
+// The program's start-up environment: the daemon half above, and for the subsystems this build has in
+// their least form the answer each one gives. Zira keeps no saved state and no manifests, so it is
+// reconciled and references nothing; an unfinished compaction exists only as a held compaction
+// journal, whose keys cannot be read here, so a held journal refuses. Recovery checkpoints and the
+// daemon-database edit do not exist: the recovery inventory is skipped with one activity-log line per
+// launch, and every step that needs recovery protection or the database edit refuses (it deletes
+// nothing). Abandoned multipart parts go through the engine's own cleanup, which defers while the
+// recovery protection cannot be proved.
+class RenterdLaunchStartupEnvironment final : public RenterdStartupEnvironment {
+public:
+    RenterdLaunchStartupEnvironment(RenterdService& service, TessellariumOwnerMutationFreezeGate& freezeGate,
+                                    BackupEngineController& controller)
+        : RenterdStartupEnvironment(service, freezeGate), controller_(controller)
+    {
+    }
+
+    void requireReconciledWarpState(const std::string& operationName) override;
+    std::set<std::string> warpReferencedBackupPayloadKeys() override;
+    std::set<std::string> compactionProtectedObjectKeys() override;
+    QCoro::Task<bool> refreshRecoveryBundleInventory(bool reportsFailure, bool afterRelaunch,
+                                                     std::stop_token token) override;
+    QCoro::Task<void> cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build,
+                                                       std::set<std::string> extraProtectedKeys,
+                                                       std::stop_token token) override;
+
+private:
+    BackupEngineController& controller_;
+    bool toldInventorySkipped_ = false;
 };
 
 } // namespace tess

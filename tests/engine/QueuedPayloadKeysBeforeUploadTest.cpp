@@ -1,0 +1,62 @@
+// Payload keys queued for the discard cleanup before they are stored, and taken back once a journal
+// references them: what a launch that dies in between finds on disk.
+
+#include "core/BackupEngineError.h"
+#include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
+#include "platform/base/AtomicFile.h"
+#include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/Failures.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Keys = std::set<std::string>;
+
+struct QueuedPayloadKeys : test::RestoreControllerFixture {
+    fs::path journal() const
+    {
+        return controller->engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName;
+    }
+    Keys onDisk() const
+    {
+        if (!fs::exists(journal()))
+            return {};
+        return decodeBackupEnginePendingDiscardKeysJournal(readWholeFileBytes(journal())).payloadKeys;
+    }
+};
+
+TEST_F(QueuedPayloadKeys, KeysAreOnDiskBeforeTheUploadAndOnlyTheAddedOnesAreTakenBack)
+{
+    // Queued by a discard earlier: not this package's to take back.
+    ASSERT_TRUE(controller->queuePayloadKeysBeforeUpload({"payload_discarded"}).size() == 1);
+
+    const auto added = controller->queuePayloadKeysBeforeUpload({"payload_a", "payload_b", "payload_discarded"});
+    EXPECT_EQ(added, (Keys{"payload_a", "payload_b"}));
+    EXPECT_EQ(onDisk(), (Keys{"payload_a", "payload_b", "payload_discarded"}));
+    // A relaunch here (the process died before the pending journal named the payloads) finds them.
+    controller = std::make_unique<BackupEngineController>(settings, environment, *gate, coordinator, true);
+    EXPECT_EQ(controller->deferredPendingSnapshotDiscardPayloadKeys,
+              (Keys{"payload_a", "payload_b", "payload_discarded"}));
+
+    controller->takeBackPayloadKeysAfterRecording(added);
+    EXPECT_EQ(controller->deferredPendingSnapshotDiscardPayloadKeys, Keys{"payload_discarded"});
+    EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
+    controller->takeBackPayloadKeysAfterRecording({"payload_discarded"});
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing)
+{
+    // A directory where the journal goes: the save fails.
+    fs::create_directories(journal());
+    const auto text = test::failureTextOf<BackupEngineError>(
+        [&] { (void)controller->queuePayloadKeysBeforeUpload({"payload_a"}); });
+    EXPECT_TRUE(text.starts_with("FIFO payload upload failed. The payloads about to be uploaded could not be "
+                                 "recorded first: "))
+        << text;
+    EXPECT_TRUE(controller->deferredPendingSnapshotDiscardPayloadKeys.empty());
+}
+
+} // namespace
+} // namespace tess
