@@ -146,8 +146,10 @@ ResponseReader::Outcome ResponseReader::feed(std::string_view bytes,
                                              const std::function<void(const Response&)>& onHead,
                                              const std::function<void(std::string_view)>& onData)
 {
-    if (stage_ == Stage::done)
+    if (stage_ == Stage::done) {
+        trailingBytes_ = trailingBytes_ || !bytes.empty();
         return Outcome::complete; // anything after a whole answer is not part of it
+    }
     if (stage_ == Stage::head) {
         buffer_.append(bytes);
         const auto outcome = readHead(onHead);
@@ -176,6 +178,7 @@ ResponseReader::Outcome ResponseReader::feed(std::string_view bytes,
         case Stage::head:
             return Outcome::malformed; // not reached
         case Stage::done:
+            trailingBytes_ = trailingBytes_ || !bytes.empty();
             return Outcome::complete;
         case Stage::untilClose:
             deliver(bytes);
@@ -284,6 +287,80 @@ std::optional<HttpExchange::Target> HttpExchange::parseTarget(const std::string&
     return target;
 }
 
+ConnectionPool::~ConnectionPool()
+{
+    for (auto& [host, sockets] : idle_)
+        for (auto* socket : sockets) {
+            socket->disconnect();
+            socket->abort();
+            socket->deleteLater();
+        }
+}
+
+QTcpSocket* ConnectionPool::take(const std::string& hostKey)
+{
+    const auto found = idle_.find(hostKey);
+    if (found == idle_.end())
+        return nullptr;
+    auto& sockets = found->second;
+    QTcpSocket* taken = nullptr;
+    while (!taken && !sockets.empty()) {
+        auto* socket = sockets.back();
+        sockets.pop_back();
+        socket->disconnect();
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
+            taken = socket;
+        } else {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+    if (sockets.empty())
+        idle_.erase(found);
+    return taken;
+}
+
+void ConnectionPool::put(const std::string& hostKey, QTcpSocket* socket)
+{
+    auto& sockets = idle_[hostKey];
+    if (sockets.size() >= kMaximumIdlePerHost) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    sockets.push_back(socket);
+    // Nothing may arrive on an idle connection: bytes or an end mean it can carry no further request.
+    auto drop = [this, hostKey, socket] { this->drop(hostKey, socket); };
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, drop);
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, drop);
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, drop);
+}
+
+void ConnectionPool::drop(const std::string& hostKey, QTcpSocket* socket)
+{
+    const auto found = idle_.find(hostKey);
+    if (found == idle_.end())
+        return;
+    auto& sockets = found->second;
+    const auto it = std::find(sockets.begin(), sockets.end(), socket);
+    if (it == sockets.end())
+        return;
+    sockets.erase(it);
+    if (sockets.empty())
+        idle_.erase(found);
+    socket->disconnect();
+    socket->abort();
+    socket->deleteLater(); // inside one of its own signals
+}
+
+std::size_t ConnectionPool::idleCount() const
+{
+    std::size_t count = 0;
+    for (const auto& [host, sockets] : idle_)
+        count += sockets.size();
+    return count;
+}
+
 struct HttpExchange::Impl {
     Request request;
     std::string bodyBytes;
@@ -295,11 +372,30 @@ struct HttpExchange::Impl {
     bool finished = false;
     bool connected = false;
     ResponseReader reader{false};
+    std::weak_ptr<ConnectionPool> pool;
+    Target target;
+    // The request went over a connection from the pool; a copy of its body stays for one more try.
+    bool reused = false;
+    std::string retryBody;
+    bool answerStarted = false;
+    bool serverCloses = false;
 
     std::int64_t bodyTotal = 0;
     std::int64_t headBytesUnsent = 0; // request head bytes the socket has not yet reported written
     std::int64_t bodySent = 0;
     std::int64_t bodyQueued = 0;
+
+    std::string hostKey() const { return target.host + ":" + std::to_string(target.port); }
+
+    // The connection can carry another request: its answer ended by its framing, all of the request
+    // went out, and neither side asked to close.
+    bool connectionReusable() const
+    {
+        return !pool.expired() && socket && socket->state() == QAbstractSocket::ConnectedState &&
+               !serverCloses && !reader.hasTrailingBytes() && socket->bytesAvailable() == 0 &&
+               socket->bytesToWrite() == 0 && headBytesUnsent == 0 && bodyQueued == bodyTotal &&
+               (!bodyDevice || bodyDevice->atEnd());
+    }
 
     void finish(std::optional<URLErrorCode> error)
     {
@@ -308,12 +404,38 @@ struct HttpExchange::Impl {
         finished = true;
         if (socket) {
             socket->disconnect();
-            socket->abort();
+            if (!error && connectionReusable()) {
+                auto* kept = socket;
+                socket = nullptr;
+                pool.lock()->put(hostKey(), kept);
+            } else {
+                socket->abort();
+            }
         }
         auto done = std::move(events.finished);
         events = {};
         if (done)
             done(error);
+    }
+
+    // A pooled connection the server had already closed: the request goes once more on a new one.
+    bool retryOnNewConnection()
+    {
+        if (!reused || answerStarted || finished)
+            return false;
+        reused = false;
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+        socket = nullptr;
+        bodyBytes = std::move(retryBody);
+        retryBody.clear();
+        headBytesUnsent = 0;
+        bodySent = 0;
+        bodyQueued = 0;
+        reader = ResponseReader(request.method == "HEAD");
+        openNewConnection();
+        return true;
     }
 
     void activity()
@@ -338,7 +460,7 @@ struct HttpExchange::Impl {
         }
     }
 
-    void sendRequest(const Target& target)
+    void sendRequest()
     {
         std::string head = request.method + " " + target.pathAndQuery + " HTTP/1.1\r\n";
         bool hostGiven = false;
@@ -354,12 +476,14 @@ struct HttpExchange::Impl {
             head += "Host: " + target.hostHeader + "\r\n";
         if (hasBody)
             head += "Content-Length: " + std::to_string(bodyTotal) + "\r\n";
-        head += "Connection: close\r\n\r\n";
+        head += pool.expired() ? "Connection: close\r\n\r\n" : "\r\n";
         headBytesUnsent = static_cast<std::int64_t>(head.size());
         socket->write(head.data(), static_cast<qint64>(head.size()));
         if (!bodyDevice && !bodyBytes.empty()) {
             socket->write(bodyBytes.data(), static_cast<qint64>(bodyBytes.size()));
             bodyQueued = bodyTotal;
+            if (reused)
+                retryBody = std::move(bodyBytes);
             std::string().swap(bodyBytes);
         }
         pumpBody();
@@ -391,10 +515,13 @@ struct HttpExchange::Impl {
         const auto bytes = socket->readAll();
         if (bytes.isEmpty())
             return;
+        answerStarted = true;
         auto guard = alive;
         const auto outcome = reader.feed(
             std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
             [&](const Response& head) {
+                if (const auto connection = head.header("Connection"))
+                    serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
                 if (!*guard || finished || !events.head)
                     return;
                 Response response = head;
@@ -424,9 +551,12 @@ struct HttpExchange::Impl {
                 return;
         }
         if (!reader.hasHead()) {
-            finish(URLErrorCode::networkConnectionLost);
+            if (!retryOnNewConnection())
+                finish(URLErrorCode::networkConnectionLost);
             return;
         }
+        // Whatever ends after the answer's end: the connection is not taken again.
+        serverCloses = true;
         finish(reader.closed() == ResponseReader::Outcome::complete
                    ? std::nullopt
                    : std::optional<URLErrorCode>(URLErrorCode::networkConnectionLost));
@@ -451,14 +581,40 @@ struct HttpExchange::Impl {
             finish(URLErrorCode::timedOut);
             return;
         default:
+            if (connected && retryOnNewConnection())
+                return;
             finish(connected ? URLErrorCode::networkConnectionLost : URLErrorCode::cannotConnectToHost);
             return;
         }
     }
+
+    void connectSignals()
+    {
+        Impl* self = this;
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
+                         [self](qint64 n) { self->onBytesWritten(n); });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [self] { self->onReadable(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [self] { self->onClosed(); });
+        QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                         [self](QAbstractSocket::SocketError error) { self->onError(error); });
+    }
+
+    void openNewConnection()
+    {
+        socket = new QTcpSocket();
+        Impl* self = this;
+        QObject::connect(socket, &QTcpSocket::connected, socket, [self] {
+            self->connected = true;
+            self->activity();
+            self->sendRequest();
+        });
+        connectSignals();
+        socket->connectToHost(QString::fromStdString(target.host), target.port);
+    }
 };
 
 HttpExchange::HttpExchange(Request request, std::string bodyBytes, QIODevice* bodyDevice, bool hasBody,
-                           ExchangeEvents events)
+                           ExchangeEvents events, std::weak_ptr<ConnectionPool> pool)
     : impl_(std::make_unique<Impl>())
 {
     impl_->reader = ResponseReader(request.method == "HEAD");
@@ -468,6 +624,7 @@ HttpExchange::HttpExchange(Request request, std::string bodyBytes, QIODevice* bo
     impl_->hasBody = hasBody;
     impl_->bodyTotal = bodyDevice ? bodyDevice->size() : static_cast<std::int64_t>(impl_->bodyBytes.size());
     impl_->events = std::move(events);
+    impl_->pool = std::move(pool);
 }
 
 HttpExchange::~HttpExchange()
@@ -489,21 +646,20 @@ void HttpExchange::start()
         impl.finish(URLErrorCode::unsupportedURL);
         return;
     }
-    impl.socket = new QTcpSocket();
-    auto* socket = impl.socket;
-    Impl* self = impl_.get();
-    QObject::connect(socket, &QTcpSocket::connected, socket, [self, target = *target] {
-        self->connected = true;
-        self->activity();
-        self->sendRequest(target);
-    });
-    QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
-                     [self](qint64 n) { self->onBytesWritten(n); });
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, [self] { self->onReadable(); });
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, [self] { self->onClosed(); });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
-                     [self](QAbstractSocket::SocketError error) { self->onError(error); });
-    socket->connectToHost(QString::fromStdString(target->host), target->port);
+    impl.target = *target;
+    // A streamed body cannot be sent twice, so it never goes over a connection that may turn out closed.
+    if (auto pool = impl.pool.lock(); pool && !impl.bodyDevice) {
+        if (auto* socket = pool->take(impl.hostKey())) {
+            impl.socket = socket;
+            impl.reused = true;
+            impl.connected = true;
+            impl.connectSignals();
+            impl.activity();
+            impl.sendRequest();
+            return;
+        }
+    }
+    impl.openNewConnection();
 }
 
 } // namespace tess::http::detail

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,12 +14,35 @@
 class QIODevice;
 class QTcpSocket;
 
-// One HTTP/1.1 request and its answer over a connection of its own, read on the main thread.
+// One HTTP/1.1 request and its answer, read on the main thread.
 // The session's tasks run on it rather than on Qt's network access manager because that manager can
 // end an answer cut off mid-body (before its announced length, or before the last chunk of a chunked
 // body) as if it were whole; here the body's framing is read directly, so an answer only completes
 // without an error when its body ended as it said it would.
 namespace tess::http::detail {
+
+// Connections left open after a whole answer, per "host:port", for the session's next requests: a
+// connection per request costs both ends a handshake and a teardown, which dominates short calls to a
+// local daemon. Main thread only. A connection the server closes while it waits here is dropped.
+class ConnectionPool {
+public:
+    static constexpr std::size_t kMaximumIdlePerHost = 8;
+
+    ConnectionPool() = default;
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // An open connection to the host with nothing unread on it, or null. The caller owns it.
+    QTcpSocket* take(const std::string& hostKey);
+    // Keeps a connection that carries no request (its signals already disconnected).
+    void put(const std::string& hostKey, QTcpSocket* socket);
+    std::size_t idleCount() const;
+
+private:
+    void drop(const std::string& hostKey, QTcpSocket* socket);
+    std::map<std::string, std::vector<QTcpSocket*>> idle_;
+};
 
 struct ExchangeEvents {
     std::function<void(const Response&)> head;
@@ -34,8 +58,11 @@ struct ExchangeEvents {
 class HttpExchange {
 public:
     // The body is the bytes, or the device when one is given (opened for reading, streamed in pieces).
+    // With a pool, a request whose body is not a device goes over an idle connection when there is one
+    // (and once more over a new connection when that one turns out closed before any answer came), and
+    // a connection whose answer ended by its framing goes back to the pool.
     HttpExchange(Request request, std::string bodyBytes, QIODevice* bodyDevice, bool hasBody,
-                 ExchangeEvents events);
+                 ExchangeEvents events, std::weak_ptr<ConnectionPool> pool = {});
     // Drops the connection; no event is delivered after this.
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;
@@ -70,6 +97,8 @@ public:
     // The connection closed: complete when the body had no other end (neither length nor chunks).
     Outcome closed() const;
     bool hasHead() const { return stage_ != Stage::head; }
+    // Bytes came after the whole answer (the connection cannot carry another one).
+    bool hasTrailingBytes() const { return trailingBytes_ || (stage_ == Stage::done && !buffer_.empty()); }
 
 private:
     enum class Stage { head, lengthBody, chunkSize, chunkData, chunkDataEnd, trailers, untilClose, done };
@@ -79,6 +108,7 @@ private:
     Stage stage_ = Stage::head;
     std::string buffer_;
     std::uint64_t remaining_ = 0;
+    bool trailingBytes_ = false;
 };
 
 } // namespace tess::http::detail

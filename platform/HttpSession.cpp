@@ -178,6 +178,8 @@ struct Session::Impl {
     // Main-thread state: connections open per host, and the tasks waiting for one.
     std::map<std::string, int> openConnections;
     std::deque<std::weak_ptr<Task::State>> waitingForConnection;
+    // Connections kept open between requests.
+    std::shared_ptr<detail::ConnectionPool> idleConnections = std::make_shared<detail::ConnectionPool>();
 
     void admit(const std::shared_ptr<Task::State>& state);
     void release(const std::string& host);
@@ -449,8 +451,11 @@ void Task::State::launch()
     } else if (bodyFile) {
         hasBody = true;
     }
+    std::weak_ptr<detail::ConnectionPool> pool;
+    if (auto impl = session.lock())
+        pool = impl->idleConnections;
     exchange = std::make_unique<detail::HttpExchange>(request, std::move(bytes), bodyFile.get(), hasBody,
-                                                      std::move(events));
+                                                      std::move(events), std::move(pool));
     exchange->start();
 }
 

@@ -62,7 +62,9 @@ QCoro::Task<void> putAndVerify(RenterdService& service, std::filesystem::path fi
     for (int attempt = 1;; ++attempt) {
         const auto configuration = service.currentLaunchConfiguration();
         const auto password = service.localAPIPassword(configuration);
-        co_await transfer.ensureBucket(bucket, configuration, password, token);
+        // The stored PUT just answered for the bucket; a read again after a pause checks it anew.
+        if (attempt > 1)
+            co_await transfer.ensureBucket(bucket, configuration, password, token);
         const auto metadata =
             co_await transfer.readObjectMetadataIfPresent(trimmed, bucket, true, configuration, password, token);
         if (metadata && metadata->size == storedSize) {

@@ -23,10 +23,15 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::ve
                                                                          std::string bucket,
                                                                          std::stop_token token)
 {
-    for (const auto& key : normalizedRequiredObjectKeys(keys)) {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
-        co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
+    const auto normalized = normalizedRequiredObjectKeys(keys);
+    if (normalized.empty())
+        co_return true;
+    // One bucket check and one reading of the daemon's address for the pass, not one per key: a pass
+    // over a whole snapshot's payloads names thousands of keys in the same bucket.
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
+    for (const auto& key : normalized) {
         const auto object =
             co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
         if (!object)
