@@ -20,6 +20,7 @@
 #include "engine/restore/RestoredMetadata.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -35,26 +36,6 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The program's runs environment over the test's daemon; the checkpoint is the one scripted step.
-struct RoundTripRunsEnvironment final : RenterdBackupEngineRunsEnvironment {
-    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
-    TessellariumOperationGate* gate = nullptr;
-    TessellariumOperationGate& operationGate() override { return *gate; }
-    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
-    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
-                                                       RenterdUploadRedundancySettings, std::stop_token) override
-    {
-        co_return 1;
-    }
-};
-
-struct RoundTripEngineEnvironment : BackupEngineControllerEnvironment {
-    fs::path program;
-    std::optional<fs::path> programFolder() override { return program; }
-    void setZiraWriteBoundaryOpen(bool) override {}
-};
 
 // Bytes that no compressor shrinks.
 std::string noise(std::size_t size, std::uint32_t seed)
@@ -217,7 +198,7 @@ struct BackupRestoreRoundTrip : test::ObjectTransferFixture {
     std::unique_ptr<TessellariumOperationGate> operationGate;
     TessellariumMaintenanceCoordinator coordinator;
     std::unique_ptr<BackupEngineController> engine;
-    std::shared_ptr<RoundTripRunsEnvironment> runs;
+    std::shared_ptr<test::PassThroughCheckpointRuns> runs;
     std::unique_ptr<BackupEngineSnapshotRestore> restore;
     fs::path source;
 
@@ -230,19 +211,12 @@ struct BackupRestoreRoundTrip : test::ObjectTransferFixture {
         });
         freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        TessellariumOperationGate::Environment gateEnvironment;
-        gateEnvironment.settings = &engineSettings;
-        gateEnvironment.freezeGate = freezeGate.get();
-        gateEnvironment.idleRelief = relief.get();
-        gateEnvironment.relieveMemory = [] {};
-        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(root.path() / "runtime"); };
-        operationGate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
-        operationGate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-        auto environment = std::make_shared<RoundTripEngineEnvironment>();
+        operationGate = test::makeOpenOperationGate(engineSettings, *freezeGate, *relief, root.path() / "runtime");
+        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
         environment->program = root.path() / "Tessellarium";
         fs::create_directories(environment->program);
         engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
-        runs = std::make_shared<RoundTripRunsEnvironment>(*service, *engine);
+        runs = std::make_shared<test::PassThroughCheckpointRuns>(*service, *engine);
         runs->gate = operationGate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         engine->runsEnvironment = runs;

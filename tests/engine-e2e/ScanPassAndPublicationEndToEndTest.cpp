@@ -18,6 +18,7 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/InternetDate.h"
 #include "platform/compression/CompressionStream.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -34,16 +35,12 @@ using Kind = BackupEngineError::Kind;
 
 // The program's runs environment over the test's daemon, with its own operation gate; the daemon is
 // marked live by the test instead of by a supervisor that launched it.
-struct TestRunsEnvironment final : RenterdBackupEngineRunsEnvironment {
-    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
-    TessellariumOperationGate* gate = nullptr;
+struct TestRunsEnvironment final : test::PassThroughCheckpointRuns {
+    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
     int checkpoints = 0;
     bool checkpointFails = false;
     std::function<BackupEngineScanPassResult(BackupEngineScanPassFrame&)> changes;
 
-    TessellariumOperationGate& operationGate() override { return *gate; }
-    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
-    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
                                                        RenterdUploadRedundancySettings, std::stop_token) override
     {
@@ -68,12 +65,6 @@ std::string sentenceOf(const std::exception_ptr& error)
     return error ? "another error" : "no failure";
 }
 
-struct EngineEnvironment : BackupEngineControllerEnvironment {
-    fs::path program;
-    std::optional<fs::path> programFolder() override { return program; }
-    void setZiraWriteBoundaryOpen(bool) override {}
-};
-
 struct ScanPassAndPublication : test::ObjectTransferFixture {
     test::MemorySettings engineSettings;
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
@@ -93,15 +84,8 @@ struct ScanPassAndPublication : test::ObjectTransferFixture {
         });
         freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        TessellariumOperationGate::Environment gateEnvironment;
-        gateEnvironment.settings = &engineSettings;
-        gateEnvironment.freezeGate = freezeGate.get();
-        gateEnvironment.idleRelief = relief.get();
-        gateEnvironment.relieveMemory = [] {};
-        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(root.path() / "runtime"); };
-        gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
-        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-        auto environment = std::make_shared<EngineEnvironment>();
+        gate = test::makeOpenOperationGate(engineSettings, *freezeGate, *relief, root.path() / "runtime");
+        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
         environment->program = root.path() / "Tessellarium";
         fs::create_directories(environment->program);
         engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
