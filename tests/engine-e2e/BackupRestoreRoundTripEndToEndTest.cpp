@@ -20,7 +20,7 @@
 #include "engine/restore/RestoredMetadata.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
-#include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -191,39 +191,13 @@ std::string keyWithoutSlashes(std::string key)
     return key;
 }
 
-struct BackupRestoreRoundTrip : test::ObjectTransferFixture {
-    test::MemorySettings engineSettings;
-    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
-    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
-    std::unique_ptr<TessellariumOperationGate> operationGate;
-    TessellariumMaintenanceCoordinator coordinator;
-    std::unique_ptr<BackupEngineController> engine;
-    std::shared_ptr<test::PassThroughCheckpointRuns> runs;
+struct BackupRestoreRoundTrip : test::EngineOverDaemonFixture<test::PassThroughCheckpointRuns> {
     std::unique_ptr<BackupEngineSnapshotRestore> restore;
-    fs::path source;
 
     void SetUp() override
     {
-        ObjectTransferFixture::SetUp();
-        daemon->prepareForUploads();
-        service->updateLiveState([](RenterdLiveState& s) {
-            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
-        });
-        freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
-        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        operationGate = test::makeOpenOperationGate(engineSettings, *freezeGate, *relief, root.path() / "runtime");
-        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
-        environment->program = root.path() / "Tessellarium";
-        fs::create_directories(environment->program);
-        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
-        runs = std::make_shared<test::PassThroughCheckpointRuns>(*service, *engine);
-        runs->gate = operationGate.get();
-        runs->reconciledWarpStateCheck = [](const std::string&) {};
-        engine->runsEnvironment = runs;
+        EngineOverDaemonFixture::SetUp();
         engine->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
-        source = root.path() / "source";
-        fs::create_directories(source);
-        engine->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
 
         BackupEngineRestoreServices services;
         services.renterd = service.get();
@@ -231,18 +205,13 @@ struct BackupRestoreRoundTrip : test::ObjectTransferFixture {
                                                  bool) -> QCoro::Task<std::optional<std::string>> {
             co_return std::nullopt;
         };
-        restore = std::make_unique<BackupEngineSnapshotRestore>(*engine, *operationGate, std::move(services));
+        restore = std::make_unique<BackupEngineSnapshotRestore>(*engine, *gate, std::move(services));
     }
 
     void TearDown() override
     {
         restore.reset();
-        engine.reset();
-        runs.reset();
-        coordinator.cancelAll();
-        operationGate.reset();
-        (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
-        ObjectTransferFixture::TearDown();
+        EngineOverDaemonFixture::TearDown();
     }
 
     std::string publishedPass()
@@ -476,7 +445,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     for (const auto& key : large)
         EXPECT_TRUE(std::binary_search(shared.begin(), shared.end(), key)) << key;
     ASSERT_LT(shared.size(), olderPayloads.size());
-    BackupEngineSnapshotDeletion deletion(*engine, *operationGate, deletionServices());
+    BackupEngineSnapshotDeletion deletion(*engine, *gate, deletionServices());
     const auto report = test::runSync(deletion.deleteSnapshot(olderKey));
     EXPECT_EQ(report.deletedPayloadKeys.size() + report.deletedOtherObjectKeys.size(),
               olderPayloads.size() - shared.size());
@@ -498,7 +467,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     const auto newerResult = restoreInto(newerKey, {"/"}, newerRestore);
     EXPECT_EQ(newerResult.restoredEntryCount, static_cast<std::int64_t>(newer.entries.size()));
     expectSameTree(newerTree, newerRestore / source.relative_path());
-    EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }
 
 TEST_F(BackupRestoreRoundTrip, EachSnapshotComesBackAsTheTreeWasAndDeletionKeepsWhatTheNewerOneUses)
@@ -703,7 +672,7 @@ TEST_F(BackupRestoreRoundTrip, AnItemThatAppearsMidWindowIsKeptAndEndsTheRestore
     EXPECT_TRUE(!fs::exists(stagingFolder()) || fs::is_empty(stagingFolder()));
     EXPECT_EQ(hiddenScratchItems(destination), std::vector<std::string>{});
     EXPECT_FALSE(engine->liveState.get().isRestoring);
-    EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
     // What did arrive verifies against the snapshot.
     for (const auto& item : fs::recursive_directory_iterator(destination))
         if (item.is_regular_file() && item.path() != theirs) {

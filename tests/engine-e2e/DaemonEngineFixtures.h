@@ -10,7 +10,10 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -101,6 +104,20 @@ makeOpenOperationGate(MemorySettings& settings, TessellariumOwnerMutationFreezeG
     auto gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
     gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
     return gate;
+}
+
+// The bytes the program would store for `file`, prepared by its codec, with what they say about the
+// file recorded in its entry (encoding, stored size, sparse extents, checksum).
+inline std::string preparePayloadOf(BackupEngineSnapshotEntry& entry, const std::filesystem::path& file)
+{
+    const auto prepared = TessellariumPayloadStorageCodec::preparePayload(file, entry.size);
+    std::string stored = readWholeFile(prepared.uploadURL);
+    prepared.removeTemporaryFiles();
+    entry.payloadEncoding = prepared.encoding;
+    entry.storedSize = prepared.storedSize;
+    entry.sparseExtents = prepared.sparseExtents;
+    entry.contentChecksumSHA256 = sha256HexOfFile(file);
+    return stored;
 }
 
 // TESSELLARIUM_HOME pointed at a test's home folder (child processes find the same launch configuration

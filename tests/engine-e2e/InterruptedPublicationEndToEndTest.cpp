@@ -316,13 +316,7 @@ struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
         pending.sourceRoots = {source.string()};
         auto folder = readSourceEntry(source, source);
         auto file = readSourceEntry(source / "notes.txt", source / "notes.txt");
-        const auto prepared = TessellariumPayloadStorageCodec::preparePayload(source / "notes.txt", file->size);
-        const std::string stored = readWholeFile(prepared.uploadURL);
-        prepared.removeTemporaryFiles();
-        file->payloadEncoding = prepared.encoding;
-        file->storedSize = prepared.storedSize;
-        file->sparseExtents = prepared.sparseExtents;
-        file->contentChecksumSHA256 = sha256HexOfFile(source / "notes.txt");
+        const std::string stored = test::preparePayloadOf(*file, source / "notes.txt");
         file->payloadKey = makeNewPayloadKey();
         test::runSync(process->service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
         pending.entries = {*folder, *file};

@@ -132,13 +132,7 @@ struct SnapshotRestore : ::testing::Test {
     // The stored bytes of a file as the codec prepares them, put on the daemon in `parts` objects.
     void storePayload(BackupEngineSnapshotEntry& entry, const fs::path& file, std::size_t parts = 1)
     {
-        const auto prepared = TessellariumPayloadStorageCodec::preparePayload(file, entry.size);
-        const std::string stored = readWholeFile(prepared.uploadURL);
-        prepared.removeTemporaryFiles();
-        entry.payloadEncoding = prepared.encoding;
-        entry.storedSize = prepared.storedSize;
-        entry.sparseExtents = prepared.sparseExtents;
-        entry.contentChecksumSHA256 = sha256HexOfFile(file);
+        const std::string stored = test::preparePayloadOf(entry, file);
         const std::string key = makeNewPayloadKey();
         if (parts <= 1) {
             entry.payloadKey = key;
