@@ -32,6 +32,7 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -223,29 +224,8 @@ std::int64_t compareRestoredTree(const fs::path& source, const fs::path& restore
 
 // ---- The program's engine over a daemon of its own ----
 
-// The program's runs environment over the benchmark's daemon. The daemon is marked live here instead of
-// by a supervisor that launched it, and the seed-recovery checkpoint and the recovery metadata export,
-// which the program does not have yet, pass through.
-struct BenchmarkRunsEnvironment final : RenterdBackupEngineRunsEnvironment {
-    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
-    TessellariumOperationGate* gate = nullptr;
-
-    TessellariumOperationGate& operationGate() override { return *gate; }
-    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
-    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
-                                                       RenterdUploadRedundancySettings, std::stop_token) override
-    {
-        co_return 1;
-    }
-};
-
-struct BenchmarkEngineEnvironment final : BackupEngineControllerEnvironment {
-    fs::path program;
-    std::optional<fs::path> programFolder() override { return program; }
-    void setZiraWriteBoundaryOpen(bool) override {}
-};
-
+// The program's engine over the benchmark's daemon, with the tests' pass-through seed-recovery
+// checkpoint; the daemon is marked live here instead of by a supervisor that launched it.
 class Bench {
 public:
     Bench(fs::path source, fs::path work) : source_(std::move(source)), work_(std::move(work))
@@ -268,38 +248,24 @@ public:
         c.invalidateStorageUsageCaches = [] {};
         c.requestWorthwhilePruning = [](const std::string&) {};
         service_ = std::make_unique<RenterdService>(serviceSettings_, true, std::move(c));
-        auto configuration = service_->currentLaunchConfiguration();
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(work_ / "daemon");
-        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
         daemonSettings.executable = daemonExecutable();
-        daemonSettings.password = service_->localAPIPassword(configuration);
         daemonSettings.testHooks = false;
-        daemon_ = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
-        configuration.httpAddress = daemon_->address();
-        configuration.generatedWalletAddress = daemon_->getJson("/api/bus/wallet").at("address").get<std::string>();
-        service_->persistLaunchConfiguration(configuration);
-        daemon_->prepareForUploads("tessellarium");
+        daemon_ = test::startDaemonForService(*service_, daemonSettings);
         service_->updateLiveState([](RenterdLiveState& s) {
             s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
         });
 
         freeze_ = std::make_unique<TessellariumOwnerMutationFreezeGate>(home_ / "no-owner-freeze-marker");
         relief_ = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        TessellariumOperationGate::Environment gateEnvironment;
-        gateEnvironment.settings = &engineSettings_;
-        gateEnvironment.freezeGate = freeze_.get();
-        gateEnvironment.idleRelief = relief_.get();
-        gateEnvironment.relieveMemory = [] {};
-        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(home_ / "runtime"); };
-        gate_ = std::make_unique<TessellariumOperationGate>(gateEnvironment);
-        gate_->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        gate_ = test::makeOpenOperationGate(engineSettings_, *freeze_, *relief_, home_ / "runtime");
 
-        auto environment = std::make_shared<BenchmarkEngineEnvironment>();
+        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
         environment->program = home_ / "Tessellarium";
         fs::create_directories(environment->program);
         // Started suspended: no scheduled pass runs beside the measured ones.
         engine_ = std::make_unique<BackupEngineController>(engineSettings_, environment, *freeze_, coordinator_, true);
-        runs_ = std::make_shared<BenchmarkRunsEnvironment>(*service_, *engine_);
+        runs_ = std::make_shared<test::PassThroughCheckpointRuns>(*service_, *engine_);
         runs_->gate = gate_.get();
         runs_->reconciledWarpStateCheck = [](const std::string&) {};
         engine_->runsEnvironment = runs_;
@@ -386,7 +352,7 @@ private:
     std::unique_ptr<TessellariumOperationGate> gate_;
     TessellariumMaintenanceCoordinator coordinator_;
     std::unique_ptr<BackupEngineController> engine_;
-    std::shared_ptr<BenchmarkRunsEnvironment> runs_;
+    std::shared_ptr<test::PassThroughCheckpointRuns> runs_;
     std::unique_ptr<BackupEngineSnapshotRestore> restore_;
 };
 

@@ -20,6 +20,7 @@
 #include "engine/restore/RestoredMetadata.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -35,26 +36,6 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The program's runs environment over the test's daemon; the checkpoint is the one scripted step.
-struct RoundTripRunsEnvironment final : RenterdBackupEngineRunsEnvironment {
-    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
-    TessellariumOperationGate* gate = nullptr;
-    TessellariumOperationGate& operationGate() override { return *gate; }
-    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
-    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
-                                                       RenterdUploadRedundancySettings, std::stop_token) override
-    {
-        co_return 1;
-    }
-};
-
-struct RoundTripEngineEnvironment : BackupEngineControllerEnvironment {
-    fs::path program;
-    std::optional<fs::path> programFolder() override { return program; }
-    void setZiraWriteBoundaryOpen(bool) override {}
-};
 
 // Bytes that no compressor shrinks.
 std::string noise(std::size_t size, std::uint32_t seed)
@@ -210,46 +191,13 @@ std::string keyWithoutSlashes(std::string key)
     return key;
 }
 
-struct BackupRestoreRoundTrip : test::ObjectTransferFixture {
-    test::MemorySettings engineSettings;
-    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
-    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
-    std::unique_ptr<TessellariumOperationGate> operationGate;
-    TessellariumMaintenanceCoordinator coordinator;
-    std::unique_ptr<BackupEngineController> engine;
-    std::shared_ptr<RoundTripRunsEnvironment> runs;
+struct BackupRestoreRoundTrip : test::EngineOverDaemonFixture<test::PassThroughCheckpointRuns> {
     std::unique_ptr<BackupEngineSnapshotRestore> restore;
-    fs::path source;
 
     void SetUp() override
     {
-        ObjectTransferFixture::SetUp();
-        daemon->prepareForUploads();
-        service->updateLiveState([](RenterdLiveState& s) {
-            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
-        });
-        freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
-        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        TessellariumOperationGate::Environment gateEnvironment;
-        gateEnvironment.settings = &engineSettings;
-        gateEnvironment.freezeGate = freezeGate.get();
-        gateEnvironment.idleRelief = relief.get();
-        gateEnvironment.relieveMemory = [] {};
-        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(root.path() / "runtime"); };
-        operationGate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
-        operationGate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-        auto environment = std::make_shared<RoundTripEngineEnvironment>();
-        environment->program = root.path() / "Tessellarium";
-        fs::create_directories(environment->program);
-        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
-        runs = std::make_shared<RoundTripRunsEnvironment>(*service, *engine);
-        runs->gate = operationGate.get();
-        runs->reconciledWarpStateCheck = [](const std::string&) {};
-        engine->runsEnvironment = runs;
+        EngineOverDaemonFixture::SetUp();
         engine->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
-        source = root.path() / "source";
-        fs::create_directories(source);
-        engine->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
 
         BackupEngineRestoreServices services;
         services.renterd = service.get();
@@ -257,18 +205,13 @@ struct BackupRestoreRoundTrip : test::ObjectTransferFixture {
                                                  bool) -> QCoro::Task<std::optional<std::string>> {
             co_return std::nullopt;
         };
-        restore = std::make_unique<BackupEngineSnapshotRestore>(*engine, *operationGate, std::move(services));
+        restore = std::make_unique<BackupEngineSnapshotRestore>(*engine, *gate, std::move(services));
     }
 
     void TearDown() override
     {
         restore.reset();
-        engine.reset();
-        runs.reset();
-        coordinator.cancelAll();
-        operationGate.reset();
-        (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
-        ObjectTransferFixture::TearDown();
+        EngineOverDaemonFixture::TearDown();
     }
 
     std::string publishedPass()
@@ -502,7 +445,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     for (const auto& key : large)
         EXPECT_TRUE(std::binary_search(shared.begin(), shared.end(), key)) << key;
     ASSERT_LT(shared.size(), olderPayloads.size());
-    BackupEngineSnapshotDeletion deletion(*engine, *operationGate, deletionServices());
+    BackupEngineSnapshotDeletion deletion(*engine, *gate, deletionServices());
     const auto report = test::runSync(deletion.deleteSnapshot(olderKey));
     EXPECT_EQ(report.deletedPayloadKeys.size() + report.deletedOtherObjectKeys.size(),
               olderPayloads.size() - shared.size());
@@ -524,7 +467,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     const auto newerResult = restoreInto(newerKey, {"/"}, newerRestore);
     EXPECT_EQ(newerResult.restoredEntryCount, static_cast<std::int64_t>(newer.entries.size()));
     expectSameTree(newerTree, newerRestore / source.relative_path());
-    EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }
 
 TEST_F(BackupRestoreRoundTrip, EachSnapshotComesBackAsTheTreeWasAndDeletionKeepsWhatTheNewerOneUses)
@@ -729,7 +672,7 @@ TEST_F(BackupRestoreRoundTrip, AnItemThatAppearsMidWindowIsKeptAndEndsTheRestore
     EXPECT_TRUE(!fs::exists(stagingFolder()) || fs::is_empty(stagingFolder()));
     EXPECT_EQ(hiddenScratchItems(destination), std::vector<std::string>{});
     EXPECT_FALSE(engine->liveState.get().isRestoring);
-    EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
     // What did arrive verifies against the snapshot.
     for (const auto& item : fs::recursive_directory_iterator(destination))
         if (item.is_regular_file() && item.path() != theirs) {

@@ -26,18 +26,18 @@
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,15 +124,11 @@ private:
 
 // The program's runs environment over the test's daemon with a gate of its own; the daemon is marked
 // live by the test, and the seed-recovery checkpoint and its preflight (not built yet) are scripted.
-struct InterruptedPublicationRuns final : RenterdBackupEngineRunsEnvironment {
-    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
-    TessellariumOperationGate* gate = nullptr;
+struct InterruptedPublicationRuns final : test::PassThroughCheckpointRuns {
+    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
     std::optional<PublicationHalt> halt;
     std::vector<std::string> checkpointedKeys;
 
-    TessellariumOperationGate& operationGate() override { return *gate; }
-    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
-    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string key, BackupEngineSnapshotManifest,
                                                        RenterdUploadRedundancySettings, std::stop_token) override
     {
@@ -173,12 +169,6 @@ struct InterruptedPublicationStartup final : RenterdStartupEnvironment {
     }
 };
 
-struct InterruptedPublicationEngineEnvironment : BackupEngineControllerEnvironment {
-    fs::path program;
-    std::optional<fs::path> programFolder() override { return program; }
-    void setZiraWriteBoundaryOpen(bool) override {}
-};
-
 // What one process of the program holds: its daemon service (which finds the daemon through the launch
 // configuration saved under the home folder), its operation gate and its engine over the state folder.
 struct PublicationProcess {
@@ -196,24 +186,10 @@ struct PublicationProcess {
 
     explicit PublicationProcess(fs::path folder) : home(std::move(folder))
     {
-        RenterdService::Collaborators c;
-        c.ownerFreezeIsActive = [] { return false; };
-        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home / "Application Support"); };
-        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
-        c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.requestWorthwhilePruning = [](const std::string&) {};
-        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+        service = test::makeLocalDaemonService(serviceSettings, home);
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        TessellariumOperationGate::Environment gateEnvironment;
-        gateEnvironment.settings = &engineSettings;
-        gateEnvironment.freezeGate = freeze.get();
-        gateEnvironment.idleRelief = relief.get();
-        gateEnvironment.relieveMemory = [] {};
-        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(home / "runtime"); };
-        gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
-        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        gate = test::makeOpenOperationGate(engineSettings, *freeze, *relief, home / "runtime");
     }
 
     ~PublicationProcess()
@@ -230,7 +206,7 @@ struct PublicationProcess {
         service->updateLiveState([](RenterdLiveState& s) {
             s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
         });
-        auto environment = std::make_shared<InterruptedPublicationEngineEnvironment>();
+        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
         environment->program = home / "Tessellarium";
         fs::create_directories(environment->program);
         engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
@@ -290,7 +266,7 @@ void PrintTo(const KilledPublicationCase& c, std::ostream* out)
 
 struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
     test::TemporaryDirectory home;
-    std::optional<std::string> previousHome;
+    test::TessellariumHomeOverride homeOverride;
     std::optional<test::PacedVirtualTime> clock;
     std::unique_ptr<test::LocalDaemonProcess> daemon;
     std::optional<PublicationProcess> process;
@@ -298,22 +274,13 @@ struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
 
     void SetUp() override
     {
-        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
-            previousHome = value;
         // The child process finds the same launch configuration and password through it.
-        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        homeOverride.apply(home.path());
         clock.emplace();
         process.emplace(home.path());
-        auto configuration = process->service->currentLaunchConfiguration();
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
-        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
         daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
-        daemonSettings.password = process->service->localAPIPassword(configuration);
-        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
-        configuration.httpAddress = daemon->address();
-        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
-        process->service->persistLaunchConfiguration(configuration);
-        daemon->prepareForUploads("tessellarium");
+        daemon = test::startDaemonForService(*process->service, daemonSettings);
         source = home.path() / "source";
         fs::create_directories(source);
     }
@@ -324,10 +291,7 @@ struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
         (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
         daemon.reset();
         clock.reset();
-        if (previousHome)
-            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
-        else
-            ::unsetenv("TESSELLARIUM_HOME");
+        homeOverride.restore();
     }
 
     // A new process over what the last one left on disk and in the daemon.
@@ -352,13 +316,7 @@ struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
         pending.sourceRoots = {source.string()};
         auto folder = readSourceEntry(source, source);
         auto file = readSourceEntry(source / "notes.txt", source / "notes.txt");
-        const auto prepared = TessellariumPayloadStorageCodec::preparePayload(source / "notes.txt", file->size);
-        const std::string stored = readWholeFile(prepared.uploadURL);
-        prepared.removeTemporaryFiles();
-        file->payloadEncoding = prepared.encoding;
-        file->storedSize = prepared.storedSize;
-        file->sparseExtents = prepared.sparseExtents;
-        file->contentChecksumSHA256 = sha256HexOfFile(source / "notes.txt");
+        const std::string stored = test::preparePayloadOf(*file, source / "notes.txt");
         file->payloadKey = makeNewPayloadKey();
         test::runSync(process->service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
         pending.entries = {*folder, *file};
@@ -369,18 +327,7 @@ struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
         return pending;
     }
 
-    std::vector<std::string> bucketKeys()
-    {
-        std::vector<std::string> keys;
-        const auto listing = daemon->getJson("/api/bus/objects/?bucket=tessellarium");
-        if (listing["objects"].is_array())
-            for (const auto& object : listing["objects"]) {
-                auto key = object["key"].get<std::string>();
-                keys.push_back(key.substr(key.find_first_not_of('/')));
-            }
-        std::sort(keys.begin(), keys.end());
-        return keys;
-    }
+    std::vector<std::string> bucketKeys() { return test::bucketKeys(*daemon); }
 
     std::vector<std::string> manifestKeysInBucket()
     {
@@ -402,41 +349,14 @@ struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
     // Starts this test binary as the child, waits for it to report the halt and kills it there.
     void publishInAChildUntilKilled(const std::string& halt)
     {
-        int output[2];
-        ASSERT_EQ(::pipe(output), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, output[0]);
-        std::string executable = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=InterruptedPublicationChild.PublishesUntilKilled";
-        char* argv[] = {executable.data(), filter.data(), nullptr};
-        std::vector<std::string> variables;
-        for (char** variable = environ; *variable; ++variable)
-            variables.emplace_back(*variable);
-        variables.push_back("TESS_PUBLICATION_CHILD_HOME=" + home.path().string());
-        variables.push_back("TESS_PUBLICATION_CHILD_HALT=" + halt);
-        std::vector<char*> envp;
-        for (auto& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, executable.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output[1]);
-        std::string said;
-        char buffer[4096];
-        while (said.find(kHaltedLine) == std::string::npos) {
-            const auto n = ::read(output[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            said.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::close(output[0]);
-        ASSERT_NE(said.find(kHaltedLine), std::string::npos) << said;
+        test::SelfChildProcess child({"InterruptedPublicationChild.PublishesUntilKilled",
+                                      {"TESS_PUBLICATION_CHILD_HOME=" + home.path().string(),
+                                       "TESS_PUBLICATION_CHILD_HALT=" + halt}});
+        ASSERT_EQ(child.pipeError(), 0);
+        ASSERT_EQ(child.spawnError(), 0);
+        const bool halted = child.readUntil(kHaltedLine);
+        const int status = child.killAndWait();
+        ASSERT_TRUE(halted) << child.output();
         ASSERT_TRUE(WIFSIGNALED(status));
         ASSERT_EQ(WTERMSIG(status), SIGKILL);
     }

@@ -31,17 +31,17 @@
 #include "renterd/RenterdService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -218,19 +218,10 @@ struct ReportingPublication final : BackupEngineProvisionalResumeEnvironment {
 
 // The program's runs environment over the daemon; the seed-recovery checkpoint, which is not built
 // yet, passes through. The daemon is marked live by the launch instead of by a supervisor.
-struct KillRunsEnvironment final : RenterdBackupEngineRunsEnvironment {
-    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
-    TessellariumOperationGate* gate = nullptr;
+struct KillRunsEnvironment final : test::PassThroughCheckpointRuns {
+    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
     KillPoint* point = nullptr;
 
-    TessellariumOperationGate& operationGate() override { return *gate; }
-    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
-    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
-                                                       RenterdUploadRedundancySettings, std::stop_token) override
-    {
-        co_return 1;
-    }
     std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
     makeManifestPublicationEnvironment(BackupEngineController& controller) override
     {
@@ -292,12 +283,6 @@ struct KillStartupEnvironment final : RenterdStartupEnvironment {
     }
 };
 
-struct ControllerFolder : BackupEngineControllerEnvironment {
-    fs::path program;
-    std::optional<fs::path> programFolder() override { return program; }
-    void setZiraWriteBoundaryOpen(bool) override {}
-};
-
 // One launch of the program's engine over the state folder under `home` and the daemon its launch
 // configuration names.
 struct EngineLaunch {
@@ -315,28 +300,14 @@ struct EngineLaunch {
 
     EngineLaunch(const fs::path& home, const fs::path& source, const UUID& sourceId)
     {
-        RenterdService::Collaborators c;
-        c.ownerFreezeIsActive = [] { return false; };
-        c.applicationSupportDirectory = [home] { return std::optional<fs::path>(home / "Application Support"); };
-        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
-        c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.requestWorthwhilePruning = [](const std::string&) {};
-        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+        service = test::makeLocalDaemonService(serviceSettings, home);
         service->updateLiveState([](RenterdLiveState& s) {
             s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
         });
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        TessellariumOperationGate::Environment gateEnvironment;
-        gateEnvironment.settings = &engineSettings;
-        gateEnvironment.freezeGate = freeze.get();
-        gateEnvironment.idleRelief = relief.get();
-        gateEnvironment.relieveMemory = [] {};
-        gateEnvironment.runtimeFolder = [home] { return std::optional<fs::path>(home / "runtime"); };
-        gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
-        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-        auto folder = std::make_shared<ControllerFolder>();
+        gate = test::makeOpenOperationGate(engineSettings, *freeze, *relief, home / "runtime");
+        auto folder = std::make_shared<test::ProgramFolderEnvironment>();
         folder->program = home / "Tessellarium";
         fs::create_directories(folder->program);
         controller = std::make_unique<BackupEngineController>(engineSettings, folder, *freeze, coordinator, true);
@@ -443,7 +414,7 @@ TEST(KilledBackupChild, BacksUpUntilKilled)
 
 struct KilledBackups : ::testing::Test {
     test::TemporaryDirectory home;
-    std::optional<std::string> previousHome;
+    test::TessellariumHomeOverride homeOverride;
     std::unique_ptr<test::LocalDaemonProcess> daemon;
     fs::path source;
     UUID sourceId = UUID::random();
@@ -451,29 +422,13 @@ struct KilledBackups : ::testing::Test {
 
     void SetUp() override
     {
-        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
-            previousHome = value;
         // The children find the same launch configuration and API password through it.
-        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        homeOverride.apply(home.path());
         test::MemorySettings settings;
-        RenterdService::Collaborators c;
-        c.ownerFreezeIsActive = [] { return false; };
-        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home.path() / "Application Support"); };
-        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
-        c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.requestWorthwhilePruning = [](const std::string&) {};
-        RenterdService service(settings, true, std::move(c));
-        auto configuration = service.currentLaunchConfiguration();
+        const auto service = test::makeLocalDaemonService(settings, home.path());
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
-        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
         daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
-        daemonSettings.password = service.localAPIPassword(configuration);
-        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
-        configuration.httpAddress = daemon->address();
-        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
-        service.persistLaunchConfiguration(configuration);
-        daemon->prepareForUploads("tessellarium");
+        daemon = test::startDaemonForService(*service, daemonSettings);
         source = home.path() / "source";
         fs::create_directories(source);
     }
@@ -482,10 +437,7 @@ struct KilledBackups : ::testing::Test {
     {
         (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
         daemon.reset();
-        if (previousHome)
-            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
-        else
-            ::unsetenv("TESSELLARIUM_HOME");
+        homeOverride.restore();
     }
 
     struct ChildEnd {
@@ -497,50 +449,24 @@ struct KilledBackups : ::testing::Test {
     // One launch in a child process, killed at the k-th event of `kind` if it gets there.
     ChildEnd runChild(const std::string& kind, int ordinal)
     {
-        int output[2];
-        EXPECT_EQ(::pipe(output), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, output[0]);
-        std::string executable = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=KilledBackupChild.BacksUpUntilKilled";
-        char* argv[] = {executable.data(), filter.data(), nullptr};
-        std::vector<std::string> variables;
-        for (char** variable = environ; *variable; ++variable)
-            variables.emplace_back(*variable);
-        variables.push_back("TESS_KILL_CHILD_HOME=" + home.path().string());
-        variables.push_back("TESS_KILL_CHILD_SOURCE=" + source.string());
-        variables.push_back("TESS_KILL_CHILD_SOURCE_ID=" + sourceId.uuidString());
-        variables.push_back("TESS_KILL_CHILD_LAUNCH=" + std::to_string(++launches));
-        variables.push_back("TESS_KILL_CHILD_KIND=" + kind);
-        variables.push_back("TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal));
-        std::vector<char*> envp;
-        for (auto& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        pid_t child = 0;
-        EXPECT_EQ(posix_spawn(&child, executable.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output[1]);
+        test::SelfChildProcess child({"KilledBackupChild.BacksUpUntilKilled",
+                                      {"TESS_KILL_CHILD_HOME=" + home.path().string(),
+                                       "TESS_KILL_CHILD_SOURCE=" + source.string(),
+                                       "TESS_KILL_CHILD_SOURCE_ID=" + sourceId.uuidString(),
+                                       "TESS_KILL_CHILD_LAUNCH=" + std::to_string(++launches),
+                                       "TESS_KILL_CHILD_KIND=" + kind,
+                                       "TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal)},
+                                      true});
+        EXPECT_EQ(child.pipeError(), 0);
+        EXPECT_EQ(child.spawnError(), 0);
 
         ChildEnd end;
-        char buffer[4096];
-        for (;;) {
-            if (end.output.find("KILL-POINT ") != std::string::npos) {
-                ::kill(child, SIGKILL);
-                end.killed = true;
-                break;
-            }
-            const auto n = ::read(output[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            end.output.append(buffer, static_cast<std::size_t>(n));
+        if (child.readUntil("KILL-POINT ")) {
+            child.kill();
+            end.killed = true;
         }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::close(output[0]);
+        const int status = child.wait();
+        end.output = child.output();
         end.exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         return end;
     }

@@ -17,19 +17,19 @@
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/livestate/RenterdLiveState.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/engine-e2e/DaemonPayloadUploads.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,25 +63,9 @@ struct MultipartBuilds : ::testing::Test {
     BackupEngineMultipartCleanupServices cleanup;
     RenterdLiveState live;
 
-    struct Environment : BackupEngineControllerEnvironment {
-        fs::path program;
-        std::optional<fs::path> programFolder() override { return program; }
-        void setZiraWriteBoundaryOpen(bool) override {}
-    };
+    test::TessellariumHomeOverride homeOverride;
 
-    std::optional<std::string> previousHome;
-
-    void makeService()
-    {
-        RenterdService::Collaborators c;
-        c.ownerFreezeIsActive = [] { return false; };
-        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home.path() / "Application Support"); };
-        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
-        c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.requestWorthwhilePruning = [](const std::string&) {};
-        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
-    }
+    void makeService() { service = test::makeLocalDaemonService(serviceSettings, home.path()); }
 
     void installCleanupServices()
     {
@@ -97,22 +81,13 @@ struct MultipartBuilds : ::testing::Test {
 
     void SetUp() override
     {
-        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
-            previousHome = value;
         // A child process of the test finds the same launch settings and password through it.
-        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        homeOverride.apply(home.path());
         clock.emplace();
         makeService();
-        auto configuration = service->currentLaunchConfiguration();
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
-        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
         daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
-        daemonSettings.password = service->localAPIPassword(configuration);
-        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
-        configuration.httpAddress = daemon->address();
-        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
-        service->persistLaunchConfiguration(configuration);
-        daemon->prepareForUploads("tessellarium");
+        daemon = test::startDaemonForService(*service, daemonSettings);
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
         relaunch();
         installCleanupServices();
@@ -125,17 +100,14 @@ struct MultipartBuilds : ::testing::Test {
         daemon.reset();
         service.reset();
         clock.reset();
-        if (previousHome)
-            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
-        else
-            ::unsetenv("TESSELLARIUM_HOME");
+        homeOverride.restore();
     }
 
     // A new controller that loads what the last one left on disk, as a relaunch does.
     void relaunch()
     {
         controller.reset();
-        auto environment = std::make_shared<Environment>();
+        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
         environment->program = home.path() / "Tessellarium";
         fs::create_directories(environment->program);
         controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
@@ -143,18 +115,7 @@ struct MultipartBuilds : ::testing::Test {
 
     fs::path journalFile() const { return controller->engineDirectoryURL() / "MultipartBuildState.json"; }
 
-    std::vector<std::string> bucketKeys()
-    {
-        std::vector<std::string> keys;
-        const auto listing = daemon->getJson("/api/bus/objects/?bucket=tessellarium");
-        if (listing["objects"].is_array())
-            for (const auto& object : listing["objects"]) {
-                auto key = object["key"].get<std::string>();
-                keys.push_back(key.substr(key.find_first_not_of('/')));
-            }
-        std::sort(keys.begin(), keys.end());
-        return keys;
-    }
+    std::vector<std::string> bucketKeys() { return test::bucketKeys(*daemon); }
 
     std::optional<std::string> storedBytes(const std::string& key)
     {
@@ -486,21 +447,9 @@ TEST_F(MultipartBuildChild, UploadsUntilKilled)
         GTEST_SKIP() << "runs only as the child process of a multipart build test";
     const fs::path home = homeText;
     clock.emplace();
-    RenterdService::Collaborators c;
-    c.ownerFreezeIsActive = [] { return false; };
-    c.applicationSupportDirectory = [home] { return std::optional<fs::path>(home / "Application Support"); };
-    c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
-    c.invalidateStorageUsageCaches = [] {};
-    c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-    c.requestWorthwhilePruning = [](const std::string&) {};
-    service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+    service = test::makeLocalDaemonService(serviceSettings, home);
     freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
-    struct ChildEnvironment : BackupEngineControllerEnvironment {
-        fs::path program;
-        std::optional<fs::path> programFolder() override { return program; }
-        void setZiraWriteBoundaryOpen(bool) override {}
-    };
-    auto environment = std::make_shared<ChildEnvironment>();
+    auto environment = std::make_shared<test::ProgramFolderEnvironment>();
     environment->program = home / "Tessellarium";
     controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
 
@@ -531,42 +480,15 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     const auto big = home.path() / "big.bin";
     writePatternedFile(big, 100 * kMiB + 1);
 
-    int output[2];
-    ASSERT_EQ(::pipe(output), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::string executable = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=MultipartBuildChild.UploadsUntilKilled";
-    char* argv[] = {executable.data(), filter.data(), nullptr};
-    std::vector<std::string> variables;
-    for (char** variable = environ; *variable; ++variable)
-        variables.emplace_back(*variable);
-    variables.push_back("TESS_MULTIPART_CHILD_HOME=" + home.path().string());
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, executable.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
+    test::SelfChildProcess child(
+        {"MultipartBuildChild.UploadsUntilKilled", {"TESS_MULTIPART_CHILD_HOME=" + home.path().string()}});
+    ASSERT_EQ(child.pipeError(), 0);
+    ASSERT_EQ(child.spawnError(), 0);
 
     // The child says when it holds the second part stored and not yet counted; then it dies at once.
-    std::string said;
-    char buffer[4096];
-    while (said.find("SECOND-PART-STORED") == std::string::npos) {
-        const auto n = ::read(output[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        said.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(output[0]);
-    ASSERT_NE(said.find("SECOND-PART-STORED"), std::string::npos) << said;
+    const bool stored = child.readUntil("SECOND-PART-STORED");
+    const int status = child.killAndWait();
+    ASSERT_TRUE(stored) << child.output();
     ASSERT_TRUE(WIFSIGNALED(status));
 
     // Starting again: the journal counts one part, the bucket holds two; the build resumes at the third.

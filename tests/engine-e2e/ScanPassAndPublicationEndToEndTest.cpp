@@ -18,6 +18,7 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/InternetDate.h"
 #include "platform/compression/CompressionStream.h"
+#include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -34,16 +35,12 @@ using Kind = BackupEngineError::Kind;
 
 // The program's runs environment over the test's daemon, with its own operation gate; the daemon is
 // marked live by the test instead of by a supervisor that launched it.
-struct TestRunsEnvironment final : RenterdBackupEngineRunsEnvironment {
-    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
-    TessellariumOperationGate* gate = nullptr;
+struct TestRunsEnvironment final : test::PassThroughCheckpointRuns {
+    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
     int checkpoints = 0;
     bool checkpointFails = false;
     std::function<BackupEngineScanPassResult(BackupEngineScanPassFrame&)> changes;
 
-    TessellariumOperationGate& operationGate() override { return *gate; }
-    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
-    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
                                                        RenterdUploadRedundancySettings, std::stop_token) override
     {
@@ -68,62 +65,7 @@ std::string sentenceOf(const std::exception_ptr& error)
     return error ? "another error" : "no failure";
 }
 
-struct EngineEnvironment : BackupEngineControllerEnvironment {
-    fs::path program;
-    std::optional<fs::path> programFolder() override { return program; }
-    void setZiraWriteBoundaryOpen(bool) override {}
-};
-
-struct ScanPassAndPublication : test::ObjectTransferFixture {
-    test::MemorySettings engineSettings;
-    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
-    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
-    std::unique_ptr<TessellariumOperationGate> gate;
-    TessellariumMaintenanceCoordinator coordinator;
-    std::unique_ptr<BackupEngineController> engine;
-    std::shared_ptr<TestRunsEnvironment> runs;
-    fs::path source;
-
-    void SetUp() override
-    {
-        ObjectTransferFixture::SetUp();
-        daemon->prepareForUploads();
-        service->updateLiveState([](RenterdLiveState& s) {
-            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
-        });
-        freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
-        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        TessellariumOperationGate::Environment gateEnvironment;
-        gateEnvironment.settings = &engineSettings;
-        gateEnvironment.freezeGate = freezeGate.get();
-        gateEnvironment.idleRelief = relief.get();
-        gateEnvironment.relieveMemory = [] {};
-        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(root.path() / "runtime"); };
-        gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
-        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-        auto environment = std::make_shared<EngineEnvironment>();
-        environment->program = root.path() / "Tessellarium";
-        fs::create_directories(environment->program);
-        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
-        runs = std::make_shared<TestRunsEnvironment>(*service, *engine);
-        runs->gate = gate.get();
-        runs->reconciledWarpStateCheck = [](const std::string&) {};
-        engine->runsEnvironment = runs;
-        source = root.path() / "source";
-        fs::create_directories(source);
-        engine->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
-    }
-
-    void TearDown() override
-    {
-        engine.reset();
-        runs.reset();
-        coordinator.cancelAll();
-        gate.reset();
-        (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
-        ObjectTransferFixture::TearDown();
-    }
-
+struct ScanPassAndPublication : test::EngineOverDaemonFixture<TestRunsEnvironment> {
     // The source folder and one file whose payload is on the daemon, as the pending snapshot.
     BackupEnginePendingSnapshotState pendingSnapshotOfSource()
     {
@@ -133,13 +75,7 @@ struct ScanPassAndPublication : test::ObjectTransferFixture {
         pending.sourceRoots = {source.string()};
         auto folder = readSourceEntry(source, source);
         auto file = readSourceEntry(source / "notes.txt", source / "notes.txt");
-        const auto prepared = TessellariumPayloadStorageCodec::preparePayload(source / "notes.txt", file->size);
-        const std::string stored = readWholeFile(prepared.uploadURL);
-        prepared.removeTemporaryFiles();
-        file->payloadEncoding = prepared.encoding;
-        file->storedSize = prepared.storedSize;
-        file->sparseExtents = prepared.sparseExtents;
-        file->contentChecksumSHA256 = sha256HexOfFile(source / "notes.txt");
+        const std::string stored = test::preparePayloadOf(*file, source / "notes.txt");
         file->payloadKey = makeNewPayloadKey();
         test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
         // Out of path order: the manifest sorts its entries.

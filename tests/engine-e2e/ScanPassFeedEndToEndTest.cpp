@@ -14,6 +14,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "tests/engine-e2e/DaemonPayloadUploads.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -67,40 +68,18 @@ struct ScanPassFeedEndToEnd : ::testing::Test {
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
     TessellariumMaintenanceCoordinator coordinator;
     std::unique_ptr<BackupEngineController> controller;
-    std::optional<std::string> previousHome;
-
-    struct Environment : BackupEngineControllerEnvironment {
-        fs::path program;
-        std::optional<fs::path> programFolder() override { return program; }
-        void setZiraWriteBoundaryOpen(bool) override {}
-    };
+    test::TessellariumHomeOverride homeOverride;
 
     void SetUp() override
     {
-        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
-            previousHome = value;
-        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        homeOverride.apply(home.path());
         clock.emplace();
-        RenterdService::Collaborators c;
-        c.ownerFreezeIsActive = [] { return false; };
-        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home.path() / "Application Support"); };
-        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
-        c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.requestWorthwhilePruning = [](const std::string&) {};
-        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
-        auto configuration = service->currentLaunchConfiguration();
+        service = test::makeLocalDaemonService(serviceSettings, home.path());
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
-        daemonSettings.dataDirectory = configuration.dataDirectoryPath;
         daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
-        daemonSettings.password = service->localAPIPassword(configuration);
-        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
-        configuration.httpAddress = daemon->address();
-        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
-        service->persistLaunchConfiguration(configuration);
-        daemon->prepareForUploads("tessellarium");
+        daemon = test::startDaemonForService(*service, daemonSettings);
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
-        auto environment = std::make_shared<Environment>();
+        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
         environment->program = home.path() / "Tessellarium";
         fs::create_directories(environment->program);
         controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
@@ -113,23 +92,15 @@ struct ScanPassFeedEndToEnd : ::testing::Test {
         daemon.reset();
         service.reset();
         clock.reset();
-        if (previousHome)
-            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
-        else
-            ::unsetenv("TESSELLARIUM_HOME");
+        homeOverride.restore();
     }
 
     std::set<std::string> storedPayloadKeys()
     {
         std::set<std::string> keys;
-        const auto listing = daemon->getJson("/api/bus/objects/?bucket=tessellarium");
-        if (listing["objects"].is_array())
-            for (const auto& object : listing["objects"]) {
-                auto key = object["key"].get<std::string>();
-                key = key.substr(key.find_first_not_of('/'));
-                if (key.starts_with("payload_"))
-                    keys.insert(key);
-            }
+        for (const auto& key : test::bucketKeys(*daemon))
+            if (key.starts_with("payload_"))
+                keys.insert(key);
         return keys;
     }
 

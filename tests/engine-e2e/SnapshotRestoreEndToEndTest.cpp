@@ -21,6 +21,7 @@
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -54,7 +55,7 @@ std::string patterned(std::size_t size, unsigned seed)
 
 struct SnapshotRestore : ::testing::Test {
     test::TemporaryDirectory home;
-    std::optional<std::string> previousHome;
+    test::TessellariumHomeOverride homeOverride;
     std::optional<VirtualClock::Install> clock;
     test::MemorySettings serviceSettings;
     test::MemorySettings engineSettings;
@@ -72,51 +73,20 @@ struct SnapshotRestore : ::testing::Test {
     fs::path source;
     const std::string manifestKey = "manifest_20260101000000_A.json.lzfse";
 
-    struct Environment : BackupEngineControllerEnvironment {
-        fs::path program;
-        std::optional<fs::path> programFolder() override { return program; }
-        void setZiraWriteBoundaryOpen(bool) override {}
-    };
-
     void SetUp() override
     {
-        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
-            previousHome = value;
-        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        homeOverride.apply(home.path());
         clock.emplace();
-        RenterdService::Collaborators c;
-        c.ownerFreezeIsActive = [] { return false; };
-        c.applicationSupportDirectory = [this] {
-            return std::optional<fs::path>(home.path() / "Application Support");
-        };
-        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
-        c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.requestWorthwhilePruning = [](const std::string&) {};
-        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
-        auto configuration = service->currentLaunchConfiguration();
-        const auto password = service->localAPIPassword(configuration);
+        service = test::makeLocalDaemonService(serviceSettings, home.path());
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
         daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
-        daemonSettings.password = password;
-        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
-        configuration.httpAddress = daemon->address();
-        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
-        service->persistLaunchConfiguration(configuration);
-        daemon->prepareForUploads("tessellarium");
+        daemon = test::startDaemonForService(*service, daemonSettings, false);
 
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        TessellariumOperationGate::Environment gateEnvironment;
-        gateEnvironment.settings = &engineSettings;
-        gateEnvironment.freezeGate = freeze.get();
-        gateEnvironment.idleRelief = relief.get();
-        gateEnvironment.relieveMemory = [] {};
-        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(home.path() / "runtime"); };
-        gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
-        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        gate = test::makeOpenOperationGate(engineSettings, *freeze, *relief, home.path() / "runtime");
 
-        auto environment = std::make_shared<Environment>();
+        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
         environment->program = home.path() / "Tessellarium";
         fs::create_directories(environment->program);
         controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
@@ -149,10 +119,7 @@ struct SnapshotRestore : ::testing::Test {
         service.reset();
         (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
         clock.reset();
-        if (previousHome)
-            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
-        else
-            ::unsetenv("TESSELLARIUM_HOME");
+        homeOverride.restore();
     }
 
     void putObject(const std::string& key, const std::string& bytes)
@@ -165,13 +132,7 @@ struct SnapshotRestore : ::testing::Test {
     // The stored bytes of a file as the codec prepares them, put on the daemon in `parts` objects.
     void storePayload(BackupEngineSnapshotEntry& entry, const fs::path& file, std::size_t parts = 1)
     {
-        const auto prepared = TessellariumPayloadStorageCodec::preparePayload(file, entry.size);
-        const std::string stored = readWholeFile(prepared.uploadURL);
-        prepared.removeTemporaryFiles();
-        entry.payloadEncoding = prepared.encoding;
-        entry.storedSize = prepared.storedSize;
-        entry.sparseExtents = prepared.sparseExtents;
-        entry.contentChecksumSHA256 = sha256HexOfFile(file);
+        const std::string stored = test::preparePayloadOf(entry, file);
         const std::string key = makeNewPayloadKey();
         if (parts <= 1) {
             entry.payloadKey = key;
@@ -459,22 +420,6 @@ TEST_F(SnapshotRestore, EntryContentForVerificationJoinsPartsAndDecodes)
     EXPECT_TRUE(fs::exists(destination));
 }
 
-// The keys of the backup bucket as the daemon lists them.
-std::vector<std::string> bucketKeys(test::LocalDaemonProcess& daemon)
-{
-    std::vector<std::string> keys;
-    const auto listing = daemon.getJson("/api/bus/objects/?bucket=tessellarium");
-    if (listing["objects"].is_array())
-        for (const auto& object : listing["objects"]) {
-            std::string key = object["key"].get<std::string>();
-            while (!key.empty() && key.front() == '/')
-                key.erase(0, 1);
-            keys.push_back(key);
-        }
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStillUses)
 {
     makeTree();
@@ -504,7 +449,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     services.renterd = service.get();
     services.loadLocalManifestIndex = [this]() -> QCoro::Task<std::vector<std::string>> {
         std::vector<std::string> manifests;
-        for (const auto& key : bucketKeys(*daemon))
+        for (const auto& key : test::bucketKeys(*daemon))
             if (key.starts_with("manifest_"))
                 manifests.push_back(key);
         co_return manifests;
@@ -513,7 +458,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     services.requireReconciledWarpState = [](const std::string&) {};
     services.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
     services.listRecoveryBundleKeys = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
-    services.listBackupObjects = [this]() -> QCoro::Task<std::vector<std::string>> { co_return bucketKeys(*daemon); };
+    services.listBackupObjects = [this]() -> QCoro::Task<std::vector<std::string>> { co_return test::bucketKeys(*daemon); };
     services.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
         auto removal = service->deleteObject(key, "tessellarium");
         co_await removal;
@@ -538,7 +483,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     auto orphans = std::vector<std::string>{"payload_orphan", changedOldKey};
     std::sort(orphans.begin(), orphans.end());
     EXPECT_EQ(report.deletedOtherObjectKeys, orphans);
-    const auto remaining = bucketKeys(*daemon);
+    const auto remaining = test::bucketKeys(*daemon);
     // Every payload the newer snapshot names survives; the older manifest and the orphan are gone.
     for (const auto& entry : newer.entries)
         for (const auto& key : entry.payloadObjectKeys())

@@ -16,6 +16,7 @@
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -89,7 +90,7 @@ struct ScriptedStartupEnvironment : RenterdStartupEnvironment {
 
 struct StartupReconciliation : ::testing::Test {
     test::TemporaryDirectory home;
-    std::optional<std::string> previousHome;
+    test::TessellariumHomeOverride homeOverride;
     std::optional<VirtualClock::Install> clock;
     test::MemorySettings serviceSettings;
     test::MemorySettings engineSettings;
@@ -102,11 +103,6 @@ struct StartupReconciliation : ::testing::Test {
     std::shared_ptr<ScriptedStartupEnvironment> startup;
     std::unique_ptr<BackupEngineController> controller;
 
-    struct Environment : BackupEngineControllerEnvironment {
-        fs::path program;
-        std::optional<fs::path> programFolder() override { return program; }
-        void setZiraWriteBoundaryOpen(bool) override {}
-    };
     struct GateRuns : BackupEngineRunsEnvironment {
         TessellariumOperationGate* gate = nullptr;
         TessellariumOperationGate& operationGate() override { return *gate; }
@@ -114,40 +110,17 @@ struct StartupReconciliation : ::testing::Test {
 
     void SetUp() override
     {
-        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
-            previousHome = value;
-        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        homeOverride.apply(home.path());
         // Manual: the deferred cleanup job must not fire while the pass waits for the daemon.
         clock.emplace(VirtualClock::defaultStart(), VirtualClock::Mode::manual);
-        RenterdService::Collaborators c;
-        c.ownerFreezeIsActive = [] { return false; };
-        c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home.path() / "Application Support"); };
-        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
-        c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.requestWorthwhilePruning = [](const std::string&) {};
-        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
-        auto configuration = service->currentLaunchConfiguration();
-        const auto password = service->localAPIPassword(configuration);
+        service = test::makeLocalDaemonService(serviceSettings, home.path());
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(home.path() / "daemon");
         daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
-        daemonSettings.password = password;
-        daemon = std::make_unique<test::LocalDaemonProcess>(daemonSettings);
-        configuration.httpAddress = daemon->address();
-        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet")["address"].get<std::string>();
-        service->persistLaunchConfiguration(configuration);
-        daemon->prepareForUploads("tessellarium");
+        daemon = test::startDaemonForService(*service, daemonSettings, false);
 
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        TessellariumOperationGate::Environment gateEnvironment;
-        gateEnvironment.settings = &engineSettings;
-        gateEnvironment.freezeGate = freeze.get();
-        gateEnvironment.idleRelief = relief.get();
-        gateEnvironment.relieveMemory = [] {};
-        gateEnvironment.runtimeFolder = [this] { return std::optional<fs::path>(home.path() / "runtime"); };
-        gate = std::make_unique<TessellariumOperationGate>(gateEnvironment);
-        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        gate = test::makeOpenOperationGate(engineSettings, *freeze, *relief, home.path() / "runtime");
         startup = std::make_shared<ScriptedStartupEnvironment>(*service, *freeze);
         fs::create_directories(home.path() / "Tessellarium");
     }
@@ -157,16 +130,13 @@ struct StartupReconciliation : ::testing::Test {
         controller.reset();
         coordinator.cancelAll();
         (void)test::runSync(TessellariumActivityLogStore::shared().exportRecentText());
-        if (previousHome)
-            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
-        else
-            ::unsetenv("TESSELLARIUM_HOME");
+        homeOverride.restore();
     }
 
     // A launch of the engine over what the earlier process left on disk.
     BackupEngineController& launch()
     {
-        auto environment = std::make_shared<Environment>();
+        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
         environment->program = home.path() / "Tessellarium";
         controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
         auto runs = std::make_shared<GateRuns>();
