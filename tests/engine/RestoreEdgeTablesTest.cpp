@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::failureTextOf;
 
-std::string textAt(const fs::path& path)
-{
-    const auto bytes = test::readFileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 std::vector<std::string> namesIn(const fs::path& folder)
 {
     std::vector<std::string> names;
@@ -78,11 +72,11 @@ TEST(RetainedCommitEdges, TheCandidateIsKeptAndNamedWhenThePreviousItemVanishesA
         EXPECT_EQ(text, "Restore commit failed. The item being replaced disappeared during the retained atomic commit. "
                         "The verified candidate was preserved and no replacement was inferred. The candidate is at " +
                             candidate.string() + ".");
-        EXPECT_EQ(textAt(candidate), "new");
+        EXPECT_EQ(test::readFileText(candidate), "new");
         EXPECT_EQ(namesIn(destination.parent_path()),
                   c.candidateAtStaged ? std::vector<std::string>{} : std::vector<std::string>{"previous"});
         if (c.stagedPathTakenMeanwhile) {
-            EXPECT_EQ(textAt(staged), "somebody else's");
+            EXPECT_EQ(test::readFileText(staged), "somebody else's");
         }
     }
 }

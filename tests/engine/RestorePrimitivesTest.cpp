@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::failureTextOf;
 
-std::string readText(const fs::path& path)
-{
-    const auto bytes = test::readFileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 std::vector<std::string> hiddenCommitItems(const fs::path& folder)
 {
     std::vector<std::string> found;
@@ -236,7 +230,7 @@ TEST_F(AtomicReplace, AFreshInstallVerifiesTwiceAndLeavesNoScratch)
     r.restoreRootURL = root;
     r.requiresAbsentDestination = true;
     EXPECT_EQ(commitRestoredItemAtomically(r), std::nullopt);
-    EXPECT_EQ(readText(destination), "new");
+    EXPECT_EQ(test::readFileText(destination), "new");
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_EQ(verified, (std::vector<fs::path>{staged, destination}));
     EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
@@ -250,7 +244,7 @@ TEST_F(AtomicReplace, AReplacementRemovesThePreviousItemWithAndWithoutAnAtomicEx
         test::writeFileBytes(staged, "new");
         test::writeFileBytes(destination, "old");
         EXPECT_EQ(commitRestoredItemAtomically(request()), std::nullopt);
-        EXPECT_EQ(readText(destination), "new");
+        EXPECT_EQ(test::readFileText(destination), "new");
         EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
     }
 }
@@ -264,8 +258,8 @@ TEST_F(AtomicReplace, ARetainedPathReceivesThePreviousItem)
     fs::path checked;
     r.supersededItemCheck = [&](const fs::path& url) { checked = url; };
     EXPECT_EQ(commitRestoredItemAtomically(r), retained);
-    EXPECT_EQ(readText(retained), "old");
-    EXPECT_EQ(readText(destination), "new");
+    EXPECT_EQ(test::readFileText(retained), "old");
+    EXPECT_EQ(test::readFileText(destination), "new");
     EXPECT_EQ(checked, retained);
 }
 
@@ -282,8 +276,8 @@ TEST_F(AtomicReplace, UnusableRetainedPathsFailBeforeAnythingMoves)
         auto r = request();
         r.retainedSupersededItemURL = retained;
         EXPECT_EQ(failureTextOf([&] { commitRestoredItemAtomically(r); }), message);
-        EXPECT_EQ(readText(staged), "new");
-        EXPECT_EQ(readText(destination), "old");
+        EXPECT_EQ(test::readFileText(staged), "new");
+        EXPECT_EQ(test::readFileText(destination), "old");
     }
 }
 
@@ -295,7 +289,7 @@ TEST_F(AtomicReplace, ADestinationThatAppearsIsPreservedBeforeAndAfterTheMove)
     EXPECT_EQ(failureTextOf([&] { commitRestoredItemAtomically(r); }),
               "Restore destination safety failed. The destination appeared after restore preparation. Tessellarium "
               "preserved it and stopped instead of replacing it.");
-    EXPECT_EQ(readText(staged), "new");
+    EXPECT_EQ(test::readFileText(staged), "new");
     fs::remove(destination);
 
     // Somebody creates the destination while the candidate is being verified and moved in.
@@ -306,7 +300,7 @@ TEST_F(AtomicReplace, ADestinationThatAppearsIsPreservedBeforeAndAfterTheMove)
     EXPECT_EQ(failureTextOf([&] { commitRestoredItemAtomically(r); }),
               "Restore destination safety failed. The destination appeared while restore data was being committed. "
               "Tessellarium preserved it and stopped instead of replacing it.");
-    EXPECT_EQ(readText(destination), "theirs");
+    EXPECT_EQ(test::readFileText(destination), "theirs");
     EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
 }
 
@@ -319,7 +313,7 @@ TEST_F(AtomicReplace, AFailedFinalVerificationRollsTheExchangeBack)
             throw std::runtime_error("The candidate is wrong.");
     };
     EXPECT_EQ(failureTextOf<std::runtime_error>([&] { commitRestoredItemAtomically(r); }), "The candidate is wrong.");
-    EXPECT_EQ(readText(destination), "old");
+    EXPECT_EQ(test::readFileText(destination), "old");
     EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
 
     // A fresh install whose final verification fails leaves the destination absent.
@@ -348,8 +342,8 @@ TEST_F(AtomicReplace, AFailedRollbackNamesWhereThePreviousItemWasLeft)
                                  (destination.parent_path() / ".item.txt.tessellarium-commit-").string()))
         << text;
     EXPECT_NE(text.find(". Verification error: The candidate is wrong.. Rollback error: "), std::string::npos) << text;
-    EXPECT_EQ(readText(destination), "new");
-    EXPECT_EQ(readText(folder.path() / "moved-away"), "old");
+    EXPECT_EQ(test::readFileText(destination), "new");
+    EXPECT_EQ(test::readFileText(folder.path() / "moved-away"), "old");
 }
 
 TEST_F(AtomicReplace, AMoveThatFailsIsReplacedByACopyThatKeepsTheMetadata)
@@ -369,7 +363,7 @@ TEST_F(AtomicReplace, AMoveThatFailsIsReplacedByACopyThatKeepsTheMetadata)
     EXPECT_EQ(status.st_mtim.tv_nsec, 5);
     char value[4] = {};
     EXPECT_EQ(::getxattr(destination.c_str(), "user.k", value, sizeof value), 1);
-    EXPECT_EQ(readText(destination), "new");
+    EXPECT_EQ(test::readFileText(destination), "new");
 }
 
 TEST_F(AtomicReplace, AFailedMoveFallsBackToACopyAndKeepsTheStagedItem)
@@ -377,8 +371,8 @@ TEST_F(AtomicReplace, AFailedMoveFallsBackToACopyAndKeepsTheStagedItem)
     // The file system refuses to move the staged item (not a cross-device move): it is copied instead.
     setMoveRenameFailuresForTesting(1, EPERM);
     EXPECT_EQ(commitRestoredItemAtomically(request()), std::nullopt);
-    EXPECT_EQ(readText(destination), "new");
-    EXPECT_EQ(readText(staged), "new");
+    EXPECT_EQ(test::readFileText(destination), "new");
+    EXPECT_EQ(test::readFileText(staged), "new");
     EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
 }
 
