@@ -46,6 +46,8 @@ struct AppShellHarness {
     std::optional<std::string> previousHome;
     MemorySettings settings;
     std::vector<LogLine> log;
+    // Tests run side by side on one session bus; a wake or handoff posted by one must not reach another.
+    std::unique_ptr<DistributedNotificationCenter> notifications = DistributedNotificationCenter::inProcess();
     bool seedExists = false;
     std::unique_ptr<RenterdService> renterd;
     std::unique_ptr<TessellariumInternetUsageService> internet;
@@ -124,7 +126,7 @@ struct AppShellHarness {
         s.commonDocuments = &commonDocuments;
         s.operationGate = &TessellariumOperationGate::shared();
         s.maintenance = &maintenance;
-        s.notifications = &DistributedNotificationCenter::shared();
+        s.notifications = notifications.get();
         s.log = [this](const std::string& source, const std::string& kind, const std::string& message) {
             log.push_back({source, kind, message});
         };

@@ -251,7 +251,7 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
     const auto foreign = writeRequestFile(folder, "C.json", 0600);
     const bool canChown = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
     const auto tooMany = writeRequestFile(folder, "D.json", 0600, 26);
-    DistributedNotificationCenter::shared().post(kFinderHandoffNotificationName);
+    shell.notifications->post(kFinderHandoffNotificationName);
     ASSERT_TRUE(driveUntil(
         [&] { return !std::filesystem::exists(tooMany) && !controller.isProcessingWarpHandoffs(); }));
     EXPECT_TRUE(shell.warp->receivedFinderHandoffRequests.get().empty());
@@ -273,7 +273,7 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
     // A trusted file written later is taken up, and the refused ones are not reported twice.
     const auto logged = shell.log.size();
     writeRequestFile(folder, "E.json", 0600);
-    DistributedNotificationCenter::shared().post(kFinderHandoffNotificationName);
+    shell.notifications->post(kFinderHandoffNotificationName);
     ASSERT_TRUE(driveUntil([&] { return shell.warp->receivedFinderHandoffRequests.get().size() == 1; }));
     ASSERT_TRUE(driveUntil([&] { return !controller.isProcessingWarpHandoffs(); }));
     EXPECT_EQ(shell.log.size(), logged + 1);
@@ -514,7 +514,7 @@ TEST(TessellariumAppRuntimeTest, WakeRefreshesTheServicesAndProcessesHandoffsBut
     auto& controller = shell.makeController();
     const auto file = writeRequestFile(finderHandoffFolder(shell.warpRoot()), "A.json", 0600);
     const int resumes = shell.seedRecovery.resumeRequestCount();
-    DistributedNotificationCenter::shared().post("io.quorvatel.Tessellarium.systemDidWake");
+    shell.notifications->post("io.quorvatel.Tessellarium.systemDidWake");
     ASSERT_TRUE(
         driveUntil([&] { return !std::filesystem::exists(file) && !controller.isProcessingWarpHandoffs(); }));
     EXPECT_EQ(shell.seedRecovery.resumeRequestCount(), resumes + 1);
