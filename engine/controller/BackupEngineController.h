@@ -404,7 +404,11 @@ public:
     void cleanUpScanPass(BackupEngineScanPassFrame& frame);
 
     // Publishes the pending snapshot as a version-6 manifest; the summary of the published snapshot.
-    QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshot(BackupEngineSnapshotPublicationReason reason);
+    // A caller outside every run (the finalize watcher) asks for `onlyOutsideARun`: when a run is
+    // presented as running at admission the publication is refused with `backupAlreadyRunning`
+    // instead of joining that run without the gate, where it would race the run's own publication.
+    QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshot(BackupEngineSnapshotPublicationReason reason,
+                                                                    bool onlyOutsideARun = false);
     // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
     QCoro::Task<bool> recoverIncompletePendingQueue();
 

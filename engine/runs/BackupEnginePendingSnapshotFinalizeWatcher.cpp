@@ -130,6 +130,14 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
                 break;
             continue;
         }
+        // A run, restore or finalisation that began while this cycle refreshed and evaluated owns the
+        // pending snapshot now: publishing beside it would race its own publication.
+        if (const auto& current = liveState.get();
+            current.isRunningBackup || current.isRestoring || current.isFinalizingSnapshot) {
+            auto pause = sleepOneInterval();
+            co_await pause;
+            continue;
+        }
         std::exception_ptr failure;
         try {
             auto publication = environment->publishPendingSnapshot("scanQueueDrained");

@@ -291,7 +291,8 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
 
 } // namespace
 
-QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingSnapshot(Reason reason)
+QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingSnapshot(Reason reason,
+                                                                                     bool onlyOutsideARun)
 {
     auto environment = runsEnvironment;
     requirePersistedStateSafe("Publishing pending Backup data");
@@ -307,6 +308,8 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
     const auto admission = *pendingSnapshotState;
 
     const bool wasRunning = liveState.get().isRunningBackup;
+    if (wasRunning && onlyOutsideARun)
+        throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
     auto& gate = environment->operationGate();
     std::optional<TessellariumOperationReservation> reservation;
     std::optional<TessellariumOperationKind> begun;

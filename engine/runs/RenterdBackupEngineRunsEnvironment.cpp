@@ -93,7 +93,8 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::publishPendingSnapshot(std
     if (!parsed)
         throw BackupEngineError::stageFailed("Pending snapshot publication",
                                              "The publication reason \"" + reason + "\" is not known.");
-    auto publishing = controller_.publishPendingSnapshot(*parsed);
+    // Only the finalize watcher publishes through here: it never joins a run that started meanwhile.
+    auto publishing = controller_.publishPendingSnapshot(*parsed, true);
     (void)co_await publishing;
 }
 
