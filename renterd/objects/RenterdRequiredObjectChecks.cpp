@@ -3,7 +3,11 @@
 
 #include "renterd/objects/RenterdObjectTransfer.h"
 
+#include "core/runtime/TaskHandle.h"
 #include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/records/RenterdJSON.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -16,6 +20,8 @@ namespace {
 
 // A packed tail is measured against a full slab of 40 MiB, whatever the object's redundancy.
 constexpr std::int64_t kFullSlabLength = 41943040;
+// Object records read at once by the network-backed check (the API session's connections per host).
+constexpr std::size_t kRequiredObjectReadsInFlight = 6;
 
 } // namespace
 
@@ -31,15 +37,51 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::ve
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
     co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
-    for (const auto& key : normalized) {
-        const auto object =
-            co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
-        if (!object)
-            co_return false;
-        if (object->size < 1)
-            continue;
-        if (!allSlabsAreNetworkBacked(object->slabs))
-            co_return false;
+
+    // The records are read a few at a time and judged in the keys' order. A read that fails is made
+    // again in its turn through the read that recovers the daemon, so that a failure still meets one
+    // recovery at a time, as when the keys were read one by one.
+    using Read = std::optional<RenterdObjectMetadata>;
+    const auto readOnce = [this, bucket, address = configuration.httpAddress, password,
+                           token](std::string key) -> QCoro::Task<Read> {
+        const std::string get = "GET";
+        const std::string route = "/api/bus/object/" + renterdObjectKeyPath(trimmedRenterdObjectKey(key)) +
+                                  "?bucket=" + renterdQueryValue(bucket);
+        try {
+            auto answer = co_await service_.client().sendDaemonRequest(get, route, std::nullopt, std::nullopt,
+                                                                       address, password, std::nullopt, token);
+            co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
+        } catch (const RenterdServiceError& error) {
+            if (error.is(RenterdServiceError::Kind::httpStatus) && error.statusCode() == 404)
+                co_return std::nullopt;
+            throw;
+        }
+    };
+    for (std::size_t first = 0; first < normalized.size(); first += kRequiredObjectReadsInFlight) {
+        const auto end = std::min(normalized.size(), first + kRequiredObjectReadsInFlight);
+        std::vector<TaskHandle<Read>> reads;
+        for (auto index = first; index < end; ++index)
+            reads.push_back(TaskHandle<Read>::start(
+                [readOnce, key = normalized[index]](std::stop_token) { return readOnce(key); }));
+        for (auto index = first; index < end; ++index) {
+            Read object;
+            bool readFailed = false;
+            try {
+                auto result = reads[index - first].result();
+                object = co_await std::move(result);
+            } catch (...) {
+                readFailed = true;
+            }
+            if (readFailed)
+                object = co_await readObjectMetadataIfPresent(normalized[index], bucket, false, configuration,
+                                                              password, token);
+            if (!object)
+                co_return false;
+            if (object->size < 1)
+                continue;
+            if (!allSlabsAreNetworkBacked(object->slabs))
+                co_return false;
+        }
     }
     co_return true;
 }
