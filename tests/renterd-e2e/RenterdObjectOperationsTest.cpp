@@ -622,3 +622,22 @@ TEST_F(ObjectOperations, GraceCheckCountsTheBucketWhenNothingWaitsAndNudgesOnceF
         EXPECT_EQ(afterNudge->backupBucketBufferedPackedBytesUsed, 0u);
     }
 }
+
+TEST_F(ObjectOperations, RequiredObjectChecksJudgeEveryKeyOfALongList)
+{
+    // Longer than the reads kept in flight at once, so later keys are judged after earlier batches.
+    std::vector<std::string> keys;
+    for (int index = 0; index < 14; ++index) {
+        keys.push_back("many/" + std::to_string(index));
+        putObject(keys.back(), objectBytes(100, 'm'), false);
+    }
+    putObject("many/packed", objectBytes(100, 'p'), true);
+    EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket)));
+
+    auto withAbsent = keys;
+    withAbsent.insert(withAbsent.begin() + 10, "many/absent");
+    EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked(withAbsent, kBucket)));
+    auto withPacked = keys;
+    withPacked.push_back("many/packed");
+    EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked(withPacked, kBucket)));
+}
