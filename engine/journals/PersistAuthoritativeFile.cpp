@@ -2,9 +2,11 @@
 
 #include "core/TessellariumAuthoritativeFilePersistence.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -41,6 +43,39 @@ void failIfInjected(JournalReplacementStep step, const fs::path& path)
         throw fs::filesystem_error("injected failure", path, std::make_error_code(std::errc::io_error));
 }
 
+// The digest of the bytes each journal held when this process last replaced it and read them back.
+// A journal still holding exactly those bytes decoded then and decodes now: the decoders are pure
+// functions of the bytes, and a save after every upload package would otherwise decode the whole
+// pending snapshot three times where once tells as much.
+std::mutex& verifiedLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<fs::path, crypto::Sha256Digest>& verifiedDigests()
+{
+    static std::map<fs::path, crypto::Sha256Digest> digests;
+    return digests;
+}
+
+std::optional<crypto::Sha256Digest> forgetVerified(const fs::path& target)
+{
+    std::lock_guard lock(verifiedLock());
+    const auto found = verifiedDigests().find(target);
+    if (found == verifiedDigests().end())
+        return std::nullopt;
+    const auto digest = found->second;
+    verifiedDigests().erase(found);
+    return digest;
+}
+
+void rememberVerified(const fs::path& target, const crypto::Sha256Digest& digest)
+{
+    std::lock_guard lock(verifiedLock());
+    verifiedDigests()[target] = digest;
+}
+
 void writeOwnerOnly(const fs::path& path, const Bytes& bytes)
 {
     writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -67,15 +102,19 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
     const fs::path folder = target.parent_path();
     const fs::path previous = journalPreviousCopyURL(target);
 
+    // Whatever happens below, the journal counts as verified again only once this call succeeds.
+    const auto verified = forgetVerified(target);
     if (itemExists(previous))
         throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
     std::optional<Bytes> old;
     if (itemExists(target)) {
         Bytes bytes = readWholeFileBytes(target);
-        try {
-            decode(bytes);
-        } catch (...) {
-            throw PersistenceError(PersistenceError::Kind::existingAuthorityUnreadable, target);
+        if (!verified || crypto::sha256(bytes) != *verified) {
+            try {
+                decode(bytes);
+            } catch (...) {
+                throw PersistenceError(PersistenceError::Kind::existingAuthorityUnreadable, target);
+            }
         }
         old = std::move(bytes);
     }
@@ -103,16 +142,17 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         Bytes readBack = readWholeFileBytes(target);
         if (injected(JournalReplacementStep::readBackTarget))
             readBack.push_back(0);
+        // Equal byte for byte to the candidate decoded above, so the read-back decodes as it did.
         if (readBack != candidate)
             throw PersistenceError(PersistenceError::Kind::persistedMismatch, target);
-        decode(readBack);
-        if (!old)
-            return;
-        failIfInjected(JournalReplacementStep::removePreviousCopy, previous);
-        fs::remove(previous);
-        if (itemExists(previous))
-            throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
-        syncFolder(folder);
+        if (old) {
+            failIfInjected(JournalReplacementStep::removePreviousCopy, previous);
+            fs::remove(previous);
+            if (itemExists(previous))
+                throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
+            syncFolder(folder);
+        }
+        rememberVerified(target, crypto::sha256(readBack));
     } catch (...) {
         if (!old) {
             std::error_code error;
