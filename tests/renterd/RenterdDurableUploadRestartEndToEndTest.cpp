@@ -6,6 +6,7 @@
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Paths.h"
+#include "platform/process/ChildProcess.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
