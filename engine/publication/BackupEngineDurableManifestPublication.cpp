@@ -209,7 +209,7 @@ std::string stagingManifestKey(const std::string& finalManifestKey)
 }
 
 QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironment& environment,
-                                         BackupEngineManifestPublication publication, std::stop_token token)
+                                         const BackupEngineManifestPublication& publication, std::stop_token token)
 {
     std::exception_ptr failure;
     try {

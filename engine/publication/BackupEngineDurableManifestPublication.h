@@ -95,9 +95,10 @@ struct BackupEngineManifestPublication {
 
 // Staging upload, durability wait, journaled marker, rename, second wait, random samples checked on
 // the network, local cache. Any failure after the staging upload removes what it created remotely.
-// Throws stageFailed or DurablePublicationRetrySignal.
+// Throws stageFailed or DurablePublicationRetrySignal. The publication is read, never copied (it holds
+// every entry of the snapshot twice): the caller keeps it alive until the task has ended.
 QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironment& environment,
-                                         BackupEngineManifestPublication publication, std::stop_token token = {});
+                                         const BackupEngineManifestPublication& publication, std::stop_token token = {});
 
 // At most two random files of at most 100 MiB with a checksum and a payload, downloaded and checked
 // one after another; the verified paths.

@@ -158,8 +158,13 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
 
     controller.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
     std::vector<std::uint8_t> compressed;
+    // Every entry of the snapshot is in memory several times over at this point (the pending snapshot,
+    // its admitted copy, the manifest): the encoder shares the manifest instead of copying it once more.
+    auto shared = std::make_shared<BackupEngineSnapshotManifest>(std::move(manifest));
     try {
-        auto compressing = runDetached([manifest] { return encodeManifestForStorage(manifest); });
+        auto compressing = runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(shared)] {
+            return encodeManifestForStorage(*encoding);
+        });
         compressed = co_await compressing;
     } catch (...) {
         failure = std::current_exception();
@@ -174,10 +179,13 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     BackupEngineManifestPublication publication;
     publication.manifestBytes.assign(compressed.begin(), compressed.end());
     publication.stagingKey = staging;
-    publication.pendingSnapshot = admission;
+    publication.pendingSnapshot = std::move(admission);
     publication.maximumAttempts = 3;
     publication.finalManifestKey = manifestKey;
-    publication.manifest = manifest;
+    publication.manifest = std::move(*shared);
+    shared.reset();
+    const auto& published = publication.manifest;
+    const auto& admitted = publication.pendingSnapshot;
     for (std::int64_t attempt = 0;; ++attempt) {
         publication.attempt = attempt;
         std::exception_ptr attemptFailure;
@@ -238,7 +246,7 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     std::int64_t generation = 0;
     try {
         auto checkpoint =
-            environment->createRecoveryCheckpoint(manifestKey, manifest, admission.capturedRedundancySettings, {});
+            environment->createRecoveryCheckpoint(manifestKey, published, admitted.capturedRedundancySettings, {});
         generation = co_await checkpoint;
     } catch (...) {
         failure = std::current_exception();
@@ -257,7 +265,7 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     }
 
     const auto finishedAt = tess::now();
-    controller.recordConfirmedProtection(admission.sourceRoots, finishedAt);
+    controller.recordConfirmedProtection(admitted.sourceRoots, finishedAt);
     controller.clearPendingSnapshotState(true);
     controller.reloadLocalManifestIndex();
     auto evaluation = controller.evaluatePendingSnapshotPublication();
@@ -265,7 +273,7 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     controller.scheduleRecoveryAndRetentionMaintenance(30);
     controller.reloadLocalManifestIndex();
     controller.advanceFinalizeProgress("Finishing", Stage::general, 0.98);
-    const auto summary = makePublishedSnapshotSummary(manifest, manifestKey, reason);
+    const auto summary = makePublishedSnapshotSummary(published, manifestKey, reason);
     const std::string finalized = "Finalized " + manifestKey +
                                   " after renterd confirmed the network upload and recovery checkpoint generation " +
                                   std::to_string(generation) + " (" + because + ").";
@@ -305,7 +313,7 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
         throw BackupEngineError::plain(BackupEngineError::Kind::pendingSnapshotRescanScheduled);
     if (!pendingSnapshotState)
         throw noPendingSnapshotToPublish();
-    const auto admission = *pendingSnapshotState;
+    auto admission = *pendingSnapshotState;
 
     const bool wasRunning = liveState.get().isRunningBackup;
     if (wasRunning && onlyOutsideARun)
@@ -345,7 +353,7 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
     std::exception_ptr failure;
     std::optional<BackupEngineSnapshotSummary> summary;
     try {
-        auto publishing = publishAdmittedPendingSnapshot(*this, environment, reason, admission);
+        auto publishing = publishAdmittedPendingSnapshot(*this, environment, reason, std::move(admission));
         summary = co_await publishing;
     } catch (...) {
         failure = std::current_exception();
