@@ -401,6 +401,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                 verifyRestoredEntryForCommit(entry, url, target);
             };
             commitRestoredItemAtomically(request);
+            startWritingRestoredFile(target);
             if (candidate != stored)
                 removeItem(candidate);
             removeItem(stored);

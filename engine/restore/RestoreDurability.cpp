@@ -44,4 +44,13 @@ void flushRestoredItems(const std::vector<fs::path>& folders)
     }
 }
 
+void startWritingRestoredFile(const fs::path& file) noexcept
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 } // namespace tess
