@@ -79,8 +79,6 @@ Database::Database(const std::filesystem::path& file)
     const auto mode = q("PRAGMA journal_mode");
     if (mode.empty() || mode.front().front().asText() != "wal")
         return;
-    // About what SQLite's own automatic checkpoint would let the log grow to, in pages.
-    constexpr int kLogPages = 1000;
     if (sqlite3_open_v2(file.c_str(), &checkpointConnection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         sqlite3_close(checkpointConnection_);
@@ -108,15 +106,39 @@ Database::Database(const std::filesystem::path& file)
     checkpointer_ = std::thread([this] { checkpointWhileOpen(); });
 }
 
+void Database::watchTables(std::vector<std::string> tables)
+{
+    auto guard = lock();
+    watchedTables_ = std::move(tables);
+    sqlite3_update_hook(
+        db_,
+        [](void* self, int, const char* database, const char* table, sqlite3_int64) {
+            auto& db = *static_cast<Database*>(self);
+            if (std::string_view(database) != "main")
+                return;
+            for (const std::string& watched : db.watchedTables_)
+                if (watched == table) {
+                    db.watchedChanges_.fetch_add(1, std::memory_order_acq_rel);
+                    return;
+                }
+        },
+        this);
+}
+
 int Database::checkpointLog()
 {
+    return checkpointPassively().second;
+}
+
+std::pair<int, int> Database::checkpointPassively()
+{
     if (checkpointConnection_ == nullptr)
-        return -1;
+        return {-1, -1};
     int logged = 0;
     int copied = 0;
     // Passive: never waits for readers or the writer; what it cannot copy now is copied next time.
     sqlite3_wal_checkpoint_v2(checkpointConnection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
-    return copied;
+    return {logged, copied};
 }
 
 void Database::checkpointWhileOpen()
@@ -127,7 +149,16 @@ void Database::checkpointWhileOpen()
         if (closing_)
             break;
         lock.unlock();
-        checkpointLog();
+        const auto [logged, copied] = checkpointPassively();
+        // The writer starts the log over only when its transaction begins on a log copied in full.
+        // Under a steady stream of commits that never happens by itself (each commit lands while the
+        // checkpoint copies the ones before), and the log grows by fresh pages for as long as the
+        // stream lasts. So a long log gets its last frames copied while no commit can come between:
+        // the bulk was copied above, so this holds the writers back for little more than the syncs.
+        if (logged >= kLogPages) {
+            auto writers = this->lock();
+            checkpointPassively();
+        }
         lock.lock();
     }
 }
