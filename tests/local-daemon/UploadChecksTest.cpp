@@ -15,32 +15,33 @@ TEST(UploadChecks, EveryChangeOfWhatAnUploadChecksReachesTheNextUpload)
     DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
     ASSERT_EQ(daemon.post("/api/test/slabbuffers", Json{{"hold", true}})->status, 200);
     daemon.prepareForUploads();
-    const Json gouging = daemon.getJson("/api/bus/settings/gouging");
-    Json strictGouging = gouging;
-    strictGouging["maxStoragePrice"] = "1";
+    const Json contracts = daemon.getJson("/api/bus/contracts");
+    ASSERT_EQ(contracts.size(), 50u);
     Json narrowUploads = daemon.getJson("/api/bus/settings/upload");
     narrowUploads["redundancy"] = Json{{"minShards", 2}, {"totalShards", 6}};
 
+    // Each change touches one of the tables the checks read, and nothing else they read.
     struct Step {
         const char* change;
         std::function<void()> apply;
-        std::string bucket;
+        std::string query;
         int status;
         std::string body; // part of the answer's body
     };
     const Step steps[] = {
-        {"a bucket that does not exist yet", [] {}, "later", 404, "bucket not found"},
+        {"a bucket that does not exist yet", [] {}, "bucket=later", 404, "bucket not found"},
         {"the bucket is made",
-         [&] { ASSERT_EQ(daemon.post("/api/bus/buckets", Json{{"name", "later"}})->status, 200); }, "later", 200,
-         ""},
-        {"every host fails the gouging checks",
-         [&] { ASSERT_EQ(daemon.put("/api/bus/settings/gouging", strictGouging)->status, 200); }, "later", 500,
-         "not enough contracts to satisfy redundancy"},
-        {"the hosts pass again",
-         [&] { ASSERT_EQ(daemon.put("/api/bus/settings/gouging", gouging)->status, 200); }, "tessellarium", 200,
-         ""},
+         [&] { ASSERT_EQ(daemon.post("/api/bus/buckets", Json{{"name", "later"}})->status, 200); },
+         "bucket=later", 200, ""},
+        {"as many shards as usable contracts", [] {}, "bucket=later&minshards=10&totalshards=50", 200, ""},
+        {"one host asks more than the gouging settings allow",
+         [&] {
+             const Json price{{"hostKey", contracts[0]["hostKey"]}, {"storagePrice", "10000000000000"}};
+             ASSERT_EQ(daemon.post("/api/test/hosts", price)->status, 200);
+         },
+         "bucket=later&minshards=10&totalshards=50", 500, "have 49, need 50"},
         {"the upload settings ask for less redundancy",
-         [&] { ASSERT_EQ(daemon.put("/api/bus/settings/upload", narrowUploads)->status, 200); }, "tessellarium",
+         [&] { ASSERT_EQ(daemon.put("/api/bus/settings/upload", narrowUploads)->status, 200); }, "bucket=later",
          200, ""},
     };
     int uploaded = 0;
@@ -50,7 +51,7 @@ TEST(UploadChecks, EveryChangeOfWhatAnUploadChecksReachesTheNextUpload)
         // Two uploads each: the second one finds whatever the first one left kept.
         for (int i = 0; i < 2; ++i) {
             const auto res = daemon.putBytes(
-                "/api/worker/object/checks/" + std::to_string(uploaded++) + "?bucket=" + step.bucket, "abc");
+                "/api/worker/object/checks/" + std::to_string(uploaded++) + "?" + step.query, "abc");
             ASSERT_TRUE(res);
             EXPECT_EQ(res->status, step.status) << res->body;
             EXPECT_NE(res->body.find(step.body), std::string::npos) << res->body;
