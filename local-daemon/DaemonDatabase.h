@@ -146,8 +146,11 @@ private:
     // (both -1 without a log to checkpoint).
     std::pair<int, int> checkpointPassively();
 
-    // About what SQLite's own automatic checkpoint would let the log grow to, in pages.
+    // About what SQLite's own automatic checkpoint would let the log grow to, in pages: a checkpoint
+    // follows each step of this many pages.
     static constexpr int kLogPages = 1000;
+    // A log this long (about 64 MiB) is made to start over.
+    static constexpr int kRestartPages = 16 * kLogPages;
 
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
@@ -155,6 +158,8 @@ private:
     std::vector<std::string> watchedTables_;
     std::atomic<std::uint64_t> watchedChanges_{0};
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    // The log's length (in frames) at which a commit wakes the checkpoint.
+    std::atomic<int> nextCheckpointAt_{kLogPages};
     std::mutex checkpointMutex_;
     std::condition_variable checkpointWake_;
     bool closing_ = false;
