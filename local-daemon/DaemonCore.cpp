@@ -131,6 +131,8 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
       db_(privateFolder(dataDirectory_ / "db") / "db.sqlite"), startTime_(nowSeconds())
 {
     createSchema(db_);
+    // What an upload checks before it reads a body (see uploadChecks) is kept until these change.
+    db_.watchTables({"buckets", "settings", "contracts"});
     {
         // The metrics database exists beside the main one, as the real daemon keeps it.
         Database metrics(dataDirectory_ / "db" / "metrics.sqlite");

@@ -294,6 +294,14 @@ public:
     void requireUploadContracts(int count);
     // Throws as uploadContracts does when `have` usable contracts are fewer than `count`.
     static void requireContractCount(std::int64_t have, int count);
+    // What an object upload checks before it reads the body: the bucket's row (none when it does not
+    // exist), the stored upload settings and how many contracts are usable.
+    struct UploadChecks {
+        std::optional<std::int64_t> bucketId;
+        std::optional<std::string> settings;
+        std::int64_t usableContracts = 0;
+    };
+    UploadChecks uploadChecks(const std::string& bucket);
     // Encrypts a data sector (`size` bytes of `in`) under the slab key into `out` (which may be `in`) and
     // stores it on the contract's host, pending and recorded on the contract (so that a prune can
     // reclaim it if no upload ever commits it).
@@ -414,6 +422,11 @@ private:
     std::vector<WalletEvent> walletEvents_;
     std::size_t walletScannedBlocks_ = 0;
     std::mutex anchorMutex_;
+
+    // Upload checks by bucket name, valid while the database's count of watched changes is `checksAt`.
+    std::mutex checksMutex_;
+    std::uint64_t checksAt_ = 0;
+    std::map<std::string, UploadChecks> checks_;
 
     // Roots of sectors written by uploads that have not committed (a root may be written twice).
     std::mutex pendingMutex_;

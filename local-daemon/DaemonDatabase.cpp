@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace tess::localdaemon {
 
 std::int64_t DbValue::asInt(std::int64_t fallback) const
@@ -79,8 +81,6 @@ Database::Database(const std::filesystem::path& file)
     const auto mode = q("PRAGMA journal_mode");
     if (mode.empty() || mode.front().front().asText() != "wal")
         return;
-    // About what SQLite's own automatic checkpoint would let the log grow to, in pages.
-    constexpr int kLogPages = 1000;
     if (sqlite3_open_v2(file.c_str(), &checkpointConnection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         sqlite3_close(checkpointConnection_);
@@ -94,40 +94,84 @@ Database::Database(const std::filesystem::path& file)
     // does nothing (and says so only by a count of -1), and the log grows without end.
     sqlite3_exec(checkpointConnection_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
     execScript("PRAGMA wal_autocheckpoint = 0;");
-    // A log that grows past what SQLite's own checkpoint allows wakes the checkpoint at once, not at its
-    // next turn: a short log is rewritten in place (its pages stay cached) instead of growing by fresh
-    // pages with every commit of a stream of small uploads.
+    // A log that grew by what SQLite's own checkpoint allows since the last checkpoint wakes the next
+    // one at once, not at its next turn (once per so many pages, not after every commit).
     sqlite3_wal_hook(
         db_,
         [](void* self, sqlite3*, const char*, int frames) {
-            if (frames >= kLogPages)
-                static_cast<Database*>(self)->checkpointWake_.notify_one();
+            auto& db = *static_cast<Database*>(self);
+            if (frames >= db.nextCheckpointAt_.load(std::memory_order_relaxed))
+                db.checkpointWake_.notify_one();
             return SQLITE_OK;
         },
         this);
     checkpointer_ = std::thread([this] { checkpointWhileOpen(); });
 }
 
+void Database::watchTables(std::vector<std::string> tables)
+{
+    auto guard = lock();
+    watchedTables_ = std::move(tables);
+    sqlite3_update_hook(
+        db_,
+        [](void* self, int, const char* database, const char* table, sqlite3_int64) {
+            auto& db = *static_cast<Database*>(self);
+            if (std::string_view(database) != "main")
+                return;
+            for (const std::string& watched : db.watchedTables_)
+                if (watched == table) {
+                    db.watchedChanges_.fetch_add(1, std::memory_order_acq_rel);
+                    return;
+                }
+        },
+        this);
+}
+
 int Database::checkpointLog()
 {
+    return checkpointPassively().second;
+}
+
+std::pair<int, int> Database::checkpointPassively()
+{
     if (checkpointConnection_ == nullptr)
-        return -1;
+        return {-1, -1};
     int logged = 0;
     int copied = 0;
     // Passive: never waits for readers or the writer; what it cannot copy now is copied next time.
     sqlite3_wal_checkpoint_v2(checkpointConnection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
-    return copied;
+    return {logged, copied};
 }
 
 void Database::checkpointWhileOpen()
 {
+    // Log sizes (in frames) at which the log is made to start over; only this thread uses them.
+    int restartAt = kRestartPages;
+    int lastLogged = 0;
     std::unique_lock lock(checkpointMutex_);
     while (!closing_) {
         checkpointWake_.wait_for(lock, std::chrono::milliseconds(250));
         if (closing_)
             break;
         lock.unlock();
-        checkpointLog();
+        const auto [logged, copied] = checkpointPassively();
+        if (logged < lastLogged)
+            restartAt = kRestartPages; // the log started over
+        lastLogged = logged;
+        // The writer starts the log over only when its transaction begins on a log copied in full.
+        // Under a steady stream of commits that never happens by itself (each commit lands while the
+        // checkpoint copies the ones before), and the log would grow for as long as the stream lasts.
+        // So a long log gets its last frames copied while no commit can come between: the bulk was
+        // copied above, but the writers wait for the two syncs of this checkpoint, which is why it
+        // happens only once the log is several times the checkpoints' step. Should the log not start
+        // over (a reader elsewhere holds an old snapshot), the next try waits until it grew as much
+        // again.
+        if (logged >= restartAt) {
+            auto writers = this->lock();
+            checkpointPassively();
+            restartAt = logged + kRestartPages;
+        }
+        nextCheckpointAt_.store(std::max(logged, 0) + kLogPages, std::memory_order_relaxed);
         lock.lock();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,6 +83,13 @@ public:
     std::int64_t lastInsertId();
     int changes();
 
+    // Counts the row changes (inserts, updates, deletes, also those rolled back later) made through
+    // this connection to the tables `watchTables` names. While the daemon runs it is the only writer of
+    // the database, so an answer read from those tables holds for as long as the count stays as it was
+    // before the read.
+    void watchTables(std::vector<std::string> tables);
+    std::uint64_t watchedChanges() const { return watchedChanges_.load(std::memory_order_acquire); }
+
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
 
     // An immediate transaction under the lock; rolled back unless committed.
@@ -133,10 +142,24 @@ private:
     // Copies committed pages from the write-ahead log into the database file on a connection of its
     // own, so that no request waits for a checkpoint (and its sync) inside its commit.
     void checkpointWhileOpen();
+    // One passive checkpoint: the frames in the log and how many of them are in the database file now
+    // (both -1 without a log to checkpoint).
+    std::pair<int, int> checkpointPassively();
+
+    // About what SQLite's own automatic checkpoint would let the log grow to, in pages: a checkpoint
+    // follows each step of this many pages.
+    static constexpr int kLogPages = 1000;
+    // A log this long (about 64 MiB) is made to start over.
+    static constexpr int kRestartPages = 16 * kLogPages;
 
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
+    // Set before any statement runs; read by SQLite's hook under the connection's lock.
+    std::vector<std::string> watchedTables_;
+    std::atomic<std::uint64_t> watchedChanges_{0};
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    // The log's length (in frames) at which a commit wakes the checkpoint.
+    std::atomic<int> nextCheckpointAt_{kLogPages};
     std::mutex checkpointMutex_;
     std::condition_variable checkpointWake_;
     bool closing_ = false;

@@ -536,17 +536,16 @@ void DaemonCore::removeOrphanedSlabs()
 
 void DaemonCore::deleteObject(const std::string& bucket, const std::string& key)
 {
-    {
-        Database::Transaction tx(db_);
-        auto row = db_.one("SELECT o.id FROM objects o JOIN buckets b ON b.id = o.db_bucket_id "
-                           "WHERE b.name = ? AND o.object_id = ?",
-                           bucket, key);
-        if (!row)
-            throw ApiError(404, "object not found");
-        db_.q("DELETE FROM objects WHERE id = ?", (*row)[0].asInt());
-        tx.commit();
-    }
+    Database::Transaction tx(db_);
+    auto row = db_.one("SELECT o.id FROM objects o JOIN buckets b ON b.id = o.db_bucket_id "
+                       "WHERE b.name = ? AND o.object_id = ?",
+                       bucket, key);
+    if (!row)
+        throw ApiError(404, "object not found");
+    db_.q("DELETE FROM objects WHERE id = ?", (*row)[0].asInt());
+    // The slabs left without slices go in the same commit: one commit per delete instead of two.
     removeOrphanedSlabs();
+    tx.commit();
 }
 
 // ---------------------------------------------------------------------------------------------------

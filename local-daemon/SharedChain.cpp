@@ -98,7 +98,8 @@ std::uint64_t unixSeconds(TimePoint time)
 
 } // namespace
 
-SharedChain::SharedChain(const LocalNetwork& network) : network_(network), folder_(network.folder() / "chain")
+SharedChain::SharedChain(const LocalNetwork& network)
+    : network_(network), unsyncedMarker_(network.folder() / "chain-unsynced"), folder_(network.folder() / "chain")
 {
     std::filesystem::create_directories(poolFolder());
     NetworkFolderLock lock(network_.folder());
@@ -342,17 +343,17 @@ std::vector<ChainTransaction> SharedChain::pool() const
 
 bool SharedChain::synced() const
 {
-    return !std::filesystem::exists(network_.folder() / "chain-unsynced");
+    // Asked by every upload: one system call on a path built once.
+    return ::access(unsyncedMarker_.c_str(), F_OK) != 0;
 }
 
 void SharedChain::setSynced(bool synced)
 {
     NetworkFolderLock lock(network_.folder());
-    const auto marker = network_.folder() / "chain-unsynced";
     if (synced)
-        std::filesystem::remove(marker);
+        std::filesystem::remove(unsyncedMarker_);
     else
-        writeFileAtomically(marker, "");
+        writeFileAtomically(unsyncedMarker_, "");
 }
 
 } // namespace tess::localdaemon

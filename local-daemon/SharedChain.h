@@ -73,6 +73,8 @@ private:
     void mineLocked(TimePoint time, bool takePool);
 
     const LocalNetwork& network_;
+    // Present while the network's chain counts as not synced (the test hook sets it for every daemon).
+    std::filesystem::path unsyncedMarker_;
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
     std::vector<ChainBlock> blocks_;

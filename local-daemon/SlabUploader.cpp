@@ -326,15 +326,16 @@ protected:
 
     // Inside the same transaction: the slice rows of `refs`, in order, owned by row `ownerRow` of the
     // column `ownerColumn` names (an object or a multipart part).
-    void insertSlices(std::string_view ownerColumn, std::int64_t ownerRow, const std::vector<SliceRef>& refs)
+    void insertSlices(std::string_view ownerColumn, std::int64_t ownerRow, const std::vector<SliceRef>& refs,
+                      const std::string& createdAt)
     {
         const std::string sql = "INSERT INTO slices (created_at, " + std::string(ownerColumn) +
                                 ", object_index, db_slab_id, offset, length) VALUES (?, ?, ?, ?, ?, ?)";
         auto& db = core_.database();
         std::int64_t index = 0;
         for (const auto& ref : refs)
-            db.q(sql, sqlTime(nowSeconds()), ownerRow, index++, ref.slabId,
-                 static_cast<std::int64_t>(ref.offset), static_cast<std::int64_t>(ref.length));
+            db.q(sql, createdAt, ownerRow, index++, ref.slabId, static_cast<std::int64_t>(ref.offset),
+                 static_cast<std::int64_t>(ref.length));
     }
 
     // Called once the upload's rows are committed: its sectors are no longer pending but referenced.
@@ -518,10 +519,10 @@ private:
 
 class ObjectUpload final : public SlabUploader {
 public:
-    ObjectUpload(DaemonCore& core, std::string bucket, std::string key, std::string mimeType,
+    ObjectUpload(DaemonCore& core, std::int64_t bucketId, std::string key, std::string mimeType,
                  std::map<std::string, std::string> metadata, Redundancy redundancy, bool packing,
                  std::int64_t bufferSoftLimit, const Key256& objectKey)
-        : SlabUploader(core, redundancy, packing, bufferSoftLimit, objectKey, 0), bucket_(std::move(bucket)),
+        : SlabUploader(core, redundancy, packing, bufferSoftLimit, objectKey, 0), bucketId_(bucketId),
           key_(std::move(key)), mimeType_(std::move(mimeType)), metadata_(std::move(metadata)),
           objectKey_(keyBlob(2, objectKey))
     {
@@ -533,21 +534,23 @@ public:
         auto& db = core_.database();
         {
             Database::Transaction tx(db);
-            const std::int64_t bucket = core_.bucketIdOrThrow(bucket_, 404, "bucket not found");
-            db.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucket, key_);
+            const std::string now = sqlTime(nowSeconds());
+            // The bucket's row as the upload's checks found it: buckets are never removed while the
+            // daemon runs (and the object's reference to it is checked by the database as well).
+            db.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucketId_, key_);
             const bool replaced = db.changes() > 0;
             const auto refs = recordSlabs();
             db.q("INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, "
                  "etag) "
                  "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
-                 sqlTime(nowSeconds()), bucket, key_, objectKey_, static_cast<std::int64_t>(written_),
+                 now, bucketId_, key_, objectKey_, static_cast<std::int64_t>(written_),
                  mimeTypeFor(key_, mimeType_), etag);
             const std::int64_t objectRow = db.lastInsertId();
-            insertSlices("db_object_id", objectRow, refs);
+            insertSlices("db_object_id", objectRow, refs, now);
             for (const auto& [k, v] : metadata_)
                 db.q("INSERT INTO object_user_metadata (created_at, db_object_id, key, value) VALUES (?, ?, "
                      "?, ?)",
-                     sqlTime(nowSeconds()), objectRow, k, v);
+                     now, objectRow, k, v);
             // Slabs the replaced version leaves without slices go in the same commit, which saves
             // the two transactions of their own a small upload would otherwise pay; a new key
             // removes no slices, and so leaves no slab behind.
@@ -561,7 +564,7 @@ public:
     }
 
 private:
-    std::string bucket_;
+    std::int64_t bucketId_;
     std::string key_;
     std::string mimeType_;
     std::map<std::string, std::string> metadata_;
@@ -590,11 +593,12 @@ public:
                  uploadRow_, partNumber_);
             const bool replaced = db.changes() > 0;
             const auto refs = recordSlabs();
+            const std::string now = sqlTime(nowSeconds());
             db.q("INSERT INTO multipart_parts (created_at, etag, part_number, size, db_multipart_upload_id) "
                  "VALUES (?, ?, ?, ?, ?)",
-                 sqlTime(nowSeconds()), etag, partNumber_, static_cast<std::int64_t>(written_), uploadRow_);
+                 now, etag, partNumber_, static_cast<std::int64_t>(written_), uploadRow_);
             const std::int64_t partRow = db.lastInsertId();
-            insertSlices("db_multipart_part_id", partRow, refs);
+            insertSlices("db_multipart_part_id", partRow, refs, now);
             if (replaced)
                 core_.removeOrphanedSlabs();
             tx.commit();
@@ -787,6 +791,37 @@ std::vector<std::int64_t> DaemonCore::insertPendingSlabs(const std::vector<Pendi
     return ids;
 }
 
+DaemonCore::UploadChecks DaemonCore::uploadChecks(const std::string& bucket)
+{
+    // Read before the rows: a change that lands during the read leaves the answer kept under an older
+    // count, which the next upload then reads anew.
+    const std::uint64_t at = db_.watchedChanges();
+    {
+        std::lock_guard guard(checksMutex_);
+        if (checksAt_ == at)
+            if (auto it = checks_.find(bucket); it != checks_.end())
+                return it->second;
+    }
+    // One statement, one snapshot: no transaction of its own (and the statements to begin and end it).
+    static const std::string sql = "SELECT (SELECT id FROM buckets WHERE name = ?2), "
+                                   "(SELECT value FROM settings WHERE key = 'upload'), (" +
+                                   std::string(kUsableContractCount) + ")";
+    const auto row = db_.one(sql, static_cast<std::int64_t>(PublicKey{}.size()), bucket);
+    UploadChecks checks;
+    if (row && !(*row)[0].isNull())
+        checks.bucketId = (*row)[0].asInt();
+    if (row && !(*row)[1].isNull())
+        checks.settings = (*row)[1].asText();
+    checks.usableContracts = row ? (*row)[2].asInt() : 0;
+    std::lock_guard guard(checksMutex_);
+    // Bucket names come from requests: the kept answers stay few.
+    if (checksAt_ != at || checks_.size() >= 64)
+        checks_.clear();
+    checksAt_ = at;
+    checks_[bucket] = checks;
+    return checks;
+}
+
 std::unique_ptr<Upload> DaemonCore::beginObjectUpload(const std::string& bucket, const std::string& key,
                                                       const std::string& mimeType,
                                                       const std::map<std::string, std::string>& metadata,
@@ -794,23 +829,16 @@ std::unique_ptr<Upload> DaemonCore::beginObjectUpload(const std::string& bucket,
 {
     // Asked before the database lock is taken: the chain's lock is held while the chain writes there.
     const bool synced = isSynced();
-    // The bucket, the upload settings and the usable contracts, read by one statement: one snapshot,
-    // without the transaction of its own (and the statements to begin and end it) that separate reads
-    // would need, which a stream of small uploads pays on every request.
-    static const std::string checks = "SELECT (SELECT id FROM buckets WHERE name = ?2), "
-                                      "(SELECT value FROM settings WHERE key = 'upload'), (" +
-                                      std::string(kUsableContractCount) + ")";
-    const auto row = db_.one(checks, static_cast<std::int64_t>(PublicKey{}.size()), bucket);
-    if (!row || (*row)[0].isNull())
+    const UploadChecks checks = uploadChecks(bucket);
+    if (!checks.bucketId)
         throw ApiError(404, "bucket not found");
     if (!synced)
         throw ApiError(503, "consensus is not synced");
-    const UploadSettings settings =
-        uploadSettingsFrom((*row)[1].isNull() ? std::nullopt : std::optional<std::string>((*row)[1].asText()));
+    const UploadSettings settings = uploadSettingsFrom(checks.settings);
     const Redundancy rs = redundancy.value_or(settings.redundancy);
-    requireContractCount((*row)[2].asInt(), rs.totalShards);
-    auto upload = std::make_unique<ObjectUpload>(*this, bucket, key, mimeType, metadata, rs, settings.packing,
-                                                 settings.bufferSoftLimit, randomKey());
+    requireContractCount(checks.usableContracts, rs.totalShards);
+    auto upload = std::make_unique<ObjectUpload>(*this, *checks.bucketId, key, mimeType, metadata, rs,
+                                                 settings.packing, settings.bufferSoftLimit, randomKey());
     return upload;
 }
 

@@ -235,7 +235,7 @@ public:
     QCoro::Task<void> downloadObjectToFile(std::string key, std::filesystem::path destination, std::string bucket,
                                            std::optional<double> timeout = std::nullopt,
                                            std::function<void(std::int64_t, std::int64_t, double)> progress = {},
-                                           std::stop_token token = {});
+                                           std::stop_token token = {}, bool flushesToDisk = true);
     QCoro::Task<bool> requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
                                                       std::stop_token token = {});
     QCoro::Task<std::optional<std::int64_t>>

@@ -18,7 +18,8 @@ Figures (medians of the repeats):
   - 4 KiB PUTs per second against status-route requests per second, one keep-alive client for both, in
     alternating batches of 20 within each round;
   - 4 KiB PUT and DELETE rates with 300,000 slabs in the database against an empty one, also each against
-    the status rate of its own run.
+    the status rate of its own run;
+  - the size of the database's write-ahead log after the small requests (it starts over at about 64 MiB).
 """
 import argparse
 import base64
@@ -358,6 +359,9 @@ def main():
         results["4 KiB PUT/s (empty db)"] = put_empty
         results["4 KiB DELETE/s (empty db)"] = delete_empty
         results["4 KiB PUT / status rate"] = put_vs_status
+        # Under a steady stream of small commits the log must still start over now and then.
+        results["write-ahead log MiB after small requests"] = os.path.getsize(
+            os.path.join(work, "data", "db", "db.sqlite-wal")) / MIB
         daemon.stop()
 
         results["slabs in db"] = fill_slabs(os.path.join(work, "data", "db", "db.sqlite"), args.slabs)

@@ -16,6 +16,7 @@
 #include "engine/restore/AtomicStagedReplace.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/RestoreDestinationSafety.h"
+#include "engine/restore/RestoreDurability.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/restore/RestoredMetadata.h"
 #include "platform/TimeSource.h"
@@ -213,8 +214,11 @@ QCoro::Task<void> BackupEngineSnapshotRestore::downloadStoredPayloadObject(
         try {
             const double timeLimitSeconds =
                 std::chrono::duration<double>(payloadObjectDownloadTimeLimit(size)).count();
+            // Every caller downloads into scratch space and flushes what it makes of the bytes, so
+            // the object itself is not flushed on its way through.
+            constexpr bool flushesToDisk = false;
             auto download = services_.renterd->downloadObjectToFile(key, destination, bucket, timeLimitSeconds,
-                                                                    report, token);
+                                                                    report, token, flushesToDisk);
             co_await download;
             co_return;
         } catch (...) {
@@ -315,7 +319,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     const auto parts = entry.sortedPayloadParts();
     if (parts.empty())
         throw BackupEngineError::withText(BackupEngineError::Kind::missingPayloadKey, entry.path);
-    createRestoreDirectorySafely(target.parent_path(), restoreRoot);
+    // The target's folder is made safe with the file work below, off the main thread: the download
+    // only writes into the staging folder, and nothing reaches the target's folder before it.
     const fs::path stored = restoreStagingFileURL(target, stagingFolder);
     removeItemIfPresent(stored);
 
@@ -379,6 +384,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     auto finish = runDetached([entry, target, restoreRoot, stagingFolder, stored]() {
         fs::path candidate = stored;
         try {
+            createRestoreDirectorySafely(target.parent_path(), restoreRoot);
             if (entryPayloadNeedsDecoding(entry)) {
                 candidate = restoreStagingFileURL(target, stagingFolder);
                 removeItemIfPresent(candidate);
@@ -395,6 +401,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                 verifyRestoredEntryForCommit(entry, url, target);
             };
             commitRestoredItemAtomically(request);
+            startWritingRestoredFile(target);
             if (candidate != stored)
                 removeItem(candidate);
             removeItem(stored);
@@ -574,6 +581,8 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
     result.manifestKey = manifestKey;
     std::exception_ptr failure;
     std::vector<TaskHandle<BackupEngineRestoredFileResult>> running;
+    // The folders that receive restored items, for the flush at the end.
+    std::vector<fs::path> restoredFolders;
     try {
         if (services_.recoverReachabilityForForegroundStorageRead) {
             auto reach = services_.recoverReachabilityForForegroundStorageRead("the backup restore", {});
@@ -611,6 +620,11 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         for (const auto& entry : entries)
             targets.push_back(targetOf(root, entry.path));
         ensureCleanMultiItemRestoreDestination(targets, root);
+        restoredFolders.push_back(root);
+        std::set<fs::path> parents;
+        for (const auto& target : targets)
+            if (parents.insert(target.parent_path()).second)
+                restoredFolders.push_back(target.parent_path());
 
         // Totals and classification.
         std::uint64_t totalBytes = 0;
@@ -781,6 +795,10 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             restoreFileFlagsAndVerifyMetadata(record, target);
         }
 
+        // Nothing is reported restored before it is on the disk.
+        auto flush = runDetached([restoredFolders] { flushRestoredItems(restoredFolders); });
+        co_await flush;
+
         result.restoredEntryCount = count;
         const std::string success =
             "Restored " + std::to_string(count) + " item(s) from " + manifestKey + ".";
@@ -813,6 +831,16 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             }
         }
         running.clear();
+        // What was committed before the failure stays, complete and verified: it reaches the disk too.
+        if (!restoredFolders.empty()) {
+            auto flush = runDetached([restoredFolders] {
+                try {
+                    flushRestoredItems(restoredFolders);
+                } catch (...) {
+                }
+            });
+            co_await flush;
+        }
         updateLiveState([&](BackupEngineLiveState& state) {
             state.lastRestoreDescription = "Restore failed from " + manifestKey + ": " + engineErrorText(failure);
         });

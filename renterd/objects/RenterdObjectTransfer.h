@@ -435,10 +435,12 @@ public:
     // Streams the object into ".tessellarium-download-<UUID>" beside the destination and renames it
     // into place once complete and flushed. A failed download leaves neither its temporary file nor
     // a changed destination. Up to 8 attempts for transient failures; refused while the internet
-    // policy suspends the daemon's network work.
+    // policy suspends the daemon's network work. Without flushesToDisk the file and its folder are
+    // not flushed: for scratch files whose caller flushes what it makes of them.
     QCoro::Task<void> downloadObjectToFile(std::string key, std::filesystem::path destination,
                                            std::string bucket, std::optional<double> timeout = std::nullopt,
-                                           ProgressHandler progress = {}, std::stop_token token = {});
+                                           ProgressHandler progress = {}, std::stop_token token = {},
+                                           bool flushesToDisk = true);
     static void removeTransferFile(const std::filesystem::path& file);
     // The first byte of the object on the worker: the total from Content-Range and the ETag. Only a
     // 206 answers.

@@ -20,10 +20,10 @@ QCoro::Task<std::string> RenterdService::downloadObjectData(std::string key, std
 QCoro::Task<void> RenterdService::downloadObjectToFile(std::string key, std::filesystem::path destination,
                                                        std::string bucket, std::optional<double> timeout,
                                                        std::function<void(std::int64_t, std::int64_t, double)> progress,
-                                                       std::stop_token token)
+                                                       std::stop_token token, bool flushesToDisk)
 {
     return objectTransfer().downloadObjectToFile(std::move(key), std::move(destination), std::move(bucket), timeout,
-                                                 std::move(progress), token);
+                                                 std::move(progress), token, flushesToDisk);
 }
 
 QCoro::Task<bool> RenterdService::requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,

@@ -43,25 +43,30 @@ void removeIgnoringFailure(const std::filesystem::path& file)
 
 // The complete download reaches the disk before it takes the destination's name, and the rename is
 // the one step that replaces what was there: a reader sees the old file or the whole new one, never
-// a part. A failure removes the temporary file and leaves the destination as it was.
-void commitDownloadedFile(const std::filesystem::path& temporary, const std::filesystem::path& destination)
+// a part. A failure removes the temporary file and leaves the destination as it was. A scratch
+// download skips both flushes: its caller consumes the file and answers for the durability of what
+// it makes of it.
+void commitDownloadedFile(const std::filesystem::path& temporary, const std::filesystem::path& destination,
+                          bool flushesToDisk)
 {
     try {
-        const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throwCommitError("cannot open the downloaded file", temporary);
-        const int synced = ::fsync(fd);
-        const int savedErrno = errno;
-        ::close(fd);
-        errno = savedErrno;
-        if (synced != 0)
-            throwCommitError("cannot flush the downloaded file", temporary);
+        if (flushesToDisk) {
+            const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                throwCommitError("cannot open the downloaded file", temporary);
+            const int synced = ::fsync(fd);
+            const int savedErrno = errno;
+            ::close(fd);
+            errno = savedErrno;
+            if (synced != 0)
+                throwCommitError("cannot flush the downloaded file", temporary);
+        }
         const auto folder = destination.parent_path();
         if (!folder.empty())
             std::filesystem::create_directories(folder);
         if (::rename(temporary.c_str(), destination.c_str()) != 0)
             throwCommitError("cannot move the downloaded file into place", destination);
-        if (!folder.empty())
+        if (flushesToDisk && !folder.empty())
             (void)syncFolder(folder);
         struct stat status {};
         if (::lstat(destination.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -81,7 +86,8 @@ void RenterdObjectTransfer::removeTransferFile(const std::filesystem::path& file
 
 QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, std::filesystem::path destination,
                                                               std::string bucket, std::optional<double> timeout,
-                                                              ProgressHandler progress, std::stop_token token)
+                                                              ProgressHandler progress, std::stop_token token,
+                                                              bool flushesToDisk)
 {
     const auto trimmed = trimmedRenterdObjectKey(key);
     const auto configuration = service_.currentLaunchConfiguration();
@@ -116,10 +122,17 @@ QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, s
             failure = std::current_exception();
         }
         if (downloaded) {
+            if (!flushesToDisk) {
+                // A rename and a status read: cheaper here than a trip to a worker thread and back.
+                commitDownloadedFile(downloaded->temporaryFile, destination, flushesToDisk);
+                co_return;
+            }
             // Flushing the file and its folder waits on the disk: off the main thread, so that the
             // event loop goes on and downloads that run side by side flush side by side.
             auto committing = runDetached(
-                [temporary = downloaded->temporaryFile, destination] { commitDownloadedFile(temporary, destination); });
+                [temporary = downloaded->temporaryFile, destination, flushesToDisk] {
+                    commitDownloadedFile(temporary, destination, flushesToDisk);
+                });
             co_await std::move(committing);
             co_return;
         }

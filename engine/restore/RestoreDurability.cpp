@@ -1,0 +1,56 @@
+#include "engine/restore/RestoreDurability.h"
+
+#include "core/BackupEngineError.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+void flushRestoredItems(const std::vector<fs::path>& folders)
+{
+    std::set<std::string> seenFolders;
+    std::set<dev_t> flushedDevices;
+    for (const auto& folder : folders) {
+        if (!seenFolders.insert(folder.string()).second)
+            continue;
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;
+            throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), folder.string());
+        }
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !flushedDevices.insert(status.st_dev).second) {
+            ::close(fd);
+            continue;
+        }
+        const int flushed = ::syncfs(fd);
+        const int flushErrno = errno;
+        ::close(fd);
+        if (flushed != 0)
+            throw BackupEngineError::stageFailed("Restore commit",
+                                                 "The restored items in " + folder.string() +
+                                                     " could not be written to disk: " + std::strerror(flushErrno) +
+                                                     ".");
+    }
+}
+
+void startWritingRestoredFile(const fs::path& file) noexcept
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
+} // namespace tess
