@@ -139,12 +139,8 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
 
     environment.advanceFinalizeProgress("Securing", Stage::securingRemoteData, 0.80);
     try {
-        // The first wait has just found every pending payload on the network, twice; only the manifest
-        // moved since. Reading every payload's record again would double the wait on a large snapshot
-        // and could tell nothing new, so the second wait covers the final key alone.
-        const std::vector<std::string> manifestOnly{finalKey};
-        co_await environment.waitForDurableNetworkCommit(manifestOnly, kDurableCommitTimeoutSeconds, redundancy,
-                                                         token);
+        co_await environment.waitForDurableNetworkCommit(requiredKeys(finalKey, publication.pendingSnapshot),
+                                                         kDurableCommitTimeoutSeconds, redundancy, token);
     } catch (...) {
         failure = std::current_exception();
     }

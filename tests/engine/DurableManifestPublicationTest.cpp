@@ -255,23 +255,6 @@ TEST(DurableManifestPublication, ALostStagingObjectIsUploadedAgainWithoutAnother
     EXPECT_TRUE(environment.bucket.contains(kFinal));
 }
 
-TEST(DurableManifestPublication, TheSecondWaitCoversTheFinalManifestAloneAfterTheFirstCoveredEveryPayload)
-{
-    const struct {
-        const char* name;
-        bool losesStaging;
-    } cases[] = {{"the staging object stays", false}, {"the staging object is lost and uploaded again", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        VirtualClock::Install clock;
-        FakePublicationEnvironment environment;
-        environment.loseStagingAfterFirstWait = c.losesStaging;
-        ASSERT_EQ(publishCase(environment, publication()), nullptr);
-        EXPECT_EQ(environment.waits, (std::vector<std::vector<std::string>>{
-                                         {stagingManifestKey(kFinal), "payload_a", "payload_b"}, {kFinal}}));
-    }
-}
-
 TEST(DurableManifestPublication, FailuresCleanUpWhatTheyCreated)
 {
     const auto staging = stagingManifestKey(kFinal);
