@@ -4,7 +4,10 @@
 #include "engine/model/ManifestCoding.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tess {
@@ -228,13 +231,80 @@ indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries
     return result;
 }
 
+namespace {
+
+using EntryPointers = std::vector<const BackupEngineSnapshotEntry*>;
+
+// The entries indexSnapshotEntriesByPath keeps, in its order, as pointers into the list.
+template <class Entries, class Project>
+EntryPointers indexedEntryPointers(const Entries& entries, Project entryOf)
+{
+    EntryPointers result;
+    result.reserve(entries.size());
+    // A list in strictly ascending path order (every manifest and every scan) indexes to itself.
+    bool ascending = true;
+    for (std::size_t i = 1; i < entries.size() && ascending; ++i)
+        ascending = entryOf(entries[i - 1]).path < entryOf(entries[i]).path;
+    if (ascending) {
+        for (const auto& item : entries)
+            result.push_back(&entryOf(item));
+        return result;
+    }
+    std::unordered_map<std::string_view, std::size_t> slotByPath;
+    slotByPath.reserve(entries.size());
+    for (const auto& item : entries) {
+        const BackupEngineSnapshotEntry& entry = entryOf(item);
+        const auto [slot, inserted] = slotByPath.try_emplace(entry.path, result.size());
+        if (inserted)
+            result.push_back(&entry);
+        else
+            result[slot->second] = &entry;
+    }
+    return result;
+}
+
+const BackupEngineSnapshotEntry& itself(const BackupEngineSnapshotEntry& entry)
+{
+    return entry;
+}
+
+const BackupEngineSnapshotEntry& pointee(const BackupEngineSnapshotEntry* entry)
+{
+    return *entry;
+}
+
+bool sameIndexedEntries(const EntryPointers& a, const EntryPointers& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto* x, const auto* y) { return x == y || *x == *y; });
+}
+
+} // namespace
+
+bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entries,
+                          const std::vector<BackupEngineSnapshotEntry>& other)
+{
+    return sameIndexedEntries(indexedEntryPointers(entries, pointee), indexedEntryPointers(other, itself));
+}
+
+bool snapshotEntriesMatch(const std::vector<BackupEngineSnapshotEntry>& entries,
+                          const std::vector<BackupEngineSnapshotEntry>& other)
+{
+    return sameIndexedEntries(indexedEntryPointers(entries, itself), indexedEntryPointers(other, itself));
+}
+
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              const std::vector<BackupEngineSnapshotEntry>& entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved)
 {
-    if (!saved || sourceRoots != saved->sourceRoots)
-        return false;
-    return indexSnapshotEntriesByPath(entries) == indexSnapshotEntriesByPath(saved->entries);
+    return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);
+}
+
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             std::span<const BackupEngineSnapshotEntry* const> entries,
+                             const std::optional<BackupEngineSnapshotManifest>& saved)
+{
+    return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);
 }
 
 bool isSafeStorageKey(std::string_view key)
@@ -445,7 +515,10 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     return e;
 }
 
-Json encodeJSON(const BackupEngineSnapshotManifest& manifest)
+namespace {
+
+// The manifest's members with an empty entry list.
+Json manifestHeaderJSON(const BackupEngineSnapshotManifest& manifest)
 {
     Json json;
     json["version"] = manifest.version;
@@ -455,12 +528,35 @@ Json encodeJSON(const BackupEngineSnapshotManifest& manifest)
         json["publicationReason"] = std::string(rawValue(*manifest.publicationReason));
     json["sourceRoots"] = manifest.sourceRoots;
     json["entries"] = Json::array();
+    return json;
+}
+
+// Entries decoded while the document was parsed, in place of the document's (empty) list.
+struct StreamedManifestEntries {
+    std::vector<BackupEngineSnapshotEntry> entries;
+    std::exception_ptr failure;
+};
+
+BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, StreamedManifestEntries* streamed);
+
+} // namespace
+
+Json encodeJSON(const BackupEngineSnapshotManifest& manifest)
+{
+    Json json = manifestHeaderJSON(manifest);
     for (const auto& entry : manifest.entries)
         json["entries"].push_back(encodeJSON(entry));
     return json;
 }
 
 BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value)
+{
+    return decodeSnapshotManifestWith(value, nullptr);
+}
+
+namespace {
+
+BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, StreamedManifestEntries* streamed)
 {
     JsonObjectReader r(value, "");
     BackupEngineSnapshotManifest m;
@@ -475,7 +571,14 @@ BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value)
             r.fail("publicationReason", "The value at publicationReason is not a publication reason.");
     }
     m.sourceRoots = r.strings("sourceRoots");
-    m.entries = readList<BackupEngineSnapshotEntry>(r.required("entries"), "entries", decodeSnapshotEntry);
+    if (streamed) {
+        (void)readArray(r.required("entries"), "entries");
+        if (streamed->failure)
+            std::rethrow_exception(streamed->failure);
+        m.entries = std::move(streamed->entries);
+    } else {
+        m.entries = readList<BackupEngineSnapshotEntry>(r.required("entries"), "entries", decodeSnapshotEntry);
+    }
     sortEntriesByPath(m.entries);
 
     for (const auto& root : m.sourceRoots)
@@ -516,16 +619,30 @@ BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value)
     return m;
 }
 
+} // namespace
+
 } // namespace engine
 
+// Both directions go entry by entry: a manifest's whole JSON tree costs several times its entries.
 std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest)
 {
-    return engine::canonicalJSONBytes(engine::encodeJSON(manifest));
+    return engine::canonicalJSONBytesWithList(engine::manifestHeaderJSON(manifest), "entries",
+                                              manifest.entries.size(), [&](std::size_t index) {
+                                                  return engine::encodeJSON(manifest.entries[index]);
+                                              });
 }
 
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes)
 {
-    return engine::decodeSnapshotManifest(engine::parseEngineJSON(bytes));
+    engine::StreamedManifestEntries streamed;
+    auto parsed = engine::parseEngineJSONStreamingList(
+        bytes, "entries",
+        [&](const engine::Json& value, const std::string& path) {
+            streamed.entries.push_back(engine::decodeSnapshotEntry(value, path));
+        },
+        [&] { streamed.entries.clear(); });
+    streamed.failure = parsed.firstElementFailure;
+    return engine::decodeSnapshotManifestWith(parsed.document, &streamed);
 }
 
 std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnapshotEntry& entry)

@@ -4,6 +4,7 @@
 #include "platform/base/InternetDate.h"
 
 #include <array>
+#include <stdexcept>
 #include <limits>
 
 namespace tess::engine {
@@ -18,26 +19,73 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// nlohmann's object type is an ordered map, so its compact form already has sorted keys at every
+// level. A "/" can only occur inside a string in JSON text, so escaping every one is exact.
+template <class Out>
+void appendCanonicalJSON(Out& out, const Json& value)
+{
+    const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    out.reserve(out.size() + compact.size() + compact.size() / 16);
+    std::size_t start = 0;
+    while (start < compact.size()) {
+        const std::size_t slash = compact.find('/', start);
+        const std::size_t end = slash == std::string::npos ? compact.size() : slash;
+        out.insert(out.end(), compact.begin() + static_cast<std::ptrdiff_t>(start),
+                   compact.begin() + static_cast<std::ptrdiff_t>(end));
+        if (slash == std::string::npos)
+            break;
+        out.push_back('\\');
+        out.push_back('/');
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
 std::string canonicalJSONText(const Json& value)
 {
-    // nlohmann's object type is an ordered map, so its compact form already has sorted keys at every
-    // level. A "/" can only occur inside a string in JSON text, so escaping every one is exact.
-    const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::strict);
     std::string out;
-    out.reserve(compact.size() + compact.size() / 16);
-    for (char c : compact) {
-        if (c == '/')
-            out += "\\/";
-        else
-            out += c;
-    }
+    appendCanonicalJSON(out, value);
     return out;
 }
 
 Bytes canonicalJSONBytes(const Json& value)
 {
-    const std::string text = canonicalJSONText(value);
-    return Bytes(text.begin(), text.end());
+    Bytes out;
+    appendCanonicalJSON(out, value);
+    return out;
+}
+
+Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                 const std::function<Json(std::size_t)>& element)
+{
+    if (!object.is_object() || !object.contains(listKey))
+        throw std::invalid_argument("The streamed list must be a member of the object.");
+    Bytes out;
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : object.items()) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        appendCanonicalJSON(out, Json(key));
+        out.push_back(':');
+        if (key != listKey) {
+            appendCanonicalJSON(out, value);
+            continue;
+        }
+        out.push_back('[');
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0)
+                out.push_back(',');
+            appendCanonicalJSON(out, element(i));
+        }
+        out.push_back(']');
+    }
+    out.push_back('}');
+    return out;
 }
 
 Json parseEngineJSON(std::span<const std::uint8_t> bytes)
@@ -51,6 +99,59 @@ Json parseEngineJSON(std::string_view text)
     if (value.is_discarded())
         throw EngineDecodingError("", "The data is not valid JSON.");
     return value;
+}
+
+EngineJSONWithStreamedList
+parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
+                             const std::function<void(const Json&, const std::string&)>& element,
+                             const std::function<void()>& restart)
+{
+    using Event = Json::parse_event_t;
+    EngineJSONWithStreamedList result;
+    const std::string key(listKey);
+    // Depths as the parser counts them: the top-level object is 0, its keys and its list 1, the
+    // list's elements 2.
+    bool topLevelIsObject = false;
+    bool lastTopLevelKeyIsList = false;
+    bool insideList = false;
+    std::size_t index = 0;
+    const auto callback = [&](int depth, Event event, Json& parsed) -> bool {
+        if (depth == 0 && event == Event::object_start)
+            topLevelIsObject = true;
+        if (!topLevelIsObject)
+            return true;
+        if (depth == 1 && event == Event::key) {
+            lastTopLevelKeyIsList = parsed.is_string() && parsed.get_ref<const std::string&>() == key;
+            return true;
+        }
+        if (depth == 1 && event == Event::array_start && lastTopLevelKeyIsList) {
+            insideList = true;
+            index = 0;
+            result.firstElementFailure = nullptr;
+            if (restart)
+                restart();
+            return true;
+        }
+        if (depth == 1 && event == Event::array_end)
+            insideList = false;
+        if (!insideList || depth != 2 ||
+            (event != Event::value && event != Event::object_end && event != Event::array_end))
+            return true;
+        if (!result.firstElementFailure) {
+            try {
+                element(parsed, joinCodingPath(key, index));
+            } catch (...) {
+                result.firstElementFailure = std::current_exception();
+            }
+        }
+        ++index;
+        return false;
+    };
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    result.document = Json::parse(text, text + bytes.size(), callback, false);
+    if (result.document.is_discarded())
+        throw EngineDecodingError("", "The data is not valid JSON.");
+    return result;
 }
 
 std::string formatEngineDate(Date date)

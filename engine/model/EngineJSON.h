@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,31 @@ Bytes canonicalJSONBytes(const Json& value);
 // Parses JSON bytes; anything that is not one JSON document fails as corrupted data at the top level.
 Json parseEngineJSON(std::span<const std::uint8_t> bytes);
 Json parseEngineJSON(std::string_view text);
+
+// The canonical text of `object` with the list under `listKey` written element by element: each
+// element's tree is made, written and dropped in turn, so a record of a hundred thousand entries never
+// holds them all as one JSON tree (which costs several times the entries themselves). `object` must
+// hold `listKey`; its value there is ignored. The bytes equal canonicalJSONBytes of the whole object.
+Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                 const std::function<Json(std::size_t)>& element);
+
+// A document parsed with the elements of one top-level list handed out as they were read.
+struct EngineJSONWithStreamedList {
+    // The document with that list left empty (when the key holds a list).
+    Json document;
+    // The first failure of the element reader; later elements are then only skipped.
+    std::exception_ptr firstElementFailure;
+};
+
+// Parses like parseEngineJSON, but each element of the list under the top-level object's `listKey` is
+// given to `element` (with its coding path, "listKey[i]") as soon as it is read and then dropped. A
+// key that appears twice keeps its last value, as in parseEngineJSON: the elements are read again from
+// the start. Callers read the document's other keys first and take the element failure where they
+// would have read the list, so failures come in the same order as from the whole tree.
+EngineJSONWithStreamedList
+parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
+                             const std::function<void(const Json&, const std::string&)>& element,
+                             const std::function<void()>& restart);
 
 // ISO-8601 internet date-time in UTC with whole seconds, through the program's one date helper.
 std::string formatEngineDate(Date date);

@@ -182,7 +182,9 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         auto inputs = std::make_shared<BackupEngineSourceScanTaskInputs>();
         inputs->contexts = pass.contexts;
         inputs->exclusionContext = controller.makeSourceExclusionContext();
-        inputs->reuseEntriesByPath = pass.reuseEntriesByPath;
+        // Only the scan reads the reuse index: it moves there rather than being copied.
+        inputs->reuseEntriesByPath = std::move(pass.reuseEntriesByPath);
+        pass.reuseEntriesByPath.clear();
         inputs->knownPayloadKeys = pass.knownPayloadKeys;
         inputs->referencedPayloadKeys = pass.referencedPayloadKeys;
         inputs->pendingSnapshotExisted = pass.pendingAtStart();

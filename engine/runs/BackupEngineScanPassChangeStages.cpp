@@ -84,6 +84,9 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
     // The scan releases its sources itself when it fails.
     auto scanning = scanScanPassSources(*this, environment, pass);
     co_await std::move(scanning);
+    // The baseline's copy of the earlier entries served the scan; the pass holds a tree's entries
+    // often enough without it.
+    pass.baselineEntries.reset();
 
     std::exception_ptr failure;
     bool gateOpened = false;
@@ -115,7 +118,8 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
     std::sort(changes.currentRoots.begin(), changes.currentRoots.end());
     changes.workingEntries = std::move(pass.workingEntries);
     changes.latestManifestKey = pass.latestCommittedManifestKey;
-    changes.latestManifest = pass.latestCommittedManifest;
+    changes.latestManifest = std::move(pass.latestCommittedManifest);
+    pass.latestCommittedManifest.reset();
     changes.firstChangeAt = pass.fallbackFirstPendingChangeAt;
     auto completion = completeScanPass(frame, changes);
     co_return co_await std::move(completion);

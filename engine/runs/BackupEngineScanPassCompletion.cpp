@@ -29,20 +29,17 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     const auto& starting = frame.startingPendingSnapshot;
     const auto& trigger = frame.trigger;
 
-    std::vector<BackupEngineSnapshotEntry> currentEntries;
-    currentEntries.reserve(changes.workingEntries.size());
-    for (const auto& entry : changes.workingEntries)
-        currentEntries.push_back(entry.snapshotEntry);
+    // The scan's entries by address: a tree's entries are compared, never copied.
+    const auto currentEntries = snapshotEntryAddresses(changes.workingEntries);
     const auto payloadKeys = scanPassPendingPayloadKeys(changes.workingEntries);
     const bool hasLatest = changes.latestManifest && changes.latestManifestKey;
-    const auto& baselineRoots = starting ? starting->sourceRoots
-                                         : (hasLatest ? changes.latestManifest->sourceRoots : std::vector<std::string>{});
-    const auto baselineEntries = starting ? starting->entries
-                                          : (hasLatest ? changes.latestManifest->entries
-                                                       : std::vector<BackupEngineSnapshotEntry>{});
+    const std::vector<std::string> noRoots;
+    const std::vector<BackupEngineSnapshotEntry> noEntries;
+    const auto& baselineRoots = starting ? starting->sourceRoots : (hasLatest ? changes.latestManifest->sourceRoots : noRoots);
+    const auto& baselineEntries = starting ? starting->entries : (hasLatest ? changes.latestManifest->entries : noEntries);
     // Roots compare as ordered lists, entries as sets keyed by path.
-    const bool sameAsBaseline = changes.currentRoots == baselineRoots &&
-                                indexSnapshotEntriesByPath(currentEntries) == indexSnapshotEntriesByPath(baselineEntries);
+    const bool sameAsBaseline =
+        changes.currentRoots == baselineRoots && snapshotEntriesMatch(currentEntries, baselineEntries);
     const bool matchesLatest =
         hasLatest && snapshotManifestMatches(changes.currentRoots, currentEntries, changes.latestManifest);
     const std::set<std::string> previousPendingKeys =
@@ -68,7 +65,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     };
 
     if (!hasLatest && !starting && frame.manifestKeys.empty() && payloadKeys.empty() &&
-        sourceRootsMatch(changes.currentRoots, currentEntries)) {
+        workingEntriesAreSourceRoots(changes.currentRoots, changes.workingEntries)) {
         auto ending = endWithoutPendingSnapshot();
         co_await ending;
         report("No payload data detected yet.", "Completed without payload data.",
@@ -110,8 +107,11 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     std::set<std::string> referenced;
     for (const auto& key : frame.manifestKeys) {
         const auto cached = localManifestIndex.manifestsByKey.find(key);
-        const auto manifest = cached != localManifestIndex.manifestsByKey.end() ? cached->second
-                                                                                 : loadCachedManifest(key);
+        // A cached manifest is read in place; only one missing from the index is loaded.
+        std::optional<BackupEngineSnapshotManifest> loaded;
+        if (cached == localManifestIndex.manifestsByKey.end())
+            loaded = loadCachedManifest(key);
+        const auto& manifest = loaded ? *loaded : cached->second;
         for (const auto& entry : manifest.entries)
             for (auto& part : entry.backupPayloadParts())
                 referenced.insert(std::move(part));
