@@ -49,8 +49,9 @@ std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEng
         json["provisionalManifestKey"] = *s.provisionalManifestKey;
     // Entry by entry: the journal is saved after every package, and a whole tree of its entries
     // costs several times the entries themselves.
-    return engine::canonicalJSONBytesWithList(json, "entries", s.entries.size(),
-                                              [&](std::size_t index) { return engine::encodeJSON(s.entries[index]); });
+    return engine::canonicalJSONBytesWithList(json, "entries", s.entries.size(), [&](engine::Bytes& out, std::size_t index) {
+        engine::appendCanonicalEntryJSON(out, s.entries[index]);
+    });
 }
 
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)

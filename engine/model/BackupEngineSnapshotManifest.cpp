@@ -4,6 +4,7 @@
 #include "engine/model/ManifestCoding.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -409,6 +410,136 @@ Json encodeJSON(const BackupEngineSnapshotEntry& entry)
 
 namespace {
 
+// The canonical text of an entry written straight into the output, members in the canonical
+// (byte-sorted) key order; encodeJSON(entry) written canonically gives the same bytes.
+class CanonicalEntryWriter {
+public:
+    explicit CanonicalEntryWriter(Bytes& out) : out_(out) {}
+
+    void key(std::string_view name)
+    {
+        out_.push_back(first_ ? '{' : ',');
+        first_ = false;
+        appendCanonicalJSONString(out_, name);
+        out_.push_back(':');
+    }
+    void text(std::string_view name, std::string_view value)
+    {
+        key(name);
+        appendCanonicalJSONString(out_, value);
+    }
+    void optionalText(std::string_view name, const std::optional<std::string>& value)
+    {
+        if (value)
+            text(name, *value);
+    }
+    template <class Integer>
+    void integer(std::string_view name, Integer value)
+    {
+        key(name);
+        number(value);
+    }
+    template <class Integer>
+    void number(Integer value)
+    {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        out_.insert(out_.end(), buffer, end);
+    }
+    void boolean(std::string_view name, bool value)
+    {
+        key(name);
+        const std::string_view word = value ? "true" : "false";
+        out_.insert(out_.end(), word.begin(), word.end());
+    }
+    void end()
+    {
+        if (first_)
+            out_.push_back('{');
+        out_.push_back('}');
+    }
+    Bytes& out() { return out_; }
+
+private:
+    Bytes& out_;
+    bool first_ = true;
+};
+
+template <class Item, class Write>
+void writeList(Bytes& out, const std::vector<Item>& items, Write write)
+{
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            out.push_back(',');
+        CanonicalEntryWriter item(out);
+        write(item, items[i]);
+        item.end();
+    }
+    out.push_back(']');
+}
+
+} // namespace
+
+void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry)
+{
+    CanonicalEntryWriter w(out);
+    w.optionalText("aclText", entry.aclText);
+    if (entry.birthTimeNanoseconds)
+        w.integer("birthTimeNanoseconds", *entry.birthTimeNanoseconds);
+    w.integer("bsdFlags", entry.bsdFlags);
+    w.optionalText("contentChecksumSHA256", entry.contentChecksumSHA256);
+    w.key("extendedAttributes");
+    writeList(out, entry.extendedAttributes, [](CanonicalEntryWriter& item, const auto& attribute) {
+        item.text("base64Value", attribute.base64Value);
+        item.text("name", attribute.name);
+    });
+    if (entry.hardLinkIdentity) {
+        w.key("hardLinkIdentity");
+        CanonicalEntryWriter identity(out);
+        identity.integer("deviceID", entry.hardLinkIdentity->deviceID);
+        identity.integer("inode", entry.hardLinkIdentity->inode);
+        identity.end();
+    }
+    w.optionalText("hardLinkPrimaryPath", entry.hardLinkPrimaryPath);
+    w.boolean("hasACLMetadata", entry.hasACLMetadata);
+    w.boolean("hasBSDFlagsMetadata", entry.hasBSDFlagsMetadata);
+    w.boolean("hasExtendedAttributesMetadata", entry.hasExtendedAttributesMetadata);
+    w.boolean("hasModificationTimeMetadata", entry.hasModificationTimeMetadata);
+    w.boolean("hasOwnershipMetadata", entry.hasOwnershipMetadata);
+    w.boolean("hasPOSIXPermissionsMetadata", entry.hasPOSIXPermissionsMetadata);
+    w.text("kind", rawValue(entry.kind));
+    w.integer("modificationTimeNanoseconds", entry.modificationTimeNanoseconds);
+    w.integer("ownerGroupID", entry.ownerGroupID);
+    w.integer("ownerUserID", entry.ownerUserID);
+    w.text("path", entry.path);
+    w.text("payloadEncoding", rawValue(entry.payloadEncoding));
+    w.optionalText("payloadKey", entry.payloadKey);
+    w.key("payloadParts");
+    writeList(out, entry.payloadParts, [](CanonicalEntryWriter& item, const auto& part) {
+        item.text("key", part.key);
+        if (part.payloadNamespace)
+            item.text("namespace", rawValue(*part.payloadNamespace));
+        item.integer("offset", part.offset);
+        item.integer("size", part.size);
+    });
+    w.integer("posixPermissions", entry.posixPermissions);
+    w.integer("size", entry.size);
+    w.key("sparseExtents");
+    writeList(out, entry.sparseExtents, [](CanonicalEntryWriter& item, const auto& extent) {
+        item.integer("length", extent.length);
+        item.integer("logicalOffset", extent.logicalOffset);
+        item.integer("storedOffset", extent.storedOffset);
+    });
+    if (entry.statusChangeTimeNanoseconds)
+        w.integer("statusChangeTimeNanoseconds", *entry.statusChangeTimeNanoseconds);
+    w.integer("storedSize", entry.storedSize);
+    w.optionalText("symlinkTarget", entry.symlinkTarget);
+    w.end();
+}
+
+namespace {
+
 bool isSHA256Hex(std::string_view text)
 {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -627,8 +758,8 @@ BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, Strea
 std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest)
 {
     return engine::canonicalJSONBytesWithList(engine::manifestHeaderJSON(manifest), "entries",
-                                              manifest.entries.size(), [&](std::size_t index) {
-                                                  return engine::encodeJSON(manifest.entries[index]);
+                                              manifest.entries.size(), [&](engine::Bytes& out, std::size_t index) {
+                                                  engine::appendCanonicalEntryJSON(out, manifest.entries[index]);
                                               });
 }
 

@@ -3,6 +3,7 @@
 #include "platform/base/Base64.h"
 #include "platform/base/InternetDate.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <limits>
@@ -24,7 +25,7 @@ namespace {
 // nlohmann's object type is an ordered map, so its compact form already has sorted keys at every
 // level. A "/" can only occur inside a string in JSON text, so escaping every one is exact.
 template <class Out>
-void appendCanonicalJSON(Out& out, const Json& value)
+void appendCanonicalText(Out& out, const Json& value)
 {
     const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::strict);
     out.reserve(out.size() + compact.size() + compact.size() / 16);
@@ -47,19 +48,46 @@ void appendCanonicalJSON(Out& out, const Json& value)
 std::string canonicalJSONText(const Json& value)
 {
     std::string out;
-    appendCanonicalJSON(out, value);
+    appendCanonicalText(out, value);
     return out;
 }
 
 Bytes canonicalJSONBytes(const Json& value)
 {
     Bytes out;
-    appendCanonicalJSON(out, value);
+    appendCanonicalText(out, value);
     return out;
 }
 
+void appendCanonicalJSON(Bytes& out, const Json& value)
+{
+    appendCanonicalText(out, value);
+}
+
+void appendCanonicalJSONString(Bytes& out, std::string_view text)
+{
+    // Printable ASCII without a quote or a backslash is written as it stands ("/" escaped); anything
+    // else takes the JSON library's own escaping and UTF-8 check.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        appendCanonicalText(out, Json(std::string(text)));
+        return;
+    }
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    for (const char c : text) {
+        if (c == '/')
+            out.push_back('\\');
+        out.push_back(static_cast<std::uint8_t>(c));
+    }
+    out.push_back('"');
+}
+
 Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
-                                 const std::function<Json(std::size_t)>& element)
+                                 const std::function<void(Bytes&, std::size_t)>& appendElement)
 {
     if (!object.is_object() || !object.contains(listKey))
         throw std::invalid_argument("The streamed list must be a member of the object.");
@@ -70,17 +98,17 @@ Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, s
         if (!first)
             out.push_back(',');
         first = false;
-        appendCanonicalJSON(out, Json(key));
+        appendCanonicalText(out, Json(key));
         out.push_back(':');
         if (key != listKey) {
-            appendCanonicalJSON(out, value);
+            appendCanonicalText(out, value);
             continue;
         }
         out.push_back('[');
         for (std::size_t i = 0; i < count; ++i) {
             if (i > 0)
                 out.push_back(',');
-            appendCanonicalJSON(out, element(i));
+            appendElement(out, i);
         }
         out.push_back(']');
     }

@@ -52,8 +52,13 @@ Json parseEngineJSON(std::string_view text);
 // element's tree is made, written and dropped in turn, so a record of a hundred thousand entries never
 // holds them all as one JSON tree (which costs several times the entries themselves). `object` must
 // hold `listKey`; its value there is ignored. The bytes equal canonicalJSONBytes of the whole object.
+// `appendElement` appends the canonical text of element i to the bytes.
 Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
-                                 const std::function<Json(std::size_t)>& element);
+                                 const std::function<void(Bytes&, std::size_t)>& appendElement);
+// Appends the canonical text of a value.
+void appendCanonicalJSON(Bytes& out, const Json& value);
+// Appends the canonical text of one string, as canonicalJSONText of that string writes it.
+void appendCanonicalJSONString(Bytes& out, std::string_view text);
 
 // A document parsed with the elements of one top-level list handed out as they were read.
 struct EngineJSONWithStreamedList {

@@ -71,11 +71,51 @@ TEST(StreamedEntryList, WritesTheBytesOfTheWholeTree)
     }
     // The list key sorts among the other keys wherever it falls.
     const Json object = {{"a", 1}, {"list", Json::array()}, {"z/", "x/y"}};
-    const auto streamed = engine::canonicalJSONBytesWithList(object, "list", 2, [](std::size_t i) {
-        return Json{{"i", i}, {"p", "/"}};
+    const auto streamed = engine::canonicalJSONBytesWithList(object, "list", 2, [](engine::Bytes& out, std::size_t i) {
+        engine::appendCanonicalJSON(out, Json{{"i", i}, {"p", "/"}});
     });
     EXPECT_EQ(textOf(streamed), R"({"a":1,"list":[{"i":0,"p":"\/"},{"i":1,"p":"\/"}],"z\/":"x\/y"})");
     EXPECT_THROW(engine::canonicalJSONBytesWithList(object, "missing", 0, nullptr), std::invalid_argument);
+}
+
+TEST(StreamedEntryList, EntryWriterMatchesTheEntryTree)
+{
+    const auto plain = streamedFileEntry("/data/plain");
+    std::vector<BackupEngineSnapshotEntry> cases;
+    cases.push_back(plain);
+    auto everything = plain;
+    everything.path = "/data/\"quoted\"\\back\tslash/\xc3\xa9\x7f\x1f";
+    everything.modificationTimeNanoseconds = -5;
+    everything.statusChangeTimeNanoseconds = 0;
+    everything.birthTimeNanoseconds = -1;
+    everything.ownerUserID = 4'294'967'295u;
+    everything.bsdFlags = 7;
+    everything.hasACLMetadata = false;
+    everything.hasOwnershipMetadata = false;
+    everything.extendedAttributes = {{"user.b", "Yg=="}, {"user.a/x", "YQ=="}};
+    everything.aclText = "user::rw-\ngroup::r--";
+    everything.symlinkTarget = "../x";
+    everything.payloadParts = {{"payload_a/1", 0, 5, TessellariumPayloadNamespace::warp}, {"payload_b", 5, 1, std::nullopt}};
+    everything.payloadEncoding = TessellariumPayloadEncoding::lzfse;
+    everything.sparseExtents = {{0, 0, 3}, {9, 3, 1}};
+    everything.hardLinkIdentity = TessellariumHardLinkIdentity{18'446'744'073'709'551'615ull, 0};
+    everything.hardLinkPrimaryPath = "/data/other";
+    cases.push_back(everything);
+    auto bare = BackupEngineSnapshotEntry{};
+    bare.path = "/";
+    bare.kind = BackupEngineSnapshotEntryKind::directory;
+    cases.push_back(bare);
+    for (const auto& entry : cases) {
+        engine::Bytes written;
+        engine::appendCanonicalEntryJSON(written, entry);
+        EXPECT_EQ(textOf(written), textOf(engine::canonicalJSONBytes(engine::encodeJSON(entry)))) << entry.path;
+    }
+    // Text that is not UTF-8 fails as the whole tree's writer fails.
+    auto invalid = plain;
+    invalid.path = "/data/\xff";
+    engine::Bytes ignored;
+    EXPECT_THROW(engine::appendCanonicalEntryJSON(ignored, invalid), Json::type_error);
+    EXPECT_THROW((void)engine::canonicalJSONBytes(engine::encodeJSON(invalid)), Json::type_error);
 }
 
 TEST(StreamedEntryList, ReadsElementsOnlyFromTheTopLevelList)
