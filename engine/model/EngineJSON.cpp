@@ -28,7 +28,6 @@ template <class Out>
 void appendCanonicalText(Out& out, const Json& value)
 {
     const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    out.reserve(out.size() + compact.size() + compact.size() / 16);
     std::size_t start = 0;
     while (start < compact.size()) {
         const std::size_t slash = compact.find('/', start);
@@ -76,7 +75,6 @@ void appendCanonicalJSONString(Bytes& out, std::string_view text)
         appendCanonicalText(out, Json(std::string(text)));
         return;
     }
-    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     for (const char c : text) {
         if (c == '/')
