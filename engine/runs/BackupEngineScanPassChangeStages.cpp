@@ -6,9 +6,15 @@
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tess {
 
@@ -70,6 +76,26 @@ private:
     BackupEngineScanPassChanges& changes_;
 };
 
+// What a pass over a large tree held (its entries several times over) is freed when the pass ends, but
+// the allocator keeps most of it in its free lists, so the engine would idle until the next pass at
+// the size of its largest pass. The pass's lists are emptied here and the free pages go back to the
+// system.
+void releaseScanPassMemory(BackupEngineScanPassFeedState& pass, BackupEngineScanPassChanges& changes)
+{
+    std::vector<BackupEngineWorkingEntry>().swap(pass.workingEntries);
+    std::vector<BackupEngineWorkingEntry>().swap(changes.workingEntries);
+    std::vector<BackupEngineQueuedUpload>().swap(pass.scanQueue);
+    std::unordered_map<std::string, BackupEngineSnapshotEntry>().swap(pass.reuseEntriesByPath);
+    pass.baselineEntries.reset();
+    pass.latestCommittedManifest.reset();
+    pass.currentPackage.reset();
+    changes.latestManifest.reset();
+    pass.remotePayloadKeys.clear();
+    pass.knownPayloadKeys.clear();
+    pass.referencedPayloadKeys.clear();
+    ::malloc_trim(0);
+}
+
 } // namespace
 
 QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChanges(BackupEngineScanPassFrame& frame)
@@ -109,10 +135,14 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
         auto release = releaseScanPassSources(pass);
         co_await std::move(release);
     }
-    if (failure)
+    if (failure) {
+        releaseScanPassMemory(pass, changes);
         std::rethrow_exception(failure);
-    if (!gateOpened)
+    }
+    if (!gateOpened) {
+        releaseScanPassMemory(pass, changes);
         co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::droppedBelowThreshold, std::nullopt};
+    }
 
     changes.currentRoots = pass.currentSourceRoots;
     std::sort(changes.currentRoots.begin(), changes.currentRoots.end());
@@ -122,7 +152,16 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
     pass.latestCommittedManifest.reset();
     changes.firstChangeAt = pass.fallbackFirstPendingChangeAt;
     auto completion = completeScanPass(frame, changes);
-    co_return co_await std::move(completion);
+    std::optional<BackupEngineScanPassResult> result;
+    try {
+        result = co_await std::move(completion);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    releaseScanPassMemory(pass, changes);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*result);
 }
 
 } // namespace tess
