@@ -107,12 +107,12 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
 
     auto baseline = prepareScanPassChangeBaseline(*this, environment, pass);
     co_await std::move(baseline);
+    // Nothing after the baseline reads its copy of the earlier entries; during the scan the pass
+    // holds a tree's entries often enough without it.
+    pass.baselineEntries.reset();
     // The scan releases its sources itself when it fails.
     auto scanning = scanScanPassSources(*this, environment, pass);
     co_await std::move(scanning);
-    // The baseline's copy of the earlier entries served the scan; the pass holds a tree's entries
-    // often enough without it.
-    pass.baselineEntries.reset();
 
     std::exception_ptr failure;
     bool gateOpened = false;

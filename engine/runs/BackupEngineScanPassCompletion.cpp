@@ -98,10 +98,12 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
                                              unchangedSnapshotSummary(changes)};
     }
 
-    // Memory follows the file only once the save succeeded.
-    const auto state = makeScanPassPendingSnapshotState(frame, changes);
-    savePendingSnapshotState(state);
-    pendingSnapshotState = state;
+    // Memory follows the file only once the save succeeded; the saved state moves into memory, so a
+    // tree's entries are not copied once more.
+    auto saved = makeScanPassPendingSnapshotState(frame, changes);
+    savePendingSnapshotState(saved);
+    pendingSnapshotState = std::move(saved);
+    const auto& state = *pendingSnapshotState;
 
     // Payloads no published manifest references are what publishing this snapshot adds.
     std::set<std::string> referenced;
@@ -117,9 +119,10 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
                 referenced.insert(std::move(part));
     }
     const auto [deltaBytes, deltaPayloads] = state.missingPayloadSummary(referenced);
+    const auto minimumSlabFillFraction = state.minimumSlabFillFraction;
     schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
     environment->refreshPendingSnapshotPublicationStatus(
-        pendingSnapshotState, BackupEnginePublicationReadiness{false, state.minimumSlabFillFraction}, deltaBytes,
+        pendingSnapshotState, BackupEnginePublicationReadiness{false, minimumSlabFillFraction}, deltaBytes,
         deltaPayloads);
     updateLiveState([&](BackupEngineLiveState& live) {
         live.isEvaluatingPendingSnapshotPublication = true;
