@@ -43,7 +43,7 @@ struct LogLine {
 // Every service the shell reaches, owned by the test, in a Tessellarium home of its own.
 struct AppShellHarness {
     TemporaryDirectory home;
-    std::optional<std::string> previousHome;
+    std::optional<ScopedEnvironmentVariable> homeVariable;
     MemorySettings settings;
     std::vector<LogLine> log;
     // Tests run side by side on one session bus; a wake or handoff posted by one must not reach another.
@@ -62,9 +62,7 @@ struct AppShellHarness {
 
     AppShellHarness()
     {
-        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
-            previousHome = value;
-        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        homeVariable.emplace("TESSELLARIUM_HOME", home.path().c_str());
     }
     ~AppShellHarness()
     {
@@ -74,10 +72,7 @@ struct AppShellHarness {
         if (recoveryLab)
             driveEventLoopUntil([this] { return recoveryLab->liveState.get().didFinishActiveSeedLookup; });
         drainEventLoop();
-        if (previousHome)
-            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
-        else
-            ::unsetenv("TESSELLARIUM_HOME");
+        homeVariable.reset();
     }
 
     std::filesystem::path warpRoot() const { return home.path() / "group" / "Zira"; }

@@ -29,19 +29,6 @@ std::vector<std::string> stepsFrom(const std::vector<std::string>& trace, const 
     return {found, trace.end()};
 }
 
-bool driveUntil(const std::function<bool()>& condition, std::chrono::seconds guard = 60s)
-{
-    const auto limit = std::chrono::steady_clock::now() + guard;
-    bool expired = false;
-    driveEventLoopUntil([&] {
-        if (condition())
-            return true;
-        expired = std::chrono::steady_clock::now() > limit;
-        return expired;
-    });
-    return !expired;
-}
-
 } // namespace
 
 TEST(TessellariumAppLaunchTest, LaunchRunsItsStepsInOrderAndTheDelayedStepsAtTheirTimes)
@@ -174,7 +161,7 @@ TEST(TessellariumAppRuntimeTest, TheRefreshAsksForAStartOnlyWhenTheNetworkAndThe
         // A start is seen as the service's "Starting renterd." entry; its launch never gets far
         // because the service is asked to stop at once.
         shell.makeServices({}, c.path);
-        ASSERT_TRUE(driveUntil([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
         auto& controller = shell.makeController();
         drainEventLoop();
         const bool started = std::any_of(shell.log.begin(), shell.log.end(), [](const LogLine& line) {
@@ -230,13 +217,13 @@ TEST(TessellariumAppHandoffTest, AHandoffFileAndItsNotificationReachTheControlle
     ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::warpFolder,
                                           {"/home/someone/Pictures/", "/home/someone/Pictures", ""},
                                           shell.warpRoot()));
-    ASSERT_TRUE(driveUntil([&] { return !shell.warp->receivedFinderHandoffRequests.get().empty(); }));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !shell.warp->receivedFinderHandoffRequests.get().empty(); }));
     const auto& received = shell.warp->receivedFinderHandoffRequests.get();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].action, TessellariumWarpSharedHandoffAction::warpFolder);
     EXPECT_EQ(received[0].folderPaths, std::vector<std::string>{"/home/someone/Pictures"});
     EXPECT_TRUE(std::filesystem::is_empty(finderHandoffFolder(shell.warpRoot())));
-    ASSERT_TRUE(driveUntil([&] { return !controller.isProcessingWarpHandoffs(); }));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isProcessingWarpHandoffs(); }));
 }
 
 TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheController)
@@ -252,7 +239,7 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
     const bool canChown = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
     const auto tooMany = writeRequestFile(folder, "D.json", 0600, 26);
     shell.notifications->post(kFinderHandoffNotificationName);
-    ASSERT_TRUE(driveUntil(
+    ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !std::filesystem::exists(tooMany) && !controller.isProcessingWarpHandoffs(); }));
     EXPECT_TRUE(shell.warp->receivedFinderHandoffRequests.get().empty());
     // Files that cannot be trusted stay where they are, untouched; the oversized one was declined.
@@ -274,8 +261,8 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
     const auto logged = shell.log.size();
     writeRequestFile(folder, "E.json", 0600);
     shell.notifications->post(kFinderHandoffNotificationName);
-    ASSERT_TRUE(driveUntil([&] { return shell.warp->receivedFinderHandoffRequests.get().size() == 1; }));
-    ASSERT_TRUE(driveUntil([&] { return !controller.isProcessingWarpHandoffs(); }));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.warp->receivedFinderHandoffRequests.get().size() == 1; }));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isProcessingWarpHandoffs(); }));
     EXPECT_EQ(shell.log.size(), logged + 1);
 }
 
@@ -376,7 +363,7 @@ TEST(TessellariumAppTerminationTest, TheFirstQuitIsCancelledAndTheSecondGoesThro
     // Activation during the handshake does nothing.
     controller.refreshAfterActivation(false);
     EXPECT_FALSE(controller.isStartupWatchdogRunning());
-    ASSERT_TRUE(driveUntil([&] { return terminator->terminated; }));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return terminator->terminated; }));
     EXPECT_EQ(terminator->replies, (std::vector<TessellariumTerminateReply>{
                                        TessellariumTerminateReply::cancel, TessellariumTerminateReply::now}));
     EXPECT_TRUE(controller.isApplicationTerminationReady());
@@ -469,7 +456,7 @@ TEST(TessellariumUpdateServiceTest, FeedVersionsAndTheNetworkGate)
     EXPECT_NO_THROW(updates.mayPerformScheduledCheck(TessellariumUpdateService::CheckKind::userInitiated));
     updates.checkForUpdates();
     EXPECT_EQ(updates.state.get().statusText, "Checking for updates...");
-    ASSERT_TRUE(driveUntil([&] { return !updates.state.get().isChecking; }));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !updates.state.get().isChecking; }));
     EXPECT_EQ(fetched, std::vector<std::string>{"https://updates.example/updates/appcast.xml"});
     EXPECT_EQ(updates.state.get().statusText, "Tessellarium 2.0 is available.");
     internet.setPolicy(TessellariumInternetUsagePolicy::unlimited);
@@ -516,7 +503,7 @@ TEST(TessellariumAppRuntimeTest, WakeRefreshesTheServicesAndProcessesHandoffsBut
     const int resumes = shell.seedRecovery.resumeRequestCount();
     shell.notifications->post("io.quorvatel.Tessellarium.systemDidWake");
     ASSERT_TRUE(
-        driveUntil([&] { return !std::filesystem::exists(file) && !controller.isProcessingWarpHandoffs(); }));
+        driveEventLoopUntilWithin([&] { return !std::filesystem::exists(file) && !controller.isProcessingWarpHandoffs(); }));
     EXPECT_EQ(shell.seedRecovery.resumeRequestCount(), resumes + 1);
 
     controller.shouldTerminate(std::make_shared<RecordingTerminator>(controller));

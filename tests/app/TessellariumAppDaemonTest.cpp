@@ -16,23 +16,6 @@ using namespace tess;
 using namespace tess::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-bool driveUntil(const std::function<bool()>& condition)
-{
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    bool expired = false;
-    driveEventLoopUntil([&] {
-        if (condition())
-            return true;
-        expired = std::chrono::steady_clock::now() > limit;
-        return expired;
-    });
-    return !expired;
-}
-
-} // namespace
-
 TEST(TessellariumAppDaemonTest, TheWatchdogStartsTheDaemonAndQuittingStopsItBeforeTheProcessEnds)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
@@ -53,12 +36,12 @@ TEST(TessellariumAppDaemonTest, TheWatchdogStartsTheDaemonAndQuittingStopsItBefo
 
     auto& controller = shell.makeController();
     EXPECT_TRUE(controller.isStartupWatchdogRunning());
-    ASSERT_TRUE(driveUntil([&] {
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
         const auto& state = shell.renterd->liveState.get();
         return state.isProcessRunning && state.isApiResponsive;
     })) << shell.renterd->liveState.get().currentOperationDescription;
     // The watchdog sees the running daemon at its next pass and ends.
-    ASSERT_TRUE(driveUntil([&] { return !controller.isStartupWatchdogRunning(); }));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isStartupWatchdogRunning(); }));
     const auto daemons = listMatchingDaemonProcessIdentifiers(configuration);
     ASSERT_EQ(daemons.size(), 1u);
     EXPECT_TRUE(readActiveWalletSeedPhrase());
@@ -73,7 +56,7 @@ TEST(TessellariumAppDaemonTest, TheWatchdogStartsTheDaemonAndQuittingStopsItBefo
     EXPECT_EQ(terminator->replies,
               std::vector<TessellariumTerminateReply>{TessellariumTerminateReply::cancel});
     EXPECT_FALSE(listMatchingDaemonProcessIdentifiers(configuration).empty() && terminator->terminated);
-    ASSERT_TRUE(driveUntil([&] {
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
         if (terminator->terminated && daemonsWhenTerminated == std::vector<std::int32_t>{-1})
             daemonsWhenTerminated = listMatchingDaemonProcessIdentifiers(configuration);
         return terminator->terminated;

@@ -187,11 +187,7 @@ TEST_F(LiveStatePassAgainstLocalDaemon, WhileACampaignSuspendsAutomaticWorkThePa
 TEST_F(LiveStatePassAgainstLocalDaemon, TheRefreshLoopRunsThePolicyWithoutBeingAsked)
 {
     service->liveStateRefresher().scheduleLiveStateRefresh(configuration, apiPassword);
-    // A generous wall-clock guard fails the test instead of hanging; nothing waits for it.
-    const auto guard = std::chrono::steady_clock::now() + 120s;
-    test::driveEventLoopUntil([&] {
-        return (state().isAutopilotEnabled && state().syncerPeerCount > 0) || std::chrono::steady_clock::now() > guard;
-    });
+    test::driveEventLoopUntilWithin([&] { return state().isAutopilotEnabled && state().syncerPeerCount > 0; });
     service->liveStateRefresher().stopRefresh();
     EXPECT_TRUE(state().isAutopilotEnabled);
     EXPECT_EQ(daemon->getJson(kPassAutopilotRoute)["enabled"], true);

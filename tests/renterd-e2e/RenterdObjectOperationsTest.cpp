@@ -80,7 +80,7 @@ bool isCancellation(const std::exception_ptr& failure)
 class ObjectOperations : public ::testing::Test {
 protected:
     test::TemporaryDirectory home;
-    std::optional<std::string> previousHome;
+    std::optional<test::ScopedEnvironmentVariable> homeVariable;
     std::optional<VirtualClock::Install> clock;
     test::MemorySettings settings;
     bool freeze = false;
@@ -95,9 +95,7 @@ protected:
 
     void SetUp() override
     {
-        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
-            previousHome = value;
-        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        homeVariable.emplace("TESSELLARIUM_HOME", home.path().c_str());
         clock.emplace();
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [this] { return freeze; };
@@ -140,10 +138,7 @@ protected:
         // turned.
         test::drainEventLoop();
         clock.reset();
-        if (previousHome)
-            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
-        else
-            ::unsetenv("TESSELLARIUM_HOME");
+        homeVariable.reset();
     }
 
     RenterdObjectTransfer& transfer() { return service->objectTransfer(); }

@@ -88,7 +88,7 @@ private:
 class SupervisorEndToEndTest : public ::testing::Test {
 protected:
     test::TemporaryDirectory home;
-    std::optional<std::string> previousHome;
+    std::optional<test::ScopedEnvironmentVariable> homeVariable;
     std::unique_ptr<test::PacedVirtualTime> time;
     test::MemorySettings settings;
     std::vector<TimedLogEntry> log;
@@ -102,9 +102,7 @@ protected:
 
     void SetUp() override
     {
-        if (const char* value = std::getenv("TESSELLARIUM_HOME"))
-            previousHome = value;
-        ::setenv("TESSELLARIUM_HOME", home.path().c_str(), 1);
+        homeVariable.emplace("TESSELLARIUM_HOME", home.path().c_str());
         // CTest names the bundle's resources; a direct run of the test program finds them here.
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         resetActiveWalletSeedCache();
@@ -131,7 +129,7 @@ protected:
         }
         // A syncer-peer refresh a pass left behind ends on its own once the daemon is gone: its requests
         // fail at once, which takes turns of the loop.
-        EXPECT_TRUE(driveUntil([&] {
+        EXPECT_TRUE(test::driveEventLoopUntilWithin([&] {
             return std::none_of(services.begin(), services.end(), [](const auto& service) {
                 return service->configurationPolicy().isAutomaticSyncerPeerRefreshRunning();
             });
@@ -143,10 +141,7 @@ protected:
         test::drainEventLoop();
         time.reset();
         resetActiveWalletSeedCache();
-        if (previousHome)
-            ::setenv("TESSELLARIUM_HOME", previousHome->c_str(), 1);
-        else
-            ::unsetenv("TESSELLARIUM_HOME");
+        homeVariable.reset();
     }
 
     RenterdService& makeService()
@@ -172,21 +167,6 @@ protected:
                 lastErrors.push_back(*state.lastErrorDescription);
         }));
         return service;
-    }
-
-    // Turns the event loop until the condition holds; a generous wall-clock guard fails the test
-    // instead of hanging. Nothing here waits for time to pass.
-    bool driveUntil(const std::function<bool()>& condition)
-    {
-        const auto guard = std::chrono::steady_clock::now() + 120s;
-        bool expired = false;
-        test::driveEventLoopUntil([&] {
-            if (condition())
-                return true;
-            expired = std::chrono::steady_clock::now() > guard;
-            return expired;
-        });
-        return !expired;
     }
 
     static bool isRunningAndAnswering(const RenterdService& service)
@@ -228,7 +208,7 @@ protected:
             executable(), std::move(arguments),
             buildDaemonEnvironment(currentProcessEnvironment(),
                                    services.front()->localAPIPassword(configuration), seed));
-        EXPECT_TRUE(driveUntil([&] { return daemon->isListening() || !daemon->process->isRunning(); }))
+        EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return daemon->isListening() || !daemon->process->isRunning(); }))
             << daemon->output();
         EXPECT_TRUE(daemon->isListening()) << daemon->output();
         return daemon;
@@ -257,7 +237,7 @@ TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondS
     auto& service = *services.front();
     ASSERT_FALSE(readActiveWalletSeedPhrase());
     ASSERT_TRUE(service.startRenterdIfAllowed(false, false, true));
-    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
         << ::testing::PrintToString(statuses);
 
     // The seed command made a seed, which is in the keychain stand-in and recorded with its address.
@@ -298,7 +278,7 @@ TEST_F(SupervisorEndToEndTest, FreshStartCreatesTheSeedLaunchesWithItAndASecondS
     // A second start, as after the program restarted, adopts the running daemon instead of launching.
     auto& second = makeService();
     ASSERT_TRUE(second.startRenterdIfAllowed(false, false, true));
-    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(second); }));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(second); }));
     // The first refresh pass may already have moved the text on to the configuration policy's work.
     EXPECT_TRUE(showed("Connected to an existing renterd daemon.")) << ::testing::PrintToString(statuses);
     EXPECT_FALSE(second.supervisor().managedProcess());
@@ -321,7 +301,7 @@ TEST_F(SupervisorEndToEndTest, ADaemonOfAnotherIdentityIsReplaced)
 
     auto& service = *services.front();
     ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
         << ::testing::PrintToString(statuses);
 
     EXPECT_EQ(loggedCount("The existing Ziz3 Oreve runtime does not match this app build. Replacing it."),
@@ -344,14 +324,14 @@ TEST_F(SupervisorEndToEndTest, KilledDaemonIsRestartedAfterTheBackOff)
     storedSeed();
     auto& service = *services.front();
     ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
         << ::testing::PrintToString(statuses);
     const auto killed = service.supervisor().managedProcess();
     ASSERT_TRUE(killed);
     EXPECT_EQ(loggedCount("Starting renterd."), 1u);
 
     ASSERT_EQ(::kill(killed->processIdentifier(), SIGKILL), 0);
-    ASSERT_TRUE(driveUntil([&] {
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
         return service.supervisor().managedProcess() && service.supervisor().managedProcess() != killed &&
                isRunningAndAnswering(service);
     })) << ::testing::PrintToString(statuses);
@@ -381,7 +361,7 @@ TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM
 
     auto& service = *services.front();
     ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
         << ::testing::PrintToString(statuses);
     EXPECT_TRUE(showed("Connected to an existing renterd daemon.")) << ::testing::PrintToString(statuses);
     EXPECT_FALSE(service.supervisor().managedProcess());
@@ -407,7 +387,7 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
     // A daemon of this data directory already runs: the protected launch stops it first.
     auto& earlier = makeService();
     ASSERT_TRUE(earlier.startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(earlier); }));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(earlier); }));
     const auto earlierPid = earlier.supervisor().managedProcess()->processIdentifier();
 
     freeze = true;
@@ -506,7 +486,7 @@ TEST_F(SupervisorEndToEndTest, ProtectedLaunchWhoseAuthorisationChangesDuringThe
     ASSERT_TRUE(service.ensureProtectedCheckpointReadDaemon());
     auto task = service.protectedCheckpointReadDaemon().takeLaunchTask();
     ASSERT_TRUE(
-        driveUntil([&] { return service.supervisor().managedProcess() != nullptr || task.isFinished(); }));
+        test::driveEventLoopUntilWithin([&] { return service.supervisor().managedProcess() != nullptr || task.isFinished(); }));
     service.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
     try {
         test::runSync(task.result());
@@ -534,7 +514,7 @@ TEST_F(SupervisorEndToEndTest, AdoptedDaemonThatDiesIsNoticedByTheRefreshAndRepl
     auto foreign = startForeignDaemon(seed, {});
     auto& service = *services.front();
     ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
         << ::testing::PrintToString(statuses);
     ASSERT_FALSE(service.supervisor().managedProcess());
 
@@ -542,7 +522,7 @@ TEST_F(SupervisorEndToEndTest, AdoptedDaemonThatDiesIsNoticedByTheRefreshAndRepl
     foreign->awaitEnd();
     const std::string lost = "The running renterd process is no longer available. Resetting renterd state "
                              "and scheduling a restart.";
-    ASSERT_TRUE(driveUntil([&] {
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
         return loggedCount(lost) > 0 && service.supervisor().managedProcess() &&
                isRunningAndAnswering(service);
     })) << ::testing::PrintToString(statuses);
@@ -575,14 +555,14 @@ TEST_F(SupervisorEndToEndTest, QuarantineStopsTheDaemonRetainedAcrossTheOwnerFre
     storedSeedWithAddress();
     auto& service = *services.front();
     ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(driveUntil([&] { return isRunningAndAnswering(service); }))
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
         << ::testing::PrintToString(statuses);
     ASSERT_FALSE(listMatchingDaemonProcessIdentifiers(configuration).empty());
 
     freeze = true;
     service.startRetainedOwnerFreezeDaemonQuarantine();
     auto& protectedDaemon = service.protectedCheckpointReadDaemon();
-    ASSERT_TRUE(driveUntil([&] { return !protectedDaemon.isQuarantineRunning(); }));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !protectedDaemon.isQuarantineRunning(); }));
     EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
     EXPECT_TRUE(service.supervisor().isAutomaticStartSuppressed());
     EXPECT_FALSE(protectedDaemon.quarantineTaskID());

@@ -16,6 +16,19 @@ void driveEventLoopUntil(const std::function<bool()>& done)
     }
 }
 
+bool driveEventLoopUntilWithin(const std::function<bool()>& condition, std::chrono::steady_clock::duration guard)
+{
+    const auto limit = std::chrono::steady_clock::now() + guard;
+    bool expired = false;
+    driveEventLoopUntil([&] {
+        if (condition())
+            return true;
+        expired = std::chrono::steady_clock::now() > limit;
+        return expired;
+    });
+    return !expired;
+}
+
 void drainEventLoop()
 {
     driveEventLoopUntil([] { return eventloop::outstandingWork() == 0; });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -13,6 +14,12 @@ namespace tess::test {
 
 // Turns the main thread's event loop until done() is true.
 void driveEventLoopUntil(const std::function<bool()>& done);
+
+// Turns the main thread's event loop until condition() is true or the wall-clock guard has passed, and
+// says whether the condition came true. Work in another process runs on the wall clock; the guard only
+// fails a broken test instead of hanging it, nothing waits for it to pass.
+bool driveEventLoopUntilWithin(const std::function<bool()>& condition,
+                               std::chrono::steady_clock::duration guard = std::chrono::seconds(120));
 
 // Turns the main thread's event loop until all work handed to it or to the worker pool has run,
 // including work that work posted. Sleeps on a manual virtual clock stay pending.
