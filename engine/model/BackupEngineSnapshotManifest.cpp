@@ -569,12 +569,12 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     e.statusChangeTimeNanoseconds = r.optionalInt64("statusChangeTimeNanoseconds");
     e.birthTimeNanoseconds = r.optionalInt64("birthTimeNanoseconds");
     e.hasOwnershipMetadata = r.boolean("hasOwnershipMetadata");
-    e.ownerUserID = readUInt32(r.required("ownerUserID"), r.pathOf("ownerUserID"));
-    e.ownerGroupID = readUInt32(r.required("ownerGroupID"), r.pathOf("ownerGroupID"));
+    e.ownerUserID = r.uint32("ownerUserID");
+    e.ownerGroupID = r.uint32("ownerGroupID");
     e.hasPOSIXPermissionsMetadata = r.boolean("hasPOSIXPermissionsMetadata");
-    e.posixPermissions = readUInt16(r.required("posixPermissions"), r.pathOf("posixPermissions"));
+    e.posixPermissions = r.uint16("posixPermissions");
     e.hasBSDFlagsMetadata = r.boolean("hasBSDFlagsMetadata");
-    e.bsdFlags = readUInt32(r.required("bsdFlags"), r.pathOf("bsdFlags"));
+    e.bsdFlags = r.uint32("bsdFlags");
     e.hasExtendedAttributesMetadata = r.boolean("hasExtendedAttributesMetadata");
     e.extendedAttributes = readList<BackupEngineSnapshotExtendedAttribute>(
         r.required("extendedAttributes"), r.pathOf("extendedAttributes"),

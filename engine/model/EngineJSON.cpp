@@ -319,14 +319,15 @@ const Json& JsonObjectReader::required(const std::string& key) const
 std::optional<std::string> JsonObjectReader::optionalString(const std::string& key) const
 {
     if (const Json* value = member(key))
-        return readString(*value, pathOf(key));
+        return value->is_string() ? value->get<std::string>() : readString(*value, pathOf(key));
     return std::nullopt;
 }
 
 std::optional<std::int64_t> JsonObjectReader::optionalInt64(const std::string& key) const
 {
     if (const Json* value = member(key))
-        return readInt64(*value, pathOf(key));
+        return value->is_number_integer() && !value->is_number_unsigned() ? value->get<std::int64_t>()
+                                                                          : readInt64(*value, pathOf(key));
     return std::nullopt;
 }
 

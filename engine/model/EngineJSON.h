@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,10 +114,43 @@ public:
     std::string pathOf(const std::string& key) const { return joinCodingPath(path_, key); }
     const std::string& path() const { return path_; }
 
-    std::string string(const std::string& key) const { return readString(required(key), pathOf(key)); }
-    bool boolean(const std::string& key) const { return readBool(required(key), pathOf(key)); }
-    std::int64_t int64(const std::string& key) const { return readInt64(required(key), pathOf(key)); }
-    std::uint64_t uint64(const std::string& key) const { return readUInt64(required(key), pathOf(key)); }
+    // The coding path of a key is made only when its read fails: a record of a hundred thousand
+    // entries reads millions of values.
+    std::string string(const std::string& key) const
+    {
+        const Json& value = required(key);
+        return value.is_string() ? value.get<std::string>() : readString(value, pathOf(key));
+    }
+    bool boolean(const std::string& key) const
+    {
+        const Json& value = required(key);
+        return value.is_boolean() ? value.get<bool>() : readBool(value, pathOf(key));
+    }
+    std::int64_t int64(const std::string& key) const
+    {
+        const Json& value = required(key);
+        return value.is_number_integer() && !value.is_number_unsigned() ? value.get<std::int64_t>()
+                                                                        : readInt64(value, pathOf(key));
+    }
+    std::uint64_t uint64(const std::string& key) const
+    {
+        const Json& value = required(key);
+        return value.is_number_unsigned() ? value.get<std::uint64_t>() : readUInt64(value, pathOf(key));
+    }
+    std::uint32_t uint32(const std::string& key) const
+    {
+        const Json& value = required(key);
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+            return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+        return readUInt32(value, pathOf(key));
+    }
+    std::uint16_t uint16(const std::string& key) const
+    {
+        const Json& value = required(key);
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max())
+            return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+        return readUInt16(value, pathOf(key));
+    }
     double real(const std::string& key) const { return readDouble(required(key), pathOf(key)); }
     Date date(const std::string& key) const { return readDate(required(key), pathOf(key)); }
     std::vector<std::string> strings(const std::string& key) const

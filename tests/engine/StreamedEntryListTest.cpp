@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Entry lists are written and read one element at a time; these tests hold that to the whole-tree
@@ -218,6 +220,40 @@ TEST(StreamedEntryList, PendingJournalKeepsItsEntriesAndItsFailures)
         ADD_FAILURE() << "decoded";
     } catch (const engine::EngineDecodingError& error) {
         EXPECT_TRUE(error.codingPath().starts_with("entries[")) << error.codingPath();
+    }
+}
+
+// The object reader's typed reads skip making a coding path until a read fails; every outcome must
+// stay the one the free reads give.
+TEST(StreamedEntryList, TypedReadsFailAtTheirKeyWithTheFreeReadsSentence)
+{
+    using engine::JsonObjectReader;
+    const auto outcome = [](const std::function<std::string()>& read) {
+        try {
+            return read();
+        } catch (const engine::EngineDecodingError& error) {
+            return "error " + error.codingPath() + ": " + error.description();
+        }
+    };
+    const std::vector<Json> values = {Json("text"), Json(true), Json(-3), Json(7u), Json(65'536u), Json(4'294'967'296u),
+                                      Json(18'446'744'073'709'551'615u), Json(1.5), Json::array(), Json::object()};
+    for (const auto& value : values) {
+        const Json object = {{"k", value}};
+        const JsonObjectReader reader(object, "p");
+        const std::string at = "p.k";
+        const std::vector<std::pair<std::function<std::string()>, std::function<std::string()>>> reads = {
+            {[&] { return reader.string("k"); }, [&] { return engine::readString(value, at); }},
+            {[&] { return std::to_string(reader.boolean("k")); }, [&] { return std::to_string(engine::readBool(value, at)); }},
+            {[&] { return std::to_string(reader.int64("k")); }, [&] { return std::to_string(engine::readInt64(value, at)); }},
+            {[&] { return std::to_string(reader.uint64("k")); }, [&] { return std::to_string(engine::readUInt64(value, at)); }},
+            {[&] { return std::to_string(reader.uint32("k")); }, [&] { return std::to_string(engine::readUInt32(value, at)); }},
+            {[&] { return std::to_string(reader.uint16("k")); }, [&] { return std::to_string(engine::readUInt16(value, at)); }},
+            {[&] { return reader.optionalString("k").value_or("none"); }, [&] { return engine::readString(value, at); }},
+            {[&] { return std::to_string(reader.optionalInt64("k").value_or(0)); },
+             [&] { return std::to_string(engine::readInt64(value, at)); }},
+        };
+        for (std::size_t i = 0; i < reads.size(); ++i)
+            EXPECT_EQ(outcome(reads[i].first), outcome(reads[i].second)) << value.dump() << " read " << i;
     }
 }
 
