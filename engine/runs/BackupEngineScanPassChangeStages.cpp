@@ -6,15 +6,9 @@
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <exception>
-#include <optional>
-#include <string>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace tess {
 
@@ -76,26 +70,6 @@ private:
     BackupEngineScanPassChanges& changes_;
 };
 
-// What a pass over a large tree held (its entries several times over) is freed when the pass ends, but
-// the allocator keeps most of it in its free lists, so the engine would idle until the next pass at
-// the size of its largest pass. The pass's lists are emptied here and the free pages go back to the
-// system.
-void releaseScanPassMemory(BackupEngineScanPassFeedState& pass, BackupEngineScanPassChanges& changes)
-{
-    std::vector<BackupEngineWorkingEntry>().swap(pass.workingEntries);
-    std::vector<BackupEngineWorkingEntry>().swap(changes.workingEntries);
-    std::vector<BackupEngineQueuedUpload>().swap(pass.scanQueue);
-    std::unordered_map<std::string, BackupEngineSnapshotEntry>().swap(pass.reuseEntriesByPath);
-    pass.baselineEntries.reset();
-    pass.latestCommittedManifest.reset();
-    pass.currentPackage.reset();
-    changes.latestManifest.reset();
-    pass.remotePayloadKeys.clear();
-    pass.knownPayloadKeys.clear();
-    pass.referencedPayloadKeys.clear();
-    ::malloc_trim(0);
-}
-
 } // namespace
 
 QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChanges(BackupEngineScanPassFrame& frame)
@@ -107,9 +81,6 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
 
     auto baseline = prepareScanPassChangeBaseline(*this, environment, pass);
     co_await std::move(baseline);
-    // Nothing after the baseline reads its copy of the earlier entries; during the scan the pass
-    // holds a tree's entries often enough without it.
-    pass.baselineEntries.reset();
     // The scan releases its sources itself when it fails.
     auto scanning = scanScanPassSources(*this, environment, pass);
     co_await std::move(scanning);
@@ -135,33 +106,19 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
         auto release = releaseScanPassSources(pass);
         co_await std::move(release);
     }
-    if (failure) {
-        releaseScanPassMemory(pass, changes);
+    if (failure)
         std::rethrow_exception(failure);
-    }
-    if (!gateOpened) {
-        releaseScanPassMemory(pass, changes);
+    if (!gateOpened)
         co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::droppedBelowThreshold, std::nullopt};
-    }
 
     changes.currentRoots = pass.currentSourceRoots;
     std::sort(changes.currentRoots.begin(), changes.currentRoots.end());
     changes.workingEntries = std::move(pass.workingEntries);
     changes.latestManifestKey = pass.latestCommittedManifestKey;
-    changes.latestManifest = std::move(pass.latestCommittedManifest);
-    pass.latestCommittedManifest.reset();
+    changes.latestManifest = pass.latestCommittedManifest;
     changes.firstChangeAt = pass.fallbackFirstPendingChangeAt;
     auto completion = completeScanPass(frame, changes);
-    std::optional<BackupEngineScanPassResult> result;
-    try {
-        result = co_await std::move(completion);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    releaseScanPassMemory(pass, changes);
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return std::move(*result);
+    co_return co_await std::move(completion);
 }
 
 } // namespace tess
