@@ -43,18 +43,25 @@ std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEng
                  {"entries", Json::array()},
                  {"pendingPayloadKeys", s.pendingPayloadKeys},
                  {"capturedRedundancySettings", engine::encodeRedundancy(s.capturedRedundancySettings)}};
-    for (const auto& entry : s.entries)
-        json["entries"].push_back(engine::encodeJSON(entry));
     if (s.minimumSlabFillFraction)
         json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
     if (s.provisionalManifestKey)
         json["provisionalManifestKey"] = *s.provisionalManifestKey;
-    return engine::canonicalJSONBytes(json);
+    // Entry by entry: the journal is saved after every package, and a whole tree of its entries
+    // costs several times the entries themselves.
+    return engine::canonicalJSONBytesWithList(json, "entries", s.entries.size(), [&](engine::Bytes& out, std::size_t index) {
+        engine::appendCanonicalEntryJSON(out, s.entries[index]);
+    });
 }
 
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
 {
-    const Json json = engine::parseEngineJSON(bytes);
+    std::vector<BackupEngineSnapshotEntry> entries;
+    const auto parsed = engine::parseEngineJSONStreamingList(
+        bytes, "entries",
+        [&](const Json& value, const std::string& path) { entries.push_back(engine::decodeSnapshotEntry(value, path)); },
+        [&] { entries.clear(); });
+    const Json& json = parsed.document;
     JsonObjectReader r(json, "");
     BackupEnginePendingSnapshotState s;
     s.version = r.int64("version");
@@ -64,8 +71,10 @@ BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::spa
     s.firstPendingChangeAt = r.date("firstPendingChangeAt");
     s.lastScanFinishedAt = r.date("lastScanFinishedAt");
     s.sourceRoots = r.strings("sourceRoots");
-    s.entries = engine::readList<BackupEngineSnapshotEntry>(r.required("entries"), "entries",
-                                                            engine::decodeSnapshotEntry);
+    (void)engine::readArray(r.required("entries"), "entries");
+    if (parsed.firstElementFailure)
+        std::rethrow_exception(parsed.firstElementFailure);
+    s.entries = std::move(entries);
     s.pendingPayloadKeys = r.strings("pendingPayloadKeys");
     s.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
     s.capturedRedundancySettings =

@@ -4,7 +4,11 @@
 #include "engine/model/ManifestCoding.h"
 
 #include <algorithm>
+#include <charconv>
+#include <exception>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tess {
@@ -228,13 +232,80 @@ indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries
     return result;
 }
 
+namespace {
+
+using EntryPointers = std::vector<const BackupEngineSnapshotEntry*>;
+
+// The entries indexSnapshotEntriesByPath keeps, in its order, as pointers into the list.
+template <class Entries, class Project>
+EntryPointers indexedEntryPointers(const Entries& entries, Project entryOf)
+{
+    EntryPointers result;
+    result.reserve(entries.size());
+    // A list in strictly ascending path order (every manifest and every scan) indexes to itself.
+    bool ascending = true;
+    for (std::size_t i = 1; i < entries.size() && ascending; ++i)
+        ascending = entryOf(entries[i - 1]).path < entryOf(entries[i]).path;
+    if (ascending) {
+        for (const auto& item : entries)
+            result.push_back(&entryOf(item));
+        return result;
+    }
+    std::unordered_map<std::string_view, std::size_t> slotByPath;
+    slotByPath.reserve(entries.size());
+    for (const auto& item : entries) {
+        const BackupEngineSnapshotEntry& entry = entryOf(item);
+        const auto [slot, inserted] = slotByPath.try_emplace(entry.path, result.size());
+        if (inserted)
+            result.push_back(&entry);
+        else
+            result[slot->second] = &entry;
+    }
+    return result;
+}
+
+const BackupEngineSnapshotEntry& itself(const BackupEngineSnapshotEntry& entry)
+{
+    return entry;
+}
+
+const BackupEngineSnapshotEntry& pointee(const BackupEngineSnapshotEntry* entry)
+{
+    return *entry;
+}
+
+bool sameIndexedEntries(const EntryPointers& a, const EntryPointers& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto* x, const auto* y) { return x == y || *x == *y; });
+}
+
+} // namespace
+
+bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entries,
+                          const std::vector<BackupEngineSnapshotEntry>& other)
+{
+    return sameIndexedEntries(indexedEntryPointers(entries, pointee), indexedEntryPointers(other, itself));
+}
+
+bool snapshotEntriesMatch(const std::vector<BackupEngineSnapshotEntry>& entries,
+                          const std::vector<BackupEngineSnapshotEntry>& other)
+{
+    return sameIndexedEntries(indexedEntryPointers(entries, itself), indexedEntryPointers(other, itself));
+}
+
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              const std::vector<BackupEngineSnapshotEntry>& entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved)
 {
-    if (!saved || sourceRoots != saved->sourceRoots)
-        return false;
-    return indexSnapshotEntriesByPath(entries) == indexSnapshotEntriesByPath(saved->entries);
+    return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);
+}
+
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             std::span<const BackupEngineSnapshotEntry* const> entries,
+                             const std::optional<BackupEngineSnapshotManifest>& saved)
+{
+    return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);
 }
 
 bool isSafeStorageKey(std::string_view key)
@@ -339,6 +410,136 @@ Json encodeJSON(const BackupEngineSnapshotEntry& entry)
 
 namespace {
 
+// The canonical text of an entry written straight into the output, members in the canonical
+// (byte-sorted) key order; encodeJSON(entry) written canonically gives the same bytes.
+class CanonicalEntryWriter {
+public:
+    explicit CanonicalEntryWriter(Bytes& out) : out_(out) {}
+
+    void key(std::string_view name)
+    {
+        out_.push_back(first_ ? '{' : ',');
+        first_ = false;
+        appendCanonicalJSONString(out_, name);
+        out_.push_back(':');
+    }
+    void text(std::string_view name, std::string_view value)
+    {
+        key(name);
+        appendCanonicalJSONString(out_, value);
+    }
+    void optionalText(std::string_view name, const std::optional<std::string>& value)
+    {
+        if (value)
+            text(name, *value);
+    }
+    template <class Integer>
+    void integer(std::string_view name, Integer value)
+    {
+        key(name);
+        number(value);
+    }
+    template <class Integer>
+    void number(Integer value)
+    {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        out_.insert(out_.end(), buffer, end);
+    }
+    void boolean(std::string_view name, bool value)
+    {
+        key(name);
+        const std::string_view word = value ? "true" : "false";
+        out_.insert(out_.end(), word.begin(), word.end());
+    }
+    void end()
+    {
+        if (first_)
+            out_.push_back('{');
+        out_.push_back('}');
+    }
+    Bytes& out() { return out_; }
+
+private:
+    Bytes& out_;
+    bool first_ = true;
+};
+
+template <class Item, class Write>
+void writeList(Bytes& out, const std::vector<Item>& items, Write write)
+{
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            out.push_back(',');
+        CanonicalEntryWriter item(out);
+        write(item, items[i]);
+        item.end();
+    }
+    out.push_back(']');
+}
+
+} // namespace
+
+void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry)
+{
+    CanonicalEntryWriter w(out);
+    w.optionalText("aclText", entry.aclText);
+    if (entry.birthTimeNanoseconds)
+        w.integer("birthTimeNanoseconds", *entry.birthTimeNanoseconds);
+    w.integer("bsdFlags", entry.bsdFlags);
+    w.optionalText("contentChecksumSHA256", entry.contentChecksumSHA256);
+    w.key("extendedAttributes");
+    writeList(out, entry.extendedAttributes, [](CanonicalEntryWriter& item, const auto& attribute) {
+        item.text("base64Value", attribute.base64Value);
+        item.text("name", attribute.name);
+    });
+    if (entry.hardLinkIdentity) {
+        w.key("hardLinkIdentity");
+        CanonicalEntryWriter identity(out);
+        identity.integer("deviceID", entry.hardLinkIdentity->deviceID);
+        identity.integer("inode", entry.hardLinkIdentity->inode);
+        identity.end();
+    }
+    w.optionalText("hardLinkPrimaryPath", entry.hardLinkPrimaryPath);
+    w.boolean("hasACLMetadata", entry.hasACLMetadata);
+    w.boolean("hasBSDFlagsMetadata", entry.hasBSDFlagsMetadata);
+    w.boolean("hasExtendedAttributesMetadata", entry.hasExtendedAttributesMetadata);
+    w.boolean("hasModificationTimeMetadata", entry.hasModificationTimeMetadata);
+    w.boolean("hasOwnershipMetadata", entry.hasOwnershipMetadata);
+    w.boolean("hasPOSIXPermissionsMetadata", entry.hasPOSIXPermissionsMetadata);
+    w.text("kind", rawValue(entry.kind));
+    w.integer("modificationTimeNanoseconds", entry.modificationTimeNanoseconds);
+    w.integer("ownerGroupID", entry.ownerGroupID);
+    w.integer("ownerUserID", entry.ownerUserID);
+    w.text("path", entry.path);
+    w.text("payloadEncoding", rawValue(entry.payloadEncoding));
+    w.optionalText("payloadKey", entry.payloadKey);
+    w.key("payloadParts");
+    writeList(out, entry.payloadParts, [](CanonicalEntryWriter& item, const auto& part) {
+        item.text("key", part.key);
+        if (part.payloadNamespace)
+            item.text("namespace", rawValue(*part.payloadNamespace));
+        item.integer("offset", part.offset);
+        item.integer("size", part.size);
+    });
+    w.integer("posixPermissions", entry.posixPermissions);
+    w.integer("size", entry.size);
+    w.key("sparseExtents");
+    writeList(out, entry.sparseExtents, [](CanonicalEntryWriter& item, const auto& extent) {
+        item.integer("length", extent.length);
+        item.integer("logicalOffset", extent.logicalOffset);
+        item.integer("storedOffset", extent.storedOffset);
+    });
+    if (entry.statusChangeTimeNanoseconds)
+        w.integer("statusChangeTimeNanoseconds", *entry.statusChangeTimeNanoseconds);
+    w.integer("storedSize", entry.storedSize);
+    w.optionalText("symlinkTarget", entry.symlinkTarget);
+    w.end();
+}
+
+namespace {
+
 bool isSHA256Hex(std::string_view text)
 {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -368,12 +569,12 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     e.statusChangeTimeNanoseconds = r.optionalInt64("statusChangeTimeNanoseconds");
     e.birthTimeNanoseconds = r.optionalInt64("birthTimeNanoseconds");
     e.hasOwnershipMetadata = r.boolean("hasOwnershipMetadata");
-    e.ownerUserID = readUInt32(r.required("ownerUserID"), r.pathOf("ownerUserID"));
-    e.ownerGroupID = readUInt32(r.required("ownerGroupID"), r.pathOf("ownerGroupID"));
+    e.ownerUserID = r.uint32("ownerUserID");
+    e.ownerGroupID = r.uint32("ownerGroupID");
     e.hasPOSIXPermissionsMetadata = r.boolean("hasPOSIXPermissionsMetadata");
-    e.posixPermissions = readUInt16(r.required("posixPermissions"), r.pathOf("posixPermissions"));
+    e.posixPermissions = r.uint16("posixPermissions");
     e.hasBSDFlagsMetadata = r.boolean("hasBSDFlagsMetadata");
-    e.bsdFlags = readUInt32(r.required("bsdFlags"), r.pathOf("bsdFlags"));
+    e.bsdFlags = r.uint32("bsdFlags");
     e.hasExtendedAttributesMetadata = r.boolean("hasExtendedAttributesMetadata");
     e.extendedAttributes = readList<BackupEngineSnapshotExtendedAttribute>(
         r.required("extendedAttributes"), r.pathOf("extendedAttributes"),
@@ -445,7 +646,10 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     return e;
 }
 
-Json encodeJSON(const BackupEngineSnapshotManifest& manifest)
+namespace {
+
+// The manifest's members with an empty entry list.
+Json manifestHeaderJSON(const BackupEngineSnapshotManifest& manifest)
 {
     Json json;
     json["version"] = manifest.version;
@@ -455,12 +659,35 @@ Json encodeJSON(const BackupEngineSnapshotManifest& manifest)
         json["publicationReason"] = std::string(rawValue(*manifest.publicationReason));
     json["sourceRoots"] = manifest.sourceRoots;
     json["entries"] = Json::array();
+    return json;
+}
+
+// Entries decoded while the document was parsed, in place of the document's (empty) list.
+struct StreamedManifestEntries {
+    std::vector<BackupEngineSnapshotEntry> entries;
+    std::exception_ptr failure;
+};
+
+BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, StreamedManifestEntries* streamed);
+
+} // namespace
+
+Json encodeJSON(const BackupEngineSnapshotManifest& manifest)
+{
+    Json json = manifestHeaderJSON(manifest);
     for (const auto& entry : manifest.entries)
         json["entries"].push_back(encodeJSON(entry));
     return json;
 }
 
 BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value)
+{
+    return decodeSnapshotManifestWith(value, nullptr);
+}
+
+namespace {
+
+BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, StreamedManifestEntries* streamed)
 {
     JsonObjectReader r(value, "");
     BackupEngineSnapshotManifest m;
@@ -475,7 +702,14 @@ BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value)
             r.fail("publicationReason", "The value at publicationReason is not a publication reason.");
     }
     m.sourceRoots = r.strings("sourceRoots");
-    m.entries = readList<BackupEngineSnapshotEntry>(r.required("entries"), "entries", decodeSnapshotEntry);
+    if (streamed) {
+        (void)readArray(r.required("entries"), "entries");
+        if (streamed->failure)
+            std::rethrow_exception(streamed->failure);
+        m.entries = std::move(streamed->entries);
+    } else {
+        m.entries = readList<BackupEngineSnapshotEntry>(r.required("entries"), "entries", decodeSnapshotEntry);
+    }
     sortEntriesByPath(m.entries);
 
     for (const auto& root : m.sourceRoots)
@@ -516,16 +750,30 @@ BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value)
     return m;
 }
 
+} // namespace
+
 } // namespace engine
 
+// Both directions go entry by entry: a manifest's whole JSON tree costs several times its entries.
 std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest)
 {
-    return engine::canonicalJSONBytes(engine::encodeJSON(manifest));
+    return engine::canonicalJSONBytesWithList(engine::manifestHeaderJSON(manifest), "entries",
+                                              manifest.entries.size(), [&](engine::Bytes& out, std::size_t index) {
+                                                  engine::appendCanonicalEntryJSON(out, manifest.entries[index]);
+                                              });
 }
 
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes)
 {
-    return engine::decodeSnapshotManifest(engine::parseEngineJSON(bytes));
+    engine::StreamedManifestEntries streamed;
+    auto parsed = engine::parseEngineJSONStreamingList(
+        bytes, "entries",
+        [&](const engine::Json& value, const std::string& path) {
+            streamed.entries.push_back(engine::decodeSnapshotEntry(value, path));
+        },
+        [&] { streamed.entries.clear(); });
+    streamed.failure = parsed.firstElementFailure;
+    return engine::decodeSnapshotManifestWith(parsed.document, &streamed);
 }
 
 std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnapshotEntry& entry)

@@ -195,6 +195,15 @@ indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              const std::vector<BackupEngineSnapshotEntry>& entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved);
+// The same comparisons over entries held elsewhere (a scan's working entries), without copying them.
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             std::span<const BackupEngineSnapshotEntry* const> entries,
+                             const std::optional<BackupEngineSnapshotManifest>& saved);
+// Whether indexSnapshotEntriesByPath would make equal lists of the two, without making them.
+bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entries,
+                          const std::vector<BackupEngineSnapshotEntry>& other);
+bool snapshotEntriesMatch(const std::vector<BackupEngineSnapshotEntry>& entries,
+                          const std::vector<BackupEngineSnapshotEntry>& other);
 
 // Safe relative object key: non-empty, no leading "/", no NUL, every "/"-separated piece non-empty and
 // neither "." nor "..".

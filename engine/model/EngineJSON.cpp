@@ -3,7 +3,9 @@
 #include "platform/base/Base64.h"
 #include "platform/base/InternetDate.h"
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <limits>
 
 namespace tess::engine {
@@ -18,26 +20,98 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// nlohmann's object type is an ordered map, so its compact form already has sorted keys at every
+// level. A "/" can only occur inside a string in JSON text, so escaping every one is exact.
+template <class Out>
+void appendCanonicalText(Out& out, const Json& value)
+{
+    const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    std::size_t start = 0;
+    while (start < compact.size()) {
+        const std::size_t slash = compact.find('/', start);
+        const std::size_t end = slash == std::string::npos ? compact.size() : slash;
+        out.insert(out.end(), compact.begin() + static_cast<std::ptrdiff_t>(start),
+                   compact.begin() + static_cast<std::ptrdiff_t>(end));
+        if (slash == std::string::npos)
+            break;
+        out.push_back('\\');
+        out.push_back('/');
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
 std::string canonicalJSONText(const Json& value)
 {
-    // nlohmann's object type is an ordered map, so its compact form already has sorted keys at every
-    // level. A "/" can only occur inside a string in JSON text, so escaping every one is exact.
-    const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::strict);
     std::string out;
-    out.reserve(compact.size() + compact.size() / 16);
-    for (char c : compact) {
-        if (c == '/')
-            out += "\\/";
-        else
-            out += c;
-    }
+    appendCanonicalText(out, value);
     return out;
 }
 
 Bytes canonicalJSONBytes(const Json& value)
 {
-    const std::string text = canonicalJSONText(value);
-    return Bytes(text.begin(), text.end());
+    Bytes out;
+    appendCanonicalText(out, value);
+    return out;
+}
+
+void appendCanonicalJSON(Bytes& out, const Json& value)
+{
+    appendCanonicalText(out, value);
+}
+
+void appendCanonicalJSONString(Bytes& out, std::string_view text)
+{
+    // Printable ASCII without a quote or a backslash is written as it stands ("/" escaped); anything
+    // else takes the JSON library's own escaping and UTF-8 check.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        appendCanonicalText(out, Json(std::string(text)));
+        return;
+    }
+    out.push_back('"');
+    for (const char c : text) {
+        if (c == '/')
+            out.push_back('\\');
+        out.push_back(static_cast<std::uint8_t>(c));
+    }
+    out.push_back('"');
+}
+
+Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                 const std::function<void(Bytes&, std::size_t)>& appendElement)
+{
+    if (!object.is_object() || !object.contains(listKey))
+        throw std::invalid_argument("The streamed list must be a member of the object.");
+    Bytes out;
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : object.items()) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        appendCanonicalText(out, Json(key));
+        out.push_back(':');
+        if (key != listKey) {
+            appendCanonicalText(out, value);
+            continue;
+        }
+        out.push_back('[');
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0)
+                out.push_back(',');
+            appendElement(out, i);
+        }
+        out.push_back(']');
+    }
+    out.push_back('}');
+    return out;
 }
 
 Json parseEngineJSON(std::span<const std::uint8_t> bytes)
@@ -51,6 +125,59 @@ Json parseEngineJSON(std::string_view text)
     if (value.is_discarded())
         throw EngineDecodingError("", "The data is not valid JSON.");
     return value;
+}
+
+EngineJSONWithStreamedList
+parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
+                             const std::function<void(const Json&, const std::string&)>& element,
+                             const std::function<void()>& restart)
+{
+    using Event = Json::parse_event_t;
+    EngineJSONWithStreamedList result;
+    const std::string key(listKey);
+    // Depths as the parser counts them: the top-level object is 0, its keys and its list 1, the
+    // list's elements 2.
+    bool topLevelIsObject = false;
+    bool lastTopLevelKeyIsList = false;
+    bool insideList = false;
+    std::size_t index = 0;
+    const auto callback = [&](int depth, Event event, Json& parsed) -> bool {
+        if (depth == 0 && event == Event::object_start)
+            topLevelIsObject = true;
+        if (!topLevelIsObject)
+            return true;
+        if (depth == 1 && event == Event::key) {
+            lastTopLevelKeyIsList = parsed.is_string() && parsed.get_ref<const std::string&>() == key;
+            return true;
+        }
+        if (depth == 1 && event == Event::array_start && lastTopLevelKeyIsList) {
+            insideList = true;
+            index = 0;
+            result.firstElementFailure = nullptr;
+            if (restart)
+                restart();
+            return true;
+        }
+        if (depth == 1 && event == Event::array_end)
+            insideList = false;
+        if (!insideList || depth != 2 ||
+            (event != Event::value && event != Event::object_end && event != Event::array_end))
+            return true;
+        if (!result.firstElementFailure) {
+            try {
+                element(parsed, joinCodingPath(key, index));
+            } catch (...) {
+                result.firstElementFailure = std::current_exception();
+            }
+        }
+        ++index;
+        return false;
+    };
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    result.document = Json::parse(text, text + bytes.size(), callback, false);
+    if (result.document.is_discarded())
+        throw EngineDecodingError("", "The data is not valid JSON.");
+    return result;
 }
 
 std::string formatEngineDate(Date date)
@@ -192,14 +319,15 @@ const Json& JsonObjectReader::required(const std::string& key) const
 std::optional<std::string> JsonObjectReader::optionalString(const std::string& key) const
 {
     if (const Json* value = member(key))
-        return readString(*value, pathOf(key));
+        return value->is_string() ? value->get<std::string>() : readString(*value, pathOf(key));
     return std::nullopt;
 }
 
 std::optional<std::int64_t> JsonObjectReader::optionalInt64(const std::string& key) const
 {
     if (const Json* value = member(key))
-        return readInt64(*value, pathOf(key));
+        return value->is_number_integer() && !value->is_number_unsigned() ? value->get<std::int64_t>()
+                                                                          : readInt64(*value, pathOf(key));
     return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +49,36 @@ Bytes canonicalJSONBytes(const Json& value);
 Json parseEngineJSON(std::span<const std::uint8_t> bytes);
 Json parseEngineJSON(std::string_view text);
 
+// The canonical text of `object` with the list under `listKey` written element by element: each
+// element's tree is made, written and dropped in turn, so a record of a hundred thousand entries never
+// holds them all as one JSON tree (which costs several times the entries themselves). `object` must
+// hold `listKey`; its value there is ignored. The bytes equal canonicalJSONBytes of the whole object.
+// `appendElement` appends the canonical text of element i to the bytes.
+Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                 const std::function<void(Bytes&, std::size_t)>& appendElement);
+// Appends the canonical text of a value.
+void appendCanonicalJSON(Bytes& out, const Json& value);
+// Appends the canonical text of one string, as canonicalJSONText of that string writes it.
+void appendCanonicalJSONString(Bytes& out, std::string_view text);
+
+// A document parsed with the elements of one top-level list handed out as they were read.
+struct EngineJSONWithStreamedList {
+    // The document with that list left empty (when the key holds a list).
+    Json document;
+    // The first failure of the element reader; later elements are then only skipped.
+    std::exception_ptr firstElementFailure;
+};
+
+// Parses like parseEngineJSON, but each element of the list under the top-level object's `listKey` is
+// given to `element` (with its coding path, "listKey[i]") as soon as it is read and then dropped. A
+// key that appears twice keeps its last value, as in parseEngineJSON: the elements are read again from
+// the start. Callers read the document's other keys first and take the element failure where they
+// would have read the list, so failures come in the same order as from the whole tree.
+EngineJSONWithStreamedList
+parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
+                             const std::function<void(const Json&, const std::string&)>& element,
+                             const std::function<void()>& restart);
+
 // ISO-8601 internet date-time in UTC with whole seconds, through the program's one date helper.
 std::string formatEngineDate(Date date);
 std::optional<Date> parseEngineDate(std::string_view text);
@@ -82,10 +114,43 @@ public:
     std::string pathOf(const std::string& key) const { return joinCodingPath(path_, key); }
     const std::string& path() const { return path_; }
 
-    std::string string(const std::string& key) const { return readString(required(key), pathOf(key)); }
-    bool boolean(const std::string& key) const { return readBool(required(key), pathOf(key)); }
-    std::int64_t int64(const std::string& key) const { return readInt64(required(key), pathOf(key)); }
-    std::uint64_t uint64(const std::string& key) const { return readUInt64(required(key), pathOf(key)); }
+    // The coding path of a key is made only when its read fails: a record of a hundred thousand
+    // entries reads millions of values.
+    std::string string(const std::string& key) const
+    {
+        const Json& value = required(key);
+        return value.is_string() ? value.get<std::string>() : readString(value, pathOf(key));
+    }
+    bool boolean(const std::string& key) const
+    {
+        const Json& value = required(key);
+        return value.is_boolean() ? value.get<bool>() : readBool(value, pathOf(key));
+    }
+    std::int64_t int64(const std::string& key) const
+    {
+        const Json& value = required(key);
+        return value.is_number_integer() && !value.is_number_unsigned() ? value.get<std::int64_t>()
+                                                                        : readInt64(value, pathOf(key));
+    }
+    std::uint64_t uint64(const std::string& key) const
+    {
+        const Json& value = required(key);
+        return value.is_number_unsigned() ? value.get<std::uint64_t>() : readUInt64(value, pathOf(key));
+    }
+    std::uint32_t uint32(const std::string& key) const
+    {
+        const Json& value = required(key);
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+            return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+        return readUInt32(value, pathOf(key));
+    }
+    std::uint16_t uint16(const std::string& key) const
+    {
+        const Json& value = required(key);
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max())
+            return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+        return readUInt16(value, pathOf(key));
+    }
     double real(const std::string& key) const { return readDouble(required(key), pathOf(key)); }
     Date date(const std::string& key) const { return readDate(required(key), pathOf(key)); }
     std::vector<std::string> strings(const std::string& key) const

@@ -11,6 +11,8 @@ namespace tess::engine {
 Json encodeJSON(const BackupEngineSnapshotPayloadPart& part);
 BackupEngineSnapshotPayloadPart decodePayloadPart(const Json& value, const std::string& path);
 Json encodeJSON(const BackupEngineSnapshotEntry& entry);
+// Appends the canonical text of encodeJSON(entry) without making its tree.
+void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry);
 // Decodes and applies the entry rules; fails at the offending key inside this element.
 BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::string& path);
 Json encodeJSON(const BackupEngineSnapshotManifest& manifest);

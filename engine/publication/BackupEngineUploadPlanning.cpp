@@ -184,6 +184,18 @@ bool sourceRootsMatch(const std::vector<std::string>& roots, const std::vector<B
     return paths == normalizedRoots;
 }
 
+bool workingEntriesAreSourceRoots(const std::vector<std::string>& roots,
+                                  const std::vector<BackupEngineWorkingEntry>& entries)
+{
+    // Only a list no longer than the roots can match, so a scan's whole tree is never copied.
+    if (entries.size() > roots.size())
+        return false;
+    std::vector<BackupEngineSnapshotEntry> snapshot;
+    for (const auto& working : entries)
+        snapshot.push_back(working.snapshotEntry);
+    return sourceRootsMatch(roots, snapshot);
+}
+
 BackupEngineFeedWindow renterdFeedWindow(const RenterdLiveState& live)
 {
     const auto shards = live.minimumRequiredUploadShardCount;

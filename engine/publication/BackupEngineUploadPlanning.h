@@ -72,6 +72,9 @@ void applyUploadedPayloadParts(const BackupEngineMultipartBuildState& build,
 
 // Whether the entries are exactly the source roots, each a folder.
 bool sourceRootsMatch(const std::vector<std::string>& roots, const std::vector<BackupEngineSnapshotEntry>& entries);
+// The same for a scan's working entries, copying none of a longer list.
+bool workingEntriesAreSourceRoots(const std::vector<std::string>& roots,
+                                  const std::vector<BackupEngineWorkingEntry>& entries);
 
 BackupEngineFeedWindow renterdFeedWindow(const RenterdLiveState& live);
 std::int64_t plannedUploadPackageCount(const std::vector<BackupEngineQueuedUpload>& queue,

@@ -44,11 +44,16 @@ std::vector<BackupEngineSnapshotEntry> BackupEngineScanPassFeedState::scanEntrie
     return entries;
 }
 
-BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineEntryIndex& committed,
+BackupEngineEntriesByPath reuseEntriesByPath(BackupEngineEntryIndex committed,
                                              const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
                                              const BackupEngineEntriesByPath& warpEntries)
 {
-    BackupEngineEntriesByPath reuse(committed.begin(), committed.end());
+    BackupEngineEntriesByPath reuse;
+    reuse.reserve(committed.size());
+    while (!committed.empty()) {
+        auto node = committed.extract(committed.begin());
+        reuse.try_emplace(std::move(node.key()), std::move(node.mapped()));
+    }
     if (pendingEntries)
         for (const auto& [path, entry] : manifestEntriesByPath(*pendingEntries))
             if (offeredForReuse(entry))
@@ -118,14 +123,14 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
 
         stage = "Latest manifest load";
         const auto& manifests = controller.localManifestIndex.manifestsByKey;
-        const auto committed = reusableEntriesByPath(manifests, pass.remoteManifestKeys);
+        auto committed = reusableEntriesByPath(manifests, pass.remoteManifestKeys);
         const bool anyCommittedCached = std::any_of(pass.remoteManifestKeys.begin(), pass.remoteManifestKeys.end(),
                                                     [&](const std::string& key) { return manifests.contains(key); });
         if (!pass.remoteManifestKeys.empty() && !anyCommittedCached)
             throw std::runtime_error("No committed cached manifest could be decoded.");
         throwIfScanPassCancelled(pass, token);
         pass.reuseEntriesByPath = reuseEntriesByPath(
-            committed, pass.startingPendingSnapshot ? &pass.startingPendingSnapshot->entries : nullptr,
+            std::move(committed), pass.startingPendingSnapshot ? &pass.startingPendingSnapshot->entries : nullptr,
             warpEntries);
 
         stage = "Source snapshot preparation";
@@ -182,7 +187,9 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         auto inputs = std::make_shared<BackupEngineSourceScanTaskInputs>();
         inputs->contexts = pass.contexts;
         inputs->exclusionContext = controller.makeSourceExclusionContext();
-        inputs->reuseEntriesByPath = pass.reuseEntriesByPath;
+        // Only the scan reads the reuse index: it moves there rather than being copied.
+        inputs->reuseEntriesByPath = std::move(pass.reuseEntriesByPath);
+        pass.reuseEntriesByPath.clear();
         inputs->knownPayloadKeys = pass.knownPayloadKeys;
         inputs->referencedPayloadKeys = pass.referencedPayloadKeys;
         inputs->pendingSnapshotExisted = pass.pendingAtStart();

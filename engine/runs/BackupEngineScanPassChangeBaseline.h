@@ -19,8 +19,9 @@ namespace tess {
 using BackupEngineEntriesByPath = std::unordered_map<std::string, BackupEngineSnapshotEntry>;
 
 // The committed entries (`reusableEntriesByPath` over the bucket's manifest keys), completed (never replaced) by the pending snapshot's entries and then by
-// Zira's; a file entry without a checksum or without a payload key is not offered for reuse.
-BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineEntryIndex& committed,
+// Zira's; a file entry without a checksum or without a payload key is not offered for reuse. The
+// committed entries are moved, not copied, into the result.
+BackupEngineEntriesByPath reuseEntriesByPath(BackupEngineEntryIndex committed,
                                              const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
                                              const BackupEngineEntriesByPath& warpEntries);
 // The newest committed manifest of exactly these (sorted) roots. A manifest created more than 300 s

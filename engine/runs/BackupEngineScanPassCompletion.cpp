@@ -29,20 +29,17 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     const auto& starting = frame.startingPendingSnapshot;
     const auto& trigger = frame.trigger;
 
-    std::vector<BackupEngineSnapshotEntry> currentEntries;
-    currentEntries.reserve(changes.workingEntries.size());
-    for (const auto& entry : changes.workingEntries)
-        currentEntries.push_back(entry.snapshotEntry);
+    // The scan's entries by address: a tree's entries are compared, never copied.
+    const auto currentEntries = snapshotEntryAddresses(changes.workingEntries);
     const auto payloadKeys = scanPassPendingPayloadKeys(changes.workingEntries);
     const bool hasLatest = changes.latestManifest && changes.latestManifestKey;
-    const auto& baselineRoots = starting ? starting->sourceRoots
-                                         : (hasLatest ? changes.latestManifest->sourceRoots : std::vector<std::string>{});
-    const auto baselineEntries = starting ? starting->entries
-                                          : (hasLatest ? changes.latestManifest->entries
-                                                       : std::vector<BackupEngineSnapshotEntry>{});
+    const std::vector<std::string> noRoots;
+    const std::vector<BackupEngineSnapshotEntry> noEntries;
+    const auto& baselineRoots = starting ? starting->sourceRoots : (hasLatest ? changes.latestManifest->sourceRoots : noRoots);
+    const auto& baselineEntries = starting ? starting->entries : (hasLatest ? changes.latestManifest->entries : noEntries);
     // Roots compare as ordered lists, entries as sets keyed by path.
-    const bool sameAsBaseline = changes.currentRoots == baselineRoots &&
-                                indexSnapshotEntriesByPath(currentEntries) == indexSnapshotEntriesByPath(baselineEntries);
+    const bool sameAsBaseline =
+        changes.currentRoots == baselineRoots && snapshotEntriesMatch(currentEntries, baselineEntries);
     const bool matchesLatest =
         hasLatest && snapshotManifestMatches(changes.currentRoots, currentEntries, changes.latestManifest);
     const std::set<std::string> previousPendingKeys =
@@ -68,7 +65,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     };
 
     if (!hasLatest && !starting && frame.manifestKeys.empty() && payloadKeys.empty() &&
-        sourceRootsMatch(changes.currentRoots, currentEntries)) {
+        workingEntriesAreSourceRoots(changes.currentRoots, changes.workingEntries)) {
         auto ending = endWithoutPendingSnapshot();
         co_await ending;
         report("No payload data detected yet.", "Completed without payload data.",
@@ -101,25 +98,31 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
                                              unchangedSnapshotSummary(changes)};
     }
 
-    // Memory follows the file only once the save succeeded.
-    const auto state = makeScanPassPendingSnapshotState(frame, changes);
-    savePendingSnapshotState(state);
-    pendingSnapshotState = state;
+    // Memory follows the file only once the save succeeded; the saved state moves into memory, so a
+    // tree's entries are not copied once more.
+    auto saved = makeScanPassPendingSnapshotState(frame, changes);
+    savePendingSnapshotState(saved);
+    pendingSnapshotState = std::move(saved);
+    const auto& state = *pendingSnapshotState;
 
     // Payloads no published manifest references are what publishing this snapshot adds.
     std::set<std::string> referenced;
     for (const auto& key : frame.manifestKeys) {
         const auto cached = localManifestIndex.manifestsByKey.find(key);
-        const auto manifest = cached != localManifestIndex.manifestsByKey.end() ? cached->second
-                                                                                 : loadCachedManifest(key);
+        // A cached manifest is read in place; only one missing from the index is loaded.
+        std::optional<BackupEngineSnapshotManifest> loaded;
+        if (cached == localManifestIndex.manifestsByKey.end())
+            loaded = loadCachedManifest(key);
+        const auto& manifest = loaded ? *loaded : cached->second;
         for (const auto& entry : manifest.entries)
             for (auto& part : entry.backupPayloadParts())
                 referenced.insert(std::move(part));
     }
     const auto [deltaBytes, deltaPayloads] = state.missingPayloadSummary(referenced);
+    const auto minimumSlabFillFraction = state.minimumSlabFillFraction;
     schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
     environment->refreshPendingSnapshotPublicationStatus(
-        pendingSnapshotState, BackupEnginePublicationReadiness{false, state.minimumSlabFillFraction}, deltaBytes,
+        pendingSnapshotState, BackupEnginePublicationReadiness{false, minimumSlabFillFraction}, deltaBytes,
         deltaPayloads);
     updateLiveState([&](BackupEngineLiveState& live) {
         live.isEvaluatingPendingSnapshotPublication = true;

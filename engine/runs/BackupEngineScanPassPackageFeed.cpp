@@ -68,9 +68,10 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     co_await uploading;
 
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
-    const auto state = makeScanPassPendingSnapshotState(frame, changes);
+    // The saved state moves into memory: a tree's entries are not copied once more per package.
+    auto state = makeScanPassPendingSnapshotState(frame, changes);
     savePendingSnapshotState(state);
-    pendingSnapshotState = state;
+    pendingSnapshotState = std::move(state);
     takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
     firstDroppedSmallChangeObservedAt.reset();
 

@@ -42,8 +42,8 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
 void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFeedState& pass)
 {
     pass.recoveredDeferredQueueContinuation = std::exchange(controller.hasRecoveredDeferredQueueContinuation, false);
-    const auto entries = pass.scanEntries();
-    pass.matchesLatest = snapshotManifestMatches(pass.currentSourceRoots, entries, pass.latestCommittedManifest);
+    pass.matchesLatest = snapshotManifestMatches(pass.currentSourceRoots, snapshotEntryAddresses(pass.workingEntries),
+                                                 pass.latestCommittedManifest);
     pass.noChanges = pass.scanQueue.empty() && pass.matchesLatest;
 
     const auto& live = controller.liveState.get();
@@ -58,7 +58,7 @@ void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFe
 
     if (!pass.pendingAtStart() && !pass.continueFlow && !pass.noChanges) {
         const bool worthAFlow = !pass.remoteManifestKeys.empty() || entriesReferenceAPayload(pass.workingEntries) ||
-                                !sourceRootsMatch(pass.currentSourceRoots, entries);
+                                !workingEntriesAreSourceRoots(pass.currentSourceRoots, pass.workingEntries);
         if (worthAFlow || !pass.scanQueue.empty())
             controller.beginFlowPresentation(tess::now());
     }

@@ -70,6 +70,16 @@ private:
 
 } // namespace
 
+std::vector<const BackupEngineSnapshotEntry*>
+snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries)
+{
+    std::vector<const BackupEngineSnapshotEntry*> addresses;
+    addresses.reserve(entries.size());
+    for (const auto& working : entries)
+        addresses.push_back(&working.snapshotEntry);
+    return addresses;
+}
+
 std::string makeNewPayloadKey()
 {
     return payloadKeyOf(UUID::random());

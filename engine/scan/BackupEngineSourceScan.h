@@ -38,6 +38,11 @@ struct BackupEngineWorkingEntry {
     bool operator==(const BackupEngineWorkingEntry&) const = default;
 };
 
+// The snapshot entries of working entries, by address: comparing a scan with a manifest needs no copy
+// of a hundred thousand entries.
+std::vector<const BackupEngineSnapshotEntry*>
+snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries);
+
 struct BackupEngineQueuedUpload {
     UUID id;
     std::string sourcePath;

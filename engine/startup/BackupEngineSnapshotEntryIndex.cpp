@@ -43,8 +43,14 @@ BackupEngineEntryIndex reusableEntriesByPath(const BackupEngineManifestsByKey& m
         return *a.first > *b.first;
     });
     BackupEngineEntryIndex index;
-    for (const auto& [key, manifest] : ordered)
-        mergeEntryIndexKeeping(index, manifestEntriesByPath(manifest->entries));
+    for (const auto& [key, manifest] : ordered) {
+        auto entries = manifestEntriesByPath(manifest->entries);
+        // The newest manifest's index is taken whole instead of being copied entry by entry.
+        if (index.empty())
+            index = std::move(entries);
+        else
+            mergeEntryIndexKeeping(index, entries);
+    }
     return index;
 }
 
