@@ -532,8 +532,6 @@ private:
                                                                                  std::stop_token token);
     std::int64_t durableNetworkCommitWaitDepth_ = 0;
     std::vector<TaskHandle<void>> pruningRestoreTasks_;
-    // The live-state refresh of the last session end that left an outer session open.
-    TaskHandle<void> sessionEndRefreshTask_;
 
     QCoro::Task<RenterdObjectMetadata> uploadWholeObject(std::string data, std::string key, std::string bucket,
                                                          std::optional<RenterdUploadRedundancySettings> redundancy,

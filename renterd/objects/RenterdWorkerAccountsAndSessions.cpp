@@ -249,21 +249,8 @@ QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop
             }
         } catch (...) {
         }
-        co_await refreshLiveStateIfAllowed(token);
-        co_return;
     }
-    // An end inside an outer session (one object upload of a backup run) does not wait for its
-    // refresh: the run goes on with its next upload while the refresh runs, and the ends that come
-    // while it runs are covered by it, as refresh requests during a running pass always are.
-    if (token.stop_requested() || (sessionEndRefreshTask_.isValid() && !sessionEndRefreshTask_.isFinished()))
-        co_return;
-    sessionEndRefreshTask_ =
-        TaskHandle<void>::start([weak = service_.weakReference()](std::stop_token stop) -> QCoro::Task<void> {
-            if (auto* service = weak.get()) {
-                auto refresh = service->objectTransfer().refreshLiveStateIfAllowed(stop);
-                co_await refresh;
-            }
-        });
+    co_await refreshLiveStateIfAllowed(token);
 }
 
 } // namespace tess
