@@ -21,11 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace tess {
 
 namespace {
-
 
 bool isHttpStatus404(const RenterdServiceError& error)
 {
@@ -64,27 +62,38 @@ QCoro::Task<std::string> RenterdObjectTransfer::sendObjectRequest(ObjectRequest 
 }
 
 QCoro::Task<std::optional<RenterdObjectMetadata>>
-RenterdObjectTransfer::readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,
-                                                   RenterdLaunchConfiguration configuration,
-                                                   std::string apiPassword, std::stop_token token)
+RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucket, bool onlyMetadata,
+                                              std::string address, std::string apiPassword,
+                                              std::stop_token token)
 {
     const std::string get = "GET";
     std::string route = "/api/bus/object/" + renterdObjectKeyPath(trimmedRenterdObjectKey(key)) +
                         "?bucket=" + renterdQueryValue(bucket);
     if (onlyMetadata)
         route += "&onlymetadata=true";
+    try {
+        auto answer = co_await service_.client().sendDaemonRequest(get, route, std::nullopt, std::nullopt,
+                                                                   address, apiPassword, std::nullopt, token);
+        co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
+    } catch (const RenterdServiceError& error) {
+        if (isHttpStatus404(error))
+            co_return std::nullopt;
+        throw;
+    }
+}
+
+QCoro::Task<std::optional<RenterdObjectMetadata>>
+RenterdObjectTransfer::readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,
+                                                   RenterdLaunchConfiguration configuration,
+                                                   std::string apiPassword, std::stop_token token)
+{
     // One recovery and one more read for a passing failure; the caller decides about the rest.
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
         try {
-            auto answer = co_await service_.client().sendDaemonRequest(
-                get, route, std::nullopt, std::nullopt, configuration.httpAddress, apiPassword, std::nullopt,
-                token);
-            co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
-        } catch (const RenterdServiceError& error) {
-            if (isHttpStatus404(error))
-                co_return std::nullopt;
-            failure = std::current_exception();
+            auto read = readObjectMetadataOnce(key, bucket, onlyMetadata, configuration.httpAddress,
+                                               apiPassword, token);
+            co_return co_await std::move(read);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -108,7 +117,8 @@ QCoro::Task<void> RenterdObjectTransfer::restoreFoundUploadSettings(RenterdUploa
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
     auto restore = service_.configurationPolicy().applyUploadPacking(
-        found.uploadPackingEnabled, found.redundancy, std::move(reason), configuration, password, std::stop_token{});
+        found.uploadPackingEnabled, found.redundancy, std::move(reason), configuration, password,
+        std::stop_token{});
     co_await std::move(restore);
 }
 
@@ -125,7 +135,8 @@ QCoro::Task<void> RenterdObjectTransfer::prepareUploadRecovery(bool forceScan, s
         co_return;
     }
     // The wake keeps its own throttle and never fails its caller.
-    co_await service_.configurationPolicy().triggerAutopilot(*configuration, password, forceScan, false, token);
+    co_await service_.configurationPolicy().triggerAutopilot(*configuration, password, forceScan, false,
+                                                             token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::refreshLiveStateIfAllowed(std::stop_token token)

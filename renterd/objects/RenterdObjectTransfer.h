@@ -501,6 +501,11 @@ public:
                                                                            std::stop_token token = {});
 
     // What the operations above need of the rest of the daemon's API.
+    // One read of an object's record, none when the daemon has no such object; nothing recovers here.
+    QCoro::Task<std::optional<RenterdObjectMetadata>>
+    readObjectMetadataOnce(std::string key, std::string bucket, bool onlyMetadata, std::string address,
+                           std::string apiPassword, std::stop_token token = {});
+    // The read above, with one recovery of the daemon and one more read for a passing failure.
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,
                                 RenterdLaunchConfiguration configuration, std::string apiPassword,

@@ -5,9 +5,6 @@
 
 #include "core/runtime/TaskHandle.h"
 #include "renterd/RenterdService.h"
-#include "renterd/RenterdServiceError.h"
-#include "renterd/client/RenterdRoutes.h"
-#include "renterd/records/RenterdJSON.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -42,27 +39,15 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::ve
     // again in its turn through the read that recovers the daemon, so that a failure still meets one
     // recovery at a time, as when the keys were read one by one.
     using Read = std::optional<RenterdObjectMetadata>;
-    const auto readOnce = [this, bucket, address = configuration.httpAddress, password,
-                           token](std::string key) -> QCoro::Task<Read> {
-        const std::string get = "GET";
-        const std::string route = "/api/bus/object/" + renterdObjectKeyPath(trimmedRenterdObjectKey(key)) +
-                                  "?bucket=" + renterdQueryValue(bucket);
-        try {
-            auto answer = co_await service_.client().sendDaemonRequest(get, route, std::nullopt, std::nullopt,
-                                                                       address, password, std::nullopt, token);
-            co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
-        } catch (const RenterdServiceError& error) {
-            if (error.is(RenterdServiceError::Kind::httpStatus) && error.statusCode() == 404)
-                co_return std::nullopt;
-            throw;
-        }
-    };
     for (std::size_t first = 0; first < normalized.size(); first += kRequiredObjectReadsInFlight) {
         const auto end = std::min(normalized.size(), first + kRequiredObjectReadsInFlight);
         std::vector<TaskHandle<Read>> reads;
         for (auto index = first; index < end; ++index)
-            reads.push_back(TaskHandle<Read>::start(
-                [readOnce, key = normalized[index]](std::stop_token) { return readOnce(key); }));
+            reads.push_back(TaskHandle<Read>::start([this, key = normalized[index], bucket,
+                                                     address = configuration.httpAddress, password,
+                                                     token](std::stop_token) {
+                return readObjectMetadataOnce(key, bucket, false, address, password, token);
+            }));
         for (auto index = first; index < end; ++index) {
             Read object;
             bool readFailed = false;
@@ -87,8 +72,8 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::ve
 }
 
 QCoro::Task<std::optional<std::int64_t>>
-RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys, std::string bucket,
-                                                               std::stop_token token)
+RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys,
+                                                               std::string bucket, std::stop_token token)
 {
     std::int64_t largestNeed = 0;
     for (const auto& key : normalizedRequiredObjectKeys(keys)) {
