@@ -1087,9 +1087,14 @@ bool BackupEngineController::saveConfiguration(
 void BackupEngineController::savePendingSnapshotState(const BackupEnginePendingSnapshotState& state)
 {
     requirePersistedStateSafe("Saving pending Backup state");
-    const auto bytes = encodeBackupEnginePendingSnapshotState(state);
+    const auto target = engineDirectoryURL() / kPendingSnapshotFile;
+    // The journal is rewritten after every package with nearly the same entries: its current size
+    // sizes the new text's buffer once.
+    std::error_code sizeError;
+    const auto currentSize = std::filesystem::file_size(target, sizeError);
+    const auto bytes = encodeBackupEnginePendingSnapshotState(state, sizeError ? 0 : static_cast<std::size_t>(currentSize));
     try {
-        persistAuthoritativeFile(engineDirectoryURL() / kPendingSnapshotFile, bytes,
+        persistAuthoritativeFile(target, bytes,
                                  [](const Bytes& b) { (void)decodeBackupEnginePendingSnapshotState(b); });
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(

@@ -33,7 +33,8 @@ BackupEnginePendingSnapshotState::missingPayloadSummary(const std::set<std::stri
     return {bytes, static_cast<std::int64_t>(missing.size())};
 }
 
-std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s)
+std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s,
+                                                                std::size_t expectedBytes)
 {
     Json json = {{"version", s.version},
                  {"capturedAt", engine::formatEngineDate(s.capturedAt)},
@@ -51,7 +52,7 @@ std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEng
     // costs several times the entries themselves.
     return engine::canonicalJSONBytesWithList(json, "entries", s.entries.size(), [&](engine::Bytes& out, std::size_t index) {
         engine::appendCanonicalEntryJSON(out, s.entries[index]);
-    });
+    }, expectedBytes);
 }
 
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)

@@ -35,8 +35,9 @@ struct BackupEnginePendingSnapshotState {
     missingPayloadSummary(const std::set<std::string>& payloadKeys) const;
 };
 
+// `expectedBytes`: the size of the journal being replaced, when there is one (sizes the buffer once).
 std::vector<std::uint8_t>
-encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state);
+encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state, std::size_t expectedBytes = 0);
 // Decodes and validates; throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes);
 

@@ -128,7 +128,7 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         try {
             failIfInjected(JournalReplacementStep::writePreviousCopy, previous);
             writeOwnerOnly(previous, *old);
-            if (readWholeFileBytes(previous) != *old)
+            if (!fileHoldsExactly(previous, *old))
                 throw PersistenceError(PersistenceError::Kind::rollbackPreparationFailed, target);
         } catch (...) {
             std::error_code ignored;
@@ -139,11 +139,12 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
     try {
         failIfInjected(JournalReplacementStep::writeTarget, target);
         writeOwnerOnly(target, candidate);
-        Bytes readBack = readWholeFileBytes(target);
-        if (injected(JournalReplacementStep::readBackTarget))
-            readBack.push_back(0);
-        // Equal byte for byte to the candidate decoded above, so the read-back decodes as it did.
-        if (readBack != candidate)
+        // Equal byte for byte to the candidate decoded above, so the read-back decodes as it did. The
+        // file is compared a piece at a time: a pending snapshot's journal is saved after every
+        // package, and a whole second copy of it would double the save's memory.
+        const bool readBackMatches = fileHoldsExactly(target, candidate);
+        const bool readBackDamaged = injected(JournalReplacementStep::readBackTarget);
+        if (!readBackMatches || readBackDamaged)
             throw PersistenceError(PersistenceError::Kind::persistedMismatch, target);
         if (old) {
             failIfInjected(JournalReplacementStep::removePreviousCopy, previous);
@@ -152,7 +153,7 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
                 throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
             syncFolder(folder);
         }
-        rememberVerified(target, crypto::sha256(readBack));
+        rememberVerified(target, crypto::sha256(candidate));
     } catch (...) {
         if (!old) {
             std::error_code error;
@@ -163,7 +164,7 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         try {
             failIfInjected(JournalReplacementStep::writeRollback, target);
             writeOwnerOnly(target, *old);
-            if (readWholeFileBytes(target) != *old)
+            if (!fileHoldsExactly(target, *old))
                 throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
         } catch (...) {
             throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);

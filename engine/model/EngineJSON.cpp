@@ -85,11 +85,15 @@ void appendCanonicalJSONString(Bytes& out, std::string_view text)
 }
 
 Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
-                                 const std::function<void(Bytes&, std::size_t)>& appendElement)
+                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
+                                 std::size_t expectedBytes)
 {
     if (!object.is_object() || !object.contains(listKey))
         throw std::invalid_argument("The streamed list must be a member of the object.");
     Bytes out;
+    // A little room over the expected size: the next document usually differs by a few entries.
+    if (expectedBytes > 0)
+        out.reserve(expectedBytes + expectedBytes / 16 + 4096);
     out.push_back('{');
     bool first = true;
     for (const auto& [key, value] : object.items()) {

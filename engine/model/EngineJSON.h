@@ -53,9 +53,11 @@ Json parseEngineJSON(std::string_view text);
 // element's tree is made, written and dropped in turn, so a record of a hundred thousand entries never
 // holds them all as one JSON tree (which costs several times the entries themselves). `object` must
 // hold `listKey`; its value there is ignored. The bytes equal canonicalJSONBytes of the whole object.
-// `appendElement` appends the canonical text of element i to the bytes.
+// `appendElement` appends the canonical text of element i to the bytes. `expectedBytes`, when known
+// (the size of the document this one replaces), sizes the buffer once instead of doubling it.
 Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
-                                 const std::function<void(Bytes&, std::size_t)>& appendElement);
+                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
+                                 std::size_t expectedBytes = 0);
 // Appends the canonical text of a value.
 void appendCanonicalJSON(Bytes& out, const Json& value);
 // Appends the canonical text of one string, as canonicalJSONText of that string writes it.

@@ -219,28 +219,43 @@ QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironm
         std::rethrow_exception(failure);
 }
 
+bool isRemoteSampleCandidate(const BackupEngineSnapshotEntry& entry)
+{
+    return entry.kind == BackupEngineSnapshotEntryKind::file && entry.size <= kSampleSizeLimit &&
+           entry.contentChecksumSHA256 && !entry.sortedPayloadParts().empty();
+}
+
 std::vector<BackupEngineSnapshotEntry> remoteSampleCandidates(const BackupEngineSnapshotManifest& manifest)
 {
     std::vector<BackupEngineSnapshotEntry> candidates;
     for (const auto& entry : manifest.entries)
-        if (entry.kind == BackupEngineSnapshotEntryKind::file && entry.size <= kSampleSizeLimit &&
-            entry.contentChecksumSHA256 && !entry.sortedPayloadParts().empty())
+        if (isRemoteSampleCandidate(entry))
             candidates.push_back(entry);
     return candidates;
 }
 
 QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifestPublicationEnvironment& environment,
-                                                            BackupEngineSnapshotManifest manifest,
+                                                            const BackupEngineSnapshotManifest& manifest,
                                                             std::stop_token token)
 {
-    auto candidates = remoteSampleCandidates(manifest);
+    // The candidates are chosen by their place in the manifest and only the samples are copied: a
+    // copy of every candidate would hold a large tree's file entries once more.
+    std::vector<std::size_t> candidates;
+    for (std::size_t index = 0; index < manifest.entries.size(); ++index)
+        if (isRemoteSampleCandidate(manifest.entries[index]))
+            candidates.push_back(index);
     std::random_device random;
     std::mt19937_64 generator(random());
     std::shuffle(candidates.begin(), candidates.end(), generator);
     if (candidates.size() > kSampleCount)
         candidates.resize(kSampleCount);
+    std::vector<BackupEngineSnapshotEntry> samples;
+    for (const auto index : candidates)
+        samples.push_back(manifest.entries[index]);
+    candidates.clear();
+    candidates.shrink_to_fit();
     std::vector<std::string> verified;
-    for (const auto& entry : candidates) {
+    for (const auto& entry : samples) {
         co_await environment.verifyRemoteEntry(entry, token);
         verified.push_back(entry.path);
     }
@@ -256,11 +271,20 @@ void recordProvisionalManifestKey(BackupEngineController& controller, const std:
                      finalKey->find('\\') != std::string::npos))
         throw BackupEngineError::stageFailed("Pending Backup journal",
                                              "The provisional manifest key is not a valid snapshot key.");
-    auto state = *controller.pendingSnapshotState;
+    // The marker is set on the state in memory and put back if the save fails, so that memory keeps
+    // following the file without a copy of every entry for the save.
+    auto& state = *controller.pendingSnapshotState;
+    const auto previousVersion = state.version;
+    auto previousKey = state.provisionalManifestKey;
     state.version = BackupEnginePendingSnapshotState::kVersion;
     state.provisionalManifestKey = finalKey;
-    controller.savePendingSnapshotState(state);
-    controller.pendingSnapshotState = std::move(state);
+    try {
+        controller.savePendingSnapshotState(state);
+    } catch (...) {
+        state.version = previousVersion;
+        state.provisionalManifestKey = std::move(previousKey);
+        throw;
+    }
     controller.reloadLocalManifestIndex();
 }
 

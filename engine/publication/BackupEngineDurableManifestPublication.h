@@ -100,11 +100,13 @@ struct BackupEngineManifestPublication {
 QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironment& environment,
                                          const BackupEngineManifestPublication& publication, std::stop_token token = {});
 
-// At most two random files of at most 100 MiB with a checksum and a payload, downloaded and checked
-// one after another; the verified paths.
+// Whether an entry may be a remote sample: a file of at most 100 MiB with a checksum and a payload.
+bool isRemoteSampleCandidate(const BackupEngineSnapshotEntry& entry);
+// At most two random sample candidates, downloaded and checked one after another; the verified paths.
+// The manifest is read, never copied: the caller keeps it alive until the task has ended.
 std::vector<BackupEngineSnapshotEntry> remoteSampleCandidates(const BackupEngineSnapshotManifest& manifest);
 QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifestPublicationEnvironment& environment,
-                                                            BackupEngineSnapshotManifest manifest,
+                                                            const BackupEngineSnapshotManifest& manifest,
                                                             std::stop_token token = {});
 
 // Writes the pending snapshot with the marker set (or cleared), then reloads the manifest index so

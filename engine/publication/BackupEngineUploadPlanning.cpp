@@ -301,8 +301,11 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
     const auto finish = [&plan] {
         plan.remainingFileCount = static_cast<std::int64_t>(plan.deferredQueue.size());
         plan.remainingBytesUsed = 0;
-        for (const auto& upload : plan.deferredQueue)
+        plan.remainingPartCount = 0;
+        for (const auto& upload : plan.deferredQueue) {
             plan.remainingBytesUsed += remainingBytes(upload);
+            addRemainingPayloadPartCount(plan.remainingPartCount, upload);
+        }
     };
     if (window.targetBytes == 0) {
         plan.deferredQueue = queue;

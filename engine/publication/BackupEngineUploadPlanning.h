@@ -57,8 +57,11 @@ struct BackupEngineQueuedUploadBatchPlan {
     std::uint64_t windowBytes = 0;
     std::uint64_t targetBytes = 0;
     std::uint64_t hardLimitBytes = 0;
+    // What deferredQueue holds, counted when the plan is made: the scan pass moves the deferred queue
+    // out into its own queue instead of keeping a second copy of it with the package.
     std::int64_t remainingFileCount = 0;
     std::uint64_t remainingBytesUsed = 0;
+    std::int64_t remainingPartCount = 0;
     bool operator==(const BackupEngineQueuedUploadBatchPlan&) const = default;
 };
 

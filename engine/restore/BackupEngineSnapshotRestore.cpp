@@ -589,10 +589,13 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             co_await reach;
         }
         auto load = ensureManifestCached(manifestKey);
-        const BackupEngineSnapshotManifest manifest = co_await load;
+        BackupEngineSnapshotManifest manifest = co_await load;
 
-        // Entries of the restore.
-        const auto indexed = indexSnapshotEntriesByPath(manifest.entries);
+        // Entries of the restore. Each list below is let go as soon as the next is made from it, so a
+        // large snapshot's entries are held about twice at most, not once per list.
+        auto indexed = indexSnapshotEntriesByPath(manifest.entries);
+        manifest.entries.clear();
+        manifest.entries.shrink_to_fit();
         std::vector<BackupEngineSnapshotEntry> matches;
         for (const auto& chosen : collapsed) {
             const std::string prefix = chosen.ends_with("/") ? chosen : chosen + "/";
@@ -605,6 +608,8 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             if (!any)
                 throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, chosen);
         }
+        indexed.clear();
+        indexed.shrink_to_fit();
         std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
         matches.erase(std::unique(matches.begin(), matches.end(),
                                   [](const auto& a, const auto& b) { return a.path == b.path; }),
@@ -625,6 +630,9 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         for (const auto& target : targets)
             if (parents.insert(target.parent_path()).second)
                 restoredFolders.push_back(target.parent_path());
+        parents.clear();
+        targets.clear();
+        targets.shrink_to_fit();
 
         // Totals and classification.
         std::uint64_t totalBytes = 0;
@@ -652,24 +660,27 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                         static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));
             });
         };
-        std::vector<BackupEngineSnapshotEntry> regularFiles;
-        std::vector<BackupEngineSnapshotEntry> hardLinks;
+        // The passes point into `entries`; a file task gets its own copy of its entry, because a
+        // failure leaves this scope while the others still run.
+        std::vector<const BackupEngineSnapshotEntry*> regularFiles;
+        std::vector<const BackupEngineSnapshotEntry*> hardLinks;
         for (const auto& entry : entries) {
             if (entry.kind != BackupEngineSnapshotEntryKind::file)
                 continue;
             if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
                 filePaths.contains(*entry.hardLinkPrimaryPath))
-                hardLinks.push_back(entry);
+                hardLinks.push_back(&entry);
             else
-                regularFiles.push_back(entry);
+                regularFiles.push_back(&entry);
         }
+        filePaths.clear();
 
         // Pass 1: folders and symbolic links, one at a time.
-        std::vector<BackupEngineSnapshotEntry> folders;
+        std::vector<const BackupEngineSnapshotEntry*> folders;
         for (const auto& entry : entries) {
             if (entry.kind == BackupEngineSnapshotEntryKind::directory) {
                 createRestoreDirectorySafely(targetOf(root, entry.path), root);
-                folders.push_back(entry);
+                folders.push_back(&entry);
             } else if (entry.kind == BackupEngineSnapshotEntryKind::symlink) {
                 if (restoreSymbolicLink(entry, targetOf(root, entry.path), root))
                     result.ownershipNotAppliedCount += 1;
@@ -697,7 +708,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             const std::weak_ptr<Lifetime> weak = lifetime_;
             const auto startNext = [&] {
                 const std::size_t index = next++;
-                const auto entry = regularFiles[index];
+                const auto entry = *regularFiles[index];
                 const fs::path target = targetOf(root, entry.path);
                 outstanding += 1;
                 running[index] = TaskHandle<BackupEngineRestoredFileResult>::start(
@@ -743,7 +754,10 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                 outstanding -= 1;
                 if (error)
                     std::rethrow_exception(error);
-                const auto fileResult = *window->results[index];
+                const auto fileResult = std::move(*window->results[index]);
+                // A finished file's task and result go at once rather than with the whole window.
+                window->results[index].reset();
+                running[index] = TaskHandle<BackupEngineRestoredFileResult>();
                 if (fileResult.ownershipNotApplied)
                     result.ownershipNotAppliedCount += 1;
                 countProcessed();
@@ -765,8 +779,9 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         }
 
         // Pass 3: hard links to the restored primaries.
-        std::sort(hardLinks.begin(), hardLinks.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-        for (const auto& entry : hardLinks) {
+        std::sort(hardLinks.begin(), hardLinks.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+        for (const auto* linked : hardLinks) {
+            const auto& entry = *linked;
             auto link = runDetached([entry, root] {
                 return restoreHardLink(entry, targetOf(root, *entry.hardLinkPrimaryPath), targetOf(root, entry.path),
                                        root);
@@ -786,8 +801,9 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
 
         // Pass 4: folder metadata, deepest first.
         std::stable_sort(folders.begin(), folders.end(),
-                         [](const auto& a, const auto& b) { return a.path.size() > b.path.size(); });
-        for (const auto& entry : folders) {
+                         [](const auto* a, const auto* b) { return a->path.size() > b->path.size(); });
+        for (const auto* folder : folders) {
+            const auto& entry = *folder;
             const fs::path target = targetOf(root, entry.path);
             const auto record = metadataSnapshotOfEntry(entry);
             if (applyRestoredMetadata(record, target).ownershipNotApplied)

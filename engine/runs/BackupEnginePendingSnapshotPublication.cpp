@@ -136,7 +136,11 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     manifest.createdAt = tess::now();
     manifest.publicationReason = reason;
     manifest.sourceRoots = admission.sourceRoots;
-    manifest.entries = admission.entries;
+    // The entries move into the manifest: after this point the admitted snapshot is read only for its
+    // payload keys, roots and protection, and a large tree's entries are not held twice more.
+    manifest.entries = std::move(admission.entries);
+    admission.entries.clear();
+    admission.entries.shrink_to_fit();
     std::stable_sort(manifest.entries.begin(), manifest.entries.end(),
                      [](const auto& a, const auto& b) { return a.path < b.path; });
     const std::string manifestKey = makePublishedManifestKey(manifest.createdAt);

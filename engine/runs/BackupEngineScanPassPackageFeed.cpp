@@ -75,16 +75,13 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
     firstDroppedSmallChangeObservedAt.reset();
 
-    std::uint64_t deferredBytes = 0;
-    std::int64_t deferredParts = 0;
-    for (const auto& queued : plan.deferredQueue) {
-        addRemainingPayloadBytes(deferredBytes, queued);
-        addRemainingPayloadPartCount(deferredParts, queued);
-    }
+    // The package carries the deferred queue's counts; the queue itself went back to the scan pass.
+    const std::uint64_t deferredBytes = plan.remainingBytesUsed;
+    const std::int64_t deferredParts = plan.remainingPartCount;
     updateLiveState([&](BackupEngineLiveState& live) {
         live.isInQueuedPayloadBuildStep = false;
         live.currentFlowProcessedBatchCount += 1;
-        live.currentFlowDeferredPayloadFileCount = static_cast<std::int64_t>(plan.deferredQueue.size());
+        live.currentFlowDeferredPayloadFileCount = plan.remainingFileCount;
         live.currentFlowDeferredPayloadBytesUsed = deferredBytes;
         live.currentFlowRemainingPayloadFileCount = plan.remainingFileCount;
         live.currentFlowRemainingPayloadPartCount = deferredParts;
@@ -100,7 +97,7 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     auto refresh = environment->requestLiveStateRefresh(false, {});
     co_await refresh;
 
-    if (!plan.deferredQueue.empty()) {
+    if (plan.remainingFileCount > 0) {
         const auto kept = std::to_string(plan.remainingFileCount) + " file(s) (" +
                           renterdFileStyleByteCount(plan.remainingBytesUsed) + ") in the scan queue";
         updateLiveState([&](BackupEngineLiveState& live) {

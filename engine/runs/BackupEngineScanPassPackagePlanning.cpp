@@ -283,22 +283,21 @@ bool selectScanPassPackage(BackupEngineController& controller, BackupEngineScanP
     for (const auto& transfer : plan.activeTransfers)
         if (transfer.byteCount > 0)
             packageBytes = saturatingAdd(packageBytes, static_cast<std::uint64_t>(transfer.byteCount));
-    std::uint64_t deferredBytes = 0;
-    std::int64_t deferredParts = 0;
-    for (const auto& upload : plan.deferredQueue) {
-        addRemainingPayloadBytes(deferredBytes, upload);
-        addRemainingPayloadPartCount(deferredParts, upload);
-    }
+    const std::uint64_t deferredBytes = plan.remainingBytesUsed;
+    const std::int64_t deferredParts = plan.remainingPartCount;
     // A package of empty files carries no bytes but still has objects to store: without them the
     // pending snapshot would name payloads that never arrive and publication would wait for ever.
     if (plan.activeQueue.empty() || plan.activeTransfers.empty())
         return false;
 
     const auto queuedFiles = static_cast<std::int64_t>(pass.scanQueue.size());
-    pass.scanQueue = plan.deferredQueue;
+    const auto deferredFiles = static_cast<std::int64_t>(plan.deferredQueue.size());
+    // The deferred queue becomes the pass's queue; the package keeps only its counts, so a large
+    // tree's queue is not held twice for as long as the package is fed.
+    pass.scanQueue = std::move(plan.deferredQueue);
+    plan.deferredQueue.clear();
     const auto activeFiles = static_cast<std::int64_t>(plan.activeQueue.size());
     const auto activeTransfers = static_cast<std::int64_t>(plan.activeTransfers.size());
-    const auto deferredFiles = static_cast<std::int64_t>(plan.deferredQueue.size());
     std::int64_t n = 1;
     std::int64_t total = 1;
     controller.changeLiveState([&](BackupEngineLiveState& live) {
@@ -320,7 +319,7 @@ bool selectScanPassPackage(BackupEngineController& controller, BackupEngineScanP
         n = saturatingAdd(live.currentFlowProcessedBatchCount, std::int64_t{1});
         total = std::max(live.currentScanPlannedBatchCount, n);
     });
-    if (!plan.deferredQueue.empty()) {
+    if (deferredFiles > 0) {
         const auto text = "Prepared batch " + std::to_string(n) + " of " + std::to_string(total) + " from the scan queue";
         controller.changeLiveState([&](BackupEngineLiveState& live) { live.activityDescription = text + "."; });
         appendScanPassActivity(text + " for renterd upload.");

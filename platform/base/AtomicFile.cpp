@@ -3,6 +3,7 @@
 #include "platform/base/Crypto.h"
 
 #include <cerrno>
+#include <cstring>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,12 +157,19 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     (void)syncFolder(folder);
 }
 
-std::string readWholeFile(const std::filesystem::path& path)
+namespace {
+
+// Reads the whole file into `out` (a string or a byte vector), sized from the file's length first so
+// that a large journal is not grown by doubling and copied on the way in.
+template <typename Buffer>
+void readWholeFileInto(const std::filesystem::path& path, Buffer& out)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail("The file could not be read", path, errno);
-    std::string result;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0)
+        out.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -174,16 +182,55 @@ std::string readWholeFile(const std::filesystem::path& path)
         }
         if (count == 0)
             break;
-        result.append(buffer, static_cast<std::size_t>(count));
+        out.insert(out.end(), buffer, buffer + count);
     }
     ::close(fd);
+}
+
+} // namespace
+
+std::string readWholeFile(const std::filesystem::path& path)
+{
+    std::string result;
+    readWholeFileInto(path, result);
     return result;
 }
 
 std::vector<std::uint8_t> readWholeFileBytes(const std::filesystem::path& path)
 {
-    const std::string bytes = readWholeFile(path);
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    std::vector<std::uint8_t> result;
+    readWholeFileInto(path, result);
+    return result;
+}
+
+bool fileHoldsExactly(const std::filesystem::path& path, std::span<const std::uint8_t> expected)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail("The file could not be read", path, errno);
+    std::uint8_t buffer[65536];
+    std::size_t matched = 0;
+    bool same = true;
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            const int error = errno;
+            ::close(fd);
+            fail("The file could not be read", path, error);
+        }
+        if (count == 0)
+            break;
+        const auto got = static_cast<std::size_t>(count);
+        if (got > expected.size() - matched || std::memcmp(buffer, expected.data() + matched, got) != 0) {
+            same = false;
+            break;
+        }
+        matched += got;
+    }
+    ::close(fd);
+    return same && matched == expected.size();
 }
 
 bool itemExists(const std::filesystem::path& path)

@@ -70,6 +70,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 
 std::string readWholeFile(const std::filesystem::path& path);
 std::vector<std::uint8_t> readWholeFileBytes(const std::filesystem::path& path);
+// Whether the file at `path` holds exactly `expected`, read a piece at a time so that checking a
+// large file never holds a second copy of it. Throws as readWholeFile does when it cannot be read.
+bool fileHoldsExactly(const std::filesystem::path& path, std::span<const std::uint8_t> expected);
 
 // Whether anything (a link included, whatever it points at) stands at `path`.
 bool itemExists(const std::filesystem::path& path);
