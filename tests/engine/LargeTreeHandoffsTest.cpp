@@ -1,0 +1,162 @@
+// Hand-offs that keep a large tree's lists from being held twice: the package selection moves the
+// deferred queue back into the pass and keeps only its counts, and the provisional manifest marker is
+// set on the pending snapshot in memory, put back when its journal cannot be saved.
+
+#include "engine/journals/BackupEnginePendingSnapshotState.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/publication/BackupEngineDurableManifestPublication.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/runs/BackupEngineScanPassPackagePlanning.h"
+#include "platform/base/AtomicFile.h"
+#include "tests/engine/RunsTestSupport.h"
+
+namespace tess::test {
+namespace {
+
+constexpr std::int64_t kHandoffMiB = 1024 * 1024;
+
+BackupEngineQueuedUpload handoffUpload(const std::string& name, std::int64_t size, std::int64_t parts = 0,
+                                       std::int64_t completedParts = 0)
+{
+    BackupEngineQueuedUpload upload;
+    upload.id = UUID::random();
+    upload.sourcePath = "/src/" + name;
+    upload.fileURL = upload.sourcePath;
+    upload.payloadKey = "payload_" + std::string(32 - std::min<std::size_t>(32, name.size()), '0') + name;
+    upload.size = size;
+    for (std::int64_t i = 0; i < parts; ++i) {
+        BackupEngineSnapshotPayloadPart part;
+        part.key = upload.payloadKey + "_part_" + std::to_string(100000 + i).substr(1);
+        part.offset = size / parts * i;
+        part.size = i + 1 == parts ? size - part.offset : size / parts;
+        upload.payloadParts.push_back(part);
+    }
+    upload.completedPayloadPartCount = completedParts;
+    return upload;
+}
+
+struct WindowOnlyFeedEnvironment : BackupEngineScanPassFeedEnvironment {
+    RenterdLiveState live;
+    RenterdLiveState renterdLiveState() override { return live; }
+};
+
+struct LargeTreeHandoffs : RunsFixture {
+    void TearDown() override
+    {
+        setJournalReplacementFaultInjectorForTesting(nullptr);
+        RunsFixture::TearDown();
+    }
+};
+
+TEST_F(LargeTreeHandoffs, TheSelectedPackageHandsItsDeferredQueueToThePassWithItsCounts)
+{
+    struct Case {
+        const char* name;
+        std::vector<BackupEngineQueuedUpload> queue;
+    };
+    const std::vector<Case> cases = {
+        {"everything fits one package", {handoffUpload("a", 10 * kHandoffMiB), handoffUpload("b", 0)}},
+        {"whole files deferred",
+         {handoffUpload("a", 60 * kHandoffMiB), handoffUpload("b", 60 * kHandoffMiB),
+          handoffUpload("c", 60 * kHandoffMiB), handoffUpload("d", 5 * kHandoffMiB)}},
+        {"a split file deferred with its parts left",
+         {handoffUpload("a", 150 * kHandoffMiB), handoffUpload("big", 250 * kHandoffMiB, 5, 1),
+          handoffUpload("c", 1)}},
+    };
+    auto& engine = launch();
+    WindowOnlyFeedEnvironment feed;
+    feed.live.minimumRequiredUploadShardCount = 10; // a 160 MiB window
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = planQueuedUploadBatch(c.queue, feed.live);
+        std::uint64_t deferredBytes = 0;
+        std::int64_t deferredParts = 0;
+        for (const auto& upload : expected.deferredQueue) {
+            addRemainingPayloadBytes(deferredBytes, upload);
+            addRemainingPayloadPartCount(deferredParts, upload);
+        }
+
+        BackupEngineScanPassFeedState pass;
+        pass.currentSourceRoots = {"/src"};
+        pass.scanQueue = c.queue;
+        ASSERT_TRUE(selectScanPassPackage(engine, feed, pass, true));
+        ASSERT_TRUE(pass.currentPackage.has_value());
+        const auto& package = *pass.currentPackage;
+        EXPECT_EQ(package.activeQueue, expected.activeQueue);
+        EXPECT_EQ(package.activeTransfers, expected.activeTransfers);
+        // The queue left for later packages is the pass's; the package keeps its counts only.
+        ASSERT_EQ(pass.scanQueue.size(), expected.deferredQueue.size());
+        for (std::size_t i = 0; i < pass.scanQueue.size(); ++i) {
+            EXPECT_EQ(pass.scanQueue[i].sourcePath, expected.deferredQueue[i].sourcePath);
+            EXPECT_EQ(pass.scanQueue[i].completedPayloadPartCount, expected.deferredQueue[i].completedPayloadPartCount);
+        }
+        EXPECT_TRUE(package.deferredQueue.empty());
+        EXPECT_EQ(package.remainingFileCount, static_cast<std::int64_t>(expected.deferredQueue.size()));
+        EXPECT_EQ(package.remainingBytesUsed, deferredBytes);
+        EXPECT_EQ(package.remainingPartCount, deferredParts);
+        const auto& live = engine.liveState.get();
+        EXPECT_EQ(live.currentFlowDeferredPayloadFileCount, static_cast<std::int64_t>(expected.deferredQueue.size()));
+        EXPECT_EQ(live.currentFlowDeferredPayloadBytesUsed, deferredBytes);
+        EXPECT_EQ(live.currentFlowRemainingPayloadPartCount,
+                  deferredParts + static_cast<std::int64_t>(expected.activeTransfers.size()));
+        EXPECT_EQ(live.activityDescription, expected.deferredQueue.empty()
+                                                ? "Prepared the final batch from the scan queue."
+                                                : "Prepared batch 1 of 1 from the scan queue.");
+    }
+}
+
+TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCannotBeSaved)
+{
+    auto& engine = launch();
+    BackupEnginePendingSnapshotState pending;
+    pending.version = BackupEnginePendingSnapshotState::kVersion;
+    pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
+    pending.sourceRoots = {"/src"};
+    BackupEngineSnapshotEntry folder;
+    folder.path = "/src";
+    folder.kind = BackupEngineSnapshotEntryKind::directory;
+    BackupEngineSnapshotEntry file;
+    file.path = "/src/a";
+    file.kind = BackupEngineSnapshotEntryKind::file;
+    file.size = 5;
+    file.contentChecksumSHA256 = std::string(64, 'a');
+    file.payloadKey = "payload_" + std::string(32, '1');
+    pending.entries = {folder, file};
+    pending.pendingPayloadKeys = {*file.payloadKey};
+    pending.capturedRedundancySettings = {10, 30};
+    engine.savePendingSnapshotState(pending);
+    engine.pendingSnapshotState = pending;
+    const auto journal = engine.engineDirectoryURL() / "PendingSnapshotState.json";
+    const std::string key = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";
+
+    struct Case {
+        const char* name;
+        std::optional<JournalReplacementStep> failingStep;
+    };
+    const Case cases[] = {
+        {"the new journal cannot be written", JournalReplacementStep::writeTarget},
+        {"the written journal reads back wrong", JournalReplacementStep::readBackTarget},
+        {"the previous copy cannot be kept", JournalReplacementStep::writePreviousCopy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto step = *c.failingStep;
+        setJournalReplacementFaultInjectorForTesting([step](JournalReplacementStep s) { return s == step; });
+        EXPECT_THROW(recordProvisionalManifestKey(engine, key), BackupEngineError);
+        setJournalReplacementFaultInjectorForTesting(nullptr);
+        ASSERT_TRUE(engine.pendingSnapshotState.has_value());
+        EXPECT_EQ(*engine.pendingSnapshotState, pending);
+        EXPECT_EQ(decodeBackupEnginePendingSnapshotState(readWholeFileBytes(journal)), pending);
+    }
+
+    // Saved: memory and the journal carry the marker, and clearing it works the same way.
+    recordProvisionalManifestKey(engine, key);
+    EXPECT_EQ(engine.pendingSnapshotState->provisionalManifestKey, key);
+    EXPECT_EQ(decodeBackupEnginePendingSnapshotState(readWholeFileBytes(journal)).provisionalManifestKey, key);
+    recordProvisionalManifestKey(engine, std::nullopt);
+    EXPECT_EQ(*engine.pendingSnapshotState, pending);
+    EXPECT_EQ(decodeBackupEnginePendingSnapshotState(readWholeFileBytes(journal)), pending);
+}
+
+} // namespace
+} // namespace tess::test
