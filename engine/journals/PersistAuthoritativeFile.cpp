@@ -4,7 +4,12 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <span>
+#include <unistd.h>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -82,6 +87,98 @@ void writeOwnerOnly(const fs::path& path, const Bytes& bytes)
                         0600);
 }
 
+constexpr std::size_t kJournalPieceBytes = 65536;
+
+[[noreturn]] void failJournalFile(const char* what, const fs::path& path, int error)
+{
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// An open file descriptor closed on every way out.
+class JournalFileReader {
+public:
+    explicit JournalFileReader(const fs::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        if (fd_ < 0)
+            failJournalFile("The file could not be read", path, errno);
+    }
+    ~JournalFileReader() { ::close(fd_); }
+    JournalFileReader(const JournalFileReader&) = delete;
+    JournalFileReader& operator=(const JournalFileReader&) = delete;
+
+    // Fills as much of `buffer` as the file still holds; 0 at its end.
+    std::size_t read(std::uint8_t* buffer, std::size_t size)
+    {
+        std::size_t filled = 0;
+        while (filled < size) {
+            const ssize_t count = ::read(fd_, buffer + filled, size - filled);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                failJournalFile("The file could not be read", path_, errno);
+            if (count == 0)
+                break;
+            filled += static_cast<std::size_t>(count);
+        }
+        return filled;
+    }
+
+private:
+    fs::path path_;
+    int fd_;
+};
+
+crypto::Sha256Digest journalFileDigest(const fs::path& path)
+{
+    JournalFileReader reader(path);
+    crypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(kJournalPieceBytes);
+    while (const auto count = reader.read(buffer.data(), buffer.size()))
+        hash.update(crypto::ByteView(buffer.data(), count));
+    return hash.finish();
+}
+
+bool journalFilesMatch(const fs::path& a, const fs::path& b)
+{
+    JournalFileReader left(a);
+    JournalFileReader right(b);
+    std::vector<std::uint8_t> leftPiece(kJournalPieceBytes);
+    std::vector<std::uint8_t> rightPiece(kJournalPieceBytes);
+    for (;;) {
+        const auto leftCount = left.read(leftPiece.data(), leftPiece.size());
+        const auto rightCount = right.read(rightPiece.data(), rightPiece.size());
+        if (leftCount != rightCount || std::memcmp(leftPiece.data(), rightPiece.data(), leftCount) != 0)
+            return false;
+        if (leftCount == 0)
+            return true;
+    }
+}
+
+// Writes a copy of `from` at `to` as writeFileAtomically writes bytes (owner-only, staged, flushed,
+// renamed into place), a piece at a time.
+void copyJournalOwnerOnly(const fs::path& from, const fs::path& to)
+{
+    JournalFileReader reader(from);
+    const auto folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
+    StagedFile staged(folder / ("." + to.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6))),
+                      mode_t{0600});
+    std::error_code error = staged.creationError();
+    std::vector<std::uint8_t> buffer(kJournalPieceBytes);
+    while (!error) {
+        const auto count = reader.read(buffer.data(), buffer.size());
+        if (count == 0)
+            break;
+        error = staged.write(std::span<const std::uint8_t>(buffer.data(), count));
+    }
+    if (!error)
+        error = staged.sync();
+    if (!error)
+        error = staged.publish(to);
+    if (error)
+        throw fs::filesystem_error("The file could not be written", to, error);
+    (void)syncFolder(folder);
+}
+
 } // namespace
 
 fs::path journalPreviousCopyURL(const fs::path& target)
@@ -106,17 +203,17 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
     const auto verified = forgetVerified(target);
     if (itemExists(previous))
         throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
-    std::optional<Bytes> old;
-    if (itemExists(target)) {
+    // The current bytes are never held whole once they are known to decode: a pending snapshot's
+    // journal is replaced after every package, and holding it beside the candidate would double the
+    // save's memory. They are checked, copied aside and put back a piece at a time.
+    const bool hasOld = itemExists(target);
+    if (hasOld && (!verified || journalFileDigest(target) != *verified)) {
         Bytes bytes = readWholeFileBytes(target);
-        if (!verified || crypto::sha256(bytes) != *verified) {
-            try {
-                decode(bytes);
-            } catch (...) {
-                throw PersistenceError(PersistenceError::Kind::existingAuthorityUnreadable, target);
-            }
+        try {
+            decode(bytes);
+        } catch (...) {
+            throw PersistenceError(PersistenceError::Kind::existingAuthorityUnreadable, target);
         }
-        old = std::move(bytes);
     }
     try {
         decode(candidate);
@@ -124,11 +221,11 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         throw PersistenceError(PersistenceError::Kind::candidateUnreadable, target);
     }
     fs::create_directories(folder);
-    if (old) {
+    if (hasOld) {
         try {
             failIfInjected(JournalReplacementStep::writePreviousCopy, previous);
-            writeOwnerOnly(previous, *old);
-            if (!fileHoldsExactly(previous, *old))
+            copyJournalOwnerOnly(target, previous);
+            if (!journalFilesMatch(previous, target))
                 throw PersistenceError(PersistenceError::Kind::rollbackPreparationFailed, target);
         } catch (...) {
             std::error_code ignored;
@@ -140,13 +237,12 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         failIfInjected(JournalReplacementStep::writeTarget, target);
         writeOwnerOnly(target, candidate);
         // Equal byte for byte to the candidate decoded above, so the read-back decodes as it did. The
-        // file is compared a piece at a time: a pending snapshot's journal is saved after every
-        // package, and a whole second copy of it would double the save's memory.
+        // file is compared a piece at a time, for the same reason as above.
         const bool readBackMatches = fileHoldsExactly(target, candidate);
         const bool readBackDamaged = injected(JournalReplacementStep::readBackTarget);
         if (!readBackMatches || readBackDamaged)
             throw PersistenceError(PersistenceError::Kind::persistedMismatch, target);
-        if (old) {
+        if (hasOld) {
             failIfInjected(JournalReplacementStep::removePreviousCopy, previous);
             fs::remove(previous);
             if (itemExists(previous))
@@ -155,7 +251,7 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         }
         rememberVerified(target, crypto::sha256(candidate));
     } catch (...) {
-        if (!old) {
+        if (!hasOld) {
             std::error_code error;
             if (itemExists(target) && (fs::remove(target, error), error))
                 throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
@@ -163,8 +259,8 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         }
         try {
             failIfInjected(JournalReplacementStep::writeRollback, target);
-            writeOwnerOnly(target, *old);
-            if (!fileHoldsExactly(target, *old))
+            copyJournalOwnerOnly(previous, target);
+            if (!journalFilesMatch(target, previous))
                 throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
         } catch (...) {
             throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
