@@ -272,6 +272,9 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     controller.recordConfirmedProtection(admitted.sourceRoots, finishedAt);
     controller.clearPendingSnapshotState(true);
     controller.reloadLocalManifestIndex();
+    // The published snapshot's pending entries are gone: their pages go back rather than stay with
+    // the process until the next backup.
+    ::malloc_trim(0);
     auto evaluation = controller.evaluatePendingSnapshotPublication();
     (void)co_await evaluation;
     controller.scheduleRecoveryAndRetentionMaintenance(30);
