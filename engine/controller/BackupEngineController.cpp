@@ -1086,13 +1086,22 @@ bool BackupEngineController::saveConfiguration(
 
 void BackupEngineController::savePendingSnapshotState(const BackupEnginePendingSnapshotState& state)
 {
+    savePendingSnapshotState(state, state.entries.size(),
+                             [&state](std::size_t index) -> const BackupEngineSnapshotEntry& { return state.entries[index]; });
+}
+
+void BackupEngineController::savePendingSnapshotState(
+    const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+{
     requirePersistedStateSafe("Saving pending Backup state");
     const auto target = engineDirectoryURL() / kPendingSnapshotFile;
     // The journal is rewritten after every package with nearly the same entries: its current size
     // sizes the new text's buffer once.
     std::error_code sizeError;
     const auto currentSize = std::filesystem::file_size(target, sizeError);
-    const auto bytes = encodeBackupEnginePendingSnapshotState(state, sizeError ? 0 : static_cast<std::size_t>(currentSize));
+    const auto bytes = encodeBackupEnginePendingSnapshotState(state, entryCount, entryAt,
+                                                              sizeError ? 0 : static_cast<std::size_t>(currentSize));
     try {
         persistAuthoritativeFile(target, bytes,
                                  [](const Bytes& b) { (void)decodeBackupEnginePendingSnapshotState(b); });

@@ -203,6 +203,10 @@ public:
 
     // The journal writers, each through the replacement protocol.
     void savePendingSnapshotState(const BackupEnginePendingSnapshotState& state);
+    // The same save with the entries read from elsewhere (`state.entries` is ignored), so that a
+    // large tree's entries are not copied into a second state only to be written.
+    void savePendingSnapshotState(const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
+                                  const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
     void saveRunJournalState(const BackupEngineRunJournalState& state);
     void saveMultipartBuildJournal();
     void saveCompactionJournalState(const BackupEngineCompactionJournalState& state);
@@ -434,6 +438,11 @@ public:
     // payload keys they now use; what a publication was begun with carries over from the starting one.
     BackupEnginePendingSnapshotState makeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                                                       const BackupEngineScanPassChanges& changes) const;
+    // Saves that pending snapshot, written straight from the pass's working entries, and only then
+    // makes the one in memory follow it (a failed save leaves memory as it was). The entries are
+    // copied into memory after the save's own buffers are gone, not beside them.
+    void saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                          const BackupEngineScanPassChanges& changes);
     // Moves one planned package into the daemon (through the runs environment's payload upload) and saves the pending snapshot that results. Upload
     // failures leave unchanged for the caller's failure handling; a failed save leaves the previous
     // pending snapshot in memory and on disk. True while files remain queued for another package.

@@ -36,6 +36,16 @@ BackupEnginePendingSnapshotState::missingPayloadSummary(const std::set<std::stri
 std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s,
                                                                 std::size_t expectedBytes)
 {
+    return encodeBackupEnginePendingSnapshotState(
+        s, s.entries.size(), [&s](std::size_t index) -> const BackupEngineSnapshotEntry& { return s.entries[index]; },
+        expectedBytes);
+}
+
+std::vector<std::uint8_t>
+encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+                                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                       std::size_t expectedBytes)
+{
     Json json = {{"version", s.version},
                  {"capturedAt", engine::formatEngineDate(s.capturedAt)},
                  {"firstPendingChangeAt", engine::formatEngineDate(s.firstPendingChangeAt)},
@@ -50,8 +60,8 @@ std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEng
         json["provisionalManifestKey"] = *s.provisionalManifestKey;
     // Entry by entry: the journal is saved after every package, and a whole tree of its entries
     // costs several times the entries themselves.
-    return engine::canonicalJSONBytesWithList(json, "entries", s.entries.size(), [&](engine::Bytes& out, std::size_t index) {
-        engine::appendCanonicalEntryJSON(out, s.entries[index]);
+    return engine::canonicalJSONBytesWithList(json, "entries", entryCount, [&](engine::Bytes& out, std::size_t index) {
+        engine::appendCanonicalEntryJSON(out, entryAt(index));
     }, expectedBytes);
 }
 

@@ -38,6 +38,12 @@ struct BackupEnginePendingSnapshotState {
 // `expectedBytes`: the size of the journal being replaced, when there is one (sizes the buffer once).
 std::vector<std::uint8_t>
 encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state, std::size_t expectedBytes = 0);
+// The same text with the entries read from elsewhere (`state.entries` is ignored), so that entries
+// held by their owner need not be copied into a state to be saved.
+std::vector<std::uint8_t>
+encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
+                                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                       std::size_t expectedBytes = 0);
 // Decodes and validates; throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes);
 

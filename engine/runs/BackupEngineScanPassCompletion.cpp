@@ -98,11 +98,8 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
                                              unchangedSnapshotSummary(changes)};
     }
 
-    // Memory follows the file only once the save succeeded; the saved state moves into memory, so a
-    // tree's entries are not copied once more.
-    auto saved = makeScanPassPendingSnapshotState(frame, changes);
-    savePendingSnapshotState(saved);
-    pendingSnapshotState = std::move(saved);
+    // Memory follows the file only once the save succeeded.
+    saveScanPassPendingSnapshotState(frame, changes);
     const auto& state = *pendingSnapshotState;
 
     // Payloads no published manifest references are what publishing this snapshot adds.

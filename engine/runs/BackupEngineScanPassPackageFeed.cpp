@@ -8,6 +8,7 @@
 #include "renterd/RenterdText.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <set>
 
 namespace tess {
@@ -21,9 +22,11 @@ std::vector<std::string> scanPassPendingPayloadKeys(const std::vector<BackupEngi
     return {keys.begin(), keys.end()};
 }
 
-BackupEnginePendingSnapshotState
-BackupEngineController::makeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                                         const BackupEngineScanPassChanges& changes) const
+namespace {
+
+// The pending snapshot of a pass without its entries.
+BackupEnginePendingSnapshotState scanPassPendingSnapshotHeader(const BackupEngineScanPassFrame& frame,
+                                                               const BackupEngineScanPassChanges& changes)
 {
     const auto& starting = frame.startingPendingSnapshot;
     BackupEnginePendingSnapshotState state;
@@ -34,9 +37,6 @@ BackupEngineController::makeScanPassPendingSnapshotState(const BackupEngineScanP
         starting ? starting->firstPendingChangeAt : changes.firstChangeAt.value_or(frame.scanStartedAt);
     state.lastScanFinishedAt = tess::now();
     state.sourceRoots = changes.currentRoots;
-    state.entries.reserve(changes.workingEntries.size());
-    for (const auto& entry : changes.workingEntries)
-        state.entries.push_back(entry.snapshotEntry);
     state.pendingPayloadKeys = scanPassPendingPayloadKeys(changes.workingEntries);
     if (starting) {
         state.minimumSlabFillFraction = starting->minimumSlabFillFraction;
@@ -44,6 +44,34 @@ BackupEngineController::makeScanPassPendingSnapshotState(const BackupEngineScanP
     }
     state.capturedRedundancySettings = RenterdUploadRedundancySettings{10, frame.totalShardCount};
     return state;
+}
+
+} // namespace
+
+BackupEnginePendingSnapshotState
+BackupEngineController::makeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                         const BackupEngineScanPassChanges& changes) const
+{
+    auto state = scanPassPendingSnapshotHeader(frame, changes);
+    state.entries.reserve(changes.workingEntries.size());
+    for (const auto& entry : changes.workingEntries)
+        state.entries.push_back(entry.snapshotEntry);
+    return state;
+}
+
+void BackupEngineController::saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                              const BackupEngineScanPassChanges& changes)
+{
+    auto state = scanPassPendingSnapshotHeader(frame, changes);
+    const auto& working = changes.workingEntries;
+    savePendingSnapshotState(state, working.size(),
+                             [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
+                                 return working[index].snapshotEntry;
+                             });
+    state.entries.reserve(working.size());
+    for (const auto& entry : working)
+        state.entries.push_back(entry.snapshotEntry);
+    pendingSnapshotState = std::move(state);
 }
 
 QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPassFrame& frame,
@@ -68,10 +96,10 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     co_await uploading;
 
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
-    // The saved state moves into memory: a tree's entries are not copied once more per package.
-    auto state = makeScanPassPendingSnapshotState(frame, changes);
-    savePendingSnapshotState(state);
-    pendingSnapshotState = std::move(state);
+    saveScanPassPendingSnapshotState(frame, changes);
+    // The replaced pending snapshot's entries were just freed: their pages go back before the next
+    // package's buffers are made, instead of staying with the process beside them.
+    ::malloc_trim(0);
     takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
     firstDroppedSmallChangeObservedAt.reset();
 

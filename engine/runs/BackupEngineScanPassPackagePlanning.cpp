@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <malloc.h>
 
 namespace tess {
 
@@ -187,6 +188,9 @@ QCoro::Task<bool> passScanPassUploadGate(BackupEngineController& controller,
 void planScanPassPackages(BackupEngineController& controller, BackupEngineScanPassFeedEnvironment& environment,
                           BackupEngineScanPassFeedState& pass)
 {
+    // The scan's worker threads have finished and freed their working memory; it goes back before
+    // the packages are fed rather than staying with the process beside their buffers.
+    ::malloc_trim(0);
     const auto daemon = environment.renterdLiveState();
     pass.plannedPackageCount = plannedUploadPackageCount(pass.scanQueue, daemon);
     const auto firstPlan = planQueuedUploadBatch(pass.scanQueue, daemon);
