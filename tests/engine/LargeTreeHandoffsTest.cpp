@@ -158,5 +158,42 @@ TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCan
     EXPECT_EQ(decodeBackupEnginePendingSnapshotState(readWholeFileBytes(journal)), pending);
 }
 
+TEST(PendingSnapshotJournalText, EntriesReadFromTheirOwnerAndAnExpectedSizeWriteTheSameText)
+{
+    BackupEnginePendingSnapshotState state;
+    state.version = BackupEnginePendingSnapshotState::kVersion;
+    state.capturedAt = state.firstPendingChangeAt = state.lastScanFinishedAt = utc("2026-03-07T12:00:00Z");
+    state.sourceRoots = {"/src"};
+    state.capturedRedundancySettings = {10, 30};
+    state.provisionalManifestKey = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";
+    BackupEngineSnapshotEntry folder;
+    folder.path = "/src";
+    folder.kind = BackupEngineSnapshotEntryKind::directory;
+    std::vector<BackupEngineSnapshotEntry> many{folder};
+    for (int i = 0; i < 40; ++i) {
+        BackupEngineSnapshotEntry file;
+        file.path = "/src/f" + std::to_string(i) + "/\"quoted\"";
+        file.kind = BackupEngineSnapshotEntryKind::file;
+        file.size = i;
+        file.payloadKey = "payload_" + std::string(30, 'a') + std::to_string(10 + i);
+        many.push_back(file);
+    }
+    const std::vector<std::vector<BackupEngineSnapshotEntry>> lists = {{}, {folder}, many};
+    for (const auto& entries : lists) {
+        SCOPED_TRACE(entries.size());
+        auto whole = state;
+        whole.entries = entries;
+        const auto expected = encodeBackupEnginePendingSnapshotState(whole);
+        const auto entryAt = [&entries](std::size_t index) -> const BackupEngineSnapshotEntry& { return entries[index]; };
+        // The header's own entries are ignored when the entries come from elsewhere.
+        auto header = state;
+        header.entries = {folder, folder};
+        for (const std::size_t expectedBytes : {std::size_t{0}, std::size_t{1}, expected.size(), 10 * expected.size()}) {
+            EXPECT_EQ(encodeBackupEnginePendingSnapshotState(header, entries.size(), entryAt, expectedBytes), expected);
+            EXPECT_EQ(encodeBackupEnginePendingSnapshotState(whole, expectedBytes), expected);
+        }
+    }
+}
+
 } // namespace
 } // namespace tess::test
