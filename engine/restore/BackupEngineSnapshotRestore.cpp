@@ -27,6 +27,7 @@
 #include <chrono>
 #include <deque>
 #include <fcntl.h>
+#include <malloc.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -871,6 +872,8 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
     resetRestoreProgress();
     controller_.removeStaleEngineArtifacts();
     release();
+    // The snapshot's entries and the file tasks are gone: their pages go back to the system.
+    ::malloc_trim(0);
     if (failure)
         std::rethrow_exception(failure);
     co_return result;

@@ -5,6 +5,8 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 
+#include <malloc.h>
+
 namespace tess {
 
 namespace {
@@ -152,6 +154,9 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
         failure = std::current_exception();
     }
     cleanUpScanPass(frame);
+    // The pass's entries, queue and journal buffers are gone by now, many of them freed on the scan's
+    // worker threads: their pages go back rather than stay with the process until the next pass.
+    ::malloc_trim(0);
     if (failure)
         std::rethrow_exception(failure);
     co_return *result;
