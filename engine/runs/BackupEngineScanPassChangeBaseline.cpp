@@ -333,10 +333,10 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
             early->read.reset();
             auto read = co_await std::move(reading);
             throwIfScanPassCancelled(pass, token);
-            auto decision = runSourceScanDecisionTask(scanInputs, std::move(read), token);
+            auto decision = runSourceScanDecisionTask(std::move(scanInputs), std::move(read), token);
             result = co_await std::move(decision);
         } else {
-            auto scan = runSourceScanTask(scanInputs, token);
+            auto scan = runSourceScanTask(std::move(scanInputs), token);
             result = co_await std::move(scan);
         }
         pass.workingEntries = std::move(result.workingEntries);

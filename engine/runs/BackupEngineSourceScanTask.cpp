@@ -82,19 +82,6 @@ BackupEngineSourceScanProgressStream::next(std::stop_token token)
     }
 }
 
-namespace {
-
-std::unordered_set<std::string_view> hashedKeyViews(const std::set<std::string>& keys)
-{
-    std::unordered_set<std::string_view> views;
-    views.reserve(keys.size());
-    for (const auto& key : keys)
-        views.insert(key);
-    return views;
-}
-
-} // namespace
-
 void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries)
 {
     // The order is found over indices and then applied by following its cycles, so each entry (some
@@ -160,9 +147,9 @@ BackupEngineSourceScanAccumulator readSourceRoots(const BackupEngineSourceScanTa
 BackupEngineSourceScanTaskResult decideSourceRoots(const BackupEngineSourceScanTaskInputs& inputs,
                                                    BackupEngineSourceScanAccumulator accumulator)
 {
-    // Only reused files ask the key sets; with nothing to reuse the hashed views are not worth building.
-    std::unordered_set<std::string_view> availableKeys;
-    std::unordered_set<std::string_view> countedKeys;
+    // Only reused files ask the key sets; with nothing to reuse the lookups are not worth building.
+    std::optional<BackupEnginePayloadKeyLookup> availableKeys;
+    std::optional<BackupEnginePayloadKeyLookup> countedKeys;
     BackupEngineSourceScanInputs decision;
     decision.previousEntriesByPath = &inputs.reuseEntriesByPath;
     decision.availablePayloadKeys = &inputs.knownPayloadKeys;
@@ -170,12 +157,9 @@ BackupEngineSourceScanTaskResult decideSourceRoots(const BackupEngineSourceScanT
     decision.countsEveryReuse = inputs.pendingSnapshotExisted;
     decision.cancellationToken = inputs.cancellationToken;
     if (!inputs.reuseEntriesByPath.empty()) {
-        availableKeys = hashedKeyViews(inputs.knownPayloadKeys);
-        decision.availablePayloadKeyIndex = &availableKeys;
-        if (!inputs.pendingSnapshotExisted) {
-            countedKeys = hashedKeyViews(inputs.referencedPayloadKeys);
-            decision.countedPayloadKeyIndex = &countedKeys;
-        }
+        decision.availablePayloadKeyIndex = &availableKeys.emplace(inputs.knownPayloadKeys);
+        if (!inputs.pendingSnapshotExisted)
+            decision.countedPayloadKeyIndex = &countedKeys.emplace(inputs.referencedPayloadKeys);
     }
     decideSourceDirectoryRead(decision, accumulator);
     if (inputs.cancellationToken)
@@ -199,7 +183,10 @@ BackupEngineSourceScanTaskResult scanSourceRoots(const BackupEngineSourceScanTas
 QCoro::Task<BackupEngineSourceScanTaskResult> runSourceScanTask(std::shared_ptr<const BackupEngineSourceScanTaskInputs> inputs,
                                                                 std::stop_token token)
 {
-    auto scan = runDetached([inputs] { return scanSourceRoots(*inputs); }, std::move(token));
+    // The worker holds the inputs alone, so a tree's reuse index is freed there and not on the main
+    // thread once the scan is over.
+    auto scan =
+        runDetached([inputs = std::move(inputs)] { return scanSourceRoots(*inputs); }, std::move(token));
     auto result = co_await std::move(scan);
     co_return result;
 }
@@ -209,8 +196,9 @@ runSourceScanDecisionTask(std::shared_ptr<const BackupEngineSourceScanTaskInputs
                           BackupEngineSourceScanAccumulator read, std::stop_token token)
 {
     auto held = std::make_shared<BackupEngineSourceScanAccumulator>(std::move(read));
-    auto decision = runDetached([inputs, held] { return decideSourceRoots(*inputs, std::move(*held)); },
-                                std::move(token));
+    auto decision = runDetached(
+        [inputs = std::move(inputs), held] { return decideSourceRoots(*inputs, std::move(*held)); },
+        std::move(token));
     auto result = co_await std::move(decision);
     co_return result;
 }

@@ -72,6 +72,66 @@ private:
 
 } // namespace
 
+BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(const std::set<std::string>& keys)
+{
+    std::size_t capacity = 16;
+    while (capacity < keys.size() * 2)
+        capacity *= 2;
+    slots_.resize(capacity);
+    used_.resize(capacity);
+    mask_ = capacity - 1;
+    for (const auto& key : keys) {
+        const auto value = packed(key);
+        if (!value) {
+            others_.insert(key);
+            continue;
+        }
+        std::size_t slot = slotOf(*value);
+        while (used_[slot] && !(slots_[slot] == *value))
+            slot = (slot + 1) & mask_;
+        slots_[slot] = *value;
+        used_[slot] = true;
+    }
+}
+
+bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const
+{
+    const auto value = packed(key);
+    if (!value)
+        return others_.contains(key);
+    for (std::size_t slot = slotOf(*value); used_[slot]; slot = (slot + 1) & mask_)
+        if (slots_[slot] == *value)
+            return true;
+    return false;
+}
+
+std::optional<BackupEnginePayloadKeyLookup::Packed> BackupEnginePayloadKeyLookup::packed(std::string_view key)
+{
+    constexpr std::string_view prefix = "payload_";
+    if (key.size() != prefix.size() + 32 || !key.starts_with(prefix))
+        return std::nullopt;
+    Packed value;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = key[prefix.size() + i];
+        std::uint64_t digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<std::uint64_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<std::uint64_t>(c - 'a' + 10);
+        else
+            return std::nullopt;
+        auto& half = i < 16 ? value.high : value.low;
+        half = (half << 4) | digit;
+    }
+    return value;
+}
+
+std::size_t BackupEnginePayloadKeyLookup::slotOf(const Packed& key) const
+{
+    const std::uint64_t mixed = (key.high ^ (key.low * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 29)) & mask_;
+}
+
 std::vector<const BackupEngineSnapshotEntry*>
 snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries)
 {
@@ -156,7 +216,7 @@ template <class Test> bool everyPayloadObjectKey(const BackupEngineSnapshotEntry
     return !entry.payloadKey || test(*entry.payloadKey);
 }
 
-bool isListedPayloadKey(const std::set<std::string>* keys, const std::unordered_set<std::string_view>* index,
+bool isListedPayloadKey(const std::set<std::string>* keys, const BackupEnginePayloadKeyLookup* index,
                         const std::string& key)
 {
     if (index)

@@ -101,6 +101,31 @@ struct BackupEngineSourceScanAccumulator {
     std::deque<BackupEngineScannedItem> readItems;
 };
 
+// Membership in a set of payload keys, asked once per reused file of a scan. Keys of the program's
+// own form ("payload_" and 32 lower-case hexadecimal digits) are held as 128-bit numbers in one
+// open-addressed table, so a test reads about one cache line instead of following a tree or a chain
+// of nodes to the key's text; any other key is looked up as text.
+class BackupEnginePayloadKeyLookup {
+public:
+    explicit BackupEnginePayloadKeyLookup(const std::set<std::string>& keys);
+    bool contains(std::string_view key) const;
+
+private:
+    struct Packed {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        bool operator==(const Packed&) const = default;
+    };
+    static std::optional<Packed> packed(std::string_view key);
+    std::size_t slotOf(const Packed& key) const;
+
+    // Linear probing over a power-of-two table at most half full; `used_` marks the taken slots.
+    std::vector<Packed> slots_;
+    std::vector<bool> used_;
+    std::size_t mask_ = 0;
+    std::unordered_set<std::string_view> others_;
+};
+
 struct BackupEngineSourceScanInputs {
     std::filesystem::path liveRootURL;
     std::filesystem::path scanRootURL;
@@ -112,10 +137,10 @@ struct BackupEngineSourceScanInputs {
     bool countsEveryReuse = false;
     std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
     std::function<void(const BackupEngineSourceScanProgress&)> progress;
-    // Hashed views of the two key sets above, when the caller built them: a tree of a hundred
+    // Faster lookups of the two key sets above, when the caller built them: a tree of a hundred
     // thousand reused files asks each set once per file.
-    const std::unordered_set<std::string_view>* availablePayloadKeyIndex = nullptr;
-    const std::unordered_set<std::string_view>* countedPayloadKeyIndex = nullptr;
+    const BackupEnginePayloadKeyLookup* availablePayloadKeyIndex = nullptr;
+    const BackupEnginePayloadKeyLookup* countedPayloadKeyIndex = nullptr;
 };
 
 // "payload_" + 32 lower-case hexadecimal digits of a fresh UUID.
