@@ -51,6 +51,7 @@ public:
                                           std::stop_token) override
     {
         // The package feed records uploads in the working entries it is given; the pass keeps them.
+        fedPackage = true;
         changes_.workingEntries = std::move(pass.workingEntries);
         std::exception_ptr failure;
         try {
@@ -63,6 +64,8 @@ public:
         if (failure)
             std::rethrow_exception(failure);
     }
+
+    bool fedPackage = false;
 
 private:
     BackupEngineScanPassFeedEnvironment& inner_;
@@ -131,6 +134,9 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
     changes.latestManifestKey = pass.latestCommittedManifestKey;
     changes.latestManifest = std::move(pass.latestCommittedManifest);
     changes.firstChangeAt = pass.fallbackFirstPendingChangeAt;
+    // Entries no package changed were compared with the latest manifest by the planning already.
+    if (!environment.fedPackage)
+        changes.matchesLatest = pass.matchesLatest;
     auto completion = completeScanPass(frame, changes);
     co_return co_await std::move(completion);
 }

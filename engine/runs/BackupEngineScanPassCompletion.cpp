@@ -38,7 +38,9 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     const auto& baselineEntries =
         starting ? starting->entries : (hasLatest ? changes.latestManifest->entries : noEntries);
     const bool matchesLatest =
-        hasLatest && snapshotManifestMatches(changes.currentRoots, currentEntries, changes.latestManifest);
+        hasLatest && (changes.matchesLatest ? *changes.matchesLatest
+                                            : snapshotManifestMatches(changes.currentRoots, currentEntries,
+                                                                      changes.latestManifest));
     // Roots compare as ordered lists, entries as sets keyed by path. Without a pending snapshot the
     // baseline is the latest manifest, already compared.
     const bool sameAsBaseline =

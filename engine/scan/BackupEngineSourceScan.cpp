@@ -417,6 +417,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         std::max(accumulator.readItems.size(),
                  inputs.previousEntriesByPath ? inputs.previousEntriesByPath->size() : 0);
     accumulator.workingEntries.reserve(accumulator.workingEntries.size() + expected);
+    accumulator.workingEntryIndexByPath.reserve(accumulator.workingEntryIndexByPath.size() + expected);
     // Items leave the read list as they are decided, so the tree's entries are held about once.
     while (!accumulator.readItems.empty()) {
         BackupEngineScannedItem item = std::move(accumulator.readItems.front());
