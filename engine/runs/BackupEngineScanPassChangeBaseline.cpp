@@ -156,7 +156,9 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         for (const auto& [path, entry] : warpEntries)
             for (auto& key : entry.payloadObjectKeys())
                 warpKeys.insert(std::move(key));
-        pass.knownPayloadKeys = pass.remotePayloadKeys;
+        // Nothing reads the listing apart from the known keys it becomes.
+        pass.knownPayloadKeys = std::move(pass.remotePayloadKeys);
+        pass.remotePayloadKeys.clear();
         pass.knownPayloadKeys.insert(warpKeys.begin(), warpKeys.end());
         pass.referencedPayloadKeys = warpKeys;
         pass.referencedPayloadKeys.insert(controller.localManifestIndex.referencedPayloadKeys.begin(),
@@ -292,9 +294,18 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         // Only the scan reads the reuse index: it moves there rather than being copied.
         inputs->reuseEntriesByPath = std::move(pass.reuseEntriesByPath);
         pass.reuseEntriesByPath.clear();
-        inputs->knownPayloadKeys = pass.knownPayloadKeys;
-        // Nothing after the scan reads the referenced keys.
-        inputs->referencedPayloadKeys = std::move(pass.referencedPayloadKeys);
+        // The scan asks the key sets through flat lookups built here, so it holds no copy of the sets;
+        // the queue builder still reads the known keys afterwards, and nothing reads the referenced ones.
+        if (!inputs->reuseEntriesByPath.empty()) {
+            inputs->knownPayloadKeyLookup =
+                std::make_shared<const BackupEnginePayloadKeyLookup>(pass.knownPayloadKeys);
+            if (!pass.pendingAtStart())
+                inputs->referencedPayloadKeyLookup =
+                    std::make_shared<const BackupEnginePayloadKeyLookup>(pass.referencedPayloadKeys);
+        } else {
+            inputs->knownPayloadKeys = pass.knownPayloadKeys;
+            inputs->referencedPayloadKeys = pass.referencedPayloadKeys;
+        }
         pass.referencedPayloadKeys.clear();
         inputs->pendingSnapshotExisted = pass.pendingAtStart();
         inputs->cancellationToken = pass.cancellationToken;

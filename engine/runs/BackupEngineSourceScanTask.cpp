@@ -157,9 +157,13 @@ BackupEngineSourceScanTaskResult decideSourceRoots(const BackupEngineSourceScanT
     decision.countsEveryReuse = inputs.pendingSnapshotExisted;
     decision.cancellationToken = inputs.cancellationToken;
     if (!inputs.reuseEntriesByPath.empty()) {
-        decision.availablePayloadKeyIndex = &availableKeys.emplace(inputs.knownPayloadKeys);
+        decision.availablePayloadKeyIndex = inputs.knownPayloadKeyLookup
+                                                ? inputs.knownPayloadKeyLookup.get()
+                                                : &availableKeys.emplace(inputs.knownPayloadKeys);
         if (!inputs.pendingSnapshotExisted)
-            decision.countedPayloadKeyIndex = &countedKeys.emplace(inputs.referencedPayloadKeys);
+            decision.countedPayloadKeyIndex = inputs.referencedPayloadKeyLookup
+                                                  ? inputs.referencedPayloadKeyLookup.get()
+                                                  : &countedKeys.emplace(inputs.referencedPayloadKeys);
     }
     decideSourceDirectoryRead(decision, accumulator);
     if (inputs.cancellationToken)

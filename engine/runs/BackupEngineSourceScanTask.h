@@ -60,6 +60,10 @@ struct BackupEngineSourceScanTaskInputs {
     std::unordered_map<std::string, BackupEngineSnapshotEntry> reuseEntriesByPath;
     std::set<std::string> knownPayloadKeys;
     std::set<std::string> referencedPayloadKeys;
+    // Lookups of the two key sets built by the caller; when given, they answer in place of the sets,
+    // which may then be left empty.
+    std::shared_ptr<const BackupEnginePayloadKeyLookup> knownPayloadKeyLookup;
+    std::shared_ptr<const BackupEnginePayloadKeyLookup> referencedPayloadKeyLookup;
     bool pendingSnapshotExisted = false;
     std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
     std::function<void(const BackupEngineSourceScanProgress&)> progress;

@@ -98,7 +98,7 @@ bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const
 {
     const auto value = packed(key);
     if (!value)
-        return others_.contains(key);
+        return others_.contains(std::string(key));
     for (std::size_t slot = slotOf(*value); used_[slot]; slot = (slot + 1) & mask_)
         if (slots_[slot] == *value)
             return true;

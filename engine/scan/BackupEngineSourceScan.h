@@ -123,7 +123,8 @@ private:
     std::vector<Packed> slots_;
     std::vector<bool> used_;
     std::size_t mask_ = 0;
-    std::unordered_set<std::string_view> others_;
+    // Owned: a lookup outlives the set it was built from.
+    std::unordered_set<std::string> others_;
 };
 
 struct BackupEngineSourceScanInputs {

@@ -26,7 +26,10 @@ TEST(ScanPayloadKeyLookup, AnswersAsTheKeySetDoes)
         "payload_short",
         "manifest_20260307110000_x.json.lzfse",
     };
-    const BackupEnginePayloadKeyLookup lookup(keys);
+    // The lookup keeps what it answers with: it outlives the set it was built from.
+    auto source = std::make_unique<std::set<std::string>>(keys);
+    const BackupEnginePayloadKeyLookup lookup(*source);
+    source.reset();
     struct Case {
         std::string key;
         bool present;
