@@ -651,6 +651,15 @@ struct DaemonServer::Impl {
             if (pending_.empty()) {
                 next_ = offset;
                 runStart_ = offset;
+                // A range that is one small chunk is read here: a thread of its own costs a small
+                // object more than its read, and there is nothing to read ahead of it.
+                if (offset < length_ && length_ - offset <= kFirstChunk) {
+                    const std::size_t size = static_cast<std::size_t>(length_ - offset);
+                    SectorBytes chunk = takeSectorBuffer();
+                    reader_->read(first_ + offset, chunk.get(), size);
+                    next_ = length_;
+                    return {std::move(chunk), size};
+                }
             }
             while (pending_.size() < kChunksAhead && next_ < length_) {
                 const std::uint64_t at = next_;

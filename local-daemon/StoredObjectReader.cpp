@@ -43,28 +43,43 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
             if (slice.bufferFile->fd() < 0)
                 throw ApiError(500,
                                "couldn't download object: slab buffer " + slice.bufferName + " is missing");
-        } else {
-            for (const auto& sector : db_.q(
-                     "SELECT id, root FROM sectors WHERE db_slab_id = ? ORDER BY slab_index", s[2].asInt())) {
-                Hash256 root{};
-                const Blob r = sector[1].asBlob();
-                if (r.size() == root.size())
-                    std::memcpy(root.data(), r.data(), root.size());
-                std::vector<PublicKey> hosts;
-                for (const auto& h :
-                     db_.q("SELECT c.host_key FROM contract_sectors cs JOIN contracts c ON "
-                           "c.id = cs.db_contract_id WHERE cs.db_sector_id = ? UNION SELECT "
-                           "h.public_key FROM host_sectors hs JOIN hosts h ON h.id = hs.db_host_id "
-                           "WHERE hs.db_sector_id = ?",
-                           sector[0].asInt(), sector[0].asInt())) {
-                    PublicKey k{};
-                    const Blob b = h[0].asBlob();
-                    if (b.size() == k.size()) {
-                        std::memcpy(k.data(), b.data(), k.size());
-                        hosts.push_back(k);
-                    }
+        } else if (slice.length > 0) {
+            // Only the data shards the slice lies in, with their hosts, in one statement: a small
+            // object packed into a slab needs one or two of the slab's sectors, not all of them.
+            const std::int64_t firstShard = static_cast<std::int64_t>(slice.slabOffset / kSectorSize);
+            const std::int64_t lastShard =
+                static_cast<std::int64_t>((slice.slabOffset + slice.length - 1) / kSectorSize);
+            slice.firstShard = static_cast<std::size_t>(firstShard);
+            std::int64_t expected = firstShard;
+            for (const auto& row : db_.q(
+                     "SELECT s.slab_index, s.root, NULL FROM sectors s WHERE s.db_slab_id = ?1 AND "
+                     "s.slab_index BETWEEN ?2 AND ?3 UNION SELECT s.slab_index, s.root, c.host_key FROM "
+                     "sectors s JOIN contract_sectors cs ON cs.db_sector_id = s.id JOIN contracts c ON "
+                     "c.id = cs.db_contract_id WHERE s.db_slab_id = ?1 AND s.slab_index BETWEEN ?2 AND ?3 "
+                     "UNION SELECT s.slab_index, s.root, h.public_key FROM sectors s JOIN host_sectors hs "
+                     "ON hs.db_sector_id = s.id JOIN hosts h ON h.id = hs.db_host_id WHERE s.db_slab_id = "
+                     "?1 AND s.slab_index BETWEEN ?2 AND ?3 ORDER BY 1, 3",
+                     s[2].asInt(), firstShard, lastShard)) {
+                const std::int64_t index = row[0].asInt();
+                if (index != expected - 1) {
+                    // A shard the slab has no sector for ends the list: reading it fails as missing.
+                    if (index != expected)
+                        break;
+                    Hash256 root{};
+                    const Blob r = row[1].asBlob();
+                    if (r.size() == root.size())
+                        std::memcpy(root.data(), r.data(), root.size());
+                    slice.shards.emplace_back(root, std::vector<PublicKey>{});
+                    expected += 1;
                 }
-                slice.shards.emplace_back(root, std::move(hosts));
+                if (row[2].isNull())
+                    continue;
+                PublicKey k{};
+                const Blob b = row[2].asBlob();
+                if (b.size() == k.size()) {
+                    std::memcpy(k.data(), b.data(), k.size());
+                    slice.shards.back().second.push_back(k);
+                }
             }
         }
         objectOffset += slice.length;

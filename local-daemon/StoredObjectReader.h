@@ -18,6 +18,8 @@ struct ReadSlice {
     // that a background upload that removes the file cannot cut the read short.
     std::string bufferName;
     std::shared_ptr<FileHandle> bufferFile;
+    // The slab's sectors from shard `firstShard` on, each with the hosts that hold it.
+    std::size_t firstShard = 0;
     std::vector<std::pair<Hash256, std::vector<PublicKey>>> shards;
 };
 
@@ -95,11 +97,11 @@ private:
             const std::size_t shard = static_cast<std::size_t>(position / kSectorSize);
             const std::uint64_t within = position % kSectorSize;
             const std::size_t take = std::min<std::uint64_t>(size, kSectorSize - within);
-            if (shard >= slice.shards.size())
+            if (shard < slice.firstShard || shard - slice.firstShard >= slice.shards.size())
                 throw ApiError(500,
                                "couldn't download object: slab is missing shard " + std::to_string(shard));
-            core_.readShard(slice.slabKey, static_cast<int>(shard), slice.shards[shard].second,
-                            slice.shards[shard].first, within, out, take);
+            const auto& [root, hosts] = slice.shards[shard - slice.firstShard];
+            core_.readShard(slice.slabKey, static_cast<int>(shard), hosts, root, within, out, take);
             position += take;
             out += take;
             size -= take;

@@ -16,7 +16,8 @@ Figures (medians of the repeats):
   socket in the kernel (sendfile, splice) as `cp` moves them between files, so that the figures compare
   the daemon with the copy and not a client's own copies;
   - 4 KiB PUTs per second against status-route requests per second, one keep-alive client for both, in
-    alternating batches of 20 within each round;
+    alternating batches of 20 within each round, and the daemon's own processor time per request of each
+    kind over the same batches (less moved by the machine's load than the rates);
   - 4 KiB PUT and DELETE rates with 300,000 slabs in the database against an empty one, also each against
     the status rate of its own run;
   - the size of the database's write-ahead log after the small requests (it starts over at about 64 MiB).
@@ -74,6 +75,19 @@ class Daemon:
         if response.status >= 300:
             raise RuntimeError(f"{method} {path}: {response.status} {data[:200]!r}")
         return data
+
+    def cpu_seconds(self):
+        """Processor time the daemon's threads used so far, to the nanosecond (the scheduler's own count;
+        the tick-sampled user and system times are too coarse for batches of small requests)."""
+        total = 0
+        folder = f"/proc/{self.process.pid}/task"
+        for task in os.listdir(folder):
+            try:
+                with open(f"{folder}/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # a thread that ended since the listing
+        return total / 1e9
 
     def stop(self):
         self.connection.close()
@@ -293,14 +307,22 @@ def small_rates(daemon, count, prefix, rounds=5, batch=20):
     # The large transfers before leave much to write back; it would land on these rounds only.
     os.sync()
     status, puts, deletes, ratios = [], [], [], []
+    # The daemon's own processor time per request of each kind, summed over the rounds: unlike the
+    # rates it leaves out the client and the waits for the scheduler, which on a busy machine move the
+    # rates by more than a change to the daemon does.
+    status_cpu = put_cpu = 0.0
     for r in range(rounds):
         daemon.fresh_connection()
         status_time = put_time = 0.0
         for first in range(r * per_round, (r + 1) * per_round, batch):
             keys = range(first, first + batch)
+            before = daemon.cpu_seconds()
             status_time += timed(lambda: [daemon.request("GET", "/api/bus/state") for _ in keys])
+            between = daemon.cpu_seconds()
             put_time += timed(lambda: [daemon.request("PUT", f"/api/worker/object/{prefix}/{i}?bucket=bench",
                                                       body=body) for i in keys])
+            status_cpu += between - before
+            put_cpu += daemon.cpu_seconds() - between
         status.append(per_round / status_time)
         puts.append(per_round / put_time)
         ratios.append(puts[-1] / status[-1])
@@ -309,7 +331,9 @@ def small_rates(daemon, count, prefix, rounds=5, batch=20):
         deletes.append(rate(per_round, lambda: [daemon.request("DELETE", f"/api/worker/object/{prefix}/{i}?bucket=bench")
                                                 for i in keys], daemon))
     median = statistics.median
-    return median(status), median(puts), median(deletes), median(ratios)
+    requests = rounds * per_round
+    cpu = {"status": 1e6 * status_cpu / requests, "put": 1e6 * put_cpu / requests}
+    return median(status), median(puts), median(deletes), median(ratios), cpu
 
 
 def fill_slabs(database, count):
@@ -354,11 +378,14 @@ def main():
         # Complete buffers stay local, so that background uploads do not blur the small-request rates.
         daemon.request("POST", "/api/test/slabbuffers", body=json.dumps({"hold": True}))
         results.update(large_transfers(daemon, work, args.repeats))
-        status_empty, put_empty, delete_empty, put_vs_status = small_rates(daemon, args.requests, "empty")
+        status_empty, put_empty, delete_empty, put_vs_status, cpu = small_rates(daemon, args.requests, "empty")
         results["status requests/s"] = status_empty
         results["4 KiB PUT/s (empty db)"] = put_empty
         results["4 KiB DELETE/s (empty db)"] = delete_empty
         results["4 KiB PUT / status rate"] = put_vs_status
+        results["daemon CPU us per status request"] = cpu["status"]
+        results["daemon CPU us per 4 KiB PUT"] = cpu["put"]
+        results["status / 4 KiB PUT daemon CPU"] = cpu["status"] / cpu["put"] if cpu["put"] else float("nan")
         # Under a steady stream of small commits the log must still start over now and then.
         results["write-ahead log MiB after small requests"] = os.path.getsize(
             os.path.join(work, "data", "db", "db.sqlite-wal")) / MIB
@@ -367,7 +394,7 @@ def main():
         results["slabs in db"] = fill_slabs(os.path.join(work, "data", "db", "db.sqlite"), args.slabs)
         daemon = Daemon(args.daemon, work, seed)
         daemon.request("POST", "/api/test/slabbuffers", body=json.dumps({"hold": True}))
-        status_full, put_full, delete_full, _ = small_rates(daemon, args.requests, "full")
+        status_full, put_full, delete_full, _, _ = small_rates(daemon, args.requests, "full")
         results["status requests/s (300k slabs)"] = status_full
         results["4 KiB PUT/s (300k slabs)"] = put_full
         results["4 KiB DELETE/s (300k slabs)"] = delete_full

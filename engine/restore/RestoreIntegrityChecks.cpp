@@ -7,7 +7,10 @@
 #include "platform/base/Crypto.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -40,17 +43,26 @@ std::string sha256HexOfFile(const fs::path& file)
     handle.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (handle.fd < 0)
         throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), file.string());
+    // Chunks of at most 1 MiB, in a buffer no larger than the file needs and never zeroed first: a
+    // restore hashes every small file twice, and clearing a whole megabyte each time cost more than
+    // hashing the file.
+    constexpr std::size_t kChunk = 1 << 20;
+    struct stat status {};
+    std::size_t capacity = kChunk;
+    if (::fstat(handle.fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0 &&
+        static_cast<std::uint64_t>(status.st_size) < kChunk)
+        capacity = std::max<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096);
+    const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     crypto::Sha256 digest;
-    std::vector<std::uint8_t> chunk(1 << 20);
     for (;;) {
-        const ssize_t got = ::read(handle.fd, chunk.data(), chunk.size());
+        const ssize_t got = ::read(handle.fd, chunk.get(), capacity);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), file.string());
         if (got == 0)
             break;
-        digest.update(crypto::ByteView(chunk.data(), static_cast<std::size_t>(got)));
+        digest.update(crypto::ByteView(chunk.get(), static_cast<std::size_t>(got)));
     }
     return sha256DigestText(digest.finish());
 }

@@ -1,0 +1,83 @@
+// Objects packed into a slab that went to the hosts are read from the sectors their bytes lie in:
+// whole objects and ranges, in the slab's first, middle and last shards, across shard boundaries and
+// across the end of the slab into a slab still buffered.
+#include "DaemonTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace tess::localdaemon::test;
+
+namespace {
+
+constexpr std::size_t kPackedMiB = 1 << 20;
+
+class PackedSlabReadsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        daemon_ = std::make_unique<DaemonProcess>(DaemonProcess::Settings::in(dir_.path()));
+        // Buffers stay local until the test flushes them, so nothing depends on timing.
+        ASSERT_EQ(daemon_->post("/api/test/slabbuffers", Json{{"hold", true}})->status, 200);
+        daemon_->prepareForUploads();
+    }
+
+    TemporaryDirectory dir_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+} // namespace
+
+TEST_F(PackedSlabReadsTest, PackedObjectsOfAnUploadedSlabReadBackWholeAndByRange)
+{
+    // 9 + 9 + 9 + 9 MiB and 4 MiB + 3 bytes lie in one 40 MiB slab; the last object's 3 bytes (and the
+    // 12 MiB object after it) go to the next slab, which stays in its buffer.
+    const std::vector<std::pair<std::string, std::size_t>> objects = {
+        {"packed/a.bin", 9 * kPackedMiB},     {"packed/b.bin", 9 * kPackedMiB},
+        {"packed/c.bin", 9 * kPackedMiB},     {"packed/d.bin", 9 * kPackedMiB},
+        {"packed/e.bin", 4 * kPackedMiB + 3}, {"packed/f.bin", 12 * kPackedMiB},
+    };
+    std::map<std::string, std::string> contents;
+    unsigned seed = 11;
+    for (const auto& [key, size] : objects) {
+        contents[key] = patternBytes(size, seed++);
+        auto put = daemon_->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", contents[key]);
+        ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+    }
+    auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json::object());
+    ASSERT_EQ(flushed->status, 200);
+    ASSERT_EQ(Json::parse(flushed->body)["uploaded"], 1);
+
+    auto client = daemon_->client();
+    for (const auto& [key, size] : objects) {
+        auto whole = client->Get("/api/worker/object/" + key + "?bucket=tessellarium");
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->status, 200) << key << ": " << whole->body;
+        EXPECT_TRUE(whole->body == contents[key]) << key;
+    }
+    struct Case {
+        std::string key;
+        std::size_t first;
+        std::size_t length;
+    };
+    const Case ranges[] = {
+        {"packed/a.bin", 0, 1},                                  // the slab's first byte
+        {"packed/b.bin", 7 * kPackedMiB - 5, 10},                // across the boundary of shards 3 and 4
+        {"packed/c.bin", 3 * kPackedMiB + 100, 4096},           // inside shard 5
+        {"packed/e.bin", 4 * kPackedMiB - 2, 5},                 // the slab's last bytes and the next slab's
+        {"packed/d.bin", 9 * kPackedMiB - 1, 1},                 // the last byte of shard 8
+        {"packed/e.bin", 100, 70000},                            // inside shard 9, the slab's last
+    };
+    for (const auto& range : ranges) {
+        auto part = client->Get("/api/worker/object/" + range.key + "?bucket=tessellarium",
+                                {{"Range", "bytes=" + std::to_string(range.first) + "-" +
+                                               std::to_string(range.first + range.length - 1)}});
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->status, 206) << range.key << ": " << part->body;
+        EXPECT_TRUE(part->body == contents[range.key].substr(range.first, range.length))
+            << range.key << " from " << range.first;
+    }
+}
