@@ -44,10 +44,13 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
     for (const auto& upload : queue)
         queuedByPath.emplace(upload.sourcePath, &upload);
 
+    // Only the clean-up of abandoned parts and of open builds asks what the scan's entries reference;
+    // with neither, a large unchanged tree is not walked for its keys.
     std::set<std::string> referencedByWorkingEntries;
-    for (const auto& entry : workingEntries)
-        for (auto& key : entry.snapshotEntry.backupPayloadParts())
-            referencedByWorkingEntries.insert(std::move(key));
+    if (!controller.abandonedMultipartPartKeys.empty() || !controller.multipartBuildStatesByPath.empty())
+        for (const auto& entry : workingEntries)
+            for (auto& key : entry.snapshotEntry.backupPayloadParts())
+                referencedByWorkingEntries.insert(std::move(key));
 
     // Parts of builds dropped earlier whose removal did not happen: tried again first.
     if (!controller.abandonedMultipartPartKeys.empty()) {

@@ -169,6 +169,10 @@ void BackupEngineController::cleanUpScanPass(BackupEngineScanPassFrame& frame)
     if (frame.activeKind)
         finishSharedGateOperation(*std::exchange(frame.activeKind, std::nullopt));
     finishSharedGateReservation(frame.reservation);
+    // A pass over a large tree held its entries several times over (reuse index, scan, comparisons),
+    // all freed by now; the allocator would keep those pages, and the program would idle until the
+    // next pass at the size of its largest one.
+    ::malloc_trim(0);
 }
 
 } // namespace tess

@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineQueuedUploads.h"
 #include "engine/runs/BackupEngineScanPassFailures.h"
@@ -44,6 +45,24 @@ std::vector<BackupEngineSnapshotEntry> BackupEngineScanPassFeedState::scanEntrie
     return entries;
 }
 
+namespace {
+
+// The pending snapshot's and Zira's entries where the committed ones leave a path free.
+void completeReuseEntries(BackupEngineEntriesByPath& reuse,
+                          const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
+                          const BackupEngineEntriesByPath& warpEntries)
+{
+    if (pendingEntries)
+        for (const auto& [path, entry] : manifestEntriesByPath(*pendingEntries))
+            if (offeredForReuse(entry))
+                reuse.try_emplace(path, entry);
+    for (const auto& [path, entry] : warpEntries)
+        if (offeredForReuse(entry))
+            reuse.try_emplace(path, entry);
+}
+
+} // namespace
+
 BackupEngineEntriesByPath reuseEntriesByPath(BackupEngineEntryIndex committed,
                                              const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
                                              const BackupEngineEntriesByPath& warpEntries)
@@ -54,13 +73,36 @@ BackupEngineEntriesByPath reuseEntriesByPath(BackupEngineEntryIndex committed,
         auto node = committed.extract(committed.begin());
         reuse.try_emplace(std::move(node.key()), std::move(node.mapped()));
     }
-    if (pendingEntries)
-        for (const auto& [path, entry] : manifestEntriesByPath(*pendingEntries))
-            if (offeredForReuse(entry))
-                reuse.try_emplace(path, entry);
-    for (const auto& [path, entry] : warpEntries)
-        if (offeredForReuse(entry))
-            reuse.try_emplace(path, entry);
+    completeReuseEntries(reuse, pendingEntries, warpEntries);
+    return reuse;
+}
+
+BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineManifestsByKey& manifests,
+                                             const std::set<std::string>& committedKeys,
+                                             const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
+                                             const BackupEngineEntriesByPath& warpEntries)
+{
+    std::vector<std::pair<const std::string*, const BackupEngineSnapshotManifest*>> ordered;
+    std::size_t entryCount = 0;
+    for (const auto& [key, manifest] : manifests)
+        if (committedKeys.contains(key)) {
+            ordered.emplace_back(&key, &manifest);
+            entryCount += manifest.entries.size();
+        }
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        if (a.second->createdAt != b.second->createdAt)
+            return a.second->createdAt > b.second->createdAt;
+        return *a.first > *b.first;
+    });
+    BackupEngineEntriesByPath reuse;
+    reuse.reserve(entryCount + (pendingEntries ? pendingEntries->size() : 0) + warpEntries.size());
+    // The first entry placed for a path stays: newer manifests come first, and each manifest is read
+    // from its end, so its last entry for a path is the one kept. Every entry is copied once, straight
+    // into the index.
+    for (const auto& [key, manifest] : ordered)
+        for (auto entry = manifest->entries.rbegin(); entry != manifest->entries.rend(); ++entry)
+            reuse.try_emplace(entry->path, *entry);
+    completeReuseEntries(reuse, pendingEntries, warpEntries);
     return reuse;
 }
 
@@ -114,7 +156,9 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         for (const auto& [path, entry] : warpEntries)
             for (auto& key : entry.payloadObjectKeys())
                 warpKeys.insert(std::move(key));
-        pass.knownPayloadKeys = pass.remotePayloadKeys;
+        // Nothing reads the listing apart from the known keys it becomes.
+        pass.knownPayloadKeys = std::move(pass.remotePayloadKeys);
+        pass.remotePayloadKeys.clear();
         pass.knownPayloadKeys.insert(warpKeys.begin(), warpKeys.end());
         pass.referencedPayloadKeys = warpKeys;
         pass.referencedPayloadKeys.insert(controller.localManifestIndex.referencedPayloadKeys.begin(),
@@ -123,15 +167,14 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
 
         stage = "Latest manifest load";
         const auto& manifests = controller.localManifestIndex.manifestsByKey;
-        auto committed = reusableEntriesByPath(manifests, pass.remoteManifestKeys);
         const bool anyCommittedCached = std::any_of(pass.remoteManifestKeys.begin(), pass.remoteManifestKeys.end(),
                                                     [&](const std::string& key) { return manifests.contains(key); });
         if (!pass.remoteManifestKeys.empty() && !anyCommittedCached)
             throw std::runtime_error("No committed cached manifest could be decoded.");
         throwIfScanPassCancelled(pass, token);
         pass.reuseEntriesByPath = reuseEntriesByPath(
-            std::move(committed), pass.startingPendingSnapshot ? &pass.startingPendingSnapshot->entries : nullptr,
-            warpEntries);
+            manifests, pass.remoteManifestKeys,
+            pass.startingPendingSnapshot ? &pass.startingPendingSnapshot->entries : nullptr, warpEntries);
 
         stage = "Source snapshot preparation";
         pass.contexts = prepareSourceSnapshotContexts(controller);
@@ -150,16 +193,28 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
     pass.latestCommittedManifest.reset();
     if (pass.latestCommittedManifestKey)
         pass.latestCommittedManifest = manifestFromLocalIndex(controller, *pass.latestCommittedManifestKey);
+    // The latest manifest's entries are the baseline in place; only a pending snapshot's are held apart.
     if (pass.startingPendingSnapshot)
         pass.baselineEntries = pass.startingPendingSnapshot->entries;
-    else if (pass.latestCommittedManifest)
-        pass.baselineEntries = pass.latestCommittedManifest->entries;
     else
         pass.baselineEntries.reset();
 }
 
+const std::vector<BackupEngineSnapshotEntry>* BackupEngineScanPassFeedState::baseline() const
+{
+    if (baselineEntries)
+        return &*baselineEntries;
+    if (latestCommittedManifest)
+        return &latestCommittedManifest->entries;
+    return nullptr;
+}
+
 QCoro::Task<void> releaseScanPassSources(BackupEngineScanPassFeedState& pass)
 {
+    if (pass.earlyTreeRead) {
+        auto abandon = abandonScanPassTreeRead(pass);
+        co_await std::move(abandon);
+    }
     if (pass.progressStream) {
         pass.progressStream->finish();
         if (pass.progressConsumer.isValid() && !pass.progressConsumer.isFinished()) {
@@ -178,6 +233,55 @@ QCoro::Task<void> releaseScanPassSources(BackupEngineScanPassFeedState& pass)
     }
 }
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>>
+treeReadRoots(const std::vector<BackupEngineSourceSnapshotContext>& contexts)
+{
+    std::vector<std::pair<std::string, std::string>> roots;
+    for (const auto& context : contexts)
+        roots.emplace_back(context.liveRootURL.string(), context.scanRootURL.string());
+    std::sort(roots.begin(), roots.end());
+    return roots;
+}
+
+} // namespace
+
+void beginScanPassTreeRead(BackupEngineController& controller, BackupEngineScanPassFeedState& pass)
+{
+    auto early = std::make_shared<BackupEngineScanPassEarlyTreeRead>();
+    auto inputs = std::make_shared<BackupEngineSourceScanTaskInputs>();
+    try {
+        inputs->contexts = prepareSourceSnapshotContexts(controller);
+        inputs->exclusionContext = controller.makeSourceExclusionContext();
+    } catch (...) {
+        // The stages that prepare these report the failure in their own words.
+        return;
+    }
+    early->roots = treeReadRoots(inputs->contexts);
+    early->exclusionContext = inputs->exclusionContext;
+    early->stop = std::make_shared<BackupEngineSourceScanCancellationToken>();
+    inputs->cancellationToken = early->stop;
+    pass.progressStream = std::make_shared<BackupEngineSourceScanProgressStream>();
+    inputs->progress = yieldSourceScanProgress(pass.progressStream);
+    early->read.emplace(runDetached([inputs] { return readSourceRoots(*inputs); }));
+    pass.earlyTreeRead = std::move(early);
+}
+
+QCoro::Task<void> abandonScanPassTreeRead(BackupEngineScanPassFeedState& pass)
+{
+    auto early = std::exchange(pass.earlyTreeRead, nullptr);
+    if (!early || !early->read)
+        co_return;
+    early->stop->requestCancellation();
+    auto reading = std::move(*early->read);
+    early->read.reset();
+    try {
+        (void)co_await std::move(reading);
+    } catch (...) {
+    }
+}
+
 QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
                                       BackupEngineScanPassFeedEnvironment& environment,
                                       BackupEngineScanPassFeedState& pass, std::stop_token token)
@@ -190,11 +294,36 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         // Only the scan reads the reuse index: it moves there rather than being copied.
         inputs->reuseEntriesByPath = std::move(pass.reuseEntriesByPath);
         pass.reuseEntriesByPath.clear();
-        inputs->knownPayloadKeys = pass.knownPayloadKeys;
-        inputs->referencedPayloadKeys = pass.referencedPayloadKeys;
+        // The scan asks the key sets through flat lookups built here, so it holds no copy of the sets;
+        // the queue builder still reads the known keys afterwards, and nothing reads the referenced ones.
+        if (!inputs->reuseEntriesByPath.empty()) {
+            inputs->knownPayloadKeyLookup =
+                std::make_shared<const BackupEnginePayloadKeyLookup>(pass.knownPayloadKeys);
+            if (!pass.pendingAtStart())
+                inputs->referencedPayloadKeyLookup =
+                    std::make_shared<const BackupEnginePayloadKeyLookup>(pass.referencedPayloadKeys);
+        } else {
+            inputs->knownPayloadKeys = pass.knownPayloadKeys;
+            inputs->referencedPayloadKeys = pass.referencedPayloadKeys;
+        }
+        pass.referencedPayloadKeys.clear();
         inputs->pendingSnapshotExisted = pass.pendingAtStart();
         inputs->cancellationToken = pass.cancellationToken;
-        pass.progressStream = std::make_shared<BackupEngineSourceScanProgressStream>();
+        // An early read of other sources or under other exclusions is of no use; it is stopped first,
+        // and the scan reports to a stream of its own.
+        std::optional<BackupEngineScanPassEarlyTreeRead> early;
+        if (pass.earlyTreeRead && pass.earlyTreeRead->read &&
+            pass.earlyTreeRead->roots == treeReadRoots(inputs->contexts) &&
+            pass.earlyTreeRead->exclusionContext == inputs->exclusionContext) {
+            early = std::move(*pass.earlyTreeRead);
+            pass.earlyTreeRead.reset();
+        } else if (pass.earlyTreeRead) {
+            auto abandon = abandonScanPassTreeRead(pass);
+            co_await std::move(abandon);
+            pass.progressStream.reset();
+        }
+        if (!pass.progressStream)
+            pass.progressStream = std::make_shared<BackupEngineSourceScanProgressStream>();
         inputs->progress = yieldSourceScanProgress(pass.progressStream);
         // The reader holds the controller only through the pass's lifetime: every exit finishes it.
         pass.progressConsumer = TaskHandle<void>::start(
@@ -207,8 +336,20 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
                     },
                     readerToken);
             });
-        auto scan = runSourceScanTask(std::shared_ptr<const BackupEngineSourceScanTaskInputs>(std::move(inputs)), token);
-        auto result = co_await std::move(scan);
+        std::shared_ptr<const BackupEngineSourceScanTaskInputs> scanInputs(std::move(inputs));
+        BackupEngineSourceScanTaskResult result;
+        if (early) {
+            // The tree was read under the early read's own flag: a stop asked for meanwhile is seen here.
+            auto reading = std::move(*early->read);
+            early->read.reset();
+            auto read = co_await std::move(reading);
+            throwIfScanPassCancelled(pass, token);
+            auto decision = runSourceScanDecisionTask(std::move(scanInputs), std::move(read), token);
+            result = co_await std::move(decision);
+        } else {
+            auto scan = runSourceScanTask(std::move(scanInputs), token);
+            result = co_await std::move(scan);
+        }
         pass.workingEntries = std::move(result.workingEntries);
         pass.warnings = std::move(result.warnings);
         pass.metrics = result.metrics;
@@ -243,8 +384,10 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
     try {
         const auto cleanupServices = environment.multipartCleanupServices();
         const auto live = environment.renterdLiveState();
-        auto build = buildQueuedUploads(controller, cleanupServices, std::move(pass.scanQueue), pass.workingEntries,
-                                        live, pass.knownPayloadKeys, token);
+        // The queue builder reads the known keys last.
+        auto build = buildQueuedUploads(controller, cleanupServices, std::move(pass.scanQueue),
+                                        pass.workingEntries, live, std::move(pass.knownPayloadKeys), token);
+        pass.knownPayloadKeys.clear();
         pass.scanQueue = co_await std::move(build);
     } catch (...) {
         failure = scanPassStageError(std::current_exception(), "Multipart queue preparation", true);

@@ -32,12 +32,26 @@ latestCommittedManifestKey(const std::map<std::string, BackupEngineSnapshotManif
                            const std::vector<std::string>& currentSourceRoots,
                            std::chrono::system_clock::time_point scanStartedAt);
 
+// The same from the cached manifests themselves: the committed entries are those of the manifests
+// whose keys are given, newest manifest first (equal times: greater key first), a newer manifest's
+// entry winning over an older one's and, within one manifest, the last entry for a path winning.
+BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineManifestsByKey& manifests,
+                                             const std::set<std::string>& committedKeys,
+                                             const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
+                                             const BackupEngineEntriesByPath& warpEntries);
 // Lists the stored payloads, gathers what Zira and the published manifests reference, loads the
 // committed entries, prepares the source contexts and picks the latest committed manifest and the
 // baseline. Each failure names its stage.
 QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controller,
                                                 BackupEngineScanPassFeedEnvironment& environment,
                                                 BackupEngineScanPassFeedState& pass, std::stop_token token = {});
+
+// Begins reading the source trees off the main thread (the first half of the scan), with the pass's
+// progress stream, before the baseline lists the stored payloads. What cannot be prepared now is left
+// to the scan, which then reads the trees itself and fails at its own stage.
+void beginScanPassTreeRead(BackupEngineController& controller, BackupEngineScanPassFeedState& pass);
+// Stops an early read no scan will use and waits for its end; its outcome is dropped.
+QCoro::Task<void> abandonScanPassTreeRead(BackupEngineScanPassFeedState& pass);
 
 // Scans the sources off the main thread with live progress, logs the scan's warnings and turns its
 // queue into the upload queue. On failure the stream, its reader and the contexts are finished

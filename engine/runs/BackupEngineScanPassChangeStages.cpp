@@ -51,6 +51,7 @@ public:
                                           std::stop_token) override
     {
         // The package feed records uploads in the working entries it is given; the pass keeps them.
+        fedPackage = true;
         changes_.workingEntries = std::move(pass.workingEntries);
         std::exception_ptr failure;
         try {
@@ -63,6 +64,8 @@ public:
         if (failure)
             std::rethrow_exception(failure);
     }
+
+    bool fedPackage = false;
 
 private:
     BackupEngineScanPassFeedEnvironment& inner_;
@@ -79,8 +82,22 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
     BackupEngineScanPassChanges changes;
     JoinedScanPassFeedEnvironment environment(*installed, frame, changes);
 
-    auto baseline = prepareScanPassChangeBaseline(*this, environment, pass);
-    co_await std::move(baseline);
+    // The trees are read while the baseline waits for the daemon's payload listing.
+    beginScanPassTreeRead(*this, pass);
+    std::exception_ptr baselineFailure;
+    try {
+        auto baseline = prepareScanPassChangeBaseline(*this, environment, pass);
+        co_await std::move(baseline);
+    } catch (...) {
+        baselineFailure = std::current_exception();
+    }
+    if (baselineFailure) {
+        auto abandon = abandonScanPassTreeRead(pass);
+        co_await std::move(abandon);
+        if (pass.progressStream)
+            pass.progressStream->finish();
+        std::rethrow_exception(baselineFailure);
+    }
     // The scan releases its sources itself when it fails.
     auto scanning = scanScanPassSources(*this, environment, pass);
     co_await std::move(scanning);
@@ -115,8 +132,11 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
     std::sort(changes.currentRoots.begin(), changes.currentRoots.end());
     changes.workingEntries = std::move(pass.workingEntries);
     changes.latestManifestKey = pass.latestCommittedManifestKey;
-    changes.latestManifest = pass.latestCommittedManifest;
+    changes.latestManifest = std::move(pass.latestCommittedManifest);
     changes.firstChangeAt = pass.fallbackFirstPendingChangeAt;
+    // Entries no package changed were compared with the latest manifest by the planning already.
+    if (!environment.fedPackage)
+        changes.matchesLatest = pass.matchesLatest;
     auto completion = completeScanPass(frame, changes);
     co_return co_await std::move(completion);
 }

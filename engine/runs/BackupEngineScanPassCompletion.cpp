@@ -31,17 +31,22 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
 
     // The scan's entries by address: a tree's entries are compared, never copied.
     const auto currentEntries = snapshotEntryAddresses(changes.workingEntries);
-    const auto payloadKeys = scanPassPendingPayloadKeys(changes.workingEntries);
     const bool hasLatest = changes.latestManifest && changes.latestManifestKey;
     const std::vector<std::string> noRoots;
     const std::vector<BackupEngineSnapshotEntry> noEntries;
     const auto& baselineRoots = starting ? starting->sourceRoots : (hasLatest ? changes.latestManifest->sourceRoots : noRoots);
-    const auto& baselineEntries = starting ? starting->entries : (hasLatest ? changes.latestManifest->entries : noEntries);
-    // Roots compare as ordered lists, entries as sets keyed by path.
-    const bool sameAsBaseline =
-        changes.currentRoots == baselineRoots && snapshotEntriesMatch(currentEntries, baselineEntries);
+    const auto& baselineEntries =
+        starting ? starting->entries : (hasLatest ? changes.latestManifest->entries : noEntries);
     const bool matchesLatest =
-        hasLatest && snapshotManifestMatches(changes.currentRoots, currentEntries, changes.latestManifest);
+        hasLatest && (changes.matchesLatest ? *changes.matchesLatest
+                                            : snapshotManifestMatches(changes.currentRoots, currentEntries,
+                                                                      changes.latestManifest));
+    // Roots compare as ordered lists, entries as sets keyed by path. Without a pending snapshot the
+    // baseline is the latest manifest, already compared.
+    const bool sameAsBaseline =
+        !starting && hasLatest
+            ? matchesLatest
+            : changes.currentRoots == baselineRoots && snapshotEntriesMatch(currentEntries, baselineEntries);
     const std::set<std::string> previousPendingKeys =
         starting ? std::set<std::string>(starting->pendingPayloadKeys.begin(), starting->pendingPayloadKeys.end())
                  : std::set<std::string>{};
@@ -64,7 +69,8 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
         });
     };
 
-    if (!hasLatest && !starting && frame.manifestKeys.empty() && payloadKeys.empty() &&
+    if (!hasLatest && !starting && frame.manifestKeys.empty() &&
+        scanPassPendingPayloadKeys(changes.workingEntries).empty() &&
         workingEntriesAreSourceRoots(changes.currentRoots, changes.workingEntries)) {
         auto ending = endWithoutPendingSnapshot();
         co_await ending;

@@ -22,6 +22,9 @@ struct BackupEngineScanPassChanges {
     std::optional<BackupEngineSnapshotManifest> latestManifest;
     // The first dropped small change, when this pass's upload gate opened by its 24-hour rule.
     std::optional<std::chrono::system_clock::time_point> firstChangeAt;
+    // Whether the entries match the latest manifest, when the planning already compared these same
+    // entries with it and no package was fed since (feeding records uploads in the entries).
+    std::optional<bool> matchesLatest;
 };
 
 // The distinct backup payload keys of the entries, sorted; parts in the Zira namespace are left out.

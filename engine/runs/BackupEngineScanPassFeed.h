@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -63,6 +64,16 @@ public:
 // and the feeding step keep the defaults above until their owners install them.
 std::shared_ptr<BackupEngineScanPassFeedEnvironment> makeRenterdScanPassFeedEnvironment(RenterdService& service);
 
+// A read of the source trees begun before the change baseline, so that walking the tree overlaps the
+// daemon's payload listing. It carries what it was begun with, so the scan uses it only when the
+// sources and exclusions are still the same, and a stop flag of its own for a pass that leaves first.
+struct BackupEngineScanPassEarlyTreeRead {
+    std::vector<std::pair<std::string, std::string>> roots;
+    BackupEngineSourceExclusionContext exclusionContext;
+    std::shared_ptr<BackupEngineSourceScanCancellationToken> stop;
+    std::optional<QCoro::Task<BackupEngineSourceScanAccumulator>> read;
+};
+
 // Everything one scan pass carries from its change baseline to the selection of its last package.
 struct BackupEngineScanPassFeedState {
     using Date = std::chrono::system_clock::time_point;
@@ -84,9 +95,12 @@ struct BackupEngineScanPassFeedState {
     std::vector<std::string> currentSourceRoots;
     std::optional<std::string> latestCommittedManifestKey;
     std::optional<BackupEngineSnapshotManifest> latestCommittedManifest;
+    // The starting pending snapshot's entries; without one the baseline is the latest committed
+    // manifest's entries, read where they are (`baseline()`).
     std::optional<std::vector<BackupEngineSnapshotEntry>> baselineEntries;
 
     // The source scan and its progress.
+    std::shared_ptr<BackupEngineScanPassEarlyTreeRead> earlyTreeRead;
     std::shared_ptr<BackupEngineSourceScanProgressStream> progressStream;
     TaskHandle<void> progressConsumer;
     std::vector<BackupEngineWorkingEntry> workingEntries;
@@ -114,6 +128,8 @@ struct BackupEngineScanPassFeedState {
     std::optional<Date> feedWindowWaitDeadline;
 
     bool pendingAtStart() const { return startingPendingSnapshot.has_value(); }
+    // The baseline entries, or none.
+    const std::vector<BackupEngineSnapshotEntry>* baseline() const;
     std::vector<BackupEngineSnapshotEntry> scanEntries() const;
 };
 

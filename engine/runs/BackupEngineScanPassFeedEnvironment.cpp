@@ -58,8 +58,16 @@ public:
         std::set<std::string> keys;
         for (const auto& object : objects) {
             const auto start = object.key.find_first_not_of('/');
-            if (start != std::string::npos)
-                keys.insert(object.key.substr(start));
+            if (start == std::string::npos)
+                continue;
+            // The daemon lists in ascending key order: each key goes after the last one without a
+            // search through the whole set.
+            std::string_view key(object.key);
+            key.remove_prefix(start);
+            if (keys.empty() || *keys.rbegin() < key)
+                keys.emplace_hint(keys.end(), key);
+            else
+                keys.emplace(key);
         }
         co_return keys;
     }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace tess {
@@ -80,7 +82,34 @@ BackupEngineSourceScanProgressStream::next(std::stop_token token)
     }
 }
 
-BackupEngineSourceScanTaskResult scanSourceRoots(const BackupEngineSourceScanTaskInputs& inputs)
+void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries)
+{
+    // The order is found over indices and then applied by following its cycles, so each entry (some
+    // hundred bytes) moves about once instead of at every swap of the sort.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return entries[a].snapshotEntry.path < entries[b].snapshotEntry.path;
+    });
+    // Position i receives the entry now at order[i].
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start)
+            continue;
+        BackupEngineWorkingEntry held = std::move(entries[start]);
+        std::size_t position = start;
+        while (order[position] != start) {
+            const std::size_t from = order[position];
+            entries[position] = std::move(entries[from]);
+            order[position] = position;
+            position = from;
+        }
+        entries[position] = std::move(held);
+        order[position] = position;
+    }
+}
+
+BackupEngineSourceScanAccumulator readSourceRoots(const BackupEngineSourceScanTaskInputs& inputs)
 {
     BackupEngineSourceScanAccumulator accumulator;
     accumulator.lastProgressReportAt = std::chrono::steady_clock::now();
@@ -88,7 +117,6 @@ BackupEngineSourceScanTaskResult scanSourceRoots(const BackupEngineSourceScanTas
         if (inputs.cancellationToken)
             inputs.cancellationToken->throwIfCancellationRequested();
     };
-
     auto contexts = inputs.contexts;
     std::sort(contexts.begin(), contexts.end(), [](const auto& a, const auto& b) {
         return a.liveRootURL.string() < b.liveRootURL.string();
@@ -108,32 +136,74 @@ BackupEngineSourceScanTaskResult scanSourceRoots(const BackupEngineSourceScanTas
         root.scanRootURL = context.scanRootURL;
         root.exclusionContext = &inputs.exclusionContext;
         root.rootDevice = device;
-        root.previousEntriesByPath = &inputs.reuseEntriesByPath;
-        root.availablePayloadKeys = &inputs.knownPayloadKeys;
-        root.countedPayloadKeys = &inputs.referencedPayloadKeys;
-        root.countsEveryReuse = inputs.pendingSnapshotExisted;
         root.cancellationToken = inputs.cancellationToken;
         root.progress = inputs.progress;
-        scanSourceDirectory(root, accumulator);
+        readSourceDirectory(root, accumulator);
     }
     checkStop();
+    return accumulator;
+}
+
+BackupEngineSourceScanTaskResult decideSourceRoots(const BackupEngineSourceScanTaskInputs& inputs,
+                                                   BackupEngineSourceScanAccumulator accumulator)
+{
+    // Only reused files ask the key sets; with nothing to reuse the lookups are not worth building.
+    std::optional<BackupEnginePayloadKeyLookup> availableKeys;
+    std::optional<BackupEnginePayloadKeyLookup> countedKeys;
+    BackupEngineSourceScanInputs decision;
+    decision.previousEntriesByPath = &inputs.reuseEntriesByPath;
+    decision.availablePayloadKeys = &inputs.knownPayloadKeys;
+    decision.countedPayloadKeys = &inputs.referencedPayloadKeys;
+    decision.countsEveryReuse = inputs.pendingSnapshotExisted;
+    decision.cancellationToken = inputs.cancellationToken;
+    if (!inputs.reuseEntriesByPath.empty()) {
+        decision.availablePayloadKeyIndex = inputs.knownPayloadKeyLookup
+                                                ? inputs.knownPayloadKeyLookup.get()
+                                                : &availableKeys.emplace(inputs.knownPayloadKeys);
+        if (!inputs.pendingSnapshotExisted)
+            decision.countedPayloadKeyIndex = inputs.referencedPayloadKeyLookup
+                                                  ? inputs.referencedPayloadKeyLookup.get()
+                                                  : &countedKeys.emplace(inputs.referencedPayloadKeys);
+    }
+    decideSourceDirectoryRead(decision, accumulator);
+    if (inputs.cancellationToken)
+        inputs.cancellationToken->throwIfCancellationRequested();
 
     auto final = accumulator.progress;
     final.currentPath.clear();
     if (inputs.progress)
         inputs.progress(final);
 
-    std::sort(accumulator.workingEntries.begin(), accumulator.workingEntries.end(),
-              [](const auto& a, const auto& b) { return a.snapshotEntry.path < b.snapshotEntry.path; });
+    sortWorkingEntriesByPath(accumulator.workingEntries);
     return {std::move(accumulator.workingEntries), std::move(accumulator.queuedUploads),
             std::move(accumulator.warnings), accumulator.metrics};
+}
+
+BackupEngineSourceScanTaskResult scanSourceRoots(const BackupEngineSourceScanTaskInputs& inputs)
+{
+    return decideSourceRoots(inputs, readSourceRoots(inputs));
 }
 
 QCoro::Task<BackupEngineSourceScanTaskResult> runSourceScanTask(std::shared_ptr<const BackupEngineSourceScanTaskInputs> inputs,
                                                                 std::stop_token token)
 {
-    auto scan = runDetached([inputs] { return scanSourceRoots(*inputs); }, std::move(token));
+    // The worker holds the inputs alone, so a tree's reuse index is freed there and not on the main
+    // thread once the scan is over.
+    auto scan =
+        runDetached([inputs = std::move(inputs)] { return scanSourceRoots(*inputs); }, std::move(token));
     auto result = co_await std::move(scan);
+    co_return result;
+}
+
+QCoro::Task<BackupEngineSourceScanTaskResult>
+runSourceScanDecisionTask(std::shared_ptr<const BackupEngineSourceScanTaskInputs> inputs,
+                          BackupEngineSourceScanAccumulator read, std::stop_token token)
+{
+    auto held = std::make_shared<BackupEngineSourceScanAccumulator>(std::move(read));
+    auto decision = runDetached(
+        [inputs = std::move(inputs), held] { return decideSourceRoots(*inputs, std::move(*held)); },
+        std::move(token));
+    auto result = co_await std::move(decision);
     co_return result;
 }
 

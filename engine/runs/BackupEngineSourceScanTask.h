@@ -60,6 +60,10 @@ struct BackupEngineSourceScanTaskInputs {
     std::unordered_map<std::string, BackupEngineSnapshotEntry> reuseEntriesByPath;
     std::set<std::string> knownPayloadKeys;
     std::set<std::string> referencedPayloadKeys;
+    // Lookups of the two key sets built by the caller; when given, they answer in place of the sets,
+    // which may then be left empty.
+    std::shared_ptr<const BackupEnginePayloadKeyLookup> knownPayloadKeyLookup;
+    std::shared_ptr<const BackupEnginePayloadKeyLookup> referencedPayloadKeyLookup;
     bool pendingSnapshotExisted = false;
     std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
     std::function<void(const BackupEngineSourceScanProgress&)> progress;
@@ -72,6 +76,9 @@ struct BackupEngineSourceScanTaskResult {
     BackupEngineScanMetrics metrics;
 };
 
+// Sorts by snapshot path (byte order); entries with equal paths may come in any order, as with std::sort.
+void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries);
+
 // The scan of every root in path order, with one set of accumulators (so hard links across roots are
 // seen), the stop flag checked between roots and after the last, and a final report without a path.
 // Synchronous: the scan task runs it off the main thread.
@@ -79,6 +86,17 @@ BackupEngineSourceScanTaskResult scanSourceRoots(const BackupEngineSourceScanTas
 // The same on the worker pool.
 QCoro::Task<BackupEngineSourceScanTaskResult> runSourceScanTask(std::shared_ptr<const BackupEngineSourceScanTaskInputs> inputs,
                                                                 std::stop_token token = {});
+// The scan in its two halves (scanSourceRoots is the second applied to the first). The read needs
+// only the contexts, the exclusion context, the token and the reporter, so it can begin before the
+// stored payloads are listed; the decision applies the reuse rule with the rest of the inputs, sends
+// the final report and sorts.
+BackupEngineSourceScanAccumulator readSourceRoots(const BackupEngineSourceScanTaskInputs& inputs);
+BackupEngineSourceScanTaskResult decideSourceRoots(const BackupEngineSourceScanTaskInputs& inputs,
+                                                   BackupEngineSourceScanAccumulator accumulator);
+// The decision on the worker pool.
+QCoro::Task<BackupEngineSourceScanTaskResult>
+runSourceScanDecisionTask(std::shared_ptr<const BackupEngineSourceScanTaskInputs> inputs,
+                          BackupEngineSourceScanAccumulator read, std::stop_token token = {});
 
 // A reporter that hands every report to the stream.
 std::function<void(const BackupEngineSourceScanProgress&)>

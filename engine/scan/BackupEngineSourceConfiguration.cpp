@@ -200,6 +200,10 @@ const std::vector<BackupEngineOptionalSourceExclusion>& allBackupEngineOptionalS
 
 std::string resolvedPathText(std::string_view path)
 {
+    // A scan asks this of every item, whose path is already canonical: such a path is its own
+    // standard form.
+    if (isCanonicalAbsolutePath(path))
+        return std::string(path);
     std::string text = resolveStandardizedFileURL(path).string();
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();

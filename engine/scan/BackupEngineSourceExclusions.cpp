@@ -68,11 +68,13 @@ std::string lower(std::string_view text)
     return out;
 }
 
-std::optional<std::string> relativeTo(std::string_view path, std::string_view base)
+// Where the part of `path` below `base` begins, when `path` lies strictly inside `base`.
+std::optional<std::size_t> offsetBelow(std::string_view path, std::string_view base)
 {
-    const std::string prefix = base.ends_with('/') ? std::string(base) : std::string(base) + "/";
-    if (path.size() > prefix.size() && path.starts_with(prefix))
-        return std::string(path.substr(prefix.size()));
+    const bool endsWithSlash = base.ends_with('/');
+    const std::size_t prefixSize = base.size() + (endsWithSlash ? 0 : 1);
+    if (path.size() > prefixSize && path.starts_with(base) && (endsWithSlash || path[base.size()] == '/'))
+        return prefixSize;
     return std::nullopt;
 }
 
@@ -127,20 +129,29 @@ std::optional<std::string> exclusionReason(const std::string& itemPath, bool isS
                                            const BackupEngineSourceExclusionContext& context)
 {
     using E = BackupEngineOptionalSourceExclusion;
+    // Every item of a scan passes here: the path is lowered once and its components are views into
+    // that copy, instead of a lowered string per component and per test.
     const std::string p = resolvedPathText(itemPath);
-    const auto relHome = relativeTo(p, context.homePath);
-    const auto relRoot = relativeTo(p, context.systemRootPath);
-    std::vector<std::string> components{"/"};
-    for (std::size_t start = 1; start < p.size();) {
-        auto end = p.find('/', start);
+    const std::string lowered = lower(p);
+    const std::string_view loweredView(lowered);
+    const auto relHomeOffset = offsetBelow(p, context.homePath);
+    const auto relRootOffset = offsetBelow(p, context.systemRootPath);
+    const std::optional<std::string_view> relHome =
+        relHomeOffset ? std::optional(loweredView.substr(*relHomeOffset)) : std::nullopt;
+    const std::optional<std::string_view> relRoot =
+        relRootOffset ? std::optional(loweredView.substr(*relRootOffset)) : std::nullopt;
+    std::vector<std::string_view> components{"/"};
+    for (std::size_t start = 1; start < lowered.size();) {
+        auto end = lowered.find('/', start);
         if (end == std::string::npos)
-            end = p.size();
-        components.push_back(lower(p.substr(start, end - start)));
+            end = lowered.size();
+        components.push_back(loweredView.substr(start, end - start));
         start = end + 1;
     }
-    const std::string last = components.back();
+    const std::string_view last = components.back();
     const auto dot = last.rfind('.');
-    const std::string ext = dot == std::string::npos || dot == 0 ? "" : last.substr(dot + 1);
+    const std::string_view ext =
+        dot == std::string_view::npos || dot == 0 ? std::string_view() : last.substr(dot + 1);
     const auto hasComponent = [&](std::string_view name) {
         return std::find(components.begin(), components.end(), name) != components.end();
     };
@@ -163,7 +174,8 @@ std::optional<std::string> exclusionReason(const std::string& itemPath, bool isS
     for (const auto& entry : context.customExclusionPaths)
         if (matches(p, resolvedPathText(entry)))
             return std::string("custom exclusion");
-    if (!isSourceRoot && !ext.empty() && context.excludedFileExtensions.contains(ext)) {
+    if (!isSourceRoot && !ext.empty() && !context.excludedFileExtensions.empty() &&
+        context.excludedFileExtensions.contains(std::string(ext))) {
         struct stat status {};
         if (::lstat(p.c_str(), &status) == 0 && S_ISREG(status.st_mode))
             return std::string("custom file-extension exclusion");
@@ -172,20 +184,17 @@ std::optional<std::string> exclusionReason(const std::string& itemPath, bool isS
     if (on(E::systemAndApplications)) {
         bool hit = std::any_of(kSystemRoots.begin(), kSystemRoots.end(),
                                [&](auto root) { return matches(p, root); });
-        if (!hit && relRoot) {
-            const std::string rel = lower(*relRoot);
+        if (!hit && relRoot)
             hit = std::any_of(kSystemRootNames.begin(), kSystemRootNames.end(),
-                              [&](auto name) { return matches(rel, name); });
-        }
+                              [&](auto name) { return matches(*relRoot, name); });
         if (hit)
             return std::string("macOS and apps exclusion");
     }
     if (on(E::userLibraryAndAppData)) {
-        bool hit =
-            relHome && (matches(lower(*relHome), "library") || matches(lower(*relHome), "applications"));
+        bool hit = relHome && (matches(*relHome, "library") || matches(*relHome, "applications"));
         if (!hit && relRoot) {
-            std::vector<std::string> pieces;
-            const std::string rel = lower(*relRoot);
+            std::vector<std::string_view> pieces;
+            const std::string_view rel = *relRoot;
             for (std::size_t start = 0; start < rel.size();) {
                 auto end = rel.find('/', start);
                 if (end == std::string::npos)
@@ -203,27 +212,24 @@ std::optional<std::string> exclusionReason(const std::string& itemPath, bool isS
     if (on(E::cachesLogsTemporaryTrash)) {
         bool hit = contains(kTemporaryNames, last) ||
                    std::any_of(components.begin(), components.end(),
-                               [](const std::string& c) { return contains(kTemporaryNames, c); });
-        if (!hit && relHome) {
-            const std::string rel = lower(*relHome);
+                               [](std::string_view c) { return contains(kTemporaryNames, c); });
+        if (!hit && relHome)
             hit = std::any_of(kTemporaryHomePaths.begin(), kTemporaryHomePaths.end(),
-                              [&](auto name) { return matches(rel, name); });
-        }
+                              [&](auto name) { return matches(*relHome, name); });
         if (hit)
             return std::string("cache, log, temporary, or Trash exclusion");
     }
     if (on(E::timeMachineBackups) &&
         (last == "backups.backupdb" || hasComponent("backups.backupdb") || hasComponent(".timemachine") ||
-         lower(p).find("/volumes/.timemachine") != std::string::npos))
+         lowered.find("/volumes/.timemachine") != std::string::npos))
         return std::string("Time Machine exclusion");
     if (on(E::tessellariumData)) {
-        const std::string lowered = lower(p);
         if (last == ".tessellarium" || hasComponent(".tessellarium") ||
             std::any_of(kOwnDataLower.begin(), kOwnDataLower.end(),
                         [&](auto own) { return lowered.find(own) != std::string::npos; }))
             return std::string("Tessellarium-data exclusion");
     }
-    if (on(E::downloads) && relHome && matches(lower(*relHome), "downloads"))
+    if (on(E::downloads) && relHome && matches(*relHome, "downloads"))
         return std::string("Downloads exclusion");
     if (on(E::developerBuildData) && contains(kDeveloperBuildFolders, last))
         return std::string("developer build-data exclusion");

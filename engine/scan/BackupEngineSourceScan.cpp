@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace tess {
 
@@ -69,6 +71,66 @@ private:
 };
 
 } // namespace
+
+BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(const std::set<std::string>& keys)
+{
+    std::size_t capacity = 16;
+    while (capacity < keys.size() * 2)
+        capacity *= 2;
+    slots_.resize(capacity);
+    used_.resize(capacity);
+    mask_ = capacity - 1;
+    for (const auto& key : keys) {
+        const auto value = packed(key);
+        if (!value) {
+            others_.insert(key);
+            continue;
+        }
+        std::size_t slot = slotOf(*value);
+        while (used_[slot] && !(slots_[slot] == *value))
+            slot = (slot + 1) & mask_;
+        slots_[slot] = *value;
+        used_[slot] = true;
+    }
+}
+
+bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const
+{
+    const auto value = packed(key);
+    if (!value)
+        return others_.contains(std::string(key));
+    for (std::size_t slot = slotOf(*value); used_[slot]; slot = (slot + 1) & mask_)
+        if (slots_[slot] == *value)
+            return true;
+    return false;
+}
+
+std::optional<BackupEnginePayloadKeyLookup::Packed> BackupEnginePayloadKeyLookup::packed(std::string_view key)
+{
+    constexpr std::string_view prefix = "payload_";
+    if (key.size() != prefix.size() + 32 || !key.starts_with(prefix))
+        return std::nullopt;
+    Packed value;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = key[prefix.size() + i];
+        std::uint64_t digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<std::uint64_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<std::uint64_t>(c - 'a' + 10);
+        else
+            return std::nullopt;
+        auto& half = i < 16 ? value.high : value.low;
+        half = (half << 4) | digit;
+    }
+    return value;
+}
+
+std::size_t BackupEnginePayloadKeyLookup::slotOf(const Packed& key) const
+{
+    const std::uint64_t mixed = (key.high ^ (key.low * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 29)) & mask_;
+}
 
 std::vector<const BackupEngineSnapshotEntry*>
 snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries)
@@ -137,6 +199,29 @@ void appendWorkingEntry(BackupEngineSourceScanAccumulator& accumulator, BackupEn
 {
     accumulator.workingEntryIndexByPath[entry.path] = accumulator.workingEntries.size();
     accumulator.workingEntries.push_back({std::move(entry), std::move(source)});
+}
+
+// The entry's payload object keys (`payloadObjectKeys`) without copying them: the stored parts' keys,
+// or the single payload key.
+bool hasPayloadObjectKeys(const BackupEngineSnapshotEntry& entry)
+{
+    return !entry.payloadParts.empty() || entry.payloadKey.has_value();
+}
+
+template <class Test> bool everyPayloadObjectKey(const BackupEngineSnapshotEntry& entry, const Test& test)
+{
+    if (!entry.payloadParts.empty())
+        return std::all_of(entry.payloadParts.begin(), entry.payloadParts.end(),
+                           [&](const BackupEngineSnapshotPayloadPart& part) { return test(part.key); });
+    return !entry.payloadKey || test(*entry.payloadKey);
+}
+
+bool isListedPayloadKey(const std::set<std::string>* keys, const BackupEnginePayloadKeyLookup* index,
+                        const std::string& key)
+{
+    if (index)
+        return index->contains(key);
+    return keys && keys->contains(key);
 }
 
 void copyPayloadFields(BackupEngineSnapshotEntry& target, const BackupEngineSnapshotEntry& from)
@@ -233,7 +318,7 @@ std::optional<BackupEngineSnapshotEntry> readSourceEntry(const fs::path& liveURL
     return readStandardizedSourceEntry(standardizedPath(liveURL), standardizedPath(scanURL));
 }
 
-void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
+void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                          BackupEngineSourceScanAccumulator& accumulator)
 {
     const auto checkCancellation = [&] {
@@ -245,11 +330,6 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
     std::vector<PendingScanItem> stack;
     stack.push_back({inputs.liveRootURL.string(), liveRootPath, standardizedPath(inputs.scanRootURL)});
     auto& progress = accumulator.progress;
-    ScanIdentifierSource identifiers;
-    // The earlier snapshot's size is the best guess of this one's: growing a vector of entries this
-    // large moves every entry again on each growth.
-    if (inputs.previousEntriesByPath)
-        accumulator.workingEntries.reserve(accumulator.workingEntries.size() + inputs.previousEntriesByPath->size());
     while (!stack.empty()) {
         PendingScanItem item = std::move(stack.back());
         stack.pop_back();
@@ -291,10 +371,61 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             accumulator.warnings.push_back({"Skipped unsupported filesystem object: " + livePath});
             continue;
         }
-        BackupEngineSnapshotEntry entry = std::move(*read);
+        const auto kind = read->kind;
+        if (kind == BackupEngineSnapshotEntryKind::file)
+            progress.visitedFileCount += 1;
+        else if (kind == BackupEngineSnapshotEntryKind::directory)
+            progress.visitedDirectoryCount += 1;
+        if (kind != BackupEngineSnapshotEntryKind::directory) {
+            accumulator.readItems.push_back({std::move(*read), std::move(item.liveURL)});
+            continue;
+        }
+        accumulator.readItems.push_back({std::move(*read), {}});
+        checkCancellation();
+        std::vector<std::string> names;
+        try {
+            names = listDirectory(item.liveURL);
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::no_such_file_or_directory ||
+                error.code() == std::errc::not_a_directory)
+                throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, livePath);
+            throw BackupEngineError::stageFailed("Directory enumeration for " + livePath,
+                                                 error.code().message() + ".");
+        }
+        const std::string scanFolder = item.scanPath;
+        for (const auto& name : names) {
+            checkCancellation();
+            std::string childURL = joinedPath(item.liveURL, name);
+            std::string childLivePath = standardizedChildPath(livePath, childURL, name);
+            std::string childScanPath = standardizedChildPath(scanFolder, joinedPath(scanFolder, name), name);
+            stack.push_back({std::move(childURL), std::move(childLivePath), std::move(childScanPath)});
+        }
+    }
+}
+
+void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
+                               BackupEngineSourceScanAccumulator& accumulator)
+{
+    const auto checkCancellation = [&] {
+        if (inputs.cancellationToken)
+            inputs.cancellationToken->throwIfCancellationRequested();
+    };
+    ScanIdentifierSource identifiers;
+    // The earlier snapshot's size is the best guess of this one's: growing a vector of entries this
+    // large moves every entry again on each growth.
+    const std::size_t expected =
+        std::max(accumulator.readItems.size(),
+                 inputs.previousEntriesByPath ? inputs.previousEntriesByPath->size() : 0);
+    accumulator.workingEntries.reserve(accumulator.workingEntries.size() + expected);
+    accumulator.workingEntryIndexByPath.reserve(accumulator.workingEntryIndexByPath.size() + expected);
+    // Items leave the read list as they are decided, so the tree's entries are held about once.
+    while (!accumulator.readItems.empty()) {
+        BackupEngineScannedItem item = std::move(accumulator.readItems.front());
+        accumulator.readItems.pop_front();
+        checkCancellation();
+        BackupEngineSnapshotEntry entry = std::move(item.entry);
         switch (entry.kind) {
         case BackupEngineSnapshotEntryKind::file: {
-            progress.visitedFileCount += 1;
             const std::uint64_t countedSize =
                 static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
             if (entry.hardLinkIdentity) {
@@ -308,7 +439,7 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                         entry.hardLinkPrimaryPath = primaryEntry.path;
                         accumulator.metrics.reusedPayloadFileCount += 1;
                         accumulator.metrics.reusedPayloadBytesUsed += countedSize;
-                        appendWorkingEntry(accumulator, std::move(entry), fs::path(item.liveURL));
+                        appendWorkingEntry(accumulator, std::move(entry), fs::path(std::move(item.liveURL)));
                         continue;
                     }
                 }
@@ -319,20 +450,20 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                 if (previous != inputs.previousEntriesByPath->end() &&
                     previous->second.kind == BackupEngineSnapshotEntryKind::file &&
                     entry.hasSameFilesystemIdentity(previous->second)) {
-                    const auto keys = previous->second.payloadObjectKeys();
-                    const auto in = [](const std::set<std::string>* set, const std::string& key) {
-                        return set && set->contains(key);
+                    const auto& prior = previous->second;
+                    const auto available = [&](const std::string& key) {
+                        return isListedPayloadKey(inputs.availablePayloadKeys,
+                                                  inputs.availablePayloadKeyIndex, key);
                     };
-                    if (!keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const auto& key) {
-                            return in(inputs.availablePayloadKeys, key);
-                        })) {
-                        copyPayloadFields(entry, previous->second);
+                    const auto counted = [&](const std::string& key) {
+                        return isListedPayloadKey(inputs.countedPayloadKeys, inputs.countedPayloadKeyIndex,
+                                                  key);
+                    };
+                    if (hasPayloadObjectKeys(prior) && everyPayloadObjectKey(prior, available)) {
+                        copyPayloadFields(entry, prior);
                         entry.hardLinkPrimaryPath.reset();
                         reused = true;
-                        if (inputs.countsEveryReuse ||
-                            std::all_of(keys.begin(), keys.end(), [&](const auto& key) {
-                                return in(inputs.countedPayloadKeys, key);
-                            })) {
+                        if (inputs.countsEveryReuse || everyPayloadObjectKey(prior, counted)) {
                             accumulator.metrics.reusedPayloadFileCount += 1;
                             accumulator.metrics.reusedPayloadBytesUsed += countedSize;
                         }
@@ -351,43 +482,24 @@ void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                                                      {},
                                                      0});
             }
-            const auto identity = entry.hardLinkIdentity;
-            const std::string path = entry.path;
-            appendWorkingEntry(accumulator, std::move(entry), fs::path(item.liveURL));
-            if (identity)
-                accumulator.hardLinkPrimaries[*identity] = path;
+            if (entry.hardLinkIdentity)
+                accumulator.hardLinkPrimaries[*entry.hardLinkIdentity] = entry.path;
+            appendWorkingEntry(accumulator, std::move(entry), fs::path(std::move(item.liveURL)));
             break;
         }
-        case BackupEngineSnapshotEntryKind::directory: {
-            progress.visitedDirectoryCount += 1;
-            appendWorkingEntry(accumulator, std::move(entry), std::nullopt);
-            checkCancellation();
-            std::vector<std::string> names;
-            try {
-                names = listDirectory(item.liveURL);
-            } catch (const std::system_error& error) {
-                if (error.code() == std::errc::no_such_file_or_directory ||
-                    error.code() == std::errc::not_a_directory)
-                    throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
-                                                      livePath);
-                throw BackupEngineError::stageFailed("Directory enumeration for " + livePath,
-                                                     error.code().message() + ".");
-            }
-            const std::string scanFolder = item.scanPath;
-            for (const auto& name : names) {
-                checkCancellation();
-                std::string childURL = joinedPath(item.liveURL, name);
-                std::string childLivePath = standardizedChildPath(livePath, childURL, name);
-                std::string childScanPath = standardizedChildPath(scanFolder, joinedPath(scanFolder, name), name);
-                stack.push_back({std::move(childURL), std::move(childLivePath), std::move(childScanPath)});
-            }
-            break;
-        }
+        case BackupEngineSnapshotEntryKind::directory:
         case BackupEngineSnapshotEntryKind::symlink:
             appendWorkingEntry(accumulator, std::move(entry), std::nullopt);
             break;
         }
     }
+}
+
+void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
+                         BackupEngineSourceScanAccumulator& accumulator)
+{
+    readSourceDirectory(inputs, accumulator);
+    decideSourceDirectoryRead(inputs, accumulator);
 }
 
 } // namespace tess

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tess {
@@ -75,6 +78,13 @@ struct BackupEngineSourceScanProgress {
     bool operator==(const BackupEngineSourceScanProgress&) const = default;
 };
 
+// One item the walk read, before the hard-link and reuse rules decide about it; `liveURL` is the
+// caller's root joined with names (empty for a folder, which needs none later).
+struct BackupEngineScannedItem {
+    BackupEngineSnapshotEntry entry;
+    std::string liveURL;
+};
+
 // Everything a scan pass carries from root to root.
 struct BackupEngineSourceScanAccumulator {
     std::vector<BackupEngineWorkingEntry> workingEntries;
@@ -87,6 +97,34 @@ struct BackupEngineSourceScanAccumulator {
         hardLinkPrimaries;
     // Index of working entries by path, so hard-link lookups stay linear in the tree.
     std::unordered_map<std::string, std::size_t> workingEntryIndexByPath;
+    // Items read and not decided yet, in walk order.
+    std::deque<BackupEngineScannedItem> readItems;
+};
+
+// Membership in a set of payload keys, asked once per reused file of a scan. Keys of the program's
+// own form ("payload_" and 32 lower-case hexadecimal digits) are held as 128-bit numbers in one
+// open-addressed table, so a test reads about one cache line instead of following a tree or a chain
+// of nodes to the key's text; any other key is looked up as text.
+class BackupEnginePayloadKeyLookup {
+public:
+    explicit BackupEnginePayloadKeyLookup(const std::set<std::string>& keys);
+    bool contains(std::string_view key) const;
+
+private:
+    struct Packed {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        bool operator==(const Packed&) const = default;
+    };
+    static std::optional<Packed> packed(std::string_view key);
+    std::size_t slotOf(const Packed& key) const;
+
+    // Linear probing over a power-of-two table at most half full; `used_` marks the taken slots.
+    std::vector<Packed> slots_;
+    std::vector<bool> used_;
+    std::size_t mask_ = 0;
+    // Owned: a lookup outlives the set it was built from.
+    std::unordered_set<std::string> others_;
 };
 
 struct BackupEngineSourceScanInputs {
@@ -100,6 +138,10 @@ struct BackupEngineSourceScanInputs {
     bool countsEveryReuse = false;
     std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
     std::function<void(const BackupEngineSourceScanProgress&)> progress;
+    // Faster lookups of the two key sets above, when the caller built them: a tree of a hundred
+    // thousand reused files asks each set once per file.
+    const BackupEnginePayloadKeyLookup* availablePayloadKeyIndex = nullptr;
+    const BackupEnginePayloadKeyLookup* countedPayloadKeyIndex = nullptr;
 };
 
 // "payload_" + 32 lower-case hexadecimal digits of a fresh UUID.
@@ -112,5 +154,13 @@ std::optional<BackupEngineSnapshotEntry> readSourceEntry(const std::filesystem::
 // Walks one source root depth first into the accumulator. Throws BackupEngineError.
 void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                          BackupEngineSourceScanAccumulator& accumulator);
+// The two halves of that walk. The first reads the tree (exclusions, item status, attributes,
+// progress, warnings, every error of the walk) into `readItems` and needs nothing of earlier
+// snapshots; the second applies the hard-link and reuse rules to the read items in walk order, and so
+// can run once the stored payloads are known. Together they do what scanSourceDirectory does.
+void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
+                         BackupEngineSourceScanAccumulator& accumulator);
+void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
+                               BackupEngineSourceScanAccumulator& accumulator);
 
 } // namespace tess

@@ -1,0 +1,315 @@
+// A scan pass reads the source trees while the daemon lists the stored payloads; the reuse rule is
+// applied to what was read once the listing is in. These tests hold that path to the scan that reads
+// and decides in one go, and to the lookups the reuse rule asks.
+
+#include "core/BackupEngineError.h"
+#include "engine/runs/BackupEngineScanPassChangeBaseline.h"
+#include "tests/engine/RunsTestSupport.h"
+
+#include <fstream>
+#include <random>
+#include <unistd.h>
+
+namespace tess::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ScanPayloadKeyLookup, AnswersAsTheKeySetDoes)
+{
+    const std::string own = "payload_0123456789abcdef0123456789abcdef";
+    const std::set<std::string> keys = {
+        own,
+        "payload_ffffffffffffffffffffffffffffffff",
+        "payload_00000000000000000000000000000000",
+        "payload_0123456789ABCDEF0123456789ABCDEF", // upper case: not the program's form, held as text
+        "payload_short",
+        "manifest_20260307110000_x.json.lzfse",
+    };
+    // The lookup keeps what it answers with: it outlives the set it was built from.
+    auto source = std::make_unique<std::set<std::string>>(keys);
+    const BackupEnginePayloadKeyLookup lookup(*source);
+    source.reset();
+    struct Case {
+        std::string key;
+        bool present;
+    };
+    const Case cases[] = {
+        {own, true},
+        {"payload_ffffffffffffffffffffffffffffffff", true},
+        {"payload_00000000000000000000000000000000", true},
+        {"payload_0123456789ABCDEF0123456789ABCDEF", true},
+        {"payload_0123456789abcdef0123456789abcdee", false}, // last digit differs
+        {"payload_1123456789abcdef0123456789abcdef", false}, // first digit differs
+        {"payload_0123456789abcdef0123456789abcdeF", false}, // one upper-case digit is another key
+        {"payload_short", true},
+        {"payload_shor", false},
+        {"manifest_20260307110000_x.json.lzfse", true},
+        {"xayload_0123456789abcdef0123456789abcdef", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(lookup.contains(c.key), c.present);
+    }
+    EXPECT_FALSE(BackupEnginePayloadKeyLookup({}).contains(own));
+
+    // Many keys, so that probes run into taken slots: every listed key is found, no other one is.
+    std::mt19937_64 random(7);
+    const auto randomKey = [&] {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string key = "payload_";
+        for (int i = 0; i < 32; ++i)
+            key += digits[random() % 16];
+        return key;
+    };
+    std::set<std::string> many;
+    while (many.size() < 20'000)
+        many.insert(randomKey());
+    const BackupEnginePayloadKeyLookup large(many);
+    int absentFound = 0;
+    for (const auto& key : many)
+        ASSERT_TRUE(large.contains(key)) << key;
+    for (int i = 0; i < 20'000; ++i) {
+        const auto key = randomKey();
+        if (large.contains(key) != many.contains(key))
+            ++absentFound;
+    }
+    EXPECT_EQ(absentFound, 0);
+}
+
+TEST(ScanWorkingEntryOrder, SortsByPathBytesMovingEachEntryIntoPlace)
+{
+    const std::vector<std::string> paths = {"/r/b", "/r/a/x", "/r",       "/r/a-b",
+                                            "/r/a", "/r/c",   "/r/a.txt", "/r/ä"};
+    std::vector<BackupEngineWorkingEntry> entries;
+    for (const auto& path : paths) {
+        BackupEngineWorkingEntry working;
+        working.snapshotEntry.path = path;
+        working.snapshotEntry.size = static_cast<std::int64_t>(path.size());
+        working.sourceFileURL = fs::path(path);
+        entries.push_back(working);
+    }
+    sortWorkingEntriesByPath(entries);
+    auto expected = paths;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].snapshotEntry.path, expected[i]);
+        // Each entry travels whole.
+        EXPECT_EQ(entries[i].snapshotEntry.size, static_cast<std::int64_t>(expected[i].size()));
+        EXPECT_EQ(entries[i].sourceFileURL, fs::path(expected[i]));
+    }
+}
+
+TEST(ScanPassReuseIndex, BuiltFromTheManifestsAsFromTheirCommittedEntries)
+{
+    const auto t = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+    const auto file = [](const std::string& path, const std::string& key,
+                         std::optional<std::string> checksum = "sum") {
+        BackupEngineSnapshotEntry entry;
+        entry.path = path;
+        entry.payloadKey = key;
+        entry.contentChecksumSHA256 = std::move(checksum);
+        return entry;
+    };
+    const auto manifest = [](std::chrono::system_clock::time_point createdAt,
+                             std::vector<BackupEngineSnapshotEntry> entries) {
+        BackupEngineSnapshotManifest m;
+        m.createdAt = createdAt;
+        m.entries = std::move(entries);
+        return m;
+    };
+    std::map<std::string, BackupEngineSnapshotManifest> manifests;
+    // Within one manifest the last entry of a path wins; a newer manifest wins over an older one; at
+    // equal dates the greater key wins; a manifest the bucket no longer lists is left out.
+    manifests["m_old"] = manifest(t - std::chrono::hours(2),
+                                  {file("/r/a", "payload_a_old"), file("/r/b", "payload_b_first"),
+                                   file("/r/b", "payload_b_last"), file("/r/only-old", "payload_o")});
+    manifests["m_new_a"] = manifest(t, {file("/r/a", "payload_a_new_a"), file("/r/c", "payload_c_a")});
+    manifests["m_new_b"] = manifest(t, {file("/r/c", "payload_c_b")});
+    manifests["m_unlisted"] = manifest(t + std::chrono::hours(1), {file("/r/a", "payload_unlisted")});
+    const std::set<std::string> listed = {"m_old", "m_new_a", "m_new_b"};
+    const std::vector<BackupEngineSnapshotEntry> pending = {file("/r/a", "payload_pending"),
+                                                            file("/r/p", "payload_p"),
+                                                            file("/r/unchecked", "payload_u", std::nullopt)};
+    const BackupEngineEntriesByPath warp = {{"/w/x", file("/w/x", "payload_w")}};
+
+    const auto direct = reuseEntriesByPath(manifests, listed, &pending, warp);
+    const auto throughCommitted =
+        reuseEntriesByPath(reusableEntriesByPath(manifests, listed), &pending, warp);
+    EXPECT_EQ(direct, throughCommitted);
+    EXPECT_EQ(direct.at("/r/a").payloadKey, "payload_a_new_a");
+    EXPECT_EQ(direct.at("/r/b").payloadKey, "payload_b_last");
+    EXPECT_EQ(direct.at("/r/c").payloadKey, "payload_c_b");
+    EXPECT_EQ(direct.at("/r/p").payloadKey, "payload_p");
+    EXPECT_FALSE(direct.contains("/r/unchecked"));
+    EXPECT_TRUE(direct.contains("/w/x"));
+    EXPECT_EQ(direct.size(), 6u);
+}
+
+// The bucket as the test scripts it.
+struct EarlyReadFeedEnvironment : BackupEngineScanPassFeedEnvironment {
+    std::set<std::string> payloadKeys;
+    std::exception_ptr listingFailure;
+
+    QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string, std::stop_token) override
+    {
+        if (listingFailure)
+            std::rethrow_exception(listingFailure);
+        auto keys = payloadKeys;
+        co_return keys;
+    }
+};
+
+struct ScanPassEarlyTreeRead : RunsFixture {
+    std::shared_ptr<EarlyReadFeedEnvironment> feed = std::make_shared<EarlyReadFeedEnvironment>();
+
+    fs::path source() const { return folder.path() / "Documents"; }
+
+    static void write(const fs::path& path, const std::string& text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+
+    // A pass from its baseline through the scan, the trees read early or by the scan itself.
+    BackupEngineScanPassFeedState scanned(BackupEngineController& engine, bool readsEarly,
+                                          const std::optional<BackupEnginePendingSnapshotState>& pending)
+    {
+        BackupEngineScanPassFeedState pass;
+        pass.scanStartedAt = tess::now();
+        pass.startingPendingSnapshot = pending;
+        if (readsEarly)
+            beginScanPassTreeRead(engine, pass);
+        EXPECT_EQ(pass.earlyTreeRead != nullptr, readsEarly);
+        runSync(prepareScanPassChangeBaseline(engine, *feed, pass));
+        runSync(scanScanPassSources(engine, *feed, pass));
+        EXPECT_FALSE(pass.earlyTreeRead);
+        runSync(releaseScanPassSources(pass));
+        return pass;
+    }
+
+    // What a scan decided, without the fresh keys that only new uploads draw.
+    static std::vector<BackupEngineSnapshotEntry> decided(const BackupEngineScanPassFeedState& pass)
+    {
+        std::set<std::string> queued;
+        for (const auto& upload : pass.scanQueue)
+            queued.insert(upload.sourcePath);
+        std::vector<BackupEngineSnapshotEntry> entries;
+        for (const auto& working : pass.workingEntries) {
+            auto entry = working.snapshotEntry;
+            if (queued.contains(entry.path))
+                entry.payloadKey.reset();
+            entries.push_back(entry);
+        }
+        return entries;
+    }
+};
+
+TEST_F(ScanPassEarlyTreeRead, DecidesAsTheScanThatReadsTheTreeItself)
+{
+    auto& engine = launch();
+    write(source() / "kept.txt", "kept");
+    write(source() / "changed.txt", "changed");
+    write(source() / "unstored.txt", "unstored");
+    write(source() / "folder" / "inner.txt", "inner");
+    ASSERT_EQ(::link((source() / "kept.txt").c_str(), (source() / "folder" / "kept-link.txt").c_str()), 0);
+    fs::create_symlink("kept.txt", source() / "link");
+
+    // The first pass's entries come back as the pending snapshot; three of their payloads are stored.
+    const auto first = scanned(engine, true, std::nullopt);
+    ASSERT_EQ(first.scanQueue.size(), 4u); // the second name of the hard link reuses the first's payload
+    BackupEnginePendingSnapshotState pending;
+    for (const auto& working : first.workingEntries) {
+        auto entry = working.snapshotEntry;
+        if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+            entry.contentChecksumSHA256 = std::string(64, 'a');
+            const auto name = fs::path(entry.path).filename();
+            if (name == "kept.txt" || name == "changed.txt" || name == "inner.txt")
+                feed->payloadKeys.insert(*entry.payloadKey);
+        }
+        pending.entries.push_back(entry);
+    }
+    write(source() / "changed.txt", "changed again");
+
+    const auto early = scanned(engine, true, pending);
+    const auto late = scanned(engine, false, pending);
+    std::set<std::string> queued;
+    for (const auto& upload : early.scanQueue)
+        queued.insert(fs::path(upload.sourcePath).filename().string());
+    EXPECT_EQ(queued, (std::set<std::string>{"changed.txt", "unstored.txt"}));
+    EXPECT_EQ(decided(early), decided(late));
+    EXPECT_EQ(early.metrics, late.metrics);
+    EXPECT_EQ(early.metrics.reusedPayloadFileCount, 3); // kept.txt, its second name and inner.txt
+    EXPECT_EQ(early.warnings, late.warnings);
+}
+
+TEST_F(ScanPassEarlyTreeRead, ExclusionsChangedAfterTheEarlyReadBeganAreHonoured)
+{
+    auto& engine = launch();
+    write(source() / "public" / "a.txt", "a");
+    write(source() / "private" / "b.txt", "b");
+
+    BackupEngineScanPassFeedState pass;
+    pass.scanStartedAt = tess::now();
+    beginScanPassTreeRead(engine, pass);
+    auto selection = engine.protectionSourceSelection.get();
+    selection.customExclusionPaths = {(source() / "private").string()};
+    engine.protectionSourceSelection.set(selection);
+    runSync(prepareScanPassChangeBaseline(engine, *feed, pass));
+    runSync(scanScanPassSources(engine, *feed, pass));
+    runSync(releaseScanPassSources(pass));
+
+    std::set<std::string> names;
+    for (const auto& working : pass.workingEntries)
+        names.insert(fs::path(working.snapshotEntry.path).filename().string());
+    EXPECT_TRUE(names.contains("a.txt"));
+    EXPECT_FALSE(names.contains("private"));
+    EXPECT_FALSE(names.contains("b.txt"));
+    ASSERT_EQ(pass.warnings.size(), 1u);
+    EXPECT_EQ(pass.warnings[0].message, "Skipped " + (source() / "private").string() + ": custom exclusion.");
+}
+
+TEST_F(ScanPassEarlyTreeRead, APassThatEndsBeforeItsScanStopsTheEarlyRead)
+{
+    auto& engine = launch();
+    for (int i = 0; i < 50; ++i)
+        write(source() / ("f" + std::to_string(i)), "x");
+
+    // The listing fails: the baseline names its stage, and the early read is stopped and waited for.
+    feed->listingFailure = std::make_exception_ptr(std::runtime_error("listing refused"));
+    BackupEngineScanPassFeedState failed;
+    failed.scanStartedAt = tess::now();
+    beginScanPassTreeRead(engine, failed);
+    try {
+        runSync(prepareScanPassChangeBaseline(engine, *feed, failed));
+        ADD_FAILURE() << "no error";
+    } catch (const BackupEngineError& error) {
+        EXPECT_TRUE(error.isStageFailed("Remote payload listing")) << error.sentence();
+    }
+    runSync(abandonScanPassTreeRead(failed));
+    EXPECT_FALSE(failed.earlyTreeRead);
+
+    // A stop asked for while the trees were read early ends the scan as a stopped scan, with its
+    // sources released.
+    feed->listingFailure = nullptr;
+    BackupEngineScanPassFeedState stopped;
+    stopped.scanStartedAt = tess::now();
+    stopped.cancellationToken = std::make_shared<BackupEngineSourceScanCancellationToken>();
+    beginScanPassTreeRead(engine, stopped);
+    runSync(prepareScanPassChangeBaseline(engine, *feed, stopped));
+    stopped.cancellationToken->requestCancellation();
+    try {
+        runSync(scanScanPassSources(engine, *feed, stopped));
+        ADD_FAILURE() << "no error";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
+    }
+    EXPECT_FALSE(stopped.hasContexts);
+    EXPECT_FALSE(stopped.earlyTreeRead);
+    EXPECT_TRUE(stopped.workingEntries.empty());
+}
+
+} // namespace
+} // namespace tess::test
