@@ -154,9 +154,6 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
         failure = std::current_exception();
     }
     cleanUpScanPass(frame);
-    // The pass's entries, queue and journal buffers are gone by now, many of them freed on the scan's
-    // worker threads: their pages go back rather than stay with the process until the next pass.
-    ::malloc_trim(0);
     if (failure)
         std::rethrow_exception(failure);
     co_return *result;
@@ -169,9 +166,9 @@ void BackupEngineController::cleanUpScanPass(BackupEngineScanPassFrame& frame)
     if (frame.activeKind)
         finishSharedGateOperation(*std::exchange(frame.activeKind, std::nullopt));
     finishSharedGateReservation(frame.reservation);
-    // A pass over a large tree held its entries several times over (reuse index, scan, comparisons),
-    // all freed by now; the allocator would keep those pages, and the program would idle until the
-    // next pass at the size of its largest one.
+    // A pass over a large tree held its entries several times over (reuse index, scan, comparisons,
+    // queue and journal buffers), many freed on the scan's worker threads; the allocator would keep
+    // those pages, and the program would idle until the next pass at the size of its largest one.
     ::malloc_trim(0);
 }
 
