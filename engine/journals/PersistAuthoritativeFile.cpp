@@ -4,12 +4,8 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <span>
-#include <unistd.h>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -87,89 +83,34 @@ void writeOwnerOnly(const fs::path& path, const Bytes& bytes)
                         0600);
 }
 
-constexpr std::size_t kJournalPieceBytes = 65536;
-
-[[noreturn]] void failJournalFile(const char* what, const fs::path& path, int error)
-{
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// An open file descriptor closed on every way out.
-class JournalFileReader {
-public:
-    explicit JournalFileReader(const fs::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-        if (fd_ < 0)
-            failJournalFile("The file could not be read", path, errno);
-    }
-    ~JournalFileReader() { ::close(fd_); }
-    JournalFileReader(const JournalFileReader&) = delete;
-    JournalFileReader& operator=(const JournalFileReader&) = delete;
-
-    // Fills as much of `buffer` as the file still holds; 0 at its end.
-    std::size_t read(std::uint8_t* buffer, std::size_t size)
-    {
-        std::size_t filled = 0;
-        while (filled < size) {
-            const ssize_t count = ::read(fd_, buffer + filled, size - filled);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0)
-                failJournalFile("The file could not be read", path_, errno);
-            if (count == 0)
-                break;
-            filled += static_cast<std::size_t>(count);
-        }
-        return filled;
-    }
-
-private:
-    fs::path path_;
-    int fd_;
-};
-
 crypto::Sha256Digest journalFileDigest(const fs::path& path)
 {
-    JournalFileReader reader(path);
     crypto::Sha256 hash;
-    std::vector<std::uint8_t> buffer(kJournalPieceBytes);
-    while (const auto count = reader.read(buffer.data(), buffer.size()))
-        hash.update(crypto::ByteView(buffer.data(), count));
+    readFileInPieces(path, [&hash](std::span<const std::uint8_t> piece) {
+        hash.update(crypto::ByteView(piece.data(), piece.size()));
+        return true;
+    });
     return hash.finish();
 }
 
 bool journalFilesMatch(const fs::path& a, const fs::path& b)
 {
-    JournalFileReader left(a);
-    JournalFileReader right(b);
-    std::vector<std::uint8_t> leftPiece(kJournalPieceBytes);
-    std::vector<std::uint8_t> rightPiece(kJournalPieceBytes);
-    for (;;) {
-        const auto leftCount = left.read(leftPiece.data(), leftPiece.size());
-        const auto rightCount = right.read(rightPiece.data(), rightPiece.size());
-        if (leftCount != rightCount || std::memcmp(leftPiece.data(), rightPiece.data(), leftCount) != 0)
-            return false;
-        if (leftCount == 0)
-            return true;
-    }
+    return journalFileDigest(a) == journalFileDigest(b);
 }
 
 // Writes a copy of `from` at `to` as writeFileAtomically writes bytes (owner-only, staged, flushed,
 // renamed into place), a piece at a time.
 void copyJournalOwnerOnly(const fs::path& from, const fs::path& to)
 {
-    JournalFileReader reader(from);
     const auto folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
     StagedFile staged(folder / ("." + to.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6))),
                       mode_t{0600});
     std::error_code error = staged.creationError();
-    std::vector<std::uint8_t> buffer(kJournalPieceBytes);
-    while (!error) {
-        const auto count = reader.read(buffer.data(), buffer.size());
-        if (count == 0)
-            break;
-        error = staged.write(std::span<const std::uint8_t>(buffer.data(), count));
-    }
+    if (!error)
+        readFileInPieces(from, [&](std::span<const std::uint8_t> piece) {
+            error = staged.write(piece);
+            return !error;
+        });
     if (!error)
         error = staged.sync();
     if (!error)

@@ -157,20 +157,13 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     (void)syncFolder(folder);
 }
 
-namespace {
-
-// Reads the whole file into `out` (a string or a byte vector), sized from the file's length first so
-// that a large journal is not grown by doubling and copied on the way in.
-template <typename Buffer>
-void readWholeFileInto(const std::filesystem::path& path, Buffer& out)
+void readFileInPieces(const std::filesystem::path& path,
+                      const std::function<bool(std::span<const std::uint8_t>)>& onPiece)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail("The file could not be read", path, errno);
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && status.st_size > 0)
-        out.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[65536];
+    std::uint8_t buffer[65536];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
@@ -182,9 +175,34 @@ void readWholeFileInto(const std::filesystem::path& path, Buffer& out)
         }
         if (count == 0)
             break;
-        out.insert(out.end(), buffer, buffer + count);
+        bool goOn = false;
+        try {
+            goOn = onPiece(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(count)));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (!goOn)
+            break;
     }
     ::close(fd);
+}
+
+namespace {
+
+// Reads the whole file into `out` (a string or a byte vector), sized from the file's length first so
+// that a large journal is not grown by doubling and copied on the way in.
+template <typename Buffer>
+void readWholeFileInto(const std::filesystem::path& path, Buffer& out)
+{
+    std::error_code error;
+    if (const auto size = std::filesystem::file_size(path, error); !error)
+        out.reserve(static_cast<std::size_t>(size));
+    readFileInPieces(path, [&out](std::span<const std::uint8_t> piece) {
+        const auto* bytes = reinterpret_cast<const typename Buffer::value_type*>(piece.data());
+        out.insert(out.end(), bytes, bytes + piece.size());
+        return true;
+    });
 }
 
 } // namespace
@@ -205,31 +223,14 @@ std::vector<std::uint8_t> readWholeFileBytes(const std::filesystem::path& path)
 
 bool fileHoldsExactly(const std::filesystem::path& path, std::span<const std::uint8_t> expected)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail("The file could not be read", path, errno);
-    std::uint8_t buffer[65536];
     std::size_t matched = 0;
     bool same = true;
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            fail("The file could not be read", path, error);
-        }
-        if (count == 0)
-            break;
-        const auto got = static_cast<std::size_t>(count);
-        if (got > expected.size() - matched || std::memcmp(buffer, expected.data() + matched, got) != 0) {
-            same = false;
-            break;
-        }
-        matched += got;
-    }
-    ::close(fd);
+    readFileInPieces(path, [&](std::span<const std::uint8_t> piece) {
+        same = piece.size() <= expected.size() - matched &&
+               std::memcmp(piece.data(), expected.data() + matched, piece.size()) == 0;
+        matched += piece.size();
+        return same;
+    });
     return same && matched == expected.size();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 
 std::string readWholeFile(const std::filesystem::path& path);
 std::vector<std::uint8_t> readWholeFileBytes(const std::filesystem::path& path);
+// Hands the file's bytes to `onPiece` in order, a piece of at most 64 KiB at a time, until the file
+// ends or `onPiece` answers false. Throws as readWholeFile does when the file cannot be read.
+void readFileInPieces(const std::filesystem::path& path,
+                      const std::function<bool(std::span<const std::uint8_t>)>& onPiece);
 // Whether the file at `path` holds exactly `expected`, read a piece at a time so that checking a
 // large file never holds a second copy of it. Throws as readWholeFile does when it cannot be read.
 bool fileHoldsExactly(const std::filesystem::path& path, std::span<const std::uint8_t> expected);
