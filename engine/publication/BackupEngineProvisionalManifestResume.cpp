@@ -1,10 +1,10 @@
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "platform/compression/CompressionStream.h"
 
 #include <algorithm>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -27,11 +27,6 @@ BackupEngineSnapshotManifest decodeDownloadedManifest(const std::string& key, co
     return decodeBackupEngineSnapshotManifest(json);
 }
 
-// Gives freed pages back before and after the checkpoint, which holds the whole manifest in memory.
-void returnFreeMemoryToSystem()
-{
-    ::malloc_trim(0);
-}
 
 QCoro::Task<void> undoInterruptedPublication(BackupEngineProvisionalResumeEnvironment& environment,
                                              const std::string& finalKey, std::stop_token token)
@@ -71,7 +66,8 @@ finishResume(BackupEngineProvisionalResumeEnvironment& environment, const Backup
                                    " remote sample(s) while resuming provisional manifest " + finalKey + ".");
     environment.writeCachedManifest(finalKey, bytes);
 
-    returnFreeMemoryToSystem();
+    // The checkpoint holds the whole manifest in memory: freed pages go back before and after it.
+    relieveMemoryPressure();
     std::exception_ptr checkpointFailure;
     std::int64_t generation = 0;
     try {
@@ -80,7 +76,7 @@ finishResume(BackupEngineProvisionalResumeEnvironment& environment, const Backup
     } catch (...) {
         checkpointFailure = std::current_exception();
     }
-    returnFreeMemoryToSystem();
+    relieveMemoryPressure();
     if (checkpointFailure)
         std::rethrow_exception(checkpointFailure);
 

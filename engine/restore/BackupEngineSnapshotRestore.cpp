@@ -5,11 +5,12 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumPathHelpers.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Continuation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/TaskHandle.h"
-#include "core/UUID.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
@@ -27,7 +28,6 @@
 #include <chrono>
 #include <deque>
 #include <fcntl.h>
-#include <malloc.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -873,7 +873,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
     controller_.removeStaleEngineArtifacts();
     release();
     // The snapshot's entries and the file tasks are gone: their pages go back to the system.
-    ::malloc_trim(0);
+    relieveMemoryPressure();
     if (failure)
         std::rethrow_exception(failure);
     co_return result;

@@ -1,6 +1,7 @@
 #include "engine/controller/BackupEngineController.h"
 
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <malloc.h>
 
 namespace tess {
 
@@ -246,7 +246,7 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     }
 
     // The checkpoint holds large buffers for a short time; give free heap back around it.
-    ::malloc_trim(0);
+    relieveMemoryPressure();
     std::int64_t generation = 0;
     try {
         auto checkpoint =
@@ -255,7 +255,7 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     } catch (...) {
         failure = std::current_exception();
     }
-    ::malloc_trim(0);
+    relieveMemoryPressure();
     if (failure) {
         controller.reloadLocalManifestIndex();
         auto evaluation = controller.evaluatePendingSnapshotPublication();
@@ -274,7 +274,7 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     controller.reloadLocalManifestIndex();
     // The published snapshot's pending entries are gone: their pages go back rather than stay with
     // the process until the next backup.
-    ::malloc_trim(0);
+    relieveMemoryPressure();
     auto evaluation = controller.evaluatePendingSnapshotPublication();
     (void)co_await evaluation;
     controller.scheduleRecoveryAndRetentionMaintenance(30);

@@ -1,11 +1,11 @@
 #include "engine/controller/BackupEngineController.h"
 
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 
-#include <malloc.h>
 
 namespace tess {
 
@@ -169,7 +169,7 @@ void BackupEngineController::cleanUpScanPass(BackupEngineScanPassFrame& frame)
     // A pass over a large tree held its entries several times over (reuse index, scan, comparisons,
     // queue and journal buffers), many freed on the scan's worker threads; the allocator would keep
     // those pages, and the program would idle until the next pass at the size of its largest one.
-    ::malloc_trim(0);
+    relieveMemoryPressure();
 }
 
 } // namespace tess

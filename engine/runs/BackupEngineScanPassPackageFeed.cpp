@@ -1,5 +1,6 @@
 #include "engine/controller/BackupEngineController.h"
 
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Sleep.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
@@ -8,7 +9,6 @@
 #include "renterd/RenterdText.h"
 
 #include <algorithm>
-#include <malloc.h>
 #include <set>
 
 namespace tess {
@@ -99,7 +99,7 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     saveScanPassPendingSnapshotState(frame, changes);
     // The replaced pending snapshot's entries were just freed: their pages go back before the next
     // package's buffers are made, instead of staying with the process beside them.
-    ::malloc_trim(0);
+    relieveMemoryPressure();
     takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
     firstDroppedSmallChangeObservedAt.reset();
 

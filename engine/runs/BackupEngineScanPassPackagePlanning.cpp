@@ -1,6 +1,7 @@
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <malloc.h>
 
 namespace tess {
 
@@ -190,7 +190,7 @@ void planScanPassPackages(BackupEngineController& controller, BackupEngineScanPa
 {
     // The scan's worker threads have finished and freed their working memory; it goes back before
     // the packages are fed rather than staying with the process beside their buffers.
-    ::malloc_trim(0);
+    relieveMemoryPressure();
     const auto daemon = environment.renterdLiveState();
     pass.plannedPackageCount = plannedUploadPackageCount(pass.scanQueue, daemon);
     const auto firstPlan = planQueuedUploadBatch(pass.scanQueue, daemon);
