@@ -4,6 +4,7 @@
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -14,6 +15,11 @@ namespace tess {
 namespace {
 
 constexpr double kProgressInterval = 0.25;
+// A body that piled up while the main thread was busy can arrive as one piece of many megabytes. The
+// kernel copies one write of that size into the page cache many times slower than the same bytes in
+// pieces of this size (measured: a 16 MiB write at 40-70 MB/s, 256 KiB writes at 1.5-2.5 GB/s), and
+// the main thread carries every download's writes.
+constexpr std::size_t kFileWritePiece = 256 * 1024;
 
 struct UploadState {
     double startedAtUptime = 0;
@@ -135,7 +141,8 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         bool writeFailed = false;
         std::size_t written = 0;
         while (written < bytes.size()) {
-            const auto n = ::write(state.fileHandle, bytes.data() + written, bytes.size() - written);
+            const auto n = ::write(state.fileHandle, bytes.data() + written,
+                                   std::min(bytes.size() - written, kFileWritePiece));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {

@@ -261,8 +261,8 @@ std::optional<std::string> readPrivateTextFile(std::string_view name,
 {
     const std::filesystem::path path =
         standardizedFilePath((privateFolderOf(dataDirectory) / std::string(name)).string());
-    std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
         return std::nullopt;
     const auto bytes = readWholeFile(path);
     // Read as UTF-8 text: other bytes are no password or seed, and are refused rather than guessed at.
@@ -270,9 +270,11 @@ std::optional<std::string> readPrivateTextFile(std::string_view name,
         throw std::filesystem::filesystem_error("The file is not UTF-8 text", path,
                                                 std::make_error_code(std::errc::illegal_byte_sequence));
     const auto text = asciiTrimmed(bytes);
-    std::filesystem::permissions(path,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
+    // The password is read for every daemon request: a file that is owner-only already is not written.
+    if ((status.st_mode & 07777) != 0600)
+        std::filesystem::permissions(path,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
     if (text.empty())
         return std::nullopt;
     return text;

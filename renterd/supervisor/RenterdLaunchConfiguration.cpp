@@ -177,6 +177,15 @@ RenterdLaunchConfiguration readExistingLaunchConfiguration(const std::filesystem
 
 void ensureOwnerOnlyDirectory(const std::filesystem::path& directory)
 {
+    // Every daemon request asks for the private folder: one that is already there costs a status read
+    // (and a tightening only when it is looser), not a creation attempt for each folder above it.
+    struct stat existing {};
+    if (::stat(directory.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        if ((existing.st_mode & 07777) != 0700)
+            std::filesystem::permissions(directory, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+        return;
+    }
     // Each missing folder, parents included, is made 0700 by mkdir itself, so none is ever wider for a
     // moment; folders that already exist above the last are left as their owner set them.
     std::filesystem::path prefix;
