@@ -118,20 +118,33 @@ public:
         daemonCpuAtStart_ = otherProcessCpuSeconds(daemon_);
     }
 
+    // Ends the measured span; work after it (a check of the phase's result) counts in no figure.
+    void stop()
+    {
+        if (stopped_)
+            return;
+        stopped_ = true;
+        wallSeconds_ = std::chrono::duration<double>(tess::now() - startedAt_).count();
+        cpuSeconds_ = processCpuSeconds() - cpuAtStart_;
+        peakRssBytes_ = peakResidentBytes("self");
+        daemonCpuSeconds_ = otherProcessCpuSeconds(daemon_) - daemonCpuAtStart_;
+        daemonPeakRssBytes_ = peakResidentBytes(std::to_string(daemon_));
+    }
+
     void finish(std::uint64_t bytes)
     {
-        const std::chrono::duration<double> wall = tess::now() - startedAt_;
+        stop();
         nlohmann::ordered_json line;
         line["phase"] = phase_;
-        line["wallSeconds"] = wall.count();
-        line["cpuSeconds"] = processCpuSeconds() - cpuAtStart_;
-        line["peakRssBytes"] = peakResidentBytes("self");
+        line["wallSeconds"] = wallSeconds_;
+        line["cpuSeconds"] = cpuSeconds_;
+        line["peakRssBytes"] = peakRssBytes_;
         line["bytes"] = bytes;
         std::cout << line.dump() << std::endl;
         nlohmann::ordered_json daemon;
         daemon["phase"] = phase_;
-        daemon["daemonCpuSeconds"] = otherProcessCpuSeconds(daemon_) - daemonCpuAtStart_;
-        daemon["daemonPeakRssBytes"] = peakResidentBytes(std::to_string(daemon_));
+        daemon["daemonCpuSeconds"] = daemonCpuSeconds_;
+        daemon["daemonPeakRssBytes"] = daemonPeakRssBytes_;
         std::cerr << daemon.dump() << std::endl;
     }
 
@@ -141,6 +154,12 @@ private:
     std::chrono::system_clock::time_point startedAt_;
     double cpuAtStart_ = 0;
     double daemonCpuAtStart_ = 0;
+    bool stopped_ = false;
+    double wallSeconds_ = 0;
+    double cpuSeconds_ = 0;
+    std::int64_t peakRssBytes_ = 0;
+    double daemonCpuSeconds_ = 0;
+    std::int64_t daemonPeakRssBytes_ = 0;
 };
 
 // ---- The tree ----
@@ -376,10 +395,11 @@ int run(const fs::path& source, const fs::path& work)
     const fs::path destination = work / "restore";
     PhaseMeasurement restoring("restore", bench.daemonProcess());
     bench.restoreNewest(*published, destination);
+    // The comparison is not part of the restore's figures.
+    restoring.stop();
     const auto restoredAt = tess::now();
     std::uint64_t compared = 0;
     const auto mismatches = compareRestoredTree(source, destination / source.relative_path(), compared);
-    // The comparison is not part of the restore's time.
     const std::chrono::duration<double> comparison = tess::now() - restoredAt;
     std::cerr << "restore: compared " << compared << " bytes in " << comparison.count() << " s" << std::endl;
     restoring.finish(compared);
