@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/UUID.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
@@ -83,16 +84,8 @@ Descriptor createOwnerOnly(const fs::path& path)
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t count)
 {
-    while (count > 0) {
-        const ssize_t written = ::write(fd, data, count);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throwErrno("write");
-        }
-        data += written;
-        count -= static_cast<std::size_t>(written);
-    }
+    if (const auto error = writeFully(fd, std::string_view(reinterpret_cast<const char*>(data), count)))
+        throw std::system_error(error, "write");
 }
 
 ssize_t readSome(int fd, std::uint8_t* data, std::size_t count)

@@ -1,10 +1,11 @@
 #include "engine/restore/AtomicStagedReplace.h"
 
-#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
 #include "core/UUID.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/RestoreDestinationSafety.h"
+#include "platform/base/AtomicFile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -124,18 +125,11 @@ void copyFileBytes(const fs::path& source, const fs::path& target)
         }
         if (got == 0)
             break;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0) {
-                const int saved = errno;
-                ::close(in);
-                ::close(out);
-                errno = saved;
-                throwPosix(target);
-            }
-            written += put;
+        if (const auto error =
+                writeFully(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+            ::close(in);
+            ::close(out);
+            throw std::system_error(error, target.string());
         }
     }
     ::close(in);

@@ -21,6 +21,7 @@
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/restore/RestoredMetadata.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
 
 #include <algorithm>
@@ -58,16 +59,10 @@ void appendFileContents(const fs::path& part, int out)
         }
         if (got == 0)
             break;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(out, chunk.data() + written, static_cast<std::size_t>(got - written));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0) {
-                const int saved = errno;
-                ::close(in);
-                throw std::system_error(saved, std::generic_category());
-            }
-            written += put;
+        if (const auto error =
+                writeFully(out, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+            ::close(in);
+            throw std::system_error(error);
         }
     }
     ::close(in);

@@ -3,6 +3,7 @@
 #include "core/runtime/Continuation.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,11 +16,6 @@ namespace tess {
 namespace {
 
 constexpr double kProgressInterval = 0.25;
-// A body that piled up while the main thread was busy can arrive as one piece of many megabytes. The
-// kernel copies one write of that size into the page cache many times slower than the same bytes in
-// pieces of this size (measured: a 16 MiB write at 40-70 MB/s, 256 KiB writes at 1.5-2.5 GB/s), and
-// the main thread carries every download's writes.
-constexpr std::size_t kFileWritePiece = 256 * 1024;
 
 struct UploadState {
     double startedAtUptime = 0;
@@ -138,22 +134,13 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         auto& state = found->second;
         if (state.writeError)
             return; // the task is being cancelled; nothing more is written or counted
-        bool writeFailed = false;
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const auto n = ::write(state.fileHandle, bytes.data() + written,
-                                   std::min(bytes.size() - written, kFileWritePiece));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                state.writeError = std::make_exception_ptr(std::filesystem::filesystem_error(
-                    "The downloaded data could not be written", state.temporaryFileURL,
-                    std::error_code(n < 0 ? errno : ENOSPC, std::generic_category())));
-                writeFailed = true;
-                break;
-            }
-            written += static_cast<std::size_t>(n);
-        }
+        // A body that piled up while the main thread was busy can arrive as one piece of many megabytes;
+        // writeFully hands the kernel bounded pieces of it.
+        const auto writeFailure = writeFully(state.fileHandle, bytes);
+        const bool writeFailed = static_cast<bool>(writeFailure);
+        if (writeFailed)
+            state.writeError = std::make_exception_ptr(std::filesystem::filesystem_error(
+                "The downloaded data could not be written", state.temporaryFileURL, writeFailure));
         if (!writeFailed)
             state.bytesReceived += static_cast<std::int64_t>(bytes.size());
         const double now = uptime();
