@@ -2,6 +2,7 @@
 
 #include "platform/base/Crypto.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdio.h>
@@ -113,8 +114,11 @@ std::error_code StagedFile::publishExclusively(const std::filesystem::path& targ
 
 std::error_code writeFully(int fd, std::string_view bytes)
 {
+    // One write of tens of megabytes (a large tree's journal) spends most of its time in the kernel's
+    // copy into the page cache, many times longer than the same bytes written a piece at a time.
+    constexpr std::size_t kWritePiece = 256 * 1024;
     while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t count = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePiece));
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
