@@ -2,7 +2,6 @@
 
 #include "core/BackupEngineError.h"
 
-#include <functional>
 #include <memory>
 
 namespace tess {
@@ -18,12 +17,9 @@ constexpr std::size_t kManifestCodecChunkBytes = 65536;
 
 } // namespace
 
-namespace {
-
-// Drives one whole pass of the codec over `bytes`, handing each produced piece to `produced`.
-void driveManifestCodec(std::span<const std::uint8_t> bytes, compression::CompressionOperation operation,
-                        compression::CompressionAlgorithm algorithm,
-                        const std::function<void(std::span<const std::uint8_t>)>& produced)
+std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
+                                           compression::CompressionOperation operation,
+                                           compression::CompressionAlgorithm algorithm)
 {
     std::unique_ptr<compression::CompressionStream> stream;
     try {
@@ -38,15 +34,16 @@ void driveManifestCodec(std::span<const std::uint8_t> bytes, compression::Compre
     // decompression is driven without that flag and ends at the stream's own end marker.
     const bool finalInput = operation == compression::CompressionOperation::encode;
     std::vector<std::uint8_t> chunk(kManifestCodecChunkBytes);
+    std::vector<std::uint8_t> output;
     std::span<const std::uint8_t> source = bytes;
     try {
         for (;;) {
             const auto step = stream->process(source, chunk, finalInput);
             source = source.subspan(step.consumed);
             if (step.produced > 0)
-                produced(std::span<const std::uint8_t>(chunk.data(), step.produced));
+                output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<long>(step.produced));
             if (step.status == compression::CompressionStatus::end)
-                return;
+                return output;
             // A truncated stream answers ok without taking input or giving output, and no more input
             // will ever come: waiting would never end, so it is the same failure as corrupt data.
             if (step.consumed == 0 && step.produced == 0)
@@ -55,28 +52,6 @@ void driveManifestCodec(std::span<const std::uint8_t> bytes, compression::Compre
     } catch (...) {
     }
     manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
-}
-
-} // namespace
-
-std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
-                                           compression::CompressionOperation operation,
-                                           compression::CompressionAlgorithm algorithm)
-{
-    std::vector<std::uint8_t> output;
-    // A large tree's manifest text is many times its compressed size: grown by doubling, its buffer
-    // would be held up to three times over. The text is measured by a first pass that keeps nothing
-    // (decoding costs little beside parsing what it gives).
-    if (operation == compression::CompressionOperation::decode) {
-        std::size_t size = 0;
-        driveManifestCodec(bytes, operation, algorithm,
-                           [&size](std::span<const std::uint8_t> piece) { size += piece.size(); });
-        output.reserve(size);
-    }
-    driveManifestCodec(bytes, operation, algorithm, [&output](std::span<const std::uint8_t> piece) {
-        output.insert(output.end(), piece.begin(), piece.end());
-    });
-    return output;
 }
 
 } // namespace tess
