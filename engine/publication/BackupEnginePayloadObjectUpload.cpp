@@ -45,8 +45,7 @@ QCoro::Task<void> putAndVerify(RenterdService& service, std::filesystem::path fi
     if (service.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
     RenterdTransferRequest request;
-    request.path =
-        "/api/worker/object" + renterdObjectKeyPath("/" + trimmed) + "?bucket=" + renterdQueryValue(bucket);
+    request.path = renterdWorkerObjectRoute(trimmed, bucket);
     request.method = "PUT";
     request.launchConfiguration = service.currentLaunchConfiguration();
     request.apiPassword = service.localAPIPassword(request.launchConfiguration);

@@ -45,4 +45,9 @@ std::string renterdQueryValue(std::string_view text)
     return percentEncoded(text, false);
 }
 
+std::string renterdWorkerObjectRoute(std::string_view trimmedKey, std::string_view bucket)
+{
+    return "/api/worker/object/" + renterdObjectKeyPath(trimmedKey) + "?bucket=" + renterdQueryValue(bucket);
+}
+
 } // namespace tess

@@ -21,4 +21,8 @@ std::string renterdObjectKeyPath(std::string_view key);
 // One query value ("?bucket=" + renterdQueryValue(bucket)).
 std::string renterdQueryValue(std::string_view text);
 
+// The worker's route of one object, "/api/worker/object/<key>?bucket=<bucket>", for a key without its
+// leading "/". Callers that need more of the query append "&name=value" to it.
+std::string renterdWorkerObjectRoute(std::string_view trimmedKey, std::string_view bucket);
+
 } // namespace tess

@@ -180,8 +180,7 @@ RenterdObjectTransfer::uploadCampaignCleanupRecoveryCheckpoint(std::string key, 
     co_await ensureBucket(bucket, configuration, password, token);
     const auto uploadedBytes = static_cast<std::int64_t>(data.size());
     ObjectRequest upload;
-    upload.route = "/api/worker/object/" + renterdObjectKeyPath(trimmed) + "?bucket=" + renterdQueryValue(bucket) +
-                   "&mimetype=application%2Foctet-stream";
+    upload.route = renterdWorkerObjectRoute(trimmed, bucket) + "&mimetype=application%2Foctet-stream";
     upload.method = "PUT";
     upload.body = std::move(data);
     upload.contentType = "application/octet-stream";

@@ -130,8 +130,7 @@ QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
             co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
 
             ObjectRequest upload;
-            upload.route =
-                "/api/worker/object/" + renterdObjectKeyPath(key) + "?bucket=" + renterdQueryValue(bucket);
+            upload.route = renterdWorkerObjectRoute(key, bucket);
             upload.method = "PUT";
             upload.contentType = "application/octet-stream";
             upload.uploadFile = staging.file;

@@ -29,8 +29,7 @@ QCoro::Task<void> deleteHelperObject(RenterdObjectTransfer& transfer, std::strin
                                      std::stop_token token)
 {
     const std::string method = "DELETE";
-    const std::string route =
-        "/api/worker/object" + renterdObjectKeyPath("/" + trimmedKey) + "?bucket=" + renterdQueryValue(bucket);
+    const std::string route = renterdWorkerObjectRoute(trimmedKey, bucket);
     try {
         co_await transfer.performGuardedAPIRequest(method, route, configuration, apiPassword, std::nullopt,
                                                    std::nullopt, token);
@@ -69,8 +68,7 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadTemporaryDurable
                 co_await ensureBucket(bucket, configuration, password, token);
             }
             RenterdTransferRequest request;
-            request.path = "/api/worker/object" + renterdObjectKeyPath("/" + trimmed) + "?bucket=" +
-                           renterdQueryValue(bucket) + "&mimetype=application%2Foctet-stream";
+            request.path = renterdWorkerObjectRoute(trimmed, bucket) + "&mimetype=application%2Foctet-stream";
             request.method = "PUT";
             request.launchConfiguration = service_.currentLaunchConfiguration();
             request.apiPassword = service_.localAPIPassword(request.launchConfiguration);

@@ -71,8 +71,7 @@ RenterdObjectTransfer::uploadImmutableRecoveryBundleObject(std::string bytes, st
         co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
 
         ObjectRequest upload;
-        upload.route = "/api/worker/object/" + renterdObjectKeyPath(trimmed) + "?bucket=" + renterdQueryValue(bucket) +
-                       "&mimetype=application%2Foctet-stream";
+        upload.route = renterdWorkerObjectRoute(trimmed, bucket) + "&mimetype=application%2Foctet-stream";
         upload.method = "PUT";
         upload.body = bytes;
         upload.contentType = "application/octet-stream";

@@ -17,8 +17,7 @@ QCoro::Task<void> RenterdObjectTransfer::deleteObject(std::string key, std::stri
     const auto trimmed = trimmedRenterdObjectKey(key);
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
-    const std::string route =
-        "/api/worker/object/" + renterdObjectKeyPath(trimmed) + "?bucket=" + renterdQueryValue(bucket);
+    const std::string route = renterdWorkerObjectRoute(trimmed, bucket);
     if (service_.supervisor().didPrepareForApplicationTermination())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress);
     if (service_.isNetworkSuspendedByInternetPolicy.get())

@@ -15,11 +15,6 @@ namespace {
 
 constexpr double kFetchDefaultTimeout = 900;
 
-std::string workerObjectRoute(std::string_view trimmedKey, std::string_view bucket)
-{
-    return "/api/worker/object/" + renterdObjectKeyPath(trimmedKey) + "?bucket=" + renterdQueryValue(bucket);
-}
-
 } // namespace
 
 QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectData(std::string key, std::string bucket,
@@ -29,7 +24,7 @@ QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectData(std::string k
     const auto trimmed = trimmedRenterdObjectKey(key);
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
-    const auto route = workerObjectRoute(trimmed, bucket);
+    const auto route = renterdWorkerObjectRoute(trimmed, bucket);
     if (service_.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
     const std::string get = "GET";
@@ -47,8 +42,8 @@ RenterdObjectTransfer::probeCommittedObject(std::string key, std::string bucket,
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
     const std::string get = "GET";
-    auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(workerObjectRoute(trimmed, bucket), get,
-                                                                    configuration.httpAddress, password);
+    auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(renterdWorkerObjectRoute(trimmed, bucket),
+                                                                    get, configuration.httpAddress, password);
     request.timeoutInterval = std::chrono::duration<double>(kFetchDefaultTimeout);
     request.setHeader("Range", "bytes=0-0");
     request.setHeader("Accept", "application/octet-stream");

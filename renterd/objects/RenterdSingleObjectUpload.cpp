@@ -121,8 +121,7 @@ RenterdObjectTransfer::uploadWholeObject(std::string data, std::string key, std:
                 co_await ensureBucket(bucket, configuration, password, token);
             }
             RenterdTransferRequest request;
-            request.path = "/api/worker/object" + renterdObjectKeyPath("/" + trimmed) + "?bucket=" +
-                           renterdQueryValue(bucket) + "&mimetype=application%2Foctet-stream";
+            request.path = renterdWorkerObjectRoute(trimmed, bucket) + "&mimetype=application%2Foctet-stream";
             request.method = "PUT";
             request.launchConfiguration = service_.currentLaunchConfiguration();
             request.apiPassword = service_.localAPIPassword(request.launchConfiguration);

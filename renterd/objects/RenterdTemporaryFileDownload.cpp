@@ -92,8 +92,7 @@ QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, s
     const auto trimmed = trimmedRenterdObjectKey(key);
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
-    const std::string route =
-        "/api/worker/object/" + renterdObjectKeyPath(trimmed) + "?bucket=" + renterdQueryValue(bucket);
+    const std::string route = renterdWorkerObjectRoute(trimmed, bucket);
     const std::string get = "GET";
     auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(route, get, configuration.httpAddress, password);
     request.timeoutInterval = std::chrono::duration<double>(timeout.value_or(kDownloadDefaultTimeout));

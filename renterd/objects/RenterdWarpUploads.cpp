@@ -22,8 +22,7 @@ constexpr const char* kTinyImmediateUploadReason = "for a tiny immediate Zira up
 
 std::string warpObjectRoute(const std::string& key)
 {
-    return "/api/worker/object" + renterdObjectKeyPath("/" + trimmedRenterdObjectKey(key)) +
-           "?bucket=" + renterdQueryValue(RenterdObjectTransfer::kWarpBucket);
+    return renterdWorkerObjectRoute(trimmedRenterdObjectKey(key), RenterdObjectTransfer::kWarpBucket);
 }
 
 } // namespace

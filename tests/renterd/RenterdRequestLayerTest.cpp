@@ -90,6 +90,9 @@ TEST(DaemonRoutes, NamesArePercentEncodedSoTheyCannotChangeTheRequest)
         EXPECT_EQ(renterdQueryValue(c.text), c.component) << c.text;
         EXPECT_EQ(renterdObjectKeyPath(c.text), c.keyPath) << c.text;
     }
+    // The key keeps its hierarchy; a bucket name cannot add a query field.
+    EXPECT_EQ(renterdWorkerObjectRoute("backups/a b?x", "my&bucket=other"),
+              "/api/worker/object/backups/a%20b%3Fx?bucket=my%26bucket%3Dother");
 }
 
 TEST_F(RequestLayer, BuilderFormsTheUrlTimeOutAndBasicAuthorization)
