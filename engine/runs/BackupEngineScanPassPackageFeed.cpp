@@ -133,10 +133,6 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
                                           frame.totalShardCount);
     co_await uploading;
 
-    // The package's records and transfers were just freed; their pages go back before the save's
-    // buffers are made rather than staying with the process beside them (the last package of a
-    // large tree holds most of its files).
-    relieveMemoryPressure();
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
     saveScanPassPendingSnapshotState(frame, changes);
     // The replaced pending snapshot's entries were just freed: their pages go back before the next
