@@ -445,8 +445,10 @@ void Task::State::launch()
     };
     std::string bytes;
     bool hasBody = false;
-    if (const auto* given = std::get_if<std::string>(&body)) {
-        bytes = *given;
+    if (auto* given = std::get_if<std::string>(&body)) {
+        // A task is launched once; the exchange keeps the body from here on (a helper upload's body
+        // can be tens of megabytes).
+        bytes = std::move(*given);
         hasBody = true;
     } else if (bodyFile) {
         hasBody = true;

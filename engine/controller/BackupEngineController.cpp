@@ -1104,7 +1104,7 @@ void BackupEngineController::savePendingSnapshotState(
                                                               sizeError ? 0 : static_cast<std::size_t>(currentSize));
     try {
         persistAuthoritativeFile(target, bytes,
-                                 [](const Bytes& b) { (void)decodeBackupEnginePendingSnapshotState(b); });
+                                 [](const Bytes& b) { validateBackupEnginePendingSnapshotState(b); });
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(
             "Pending Backup journal",

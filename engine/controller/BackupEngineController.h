@@ -443,11 +443,19 @@ public:
     // copied into memory after the save's own buffers are gone, not beside them.
     void saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                           const BackupEngineScanPassChanges& changes);
+    // The same for the pass's last save, after which the working entries are not read again: their
+    // snapshot entries move into memory's pending snapshot and the working entries are emptied, so
+    // publication does not begin with every entry of the tree held twice.
+    void saveLastScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                              BackupEngineScanPassChanges& changes);
+    // Saves the pass's pending snapshot from its working entries and returns it without entries.
+    BackupEnginePendingSnapshotState writeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                                       const BackupEngineScanPassChanges& changes);
     // Moves one planned package into the daemon (through the runs environment's payload upload) and saves the pending snapshot that results. Upload
     // failures leave unchanged for the caller's failure handling; a failed save leaves the previous
     // pending snapshot in memory and on disk. True while files remain queued for another package.
     QCoro::Task<bool> feedScanPassPackage(BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
-                                          const BackupEngineQueuedUploadBatchPlan& plan);
+                                          BackupEngineQueuedUploadBatchPlan plan);
     // Everything a scan pass does after its manifest sync: change baseline, source scan, upload gate,
     // packages fed through the feed window, completion.
     QCoro::Task<BackupEngineScanPassResult> runScanPassChanges(BackupEngineScanPassFrame& frame);

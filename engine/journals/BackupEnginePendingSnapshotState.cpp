@@ -65,13 +65,42 @@ encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s
     }, expectedBytes);
 }
 
-BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
+namespace {
+
+// What the rules ask of the entries, gathered while they are read, so that a check of a journal
+// need not hold its entries.
+struct PendingSnapshotEntriesSeen {
+    std::unordered_set<std::string> paths;
+    bool hasDuplicatePath = false;
+    std::set<std::string> referencedPayloadKeys;
+
+    void add(const BackupEngineSnapshotEntry& entry)
+    {
+        if (!paths.insert(entry.path).second)
+            hasDuplicatePath = true;
+        for (auto& key : entry.backupPayloadParts())
+            referencedPayloadKeys.insert(std::move(key));
+    }
+    void clear() { *this = {}; }
+};
+
+// Decodes and validates; the entries are kept only when asked for.
+BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std::uint8_t> bytes, bool keepsEntries)
 {
     std::vector<BackupEngineSnapshotEntry> entries;
+    PendingSnapshotEntriesSeen seen;
     const auto parsed = engine::parseEngineJSONStreamingList(
         bytes, "entries",
-        [&](const Json& value, const std::string& path) { entries.push_back(engine::decodeSnapshotEntry(value, path)); },
-        [&] { entries.clear(); });
+        [&](const Json& value, const std::string& path) {
+            auto entry = engine::decodeSnapshotEntry(value, path);
+            seen.add(entry);
+            if (keepsEntries)
+                entries.push_back(std::move(entry));
+        },
+        [&] {
+            entries.clear();
+            seen.clear();
+        });
     const Json& json = parsed.document;
     JsonObjectReader r(json, "");
     BackupEnginePendingSnapshotState s;
@@ -101,28 +130,19 @@ BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::spa
     if (std::unordered_set<std::string>(s.sourceRoots.begin(), s.sourceRoots.end()).size() !=
         s.sourceRoots.size())
         r.fail("entries", rootsSentence);
-    {
-        std::unordered_set<std::string> paths;
-        paths.reserve(s.entries.size());
-        for (const auto& entry : s.entries)
-            if (!paths.insert(entry.path).second)
-                r.fail("entries", rootsSentence);
-    }
+    if (seen.hasDuplicatePath)
+        r.fail("entries", rootsSentence);
     if (!s.sourceRoots.empty())
-        for (const auto& entry : s.entries)
+        for (const auto& path : seen.paths)
             if (std::none_of(s.sourceRoots.begin(), s.sourceRoots.end(),
-                             [&](const auto& root) { return isPathInsideOrEqual(entry.path, root); }))
+                             [&](const auto& root) { return isPathInsideOrEqual(path, root); }))
                 r.fail("entries", "Pending Backup entries must remain inside one of the saved source roots.");
     {
         const char* sentence = "The pending Backup payload index does not exactly match its entry graph.";
         const std::set<std::string> index(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
         if (index.size() != s.pendingPayloadKeys.size())
             r.fail("pendingPayloadKeys", sentence);
-        std::set<std::string> referenced;
-        for (const auto& entry : s.entries)
-            for (auto& key : entry.backupPayloadParts())
-                referenced.insert(std::move(key));
-        if (referenced != index ||
+        if (seen.referencedPayloadKeys != index ||
             !std::all_of(index.begin(), index.end(), [](const auto& k) { return isSafeStorageKey(k); }))
             r.fail("pendingPayloadKeys", sentence);
     }
@@ -139,6 +159,18 @@ BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::spa
             r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
     }
     return s;
+}
+
+} // namespace
+
+BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
+{
+    return decodePendingSnapshotState(bytes, true);
+}
+
+void validateBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
+{
+    (void)decodePendingSnapshotState(bytes, false);
 }
 
 } // namespace tess

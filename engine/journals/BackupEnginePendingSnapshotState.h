@@ -46,5 +46,8 @@ encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s
                                        std::size_t expectedBytes = 0);
 // Decodes and validates; throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes);
+// The same checks, with the same errors, without keeping the entries: a journal replaced after every
+// upload package is checked without holding its tree's entries once more.
+void validateBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes);
 
 } // namespace tess

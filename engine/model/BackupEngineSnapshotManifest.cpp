@@ -757,10 +757,19 @@ BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, Strea
 // Both directions go entry by entry: a manifest's whole JSON tree costs several times its entries.
 std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest)
 {
+    // The text is measured before it is written: grown by doubling, a large tree's manifest text would
+    // be held up to three times over while its buffer is copied to a larger one.
+    std::size_t entryBytes = 0;
+    engine::Bytes measured;
+    for (const auto& entry : manifest.entries) {
+        measured.clear();
+        engine::appendCanonicalEntryJSON(measured, entry);
+        entryBytes += measured.size() + 1;
+    }
     return engine::canonicalJSONBytesWithList(engine::manifestHeaderJSON(manifest), "entries",
                                               manifest.entries.size(), [&](engine::Bytes& out, std::size_t index) {
                                                   engine::appendCanonicalEntryJSON(out, manifest.entries[index]);
-                                              });
+                                              }, entryBytes);
 }
 
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes)

@@ -288,8 +288,13 @@ std::vector<BackupEngineQueuedUploadBatchOption> batchOptions(const BackupEngine
     return options;
 }
 
-BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<BackupEngineQueuedUpload>& queue,
-                                                        const RenterdLiveState& live)
+namespace {
+
+// `movableQueue`, when given, is `queue` itself, which may be moved from when it all goes into one
+// package.
+BackupEngineQueuedUploadBatchPlan planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue,
+                                                            const RenterdLiveState& live,
+                                                            std::vector<BackupEngineQueuedUpload>* movableQueue)
 {
     const auto window = renterdFeedWindow(live);
     BackupEngineQueuedUploadBatchPlan plan;
@@ -317,10 +322,13 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
         total += remainingBytes(upload);
     // A queue of empty files alone goes whole: it takes no room, but its objects must still be stored.
     if (total <= window.targetBytes) {
-        plan.activeQueue = queue;
         for (const auto& upload : queue)
             for (auto& transfer : queuedUploadTransfers(upload))
                 plan.activeTransfers.push_back(std::move(transfer));
+        if (movableQueue && !plan.activeTransfers.empty())
+            plan.activeQueue = std::move(*movableQueue);
+        else
+            plan.activeQueue = queue;
         return plan;
     }
 
@@ -383,10 +391,32 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
         if (rest && (choices[r] == 0 || remainingBytes(*rest) > 0))
             plan.deferredQueue.push_back(*rest);
     }
-    for (auto r = considered; r < queue.size(); ++r)
-        plan.deferredQueue.push_back(queue[r]);
+    // The records past the considered ones would otherwise be copied for every package of a large
+    // tree; they move when a package forms, as then the caller replaces its queue by this plan's.
+    const bool formsPackage = !plan.activeQueue.empty() && !plan.activeTransfers.empty();
+    plan.deferredQueue.reserve(plan.deferredQueue.size() + (queue.size() - considered));
+    for (auto r = considered; r < queue.size(); ++r) {
+        if (movableQueue && formsPackage)
+            plan.deferredQueue.push_back(std::move((*movableQueue)[r]));
+        else
+            plan.deferredQueue.push_back(queue[r]);
+    }
     finish();
     return plan;
+}
+
+} // namespace
+
+BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<BackupEngineQueuedUpload>& queue,
+                                                        const RenterdLiveState& live)
+{
+    return planQueuedUploadBatchFrom(queue, live, nullptr);
+}
+
+BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(std::vector<BackupEngineQueuedUpload>&& queue,
+                                                        const RenterdLiveState& live)
+{
+    return planQueuedUploadBatchFrom(queue, live, &queue);
 }
 
 void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload)

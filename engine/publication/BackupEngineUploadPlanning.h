@@ -87,6 +87,12 @@ std::vector<BackupEngineQueuedUploadBatchOption> batchOptions(const BackupEngine
                                                               std::uint64_t budget);
 BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<BackupEngineQueuedUpload>& queue,
                                                         const RenterdLiveState& live);
+// The same plan. When it forms a package (active records and transfers), the records it takes whole
+// or defers unchanged move out of `queue` instead of being copied, for a large tree's queue would be
+// copied for every package; the caller then replaces its queue by `deferredQueue`. Otherwise `queue` is
+// left as it was.
+BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(std::vector<BackupEngineQueuedUpload>&& queue,
+                                                        const RenterdLiveState& live);
 
 void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload);
 void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQueuedUpload& upload);

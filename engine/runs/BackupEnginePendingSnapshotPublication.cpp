@@ -182,6 +182,7 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     controller.advanceFinalizeProgress("Confirming", Stage::general, 0.3);
     BackupEngineManifestPublication publication;
     publication.manifestBytes.assign(compressed.begin(), compressed.end());
+    std::vector<std::uint8_t>().swap(compressed);
     publication.stagingKey = staging;
     publication.pendingSnapshot = std::move(admission);
     publication.maximumAttempts = 3;

@@ -12,18 +12,36 @@ QCoro::Task<std::optional<BackupEnginePublicationReadiness>> BackupEngineControl
     }
     const auto [deltaBytes, deltaCount] =
         pendingSnapshotState->missingPayloadSummary(localManifestIndex.referencedPayloadKeys);
-    const auto evaluated = *pendingSnapshotState;
+    // The status is made from the snapshot's dates and slab fill, never from its entries: a large
+    // tree's entries are not copied for it (the copy outlives the wait below).
+    BackupEnginePendingSnapshotState evaluated;
+    {
+        const auto& pending = *pendingSnapshotState;
+        evaluated.version = pending.version;
+        evaluated.capturedAt = pending.capturedAt;
+        evaluated.firstPendingChangeAt = pending.firstPendingChangeAt;
+        evaluated.lastScanFinishedAt = pending.lastScanFinishedAt;
+        evaluated.sourceRoots = pending.sourceRoots;
+        evaluated.minimumSlabFillFraction = pending.minimumSlabFillFraction;
+        evaluated.capturedRedundancySettings = pending.capturedRedundancySettings;
+        evaluated.provisionalManifestKey = pending.provisionalManifestKey;
+    }
     auto computing = environment->pendingSnapshotPublicationStatus(evaluated, deltaBytes, deltaCount);
     const auto status = co_await computing;
     // Other main-actor work may have replaced or cleared the pending snapshot during the wait.
     if (pendingSnapshotState && pendingSnapshotState->minimumSlabFillFraction != status.minimumSlabFillFraction) {
-        auto updated = *pendingSnapshotState;
-        updated.version = BackupEnginePendingSnapshotState::kVersion;
-        updated.minimumSlabFillFraction = status.minimumSlabFillFraction;
+        // The new fill is set on the state in memory and put back if the save fails, so that memory
+        // keeps following the file without a copy of every entry for the save.
+        auto& state = *pendingSnapshotState;
+        const auto previousVersion = state.version;
+        const auto previousFill = state.minimumSlabFillFraction;
+        state.version = BackupEnginePendingSnapshotState::kVersion;
+        state.minimumSlabFillFraction = status.minimumSlabFillFraction;
         try {
-            savePendingSnapshotState(updated);
-            pendingSnapshotState = updated;
+            savePendingSnapshotState(state);
         } catch (const std::exception& error) {
+            state.version = previousVersion;
+            state.minimumSlabFillFraction = previousFill;
             // Memory keeps the state that is on disk, so the next step and a relaunch agree.
             pendingSnapshotSaveFailures.push_back(error.what());
             log(std::string("Kept the saved pending Backup state because its slab fill could not be updated: ") +

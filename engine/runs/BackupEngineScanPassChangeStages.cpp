@@ -55,7 +55,9 @@ public:
         changes_.workingEntries = std::move(pass.workingEntries);
         std::exception_ptr failure;
         try {
-            auto feeding = controller.feedScanPassPackage(frame_, changes_, *pass.currentPackage);
+            // The package moves into the feed, which is its last reader.
+            auto feeding = controller.feedScanPassPackage(frame_, changes_, std::move(*pass.currentPackage));
+            pass.currentPackage.reset();
             co_await std::move(feeding);
         } catch (...) {
             failure = std::current_exception();

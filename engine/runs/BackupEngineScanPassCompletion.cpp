@@ -104,8 +104,9 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
                                              unchangedSnapshotSummary(changes)};
     }
 
-    // Memory follows the file only once the save succeeded.
-    saveScanPassPendingSnapshotState(frame, changes);
+    // Memory follows the file only once the save succeeded. The working entries are not read after
+    // this save.
+    saveLastScanPassPendingSnapshotState(frame, changes);
     const auto& state = *pendingSnapshotState;
 
     // Payloads no published manifest references are what publishing this snapshot adds.

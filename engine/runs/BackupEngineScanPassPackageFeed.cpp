@@ -15,11 +15,16 @@ namespace tess {
 
 std::vector<std::string> scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries)
 {
-    std::set<std::string> keys;
+    // Sorted once and made distinct in place: a tree of one node per key would cost several times the
+    // keys themselves, for every package of a large tree.
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
     for (const auto& entry : entries)
         for (auto& key : entry.snapshotEntry.backupPayloadParts())
-            keys.insert(std::move(key));
-    return {keys.begin(), keys.end()};
+            keys.push_back(std::move(key));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
 }
 
 namespace {
@@ -59,8 +64,9 @@ BackupEngineController::makeScanPassPendingSnapshotState(const BackupEngineScanP
     return state;
 }
 
-void BackupEngineController::saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                                              const BackupEngineScanPassChanges& changes)
+BackupEnginePendingSnapshotState
+BackupEngineController::writeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                          const BackupEngineScanPassChanges& changes)
 {
     auto state = scanPassPendingSnapshotHeader(frame, changes);
     const auto& working = changes.workingEntries;
@@ -68,15 +74,41 @@ void BackupEngineController::saveScanPassPendingSnapshotState(const BackupEngine
                              [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
                                  return working[index].snapshotEntry;
                              });
-    state.entries.reserve(working.size());
-    for (const auto& entry : working)
+    // The file now holds the new state: the previous state's entries go before the new ones are
+    // made, so that a large tree's entries are held twice here, not three times.
+    if (pendingSnapshotState) {
+        pendingSnapshotState->entries.clear();
+        pendingSnapshotState->entries.shrink_to_fit();
+    }
+    return state;
+}
+
+void BackupEngineController::saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                              const BackupEngineScanPassChanges& changes)
+{
+    auto state = writeScanPassPendingSnapshotState(frame, changes);
+    state.entries.reserve(changes.workingEntries.size());
+    for (const auto& entry : changes.workingEntries)
         state.entries.push_back(entry.snapshotEntry);
+    pendingSnapshotState = std::move(state);
+}
+
+void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                                  BackupEngineScanPassChanges& changes)
+{
+    auto state = writeScanPassPendingSnapshotState(frame, changes);
+    auto& working = changes.workingEntries;
+    state.entries.reserve(working.size());
+    for (auto& entry : working)
+        state.entries.push_back(std::move(entry.snapshotEntry));
+    working.clear();
+    working.shrink_to_fit();
     pendingSnapshotState = std::move(state);
 }
 
 QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPassFrame& frame,
                                                               BackupEngineScanPassChanges& changes,
-                                                              const BackupEngineQueuedUploadBatchPlan& plan)
+                                                              BackupEngineQueuedUploadBatchPlan plan)
 {
     auto environment = runsEnvironment;
     updateLiveState([](BackupEngineLiveState& state) { state.isSelectingSourceBatch = false; });
@@ -90,9 +122,15 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     for (const auto& transfer : plan.activeTransfers)
         if (transfer.fileOffset == 0 && transfer.byteCount == transfer.expectedFileSize)
             wholePayloadKeys.insert(transfer.payloadKey);
+    std::uint64_t packageBytes = 0;
+    for (const auto& transfer : plan.activeTransfers)
+        packageBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount));
     const auto queuedBeforeUpload = queuePayloadKeysBeforeUpload(wholePayloadKeys);
-    auto uploading = uploadQueuedPayloads(*this, *upload, plan.activeTransfers, plan.activeQueue,
-                                          changes.workingEntries, 10, frame.totalShardCount);
+    // The package's records and transfers move into the upload: a large tree's last package can hold
+    // most of its files, and they are not read here again.
+    auto uploading = uploadQueuedPayloads(*this, *upload, std::move(plan.activeTransfers),
+                                          std::move(plan.activeQueue), changes.workingEntries, 10,
+                                          frame.totalShardCount);
     co_await uploading;
 
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
@@ -137,9 +175,6 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
         co_return true;
     }
 
-    std::uint64_t packageBytes = 0;
-    for (const auto& transfer : plan.activeTransfers)
-        packageBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount));
     const auto size = renterdFileStyleByteCount(packageBytes);
     updateLiveState([&](BackupEngineLiveState& live) {
         live.activityDescription = "Fed the final " + size +

@@ -3,6 +3,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
 #include "platform/TimeSource.h"
@@ -193,7 +194,8 @@ void planScanPassPackages(BackupEngineController& controller, BackupEngineScanPa
     relieveMemoryPressure();
     const auto daemon = environment.renterdLiveState();
     pass.plannedPackageCount = plannedUploadPackageCount(pass.scanQueue, daemon);
-    const auto firstPlan = planQueuedUploadBatch(pass.scanQueue, daemon);
+    // Only the window's figures are published here; planning the queue for them would copy it.
+    const auto window = renterdFeedWindow(daemon);
     const auto queued = static_cast<std::int64_t>(pass.scanQueue.size());
 
     struct PreviousFlow {
@@ -220,8 +222,8 @@ void planScanPassPackages(BackupEngineController& controller, BackupEngineScanPa
     controller.changeLiveState([&](BackupEngineLiveState& live) {
         live.queueDepth = queued;
         live.isInQueuedPayloadBuildStep = false;
-        live.currentFlowBatchUploadCapBytes = firstPlan.windowBytes;
-        live.currentFlowBatchHardLimitBytes = firstPlan.hardLimitBytes;
+        live.currentFlowBatchUploadCapBytes = window.windowBytes;
+        live.currentFlowBatchHardLimitBytes = window.hardLimitBytes;
         live.currentScanPlannedBatchCount = saturatingAdd(pass.plannedPackageCount, previous.processedBatches);
         live.currentScanDetectedPayloadFileCount = queued;
         live.currentScanDetectedPayloadBytesUsed = pass.remainingPayloadBytes;
@@ -281,7 +283,8 @@ bool selectScanPassPackage(BackupEngineController& controller, BackupEngineScanP
             return false;
     }
     controller.changeLiveState([](BackupEngineLiveState& live) { live.isSelectingSourceBatch = true; });
-    auto plan = planQueuedUploadBatch(pass.scanQueue, environment.renterdLiveState());
+    const auto queuedFiles = static_cast<std::int64_t>(pass.scanQueue.size());
+    auto plan = planQueuedUploadBatch(std::move(pass.scanQueue), environment.renterdLiveState());
 
     std::uint64_t packageBytes = 0;
     for (const auto& transfer : plan.activeTransfers)
@@ -294,7 +297,6 @@ bool selectScanPassPackage(BackupEngineController& controller, BackupEngineScanP
     if (plan.activeQueue.empty() || plan.activeTransfers.empty())
         return false;
 
-    const auto queuedFiles = static_cast<std::int64_t>(pass.scanQueue.size());
     const auto deferredFiles = static_cast<std::int64_t>(plan.deferredQueue.size());
     // The deferred queue becomes the pass's queue; the package keeps only its counts, so a large
     // tree's queue is not held twice for as long as the package is fed.

@@ -331,7 +331,7 @@ std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startUpload(
     if (uploadFile)
         body = *uploadFile;
     else
-        body = uploadData.value_or(std::string());
+        body = std::move(uploadData).value_or(std::string());
     return startUploadBody(session, std::move(request), std::move(body), std::move(progressHandler),
                            std::move(requestBodyFinishedHandler), postBodyResponseTimeoutInterval,
                            std::move(completion));
