@@ -18,21 +18,9 @@ constexpr std::int64_t kHandoffMiB = 1024 * 1024;
 BackupEngineQueuedUpload handoffUpload(const std::string& name, std::int64_t size, std::int64_t parts = 0,
                                        std::int64_t completedParts = 0)
 {
-    BackupEngineQueuedUpload upload;
-    upload.id = UUID::random();
-    upload.sourcePath = "/src/" + name;
-    upload.fileURL = upload.sourcePath;
-    upload.payloadKey = "payload_" + std::string(32 - std::min<std::size_t>(32, name.size()), '0') + name;
-    upload.size = size;
-    for (std::int64_t i = 0; i < parts; ++i) {
-        BackupEngineSnapshotPayloadPart part;
-        part.key = upload.payloadKey + "_part_" + std::to_string(100000 + i).substr(1);
-        part.offset = size / parts * i;
-        part.size = i + 1 == parts ? size - part.offset : size / parts;
-        upload.payloadParts.push_back(part);
-    }
-    upload.completedPayloadPartCount = completedParts;
-    return upload;
+    return queuedUploadRecord(
+        "/src/" + name, "payload_" + std::string(32 - std::min<std::size_t>(32, name.size()), '0') + name,
+        size, parts, completedParts);
 }
 
 struct WindowOnlyFeedEnvironment : BackupEngineScanPassFeedEnvironment {

@@ -5,6 +5,7 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 
 #include "renterd/livestate/RenterdLiveState.h"
+#include "tests/engine/RunsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,9 @@ constexpr std::int64_t kMovingPlanMiB = 1048576;
 BackupEngineQueuedUpload movingPlanUpload(int index, std::int64_t size, std::int64_t parts = 0,
                                           std::int64_t completedParts = 0)
 {
-    BackupEngineQueuedUpload upload;
-    upload.id = UUID::random();
-    upload.sourcePath = "/src/file-" + std::to_string(index);
-    upload.fileURL = upload.sourcePath;
-    upload.payloadKey = "payload_" + std::to_string(1000000 + index);
-    upload.size = size;
-    for (std::int64_t i = 0; i < parts; ++i) {
-        BackupEngineSnapshotPayloadPart part;
-        part.key = upload.payloadKey + "_part_" + std::to_string(1000000 + i).substr(1);
-        part.offset = size / parts * i;
-        part.size = i + 1 == parts ? size - part.offset : size / parts;
-        upload.payloadParts.push_back(part);
-    }
-    upload.completedPayloadPartCount = completedParts;
-    return upload;
+    return test::queuedUploadRecord("/src/file-" + std::to_string(index),
+                                    "payload_" + std::to_string(1000000 + index), size, parts,
+                                    completedParts);
 }
 
 // The plan with the fresh ids of split files' remainder records (new on every planning) made equal.

@@ -6,7 +6,9 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumSettingsProviding.h"
+#include "core/UUID.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/TimeSource.h"
 #include "platform/base/InternetDate.h"
 #include "tests/support/MemorySettings.h"
@@ -23,6 +25,29 @@ namespace tess::test {
 inline std::chrono::system_clock::time_point utc(std::string_view text)
 {
     return *parseInternetDate(text);
+}
+
+// A queued upload of `size` bytes, split into `parts` equal parts (the last one takes the rest) of which
+// the first `completedParts` are uploaded; no parts is a whole-file upload.
+inline BackupEngineQueuedUpload queuedUploadRecord(std::string sourcePath, std::string payloadKey,
+                                                   std::int64_t size, std::int64_t parts = 0,
+                                                   std::int64_t completedParts = 0)
+{
+    BackupEngineQueuedUpload upload;
+    upload.id = UUID::random();
+    upload.sourcePath = std::move(sourcePath);
+    upload.fileURL = upload.sourcePath;
+    upload.payloadKey = std::move(payloadKey);
+    upload.size = size;
+    for (std::int64_t i = 0; i < parts; ++i) {
+        BackupEngineSnapshotPayloadPart part;
+        part.key = upload.payloadKey + "_part_" + std::to_string(100000 + i).substr(1);
+        part.offset = size / parts * i;
+        part.size = i + 1 == parts ? size - part.offset : size / parts;
+        upload.payloadParts.push_back(part);
+    }
+    upload.completedPayloadPartCount = completedParts;
+    return upload;
 }
 
 // A daemon, Common Documents and scan pass that the test scripts.
