@@ -434,13 +434,11 @@ public:
                                              bool failed);
 
     // ---- Feeding a scan pass's packages and ending the pass (engine/runs) ----
-    // The pending snapshot of what the daemon has been given so far: the entries of the pass with the
-    // payload keys they now use; what a publication was begun with carries over from the starting one.
-    BackupEnginePendingSnapshotState makeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                                                      const BackupEngineScanPassChanges& changes) const;
-    // Saves that pending snapshot, written straight from the pass's working entries, and only then
-    // makes the one in memory follow it (a failed save leaves memory as it was). The entries are
-    // copied into memory after the save's own buffers are gone, not beside them.
+    // Saves the pending snapshot of what the daemon has been given so far (the entries of the pass with
+    // the payload keys they now use; what a publication was begun with carries over from the starting
+    // one), written straight from the pass's working entries, and only then makes the one in memory
+    // follow it (a failed save leaves memory as it was). The entries are copied into memory after the
+    // save's own buffers are gone, not beside them.
     void saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                           const BackupEngineScanPassChanges& changes);
     // The same for the pass's last save, after which the working entries are not read again: their

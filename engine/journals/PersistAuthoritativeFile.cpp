@@ -93,33 +93,6 @@ crypto::Sha256Digest journalFileDigest(const fs::path& path)
     return hash.finish();
 }
 
-bool journalFilesMatch(const fs::path& a, const fs::path& b)
-{
-    return journalFileDigest(a) == journalFileDigest(b);
-}
-
-// Writes a copy of `from` at `to` as writeFileAtomically writes bytes (owner-only, staged, flushed,
-// renamed into place), a piece at a time.
-void copyJournalOwnerOnly(const fs::path& from, const fs::path& to)
-{
-    const auto folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
-    StagedFile staged(folder / ("." + to.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6))),
-                      mode_t{0600});
-    std::error_code error = staged.creationError();
-    if (!error)
-        readFileInPieces(from, [&](std::span<const std::uint8_t> piece) {
-            error = staged.write(piece);
-            return !error;
-        });
-    if (!error)
-        error = staged.sync();
-    if (!error)
-        error = staged.publish(to);
-    if (error)
-        throw fs::filesystem_error("The file could not be written", to, error);
-    (void)syncFolder(folder);
-}
-
 } // namespace
 
 fs::path journalPreviousCopyURL(const fs::path& target)
@@ -146,9 +119,13 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
     // The current bytes are never held whole once they are known to decode: a pending snapshot's
     // journal is replaced after every package, and holding it beside the candidate would double the
-    // save's memory. They are checked, copied aside and put back a piece at a time.
+    // save's memory. They are checked, copied aside and put back a piece at a time; their digest,
+    // taken once, stands for them in every comparison.
     const bool hasOld = itemExists(target);
-    if (hasOld && (!verified || journalFileDigest(target) != *verified)) {
+    std::optional<crypto::Sha256Digest> oldDigest;
+    if (hasOld)
+        oldDigest = journalFileDigest(target);
+    if (hasOld && (!verified || *oldDigest != *verified)) {
         Bytes bytes = readWholeFileBytes(target);
         try {
             decode(bytes);
@@ -165,8 +142,8 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
     if (hasOld) {
         try {
             failIfInjected(JournalReplacementStep::writePreviousCopy, previous);
-            copyJournalOwnerOnly(target, previous);
-            if (!journalFilesMatch(previous, target))
+            copyFileAtomically(target, previous, 0600);
+            if (journalFileDigest(previous) != *oldDigest)
                 throw PersistenceError(PersistenceError::Kind::rollbackPreparationFailed, target);
         } catch (...) {
             std::error_code ignored;
@@ -200,8 +177,8 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         }
         try {
             failIfInjected(JournalReplacementStep::writeRollback, target);
-            copyJournalOwnerOnly(previous, target);
-            if (!journalFilesMatch(target, previous))
+            copyFileAtomically(previous, target, 0600);
+            if (journalFileDigest(target) != *oldDigest)
                 throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
         } catch (...) {
             throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);

@@ -296,15 +296,13 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         pass.reuseEntriesByPath.clear();
         // The scan asks the key sets through flat lookups built here, so it holds no copy of the sets;
         // the queue builder still reads the known keys afterwards, and nothing reads the referenced ones.
+        // Only a reused file asks them: with nothing to reuse, the scan gets neither.
         if (!inputs->reuseEntriesByPath.empty()) {
             inputs->knownPayloadKeyLookup =
                 std::make_shared<const BackupEnginePayloadKeyLookup>(pass.knownPayloadKeys);
             if (!pass.pendingAtStart())
                 inputs->referencedPayloadKeyLookup =
                     std::make_shared<const BackupEnginePayloadKeyLookup>(pass.referencedPayloadKeys);
-        } else {
-            inputs->knownPayloadKeys = pass.knownPayloadKeys;
-            inputs->referencedPayloadKeys = pass.referencedPayloadKeys;
         }
         pass.referencedPayloadKeys.clear();
         inputs->pendingSnapshotExisted = pass.pendingAtStart();

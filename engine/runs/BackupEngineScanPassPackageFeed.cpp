@@ -54,17 +54,6 @@ BackupEnginePendingSnapshotState scanPassPendingSnapshotHeader(const BackupEngin
 } // namespace
 
 BackupEnginePendingSnapshotState
-BackupEngineController::makeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                                         const BackupEngineScanPassChanges& changes) const
-{
-    auto state = scanPassPendingSnapshotHeader(frame, changes);
-    state.entries.reserve(changes.workingEntries.size());
-    for (const auto& entry : changes.workingEntries)
-        state.entries.push_back(entry.snapshotEntry);
-    return state;
-}
-
-BackupEnginePendingSnapshotState
 BackupEngineController::writeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                                           const BackupEngineScanPassChanges& changes)
 {

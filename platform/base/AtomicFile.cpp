@@ -143,15 +143,19 @@ std::error_code syncFolder(const std::filesystem::path& folder)
     return error;
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         std::optional<mode_t> mode)
+namespace {
+
+// Stages a file beside `path`, lets `fill` write it, flushes it, renames it over `path` and flushes
+// the folder; the temporary file never stays behind.
+void replaceFileAtomically(const std::filesystem::path& path, std::optional<mode_t> mode,
+                           const std::function<std::error_code(StagedFile&)>& fill)
 {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     StagedFile staged(
         folder / ("." + path.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6))), mode);
     std::error_code error = staged.creationError();
     if (!error)
-        error = staged.write(bytes);
+        error = fill(staged);
     if (!error)
         error = staged.sync();
     if (!error)
@@ -160,6 +164,27 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         fail("The file could not be written", path, error);
     // The new content is in place; a folder that cannot be flushed does not undo that.
     (void)syncFolder(folder);
+}
+
+} // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         std::optional<mode_t> mode)
+{
+    replaceFileAtomically(path, mode, [bytes](StagedFile& staged) { return staged.write(bytes); });
+}
+
+void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                        std::optional<mode_t> mode)
+{
+    replaceFileAtomically(to, mode, [&from](StagedFile& staged) {
+        std::error_code error;
+        readFileInPieces(from, [&](std::span<const std::uint8_t> piece) {
+            error = staged.write(piece);
+            return !error;
+        });
+        return error;
+    });
 }
 
 void readFileInPieces(const std::filesystem::path& path,

@@ -68,6 +68,10 @@ std::error_code syncFolder(const std::filesystem::path& folder);
 // mode: as for StagedFile.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt);
+// The same with the bytes of the file at `from`, copied a piece at a time. A `from` that cannot be read
+// throws as readWholeFile does.
+void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                        std::optional<mode_t> mode = std::nullopt);
 
 std::string readWholeFile(const std::filesystem::path& path);
 std::vector<std::uint8_t> readWholeFileBytes(const std::filesystem::path& path);
