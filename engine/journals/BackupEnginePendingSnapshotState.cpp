@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <unordered_set>
 
 namespace tess {
@@ -41,10 +42,10 @@ std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEng
         expectedBytes);
 }
 
-std::vector<std::uint8_t>
-encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
-                                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                                       std::size_t expectedBytes)
+namespace {
+
+// The journal without its entries: the canonical writer streams them into the "entries" list.
+Json pendingSnapshotHeaderJSON(const BackupEnginePendingSnapshotState& s)
 {
     Json json = {{"version", s.version},
                  {"capturedAt", engine::formatEngineDate(s.capturedAt)},
@@ -58,11 +59,34 @@ encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s
         json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
     if (s.provisionalManifestKey)
         json["provisionalManifestKey"] = *s.provisionalManifestKey;
+    return json;
+}
+
+} // namespace
+
+std::vector<std::uint8_t>
+encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+                                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                       std::size_t expectedBytes)
+{
     // Entry by entry: the journal is saved after every package, and a whole tree of its entries
     // costs several times the entries themselves.
-    return engine::canonicalJSONBytesWithList(json, "entries", entryCount, [&](engine::Bytes& out, std::size_t index) {
-        engine::appendCanonicalEntryJSON(out, entryAt(index));
-    }, expectedBytes);
+    return engine::canonicalJSONBytesWithList(pendingSnapshotHeaderJSON(s), "entries", entryCount,
+                                              [&](engine::Bytes& out, std::size_t index) {
+                                                  engine::appendCanonicalEntryJSON(out, entryAt(index));
+                                              },
+                                              expectedBytes);
+}
+
+void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+                                           const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                           const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    engine::writeCanonicalJSONWithList(pendingSnapshotHeaderJSON(s), "entries", entryCount,
+                                       [&](engine::Bytes& out, std::size_t index) {
+                                           engine::appendCanonicalEntryJSON(out, entryAt(index));
+                                       },
+                                       write);
 }
 
 namespace {
@@ -84,13 +108,15 @@ struct PendingSnapshotEntriesSeen {
     void clear() { *this = {}; }
 };
 
-// Decodes and validates; the entries are kept only when asked for.
-BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std::uint8_t> bytes, bool keepsEntries)
+using StreamedListParser = std::function<engine::EngineJSONWithStreamedList(
+    const std::function<void(const Json&, const std::string&)>&, const std::function<void()>&)>;
+
+// Decodes and validates the document `parse` reads; the entries are kept only when asked for.
+BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListParser& parse, bool keepsEntries)
 {
     std::vector<BackupEngineSnapshotEntry> entries;
     PendingSnapshotEntriesSeen seen;
-    const auto parsed = engine::parseEngineJSONStreamingList(
-        bytes, "entries",
+    auto parsed = parse(
         [&](const Json& value, const std::string& path) {
             auto entry = engine::decodeSnapshotEntry(value, path);
             seen.add(entry);
@@ -101,7 +127,7 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std:
             entries.clear();
             seen.clear();
         });
-    const Json& json = parsed.document;
+    Json& json = parsed.document;
     JsonObjectReader r(json, "");
     BackupEnginePendingSnapshotState s;
     s.version = r.int64("version");
@@ -116,6 +142,8 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std:
         std::rethrow_exception(parsed.firstElementFailure);
     s.entries = std::move(entries);
     s.pendingPayloadKeys = r.strings("pendingPayloadKeys");
+    // Read: the document's copy of a large tree's keys goes before the checks below are made.
+    json.erase("pendingPayloadKeys");
     s.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
     s.capturedRedundancySettings =
         engine::decodeRedundancy(r.required("capturedRedundancySettings"), "capturedRedundancySettings");
@@ -139,11 +167,15 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std:
                 r.fail("entries", "Pending Backup entries must remain inside one of the saved source roots.");
     {
         const char* sentence = "The pending Backup payload index does not exactly match its entry graph.";
-        const std::set<std::string> index(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
-        if (index.size() != s.pendingPayloadKeys.size())
+        // The keys in order, by address: a second set of a large tree's keys would cost as much as
+        // the keys themselves.
+        std::vector<std::string_view> index(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
+        std::sort(index.begin(), index.end());
+        if (std::adjacent_find(index.begin(), index.end()) != index.end())
             r.fail("pendingPayloadKeys", sentence);
-        if (seen.referencedPayloadKeys != index ||
-            !std::all_of(index.begin(), index.end(), [](const auto& k) { return isSafeStorageKey(k); }))
+        if (!std::equal(seen.referencedPayloadKeys.begin(), seen.referencedPayloadKeys.end(), index.begin(),
+                        index.end()) ||
+            !std::all_of(index.begin(), index.end(), [](std::string_view k) { return isSafeStorageKey(k); }))
             r.fail("pendingPayloadKeys", sentence);
     }
     if (s.minimumSlabFillFraction && (!std::isfinite(*s.minimumSlabFillFraction) ||
@@ -161,16 +193,32 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std:
     return s;
 }
 
+StreamedListParser parserOfBytes(std::span<const std::uint8_t> bytes)
+{
+    return [bytes](const auto& element, const auto& restart) {
+        return engine::parseEngineJSONStreamingList(bytes, "entries", element, restart);
+    };
+}
+
 } // namespace
 
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
 {
-    return decodePendingSnapshotState(bytes, true);
+    return decodePendingSnapshotState(parserOfBytes(bytes), true);
 }
 
 void validateBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
 {
-    (void)decodePendingSnapshotState(bytes, false);
+    (void)decodePendingSnapshotState(parserOfBytes(bytes), false);
+}
+
+void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& file)
+{
+    (void)decodePendingSnapshotState(
+        [&file](const auto& element, const auto& restart) {
+            return engine::parseEngineJSONFileStreamingList(file, "entries", element, restart);
+        },
+        false);
 }
 
 } // namespace tess
