@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace tess {
 
@@ -92,20 +93,28 @@ void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotStat
 namespace {
 
 // What the rules ask of the entries, gathered while they are read, so that a check of a journal
-// need not hold its entries.
+// need not hold its entries. Paths and keys are gathered in lists and put in order once at the end:
+// a tree of one node per item would cost more than the items themselves.
 struct PendingSnapshotEntriesSeen {
-    std::unordered_set<std::string> paths;
-    bool hasDuplicatePath = false;
-    std::set<std::string> referencedPayloadKeys;
+    std::vector<std::string> paths;
+    std::vector<std::string> referencedPayloadKeys;
 
-    void add(const BackupEngineSnapshotEntry& entry)
+    void add(BackupEngineSnapshotEntry& entry, bool keepsEntry)
     {
-        if (!paths.insert(entry.path).second)
-            hasDuplicatePath = true;
+        paths.push_back(keepsEntry ? entry.path : std::move(entry.path));
         for (auto& key : entry.backupPayloadParts())
-            referencedPayloadKeys.insert(std::move(key));
+            referencedPayloadKeys.push_back(std::move(key));
     }
     void clear() { *this = {}; }
+    // Puts both lists in order; whether a path was seen twice.
+    bool finishAndFindDuplicatePath()
+    {
+        std::sort(referencedPayloadKeys.begin(), referencedPayloadKeys.end());
+        referencedPayloadKeys.erase(std::unique(referencedPayloadKeys.begin(), referencedPayloadKeys.end()),
+                                    referencedPayloadKeys.end());
+        std::sort(paths.begin(), paths.end());
+        return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
+    }
 };
 
 using StreamedListParser = std::function<engine::EngineJSONWithStreamedList(
@@ -119,7 +128,7 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
     auto parsed = parse(
         [&](const Json& value, const std::string& path) {
             auto entry = engine::decodeSnapshotEntry(value, path);
-            seen.add(entry);
+            seen.add(entry, keepsEntries);
             if (keepsEntries)
                 entries.push_back(std::move(entry));
         },
@@ -158,7 +167,7 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
     if (std::unordered_set<std::string>(s.sourceRoots.begin(), s.sourceRoots.end()).size() !=
         s.sourceRoots.size())
         r.fail("entries", rootsSentence);
-    if (seen.hasDuplicatePath)
+    if (seen.finishAndFindDuplicatePath())
         r.fail("entries", rootsSentence);
     if (!s.sourceRoots.empty())
         for (const auto& path : seen.paths)
