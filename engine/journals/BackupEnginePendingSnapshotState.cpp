@@ -150,9 +150,24 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
     if (parsed.firstElementFailure)
         std::rethrow_exception(parsed.firstElementFailure);
     s.entries = std::move(entries);
-    s.pendingPayloadKeys = r.strings("pendingPayloadKeys");
-    // Read: the document's copy of a large tree's keys goes before the checks below are made.
-    json.erase("pendingPayloadKeys");
+    // The keys in order, by address: a second set of a large tree's keys would cost as much as the
+    // keys themselves. A check that keeps nothing reads them where the document holds them, with the
+    // errors of a read into a list.
+    std::vector<std::string_view> index;
+    if (keepsEntries) {
+        s.pendingPayloadKeys = r.strings("pendingPayloadKeys");
+        // Read: the document's copy of a large tree's keys goes before the checks below are made.
+        json.erase("pendingPayloadKeys");
+        index.assign(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
+    } else {
+        const Json& keys = engine::readArray(r.required("pendingPayloadKeys"), r.pathOf("pendingPayloadKeys"));
+        index.reserve(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (!keys[i].is_string())
+                (void)engine::readString(keys[i], engine::joinCodingPath(r.pathOf("pendingPayloadKeys"), i));
+            index.emplace_back(keys[i].get_ref<const std::string&>());
+        }
+    }
     s.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
     s.capturedRedundancySettings =
         engine::decodeRedundancy(r.required("capturedRedundancySettings"), "capturedRedundancySettings");
@@ -176,9 +191,6 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
                 r.fail("entries", "Pending Backup entries must remain inside one of the saved source roots.");
     {
         const char* sentence = "The pending Backup payload index does not exactly match its entry graph.";
-        // The keys in order, by address: a second set of a large tree's keys would cost as much as
-        // the keys themselves.
-        std::vector<std::string_view> index(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
         std::sort(index.begin(), index.end());
         if (std::adjacent_find(index.begin(), index.end()) != index.end())
             r.fail("pendingPayloadKeys", sentence);

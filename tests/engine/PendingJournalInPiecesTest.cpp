@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -185,6 +186,18 @@ TEST(PendingJournalInPieces, TheFileCheckRefusesWhatTheBytesCheckRefusesWithTheS
         {"an unsupported version", edited([](auto& json) { json["version"] = 1; })},
         {"the entries are not a list", edited([](auto& json) { json["entries"] = 3; })},
         {"a key is not text", edited([](auto& json) { json["pendingPayloadKeys"][0] = 7; })},
+        {"the keys are not a list", edited([](auto& json) { json["pendingPayloadKeys"] = "payload_1"; })},
+        {"no keys", edited([](auto& json) { json.erase("pendingPayloadKeys"); })},
+        {"an unsafe key", mutated([](auto& s) {
+             s.entries[1].payloadKey = "payload/../x";
+             s.pendingPayloadKeys = {};
+             for (const auto& entry : s.entries)
+                 for (auto& key : entry.backupPayloadParts())
+                     s.pendingPayloadKeys.push_back(std::move(key));
+             std::sort(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
+             s.pendingPayloadKeys.erase(std::unique(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end()),
+                                        s.pendingPayloadKeys.end());
+         })},
         {"not JSON", raw("{\"entries\":[")},
         {"empty", raw("")},
         {"not an object", raw("[]")},
@@ -195,7 +208,9 @@ TEST(PendingJournalInPieces, TheFileCheckRefusesWhatTheBytesCheckRefusesWithTheS
         SCOPED_TRACE(c.name);
         const auto bytes = c.text();
         test::writeFileBytes(file, bytes);
-        const auto expected = checkFailure([&] { validateBackupEnginePendingSnapshotState(bytes); });
+        // The decoder that keeps the entries is the reference: both checks must fail as it does.
+        const auto expected = checkFailure([&] { (void)decodeBackupEnginePendingSnapshotState(bytes); });
+        EXPECT_EQ(checkFailure([&] { validateBackupEnginePendingSnapshotState(bytes); }), expected);
         EXPECT_EQ(checkFailure([&] { validateBackupEnginePendingSnapshotStateFile(file); }), expected);
         EXPECT_EQ(expected.has_value(), std::string(c.name) != "valid");
     }
