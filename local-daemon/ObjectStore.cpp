@@ -194,8 +194,10 @@ Json DaemonCore::object(const std::string& bucket, const std::string& key, bool 
                      {"encryptionKey", objectKeyText(slice[3].asBlob())},
                      {"minShards", slice[4].asInt()}};
         if (slice[6].isNull()) {
-            // One statement for the slab's sectors and their contracts (a sector without any gets a row
-            // of nulls), in place of one more statement per sector.
+            // One statement for the slab's sectors and their contracts, in place of one more statement per
+            // sector. Left joins all the way, so that the plan follows the slab's own sectors: a sector
+            // whose contract (or the contract's host) is gone still comes, with nulls that count for
+            // nothing.
             Json shards = Json::array();
             std::optional<std::int64_t> sectorId;
             Json contracts;
@@ -204,19 +206,19 @@ Json DaemonCore::object(const std::string& bucket, const std::string& key, bool 
                 if (sectorId)
                     shards.push_back(Json{{"contracts", std::move(contracts)}, {"root", std::move(root)}});
             };
-            for (const auto& row :
-                 db_.q("SELECT s.id, s.root, c.host_key, c.fcid FROM sectors s LEFT JOIN "
-                       "(contract_sectors cs JOIN contracts c ON c.id = cs.db_contract_id JOIN hosts h "
-                       "ON h.public_key = c.host_key) ON cs.db_sector_id = s.id "
-                       "WHERE s.db_slab_id = ? ORDER BY s.slab_index, c.id",
-                       slice[2].asInt())) {
+            for (const auto& row : db_.q("SELECT s.id, s.root, c.host_key, c.fcid, h.id FROM sectors s "
+                                         "LEFT JOIN contract_sectors cs ON cs.db_sector_id = s.id "
+                                         "LEFT JOIN contracts c ON c.id = cs.db_contract_id "
+                                         "LEFT JOIN hosts h ON h.public_key = c.host_key "
+                                         "WHERE s.db_slab_id = ? ORDER BY s.slab_index, c.id",
+                                         slice[2].asInt())) {
                 if (!sectorId || *sectorId != row[0].asInt()) {
                     closeShard();
                     sectorId = row[0].asInt();
                     contracts = Json::object();
                     root = crypto::lowerHex(row[1].asBlob());
                 }
-                if (row[2].isNull())
+                if (row[4].isNull())
                     continue;
                 const std::string host = "ed25519:" + crypto::lowerHex(row[2].asBlob());
                 if (!contracts.contains(host))

@@ -239,7 +239,8 @@ QCoro::Task<std::vector<RenterdContractResponse>> RenterdDaemonClient::getContra
     auto last = lastContracts_;
     if (!last || last->body != answer.body) {
         auto contracts = decodeRenterdJSON<std::vector<RenterdContractResponse>>(answer.body);
-        last = std::make_shared<const DecodedContracts>(DecodedContracts{std::move(answer.body), std::move(contracts)});
+        last = std::make_shared<const DecodedContracts>(
+            DecodedContracts{std::move(answer.body), std::move(contracts)});
         lastContracts_ = last;
     }
     co_return last->contracts;
