@@ -323,7 +323,7 @@ QTcpSocket* ConnectionPool::take(const std::string& hostKey)
 void ConnectionPool::put(const std::string& hostKey, QTcpSocket* socket)
 {
     auto& sockets = idle_[hostKey];
-    if (sockets.size() >= kMaximumIdlePerHost) {
+    if (sockets.size() >= maximumIdlePerHost_) {
         socket->abort();
         socket->deleteLater();
         return;

@@ -576,6 +576,10 @@ bool Task::isCompleted() const
 Session::Session(SessionConfiguration configuration) : impl_(std::make_shared<Impl>())
 {
     impl_->configuration = configuration;
+    // As many connections stay open as may run side by side: with fewer, a burst of short requests
+    // (a restore of many small files) keeps closing connections and opening new ones.
+    impl_->idleConnections = std::make_shared<detail::ConnectionPool>(
+        static_cast<std::size_t>(std::max(1, configuration.httpMaximumConnectionsPerHost)));
 }
 
 Session::~Session()
