@@ -32,19 +32,10 @@ struct UploadState {
     std::shared_ptr<http::Task> task; // released at completion
 };
 
-// The longest body a download made with its body holds in memory rather than streams to its file; the
-// size of one bounded write.
-constexpr std::int64_t kHeldDownloadBodyLimit = 256 * 1024;
-
 struct DownloadState {
     double startedAtUptime = 0;
     std::filesystem::path temporaryFileURL;
     int fileHandle = -1;
-    // The file is made once the head came (see startDownloadMakingFileWithBody).
-    bool makesFileWithBody = false;
-    // A short body, kept here until the answer is complete.
-    bool holdsBody = false;
-    std::string heldBody;
     RenterdTransferSessionDelegate::ProgressHandler progressHandler;
     RenterdTransferSessionDelegate::DownloadCompletion continuation;
     std::optional<http::Response> response;
@@ -54,31 +45,6 @@ struct DownloadState {
     std::exception_ptr writeError;
     std::shared_ptr<http::Task> task; // released at completion
 };
-
-std::exception_ptr fileOpenError(const std::filesystem::path& file, int code)
-{
-    return std::make_exception_ptr(std::filesystem::filesystem_error(
-        "The download file could not be opened", file, std::error_code(code, std::generic_category())));
-}
-
-int openDownloadFile(const std::filesystem::path& file)
-{
-    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-}
-
-// The file of a download made with its body that streams: opened when its first bytes or its head
-// arrive. A failure is kept as the download's error, and the caller then cancels the task.
-bool openStreamedDownloadFile(DownloadState& state)
-{
-    if (state.fileHandle >= 0 || state.writeError)
-        return state.fileHandle >= 0;
-    state.fileHandle = openDownloadFile(state.temporaryFileURL);
-    if (state.fileHandle < 0) {
-        state.writeError = fileOpenError(state.temporaryFileURL, errno);
-        return false;
-    }
-    return true;
-}
 
 bool isSuccessStatus(int status)
 {
@@ -146,27 +112,12 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
 
     void didReceiveResponse(std::int64_t id, const http::Response& response)
     {
-        std::unique_lock guard(lock);
+        std::lock_guard guard(lock);
         if (auto upload = uploadStates.find(id); upload != uploadStates.end()) {
             upload->second.response = response;
         } else if (auto download = downloadStates.find(id); download != downloadStates.end()) {
-            auto& state = download->second;
-            state.response = response;
-            state.totalBytesExpected = std::max<std::int64_t>(response.expectedContentLength, 0);
-            if (!state.makesFileWithBody || state.fileHandle >= 0 || state.holdsBody)
-                return;
-            const auto length = response.expectedContentLength;
-            if (length >= 0 && length <= kHeldDownloadBodyLimit) {
-                state.holdsBody = true;
-                state.heldBody.reserve(static_cast<std::size_t>(length));
-                return;
-            }
-            if (openStreamedDownloadFile(state))
-                return;
-            const auto task = state.task;
-            guard.unlock();
-            if (task)
-                task->cancel();
+            download->second.response = response;
+            download->second.totalBytesExpected = std::max<std::int64_t>(response.expectedContentLength, 0);
         }
     }
 
@@ -183,20 +134,13 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         auto& state = found->second;
         if (state.writeError)
             return; // the task is being cancelled; nothing more is written or counted
-        bool writeFailed = false;
-        if (state.holdsBody) {
-            state.heldBody.append(bytes);
-        } else if (state.makesFileWithBody && !openStreamedDownloadFile(state)) {
-            writeFailed = true;
-        } else {
-            // A body that piled up while the main thread was busy can arrive as one piece of many
-            // megabytes; writeFully hands the kernel bounded pieces of it.
-            const auto writeFailure = writeFully(state.fileHandle, bytes);
-            writeFailed = static_cast<bool>(writeFailure);
-            if (writeFailed)
-                state.writeError = std::make_exception_ptr(std::filesystem::filesystem_error(
-                    "The downloaded data could not be written", state.temporaryFileURL, writeFailure));
-        }
+        // A body that piled up while the main thread was busy can arrive as one piece of many megabytes;
+        // writeFully hands the kernel bounded pieces of it.
+        const auto writeFailure = writeFully(state.fileHandle, bytes);
+        const bool writeFailed = static_cast<bool>(writeFailure);
+        if (writeFailed)
+            state.writeError = std::make_exception_ptr(std::filesystem::filesystem_error(
+                "The downloaded data could not be written", state.temporaryFileURL, writeFailure));
         if (!writeFailed)
             state.bytesReceived += static_cast<std::int64_t>(bytes.size());
         const double now = uptime();
@@ -362,11 +306,6 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
             std::filesystem::remove(state.temporaryFileURL, ignored);
             outcome.error =
                 std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
-        } else if (state.response && state.makesFileWithBody && state.fileHandle < 0) {
-            // A held body (or one that never came): its file is made and written off the main thread,
-            // and the completion comes back to the main thread after it.
-            writeHeldBody(std::move(state));
-            return;
         } else if (state.response) {
             outcome.value = DownloadResult{state.temporaryFileURL, *state.response};
         } else {
@@ -375,34 +314,6 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         }
         if (state.continuation)
             state.continuation(std::move(outcome));
-    }
-
-    static void writeHeldBody(DownloadState state)
-    {
-        auto held = std::make_shared<DownloadState>(std::move(state));
-        eventloop::runOnWorkerThread([held] {
-            Outcome<DownloadResult> outcome;
-            const int handle = openDownloadFile(held->temporaryFileURL);
-            if (handle < 0) {
-                outcome.error = fileOpenError(held->temporaryFileURL, errno);
-            } else {
-                const auto writeFailure = writeFully(handle, held->heldBody);
-                ::close(handle); // the write was checked; a close failure adds nothing
-                if (writeFailure) {
-                    std::error_code ignored;
-                    std::filesystem::remove(held->temporaryFileURL, ignored);
-                    outcome.error = std::make_exception_ptr(std::filesystem::filesystem_error(
-                        "The downloaded data could not be written", held->temporaryFileURL, writeFailure));
-                } else {
-                    outcome.value = DownloadResult{held->temporaryFileURL, *held->response};
-                }
-            }
-            std::string().swap(held->heldBody);
-            eventloop::postToMainThread([held, outcome = std::move(outcome)]() mutable {
-                if (held->continuation)
-                    held->continuation(std::move(outcome));
-            });
-        });
     }
 };
 
@@ -477,28 +388,6 @@ std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startDownload(http::
     return task;
 }
 
-std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startDownloadMakingFileWithBody(
-    http::Session& session, http::Request request, std::filesystem::path temporaryFile,
-    ProgressHandler progressHandler, DownloadCompletion completion)
-{
-    auto identifier = std::make_shared<std::int64_t>(0);
-    auto task = session.makeTask(std::move(request), {}, impl_->callbacksFor(identifier));
-    *identifier = task->taskIdentifier();
-    {
-        std::lock_guard guard(impl_->lock);
-        DownloadState state;
-        state.startedAtUptime = impl_->uptime();
-        state.temporaryFileURL = std::move(temporaryFile);
-        state.makesFileWithBody = true;
-        state.progressHandler = std::move(progressHandler);
-        state.continuation = std::move(completion);
-        state.task = task;
-        impl_->downloadStates.emplace(*identifier, std::move(state));
-    }
-    task->resume();
-    return task;
-}
-
 namespace {
 
 template <class T>
@@ -562,8 +451,8 @@ RenterdTransferSessionDelegate::download(std::shared_ptr<http::Session> session,
                                          std::stop_token token)
 {
     Continuation<DownloadResult> continuation;
-    const auto task = startDownloadMakingFileWithBody(*session, std::move(request), std::move(temporaryFile),
-                                                      std::move(progressHandler), resuming(continuation));
+    const auto task = startDownload(*session, std::move(request), std::move(temporaryFile),
+                                    std::move(progressHandler), resuming(continuation));
     TaskCancellation cancellation(token, task);
     co_return co_await continuation;
 }

@@ -67,21 +67,9 @@ public:
                                               std::filesystem::path temporaryFile,
                                               ProgressHandler progressHandler, DownloadCompletion completion);
 
-    // The same, with the temporary file made once the answer's head says how long its body is: a body
-    // that streams (long or of unannounced length) is written as it comes, as above; a short one is
-    // held and written whole, with the file's creation, on a worker thread once it is complete, so
-    // that many small downloads side by side do not make and fill their files one after another on
-    // the main thread. A file that cannot be made fails the download with the same error as above,
-    // after the answer rather than before the request.
-    std::shared_ptr<http::Task> startDownloadMakingFileWithBody(http::Session& session, http::Request request,
-                                                                std::filesystem::path temporaryFile,
-                                                                ProgressHandler progressHandler,
-                                                                DownloadCompletion completion);
-
     // The suspending forms: the upload's (body, head) or the download's (file, head), else the task's
     // error. A stop on the token cancels the URL task, which then ends the call with the URL error
-    // cancelled (a download then leaves no file behind). Neither checks the status of the answer. The
-    // download makes its file with its body (startDownloadMakingFileWithBody).
+    // cancelled (a download then leaves no file behind). Neither checks the status of the answer.
     QCoro::Task<UploadResult> upload(std::shared_ptr<http::Session> session, http::Request request,
                                      std::optional<std::filesystem::path> uploadFile,
                                      std::optional<std::string> uploadData, ProgressHandler progressHandler,
