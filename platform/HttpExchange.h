@@ -86,6 +86,9 @@ public:
     };
     static std::optional<Target> parseTarget(const std::string& url);
 
+    // start() for a caller that already parsed the request's URL into `target`.
+    void start(Target target);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
