@@ -206,6 +206,10 @@ public:
 
     // Contracts and hosts.
     Json contracts(const std::string& filterMode);
+    // The contracts route's answer: `render` of contracts(filterMode), kept while the watched tables
+    // stay as they were, since the program reads the list after every upload it makes.
+    std::string contractsText(const std::string& filterMode,
+                              const std::function<std::string(const Json&)>& render);
     Json prunableContracts();
     Json contractRevision(const std::string& id);
     Json pruneContract(const std::string& id);
@@ -427,6 +431,11 @@ private:
     std::mutex checksMutex_;
     std::uint64_t checksAt_ = 0;
     std::map<std::string, UploadChecks> checks_;
+    // The contracts route's answers by filter mode, valid while the count of watched changes is
+    // `contractsTextAt`.
+    std::mutex contractsTextMutex_;
+    std::uint64_t contractsTextAt_ = 0;
+    std::map<std::string, std::string> contractsTexts_;
 
     // Roots of sectors written by uploads that have not committed (a root may be written twice).
     std::mutex pendingMutex_;

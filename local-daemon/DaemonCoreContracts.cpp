@@ -177,6 +177,28 @@ Json DaemonCore::contracts(const std::string& filterMode)
     return list;
 }
 
+std::string DaemonCore::contractsText(const std::string& filterMode,
+                                      const std::function<std::string(const Json&)>& render)
+{
+    // Read before the rows: a change that lands during the read leaves the answer kept under an older
+    // count, which the next request then reads anew.
+    const std::uint64_t at = db_.watchedChanges();
+    {
+        std::lock_guard guard(contractsTextMutex_);
+        if (contractsTextAt_ == at)
+            if (auto it = contractsTexts_.find(filterMode); it != contractsTexts_.end())
+                return it->second;
+    }
+    // An unknown filter mode throws here and is never kept.
+    std::string text = render(contracts(filterMode));
+    std::lock_guard guard(contractsTextMutex_);
+    if (contractsTextAt_ != at)
+        contractsTexts_.clear();
+    contractsTextAt_ = at;
+    contractsTexts_[filterMode] = text;
+    return text;
+}
+
 Json DaemonCore::prunableContracts()
 {
     Json list = Json::array();

@@ -39,10 +39,21 @@ void sendText(httplib::Response& res, int status, const std::string& message)
     res.set_content(message + "\n", "text/plain; charset=utf-8");
 }
 
-void sendJson(httplib::Response& res, const Json& value)
+// Every JSON answer's text.
+std::string jsonAnswerText(const Json& value)
+{
+    return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+void sendJsonText(httplib::Response& res, const std::string& text)
 {
     res.status = 200;
-    res.set_content(value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", "application/json");
+    res.set_content(text, "application/json");
+}
+
+void sendJson(httplib::Response& res, const Json& value)
+{
+    sendJsonText(res, jsonAnswerText(value));
 }
 
 std::string reasonPhrase(int status)
@@ -746,8 +757,9 @@ void DaemonServer::Impl::registerRoutes()
     add("GET", "/api/bus/params/upload", [this](auto&, auto& res) { sendJson(res, core.uploadParams()); });
 
     // Contracts and hosts.
-    add("GET", "/api/bus/contracts",
-        [this](auto& req, auto& res) { sendJson(res, core.contracts(param(req, "filtermode"))); });
+    add("GET", "/api/bus/contracts", [this](auto& req, auto& res) {
+        sendJsonText(res, core.contractsText(param(req, "filtermode"), jsonAnswerText));
+    });
     add("GET", "/api/bus/contracts/prunable",
         [this](auto&, auto& res) { sendJson(res, core.prunableContracts()); });
     add("GET", "/api/bus/contract/([^/]+)/revision",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <regex>
 
 namespace tess::localdaemon {
@@ -193,24 +194,38 @@ Json DaemonCore::object(const std::string& bucket, const std::string& key, bool 
                      {"encryptionKey", objectKeyText(slice[3].asBlob())},
                      {"minShards", slice[4].asInt()}};
         if (slice[6].isNull()) {
+            // One statement for the slab's sectors and their contracts, in place of one more statement per
+            // sector. Left joins all the way, so that the plan follows the slab's own sectors: a sector
+            // whose contract (or the contract's host) is gone still comes, with nulls that count for
+            // nothing.
             Json shards = Json::array();
-            for (const auto& sector :
-                 db_.q("SELECT id, root FROM sectors WHERE db_slab_id = ? ORDER BY slab_index",
-                       slice[2].asInt())) {
-                Json contracts = Json::object();
-                for (const auto& c :
-                     db_.q("SELECT c.host_key, c.fcid FROM contract_sectors cs JOIN contracts c "
-                           "ON c.id = cs.db_contract_id JOIN hosts h ON h.public_key = c.host_key "
-                           "WHERE cs.db_sector_id = ? ORDER BY c.id",
-                           sector[0].asInt())) {
-                    const std::string host = "ed25519:" + crypto::lowerHex(c[0].asBlob());
-                    if (!contracts.contains(host))
-                        contracts[host] = Json::array();
-                    contracts[host].push_back(crypto::lowerHex(c[1].asBlob()));
+            std::optional<std::int64_t> sectorId;
+            Json contracts;
+            std::string root;
+            auto closeShard = [&] {
+                if (sectorId)
+                    shards.push_back(Json{{"contracts", std::move(contracts)}, {"root", std::move(root)}});
+            };
+            for (const auto& row : db_.q("SELECT s.id, s.root, c.host_key, c.fcid, h.id FROM sectors s "
+                                         "LEFT JOIN contract_sectors cs ON cs.db_sector_id = s.id "
+                                         "LEFT JOIN contracts c ON c.id = cs.db_contract_id "
+                                         "LEFT JOIN hosts h ON h.public_key = c.host_key "
+                                         "WHERE s.db_slab_id = ? ORDER BY s.slab_index, c.id",
+                                         slice[2].asInt())) {
+                if (!sectorId || *sectorId != row[0].asInt()) {
+                    closeShard();
+                    sectorId = row[0].asInt();
+                    contracts = Json::object();
+                    root = crypto::lowerHex(row[1].asBlob());
                 }
-                shards.push_back(
-                    Json{{"contracts", contracts}, {"root", crypto::lowerHex(sector[1].asBlob())}});
+                if (row[4].isNull())
+                    continue;
+                const std::string host = "ed25519:" + crypto::lowerHex(row[2].asBlob());
+                if (!contracts.contains(host))
+                    contracts[host] = Json::array();
+                contracts[host].push_back(crypto::lowerHex(row[3].asBlob()));
             }
+            closeShard();
             slab["shards"] = shards;
         }
         slabs.push_back(Json{{"slab", slab}, {"offset", slice[0].asInt()}, {"length", slice[1].asInt()}});

@@ -2,8 +2,10 @@
 #include "local-daemon/DaemonCore.h"
 
 #include "local-daemon/DaemonCoreSupport.h"
+#include "local-daemon/SectorBuffers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string_view>
 
@@ -169,21 +171,24 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
         FileHandle file(bufferPath(buffer.filename), O_RDONLY);
         if (file.fd() < 0)
             throw std::runtime_error("slab buffer " + buffer.filename + " is missing");
-        std::vector<std::uint8_t> sector;
+        // A page-aligned sector buffer, so that the sector files are written past the page cache as an
+        // upload's are; only the part the buffer file does not fill is zeroed.
+        const SectorBytes sector = takeSectorBuffer();
         for (int i = 0; i < buffer.redundancy.totalShards; ++i) {
             const auto& contract = contracts[(start + static_cast<std::size_t>(i)) % contracts.size()];
             if (i >= buffer.redundancy.minShards) {
                 shards.push_back(parityShard(buffer.key, i, contract));
                 continue;
             }
-            sector.assign(kSectorSize, 0);
             const std::uint64_t from = static_cast<std::uint64_t>(i) * kSectorSize;
+            std::size_t n = 0;
             if (from < buffer.size) {
-                const std::size_t n = std::min<std::uint64_t>(kSectorSize, buffer.size - from);
-                if (!file.readAt(from, sector.data(), n))
+                n = std::min<std::uint64_t>(kSectorSize, buffer.size - from);
+                if (!file.readAt(from, sector.get(), n))
                     throw std::runtime_error("slab buffer " + buffer.filename + " is shorter than recorded");
             }
-            shards.push_back(storeShard(buffer.key, i, sector.data(), sector.data(), sector.size(), contract));
+            std::memset(sector.get() + n, 0, kSectorSize - n);
+            shards.push_back(storeShard(buffer.key, i, sector.get(), sector.get(), kSectorSize, contract));
         }
         {
             Database::Transaction tx(db_);

@@ -230,8 +230,20 @@ QCoro::Task<RenterdWalletStateResponse> RenterdDaemonClient::getWalletState(Addr
 QCoro::Task<std::vector<RenterdContractResponse>> RenterdDaemonClient::getContracts(Address a, Password p,
                                                                                     std::stop_token t)
 {
-    return getDecoded<std::vector<RenterdContractResponse>>("/api/bus/contracts?filtermode=active",
-                                                            std::move(a), std::move(p), t);
+    const std::string get = "GET";
+    std::string route = "/api/bus/contracts?filtermode=active";
+    auto answer = co_await sendDaemonRequest(get, std::move(route), std::nullopt, std::nullopt, std::move(a),
+                                             std::move(p), std::nullopt, t);
+    // The same bytes decode to the same records (or fail the same way, which is never kept): only a
+    // changed list is parsed again.
+    auto last = lastContracts_;
+    if (!last || last->body != answer.body) {
+        auto contracts = decodeRenterdJSON<std::vector<RenterdContractResponse>>(answer.body);
+        last = std::make_shared<const DecodedContracts>(
+            DecodedContracts{std::move(answer.body), std::move(contracts)});
+        lastContracts_ = last;
+    }
+    co_return last->contracts;
 }
 
 QCoro::Task<RenterdPrunableContractsResponse> RenterdDaemonClient::getPrunableContracts(Address a, Password p,

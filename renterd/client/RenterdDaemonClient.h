@@ -154,6 +154,14 @@ private:
     std::shared_ptr<http::Session> urlSession_;
     std::shared_ptr<RenterdTransferSessionDelegate> transferSessionDelegate_;
     std::shared_ptr<http::Session> transferSession_;
+
+    // The last active-contract list and its body: the live state reads the list after every upload, and
+    // between two packed slabs the daemon answers it byte for byte the same.
+    struct DecodedContracts {
+        std::string body;
+        std::vector<RenterdContractResponse> contracts;
+    };
+    std::shared_ptr<const DecodedContracts> lastContracts_;
 };
 
 } // namespace tess

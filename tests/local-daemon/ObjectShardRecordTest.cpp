@@ -1,0 +1,108 @@
+#include "DaemonTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace tess::localdaemon::test;
+
+namespace {
+
+// An object record names, per shard, every host and contract that holds the sector, in the shards'
+// order; a shard held twice by one contract, by two hosts, or by nobody any more must come back as the
+// daemon stored it.
+TEST(ObjectShardRecordTest, ShardsComeBackInOrderWithEveryContractThatHoldsThem)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    const Json contracts = daemon.getJson("/api/bus/contracts?filtermode=active");
+    ASSERT_GE(contracts.size(), 3U);
+    auto contractsOf = [&](std::initializer_list<std::size_t> indexes) {
+        Json map = Json::object();
+        for (const std::size_t index : indexes) {
+            const std::string host = contracts[index]["hostKey"];
+            if (!map.contains(host))
+                map[host] = Json::array();
+            map[host].push_back(contracts[index]["id"]);
+        }
+        return map;
+    };
+    // Four shards: two hosts, one host, the first host again (one contract with two sectors of the
+    // slab), and three hosts listed out of their contracts' order.
+    Json shards = Json::array({
+        Json{{"root", std::string(64, 'a')}, {"contracts", contractsOf({0, 1})}},
+        Json{{"root", std::string(64, 'b')}, {"contracts", contractsOf({2})}},
+        Json{{"root", std::string(64, 'c')}, {"contracts", contractsOf({0})}},
+        Json{{"root", std::string(64, 'd')}, {"contracts", contractsOf({2, 0, 1})}},
+    });
+    const Json record = {
+        {"bucket", "tessellarium"},
+        {"contractSet", ""},
+        {"eTag", "e"},
+        {"mimeType", "application/octet-stream"},
+        {"metadata", Json::object()},
+        {"object",
+         {{"encryptionKey", "skey:" + std::string(64, '1')},
+          {"slabs",
+           Json::array({Json{
+               {"slab",
+                {{"encryptionKey", "key:" + std::string(64, '2')}, {"minShards", 2}, {"shards", shards}}},
+               {"offset", 0},
+               {"length", 5}}})}}}};
+    auto client = daemon.client();
+    auto put = client->Put("/api/bus/object/imported", record.dump(), "application/json");
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200) << put->body;
+
+    const Json stored = daemon.getJson("/api/bus/object/imported?bucket=tessellarium");
+    const Json& object = stored.contains("object") ? stored["object"] : stored;
+    ASSERT_EQ(object["slabs"].size(), 1U) << stored.dump();
+    const Json& back = object["slabs"][0]["slab"]["shards"];
+    ASSERT_EQ(back.size(), shards.size()) << stored.dump();
+    for (std::size_t index = 0; index < shards.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(back[index]["root"], shards[index]["root"]);
+        EXPECT_EQ(back[index]["contracts"], shards[index]["contracts"]);
+    }
+
+    // Only metadata: no slabs at all.
+    const Json metadata = daemon.getJson("/api/bus/object/imported?bucket=tessellarium&onlymetadata=true");
+    const Json& plain = metadata.contains("object") ? metadata["object"] : metadata;
+    EXPECT_FALSE(plain.contains("slabs")) << metadata.dump();
+}
+
+// The contract list is answered again as it was until a contract changes; an upload that stores
+// sectors grows the contracts that took them, and the next answer says so.
+TEST(ObjectShardRecordTest, ContractListFollowsTheSectorsAnUploadStores)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    auto totalSize = [](const Json& contracts) {
+        std::int64_t total = 0;
+        for (const auto& contract : contracts)
+            total += contract["size"].get<std::int64_t>();
+        return total;
+    };
+    const Json before = daemon.getJson("/api/bus/contracts?filtermode=active");
+    EXPECT_EQ(daemon.getJson("/api/bus/contracts?filtermode=active"), before);
+    // Other filters are answered for themselves, not with the active list kept above.
+    EXPECT_EQ(daemon.getJson("/api/bus/contracts?filtermode=archived"), Json::array());
+    auto client = daemon.client();
+    auto refused = client->Get("/api/bus/contracts?filtermode=sometimes");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+
+    auto res = daemon.put("/api/bus/settings/upload",
+                          Json{{"packing", {{"enabled", false}, {"slabBufferMaxSizeSoft", 0}}},
+                               {"redundancy", {{"minShards", 2}, {"totalShards", 6}}}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto put = daemon.putBytes("/api/worker/object/direct.bin?bucket=tessellarium", std::string(1000, 'x'));
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200) << put->body;
+    const Json after = daemon.getJson("/api/bus/contracts?filtermode=active");
+    ASSERT_EQ(after.size(), before.size());
+    // The padded slab's sectors went to contracts.
+    EXPECT_GT(totalSize(after), totalSize(before));
+}
+
+} // namespace
