@@ -324,7 +324,7 @@ QTcpSocket* ConnectionPool::take(const std::string& hostKey)
 void ConnectionPool::put(const std::string& hostKey, QTcpSocket* socket)
 {
     auto& sockets = idle_[hostKey];
-    if (sockets.size() >= kMaximumIdlePerHost) {
+    if (sockets.size() >= maximumIdlePerHost_) {
         socket->abort();
         socket->deleteLater();
         return;
@@ -657,13 +657,18 @@ HttpExchange::~HttpExchange()
 
 void HttpExchange::start()
 {
-    auto& impl = *impl_;
-    const auto target = parseTarget(impl.request.url);
+    auto target = parseTarget(impl_->request.url);
     if (!target) {
-        impl.finish(URLErrorCode::unsupportedURL);
+        impl_->finish(URLErrorCode::unsupportedURL);
         return;
     }
-    impl.target = *target;
+    start(std::move(*target));
+}
+
+void HttpExchange::start(Target target)
+{
+    auto& impl = *impl_;
+    impl.target = std::move(target);
     // A streamed body cannot be sent twice, so it never goes over a connection that may turn out closed.
     if (auto pool = impl.pool.lock(); pool && !impl.bodyDevice) {
         if (auto* socket = pool->take(impl.hostKey())) {

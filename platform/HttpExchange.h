@@ -2,6 +2,7 @@
 
 #include "platform/HttpSession.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,11 @@ public:
     static constexpr std::size_t kMaximumIdlePerHost = 8;
 
     ConnectionPool() = default;
+    // Keeps up to `maximumIdlePerHost` connections per host (at least kMaximumIdlePerHost).
+    explicit ConnectionPool(std::size_t maximumIdlePerHost)
+        : maximumIdlePerHost_(std::max(maximumIdlePerHost, kMaximumIdlePerHost))
+    {
+    }
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -42,6 +48,7 @@ public:
 private:
     void drop(const std::string& hostKey, QTcpSocket* socket);
     std::map<std::string, std::vector<QTcpSocket*>> idle_;
+    std::size_t maximumIdlePerHost_ = kMaximumIdlePerHost;
 };
 
 struct ExchangeEvents {
@@ -78,6 +85,9 @@ public:
         std::string pathAndQuery;
     };
     static std::optional<Target> parseTarget(const std::string& url);
+
+    // start() for a caller that already parsed the request's URL into `target`.
+    void start(Target target);
 
 private:
     struct Impl;

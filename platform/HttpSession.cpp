@@ -242,6 +242,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
     // Main-thread state.
     bool resumed = false;
+    std::optional<detail::HttpExchange::Target> target; // the request's URL, parsed once at start
     std::unique_ptr<detail::HttpExchange> exchange;
     std::unique_ptr<QIODevice> bodyFile;
     std::string hostKey;
@@ -458,7 +459,10 @@ void Task::State::launch()
         pool = impl->idleConnections;
     exchange = std::make_unique<detail::HttpExchange>(request, std::move(bytes), bodyFile.get(), hasBody,
                                                       std::move(events), std::move(pool));
-    exchange->start();
+    if (target)
+        exchange->start(*target);
+    else
+        exchange->start();
 }
 
 void Task::State::start()
@@ -472,16 +476,13 @@ void Task::State::start()
             return; // the queued end delivers the completion
     }
 
-    if (!isValidRequestURL(request.url)) {
+    // The URL is parsed once per task: a target makes it a valid URL, and only a URL that gives none
+    // is asked whether it is valid at all (bad) or just not one this session speaks (unsupported).
+    auto parsed = detail::HttpExchange::parseTarget(request.url);
+    if (!parsed) {
+        const auto code = isValidRequestURL(request.url) ? URLErrorCode::unsupportedURL : URLErrorCode::badURL;
         auto self = shared_from_this();
-        eventloop::postToMainThread([self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::badURL))); });
-        return;
-    }
-    const auto target = detail::HttpExchange::parseTarget(request.url);
-    if (!target) {
-        auto self = shared_from_this();
-        eventloop::postToMainThread(
-            [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::unsupportedURL))); });
+        eventloop::postToMainThread([self, code] { self->finish(std::make_exception_ptr(URLError(code))); });
         return;
     }
     if (const auto* path = std::get_if<std::filesystem::path>(&body)) {
@@ -521,7 +522,8 @@ void Task::State::start()
         }
         bodyFile = std::move(device);
     }
-    hostKey = target->host + ":" + std::to_string(target->port);
+    hostKey = parsed->host + ":" + std::to_string(parsed->port);
+    target = std::move(parsed);
     std::weak_ptr<State> weak = weak_from_this();
 
     // Idle limit: the request's own time-out, else the session's. Whole-task limit: the session's, but
@@ -576,6 +578,10 @@ bool Task::isCompleted() const
 Session::Session(SessionConfiguration configuration) : impl_(std::make_shared<Impl>())
 {
     impl_->configuration = configuration;
+    // As many connections stay open as may run side by side: with fewer, a burst of short requests
+    // (a restore of many small files) keeps closing connections and opening new ones.
+    impl_->idleConnections = std::make_shared<detail::ConnectionPool>(
+        static_cast<std::size_t>(std::max(1, configuration.httpMaximumConnectionsPerHost)));
 }
 
 Session::~Session()

@@ -175,7 +175,7 @@ void BackupEngineSnapshotRestore::resetRestoreProgress()
     updateLiveState([](BackupEngineLiveState& state) { state.currentRestoreSpeedBytesPerSecond = 0; });
 }
 
-void BackupEngineSnapshotRestore::publishRestoreProgress()
+void BackupEngineSnapshotRestore::applyRestoreProgress(BackupEngineLiveState& state) const
 {
     std::uint64_t processed = currentRestoreCompletedBytes;
     for (const auto& [path, bytes] : currentRestoreInFlightBytesByPath)
@@ -183,14 +183,17 @@ void BackupEngineSnapshotRestore::publishRestoreProgress()
     double speed = 0;
     for (const auto& [path, value] : currentRestoreInFlightSpeedsByPath)
         speed += value;
-    updateLiveState([&](BackupEngineLiveState& state) {
-        state.currentRestoreProcessedBytes = processed;
-        state.currentRestoreSpeedBytesPerSecond = speed;
-        if (state.currentRestoreTotalBytes == 0)
-            return;
-        state.currentRestoreProgressFraction =
-            std::min(1.0, static_cast<double>(processed) / static_cast<double>(state.currentRestoreTotalBytes));
-    });
+    state.currentRestoreProcessedBytes = processed;
+    state.currentRestoreSpeedBytesPerSecond = speed;
+    if (state.currentRestoreTotalBytes == 0)
+        return;
+    state.currentRestoreProgressFraction =
+        std::min(1.0, static_cast<double>(processed) / static_cast<double>(state.currentRestoreTotalBytes));
+}
+
+void BackupEngineSnapshotRestore::publishRestoreProgress()
+{
+    updateLiveState([&](BackupEngineLiveState& state) { applyRestoreProgress(state); });
 }
 
 // ---- Downloads
@@ -756,12 +759,15 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                 running[index] = TaskHandle<BackupEngineRestoredFileResult>();
                 if (fileResult.ownershipNotApplied)
                     result.ownershipNotAppliedCount += 1;
-                countProcessed();
+                // The count, the bytes and the description of a finished file go out as one change of
+                // the live state: each change copies and compares the whole state.
+                processed += 1;
                 currentRestoreCompletedBytes += fileResult.restoredBytes;
                 currentRestoreInFlightBytesByPath.erase(fileResult.path);
                 currentRestoreInFlightSpeedsByPath.erase(fileResult.path);
-                publishRestoreProgress();
                 updateLiveState([&](BackupEngineLiveState& state) {
+                    state.currentRestoreProcessedEntryCount = processed;
+                    applyRestoreProgress(state);
                     if (state.currentRestoreTotalBytes == 0)
                         state.currentRestoreProgressFraction =
                             static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));

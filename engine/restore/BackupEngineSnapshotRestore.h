@@ -98,6 +98,8 @@ public:
 private:
     struct Lifetime;
     void updateLiveState(const std::function<void(struct BackupEngineLiveState&)>& change);
+    // Writes the restored bytes, the speed and, when the bytes are known, the fraction into `state`.
+    void applyRestoreProgress(struct BackupEngineLiveState& state) const;
     void log(const std::string& message);
     void recordOperationFailure(const std::string& message);
 

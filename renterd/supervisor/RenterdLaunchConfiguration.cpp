@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +228,39 @@ bool RenterdLaunchConfigurationStore::ownerFreezeIsActive() const
                                 : TessellariumOwnerMutationFreezeGate::shared().isActive();
 }
 
+namespace {
+
+// The last launch-settings text that decoded and validated, with what it gave. Every daemon request
+// still reads the file; only bytes identical to these (for the same data directory) skip the parse,
+// and the answer then is the one a parse would give: decoding, normalising and validating depend on
+// the bytes and the data directory alone once every path in them is absolute (a relative one would
+// depend on the current folder, so such a file is never remembered).
+struct DecodedLaunchSettings {
+    std::string dataDirectory;
+    std::string bytes;
+    RenterdLaunchConfiguration normalized;
+    bool alreadyNormalized = false;
+};
+
+std::mutex& decodedLaunchSettingsLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::optional<DecodedLaunchSettings>& decodedLaunchSettings()
+{
+    static std::optional<DecodedLaunchSettings> remembered;
+    return remembered;
+}
+
+bool dependsOnNoCurrentFolder(const RenterdLaunchConfiguration& configuration)
+{
+    return configuration.dataDirectoryPath.starts_with('/') && configuration.logFilePath.starts_with('/');
+}
+
+} // namespace
+
 RenterdLaunchConfiguration RenterdLaunchConfigurationStore::currentLaunchConfiguration() const
 {
     if (ownerFreezeIsActive())
@@ -238,6 +273,18 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::currentLaunchConfigu
         return defaults;
     }
     const auto bytes = readWholeFile(file);
+    std::optional<DecodedLaunchSettings> known;
+    {
+        std::lock_guard guard(decodedLaunchSettingsLock());
+        const auto& remembered = decodedLaunchSettings();
+        if (remembered && remembered->bytes == bytes && remembered->dataDirectory == dataDirectory_.native())
+            known = remembered;
+    }
+    if (known) {
+        if (known->alreadyNormalized)
+            return std::move(known->normalized);
+        return persistLaunchConfiguration(known->normalized);
+    }
     RenterdLaunchConfiguration decoded;
     try {
         decoded = decodeLaunchConfiguration(bytes);
@@ -248,7 +295,12 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::currentLaunchConfigu
     }
     const auto normalized = decoded.normalized();
     validateLaunchConfiguration(normalized, dataDirectory_);
-    if (decoded == normalized)
+    const bool alreadyNormalized = decoded == normalized;
+    if (dependsOnNoCurrentFolder(decoded) && dependsOnNoCurrentFolder(normalized)) {
+        std::lock_guard guard(decodedLaunchSettingsLock());
+        decodedLaunchSettings() = DecodedLaunchSettings{dataDirectory_.native(), bytes, normalized, alreadyNormalized};
+    }
+    if (alreadyNormalized)
         return decoded;
     return persistLaunchConfiguration(normalized);
 }
