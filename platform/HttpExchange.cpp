@@ -18,7 +18,8 @@ namespace {
 
 // Longest head (status line and headers) an answer may have.
 constexpr std::size_t kMaximumHeadSize = 1024 * 1024;
-// A file body is handed to the socket in pieces, never more than this ahead of the network.
+// A body is handed to the socket in pieces, never more than this ahead of the network: a file's so it
+// is not read whole, one from memory so the socket's buffer never holds a second copy of it.
 constexpr qint64 kBodyPieceSize = 256 * 1024;
 constexpr qint64 kBodyWriteAhead = 1024 * 1024;
 
@@ -428,7 +429,9 @@ struct HttpExchange::Impl {
         socket->abort();
         socket->deleteLater();
         socket = nullptr;
-        bodyBytes = std::move(retryBody);
+        // A body from memory that was not all handed to the socket is still whole where it was.
+        if (!retryBody.empty())
+            bodyBytes = std::move(retryBody);
         retryBody.clear();
         headBytesUnsent = 0;
         bodySent = 0;
@@ -446,8 +449,12 @@ struct HttpExchange::Impl {
 
     void pumpBody()
     {
-        if (!bodyDevice || finished)
+        if (finished)
             return;
+        if (!bodyDevice) {
+            pumpBodyBytes();
+            return;
+        }
         while (bodyQueued < bodyTotal && socket->bytesToWrite() < kBodyWriteAhead) {
             const auto piece = bodyDevice->read(std::min<qint64>(kBodyPieceSize, bodyTotal - bodyQueued));
             if (piece.isEmpty()) {
@@ -458,6 +465,23 @@ struct HttpExchange::Impl {
             bodyQueued += piece.size();
             socket->write(piece);
         }
+    }
+
+    void pumpBodyBytes()
+    {
+        if (bodyBytes.empty())
+            return;
+        while (bodyQueued < bodyTotal && socket->bytesToWrite() < kBodyWriteAhead) {
+            const auto piece = std::min<qint64>(kBodyPieceSize, bodyTotal - bodyQueued);
+            socket->write(bodyBytes.data() + bodyQueued, piece);
+            bodyQueued += piece;
+        }
+        if (bodyQueued < bodyTotal)
+            return;
+        // All of it is with the socket: only a request over a pooled connection keeps it, for one more try.
+        if (reused)
+            retryBody = std::move(bodyBytes);
+        std::string().swap(bodyBytes);
     }
 
     void sendRequest()
@@ -479,13 +503,6 @@ struct HttpExchange::Impl {
         head += pool.expired() ? "Connection: close\r\n\r\n" : "\r\n";
         headBytesUnsent = static_cast<std::int64_t>(head.size());
         socket->write(head.data(), static_cast<qint64>(head.size()));
-        if (!bodyDevice && !bodyBytes.empty()) {
-            socket->write(bodyBytes.data(), static_cast<qint64>(bodyBytes.size()));
-            bodyQueued = bodyTotal;
-            if (reused)
-                retryBody = std::move(bodyBytes);
-            std::string().swap(bodyBytes);
-        }
         pumpBody();
     }
 

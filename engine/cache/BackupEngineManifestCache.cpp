@@ -27,7 +27,13 @@ std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> input, 
 
 std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotManifest& manifest)
 {
-    return runManifestCodec(encodeBackupEngineSnapshotManifest(manifest), true);
+    // The text goes to the compressor a piece at a time: a large tree's manifest text would otherwise
+    // be held whole at publication, beside the pending snapshot and the manifest's own entries.
+    return runManifestEncoder(
+        [&manifest](const std::function<void(std::span<const std::uint8_t>)>& write) {
+            writeBackupEngineSnapshotManifest(manifest, write);
+        },
+        compression::CompressionAlgorithm::lzfse);
 }
 
 BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes)

@@ -1096,16 +1096,25 @@ void BackupEngineController::savePendingSnapshotState(
 {
     requirePersistedStateSafe("Saving pending Backup state");
     const auto target = engineDirectoryURL() / kPendingSnapshotFile;
-    // The journal is rewritten after every package with nearly the same entries: its current size
-    // sizes the new text's buffer once.
-    std::error_code sizeError;
-    const auto currentSize = std::filesystem::file_size(target, sizeError);
-    const auto bytes = encodeBackupEnginePendingSnapshotState(state, entryCount, entryAt,
-                                                              sizeError ? 0 : static_cast<std::size_t>(currentSize));
+    // The journal is written and checked a piece at a time: it is replaced after every package, and a
+    // large tree's text held whole would sit beside its entries at every save. A failure to make the
+    // text is not one of the replacement and comes out as it is.
+    std::exception_ptr encodingFailure;
     try {
-        persistAuthoritativeFile(target, bytes,
-                                 [](const Bytes& b) { validateBackupEnginePendingSnapshotState(b); });
+        persistAuthoritativeFileInPieces(
+            target,
+            [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
+                try {
+                    writeBackupEnginePendingSnapshotState(state, entryCount, entryAt, write);
+                } catch (...) {
+                    encodingFailure = std::current_exception();
+                    throw;
+                }
+            },
+            [](const std::filesystem::path& file) { validateBackupEnginePendingSnapshotStateFile(file); });
     } catch (const std::exception& error) {
+        if (encodingFailure)
+            std::rethrow_exception(encodingFailure);
         throw BackupEngineError::stageFailed(
             "Pending Backup journal",
             std::string("The pending Backup state was not replaced safely: ") + error.what());

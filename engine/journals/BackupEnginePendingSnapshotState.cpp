@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace tess {
 
@@ -41,10 +43,10 @@ std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEng
         expectedBytes);
 }
 
-std::vector<std::uint8_t>
-encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
-                                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                                       std::size_t expectedBytes)
+namespace {
+
+// The journal without its entries: the canonical writer streams them into the "entries" list.
+Json pendingSnapshotHeaderJSON(const BackupEnginePendingSnapshotState& s)
 {
     Json json = {{"version", s.version},
                  {"capturedAt", engine::formatEngineDate(s.capturedAt)},
@@ -58,42 +60,75 @@ encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s
         json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
     if (s.provisionalManifestKey)
         json["provisionalManifestKey"] = *s.provisionalManifestKey;
+    return json;
+}
+
+} // namespace
+
+std::vector<std::uint8_t>
+encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+                                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                       std::size_t expectedBytes)
+{
     // Entry by entry: the journal is saved after every package, and a whole tree of its entries
     // costs several times the entries themselves.
-    return engine::canonicalJSONBytesWithList(json, "entries", entryCount, [&](engine::Bytes& out, std::size_t index) {
-        engine::appendCanonicalEntryJSON(out, entryAt(index));
-    }, expectedBytes);
+    return engine::canonicalJSONBytesWithList(pendingSnapshotHeaderJSON(s), "entries", entryCount,
+                                              [&](engine::Bytes& out, std::size_t index) {
+                                                  engine::appendCanonicalEntryJSON(out, entryAt(index));
+                                              },
+                                              expectedBytes);
+}
+
+void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+                                           const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                           const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    engine::writeCanonicalJSONWithList(pendingSnapshotHeaderJSON(s), "entries", entryCount,
+                                       [&](engine::Bytes& out, std::size_t index) {
+                                           engine::appendCanonicalEntryJSON(out, entryAt(index));
+                                       },
+                                       write);
 }
 
 namespace {
 
 // What the rules ask of the entries, gathered while they are read, so that a check of a journal
-// need not hold its entries.
+// need not hold its entries. Paths and keys are gathered in lists and put in order once at the end:
+// a tree of one node per item would cost more than the items themselves.
 struct PendingSnapshotEntriesSeen {
-    std::unordered_set<std::string> paths;
-    bool hasDuplicatePath = false;
-    std::set<std::string> referencedPayloadKeys;
+    std::vector<std::string> paths;
+    std::vector<std::string> referencedPayloadKeys;
 
-    void add(const BackupEngineSnapshotEntry& entry)
+    void add(BackupEngineSnapshotEntry& entry, bool keepsEntry)
     {
-        if (!paths.insert(entry.path).second)
-            hasDuplicatePath = true;
+        paths.push_back(keepsEntry ? entry.path : std::move(entry.path));
         for (auto& key : entry.backupPayloadParts())
-            referencedPayloadKeys.insert(std::move(key));
+            referencedPayloadKeys.push_back(std::move(key));
     }
     void clear() { *this = {}; }
+    // Puts both lists in order; whether a path was seen twice.
+    bool finishAndFindDuplicatePath()
+    {
+        std::sort(referencedPayloadKeys.begin(), referencedPayloadKeys.end());
+        referencedPayloadKeys.erase(std::unique(referencedPayloadKeys.begin(), referencedPayloadKeys.end()),
+                                    referencedPayloadKeys.end());
+        std::sort(paths.begin(), paths.end());
+        return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
+    }
 };
 
-// Decodes and validates; the entries are kept only when asked for.
-BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std::uint8_t> bytes, bool keepsEntries)
+using StreamedListParser = std::function<engine::EngineJSONWithStreamedList(
+    const std::function<void(const Json&, const std::string&)>&, const std::function<void()>&)>;
+
+// Decodes and validates the document `parse` reads; the entries are kept only when asked for.
+BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListParser& parse, bool keepsEntries)
 {
     std::vector<BackupEngineSnapshotEntry> entries;
     PendingSnapshotEntriesSeen seen;
-    const auto parsed = engine::parseEngineJSONStreamingList(
-        bytes, "entries",
+    auto parsed = parse(
         [&](const Json& value, const std::string& path) {
             auto entry = engine::decodeSnapshotEntry(value, path);
-            seen.add(entry);
+            seen.add(entry, keepsEntries);
             if (keepsEntries)
                 entries.push_back(std::move(entry));
         },
@@ -101,7 +136,7 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std:
             entries.clear();
             seen.clear();
         });
-    const Json& json = parsed.document;
+    Json& json = parsed.document;
     JsonObjectReader r(json, "");
     BackupEnginePendingSnapshotState s;
     s.version = r.int64("version");
@@ -115,7 +150,24 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std:
     if (parsed.firstElementFailure)
         std::rethrow_exception(parsed.firstElementFailure);
     s.entries = std::move(entries);
-    s.pendingPayloadKeys = r.strings("pendingPayloadKeys");
+    // The keys in order, by address: a second set of a large tree's keys would cost as much as the
+    // keys themselves. A check that keeps nothing reads them where the document holds them, with the
+    // errors of a read into a list.
+    std::vector<std::string_view> index;
+    if (keepsEntries) {
+        s.pendingPayloadKeys = r.strings("pendingPayloadKeys");
+        // Read: the document's copy of a large tree's keys goes before the checks below are made.
+        json.erase("pendingPayloadKeys");
+        index.assign(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
+    } else {
+        const Json& keys = engine::readArray(r.required("pendingPayloadKeys"), r.pathOf("pendingPayloadKeys"));
+        index.reserve(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (!keys[i].is_string())
+                (void)engine::readString(keys[i], engine::joinCodingPath(r.pathOf("pendingPayloadKeys"), i));
+            index.emplace_back(keys[i].get_ref<const std::string&>());
+        }
+    }
     s.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
     s.capturedRedundancySettings =
         engine::decodeRedundancy(r.required("capturedRedundancySettings"), "capturedRedundancySettings");
@@ -130,7 +182,7 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std:
     if (std::unordered_set<std::string>(s.sourceRoots.begin(), s.sourceRoots.end()).size() !=
         s.sourceRoots.size())
         r.fail("entries", rootsSentence);
-    if (seen.hasDuplicatePath)
+    if (seen.finishAndFindDuplicatePath())
         r.fail("entries", rootsSentence);
     if (!s.sourceRoots.empty())
         for (const auto& path : seen.paths)
@@ -139,11 +191,12 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std:
                 r.fail("entries", "Pending Backup entries must remain inside one of the saved source roots.");
     {
         const char* sentence = "The pending Backup payload index does not exactly match its entry graph.";
-        const std::set<std::string> index(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
-        if (index.size() != s.pendingPayloadKeys.size())
+        std::sort(index.begin(), index.end());
+        if (std::adjacent_find(index.begin(), index.end()) != index.end())
             r.fail("pendingPayloadKeys", sentence);
-        if (seen.referencedPayloadKeys != index ||
-            !std::all_of(index.begin(), index.end(), [](const auto& k) { return isSafeStorageKey(k); }))
+        if (!std::equal(seen.referencedPayloadKeys.begin(), seen.referencedPayloadKeys.end(), index.begin(),
+                        index.end()) ||
+            !std::all_of(index.begin(), index.end(), [](std::string_view k) { return isSafeStorageKey(k); }))
             r.fail("pendingPayloadKeys", sentence);
     }
     if (s.minimumSlabFillFraction && (!std::isfinite(*s.minimumSlabFillFraction) ||
@@ -161,16 +214,32 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(std::span<const std:
     return s;
 }
 
+StreamedListParser parserOfBytes(std::span<const std::uint8_t> bytes)
+{
+    return [bytes](const auto& element, const auto& restart) {
+        return engine::parseEngineJSONStreamingList(bytes, "entries", element, restart);
+    };
+}
+
 } // namespace
 
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
 {
-    return decodePendingSnapshotState(bytes, true);
+    return decodePendingSnapshotState(parserOfBytes(bytes), true);
 }
 
 void validateBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
 {
-    (void)decodePendingSnapshotState(bytes, false);
+    (void)decodePendingSnapshotState(parserOfBytes(bytes), false);
+}
+
+void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& file)
+{
+    (void)decodePendingSnapshotState(
+        [&file](const auto& element, const auto& restart) {
+            return engine::parseEngineJSONFileStreamingList(file, "entries", element, restart);
+        },
+        false);
 }
 
 } // namespace tess

@@ -4,6 +4,8 @@
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -44,10 +46,18 @@ std::vector<std::uint8_t>
 encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
                                        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                                        std::size_t expectedBytes = 0);
+// The same text handed to `write` a piece at a time, so that a large tree's journal is written
+// without being held whole.
+void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
+                                           const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                           const std::function<void(std::span<const std::uint8_t>)>& write);
 // Decodes and validates; throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes);
 // The same checks, with the same errors, without keeping the entries: a journal replaced after every
 // upload package is checked without holding its tree's entries once more.
 void validateBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes);
+// The same checks of the journal in a file, read a piece at a time. A file that cannot be read throws
+// std::filesystem::filesystem_error.
+void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& file);
 
 } // namespace tess

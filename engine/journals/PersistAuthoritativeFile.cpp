@@ -8,6 +8,7 @@
 #include <span>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -106,8 +107,21 @@ void setJournalReplacementFaultInjectorForTesting(std::function<bool(JournalRepl
     injector() = std::move(value);
 }
 
-void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
-                              const std::function<void(const Bytes&)>& decode)
+namespace {
+
+// What the replacement protocol needs of a candidate, however it is held.
+struct JournalCandidate {
+    // Decodes and validates the candidate, throwing when it is not the journal's record.
+    std::function<void()> check;
+    // Puts the candidate at the target, flushed, throwing when it cannot.
+    std::function<void(const fs::path&)> writeTarget;
+    // Whether the target now holds exactly the candidate.
+    std::function<bool(const fs::path&)> readBackMatches;
+    std::function<crypto::Sha256Digest()> digest;
+};
+
+void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs::path&)>& decodeExisting,
+                    const std::function<JournalCandidate()>& prepareCandidate)
 {
     const fs::path target = rawTarget.lexically_normal();
     const fs::path folder = target.parent_path();
@@ -126,15 +140,15 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
     if (hasOld)
         oldDigest = journalFileDigest(target);
     if (hasOld && (!verified || *oldDigest != *verified)) {
-        Bytes bytes = readWholeFileBytes(target);
         try {
-            decode(bytes);
+            decodeExisting(target);
         } catch (...) {
             throw PersistenceError(PersistenceError::Kind::existingAuthorityUnreadable, target);
         }
     }
+    const auto candidate = prepareCandidate();
     try {
-        decode(candidate);
+        candidate.check();
     } catch (...) {
         throw PersistenceError(PersistenceError::Kind::candidateUnreadable, target);
     }
@@ -153,10 +167,8 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
     }
     try {
         failIfInjected(JournalReplacementStep::writeTarget, target);
-        writeOwnerOnly(target, candidate);
-        // Equal byte for byte to the candidate decoded above, so the read-back decodes as it did. The
-        // file is compared a piece at a time, for the same reason as above.
-        const bool readBackMatches = fileHoldsExactly(target, candidate);
+        candidate.writeTarget(target);
+        const bool readBackMatches = candidate.readBackMatches(target);
         const bool readBackDamaged = injected(JournalReplacementStep::readBackTarget);
         if (!readBackMatches || readBackDamaged)
             throw PersistenceError(PersistenceError::Kind::persistedMismatch, target);
@@ -167,7 +179,7 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
                 throw PersistenceError(PersistenceError::Kind::interruptedReplacement, target);
             syncFolder(folder);
         }
-        rememberVerified(target, crypto::sha256(candidate));
+        rememberVerified(target, candidate.digest());
     } catch (...) {
         if (!hasOld) {
             std::error_code error;
@@ -188,6 +200,70 @@ void persistAuthoritativeFile(const fs::path& rawTarget, const Bytes& candidate,
         syncFolder(folder);
         throw;
     }
+}
+
+} // namespace
+
+void persistAuthoritativeFile(const fs::path& target, const Bytes& candidate,
+                              const std::function<void(const Bytes&)>& decode)
+{
+    replaceJournal(
+        target,
+        [&decode](const fs::path& current) {
+            const Bytes bytes = readWholeFileBytes(current);
+            decode(bytes);
+        },
+        [&] {
+            JournalCandidate held;
+            held.check = [&] { decode(candidate); };
+            held.writeTarget = [&](const fs::path& path) { writeOwnerOnly(path, candidate); };
+            // Equal byte for byte to the candidate decoded above, so the read-back decodes as it did.
+            // The file is compared a piece at a time, for the same reason as above.
+            held.readBackMatches = [&](const fs::path& path) { return fileHoldsExactly(path, candidate); };
+            held.digest = [&] { return crypto::sha256(candidate); };
+            return held;
+        });
+}
+
+void persistAuthoritativeFileInPieces(const fs::path& target, const CandidateWriter& writeCandidate,
+                                      const std::function<void(const fs::path&)>& decodeFile)
+{
+    // The candidate is staged where the atomic write of the target would stage it, before its check,
+    // and only renamed over the target once the current bytes are safe beside it. Its digest, taken
+    // as it is written, stands for it in the read-back.
+    std::shared_ptr<StagedFile> staged;
+    crypto::Sha256Digest candidateDigest{};
+    replaceJournal(target, decodeFile, [&] {
+        const fs::path normalized = target.lexically_normal();
+        fs::create_directories(normalized.parent_path());
+        staged = std::make_shared<StagedFile>(stagingPathBeside(normalized), 0600);
+        if (const auto error = staged->creationError())
+            throw fs::filesystem_error("The file could not be written", normalized, error);
+        crypto::Sha256 hash;
+        std::error_code writeError;
+        writeCandidate([&](std::span<const std::uint8_t> piece) {
+            if (writeError)
+                return;
+            hash.update(crypto::ByteView(piece.data(), piece.size()));
+            writeError = staged->write(piece);
+        });
+        if (!writeError)
+            writeError = staged->sync();
+        if (writeError)
+            throw fs::filesystem_error("The file could not be written", normalized, writeError);
+        candidateDigest = hash.finish();
+        JournalCandidate streamed;
+        streamed.check = [&] { decodeFile(staged->temporaryPath()); };
+        streamed.writeTarget = [&](const fs::path& path) {
+            if (const auto error = staged->publish(path); error)
+                throw fs::filesystem_error("The file could not be written", path, error);
+            // The new content is in place; a folder that cannot be flushed does not undo that.
+            (void)syncFolder(path.parent_path());
+        };
+        streamed.readBackMatches = [&](const fs::path& path) { return journalFileDigest(path) == candidateDigest; };
+        streamed.digest = [&] { return candidateDigest; };
+        return streamed;
+    });
 }
 
 } // namespace tess

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace tess {
@@ -17,6 +18,14 @@ namespace tess {
 // `decode` decodes and validates bytes as the journal's record, throwing when they are not one.
 void persistAuthoritativeFile(const std::filesystem::path& target, const std::vector<std::uint8_t>& candidate,
                               const std::function<void(const std::vector<std::uint8_t>&)>& decode);
+
+// The same replacement of a journal too large to be held whole. `writeCandidate` hands the
+// candidate's bytes, in order, to the function it is given; they are staged beside the target, and
+// `decodeFile` decodes and validates a journal file (the current one and the staged candidate) reading
+// it a piece at a time. The read-back compares the file's digest with the digest of the bytes written.
+using CandidateWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
+void persistAuthoritativeFileInPieces(const std::filesystem::path& target, const CandidateWriter& writeCandidate,
+                                      const std::function<void(const std::filesystem::path&)>& decodeFile);
 
 std::filesystem::path journalPreviousCopyURL(const std::filesystem::path& target);
 

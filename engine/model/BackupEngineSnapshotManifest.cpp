@@ -772,6 +772,16 @@ std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineS
                                               }, entryBytes);
 }
 
+void writeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest,
+                                       const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    engine::writeCanonicalJSONWithList(engine::manifestHeaderJSON(manifest), "entries", manifest.entries.size(),
+                                       [&](engine::Bytes& out, std::size_t index) {
+                                           engine::appendCanonicalEntryJSON(out, manifest.entries[index]);
+                                       },
+                                       write);
+}
+
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes)
 {
     engine::StreamedManifestEntries streamed;

@@ -213,6 +213,9 @@ bool isValidManifestKey(std::string_view key);
 
 // The canonical JSON of a manifest, and its validating decoder (throws engine::EngineDecodingError).
 std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest);
+// The same text handed to `write` a piece at a time, so that it can be compressed without being held whole.
+void writeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest,
+                                       const std::function<void(std::span<const std::uint8_t>)>& write);
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnapshotEntry& entry);
 BackupEngineSnapshotEntry decodeBackupEngineSnapshotEntry(std::span<const std::uint8_t> bytes);

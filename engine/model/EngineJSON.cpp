@@ -5,6 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+#include <unistd.h>
 #include <stdexcept>
 #include <limits>
 
@@ -84,16 +90,16 @@ void appendCanonicalJSONString(Bytes& out, std::string_view text)
     out.push_back('"');
 }
 
-Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
+namespace {
+
+// The one writer of a document with a streamed list: `filled` is told after every element, so a
+// caller may hand the text on in pieces instead of holding it whole.
+void appendCanonicalJSONWithList(Bytes& out, const Json& object, std::string_view listKey, std::size_t count,
                                  const std::function<void(Bytes&, std::size_t)>& appendElement,
-                                 std::size_t expectedBytes)
+                                 const std::function<void(Bytes&)>& filled)
 {
     if (!object.is_object() || !object.contains(listKey))
         throw std::invalid_argument("The streamed list must be a member of the object.");
-    Bytes out;
-    // A little room over the expected size: the next document usually differs by a few entries.
-    if (expectedBytes > 0)
-        out.reserve(expectedBytes + expectedBytes / 16 + 4096);
     out.push_back('{');
     bool first = true;
     for (const auto& [key, value] : object.items()) {
@@ -111,11 +117,44 @@ Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, s
             if (i > 0)
                 out.push_back(',');
             appendElement(out, i);
+            if (filled)
+                filled(out);
         }
         out.push_back(']');
     }
     out.push_back('}');
+}
+
+} // namespace
+
+Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
+                                 std::size_t expectedBytes)
+{
+    Bytes out;
+    // A little room over the expected size: the next document usually differs by a few entries.
+    if (expectedBytes > 0)
+        out.reserve(expectedBytes + expectedBytes / 16 + 4096);
+    appendCanonicalJSONWithList(out, object, listKey, count, appendElement, nullptr);
     return out;
+}
+
+void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                const std::function<void(Bytes&, std::size_t)>& appendElement,
+                                const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    // Pieces of about the size the kernel copies fastest (see writeFully).
+    constexpr std::size_t kPiece = 256 * 1024;
+    Bytes out;
+    out.reserve(kPiece + kPiece / 4);
+    appendCanonicalJSONWithList(out, object, listKey, count, appendElement, [&write](Bytes& text) {
+        if (text.size() < kPiece)
+            return;
+        write(text);
+        text.clear();
+    });
+    if (!out.empty())
+        write(out);
 }
 
 Json parseEngineJSON(std::span<const std::uint8_t> bytes)
@@ -131,10 +170,92 @@ Json parseEngineJSON(std::string_view text)
     return value;
 }
 
+namespace {
+
+// The bytes of a file, one at a time for the JSON reader, read a piece at a time: a journal is
+// checked without being held whole.
+class FileBytesReader {
+public:
+    explicit FileBytesReader(const std::filesystem::path& path) : path_(path)
+    {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            throw std::filesystem::filesystem_error("The file could not be read", path,
+                                                    std::error_code(errno, std::generic_category()));
+        fill();
+    }
+    ~FileBytesReader() { ::close(fd_); }
+    FileBytesReader(const FileBytesReader&) = delete;
+    FileBytesReader& operator=(const FileBytesReader&) = delete;
+
+    bool atEnd() const { return position_ == length_; }
+    const char& current() const { return buffer_[position_]; }
+    void advance()
+    {
+        if (++position_ == length_)
+            fill();
+    }
+
+private:
+    void fill()
+    {
+        position_ = 0;
+        length_ = 0;
+        for (;;) {
+            const ssize_t count = ::read(fd_, buffer_.data(), buffer_.size());
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                throw std::filesystem::filesystem_error("The file could not be read", path_,
+                                                        std::error_code(errno, std::generic_category()));
+            length_ = static_cast<std::size_t>(count);
+            return;
+        }
+    }
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+    std::size_t position_ = 0;
+    std::size_t length_ = 0;
+};
+
+// An input iterator over a FileBytesReader; every iterator at the file's end compares equal.
+class FileBytesIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    FileBytesIterator() = default;
+    explicit FileBytesIterator(FileBytesReader& reader) : reader_(&reader) {}
+    reference operator*() const { return reader_->current(); }
+    FileBytesIterator& operator++()
+    {
+        reader_->advance();
+        return *this;
+    }
+    FileBytesIterator operator++(int)
+    {
+        auto before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const FileBytesIterator& other) const { return atEnd() == other.atEnd(); }
+    bool operator!=(const FileBytesIterator& other) const { return !(*this == other); }
+
+private:
+    bool atEnd() const { return !reader_ || reader_->atEnd(); }
+    FileBytesReader* reader_ = nullptr;
+};
+
+template <typename Iterator>
 EngineJSONWithStreamedList
-parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
-                             const std::function<void(const Json&, const std::string&)>& element,
-                             const std::function<void()>& restart)
+parseStreamingList(Iterator first, Iterator last, std::string_view listKey,
+                   const std::function<void(const Json&, const std::string&)>& element,
+                   const std::function<void()>& restart)
 {
     using Event = Json::parse_event_t;
     EngineJSONWithStreamedList result;
@@ -177,11 +298,30 @@ parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_vi
         ++index;
         return false;
     };
-    const auto* text = reinterpret_cast<const char*>(bytes.data());
-    result.document = Json::parse(text, text + bytes.size(), callback, false);
+    result.document = Json::parse(first, last, callback, false);
     if (result.document.is_discarded())
         throw EngineDecodingError("", "The data is not valid JSON.");
     return result;
+}
+
+} // namespace
+
+EngineJSONWithStreamedList
+parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
+                             const std::function<void(const Json&, const std::string&)>& element,
+                             const std::function<void()>& restart)
+{
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    return parseStreamingList(text, text + bytes.size(), listKey, element, restart);
+}
+
+EngineJSONWithStreamedList
+parseEngineJSONFileStreamingList(const std::filesystem::path& file, std::string_view listKey,
+                                 const std::function<void(const Json&, const std::string&)>& element,
+                                 const std::function<void()>& restart)
+{
+    FileBytesReader reader(file);
+    return parseStreamingList(FileBytesIterator(reader), FileBytesIterator(), listKey, element, restart);
 }
 
 std::string formatEngineDate(Date date)

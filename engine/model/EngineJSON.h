@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -58,6 +59,11 @@ Json parseEngineJSON(std::string_view text);
 Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
                                  const std::function<void(Bytes&, std::size_t)>& appendElement,
                                  std::size_t expectedBytes = 0);
+// The same text handed to `write` in pieces of a few hundred KiB, in order, so that the whole
+// document is never held.
+void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                const std::function<void(Bytes&, std::size_t)>& appendElement,
+                                const std::function<void(std::span<const std::uint8_t>)>& write);
 // Appends the canonical text of a value.
 void appendCanonicalJSON(Bytes& out, const Json& value);
 // Appends the canonical text of one string, as canonicalJSONText of that string writes it.
@@ -80,6 +86,12 @@ EngineJSONWithStreamedList
 parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
                              const std::function<void(const Json&, const std::string&)>& element,
                              const std::function<void()>& restart);
+// The same, reading the document from a file a piece at a time. A file that cannot be read throws
+// std::filesystem::filesystem_error.
+EngineJSONWithStreamedList
+parseEngineJSONFileStreamingList(const std::filesystem::path& file, std::string_view listKey,
+                                 const std::function<void(const Json&, const std::string&)>& element,
+                                 const std::function<void()>& restart);
 
 // ISO-8601 internet date-time in UTC with whole seconds, through the program's one date helper.
 std::string formatEngineDate(Date date);

@@ -115,6 +115,8 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     for (const auto& transfer : plan.activeTransfers)
         packageBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount));
     const auto queuedBeforeUpload = queuePayloadKeysBeforeUpload(wholePayloadKeys);
+    // Recorded: a large tree's last package names most of its keys, and the upload needs them no more.
+    std::set<std::string>().swap(wholePayloadKeys);
     // The package's records and transfers move into the upload: a large tree's last package can hold
     // most of its files, and they are not read here again.
     auto uploading = uploadQueuedPayloads(*this, *upload, std::move(plan.activeTransfers),

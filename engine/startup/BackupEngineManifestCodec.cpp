@@ -17,9 +17,10 @@ constexpr std::size_t kManifestCodecChunkBytes = 65536;
 
 } // namespace
 
-std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
-                                           compression::CompressionOperation operation,
-                                           compression::CompressionAlgorithm algorithm)
+namespace {
+
+std::unique_ptr<compression::CompressionStream> makeManifestCodecStream(compression::CompressionOperation operation,
+                                                                        compression::CompressionAlgorithm algorithm)
 {
     std::unique_ptr<compression::CompressionStream> stream;
     try {
@@ -29,6 +30,58 @@ std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
     }
     if (!stream)
         manifestCodecFailure("Tessellarium could not initialize the built-in manifest codec.");
+    return stream;
+}
+
+// Thrown out of the input writer when the codec failed, so that the writer stops at once.
+struct ManifestCodecStopped {};
+
+} // namespace
+
+std::vector<std::uint8_t>
+runManifestEncoder(const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
+                   compression::CompressionAlgorithm algorithm)
+{
+    const auto stream = makeManifestCodecStream(compression::CompressionOperation::encode, algorithm);
+    std::vector<std::uint8_t> chunk(kManifestCodecChunkBytes);
+    std::vector<std::uint8_t> output;
+    bool failed = false;
+    // Every piece is taken whole before the writer goes on; the last call, with the final flag, drives
+    // the stream to its end.
+    const auto feed = [&](std::span<const std::uint8_t> source, bool finalInput) {
+        try {
+            for (;;) {
+                const auto step = stream->process(source, chunk, finalInput);
+                source = source.subspan(step.consumed);
+                if (step.produced > 0)
+                    output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<long>(step.produced));
+                if (step.status == compression::CompressionStatus::end)
+                    return;
+                if (!finalInput && source.empty())
+                    return;
+                if (step.consumed == 0 && step.produced == 0)
+                    break;
+            }
+        } catch (...) {
+        }
+        failed = true;
+        throw ManifestCodecStopped{};
+    };
+    try {
+        writeInput([&](std::span<const std::uint8_t> piece) { feed(piece, false); });
+        feed({}, true);
+    } catch (const ManifestCodecStopped&) {
+    }
+    if (failed)
+        manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+    return output;
+}
+
+std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
+                                           compression::CompressionOperation operation,
+                                           compression::CompressionAlgorithm algorithm)
+{
+    const auto stream = makeManifestCodecStream(operation, algorithm);
 
     // Compressing has the whole input from the start, so every step may finish the stream; a
     // decompression is driven without that flag and ends at the stream's own end marker.

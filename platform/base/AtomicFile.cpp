@@ -143,6 +143,12 @@ std::error_code syncFolder(const std::filesystem::path& folder)
     return error;
 }
 
+std::filesystem::path stagingPathBeside(const std::filesystem::path& path)
+{
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    return folder / ("." + path.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6)));
+}
+
 namespace {
 
 // Stages a file beside `path`, lets `fill` write it, flushes it, renames it over `path` and flushes
@@ -151,8 +157,7 @@ void replaceFileAtomically(const std::filesystem::path& path, std::optional<mode
                            const std::function<std::error_code(StagedFile&)>& fill)
 {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    StagedFile staged(
-        folder / ("." + path.filename().string() + ".tmp-" + crypto::lowerHex(crypto::randomBytes(6))), mode);
+    StagedFile staged(stagingPathBeside(path), mode);
     std::error_code error = staged.creationError();
     if (!error)
         error = fill(staged);

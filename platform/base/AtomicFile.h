@@ -62,7 +62,10 @@ std::error_code writeFully(int fd, std::string_view bytes);
 // Flushes a folder's entries (a file renamed into it or removed from it) to the storage device.
 std::error_code syncFolder(const std::filesystem::path& folder);
 
-// Stages `bytes` under a fresh temporary name beside `path` (".<name>.tmp-<random hex>"), flushes
+// A fresh temporary name beside `path` (".<name>.tmp-<random hex>"), where its replacement is staged.
+std::filesystem::path stagingPathBeside(const std::filesystem::path& path);
+
+// Stages `bytes` under a fresh temporary name beside `path` (stagingPathBeside), flushes
 // them, renames the file over `path` and flushes the folder. Failures throw
 // std::filesystem::filesystem_error with the path; the temporary file never stays behind.
 // mode: as for StagedFile.

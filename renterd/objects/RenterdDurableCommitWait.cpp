@@ -229,9 +229,9 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
             if (!holdOff) {
                 if (fillerCount < kRenterdCommitFillersBeforePromotion) {
                     const auto key = fillerKey();
-                    auto upload = uploadTemporaryDurableUploadHelperObject(
-                        std::string(static_cast<std::size_t>(slabTailFillerSize(*target)), '\0'), key, bucket,
-                        deadline, redundancyFromSlabBufferFilename(*target), token);
+                    auto upload = uploadTemporaryDurableUploadFiller(slabTailFillerSize(*target), key, bucket,
+                                                                     deadline, redundancyFromSlabBufferFilename(*target),
+                                                                     token);
                     // Recorded before the upload so that a filler the daemon kept from a failed upload
                     // is removed too.
                     fillerKeys.push_back(key);
@@ -274,9 +274,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
                                            " of temporary filler so required Tessellarium object(s) can reach "
                                            "Ziz3 Oreve.");
                         const auto key = fillerKey();
-                        auto upload = uploadTemporaryDurableUploadHelperObject(
-                            std::string(static_cast<std::size_t>(*tail), '\0'), key, bucket, deadline,
-                            redundancyOverride, token);
+                        auto upload = uploadTemporaryDurableUploadFiller(*tail, key, bucket, deadline,
+                                                                         redundancyOverride, token);
                         fillerKeys.push_back(key);
                         co_await upload;
                         co_await prepareUploadRecovery(false, token);

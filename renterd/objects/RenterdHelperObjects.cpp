@@ -46,8 +46,29 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadTemporaryDurable
     std::string data, std::string key, std::string bucket, std::chrono::system_clock::time_point deadline,
     std::optional<RenterdUploadRedundancySettings> redundancy, std::stop_token token)
 {
+    const auto size = static_cast<std::int64_t>(data.size());
+    auto upload = uploadHelperObjectBody([data = std::move(data)] { return data; }, size, std::move(key),
+                                         std::move(bucket), deadline, redundancy, token);
+    co_return co_await std::move(upload);
+}
+
+QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadTemporaryDurableUploadFiller(
+    std::int64_t size, std::string key, std::string bucket, std::chrono::system_clock::time_point deadline,
+    std::optional<RenterdUploadRedundancySettings> redundancy, std::stop_token token)
+{
+    // The zeros are made for each attempt and handed on whole: a filler of a slab's tail is tens of
+    // megabytes, and a kept copy beside the one on its way would double it.
+    auto upload = uploadHelperObjectBody([size] { return std::string(static_cast<std::size_t>(size), '\0'); }, size,
+                                         std::move(key), std::move(bucket), deadline, redundancy, token);
+    co_return co_await std::move(upload);
+}
+
+QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadHelperObjectBody(
+    std::function<std::string()> makeBody, std::int64_t uploadedSize, std::string key, std::string bucket,
+    std::chrono::system_clock::time_point deadline, std::optional<RenterdUploadRedundancySettings> redundancy,
+    std::stop_token token)
+{
     const auto trimmed = trimmedRenterdObjectKey(key);
-    const auto uploadedSize = static_cast<std::int64_t>(data.size());
     int restarts = 0;
     for (;;) {
         std::exception_ptr failure;
@@ -72,7 +93,7 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadTemporaryDurable
             request.method = "PUT";
             request.launchConfiguration = service_.currentLaunchConfiguration();
             request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
-            request.uploadData = data;
+            request.uploadData = makeBody();
             request.contentType = "application/octet-stream";
             request.tracksUploadFinalization = true;
             request.requestTimeoutInterval = std::clamp(remaining, 1.0, 900.0);

@@ -303,6 +303,12 @@ public:
                                              std::chrono::system_clock::time_point deadline,
                                              std::optional<RenterdUploadRedundancySettings> redundancy,
                                              std::stop_token token = {});
+    // The same with a body of `size` zero bytes, made afresh for each attempt instead of kept.
+    QCoro::Task<RenterdObjectMetadata>
+    uploadTemporaryDurableUploadFiller(std::int64_t size, std::string key, std::string bucket,
+                                       std::chrono::system_clock::time_point deadline,
+                                       std::optional<RenterdUploadRedundancySettings> redundancy,
+                                       std::stop_token token = {});
     // Deletes the objects; one already gone is fine, any other failure is logged. Never throws.
     QCoro::Task<void> removeTemporaryDurableUploadHelperObjects(std::vector<std::string> keys,
                                                                 RenterdLaunchConfiguration configuration,
@@ -517,6 +523,11 @@ public:
     QCoro::Task<void> prepareUploadRecovery(bool forceScan, std::stop_token token = {});
 
 private:
+    // The helper upload with its body made by `makeBody` for each attempt.
+    QCoro::Task<RenterdObjectMetadata>
+    uploadHelperObjectBody(std::function<std::string()> makeBody, std::int64_t uploadedSize, std::string key,
+                           std::string bucket, std::chrono::system_clock::time_point deadline,
+                           std::optional<RenterdUploadRedundancySettings> redundancy, std::stop_token token);
     QCoro::Task<RenterdObjectMetadata> uploadObjectMultipart(std::filesystem::path file, std::string key,
                                                              std::int64_t size, ProgressCallback progress, bool backup,
                                                              std::stop_token token);

@@ -1,0 +1,95 @@
+// A manifest compressed from its text a piece at a time: what is stored must decode to exactly the
+// manifest's canonical text, as the compression of the whole text does.
+
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/startup/BackupEngineManifestCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tess {
+namespace {
+
+BackupEngineSnapshotManifest manifestOf(std::size_t fileCount, std::size_t attributeBytes = 0)
+{
+    BackupEngineSnapshotManifest m;
+    m.capturedAt = m.createdAt = std::chrono::sys_seconds(std::chrono::seconds(1'769'847'300));
+    m.sourceRoots = {"/src"};
+    BackupEngineSnapshotEntry root;
+    root.path = "/src";
+    root.kind = BackupEngineSnapshotEntryKind::directory;
+    m.entries.push_back(root);
+    for (std::size_t i = 0; i < fileCount; ++i) {
+        BackupEngineSnapshotEntry file;
+        file.path = "/src/d" + std::to_string(i % 9) + "/file-\u00e9-" + std::to_string(i);
+        file.size = static_cast<std::int64_t>(i * 7);
+        file.storedSize = file.size;
+        file.modificationTimeNanoseconds = static_cast<std::int64_t>(i) * 1'000'000'007;
+        file.payloadKey = "payload_" + std::string(24, 'b') + std::to_string(100000 + i);
+        file.contentChecksumSHA256 = std::string(64, static_cast<char>('a' + i % 6));
+        if (attributeBytes > 0) {
+            // Base64 text of bytes that repeat rarely, so the codec's window fills with little to match.
+            std::string value;
+            std::uint64_t state = 0x9e3779b97f4a7c15ull * (i + 1);
+            static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            while (value.size() < attributeBytes) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                value.push_back(alphabet[(state >> 33) % 64]);
+            }
+            file.extendedAttributes = {{"user.blob", value}};
+        }
+        m.entries.push_back(std::move(file));
+    }
+    return m;
+}
+
+TEST(ManifestEncodedInPieces, DecodesToExactlyTheManifestText)
+{
+    // Empty, one block of the codec, many entries, and text a few times the codec's 4 MiB window.
+    struct Case {
+        std::size_t files;
+        std::size_t attributeBytes;
+    };
+    for (const auto& c : {Case{0, 0}, Case{3, 0}, Case{6000, 0}, Case{400, 16 * 1024}}) {
+        const auto files = c.files;
+        SCOPED_TRACE(files);
+        const auto manifest = manifestOf(files, c.attributeBytes);
+        const auto text = encodeBackupEngineSnapshotManifest(manifest);
+        std::vector<std::uint8_t> pieces;
+        std::size_t count = 0;
+        writeBackupEngineSnapshotManifest(manifest, [&](std::span<const std::uint8_t> piece) {
+            pieces.insert(pieces.end(), piece.begin(), piece.end());
+            ++count;
+        });
+        EXPECT_EQ(pieces, text);
+        if (files >= 400) {
+            EXPECT_GT(count, 2u);
+        }
+        if (c.attributeBytes > 0) {
+            EXPECT_GT(text.size(), std::size_t{6} << 20);
+        }
+        const auto stored = encodeManifestForStorage(manifest);
+        const auto decoded = runManifestCodec(stored, compression::CompressionOperation::decode,
+                                              compression::CompressionAlgorithm::lzfse);
+        EXPECT_EQ(decoded, text);
+        EXPECT_EQ(stored, runManifestCodec(text, compression::CompressionOperation::encode,
+                                           compression::CompressionAlgorithm::lzfse));
+    }
+}
+
+TEST(ManifestEncodedInPieces, AFailureOfTheTextComesOutAsItIs)
+{
+    const auto failing = [](const std::function<void(std::span<const std::uint8_t>)>& write) {
+        const std::vector<std::uint8_t> piece(100, 'x');
+        write(piece);
+        throw std::runtime_error("the text could not be made");
+    };
+    EXPECT_THROW((void)runManifestEncoder(failing, compression::CompressionAlgorithm::lzfse), std::runtime_error);
+}
+
+} // namespace
+} // namespace tess
