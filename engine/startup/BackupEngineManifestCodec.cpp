@@ -36,6 +36,31 @@ std::unique_ptr<compression::CompressionStream> makeManifestCodecStream(compress
 // Thrown out of the input writer when the codec failed, so that the writer stops at once.
 struct ManifestCodecStopped {};
 
+enum class ManifestCodecProgress { needsInput, ended, stuck };
+
+// Runs the stream over `source`, appending what it gives to `output`, until the stream ends, until
+// `source` is taken whole when `moreInputComes`, or until a step neither takes nor gives anything. A
+// truncated stream answers so and no more input will ever come: waiting would never end, so it is
+// the same failure as corrupt data.
+ManifestCodecProgress driveManifestCodec(compression::CompressionStream& stream,
+                                         std::span<const std::uint8_t> source, bool finalInput,
+                                         bool moreInputComes, std::vector<std::uint8_t>& chunk,
+                                         std::vector<std::uint8_t>& output)
+{
+    for (;;) {
+        const auto step = stream.process(source, chunk, finalInput);
+        source = source.subspan(step.consumed);
+        if (step.produced > 0)
+            output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<long>(step.produced));
+        if (step.status == compression::CompressionStatus::end)
+            return ManifestCodecProgress::ended;
+        if (moreInputComes && source.empty())
+            return ManifestCodecProgress::needsInput;
+        if (step.consumed == 0 && step.produced == 0)
+            return ManifestCodecProgress::stuck;
+    }
+}
+
 } // namespace
 
 std::vector<std::uint8_t>
@@ -50,18 +75,9 @@ runManifestEncoder(const std::function<void(const std::function<void(std::span<c
     // the stream to its end.
     const auto feed = [&](std::span<const std::uint8_t> source, bool finalInput) {
         try {
-            for (;;) {
-                const auto step = stream->process(source, chunk, finalInput);
-                source = source.subspan(step.consumed);
-                if (step.produced > 0)
-                    output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<long>(step.produced));
-                if (step.status == compression::CompressionStatus::end)
-                    return;
-                if (!finalInput && source.empty())
-                    return;
-                if (step.consumed == 0 && step.produced == 0)
-                    break;
-            }
+            if (driveManifestCodec(*stream, source, finalInput, !finalInput, chunk, output) !=
+                ManifestCodecProgress::stuck)
+                return;
         } catch (...) {
         }
         failed = true;
@@ -88,20 +104,10 @@ std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
     const bool finalInput = operation == compression::CompressionOperation::encode;
     std::vector<std::uint8_t> chunk(kManifestCodecChunkBytes);
     std::vector<std::uint8_t> output;
-    std::span<const std::uint8_t> source = bytes;
     try {
-        for (;;) {
-            const auto step = stream->process(source, chunk, finalInput);
-            source = source.subspan(step.consumed);
-            if (step.produced > 0)
-                output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<long>(step.produced));
-            if (step.status == compression::CompressionStatus::end)
-                return output;
-            // A truncated stream answers ok without taking input or giving output, and no more input
-            // will ever come: waiting would never end, so it is the same failure as corrupt data.
-            if (step.consumed == 0 && step.produced == 0)
-                break;
-        }
+        if (driveManifestCodec(*stream, bytes, finalInput, false, chunk, output) ==
+            ManifestCodecProgress::ended)
+            return output;
     } catch (...) {
     }
     manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");

@@ -6,8 +6,9 @@
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/model/EngineJSON.h"
-#include "tests/support/TemporaryDirectory.h"
+#include "tests/engine/JournalTestSupport.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -168,16 +169,6 @@ TEST_F(JournalReplacement, AFailedRollbackKeepsThePreviousCopyAsTheGoodCopy)
     EXPECT_EQ(failureOf(bytes(kNew)), PersistenceKind::interruptedReplacement);
 }
 
-BackupEngineSnapshotEntry entryAt(std::string path, std::optional<std::string> key)
-{
-    BackupEngineSnapshotEntry e;
-    e.path = std::move(path);
-    e.payloadKey = std::move(key);
-    e.size = 3;
-    e.storedSize = 3;
-    return e;
-}
-
 BackupEnginePendingSnapshotState pendingState()
 {
     BackupEnginePendingSnapshotState s;
@@ -185,7 +176,8 @@ BackupEnginePendingSnapshotState pendingState()
     s.firstPendingChangeAt = s.capturedAt;
     s.lastScanFinishedAt = s.capturedAt;
     s.sourceRoots = {"/Users/a/Documents"};
-    s.entries = {entryAt("/Users/a/Documents", std::nullopt), entryAt("/Users/a/Documents/x", "payload_1")};
+    s.entries = {test::journalEntry("/Users/a/Documents", std::nullopt),
+                 test::journalEntry("/Users/a/Documents/x", "payload_1")};
     s.pendingPayloadKeys = {"payload_1"};
     s.capturedRedundancySettings = {10, 30};
     return s;
@@ -211,8 +203,8 @@ TEST(PendingSnapshotState, RoundTripsAndRefusesEachRule)
         {"duplicate root", [](auto& s) { s.sourceRoots.push_back(s.sourceRoots[0]); }, "entries", roots},
         {"duplicate path", [](auto& s) { s.entries.push_back(s.entries[0]); }, "entries", roots},
         {"outside the roots",
-         [](auto& s) { s.entries.push_back(entryAt("/Users/a/Documents2/x", std::nullopt)); }, "entries",
-         "Pending Backup entries must remain inside one of the saved source roots."},
+         [](auto& s) { s.entries.push_back(test::journalEntry("/Users/a/Documents2/x", std::nullopt)); },
+         "entries", "Pending Backup entries must remain inside one of the saved source roots."},
         {"unreferenced key", [](auto& s) { s.pendingPayloadKeys.push_back("payload_2"); },
          "pendingPayloadKeys", index},
         {"missing key", [](auto& s) { s.pendingPayloadKeys.clear(); }, "pendingPayloadKeys", index},
@@ -256,7 +248,7 @@ TEST(PendingSnapshotState, RoundTripsAndRefusesEachRule)
     edge.provisionalManifestKey = "manifest_2.json.lzfse";
     EXPECT_NO_THROW(decodeBackupEnginePendingSnapshotState(encodeBackupEnginePendingSnapshotState(edge)));
     edge.sourceRoots.clear();
-    edge.entries.push_back(entryAt("/elsewhere", std::nullopt));
+    edge.entries.push_back(test::journalEntry("/elsewhere", std::nullopt));
     edge.entries.back().payloadParts = {{"z", 0, 3, TessellariumPayloadNamespace::warp}};
     EXPECT_NO_THROW(decodeBackupEnginePendingSnapshotState(encodeBackupEnginePendingSnapshotState(edge)));
 }

@@ -8,6 +8,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/model/ManifestCoding.h"
 #include "platform/base/AtomicFile.h"
+#include "tests/engine/JournalTestSupport.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -28,16 +29,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using PersistenceKind = TessellariumAuthoritativeFilePersistenceError::Kind;
 
-BackupEngineSnapshotEntry piecesEntry(std::string path, std::optional<std::string> key)
-{
-    BackupEngineSnapshotEntry e;
-    e.path = std::move(path);
-    e.payloadKey = std::move(key);
-    e.size = 3;
-    e.storedSize = 3;
-    return e;
-}
-
 BackupEnginePendingSnapshotState piecesState(std::size_t fileCount)
 {
     BackupEnginePendingSnapshotState s;
@@ -47,13 +38,13 @@ BackupEnginePendingSnapshotState piecesState(std::size_t fileCount)
     s.capturedRedundancySettings = {10, 30};
     s.minimumSlabFillFraction = 0.25;
     s.provisionalManifestKey = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";
-    auto root = piecesEntry("/src", std::nullopt);
+    auto root = test::journalEntry("/src", std::nullopt);
     root.kind = BackupEngineSnapshotEntryKind::directory;
     s.entries.push_back(root);
     for (std::size_t i = 0; i < fileCount; ++i) {
         // Names that the writer escapes ("/", quotes, non-ASCII) and entries with attributes and parts.
-        auto file = piecesEntry("/src/d" + std::to_string(i % 7) + "/\"f\u00e9\"-" + std::to_string(i),
-                                "payload_" + std::string(24, 'a') + std::to_string(100000 + i));
+        auto file = test::journalEntry("/src/d" + std::to_string(i % 7) + "/\"f\u00e9\"-" + std::to_string(i),
+                                       "payload_" + std::string(24, 'a') + std::to_string(100000 + i));
         if (i % 3 == 0)
             file.extendedAttributes = {{"user.note", "aGVsbG8="}};
         if (i % 5 == 0) {
@@ -96,16 +87,6 @@ WrittenPieces writtenInPieces(const BackupEnginePendingSnapshotState& s)
             ++written.count;
         });
     return written;
-}
-
-std::optional<std::pair<std::string, std::string>> checkFailure(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const engine::EngineDecodingError& error) {
-        return std::make_pair(error.codingPath(), std::string(error.what()));
-    }
-    return std::nullopt;
 }
 
 // Files in the folder other than the journal itself: staged candidates or previous copies left behind.
@@ -175,10 +156,12 @@ TEST(PendingJournalInPieces, TheFileCheckRefusesWhatTheBytesCheckRefusesWithTheS
     const std::vector<Case> cases = {
         {"valid", mutated([](auto&) {})},
         {"duplicate path", mutated([](auto& s) { s.entries.push_back(s.entries[1]); })},
-        {"outside the roots", mutated([](auto& s) { s.entries.push_back(piecesEntry("/srcx/a", std::nullopt)); })},
+        {"outside the roots",
+         mutated([](auto& s) { s.entries.push_back(test::journalEntry("/srcx/a", std::nullopt)); })},
         {"a key no entry uses", mutated([](auto& s) { s.pendingPayloadKeys.push_back("payload_zzz"); })},
         {"an entry's key missing", mutated([](auto& s) { s.pendingPayloadKeys.pop_back(); })},
-        {"a duplicate key", mutated([](auto& s) { s.pendingPayloadKeys.push_back(s.pendingPayloadKeys.front()); })},
+        {"a duplicate key",
+         mutated([](auto& s) { s.pendingPayloadKeys.push_back(s.pendingPayloadKeys.front()); })},
         {"a bad root", mutated([](auto& s) { s.sourceRoots = {"/src/../src"}; })},
         {"a slab fill out of range", mutated([](auto& s) { s.minimumSlabFillFraction = 1.5; })},
         {"a bad provisional key", mutated([](auto& s) { s.provisionalManifestKey = "manifest_x.json"; })},
@@ -209,9 +192,11 @@ TEST(PendingJournalInPieces, TheFileCheckRefusesWhatTheBytesCheckRefusesWithTheS
         const auto bytes = c.text();
         test::writeFileBytes(file, bytes);
         // The decoder that keeps the entries is the reference: both checks must fail as it does.
-        const auto expected = checkFailure([&] { (void)decodeBackupEnginePendingSnapshotState(bytes); });
-        EXPECT_EQ(checkFailure([&] { validateBackupEnginePendingSnapshotState(bytes); }), expected);
-        EXPECT_EQ(checkFailure([&] { validateBackupEnginePendingSnapshotStateFile(file); }), expected);
+        const auto expected =
+            test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(bytes); });
+        EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingSnapshotState(bytes); }), expected);
+        EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingSnapshotStateFile(file); }),
+                  expected);
         EXPECT_EQ(expected.has_value(), std::string(c.name) != "valid");
     }
     EXPECT_THROW(validateBackupEnginePendingSnapshotStateFile(folder.path() / "missing.json"), fs::filesystem_error);

@@ -3,6 +3,7 @@
 
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/model/EngineJSON.h"
+#include "tests/engine/JournalTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,35 +14,14 @@
 namespace tess {
 namespace {
 
-BackupEngineSnapshotEntry checkedEntry(std::string path, std::optional<std::string> key)
-{
-    BackupEngineSnapshotEntry e;
-    e.path = std::move(path);
-    e.payloadKey = std::move(key);
-    e.size = 3;
-    e.storedSize = 3;
-    return e;
-}
-
-// What a call throws, as coding path and sentence; none when it succeeds.
-std::optional<std::pair<std::string, std::string>> decodingFailure(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const engine::EngineDecodingError& error) {
-        return std::make_pair(error.codingPath(), std::string(error.what()));
-    }
-    return std::nullopt;
-}
-
 TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameError)
 {
     BackupEnginePendingSnapshotState valid;
     valid.capturedAt = std::chrono::sys_seconds(std::chrono::seconds(1'769'847'300));
     valid.firstPendingChangeAt = valid.lastScanFinishedAt = valid.capturedAt;
     valid.sourceRoots = {"/src"};
-    valid.entries = {checkedEntry("/src", std::nullopt), checkedEntry("/src/a", "payload_1"),
-                     checkedEntry("/src/b", "payload_1"), checkedEntry("/src/c", "payload_2")};
+    valid.entries = {test::journalEntry("/src", std::nullopt), test::journalEntry("/src/a", "payload_1"),
+                     test::journalEntry("/src/b", "payload_1"), test::journalEntry("/src/c", "payload_2")};
     valid.pendingPayloadKeys = {"payload_1", "payload_2"};
     valid.capturedRedundancySettings = {10, 30};
 
@@ -52,10 +32,12 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
     const std::vector<Case> cases = {
         {"valid", [](auto&) {}},
         {"duplicate path", [](auto& s) { s.entries.push_back(s.entries[1]); }},
-        {"outside the roots", [](auto& s) { s.entries.push_back(checkedEntry("/srcx/a", std::nullopt)); }},
+        {"outside the roots",
+         [](auto& s) { s.entries.push_back(test::journalEntry("/srcx/a", std::nullopt)); }},
         {"a key no entry uses", [](auto& s) { s.pendingPayloadKeys.push_back("payload_3"); }},
         {"an entry's key missing", [](auto& s) { s.pendingPayloadKeys = {"payload_1"}; }},
-        {"bad root and duplicate path", [](auto& s) {
+        {"bad root and duplicate path",
+         [](auto& s) {
              s.sourceRoots = {"/src/../src"};
              s.entries.push_back(s.entries[0]);
          }},
@@ -66,8 +48,9 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
         auto state = valid;
         c.mutate(state);
         const auto bytes = encodeBackupEnginePendingSnapshotState(state);
-        const auto decoded = decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(bytes); });
-        EXPECT_EQ(decodingFailure([&] { validateBackupEnginePendingSnapshotState(bytes); }), decoded);
+        const auto decoded =
+            test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(bytes); });
+        EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingSnapshotState(bytes); }), decoded);
         EXPECT_EQ(decoded.has_value(), std::string(c.name) != "valid" && std::string(c.name) != "no roots");
     }
 
@@ -75,9 +58,10 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
     auto json = engine::parseEngineJSON(encodeBackupEnginePendingSnapshotState(valid));
     json["entries"][2]["size"] = "three";
     const auto damaged = engine::canonicalJSONBytes(json);
-    const auto decoded = decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(damaged); });
+    const auto decoded =
+        test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(damaged); });
     ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decodingFailure([&] { validateBackupEnginePendingSnapshotState(damaged); }), decoded);
+    EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingSnapshotState(damaged); }), decoded);
 }
 
 } // namespace
