@@ -650,13 +650,30 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             state.currentRestoreProgressFraction = count > 0 ? std::optional<double>(0.0) : std::nullopt;
         });
         std::int64_t processed = 0;
+        // The count of finished items, and the fraction by that count when no bytes are to be restored.
+        const auto applyProcessedCount = [&](BackupEngineLiveState& state) {
+            state.currentRestoreProcessedEntryCount = processed;
+            if (state.currentRestoreTotalBytes == 0)
+                state.currentRestoreProgressFraction =
+                    static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));
+        };
         const auto countProcessed = [&] {
             processed += 1;
+            updateLiveState(applyProcessedCount);
+        };
+        // A restored file or hard link: its count, bytes and description go out as one change of the
+        // live state, since each change copies and compares the whole state.
+        const auto recordRestoredItem = [&](const std::string& path, std::uint64_t bytes,
+                                            const char* restored) {
+            processed += 1;
+            currentRestoreCompletedBytes += bytes;
+            currentRestoreInFlightBytesByPath.erase(path);
+            currentRestoreInFlightSpeedsByPath.erase(path);
             updateLiveState([&](BackupEngineLiveState& state) {
-                state.currentRestoreProcessedEntryCount = processed;
-                if (state.currentRestoreTotalBytes == 0)
-                    state.currentRestoreProgressFraction =
-                        static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));
+                applyRestoreProgress(state);
+                applyProcessedCount(state);
+                state.lastRestoreDescription =
+                    restored + std::to_string(processed) + " of " + std::to_string(count) + ": " + path + ".";
             });
         };
         // The passes point into `entries`; a file task gets its own copy of its entry, because a
@@ -759,21 +776,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                 running[index] = TaskHandle<BackupEngineRestoredFileResult>();
                 if (fileResult.ownershipNotApplied)
                     result.ownershipNotAppliedCount += 1;
-                // The count, the bytes and the description of a finished file go out as one change of
-                // the live state: each change copies and compares the whole state.
-                processed += 1;
-                currentRestoreCompletedBytes += fileResult.restoredBytes;
-                currentRestoreInFlightBytesByPath.erase(fileResult.path);
-                currentRestoreInFlightSpeedsByPath.erase(fileResult.path);
-                updateLiveState([&](BackupEngineLiveState& state) {
-                    state.currentRestoreProcessedEntryCount = processed;
-                    applyRestoreProgress(state);
-                    if (state.currentRestoreTotalBytes == 0)
-                        state.currentRestoreProgressFraction =
-                            static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));
-                    state.lastRestoreDescription = "Restored " + std::to_string(processed) + " of " +
-                                                   std::to_string(count) + ": " + fileResult.path + ".";
-                });
+                recordRestoredItem(fileResult.path, fileResult.restoredBytes, "Restored ");
                 if (next < regularFiles.size())
                     startNext();
             }
@@ -790,15 +793,8 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             });
             if (co_await link)
                 result.ownershipNotAppliedCount += 1;
-            countProcessed();
-            currentRestoreCompletedBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-            currentRestoreInFlightBytesByPath.erase(entry.path);
-            currentRestoreInFlightSpeedsByPath.erase(entry.path);
-            publishRestoreProgress();
-            updateLiveState([&](BackupEngineLiveState& state) {
-                state.lastRestoreDescription = "Restored hard link " + std::to_string(processed) + " of " +
-                                               std::to_string(count) + ": " + entry.path + ".";
-            });
+            recordRestoredItem(entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
+                               "Restored hard link ");
         }
 
         // Pass 4: folder metadata, deepest first.
