@@ -3,16 +3,27 @@
 #include "platform/EventLoop.h"
 #include "platform/base/AtomicFile.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
 namespace tess {
 
-struct SerialFileWriter::State {
+namespace {
+
+// Pieces that wait behind a write under way join the last waiting one up to this size: each write is a
+// trip to a worker and a notice back, and writes of a few hundred KiB are where the kernel's copy into
+// the page cache runs fastest. A piece never waits for others to come.
+constexpr std::size_t kJoinedWriteBytes = 256 * 1024;
+
+} // namespace
+
+struct SerialFileWriter::State : std::enable_shared_from_this<SerialFileWriter::State> {
     int descriptor = -1;
     std::size_t queueLimit = 0;
     std::function<void()> afterEachWrite;
@@ -74,6 +85,19 @@ struct SerialFileWriter::State {
         changed.notify_all();
     }
 
+    // Queues the piece and starts a worker unless one is on its way; releases the lock.
+    void handOver(std::unique_lock<std::mutex>& lock, std::string piece)
+    {
+        queued += piece.size();
+        pieces.push_back(std::move(piece));
+        if (workerScheduled)
+            return;
+        workerScheduled = true;
+        lock.unlock();
+        // The worker holds the state, so it outlives the owner when the owner goes first.
+        eventloop::runOnWorkerThread([state = shared_from_this()] { state->drain(); });
+    }
+
     // Waits for the queue to hold no more than the limit, writing itself while no worker writes.
     void makeRoom(std::unique_lock<std::mutex>& lock, std::size_t incoming)
     {
@@ -109,14 +133,17 @@ void SerialFileWriter::write(std::string_view bytes)
     state_->makeRoom(lock, bytes.size());
     if (state_->failure)
         return;
-    state_->pieces.emplace_back(bytes);
-    state_->queued += bytes.size();
-    if (state_->workerScheduled)
-        return;
-    state_->workerScheduled = true;
-    lock.unlock();
-    // The worker holds the state, so it outlives the owner when the owner goes first.
-    eventloop::runOnWorkerThread([state = state_] { state->drain(); });
+    auto& pieces = state_->pieces;
+    if (!pieces.empty() && pieces.back().size() + bytes.size() <= kJoinedWriteBytes) {
+        // A waiting piece is not being written: the bytes join it.
+        pieces.back().append(bytes);
+        state_->queued += bytes.size();
+        return; // a worker is on its way for the queue
+    }
+    std::string piece;
+    piece.reserve(std::max(bytes.size(), std::min(kJoinedWriteBytes, state_->queueLimit)));
+    piece.assign(bytes);
+    state_->handOver(lock, std::move(piece));
 }
 
 std::error_code SerialFileWriter::failure() const

@@ -10,10 +10,11 @@
 namespace tess {
 
 // Writes pieces of bytes to an open file on the worker pool, in the order they were handed over, one
-// write at a time, so that the thread that receives the bytes does not wait for the disk. The owner
-// waits only while more than `queueLimit` bytes are handed over and not yet written: memory stays
-// bounded, and the owner is then never slower than writing itself (with no worker under way it writes
-// the oldest piece itself instead of waiting for one).
+// write at a time, so that the thread that receives the bytes does not wait for the disk. Small pieces
+// that wait behind a write join into writes of up to 256 KiB. The owner waits only while more than
+// `queueLimit` bytes are handed over and not yet written: memory stays bounded (the limit and a write
+// under way), and the owner is then never slower than writing itself (with no worker under way it
+// writes the oldest piece itself instead of waiting for one).
 //
 // Owns the descriptor it is given: finish() closes it once no worker can touch it any more, and so does
 // the destructor when finish() was never called. Every call is made from the one thread that owns it.

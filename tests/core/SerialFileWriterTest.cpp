@@ -61,13 +61,14 @@ TEST(SerialFileWriter, PiecesLandInOrderWhileTheQueueStaysWithinItsLimit)
     std::string received;
     std::thread reader([&] { received = pipe.readAll(); });
 
-    constexpr std::size_t limit = 64 * 1024;
-    constexpr std::size_t largestPiece = 20011;
+    // Pieces below and above the size that waiting pieces join up to.
+    constexpr std::size_t limit = 1024 * 1024;
+    constexpr std::size_t largestPiece = 400009;
     SerialFileWriter writer(pipe.writeEnd, limit);
     std::string expected;
     std::size_t mostQueued = 0;
-    for (std::size_t i = 0; i < 400; ++i) {
-        const auto piece = writerTestPiece(i, 1 + (i * 7919) % largestPiece);
+    for (std::size_t i = 0; i < 150; ++i) {
+        const auto piece = writerTestPiece(i, 1 + (i * i * 7919) % largestPiece);
         expected += piece;
         writer.write(piece);
         mostQueued = std::max(mostQueued, writer.queuedBytes());
@@ -79,6 +80,7 @@ TEST(SerialFileWriter, PiecesLandInOrderWhileTheQueueStaysWithinItsLimit)
     EXPECT_TRUE(received == expected) << "the pieces must reach the file whole and in the order given";
     EXPECT_EQ(writer.bytesWritten(), static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(writer.queuedBytes(), 0u);
+    // The limit and the write under way.
     EXPECT_LE(mostQueued, limit + largestPiece);
 }
 
