@@ -23,6 +23,7 @@ constexpr std::size_t kMaximumHeadSize = 1024 * 1024;
 // is not read whole, one from memory so the socket's buffer never holds a second copy of it.
 constexpr qint64 kBodyPieceSize = 256 * 1024;
 constexpr qint64 kBodyWriteAhead = 1024 * 1024;
+constexpr qint64 kBodyWithHeadSize = 64 * 1024;
 
 std::string_view trim(std::string_view text)
 {
@@ -673,6 +674,11 @@ struct HttpExchange::Impl {
         }
         head += pool.expired() ? "Connection: close\r\n\r\n" : "\r\n";
         headBytesUnsent = static_cast<std::int64_t>(head.size());
+        // A short body from memory goes out with its head, in one write.
+        if (!bodyDevice && bodyTotal > 0 && bodyTotal <= kBodyWithHeadSize) {
+            head += bodyBytes;
+            bodyQueued = bodyTotal;
+        }
         if (!writeToSocket(head.data(), static_cast<qint64>(head.size())))
             return;
         pumpBody();
@@ -801,6 +807,10 @@ struct HttpExchange::Impl {
         socket = new QTcpSocket();
         Impl* self = this;
         QObject::connect(socket, &QTcpSocket::connected, socket, [self] {
+            // A request goes out in several writes (head, then body pieces): without this the kernel
+            // holds a short last segment until the server acknowledges the one before, which it
+            // delays.
+            self->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             self->connected = true;
             self->activity();
             self->sendRequest();
