@@ -257,7 +257,10 @@ QCoro::Task<void> BackupEngineSnapshotRestore::downloadEntryContentForVerificati
             try {
                 auto download = downloadStoredPayloadObject(part.key, part.size, part.payloadNamespace, partFile);
                 co_await download;
-                appendFileContents(partFile, out);
+                // Appending a whole part waits on the disk: off the main thread. The wait takes no stop, so
+                // it lasts as long as the worker writes to the descriptor, which stays open until then.
+                auto appending = runDetached([partFile, out] { appendFileContents(partFile, out); });
+                co_await std::move(appending);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -359,7 +362,10 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                     downloadStoredPayloadObject(part.key, part.size, part.payloadNamespace, partFile, partProgress, token);
                 co_await download;
                 earlier += std::max<std::int64_t>(part.size, 0);
-                appendFileContents(partFile, out);
+                // Appending a whole part waits on the disk: off the main thread. The wait takes no stop, so
+                // it lasts as long as the worker writes to the descriptor, which stays open until then.
+                auto appending = runDetached([partFile, out] { appendFileContents(partFile, out); });
+                co_await std::move(appending);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -1,11 +1,13 @@
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 
+#include "core/SerialFileWriter.h"
 #include "core/runtime/Continuation.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -16,6 +18,21 @@ namespace tess {
 namespace {
 
 constexpr double kProgressInterval = 0.25;
+
+// A body from this size on is written by a worker while the main thread reads the next pieces: a restore
+// receives many such bodies side by side, and writing them on the main thread made it the bottleneck. A
+// smaller body gets one or two writes, cheaper done at once than handed to another thread. The size is
+// known from the head when the answer announces it; a body without one moves to the worker once this
+// much of it has arrived.
+constexpr std::int64_t kBackgroundWriteThreshold = 1024 * 1024;
+// What one download may hold in memory waiting for its writes before its pieces wait for the disk. The
+// transfer session runs up to twelve downloads at a time, so this bounds them all to under 100 MiB.
+constexpr std::size_t kBackgroundWriteQueueLimit = 8 * 1024 * 1024;
+
+double uptimeSeconds()
+{
+    return std::chrono::duration<double>(tess::now().time_since_epoch()).count();
+}
 
 struct UploadState {
     double startedAtUptime = 0;
@@ -35,16 +52,27 @@ struct UploadState {
 struct DownloadState {
     double startedAtUptime = 0;
     std::filesystem::path temporaryFileURL;
-    int fileHandle = -1;
+    int fileHandle = -1; // until the writer takes it over
+    // Writes a large body off the main thread; from its start it alone touches the file.
+    std::unique_ptr<SerialFileWriter> writer;
+    std::int64_t bytesWrittenDirectly = 0;
     RenterdTransferSessionDelegate::ProgressHandler progressHandler;
     RenterdTransferSessionDelegate::DownloadCompletion continuation;
     std::optional<http::Response> response;
+    // Bytes in the file: progress and the completeness check count only what was written.
     std::int64_t bytesReceived = 0;
+    std::int64_t bytesReported = 0;
     std::optional<double> lastProgressPublishedAtUptime;
     std::int64_t totalBytesExpected = 0;
     std::exception_ptr writeError;
     std::shared_ptr<http::Task> task; // released at completion
 };
+
+std::exception_ptr downloadWriteError(const DownloadState& state, std::error_code failure)
+{
+    return std::make_exception_ptr(std::filesystem::filesystem_error("The downloaded data could not be written",
+                                                                     state.temporaryFileURL, failure));
+}
 
 bool isSuccessStatus(int status)
 {
@@ -76,7 +104,7 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
     std::map<std::int64_t, UploadState> uploadStates;
     std::map<std::int64_t, DownloadState> downloadStates;
 
-    double uptime() const { return std::chrono::duration<double>(tess::now().time_since_epoch()).count(); }
+    double uptime() const { return uptimeSeconds(); }
 
     http::TaskCallbacks callbacksFor(const std::shared_ptr<std::int64_t>& identifier)
     {
@@ -134,36 +162,114 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         auto& state = found->second;
         if (state.writeError)
             return; // the task is being cancelled; nothing more is written or counted
-        // A body that piled up while the main thread was busy can arrive as one piece of many megabytes;
-        // writeFully hands the kernel bounded pieces of it.
-        const auto writeFailure = writeFully(state.fileHandle, bytes);
-        const bool writeFailed = static_cast<bool>(writeFailure);
-        if (writeFailed)
-            state.writeError = std::make_exception_ptr(std::filesystem::filesystem_error(
-                "The downloaded data could not be written", state.temporaryFileURL, writeFailure));
-        if (!writeFailed)
-            state.bytesReceived += static_cast<std::int64_t>(bytes.size());
-        const double now = uptime();
+        if (!state.writer && (state.totalBytesExpected >= kBackgroundWriteThreshold ||
+                              state.bytesWrittenDirectly + static_cast<std::int64_t>(bytes.size()) >=
+                                  kBackgroundWriteThreshold)) {
+            state.writer = std::make_unique<SerialFileWriter>(state.fileHandle, kBackgroundWriteQueueLimit,
+                                                              writtenNotice(id));
+            state.fileHandle = -1;
+        }
+        std::error_code writeFailure;
+        if (state.writer) {
+            // Waits only while this download already holds its limit of unwritten bytes.
+            state.writer->write(bytes);
+        } else {
+            // A body that piled up while the main thread was busy can arrive as one piece of many
+            // megabytes; writeFully hands the kernel bounded pieces of it.
+            writeFailure = writeFully(state.fileHandle, bytes);
+            if (!writeFailure)
+                state.bytesWrittenDirectly += static_cast<std::int64_t>(bytes.size());
+        }
+        const auto step = stepAfterWriting(state, writeFailure);
+        guard.unlock();
+        step.act();
+    }
+
+    // What a step of a download's writing leads to, done once the lock is released.
+    struct DownloadStep {
+        bool failedNow = false;
+        std::shared_ptr<http::Task> task;
         bool reporting = false;
-        if (!writeFailed) {
+        ProgressHandler handler;
+        std::int64_t done = 0;
+        std::int64_t total = 0;
+        double elapsed = 0;
+
+        void act() const
+        {
+            if (failedNow && task)
+                task->cancel();
+            if (reporting)
+                report(handler, done, total, elapsed);
+        }
+    };
+
+    // Takes in what reached the file (and a failure to write) and decides on a report. Only bytes in the
+    // file are progress: a piece still waiting for the worker reports once it is written.
+    static DownloadStep stepAfterWriting(DownloadState& state, std::error_code writeFailure)
+    {
+        DownloadStep step;
+        state.bytesReceived = state.bytesWrittenDirectly;
+        if (state.writer) {
+            if (!writeFailure)
+                writeFailure = state.writer->failure();
+            state.bytesReceived += state.writer->bytesWritten();
+        }
+        if (writeFailure) {
+            if (!state.writeError) {
+                state.writeError = downloadWriteError(state, writeFailure);
+                step.failedNow = true;
+                step.task = state.task;
+            }
+            return step;
+        }
+        const double now = uptimeSeconds();
+        if (state.bytesReceived > state.bytesReported) {
             if (state.totalBytesExpected >= 1 && state.bytesReceived >= state.totalBytesExpected)
-                reporting = true;
+                step.reporting = true;
             else if (!state.lastProgressPublishedAtUptime ||
                      now - *state.lastProgressPublishedAtUptime >= kProgressInterval)
-                reporting = true;
+                step.reporting = true;
         }
-        if (reporting)
-            state.lastProgressPublishedAtUptime = now;
-        const auto handler = state.progressHandler;
-        const auto done = state.bytesReceived;
-        const auto total = std::max(state.totalBytesExpected, state.bytesReceived);
-        const auto elapsed = now - state.startedAtUptime;
-        const auto task = state.task;
+        if (!step.reporting)
+            return step;
+        state.lastProgressPublishedAtUptime = now;
+        state.bytesReported = state.bytesReceived;
+        step.handler = state.progressHandler;
+        step.done = state.bytesReceived;
+        step.total = std::max(state.totalBytesExpected, state.bytesReceived);
+        step.elapsed = now - state.startedAtUptime;
+        return step;
+    }
+
+    // Runs on the thread that wrote. At most one notice per download waits on the main thread; it reads
+    // the writer's count when it runs, so one notice covers every write before it.
+    std::function<void()> writtenNotice(std::int64_t id)
+    {
+        auto pending = std::make_shared<std::atomic<bool>>(false);
+        std::weak_ptr<Impl> weak = weak_from_this();
+        return [weak, id, pending] {
+            if (pending->exchange(true))
+                return;
+            eventloop::postToMainThread([weak, id, pending] {
+                pending->store(false);
+                if (auto self = weak.lock())
+                    self->didWriteData(id);
+            });
+        };
+    }
+
+    // A worker wrote pieces of a download: its progress, or its failure, which ends the transfer as a
+    // failed write on the main thread does.
+    void didWriteData(std::int64_t id)
+    {
+        std::unique_lock guard(lock);
+        auto found = downloadStates.find(id);
+        if (found == downloadStates.end() || found->second.writeError)
+            return;
+        const auto step = stepAfterWriting(found->second, {});
         guard.unlock();
-        if (writeFailed && task)
-            task->cancel();
-        if (reporting)
-            report(handler, done, total, elapsed);
+        step.act();
     }
 
     void didSendBodyData(std::int64_t id, std::int64_t sent, std::int64_t expected)
@@ -290,8 +396,19 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
 
     static void completeDownload(DownloadState state, std::exception_ptr error)
     {
-        if (state.fileHandle >= 0)
+        if (state.writer) {
+            // Nothing is handed over, renamed or removed before the last queued byte is written (or, for a
+            // download that failed, dropped) and the file is closed. A write that failed behind the last
+            // piece's back still wins over the transfer's own end, as a failed direct write does.
+            const auto failure = state.writer->finish(error || state.writeError);
+            // The report the last pieces could not give while they were still queued.
+            const auto step = stepAfterWriting(state, failure);
+            if (!error && step.reporting)
+                step.act();
+            state.writer.reset();
+        } else if (state.fileHandle >= 0) {
             ::close(state.fileHandle); // every write was already checked; a close failure adds nothing
+        }
         std::error_code ignored;
         Outcome<DownloadResult> outcome;
         if (state.writeError) {
