@@ -1,6 +1,7 @@
 #include "platform/HttpExchange.h"
 
 #include "platform/base/AsciiText.h"
+#include "platform/EventLoop.h"
 
 #include <QHostAddress>
 #include <QIODevice>
@@ -22,6 +23,7 @@ constexpr std::size_t kMaximumHeadSize = 1024 * 1024;
 // is not read whole, one from memory so the socket's buffer never holds a second copy of it.
 constexpr qint64 kBodyPieceSize = 256 * 1024;
 constexpr qint64 kBodyWriteAhead = 1024 * 1024;
+constexpr qint64 kBodyWithHeadSize = 64 * 1024;
 
 std::string_view trim(std::string_view text)
 {
@@ -362,10 +364,72 @@ std::size_t ConnectionPool::idleCount() const
     return count;
 }
 
+namespace {
+
+// Answers are read from the connection straight into one buffer per thread (the socket is unbuffered,
+// so Qt keeps no copy of its own): no allocation per read, one copy out of the kernel.
+constexpr qint64 kAnswerReadSize = 256 * 1024;
+// Reads per readiness wake-up, so that one fast answer does not hold up every other connection.
+constexpr int kAnswerReadsPerWake = 16;
+
+struct AnswerReadBuffer {
+    std::unique_ptr<char[]> bytes;
+    bool inUse = false;
+};
+
+AnswerReadBuffer& threadAnswerReadBuffer()
+{
+    thread_local AnswerReadBuffer buffer;
+    return buffer;
+}
+
+// The thread's buffer, or a buffer of its own for a read that starts while another is still handing
+// out its bytes (a callback that runs the event loop).
+class AnswerReadLease {
+public:
+    AnswerReadLease() : shared_(threadAnswerReadBuffer())
+    {
+        if (shared_.inUse) {
+            own_ = std::make_unique<char[]>(kAnswerReadSize);
+            data_ = own_.get();
+            return;
+        }
+        if (!shared_.bytes)
+            shared_.bytes = std::make_unique<char[]>(kAnswerReadSize);
+        shared_.inUse = true;
+        data_ = shared_.bytes.get();
+    }
+    ~AnswerReadLease()
+    {
+        if (!own_)
+            shared_.inUse = false;
+    }
+    AnswerReadLease(const AnswerReadLease&) = delete;
+    AnswerReadLease& operator=(const AnswerReadLease&) = delete;
+    char* data() const { return data_; }
+
+private:
+    AnswerReadBuffer& shared_;
+    std::unique_ptr<char[]> own_;
+    char* data_ = nullptr;
+};
+
+// Pieces of a body read from a device pass through here on their way to the socket (nothing runs in
+// between, so one per thread serves every exchange).
+char* threadBodyPieceBuffer()
+{
+    thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBodyPieceSize);
+    return buffer.get();
+}
+
+} // namespace
+
 struct HttpExchange::Impl {
     Request request;
     std::string bodyBytes;
     QIODevice* bodyDevice = nullptr;
+    // Where the device's body starts: a body sent again over a new connection is read again from here.
+    qint64 bodyDeviceStart = 0;
     bool hasBody = false;
     ExchangeEvents events;
     QTcpSocket* socket = nullptr;
@@ -380,11 +444,20 @@ struct HttpExchange::Impl {
     std::string retryBody;
     bool answerStarted = false;
     bool serverCloses = false;
+    // Work queued for one connection is dropped once another connection took its place.
+    std::uint64_t connectionNumber = 0;
+    // A write failed; its handling waits for the event loop (the failure may come inside start()).
+    bool writeFailed = false;
+    bool pumpQueued = false;
 
     std::int64_t bodyTotal = 0;
-    std::int64_t headBytesUnsent = 0; // request head bytes the socket has not yet reported written
+    std::int64_t headBytesUnsent = 0; // request head bytes the socket has not yet taken
     std::int64_t bodySent = 0;
     std::int64_t bodyQueued = 0;
+    // The most body bytes ever reported: a body sent again restarts its count without reporting less.
+    std::int64_t bodyReported = 0;
+    // Bytes the kernel took at once during the current write calls, not yet counted.
+    std::int64_t takenAtOnce = 0;
 
     std::string hostKey() const { return target.host + ":" + std::to_string(target.port); }
 
@@ -392,10 +465,10 @@ struct HttpExchange::Impl {
     // went out, and neither side asked to close.
     bool connectionReusable() const
     {
-        return !pool.expired() && socket && socket->state() == QAbstractSocket::ConnectedState &&
-               !serverCloses && !reader.hasTrailingBytes() && socket->bytesAvailable() == 0 &&
-               socket->bytesToWrite() == 0 && headBytesUnsent == 0 && bodyQueued == bodyTotal &&
-               (!bodyDevice || bodyDevice->atEnd());
+        return !pool.expired() && socket && !writeFailed &&
+               socket->state() == QAbstractSocket::ConnectedState && !serverCloses &&
+               !reader.hasTrailingBytes() && socket->bytesAvailable() == 0 && socket->bytesToWrite() == 0 &&
+               headBytesUnsent == 0 && bodyQueued == bodyTotal && (!bodyDevice || bodyDevice->atEnd());
     }
 
     void finish(std::optional<URLErrorCode> error)
@@ -419,10 +492,28 @@ struct HttpExchange::Impl {
             done(error);
     }
 
+    // Runs the work on a later turn of the event loop, unless the exchange ended or moved to another
+    // connection by then.
+    void later(std::function<void(Impl&)> work)
+    {
+        std::weak_ptr<bool> guard = alive;
+        Impl* self = this;
+        const auto number = connectionNumber;
+        eventloop::postToMainThread([guard, self, number, work = std::move(work)] {
+            const auto live = guard.lock();
+            if (!live || !*live || self->finished || self->connectionNumber != number)
+                return;
+            work(*self);
+        });
+    }
+
     // A pooled connection the server had already closed: the request goes once more on a new one.
     bool retryOnNewConnection()
     {
         if (!reused || answerStarted || finished)
+            return false;
+        // A body from a device goes again from its start; one that cannot be rewound cannot go again.
+        if (bodyDevice && !bodyDevice->seek(bodyDeviceStart))
             return false;
         reused = false;
         socket->disconnect();
@@ -436,6 +527,9 @@ struct HttpExchange::Impl {
         headBytesUnsent = 0;
         bodySent = 0;
         bodyQueued = 0;
+        takenAtOnce = 0;
+        writeFailed = false;
+        pumpQueued = false;
         reader = ResponseReader(request.method == "HEAD");
         openNewConnection();
         return true;
@@ -447,46 +541,115 @@ struct HttpExchange::Impl {
             events.activity();
     }
 
-    void pumpBody()
+    // Hands bytes to the socket. An unbuffered socket reports through bytesWritten only what it had to
+    // keep back for later; what the kernel took at once is counted here.
+    bool writeToSocket(const char* data, qint64 size)
     {
-        if (finished)
-            return;
-        if (!bodyDevice) {
-            pumpBodyBytes();
-            return;
+        const auto keptBefore = socket->bytesToWrite();
+        if (socket->write(data, size) < 0) {
+            // The socket signals nothing for a failed direct write: the failure is handled as the
+            // connection's end, on the next turn.
+            writeFailed = true;
+            const auto error = socket->error();
+            later([error](Impl& self) { self.onError(error); });
+            return false;
         }
-        while (bodyQueued < bodyTotal && socket->bytesToWrite() < kBodyWriteAhead) {
-            const auto piece = bodyDevice->read(std::min<qint64>(kBodyPieceSize, bodyTotal - bodyQueued));
-            if (piece.isEmpty()) {
-                // The file ended or failed before its announced size: the request cannot be whole.
-                finish(URLErrorCode::cannotOpenFile);
-                return;
-            }
-            bodyQueued += piece.size();
-            socket->write(piece);
-        }
+        takenAtOnce += size - (socket->bytesToWrite() - keptBefore);
+        return true;
     }
 
-    void pumpBodyBytes()
+    // Counts bytes the socket took and reports the body's progress; false when the exchange was
+    // destroyed by the report.
+    bool countWritten(qint64 written)
     {
-        if (bodyBytes.empty())
-            return;
-        while (bodyQueued < bodyTotal && socket->bytesToWrite() < kBodyWriteAhead) {
-            const auto piece = std::min<qint64>(kBodyPieceSize, bodyTotal - bodyQueued);
-            socket->write(bodyBytes.data() + bodyQueued, piece);
-            bodyQueued += piece;
+        const auto headPart = std::min<std::int64_t>(headBytesUnsent, written);
+        headBytesUnsent -= headPart;
+        const auto bodyPart = written - headPart;
+        if (bodyPart <= 0)
+            return true;
+        bodySent += bodyPart;
+        if (bodySent <= bodyReported)
+            return true;
+        bodyReported = bodySent;
+        if (events.sent) {
+            auto guard = alive;
+            events.sent(bodySent, bodyTotal);
+            if (!*guard)
+                return false;
         }
-        if (bodyQueued < bodyTotal)
+        return true;
+    }
+
+    bool countTakenAtOnce()
+    {
+        if (takenAtOnce == 0)
+            return true;
+        const auto taken = takenAtOnce;
+        takenAtOnce = 0;
+        auto guard = alive;
+        activity();
+        if (!*guard)
+            return false;
+        return countWritten(taken);
+    }
+
+    void pumpBody()
+    {
+        if (finished || writeFailed)
             return;
-        // All of it is with the socket: only a request over a pooled connection keeps it, for one more try.
-        if (reused)
-            retryBody = std::move(bodyBytes);
-        std::string().swap(bodyBytes);
+        // While the kernel takes everything at once no bytesWritten comes to ask for more: after this
+        // much in one turn the rest waits for the next turn, so other connections get theirs.
+        std::int64_t takenThisTurn = 0;
+        while (bodyQueued < bodyTotal && socket->bytesToWrite() < kBodyWriteAhead) {
+            if (takenThisTurn >= kBodyWriteAhead) {
+                if (socket->bytesToWrite() == 0 && !pumpQueued) {
+                    pumpQueued = true;
+                    later([](Impl& self) {
+                        self.pumpQueued = false;
+                        self.pumpBody();
+                    });
+                }
+                break;
+            }
+            const auto want = std::min<qint64>(kBodyPieceSize, bodyTotal - bodyQueued);
+            const auto takenBefore = takenAtOnce;
+            if (bodyDevice) {
+                char* piece = threadBodyPieceBuffer();
+                const auto read = bodyDevice->read(piece, want);
+                if (read <= 0) {
+                    // The file ended or failed before its announced size: the request cannot be whole.
+                    writeFailed = true;
+                    later([](Impl& self) { self.finish(URLErrorCode::cannotOpenFile); });
+                    return;
+                }
+                if (!writeToSocket(piece, read))
+                    return;
+                bodyQueued += read;
+            } else {
+                if (!writeToSocket(bodyBytes.data() + bodyQueued, want))
+                    return;
+                bodyQueued += want;
+            }
+            takenThisTurn += takenAtOnce - takenBefore;
+        }
+        if (!bodyDevice && bodyQueued == bodyTotal && !bodyBytes.empty()) {
+            // All of it is with the socket: only a request over a pooled connection keeps it, for one
+            // more try.
+            if (reused)
+                retryBody = std::move(bodyBytes);
+            std::string().swap(bodyBytes);
+        }
+        countTakenAtOnce();
     }
 
     void sendRequest()
     {
-        std::string head = request.method + " " + target.pathAndQuery + " HTTP/1.1\r\n";
+        std::string head;
+        head.reserve(256);
+        head += request.method;
+        head += ' ';
+        head += target.pathAndQuery;
+        head += " HTTP/1.1\r\n";
         bool hostGiven = false;
         for (const auto& [name, value] : request.headers) {
             if (asciiCaseInsensitiveEqual(name, "Content-Length") ||
@@ -494,77 +657,99 @@ struct HttpExchange::Impl {
                 asciiCaseInsensitiveEqual(name, "Connection"))
                 continue; // the exchange frames the message itself
             hostGiven = hostGiven || asciiCaseInsensitiveEqual(name, "Host");
-            head += name + ": " + value + "\r\n";
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
         }
-        if (!hostGiven)
-            head += "Host: " + target.hostHeader + "\r\n";
-        if (hasBody)
-            head += "Content-Length: " + std::to_string(bodyTotal) + "\r\n";
+        if (!hostGiven) {
+            head += "Host: ";
+            head += target.hostHeader;
+            head += "\r\n";
+        }
+        if (hasBody) {
+            head += "Content-Length: ";
+            head += std::to_string(bodyTotal);
+            head += "\r\n";
+        }
         head += pool.expired() ? "Connection: close\r\n\r\n" : "\r\n";
         headBytesUnsent = static_cast<std::int64_t>(head.size());
-        socket->write(head.data(), static_cast<qint64>(head.size()));
+        // A short body from memory goes out with its head, in one write.
+        if (!bodyDevice && bodyTotal > 0 && bodyTotal <= kBodyWithHeadSize) {
+            head += bodyBytes;
+            bodyQueued = bodyTotal;
+        }
+        if (!writeToSocket(head.data(), static_cast<qint64>(head.size())))
+            return;
         pumpBody();
     }
 
     void onBytesWritten(qint64 written)
     {
         activity();
-        const auto headPart = std::min<std::int64_t>(headBytesUnsent, written);
-        headBytesUnsent -= headPart;
-        const auto bodyPart = written - headPart;
-        if (bodyPart > 0) {
-            bodySent += bodyPart;
-            if (events.sent) {
-                auto guard = alive;
-                events.sent(bodySent, bodyTotal);
-                if (!*guard)
-                    return;
-            }
-        }
+        if (!countWritten(written))
+            return;
         pumpBody();
     }
 
+    // Reads what the connection holds and hands it to the reader. An unbuffered socket announces new
+    // bytes once until it is read again, and shows the connection's end only to a read.
     void onReadable()
     {
         if (finished)
             return;
         activity();
-        const auto bytes = socket->readAll();
-        if (bytes.isEmpty())
-            return;
-        answerStarted = true;
         auto guard = alive;
-        const auto outcome = reader.feed(
-            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-            [&](const Response& head) {
-                if (const auto connection = head.header("Connection"))
-                    serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
-                if (!*guard || finished || !events.head)
-                    return;
-                Response response = head;
-                response.url = request.url;
-                events.head(response);
-            },
-            [&](std::string_view part) {
-                if (*guard && !finished && events.data)
-                    events.data(part);
-            });
-        if (!*guard || finished)
-            return;
-        if (outcome == ResponseReader::Outcome::complete)
-            finish(std::nullopt);
-        else if (outcome == ResponseReader::Outcome::malformed)
-            finish(URLErrorCode::badServerResponse);
+        AnswerReadLease buffer;
+        const auto onHead = [&](const Response& head) {
+            if (const auto connection = head.header("Connection"))
+                serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
+            if (!*guard || finished || !events.head)
+                return;
+            Response response = head;
+            response.url = request.url;
+            events.head(response);
+        };
+        const auto onData = [&](std::string_view part) {
+            if (*guard && !finished && events.data)
+                events.data(part);
+        };
+        for (int round = 0; round < kAnswerReadsPerWake; ++round) {
+            const auto count = socket->read(buffer.data(), kAnswerReadSize);
+            if (count < 0) {
+                onError(socket->error());
+                return;
+            }
+            if (count == 0)
+                return;
+            answerStarted = true;
+            const auto outcome =
+                reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)), onHead, onData);
+            if (!*guard || finished)
+                return;
+            if (outcome == ResponseReader::Outcome::complete) {
+                finish(std::nullopt);
+                return;
+            }
+            if (outcome == ResponseReader::Outcome::malformed) {
+                finish(URLErrorCode::badServerResponse);
+                return;
+            }
+            if (count < kAnswerReadSize)
+                return; // the kernel had no more; the socket tells when it has
+        }
     }
 
     void onClosed()
     {
         if (finished)
             return;
-        if (socket->bytesAvailable() > 0) {
-            auto guard = alive;
+        // Bytes that came before the end are part of the answer.
+        auto guard = alive;
+        const auto number = connectionNumber;
+        while (socket->bytesAvailable() > 0) {
             onReadable();
-            if (!*guard || finished)
+            if (!*guard || finished || connectionNumber != number)
                 return;
         }
         if (!reader.hasHead()) {
@@ -607,6 +792,7 @@ struct HttpExchange::Impl {
 
     void connectSignals()
     {
+        ++connectionNumber;
         Impl* self = this;
         QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
                          [self](qint64 n) { self->onBytesWritten(n); });
@@ -621,12 +807,19 @@ struct HttpExchange::Impl {
         socket = new QTcpSocket();
         Impl* self = this;
         QObject::connect(socket, &QTcpSocket::connected, socket, [self] {
+            // A request goes out in several writes (head, then body pieces): without this the kernel
+            // holds a short last segment until the server acknowledges the one before, which it
+            // delays.
+            self->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             self->connected = true;
             self->activity();
             self->sendRequest();
         });
         connectSignals();
-        socket->connectToHost(QString::fromStdString(target.host), target.port);
+        // Unbuffered: answers are read from the kernel straight into the exchange's buffer, and
+        // requests go to the kernel without a copy in between whenever it takes them at once.
+        socket->connectToHost(QString::fromStdString(target.host), target.port,
+                              QIODevice::ReadWrite | QIODevice::Unbuffered);
     }
 };
 
@@ -669,8 +862,11 @@ void HttpExchange::start(Target target)
 {
     auto& impl = *impl_;
     impl.target = std::move(target);
-    // A streamed body cannot be sent twice, so it never goes over a connection that may turn out closed.
-    if (auto pool = impl.pool.lock(); pool && !impl.bodyDevice) {
+    // A body read from a device can only go twice when the device can be rewound to where it starts.
+    const bool repeatable = !impl.bodyDevice || !impl.bodyDevice->isSequential();
+    if (impl.bodyDevice)
+        impl.bodyDeviceStart = impl.bodyDevice->isSequential() ? 0 : impl.bodyDevice->pos();
+    if (auto pool = impl.pool.lock(); pool && repeatable) {
         if (auto* socket = pool->take(impl.hostKey())) {
             impl.socket = socket;
             impl.reused = true;

@@ -65,9 +65,11 @@ struct ExchangeEvents {
 class HttpExchange {
 public:
     // The body is the bytes, or the device when one is given (opened for reading, streamed in pieces).
-    // With a pool, a request whose body is not a device goes over an idle connection when there is one
-    // (and once more over a new connection when that one turns out closed before any answer came), and
-    // a connection whose answer ended by its framing goes back to the pool.
+    // With a pool, a request goes over an idle connection when there is one (and once more over a new
+    // connection when that one turns out closed before any answer came, its body sent again whole: from
+    // memory, or from a device rewound to where the body started), and a connection whose answer ended
+    // by its framing goes back to the pool. A body from a sequential device cannot be sent twice, so it
+    // always goes over a new connection.
     HttpExchange(Request request, std::string bodyBytes, QIODevice* bodyDevice, bool hasBody,
                  ExchangeEvents events, std::weak_ptr<ConnectionPool> pool = {});
     // Drops the connection; no event is delivered after this.

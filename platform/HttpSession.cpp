@@ -188,7 +188,8 @@ struct Session::Impl {
 namespace {
 
 // One stretch of a file as a device of its own: its size is the stretch's length and reading starts at
-// the stretch's offset, so a part of a large file goes out without being read into memory first.
+// the stretch's offset, so a part of a large file goes out without being read into memory first. It can
+// be rewound, so that a request whose kept connection turned out closed can send it again.
 class FileRangeDevice : public QIODevice {
 public:
     FileRangeDevice(const std::filesystem::path& path, std::int64_t offset, std::int64_t length)
@@ -200,6 +201,7 @@ public:
     {
         if (!file_.open(QIODevice::ReadOnly) || !file_.seek(offset_))
             return false;
+        consumed_ = 0;
         return QIODevice::open(mode);
     }
     void close() override
@@ -207,9 +209,15 @@ public:
         file_.close();
         QIODevice::close();
     }
-    bool isSequential() const override { return true; }
+    bool isSequential() const override { return false; }
     qint64 size() const override { return length_; }
-    qint64 bytesAvailable() const override { return (length_ - consumed_) + QIODevice::bytesAvailable(); }
+    bool seek(qint64 position) override
+    {
+        if (position < 0 || position > length_ || !file_.seek(offset_ + position))
+            return false;
+        consumed_ = position;
+        return QIODevice::seek(position);
+    }
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override
