@@ -38,7 +38,17 @@ std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotMan
 
 BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes)
 {
-    return decodeBackupEngineSnapshotManifest(runManifestCodec(bytes, false));
+    // The text is decoded as it comes out of the codec: a large tree's manifest text would otherwise
+    // be held whole beside the entries made of it. A codec failure anywhere in the stream still wins
+    // over what the text's decoding found, as when the whole text was decompressed first.
+    ManifestDecodingStream text(bytes, compression::CompressionAlgorithm::lzfse);
+    try {
+        return decodeBackupEngineSnapshotManifestPieces([&text] { return text.next(); });
+    } catch (...) {
+        if (!text.failed())
+            text.drain();
+        throw;
+    }
 }
 
 fs::path BackupEngineController::manifestCacheDirectoryURL() const

@@ -782,17 +782,35 @@ void writeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manif
                                        write);
 }
 
-BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes)
+namespace {
+
+template <typename Parse> BackupEngineSnapshotManifest decodeStreamedSnapshotManifest(const Parse& parse)
 {
     engine::StreamedManifestEntries streamed;
-    auto parsed = engine::parseEngineJSONStreamingList(
-        bytes, "entries",
+    auto parsed = parse(
         [&](const engine::Json& value, const std::string& path) {
             streamed.entries.push_back(engine::decodeSnapshotEntry(value, path));
         },
         [&] { streamed.entries.clear(); });
     streamed.failure = parsed.firstElementFailure;
     return engine::decodeSnapshotManifestWith(parsed.document, &streamed);
+}
+
+} // namespace
+
+BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes)
+{
+    return decodeStreamedSnapshotManifest([&](const auto& element, const auto& restart) {
+        return engine::parseEngineJSONStreamingList(bytes, "entries", element, restart);
+    });
+}
+
+BackupEngineSnapshotManifest
+decodeBackupEngineSnapshotManifestPieces(const std::function<std::span<const std::uint8_t>()>& nextPiece)
+{
+    return decodeStreamedSnapshotManifest([&](const auto& element, const auto& restart) {
+        return engine::parseEngineJSONPulledStreamingList(nextPiece, "entries", element, restart);
+    });
 }
 
 std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnapshotEntry& entry)

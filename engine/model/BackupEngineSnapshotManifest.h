@@ -217,6 +217,10 @@ std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineS
 void writeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest,
                                        const std::function<void(std::span<const std::uint8_t>)>& write);
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes);
+// The same, reading the text from `nextPiece` until it gives an empty piece, so that the text need not
+// be held whole; what `nextPiece` throws comes out as it is.
+BackupEngineSnapshotManifest
+decodeBackupEngineSnapshotManifestPieces(const std::function<std::span<const std::uint8_t>()>& nextPiece);
 std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnapshotEntry& entry);
 BackupEngineSnapshotEntry decodeBackupEngineSnapshotEntry(std::span<const std::uint8_t> bytes);
 

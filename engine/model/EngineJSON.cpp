@@ -220,8 +220,39 @@ private:
     std::size_t length_ = 0;
 };
 
-// An input iterator over a FileBytesReader; every iterator at the file's end compares equal.
-class FileBytesIterator {
+// The pieces a function hands out, one byte at a time, asking for the next piece once one is read.
+class PulledBytesReader {
+public:
+    explicit PulledBytesReader(const std::function<std::span<const std::uint8_t>()>& nextPiece)
+        : nextPiece_(nextPiece)
+    {
+        fill();
+    }
+
+    bool atEnd() const { return piece_.empty(); }
+    const char& current() const { return *reinterpret_cast<const char*>(&piece_[position_]); }
+    void advance()
+    {
+        if (++position_ == piece_.size())
+            fill();
+    }
+
+private:
+    void fill()
+    {
+        position_ = 0;
+        piece_ = nextPiece_();
+    }
+
+    const std::function<std::span<const std::uint8_t>()>& nextPiece_;
+    std::span<const std::uint8_t> piece_;
+    std::size_t position_ = 0;
+};
+
+// An input iterator over a FileBytesReader or a PulledBytesReader; every iterator at the end compares
+// equal.
+template <typename Reader>
+class ReaderBytesIterator {
 public:
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
@@ -229,27 +260,30 @@ public:
     using pointer = const char*;
     using reference = const char&;
 
-    FileBytesIterator() = default;
-    explicit FileBytesIterator(FileBytesReader& reader) : reader_(&reader) {}
+    ReaderBytesIterator() = default;
+    explicit ReaderBytesIterator(Reader& reader) : reader_(&reader) {}
     reference operator*() const { return reader_->current(); }
-    FileBytesIterator& operator++()
+    ReaderBytesIterator& operator++()
     {
         reader_->advance();
         return *this;
     }
-    FileBytesIterator operator++(int)
+    ReaderBytesIterator operator++(int)
     {
         auto before = *this;
         ++*this;
         return before;
     }
-    bool operator==(const FileBytesIterator& other) const { return atEnd() == other.atEnd(); }
-    bool operator!=(const FileBytesIterator& other) const { return !(*this == other); }
+    bool operator==(const ReaderBytesIterator& other) const { return atEnd() == other.atEnd(); }
+    bool operator!=(const ReaderBytesIterator& other) const { return !(*this == other); }
 
 private:
     bool atEnd() const { return !reader_ || reader_->atEnd(); }
-    FileBytesReader* reader_ = nullptr;
+    Reader* reader_ = nullptr;
 };
+
+using FileBytesIterator = ReaderBytesIterator<FileBytesReader>;
+using PulledBytesIterator = ReaderBytesIterator<PulledBytesReader>;
 
 template <typename Iterator>
 EngineJSONWithStreamedList
@@ -322,6 +356,16 @@ parseEngineJSONFileStreamingList(const std::filesystem::path& file, std::string_
 {
     FileBytesReader reader(file);
     return parseStreamingList(FileBytesIterator(reader), FileBytesIterator(), listKey, element, restart);
+}
+
+EngineJSONWithStreamedList
+parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint8_t>()>& nextPiece,
+                                   std::string_view listKey,
+                                   const std::function<void(const Json&, const std::string&)>& element,
+                                   const std::function<void()>& restart)
+{
+    PulledBytesReader reader(nextPiece);
+    return parseStreamingList(PulledBytesIterator(reader), PulledBytesIterator(), listKey, element, restart);
 }
 
 std::string formatEngineDate(Date date)

@@ -93,6 +93,14 @@ parseEngineJSONFileStreamingList(const std::filesystem::path& file, std::string_
                                  const std::function<void(const Json&, const std::string&)>& element,
                                  const std::function<void()>& restart);
 
+// The same, reading the document from `nextPiece` until it gives an empty piece; each piece is read
+// before the next is asked for. What `nextPiece` throws comes out as it is.
+EngineJSONWithStreamedList
+parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint8_t>()>& nextPiece,
+                                   std::string_view listKey,
+                                   const std::function<void(const Json&, const std::string&)>& element,
+                                   const std::function<void()>& restart);
+
 // ISO-8601 internet date-time in UTC with whole seconds, through the program's one date helper.
 std::string formatEngineDate(Date date);
 std::optional<Date> parseEngineDate(std::string_view text);

@@ -9,6 +9,8 @@
 #include "platform/TimeSource.h"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -82,7 +84,7 @@ QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
                                          BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
                                          std::optional<PreparedShape> prepared, std::int64_t uploadSize,
                                          std::vector<BackupEngineWorkingEntry>& workingEntries,
-                                         const std::vector<std::size_t>& candidates, std::stop_token token)
+                                         std::span<const std::size_t> candidates, std::stop_token token)
 {
     retries.verifySourceUnchanged(transfer);
     if (!queued.payloadParts.empty()) {
@@ -158,31 +160,50 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                                        std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
                                        std::int64_t totalShards, std::stop_token token)
 {
-    std::unordered_map<std::string, BackupEngineQueuedUpload> queuedByPath;
-    for (auto& upload : queuedUploads) {
-        const auto path = upload.sourcePath;
-        if (!queuedByPath.emplace(path, std::move(upload)).second)
+    // Both indexes name the package's own records by position and read their paths where the records
+    // hold them: a large tree's last package holds most of its files, and copies of their paths as
+    // keys would cost about as much as the records themselves.
+    std::unordered_map<std::string_view, std::size_t> queuedByPath;
+    queuedByPath.reserve(queuedUploads.size());
+    for (std::size_t index = 0; index < queuedUploads.size(); ++index) {
+        const std::string& path = queuedUploads[index].sourcePath;
+        if (!queuedByPath.emplace(path, index).second)
             throw BackupEngineError::stageFailed("FIFO payload upload",
                                                  "The upload package names " + path + " twice.");
     }
 
     // The entries an uploaded file may fill in: its own and its hard links'. Found in one pass over
     // the pass's entries per package; a pass per uploaded file would make a large tree quadratic.
-    std::unordered_map<std::string, std::vector<std::size_t>> candidatesByPath;
+    // They are kept in one list grouped by queued record, in entry order within each group.
+    std::vector<std::pair<std::size_t, std::size_t>> candidatePairs;
+    candidatePairs.reserve(queuedUploads.size());
     for (std::size_t index = 0; index < workingEntries.size(); ++index) {
         const auto& entry = workingEntries[index].snapshotEntry;
-        if (queuedByPath.contains(entry.path))
-            candidatesByPath[entry.path].push_back(index);
-        if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
-            queuedByPath.contains(*entry.hardLinkPrimaryPath))
-            candidatesByPath[*entry.hardLinkPrimaryPath].push_back(index);
+        if (const auto own = queuedByPath.find(entry.path); own != queuedByPath.end())
+            candidatePairs.emplace_back(own->second, index);
+        if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path)
+            if (const auto primary = queuedByPath.find(*entry.hardLinkPrimaryPath); primary != queuedByPath.end())
+                candidatePairs.emplace_back(primary->second, index);
     }
+    std::stable_sort(candidatePairs.begin(), candidatePairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::size_t> candidateIndexes;
+    candidateIndexes.reserve(candidatePairs.size());
+    std::vector<std::size_t> candidateStarts(queuedUploads.size() + 1, 0);
+    for (const auto& [queuedIndex, entryIndex] : candidatePairs) {
+        candidateIndexes.push_back(entryIndex);
+        candidateStarts[queuedIndex + 1] += 1;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>>().swap(candidatePairs);
+    for (std::size_t index = 0; index < queuedUploads.size(); ++index)
+        candidateStarts[index + 1] += candidateStarts[index];
 
-    for (const auto& transfer : transfers) {
+    for (auto& transfer : transfers) {
         const auto found = queuedByPath.find(transfer.sourcePath);
         if (found == queuedByPath.end())
             continue;
-        const BackupEngineQueuedUpload& queued = found->second;
+        const std::size_t queuedIndex = found->second;
+        const BackupEngineQueuedUpload& queued = queuedUploads[queuedIndex];
 
         const auto startedAt = tess::now();
         controller.changeLiveState([&](BackupEngineLiveState& live) {
@@ -256,13 +277,12 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         std::optional<PreparedShape> shape;
         if (prepared)
             shape = PreparedShape{prepared->encoding, prepared->sparseExtents};
-        auto afterAttempt = [&controller, &environment, &workingEntries, &candidatesByPath, transfer, queued, shape,
+        const std::span<const std::size_t> candidates(candidateIndexes.data() + candidateStarts[queuedIndex],
+                                                      candidateStarts[queuedIndex + 1] - candidateStarts[queuedIndex]);
+        auto afterAttempt = [&controller, &environment, &workingEntries, candidates, transfer, queued, shape,
                              uploadSize, token] {
-            static const std::vector<std::size_t> none;
-            const auto candidates = candidatesByPath.find(transfer.sourcePath);
             return recordVerifiedTransfer(controller, environment.retries(), transfer, queued, shape, uploadSize,
-                                          workingEntries,
-                                          candidates == candidatesByPath.end() ? none : candidates->second, token);
+                                          workingEntries, candidates, token);
         };
         auto sending = uploadTransferWithRetries(environment.retries(), transfer, prepared, operation, token,
                                                  afterAttempt);
@@ -294,6 +314,9 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         }
         if (prepared)
             prepared->removeTemporaryFiles();
+        // A sent transfer is not read again; its texts go while the rest of the package is sent, as
+        // the entries gain their checksums.
+        transfer = BackupEngineQueuedUploadTransfer{};
     }
     controller.resetCurrentUploadPresentation();
 }

@@ -322,6 +322,9 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatchFrom(const std::vector<Ba
         total += remainingBytes(upload);
     // A queue of empty files alone goes whole: it takes no room, but its objects must still be stored.
     if (total <= window.targetBytes) {
+        // One transfer per whole file: a large tree's last package is sized once instead of growing
+        // by doubling, which would leave up to as much again unused.
+        plan.activeTransfers.reserve(queue.size());
         for (const auto& upload : queue)
             for (auto& transfer : queuedUploadTransfers(upload))
                 plan.activeTransfers.push_back(std::move(transfer));

@@ -19,7 +19,8 @@ constexpr std::int64_t kBackupEngineMultipartThresholdBytes = 104857600;
 // One object transfer of an upload package: a whole payload, or one part of a split file.
 struct BackupEngineQueuedUploadTransfer {
     std::string sourcePath;
-    std::filesystem::path fileURL;
+    // Text, for the reason the queued upload's is.
+    std::string fileURL;
     std::string payloadKey;
     std::int64_t fileOffset = 0;
     std::int64_t byteCount = 0;

@@ -269,6 +269,11 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
         std::rethrow_exception(failure);
     }
 
+    // The published manifest is read for its figures only: they are taken here, and its entries and
+    // text go before the manifest cache is read back, which holds every entry once more.
+    const auto summary = makePublishedSnapshotSummary(published, manifestKey, reason);
+    std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
+    std::string().swap(publication.manifestBytes);
     const auto finishedAt = tess::now();
     controller.recordConfirmedProtection(admitted.sourceRoots, finishedAt);
     controller.clearPendingSnapshotState(true);
@@ -281,7 +286,6 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
     controller.scheduleRecoveryAndRetentionMaintenance(30);
     controller.reloadLocalManifestIndex();
     controller.advanceFinalizeProgress("Finishing", Stage::general, 0.98);
-    const auto summary = makePublishedSnapshotSummary(published, manifestKey, reason);
     const std::string finalized = "Finalized " + manifestKey +
                                   " after renterd confirmed the network upload and recovery checkpoint generation " +
                                   std::to_string(generation) + " (" + because + ").";

@@ -195,7 +195,7 @@ std::vector<std::string> listDirectory(const std::string& path)
 }
 
 void appendWorkingEntry(BackupEngineSourceScanAccumulator& accumulator, BackupEngineSnapshotEntry entry,
-                        std::optional<fs::path> source)
+                        std::optional<std::string> source)
 {
     accumulator.workingEntryIndexByPath[entry.path] = accumulator.workingEntries.size();
     accumulator.workingEntries.push_back({std::move(entry), std::move(source)});
@@ -439,7 +439,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
                         entry.hardLinkPrimaryPath = primaryEntry.path;
                         accumulator.metrics.reusedPayloadFileCount += 1;
                         accumulator.metrics.reusedPayloadBytesUsed += countedSize;
-                        appendWorkingEntry(accumulator, std::move(entry), fs::path(std::move(item.liveURL)));
+                        appendWorkingEntry(accumulator, std::move(entry), std::move(item.liveURL));
                         continue;
                     }
                 }
@@ -474,7 +474,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
                 entry.payloadKey = payloadKeyOf(identifiers.next());
                 accumulator.queuedUploads.push_back({identifiers.next(),
                                                      entry.path,
-                                                     fs::path(item.liveURL),
+                                                     item.liveURL,
                                                      *entry.payloadKey,
                                                      entry.size,
                                                      entry.modificationTimeNanoseconds,
@@ -484,7 +484,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             }
             if (entry.hardLinkIdentity)
                 accumulator.hardLinkPrimaries[*entry.hardLinkIdentity] = entry.path;
-            appendWorkingEntry(accumulator, std::move(entry), fs::path(std::move(item.liveURL)));
+            appendWorkingEntry(accumulator, std::move(entry), std::move(item.liveURL));
             break;
         }
         case BackupEngineSnapshotEntryKind::directory:

@@ -37,7 +37,9 @@ private:
 
 struct BackupEngineWorkingEntry {
     BackupEngineSnapshotEntry snapshotEntry;
-    std::optional<std::filesystem::path> sourceFileURL;
+    // Held as text: a path object keeps each of its components apart as well, several times the
+    // text itself for a deep file, once for every file of a tree.
+    std::optional<std::string> sourceFileURL;
     bool operator==(const BackupEngineWorkingEntry&) const = default;
 };
 
@@ -49,7 +51,8 @@ snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries);
 struct BackupEngineQueuedUpload {
     UUID id;
     std::string sourcePath;
-    std::filesystem::path fileURL;
+    // Text, for the reason the working entry's is.
+    std::string fileURL;
     std::string payloadKey;
     std::int64_t size = 0;
     std::int64_t modificationTimeNanoseconds = 0;

@@ -93,6 +93,47 @@ runManifestEncoder(const std::function<void(const std::function<void(std::span<c
     return output;
 }
 
+ManifestDecodingStream::ManifestDecodingStream(std::span<const std::uint8_t> input,
+                                               compression::CompressionAlgorithm algorithm)
+    : stream_(makeManifestCodecStream(compression::CompressionOperation::decode, algorithm)),
+      input_(input),
+      chunk_(kManifestCodecChunkBytes)
+{
+}
+
+ManifestDecodingStream::~ManifestDecodingStream() = default;
+
+std::span<const std::uint8_t> ManifestDecodingStream::next()
+{
+    if (failed_)
+        manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+    // Driven as a whole decompression is: without the final-input flag, ending at the stream's own end
+    // marker, and failing when a step neither takes nor gives anything.
+    try {
+        while (!ended_) {
+            const auto step = stream_->process(input_, chunk_, false);
+            input_ = input_.subspan(step.consumed);
+            if (step.status == compression::CompressionStatus::end)
+                ended_ = true;
+            if (step.produced > 0)
+                return std::span<const std::uint8_t>(chunk_.data(), step.produced);
+            if (!ended_ && step.consumed == 0)
+                break;
+        }
+        if (ended_)
+            return {};
+    } catch (...) {
+    }
+    failed_ = true;
+    manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+}
+
+void ManifestDecodingStream::drain()
+{
+    while (!next().empty()) {
+    }
+}
+
 std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
                                            compression::CompressionOperation operation,
                                            compression::CompressionAlgorithm algorithm)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,29 @@ namespace tess {
 std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
                                            compression::CompressionOperation operation,
                                            compression::CompressionAlgorithm algorithm);
+// Decompresses a whole compressed manifest a piece at a time, so that its text is never held whole.
+// Each piece is valid until the next call; an empty piece means the stream ended. The same failures as
+// runManifestCodec, thrown where they are met (on construction, or from `next`).
+class ManifestDecodingStream {
+public:
+    ManifestDecodingStream(std::span<const std::uint8_t> input, compression::CompressionAlgorithm algorithm);
+    ~ManifestDecodingStream();
+    ManifestDecodingStream(const ManifestDecodingStream&) = delete;
+    ManifestDecodingStream& operator=(const ManifestDecodingStream&) = delete;
+
+    std::span<const std::uint8_t> next();
+    // Reads the rest of the stream: throws when the rest cannot be decompressed.
+    void drain();
+    bool failed() const { return failed_; }
+
+private:
+    std::unique_ptr<compression::CompressionStream> stream_;
+    std::span<const std::uint8_t> input_;
+    std::vector<std::uint8_t> chunk_;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
 // Compresses the bytes `writeInput` hands to the function it is given, a piece at a time, so that the
 // whole input is never held. The same failures as runManifestCodec; a failure of `writeInput` itself
 // comes out as it is.

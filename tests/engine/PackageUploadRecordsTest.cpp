@@ -1,0 +1,164 @@
+// A package's upload matches each transfer with its queued record and each uploaded file with the
+// entries it fills in (its own and its hard links'), whatever order the queue and the entries are in.
+
+#include "core/BackupEngineError.h"
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "tests/engine/RunsTestSupport.h"
+#include "tests/support/Failures.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace tess::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct AcceptingRetries : BackupEnginePayloadUploadRetryEnvironment {
+    void setActivityDescription(const std::string&) override {}
+    void appendActivity(const std::string&, const std::string&) override {}
+    void countRetry() override {}
+    void recordOperationFailure(const std::string&) override {}
+    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override { co_return; }
+    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override { co_return; }
+    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override { co_return; }
+    QCoro::Task<void> prepareUploadRecovery(bool, std::stop_token) override { co_return; }
+    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override { co_return; }
+    void recordDaemonLastError(const std::string&) override {}
+};
+
+// Stores nothing; remembers which payload went up for which file, in order.
+struct RecordingUploads : BackupEnginePayloadUploadEnvironment {
+    AcceptingRetries accepting;
+    std::vector<std::pair<std::string, std::string>> sent;
+    BackupEnginePayloadUploadRetryEnvironment& retries() override { return accepting; }
+    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
+                                     std::optional<std::filesystem::path>, std::int64_t, std::int64_t, std::int64_t,
+                                     BackupEngineUploadProgressHandler, std::stop_token) override
+    {
+        sent.emplace_back(queued.sourcePath, transfer.payloadKey);
+        co_return;
+    }
+};
+
+struct PackageUploadRecords : RunsFixture {
+    fs::path source;
+    RecordingUploads uploads;
+    std::vector<BackupEngineWorkingEntry> entries;
+
+    void SetUp() override
+    {
+        RunsFixture::SetUp();
+        launch();
+        source = folder.path() / "Documents";
+    }
+
+    std::string writeFile(const std::string& name, const std::string& text)
+    {
+        const auto file = source / name;
+        std::ofstream(file, std::ios::binary) << text;
+        return file.string();
+    }
+
+    static BackupEngineQueuedUpload queued(const std::string& path, const std::string& key)
+    {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+        BackupEngineQueuedUpload upload;
+        upload.id = UUID::random();
+        upload.sourcePath = path;
+        upload.fileURL = path;
+        upload.payloadKey = key;
+        upload.size = status.st_size;
+        upload.modificationTimeNanoseconds = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
+        upload.statusChangeTimeNanoseconds = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec;
+        return upload;
+    }
+
+    void addEntry(const std::string& path, const std::string& key,
+                  std::optional<std::string> hardLinkPrimary = std::nullopt)
+    {
+        BackupEngineWorkingEntry working;
+        working.snapshotEntry.path = path;
+        working.snapshotEntry.kind = BackupEngineSnapshotEntryKind::file;
+        working.snapshotEntry.payloadKey = key;
+        if (hardLinkPrimary) {
+            working.snapshotEntry.hardLinkIdentity = TessellariumHardLinkIdentity{3, 44};
+            working.snapshotEntry.hardLinkPrimaryPath = hardLinkPrimary;
+        }
+        working.sourceFileURL = path;
+        entries.push_back(std::move(working));
+    }
+
+    void upload(const std::vector<BackupEngineQueuedUpload>& queue,
+                std::vector<BackupEngineQueuedUploadTransfer> transfers = {})
+    {
+        if (transfers.empty())
+            for (const auto& record : queue)
+                for (auto& transfer : queuedUploadTransfers(record))
+                    transfers.push_back(std::move(transfer));
+        runSync(uploadQueuedPayloads(*controller, uploads, std::move(transfers), queue, entries, 10, 30));
+    }
+};
+
+TEST_F(PackageUploadRecords, EachFileFillsInItsOwnEntryAndItsHardLinksWhateverTheOrder)
+{
+    const auto a = writeFile("a.txt", "first file");
+    const auto b = writeFile("b.txt", "second file, longer");
+    const auto c = (source / "c.txt").string();
+    const auto d = writeFile("d.txt", "not in the package");
+    addEntry(a, "payload_a");
+    addEntry(b, "payload_b", b);
+    addEntry(c, "payload_b", b);
+    addEntry(d, "payload_d");
+
+    // The queue lists the files in another order than the entries.
+    upload({queued(b, "payload_b"), queued(a, "payload_a")});
+
+    using Sent = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(uploads.sent, (Sent{{b, "payload_b"}, {a, "payload_a"}}));
+    EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
+    EXPECT_EQ(entries[1].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(b));
+    EXPECT_EQ(entries[2].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(b));
+    EXPECT_EQ(entries[2].snapshotEntry.payloadKey, "payload_b");
+    EXPECT_EQ(entries[1].snapshotEntry.storedSize, 19);
+    EXPECT_FALSE(entries[3].snapshotEntry.contentChecksumSHA256);
+    EXPECT_EQ(entries[3].snapshotEntry.storedSize, 0);
+}
+
+TEST_F(PackageUploadRecords, APackageNamingAFileTwiceIsRefusedBeforeAnythingGoesUp)
+{
+    const auto a = writeFile("a.txt", "first file");
+    const auto b = writeFile("b.txt", "second file");
+    addEntry(a, "payload_a");
+    addEntry(b, "payload_b");
+    const auto text = failureTextOf<BackupEngineError>(
+        [&] { upload({queued(a, "payload_a"), queued(b, "payload_b"), queued(a, "payload_a2")}); });
+    EXPECT_NE(text.find("The upload package names " + a + " twice."), std::string::npos) << text;
+    EXPECT_TRUE(uploads.sent.empty());
+    EXPECT_FALSE(entries[0].snapshotEntry.contentChecksumSHA256);
+}
+
+TEST_F(PackageUploadRecords, ATransferOfAFileOutsideThePackageIsPassedOver)
+{
+    const auto a = writeFile("a.txt", "first file");
+    const auto b = writeFile("b.txt", "second file");
+    addEntry(a, "payload_a");
+    addEntry(b, "payload_b");
+    auto transfers = queuedUploadTransfers(queued(b, "payload_b"));
+    for (auto& transfer : queuedUploadTransfers(queued(a, "payload_a")))
+        transfers.push_back(std::move(transfer));
+
+    upload({queued(a, "payload_a")}, transfers);
+
+    using Sent = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(uploads.sent, (Sent{{a, "payload_a"}}));
+    EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
+    EXPECT_FALSE(entries[1].snapshotEntry.contentChecksumSHA256);
+}
+
+} // namespace
+} // namespace tess::test

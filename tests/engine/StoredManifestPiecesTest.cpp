@@ -1,0 +1,111 @@
+// A stored manifest's text is decoded as the codec hands it out; these tests hold that to decompressing
+// the whole text first: the same manifest, and the same failure, the codec's winning over the text's.
+
+#include "core/BackupEngineError.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/startup/BackupEngineManifestCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tess {
+namespace {
+
+using compression::CompressionAlgorithm;
+using compression::CompressionOperation;
+
+BackupEngineSnapshotManifest manifestOfFiles(std::size_t files)
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.capturedAt = std::chrono::sys_seconds(std::chrono::seconds(1'769'847'300));
+    manifest.createdAt = manifest.capturedAt;
+    manifest.sourceRoots = {"/data"};
+    BackupEngineSnapshotEntry root;
+    root.path = "/data";
+    root.kind = BackupEngineSnapshotEntryKind::directory;
+    manifest.entries.push_back(root);
+    for (std::size_t i = 0; i < files; ++i) {
+        BackupEngineSnapshotEntry entry;
+        entry.path = "/data/folder-" + std::to_string(i % 17) + "/file-" + std::to_string(i) + ".txt";
+        entry.size = static_cast<std::int64_t>(i);
+        entry.modificationTimeNanoseconds = 1'700'000'000'000'000'001 + static_cast<std::int64_t>(i);
+        entry.posixPermissions = 0644;
+        entry.payloadKey = "payload_" + std::string(32, static_cast<char>('a' + i % 6));
+        entry.storedSize = entry.size;
+        entry.contentChecksumSHA256 = std::string(64, 'c');
+        manifest.entries.push_back(entry);
+    }
+    sortEntriesByPath(manifest.entries);
+    return manifest;
+}
+
+std::vector<std::uint8_t> compressed(const std::string& text)
+{
+    return runManifestCodec(std::vector<std::uint8_t>(text.begin(), text.end()), CompressionOperation::encode,
+                            CompressionAlgorithm::lzfse);
+}
+
+// What a decoding ends in: the manifest's entry count, or the failure's text.
+template <typename Decode> std::string outcomeOf(const Decode& decode)
+{
+    try {
+        return "entries: " + std::to_string(decode().entries.size());
+    } catch (const engine::EngineDecodingError& error) {
+        return "decoding: " + error.codingPath() + ": " + error.description();
+    } catch (const std::exception& error) {
+        return std::string("other: ") + error.what();
+    }
+}
+
+TEST(StoredManifestPieces, AManifestOfManyPiecesDecodesAsItWasStored)
+{
+    // Several of the codec's 64 KiB pieces of text.
+    const auto manifest = manifestOfFiles(3000);
+    const auto stored = encodeManifestForStorage(manifest);
+    EXPECT_EQ(decodeManifestFromStorage(stored), manifest);
+}
+
+TEST(StoredManifestPieces, FailuresAreThoseOfTheWholeTextDecoding)
+{
+    const auto stored = encodeManifestForStorage(manifestOfFiles(3000));
+    auto corruptLater = stored;
+    corruptLater[corruptLater.size() / 2] ^= 0x5A;
+    auto corruptFirst = stored;
+    corruptFirst[0] ^= 0xFF;
+    const std::string good = [&] {
+        const auto text = runManifestCodec(stored, CompressionOperation::decode, CompressionAlgorithm::lzfse);
+        return std::string(text.begin(), text.end());
+    }();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"valid", stored},
+        // The text decodes as far as it goes; the missing end marker is the failure.
+        {"no end marker", std::vector<std::uint8_t>(stored.begin(), stored.end() - 1)},
+        {"cut in the middle", std::vector<std::uint8_t>(stored.begin(), stored.begin() + stored.size() / 2)},
+        {"corrupt block header", corruptFirst},
+        {"corrupt in the middle", corruptLater},
+        {"not compressed", std::vector<std::uint8_t>(good.begin(), good.end())},
+        {"empty", {}},
+        {"text that is not JSON", compressed("not a manifest")},
+        {"JSON with trailing text", compressed(good + "x")},
+        {"wrong version", compressed(good.substr(0, good.rfind("\"version\":6")) + "\"version\":5}")},
+        {"empty text", compressed("")},
+    };
+    for (const auto& c : cases) {
+        const auto whole = outcomeOf([&] {
+            return decodeBackupEngineSnapshotManifest(
+                runManifestCodec(c.bytes, CompressionOperation::decode, CompressionAlgorithm::lzfse));
+        });
+        EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(c.bytes); }), whole) << c.name;
+    }
+}
+
+} // namespace
+} // namespace tess
