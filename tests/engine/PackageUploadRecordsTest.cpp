@@ -17,22 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct AcceptingRetries : BackupEnginePayloadUploadRetryEnvironment {
-    void setActivityDescription(const std::string&) override {}
-    void appendActivity(const std::string&, const std::string&) override {}
-    void countRetry() override {}
-    void recordOperationFailure(const std::string&) override {}
-    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override { co_return; }
-    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override { co_return; }
-    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override { co_return; }
-    QCoro::Task<void> prepareUploadRecovery(bool, std::stop_token) override { co_return; }
-    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override { co_return; }
-    void recordDaemonLastError(const std::string&) override {}
-};
-
 // Stores nothing; remembers which payload went up for which file, in order.
 struct RecordingUploads : BackupEnginePayloadUploadEnvironment {
-    AcceptingRetries accepting;
+    QuietUploadRetries accepting;
     std::vector<std::pair<std::string, std::string>> sent;
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return accepting; }
     QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,

@@ -29,22 +29,8 @@ BackupEngineSnapshotEntry fileEntry(const std::string& path, const std::string& 
     return entry;
 }
 
-// A stand-in for the daemon's recoveries that no test here reaches: a package without transfers.
-struct UnreachedRetries : BackupEnginePayloadUploadRetryEnvironment {
-    void setActivityDescription(const std::string&) override {}
-    void appendActivity(const std::string&, const std::string&) override {}
-    void countRetry() override {}
-    void recordOperationFailure(const std::string&) override {}
-    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override { co_return; }
-    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override { co_return; }
-    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override { co_return; }
-    QCoro::Task<void> prepareUploadRecovery(bool, std::stop_token) override { co_return; }
-    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override { co_return; }
-    void recordDaemonLastError(const std::string&) override {}
-};
-
 struct NoTransferUpload : BackupEnginePayloadUploadEnvironment {
-    UnreachedRetries unreached;
+    QuietUploadRetries unreached;
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return unreached; }
     QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer, BackupEngineQueuedUpload,
                                      std::optional<std::filesystem::path>, std::int64_t, std::int64_t, std::int64_t,

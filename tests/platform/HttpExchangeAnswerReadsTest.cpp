@@ -4,6 +4,7 @@
 
 #include "platform/HttpExchange.h"
 #include "platform/TimeSource.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,6 @@ using tess::http::URLErrorCode;
 using tess::http::detail::ExchangeEvents;
 using tess::http::detail::HttpExchange;
 using tess::test::ScriptedHttpServer;
-
-// Bytes whose every position shows a byte out of place, lost or repeated.
-std::string answerReadTestBytes(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 7919) % 256);
-    return bytes;
-}
 
 std::string hexSize(std::size_t size)
 {
@@ -139,7 +131,7 @@ protected:
 
 TEST_F(HttpExchangeAnswerReadsTest, LargeBodiesArriveByteExactHoweverTheirFramingFallsAcrossReads)
 {
-    const auto body = answerReadTestBytes(3 * 1024 * 1024 + 5);
+    const auto body = tess::test::patternedBytes(3 * 1024 * 1024 + 5);
     const auto smallChunksBody = body.substr(0, 1 + 300001 + 4096 + 262144 + 70000 + 5);
     std::vector<std::size_t> manyChunks(47, 65537);
     const auto manyChunksBody = body.substr(0, 47 * 65537);
@@ -175,7 +167,7 @@ TEST_F(HttpExchangeAnswerReadsTest, LargeBodiesArriveByteExactHoweverTheirFramin
 
 TEST_F(HttpExchangeAnswerReadsTest, AnswerCutOffByTheServerAfterManyReadsStillFails)
 {
-    const auto body = answerReadTestBytes(2 * 1024 * 1024);
+    const auto body = tess::test::patternedBytes(2 * 1024 * 1024);
     const std::size_t delivered = 700 * 1024 + 3;
     struct Case {
         const char* name;

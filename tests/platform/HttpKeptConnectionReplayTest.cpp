@@ -24,14 +24,6 @@ using tess::http::detail::ExchangeEvents;
 using tess::http::detail::HttpExchange;
 using tess::test::ScriptedHttpServer;
 
-std::string replayTestBytes(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 61 + i / 4093 + 7) % 256);
-    return bytes;
-}
-
 // A body that can only be read once, front to back.
 class OnceThroughDevice : public QIODevice {
 public:
@@ -112,7 +104,7 @@ protected:
 TEST_F(HttpKeptConnectionReplayTest, OnlyABodyThatCanBeRewoundGoesOverAKeptConnection)
 {
     answerEveryRequest();
-    const auto payload = replayTestBytes(1024 * 1024 + 9);
+    const auto payload = tess::test::patternedBytes(1024 * 1024 + 9, 1);
     const auto file = folder.path() / "body";
     tess::test::writeFileBytes(file, payload);
 
@@ -144,7 +136,7 @@ TEST_F(HttpKeptConnectionReplayTest, OnlyABodyThatCanBeRewoundGoesOverAKeptConne
 TEST_F(HttpKeptConnectionReplayTest, AKeptConnectionTheServerClosedWhileIdleIsDroppedBeforeItIsUsed)
 {
     answerEveryRequest();
-    const auto payload = replayTestBytes(600 * 1024 + 1);
+    const auto payload = tess::test::patternedBytes(600 * 1024 + 1, 1);
     const auto file = folder.path() / "body";
     tess::test::writeFileBytes(file, payload);
     for (const bool fromFile : {false, true}) {
@@ -171,7 +163,7 @@ TEST_F(HttpKeptConnectionReplayTest, AKeptConnectionTheServerClosedWhileIdleIsDr
 // way when the next request took the connection.
 TEST_F(HttpKeptConnectionReplayTest, ARequestOnAKeptConnectionFoundClosedGoesAgainWholeOverANewOne)
 {
-    const auto contents = replayTestBytes(3 * 1024 * 1024 + 11);
+    const auto contents = tess::test::patternedBytes(3 * 1024 * 1024 + 11, 1);
     const auto file = folder.path() / "contents";
     tess::test::writeFileBytes(file, contents);
     const std::int64_t rangeOffset = 4097;

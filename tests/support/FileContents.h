@@ -37,4 +37,14 @@ inline void writeFileBytes(const std::filesystem::path& path, const std::vector<
     writeFileBytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// Bytes in which a byte out of place, lost or repeated shows at every position; `seed` gives another
+// sequence of the same kind.
+inline std::string patternedBytes(std::size_t size, std::size_t seed = 0)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * (131 + 2 * seed) + i / 7919 + seed) % 256);
+    return bytes;
+}
+
 } // namespace tess::test
