@@ -1,4 +1,5 @@
 #include "core/SerialFileWriter.h"
+#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -44,15 +45,6 @@ struct WriterTestPipe {
     }
 };
 
-// Pieces whose bytes differ by position, so that a piece out of place shows.
-std::string writerTestPiece(std::size_t index, std::size_t size)
-{
-    std::string piece(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        piece[i] = static_cast<char>((index * 131 + i * 7) % 251);
-    return piece;
-}
-
 TEST(SerialFileWriter, PiecesLandInOrderWhileTheQueueStaysWithinItsLimit)
 {
     WriterTestPipe pipe;
@@ -68,7 +60,7 @@ TEST(SerialFileWriter, PiecesLandInOrderWhileTheQueueStaysWithinItsLimit)
     std::string expected;
     std::size_t mostQueued = 0;
     for (std::size_t i = 0; i < 150; ++i) {
-        const auto piece = writerTestPiece(i, 1 + (i * i * 7919) % largestPiece);
+        const auto piece = tess::test::patternedBytes(1 + (i * i * 7919) % largestPiece, i);
         expected += piece;
         writer.write(piece);
         mostQueued = std::max(mostQueued, writer.queuedBytes());
@@ -91,7 +83,7 @@ TEST(SerialFileWriter, AFailedWriteDropsWhatFollowsAndIsWhatFinishReturns)
         GTEST_SKIP() << "no /dev/full";
     SerialFileWriter writer(full, 1024 * 1024);
     for (std::size_t i = 0; i < 50; ++i)
-        writer.write(writerTestPiece(i, 100000));
+        writer.write(tess::test::patternedBytes(100000, i));
     const auto failure = writer.finish(false);
     EXPECT_EQ(failure, std::error_code(ENOSPC, std::generic_category()));
     EXPECT_EQ(writer.failure(), failure);
@@ -114,8 +106,8 @@ TEST(SerialFileWriter, FinishingWithoutTheQueueOrDestroyingClosesTheDescriptor)
         {
             SerialFileWriter writer(pipe.writeEnd, 1024 * 1024);
             for (std::size_t i = 0; i < 3; ++i) {
-                expected += writerTestPiece(i, 4096);
-                writer.write(writerTestPiece(i, 4096)); // all of it fits the pipe: no write blocks
+                expected += tess::test::patternedBytes(4096, i);
+                writer.write(tess::test::patternedBytes(4096, i)); // all of it fits the pipe: no write blocks
             }
             if (!destroyInstead) {
                 EXPECT_FALSE(writer.finish(true));

@@ -143,21 +143,6 @@ struct MultipartBuilds : ::testing::Test {
         }
     }
 
-    static BackupEngineQueuedUpload queuedUploadOf(const fs::path& file, const std::string& payloadKey)
-    {
-        struct stat status {};
-        EXPECT_EQ(::lstat(file.c_str(), &status), 0);
-        BackupEngineQueuedUpload upload;
-        upload.id = UUID::random();
-        upload.sourcePath = file.string();
-        upload.fileURL = file;
-        upload.payloadKey = payloadKey;
-        upload.size = status.st_size;
-        upload.modificationTimeNanoseconds = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
-        upload.statusChangeTimeNanoseconds = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec;
-        return upload;
-    }
-
     static BackupEngineWorkingEntry workingEntryOf(const BackupEngineQueuedUpload& upload)
     {
         BackupEngineWorkingEntry working;
@@ -181,8 +166,8 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     writePatternedFile(big, 100 * kMiB + 1);
     const auto small = home.path() / "small.txt";
     std::ofstream(small) << "a small file goes whole";
-    auto bigUpload = queuedUploadOf(big, "payload_0123456789abcdef0123456789abcdef");
-    const auto smallUpload = queuedUploadOf(small, "payload_fedcba9876543210fedcba9876543210");
+    auto bigUpload = test::queuedUploadOfFile(big, "payload_0123456789abcdef0123456789abcdef");
+    const auto smallUpload = test::queuedUploadOfFile(small, "payload_fedcba9876543210fedcba9876543210");
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(bigUpload), workingEntryOf(smallUpload)};
 
     auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {bigUpload, smallUpload}, entries, live, {}));
@@ -352,7 +337,7 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     // the file is queued as one object.
     const auto shrunk = home.path() / "shrunk.bin";
     std::ofstream(shrunk) << "now small";
-    auto upload = queuedUploadOf(shrunk, "payload_33333333333333333333333333333333");
+    auto upload = test::queuedUploadOfFile(shrunk, "payload_33333333333333333333333333333333");
     auto old = build;
     old.sourcePath = upload.sourcePath;
     old.payloadParts = {{"payload_e_part_000001", 0, 100, std::nullopt}, {"payload_e_part_000002", 100, 100, std::nullopt}};
@@ -374,7 +359,7 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     // Compressible bytes, so the codec stores fewer than it reads.
     const auto file = home.path() / "notes.txt";
     std::ofstream(file) << std::string(200000, 'n');
-    auto upload = queuedUploadOf(file, "payload_11111111111111111111111111111111");
+    auto upload = test::queuedUploadOfFile(file, "payload_11111111111111111111111111111111");
     auto primary = workingEntryOf(upload);
     primary.snapshotEntry.hardLinkIdentity = TessellariumHardLinkIdentity{7, 9};
     auto sibling = primary;
@@ -407,7 +392,7 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     // The file changes while its bytes are on their way: the package ends, nothing is recorded.
     const auto other = home.path() / "draft.txt";
     std::ofstream(other) << "first words";
-    auto draft = queuedUploadOf(other, "payload_22222222222222222222222222222222");
+    auto draft = test::queuedUploadOfFile(other, "payload_22222222222222222222222222222222");
     std::vector<BackupEngineWorkingEntry> draftEntries = {workingEntryOf(draft)};
     test::DaemonUploads changing(*service);
     int checks = 0;
@@ -454,7 +439,7 @@ TEST_F(MultipartBuildChild, UploadsUntilKilled)
     controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
 
     const auto big = home / "big.bin";
-    auto upload = MultipartBuilds::queuedUploadOf(big, "payload_0123456789abcdef0123456789abcdef");
+    auto upload = test::queuedUploadOfFile(big, "payload_0123456789abcdef0123456789abcdef");
     std::vector<BackupEngineWorkingEntry> entries = {MultipartBuilds::workingEntryOf(upload)};
     RenterdLiveState live;
     live.minimumRequiredUploadShardCount = 10;
@@ -494,7 +479,7 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     // Starting again: the journal counts one part, the bucket holds two; the build resumes at the third.
     relaunch();
     ASSERT_EQ(controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount, 1);
-    const auto upload = queuedUploadOf(big, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+    const auto upload = test::queuedUploadOfFile(big, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
     const auto listed = bucketKeys();
     const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,

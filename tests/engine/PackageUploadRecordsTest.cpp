@@ -50,21 +50,6 @@ struct PackageUploadRecords : RunsFixture {
         return file.string();
     }
 
-    static BackupEngineQueuedUpload queued(const std::string& path, const std::string& key)
-    {
-        struct stat status {};
-        EXPECT_EQ(::lstat(path.c_str(), &status), 0);
-        BackupEngineQueuedUpload upload;
-        upload.id = UUID::random();
-        upload.sourcePath = path;
-        upload.fileURL = path;
-        upload.payloadKey = key;
-        upload.size = status.st_size;
-        upload.modificationTimeNanoseconds = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
-        upload.statusChangeTimeNanoseconds = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec;
-        return upload;
-    }
-
     void addEntry(const std::string& path, const std::string& key,
                   std::optional<std::string> hardLinkPrimary = std::nullopt)
     {
@@ -103,7 +88,7 @@ TEST_F(PackageUploadRecords, EachFileFillsInItsOwnEntryAndItsHardLinksWhateverTh
     addEntry(d, "payload_d");
 
     // The queue lists the files in another order than the entries.
-    upload({queued(b, "payload_b"), queued(a, "payload_a")});
+    upload({queuedUploadOfFile(b, "payload_b"), queuedUploadOfFile(a, "payload_a")});
 
     using Sent = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(uploads.sent, (Sent{{b, "payload_b"}, {a, "payload_a"}}));
@@ -122,8 +107,10 @@ TEST_F(PackageUploadRecords, APackageNamingAFileTwiceIsRefusedBeforeAnythingGoes
     const auto b = writeFile("b.txt", "second file");
     addEntry(a, "payload_a");
     addEntry(b, "payload_b");
-    const auto text = failureTextOf<BackupEngineError>(
-        [&] { upload({queued(a, "payload_a"), queued(b, "payload_b"), queued(a, "payload_a2")}); });
+    const auto text = failureTextOf<BackupEngineError>([&] {
+        upload({queuedUploadOfFile(a, "payload_a"), queuedUploadOfFile(b, "payload_b"),
+                queuedUploadOfFile(a, "payload_a2")});
+    });
     EXPECT_NE(text.find("The upload package names " + a + " twice."), std::string::npos) << text;
     EXPECT_TRUE(uploads.sent.empty());
     EXPECT_FALSE(entries[0].snapshotEntry.contentChecksumSHA256);
@@ -135,11 +122,11 @@ TEST_F(PackageUploadRecords, ATransferOfAFileOutsideThePackageIsPassedOver)
     const auto b = writeFile("b.txt", "second file");
     addEntry(a, "payload_a");
     addEntry(b, "payload_b");
-    auto transfers = queuedUploadTransfers(queued(b, "payload_b"));
-    for (auto& transfer : queuedUploadTransfers(queued(a, "payload_a")))
+    auto transfers = queuedUploadTransfers(queuedUploadOfFile(b, "payload_b"));
+    for (auto& transfer : queuedUploadTransfers(queuedUploadOfFile(a, "payload_a")))
         transfers.push_back(std::move(transfer));
 
-    upload({queued(a, "payload_a")}, transfers);
+    upload({queuedUploadOfFile(a, "payload_a")}, transfers);
 
     using Sent = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(uploads.sent, (Sent{{a, "payload_a"}}));

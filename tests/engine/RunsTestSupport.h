@@ -8,10 +8,10 @@
 #include "core/TessellariumSettingsProviding.h"
 #include "core/UUID.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/publication/BackupEnginePayloadUploadRetries.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/TimeSource.h"
 #include "platform/base/InternetDate.h"
+#include "tests/engine/UploadTestSupport.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -52,20 +52,6 @@ inline BackupEngineQueuedUpload queuedUploadRecord(std::string sourcePath, std::
 }
 
 // A daemon, Common Documents and scan pass that the test scripts.
-// Upload recoveries that succeed at once and record nothing: for packages whose transfers do not fail.
-struct QuietUploadRetries : BackupEnginePayloadUploadRetryEnvironment {
-    void setActivityDescription(const std::string&) override {}
-    void appendActivity(const std::string&, const std::string&) override {}
-    void countRetry() override {}
-    void recordOperationFailure(const std::string&) override {}
-    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token) override { co_return; }
-    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token) override { co_return; }
-    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token) override { co_return; }
-    QCoro::Task<void> prepareUploadRecovery(bool, std::stop_token) override { co_return; }
-    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token) override { co_return; }
-    void recordDaemonLastError(const std::string&) override {}
-};
-
 struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
     BackupEngineRenterdUploadFigures figures;
     std::optional<std::chrono::system_clock::time_point> readyAt;

@@ -6,12 +6,12 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 
 #include <sys/resource.h>
 
@@ -32,12 +32,7 @@ struct BackgroundWriteAgainstLocalDaemon : test::ObjectTransferFixture {
         ObjectTransferFixture::SetUp();
         daemon->prepareForUploads();
         // Every byte depends on its place, so a piece out of order or lost shows.
-        object.resize(static_cast<std::size_t>(24 * kBackgroundWriteMebibyte + 4097));
-        std::uint32_t state = 7;
-        for (auto& c : object) {
-            state = state * 1664525u + 1013904223u;
-            c = static_cast<char>(state >> 24);
-        }
+        object = test::patternedBytes(static_cast<std::size_t>(24 * kBackgroundWriteMebibyte + 4097), 3);
         const auto stored = daemon->putBytes("/api/worker/object/large/object.bin?bucket=tessellarium", object);
         ASSERT_TRUE(stored);
         ASSERT_EQ(stored->status, 200) << stored->body;
@@ -64,13 +59,7 @@ struct BackgroundWriteAgainstLocalDaemon : test::ObjectTransferFixture {
         return failure;
     }
 
-    std::string destinationContents() const
-    {
-        std::ifstream in(destination, std::ios::binary);
-        std::stringstream read;
-        read << in.rdbuf();
-        return read.str();
-    }
+    std::string destinationContents() const { return test::readFileText(destination); }
 
     std::vector<std::string> leftovers() const
     {

@@ -6,11 +6,11 @@
 #include "platform/TimeSource.h"
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "tests/renterd/RenterdErrorProbes.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <unistd.h>
@@ -23,23 +23,6 @@ namespace {
 using DownloadOutcome = RenterdTransferSessionDelegate::Outcome<RenterdTransferSessionDelegate::DownloadResult>;
 
 constexpr std::size_t kMebibyte = 1024 * 1024;
-
-// No byte repeats at a piece's distance, so a piece out of place or missing shows.
-std::string patternBody(std::size_t size)
-{
-    std::string body(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        body[i] = static_cast<char>((i * 2654435761u) >> 13);
-    return body;
-}
-
-std::string contentsOf(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream read;
-    read << in.rdbuf();
-    return read.str();
-}
 
 std::string chunked(std::string_view bytes)
 {
@@ -120,7 +103,7 @@ TEST_F(BackgroundWriteDownload, LargeBodiesLandWholeAndInOrderWithProgressOnlyFo
     for (const auto& c : cases) {
         reports.clear();
         outcome.reset();
-        const auto body = patternBody(c.size);
+        const auto body = tess::test::patternedBytes(c.size, 2);
         std::shared_ptr<test::ScriptedHttpServer::Connection> held;
         server.setHandler([&](const auto&, const auto& connection) {
             held = connection;
@@ -148,8 +131,8 @@ TEST_F(BackgroundWriteDownload, LargeBodiesLandWholeAndInOrderWithProgressOnlyFo
         test::drainEvents();
 
         ASSERT_TRUE(outcome->value) << c.name;
-        EXPECT_EQ(contentsOf(outcome->value->temporaryFile).size(), body.size()) << c.name;
-        EXPECT_TRUE(contentsOf(outcome->value->temporaryFile) == body) << c.name;
+        EXPECT_EQ(tess::test::readFileText(outcome->value->temporaryFile).size(), body.size()) << c.name;
+        EXPECT_TRUE(tess::test::readFileText(outcome->value->temporaryFile) == body) << c.name;
         ASSERT_GE(reports.size(), 2u) << c.name;
         for (std::size_t i = 0; i < reports.size(); ++i) {
             EXPECT_LE(reports[i].done, reports[i].inFile) << c.name << ": report " << i << " counts unwritten bytes";
@@ -173,7 +156,7 @@ TEST_F(BackgroundWriteDownload, LargeBodiesLandWholeAndInOrderWithProgressOnlyFo
 TEST_F(BackgroundWriteDownload, MoreThanTheQueueHoldsStillLandsInOrderBeforeTheCompletion)
 {
     server.setHandler([](const auto&, const auto&) {}); // never answers: the test plays the session
-    const auto body = patternBody(24 * kMebibyte + 5);
+    const auto body = tess::test::patternedBytes(24 * kMebibyte + 5, 2);
     auto task = start();
     const auto id = task->taskIdentifier();
     delegate->didReceiveResponse(id, head(static_cast<std::int64_t>(body.size())));
@@ -183,7 +166,7 @@ TEST_F(BackgroundWriteDownload, MoreThanTheQueueHoldsStillLandsInOrderBeforeTheC
 
     ASSERT_TRUE(outcome) << "the completion comes in the call that completes the task";
     ASSERT_TRUE(outcome->value);
-    EXPECT_TRUE(contentsOf(file) == body);
+    EXPECT_TRUE(tess::test::readFileText(file) == body);
     EXPECT_EQ(delegate->activeTransferCount(), 0u);
     task->cancel(); // the session's own completion now finds no state
     test::drainEvents();
@@ -211,7 +194,7 @@ TEST_F(BackgroundWriteDownload, AFailedBackgroundWriteEndsTheDownloadWithTheWrit
             auto task = start();
             const auto id = task->taskIdentifier();
             delegate->didReceiveResponse(id, head(static_cast<std::int64_t>(2 * kMebibyte)));
-            delegate->didReceiveData(id, patternBody(2 * kMebibyte));
+            delegate->didReceiveData(id, tess::test::patternedBytes(2 * kMebibyte, 2));
             delegate->didComplete(id, nullptr);
             ASSERT_TRUE(outcome);
             task->cancel();
@@ -220,12 +203,12 @@ TEST_F(BackgroundWriteDownload, AFailedBackgroundWriteEndsTheDownloadWithTheWrit
             server.setHandler([&](const auto&, const auto& connection) {
                 held = connection;
                 connection->write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(64 * kMebibyte) +
-                                  "\r\n\r\n" + patternBody(2 * kMebibyte));
+                                  "\r\n\r\n" + tess::test::patternedBytes(2 * kMebibyte, 2));
             });
             start();
             ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
             for (int piece = 0; piece < 31 && !outcome; ++piece) {
-                held->write(patternBody(2 * kMebibyte));
+                held->write(tess::test::patternedBytes(2 * kMebibyte, 2));
                 ASSERT_TRUE(test::runEventsUntil([] { return eventloop::outstandingWork() == 0; }));
             }
             ASSERT_TRUE(test::runEventsUntil([&] { return outcome.has_value(); }));
@@ -247,7 +230,7 @@ TEST_F(BackgroundWriteDownload, AFailedBackgroundWriteEndsTheDownloadWithTheWrit
 // file: whether it comes while the body streams in or while many mebibytes wait for the disk.
 TEST_F(BackgroundWriteDownload, CancellingMidBodyLeavesNoFileAndNoWriteBehind)
 {
-    const auto body = patternBody(24 * kMebibyte);
+    const auto body = tess::test::patternedBytes(24 * kMebibyte, 2);
     for (const bool piecesQueued : {false, true}) {
         outcome.reset();
         reports.clear();
@@ -294,7 +277,7 @@ TEST_F(BackgroundWriteDownload, CancellingMidBodyLeavesNoFileAndNoWriteBehind)
 TEST_F(BackgroundWriteDownload, ADelegateThatGoesMidBodyLeavesNoWorkerOnAFreedState)
 {
     server.setHandler([](const auto&, const auto&) {});
-    const auto body = patternBody(12 * kMebibyte);
+    const auto body = tess::test::patternedBytes(12 * kMebibyte, 2);
     auto task = start();
     const auto id = task->taskIdentifier();
     delegate->didReceiveResponse(id, head(static_cast<std::int64_t>(32 * kMebibyte)));
@@ -302,7 +285,7 @@ TEST_F(BackgroundWriteDownload, ADelegateThatGoesMidBodyLeavesNoWorkerOnAFreedSt
         delegate->didReceiveData(id, std::string_view(body).substr(sent, kMebibyte));
     delegate.reset();
     ASSERT_TRUE(test::runEventsUntil([] { return eventloop::outstandingWork() == 0; }));
-    const auto written = contentsOf(file);
+    const auto written = tess::test::readFileText(file);
     EXPECT_LE(written.size(), body.size());
     EXPECT_TRUE(body.starts_with(written));
     EXPECT_FALSE(outcome) << "a delegate that is gone completes nothing";
