@@ -1,8 +1,8 @@
 #include "local-daemon/ConnectionWatchdog.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <filesystem>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <set>
 #include <string>
@@ -116,28 +116,6 @@ int ConnectionWatchdog::closedCount()
 {
     std::lock_guard guard(mutex_);
     return closed_;
-}
-
-int ConnectionWatchdog::duplicateSocketOf(const std::string& peerAddress, int peerPort)
-{
-    std::lock_guard guard(mutex_);
-    int found = -1;
-    for (const auto& [fd, connection] : connections_) {
-        if (connection.peerPort != peerPort)
-            continue;
-        sockaddr_storage address{};
-        socklen_t size = sizeof address;
-        char host[NI_MAXHOST];
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-            getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, nullptr, 0,
-                        NI_NUMERICHOST) != 0 ||
-            peerAddress != host)
-            continue;
-        if (found >= 0)
-            return -1; // two peers alike: reading from the wrong one would mix their bytes up
-        found = fd;
-    }
-    return found < 0 ? -1 : ::fcntl(found, F_DUPFD_CLOEXEC, 0);
 }
 
 void ConnectionWatchdog::run()

@@ -34,9 +34,6 @@ public:
     void answered(int peerPort);
     // How many connections were closed for being too slow.
     int closedCount();
-    // A new descriptor (close it) of the one watched connection whose peer is `peerAddress`:`peerPort`
-    // (the numeric host as the HTTP library writes it), or -1 when none or more than one match.
-    int duplicateSocketOf(const std::string& peerAddress, int peerPort);
 
 private:
     struct Connection {

@@ -3,6 +3,7 @@
 #include "local-daemon/ConnectionWatchdog.h"
 #include "local-daemon/DaemonCore.h"
 #include "local-daemon/GrowingThreadPool.h"
+#include "local-daemon/HttpConnection.h"
 #include "local-daemon/SectorBuffers.h"
 #include "platform/base/AsciiText.h"
 
@@ -13,8 +14,8 @@
 #include <httplib.h>
 #include <limits>
 #include <netdb.h>
-#include <poll.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <sys/socket.h>
@@ -25,7 +26,6 @@ namespace tess::localdaemon {
 
 namespace {
 
-constexpr std::size_t kMaxJsonBody = 10 * 1000 * 1000;
 // How much of an object one step of a download reads.
 constexpr std::size_t kSendChunk = 4 << 20;
 
@@ -119,16 +119,53 @@ std::string requireBucket(const httplib::Request& req)
     return bucket;
 }
 
-Json parseJson(const std::string& body, const std::string& type)
-{
-    if (body.size() > kMaxJsonBody)
-        throw ApiError(400, "couldn't decode request type (" + type + "): http: request body too large");
-    try {
-        return Json::parse(body);
-    } catch (const Json::exception& e) {
-        throw ApiError(400, "couldn't decode request type (" + type + "): " + e.what());
+} // namespace
+
+// How much JSON a route takes: its body's bytes, and the values that text may parse into (every value
+// costs a few dozen bytes once parsed, whatever its text: ten megabytes of "[[],[],…]" parse into
+// twenty times that).
+struct JsonLimit {
+    std::size_t bytes;
+    std::size_t values;
+};
+// Settings and requests of a few fields.
+constexpr JsonLimit kSmallJson{256 << 10, 10000};
+// A multipart completion: up to 10000 parts of two fields each.
+constexpr JsonLimit kPartListJson{2 << 20, 100000};
+// Object descriptions (an object's slabs with their shards, hosts and contracts): about 250 values and
+// 9 KB per slab.
+constexpr JsonLimit kObjectJson{10 * 1000 * 1000, 400000};
+
+// A route's JSON body, read up to its limit (one byte more marks a body past it).
+struct JsonBody {
+    const std::string& text;
+    JsonLimit limit;
+
+    bool empty() const { return text.empty(); }
+
+    // The parsed body; ApiError(400) for a body past the route's limit or one that is no JSON.
+    Json parse(const std::string& type) const
+    {
+        if (text.size() > limit.bytes)
+            throw ApiError(400, "couldn't decode request type (" + type + "): http: request body too large");
+        std::size_t values = 0;
+        auto count = [&](int, Json::parse_event_t event, Json&) {
+            if ((event == Json::parse_event_t::value || event == Json::parse_event_t::object_start ||
+                 event == Json::parse_event_t::array_start) &&
+                ++values > limit.values)
+                throw ApiError(400, "couldn't decode request type (" + type +
+                                        "): the request holds more values than this route takes");
+            return true;
+        };
+        try {
+            return Json::parse(text, count);
+        } catch (const Json::exception& e) {
+            throw ApiError(400, "couldn't decode request type (" + type + "): " + e.what());
+        }
     }
-}
+};
+
+namespace {
 
 std::string httpDate(TimePoint time)
 {
@@ -142,18 +179,15 @@ std::string httpDate(TimePoint time)
 
 } // namespace
 
-// Bodies whose rest after the library's first piece is at least this long are read directly.
+// Bodies whose rest after the connection's first piece is at least this long are read directly.
 constexpr std::uint64_t kDirectBodyMinimum = 64 << 10;
-// The direct read relies on how this library version buffers a body: a read of its full piece size
-// returns only what its buffer holds (or reads the socket straight), leaving the buffer empty. Other
-// versions take the library's own, slower path until checked.
-constexpr bool kLibraryReadsAsExpected =
-    std::string_view(CPPHTTPLIB_VERSION) == "0.11.4" && CPPHTTPLIB_RECV_BUFSIZ == 4096;
 
 // How long a connection may stay idle between requests, as the HTTP library keeps it.
 constexpr std::chrono::seconds kKeepAlive{5};
 // Enough workers for every client the program and its tools open at once, with room for slow ones.
 constexpr std::size_t kMaxWorkers = 512;
+// How long a worker without a connection to serve stays for the next one.
+constexpr std::chrono::seconds kIdleWorker{5};
 
 std::chrono::milliseconds readTimeoutOf(const DaemonOptions& options)
 {
@@ -201,7 +235,7 @@ std::pair<std::uint64_t, std::uint64_t> parseRange(const std::string& header, st
 struct DaemonServer::Impl {
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
     using BodyHandler =
-        std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
+        std::function<void(const httplib::Request&, httplib::Response&, const JsonBody& body)>;
     using StreamHandler =
         std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
@@ -213,7 +247,7 @@ struct DaemonServer::Impl {
     DaemonCore& core;
     std::string password;
     ConnectionWatchdog watchdog;
-    httplib::Server server;
+    GuardedServer server;
     std::vector<Route> routes;
     int listeningPort = 0;
     // The socket the server listens on (the library's own descriptor; it closes it).
@@ -226,11 +260,12 @@ struct DaemonServer::Impl {
     std::multiset<int> busyPeerPorts;
 
     Impl(DaemonCore& c, std::string p)
-        : core(c), password(std::move(p)), watchdog(readTimeoutOf(c.options()), kKeepAlive)
+        : core(c), password(std::move(p)), watchdog(readTimeoutOf(c.options()), kKeepAlive),
+          server([this](const httplib::Request& req) { return authorized(req); })
     {
         server.new_task_queue = [this] {
             return new GrowingThreadPool(
-                kMaxWorkers, [this] { return watchdog.addAccepted(listeningPort); },
+                kMaxWorkers, kIdleWorker, [this] { return watchdog.addAccepted(listeningPort); },
                 [this](int token) { watchdog.remove(token); });
         };
         server.set_keep_alive_timeout(kKeepAlive.count());
@@ -245,14 +280,29 @@ struct DaemonServer::Impl {
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             listenerSocket = sock;
         });
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             watchdog.headReceived(req.remote_port);
             // Ranges are the object route's own business: the library would apply them to every
             // answer, error bodies included, without clamping them to the content.
             const_cast<httplib::Request&>(req).ranges.clear();
-            std::lock_guard guard(connectionsMutex);
-            busyPeerPorts.insert(req.remote_port);
+            {
+                std::lock_guard guard(connectionsMutex);
+                busyPeerPorts.insert(req.remote_port);
+            }
+            // Refused before any route reads the body: a body without the API password is never read.
+            if (protectedPath(req.path) && !authorized(req)) {
+                sendText(res, 401, "Unauthorized");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             return httplib::Server::HandlerResponse::Unhandled;
+        });
+        // A client that waits for "100 Continue" before sending its body gets the 401 instead.
+        server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (protectedPath(req.path) && !authorized(req)) {
+                sendText(res, 401, "Unauthorized");
+                return 401;
+            }
+            return 100;
         });
         // The logger runs once the answer is written in full; a streamed answer must keep its read
         // side, which the server polls to tell whether the peer is still there.
@@ -371,7 +421,8 @@ struct DaemonServer::Impl {
         // Paths outside the API's routers reach the web UI, whose 404 is an HTML page; that is what a
         // client sees of the autopilot's routes while the autopilot is off.
         auto under = [&](const char* prefix) { return req.path.rfind(prefix, 0) == 0; };
-        if (!under("/api/bus/") && !under("/api/worker/") && !(core.options().testHooks && under("/api/test/")) &&
+        if (!under("/api/bus/") && !under("/api/worker/") &&
+            !(core.options().testHooks && under("/api/test/")) &&
             !(core.options().autopilotEnabled && under("/api/autopilot/"))) {
             res.status = 404;
             res.set_content(kWebInterfaceNotFoundPage, "text/html; charset=utf-8");
@@ -449,8 +500,7 @@ struct DaemonServer::Impl {
     // upload cannot start is read to its end first, so the connection stays usable; a write that fails
     // still consumes the rest of the body before the failure is reported.
     template <typename Begin>
-    void receiveUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                       Begin begin)
+    void receiveUpload(httplib::Response& res, const httplib::ContentReader& reader, Begin begin)
     {
         std::unique_ptr<Upload> upload;
         try {
@@ -460,8 +510,7 @@ struct DaemonServer::Impl {
             throw;
         }
         std::exception_ptr failure;
-        const std::optional<std::uint64_t> length = plainBodyLength(req);
-        std::uint64_t received = 0;
+        ConnectionStream* connection = currentConnection();
         std::optional<bool> directlyWhole;
         const bool whole = reader([&](const char* data, std::size_t size) {
             if (!failure) {
@@ -471,18 +520,15 @@ struct DaemonServer::Impl {
                     failure = std::current_exception();
                 }
             }
-            received += size;
             // The library reads a body in pieces of a few KiB, a system call or two each, which bounds a
             // large upload well below what the disks take. Once its first piece is out (which empties
-            // the library's own read buffer) the rest is read here, straight into the upload's buffers;
+            // the connection's buffer) the rest is read here, straight into the upload's buffers;
             // stopping the library's read then leaves the connection exactly at the next request.
-            if (length && *length - received >= kDirectBodyMinimum) {
-                const int socket = watchdog.duplicateSocketOf(req.remote_addr, req.remote_port);
-                if (socket >= 0) {
-                    directlyWhole = readBodyDirectly(socket, *length - received, *upload, failure);
-                    ::close(socket);
-                    return false;
-                }
+            const std::optional<std::uint64_t> rest =
+                connection ? connection->directlyReadableBody() : std::nullopt;
+            if (rest && *rest >= kDirectBodyMinimum) {
+                directlyWhole = readBodyDirectly(*connection, *rest, *upload, failure);
+                return false;
             }
             return true;
         });
@@ -492,6 +538,8 @@ struct DaemonServer::Impl {
         // that does not end properly) is never committed; the upload removes what it stored.
         if (!directlyWhole.value_or(whole)) {
             upload.reset();
+            if (connection && connection->framingBroken())
+                throw ApiError(400, "couldn't upload object: malformed chunked encoding");
             throw ApiError(400, "couldn't upload object: the request body ended before it was complete");
         }
         const std::string etag = upload->finish();
@@ -499,27 +547,15 @@ struct DaemonServer::Impl {
         res.set_header("ETag", "\"" + etag + "\"");
     }
 
-    // The announced length of a body the library would pass on byte for byte (no chunking, no content
-    // coding), when the direct read below may take it over; nullopt otherwise.
-    static std::optional<std::uint64_t> plainBodyLength(const httplib::Request& req)
+    // Reads the last `remaining` bytes of a body from the connection's socket into `upload`, allowing the
+    // read time-out for each pause. True when all of them arrived. After a failed write the bytes are still
+    // read (and dropped), so that the answer can go out on a connection that is in step. A body cut short
+    // leaves the connection out of step: its reading side is shut, so that it closes after the answer.
+    bool readBodyDirectly(ConnectionStream& connection, std::uint64_t remaining, Upload& upload,
+                          std::exception_ptr& failure)
     {
-        if constexpr (!kLibraryReadsAsExpected)
-            return std::nullopt;
-        if (req.has_header("Transfer-Encoding") || req.has_header("Content-Encoding") ||
-            req.get_header_value_count("Content-Length") != 1)
-            return std::nullopt;
-        const std::string text = req.get_header_value("Content-Length");
-        if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        return static_cast<std::uint64_t>(std::stoull(text));
-    }
-
-    // Reads the last `remaining` bytes of a body from `socket` into `upload`, allowing the read time-out
-    // for each pause. True when all of them arrived. After a failed write the bytes are still read (and
-    // dropped), so that the answer can go out on a connection that is in step. A body cut short leaves
-    // the connection out of step: its reading side is shut, so that it closes after the answer.
-    bool readBodyDirectly(int socket, std::uint64_t remaining, Upload& upload, std::exception_ptr& failure)
-    {
+        const int socket = connection.socket();
+        const std::uint64_t announced = remaining;
         const int timeout = static_cast<int>(
             std::min<std::int64_t>(readTimeoutOf(core.options()).count(), std::numeric_limits<int>::max()));
         std::vector<char> dropped;
@@ -536,7 +572,8 @@ struct DaemonServer::Impl {
                 dropped.resize(kSendChunk);
                 room = dropped;
             }
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), remaining));
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), remaining));
             const ssize_t n = ::recv(socket, room.data(), want, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 pollfd wait{socket, POLLIN, 0};
@@ -558,6 +595,7 @@ struct DaemonServer::Impl {
             }
             remaining -= static_cast<std::uint64_t>(n);
         }
+        connection.consumedDirectly(announced - remaining);
         if (remaining > 0)
             ::shutdown(socket, SHUT_RD);
         return remaining == 0;
@@ -568,15 +606,18 @@ struct DaemonServer::Impl {
         routes.push_back(Route{method, std::regex(pattern)});
         auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) {
-            if (!authorized(req)) {
-                drain(reader);
+            if (!authorized(req))
                 return sendText(res, 401, "Unauthorized");
-            }
             if (applyHook(req, res)) {
                 drain(reader);
                 return;
             }
             guarded(res, [&] { handler(req, res, reader); });
+            // A body left unread (past a route's limit, cut short, or badly framed) ends the connection
+            // after the answer; the client is told so.
+            if (ConnectionStream* connection = currentConnection();
+                connection && !connection->requestConsumed())
+                res.set_header("Connection", "close");
         };
         if (method == "POST")
             server.Post(pattern, wrapped);
@@ -588,24 +629,22 @@ struct DaemonServer::Impl {
             server.Patch(pattern, wrapped);
     }
 
-    // A route with a JSON (or small) body, read only after authentication and capped at 10 MB.
-    void addBody(const std::string& method, const std::string& pattern, BodyHandler handler)
+    // A route with a JSON (or small) body, read only after authentication and only up to `limit`: the
+    // rest of a longer body is left unread and the connection closed after the answer.
+    void addBody(const std::string& method, const std::string& pattern, BodyHandler handler,
+                 JsonLimit limit = kSmallJson)
     {
         addStream(method, pattern,
-                  [handler](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
+                  [handler, limit](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
                       std::string body;
-                      bool tooLarge = false;
-                      reader([&](const char* data, std::size_t size) {
-                          if (body.size() + size > kMaxJsonBody + 1)
-                              tooLarge = true;
-                          else
-                              body.append(data, size);
-                          return true;
+                      const bool whole = reader([&](const char* data, std::size_t size) {
+                          body.append(data, std::min(size, limit.bytes + 1 - body.size()));
+                          return body.size() <= limit.bytes;
                       });
-                      if (tooLarge)
-                          body.assign(kMaxJsonBody + 1, ' ');
-                      handler(req, res, body);
+                      if (!whole && body.size() <= limit.bytes)
+                          throw ApiError(400, "the request body ended before it was complete");
+                      handler(req, res, JsonBody{body, limit});
                   });
     }
 
@@ -719,16 +758,16 @@ void DaemonServer::Impl::registerRoutes()
                  core.walletEvents(intParam(req, "offset").value_or(0), intParam(req, "limit").value_or(-1)));
     });
     add("GET", "/api/bus/wallet/pending", [this](auto&, auto& res) { sendJson(res, core.walletPending()); });
-    addBody("POST", "/api/bus/wallet/anchor", [this](auto&, auto& res, const std::string& body) {
-        sendJson(res, Json(core.walletAnchor(parseJson(body, "api.WalletAnchorRequest"))));
+    addBody("POST", "/api/bus/wallet/anchor", [this](auto&, auto& res, const JsonBody& body) {
+        sendJson(res, Json(core.walletAnchor(body.parse("api.WalletAnchorRequest"))));
     });
-    addBody("POST", "/api/bus/system/sqlite3/backup", [this](auto&, auto& res, const std::string& body) {
-        core.backupDatabase(parseJson(body, "api.BackupRequest"));
+    addBody("POST", "/api/bus/system/sqlite3/backup", [this](auto&, auto& res, const JsonBody& body) {
+        core.backupDatabase(body.parse("api.BackupRequest"));
         res.status = 200;
     });
     add("GET", "/api/bus/syncer/peers", [this](auto&, auto& res) { sendJson(res, core.syncerPeers()); });
-    addBody("POST", "/api/bus/syncer/connect", [this](auto&, auto& res, const std::string& body) {
-        const Json address = parseJson(body, "string");
+    addBody("POST", "/api/bus/syncer/connect", [this](auto&, auto& res, const JsonBody& body) {
+        const Json address = body.parse("string");
         if (!address.is_string())
             throw ApiError(400, "couldn't decode request type (string): json: cannot unmarshal " +
                                     std::string(address.type_name()) + " into Go value of type string");
@@ -738,20 +777,20 @@ void DaemonServer::Impl::registerRoutes()
 
     // Autopilot configuration and settings.
     add("GET", "/api/bus/autopilot", [this](auto&, auto& res) { sendJson(res, core.autopilotConfig()); });
-    addBody("PUT", "/api/bus/autopilot", [this](auto&, auto& res, const std::string& body) {
-        core.putAutopilotConfig(parseJson(body, "api.UpdateAutopilotRequest"));
+    addBody("PUT", "/api/bus/autopilot", [this](auto&, auto& res, const JsonBody& body) {
+        core.putAutopilotConfig(body.parse("api.UpdateAutopilotRequest"));
         res.status = 200;
     });
     add("GET", "/api/bus/settings/gouging",
         [this](auto&, auto& res) { sendJson(res, core.gougingSettings()); });
-    addBody("PUT", "/api/bus/settings/gouging", [this](auto&, auto& res, const std::string& body) {
-        core.putGougingSettings(parseJson(body, "api.GougingSettings"));
+    addBody("PUT", "/api/bus/settings/gouging", [this](auto&, auto& res, const JsonBody& body) {
+        core.putGougingSettings(body.parse("api.GougingSettings"));
         res.status = 200;
     });
     add("GET", "/api/bus/settings/upload",
         [this](auto&, auto& res) { sendJson(res, core.uploadSettingsJson()); });
-    addBody("PUT", "/api/bus/settings/upload", [this](auto&, auto& res, const std::string& body) {
-        core.putUploadSettings(parseJson(body, "api.UploadSettings"));
+    addBody("PUT", "/api/bus/settings/upload", [this](auto&, auto& res, const JsonBody& body) {
+        core.putUploadSettings(body.parse("api.UploadSettings"));
         res.status = 200;
     });
     add("GET", "/api/bus/params/upload", [this](auto&, auto& res) { sendJson(res, core.uploadParams()); });
@@ -764,9 +803,9 @@ void DaemonServer::Impl::registerRoutes()
         [this](auto&, auto& res) { sendJson(res, core.prunableContracts()); });
     add("GET", "/api/bus/contract/([^/]+)/revision",
         [this](auto& req, auto& res) { sendJson(res, core.contractRevision(req.matches[1].str())); });
-    addBody("POST", "/api/bus/contract/([^/]+)/prune", [this](auto& req, auto& res, const std::string& body) {
+    addBody("POST", "/api/bus/contract/([^/]+)/prune", [this](auto& req, auto& res, const JsonBody& body) {
         if (!body.empty()) {
-            const Json request = parseJson(body, "api.ContractPruneRequest");
+            const Json request = body.parse("api.ContractPruneRequest");
             if (!request.is_object() || (request.contains("timeout") && !request["timeout"].is_number()))
                 throw ApiError(400,
                                "couldn't decode request type (api.ContractPruneRequest): invalid timeout");
@@ -778,8 +817,8 @@ void DaemonServer::Impl::registerRoutes()
 
     // Buckets and objects.
     add("GET", "/api/bus/buckets", [this](auto&, auto& res) { sendJson(res, core.buckets()); });
-    addBody("POST", "/api/bus/buckets", [this](auto&, auto& res, const std::string& body) {
-        core.createBucket(parseJson(body, "api.BucketCreateRequest"));
+    addBody("POST", "/api/bus/buckets", [this](auto&, auto& res, const JsonBody& body) {
+        core.createBucket(body.parse("api.BucketCreateRequest"));
         res.status = 200;
     });
     add("GET", "/api/bus/bucket/([^/]+)",
@@ -788,10 +827,13 @@ void DaemonServer::Impl::registerRoutes()
         const std::string bucket = requireBucket(req);
         sendJson(res, core.object(bucket, keyFrom(req), boolParam(req, "onlymetadata")));
     });
-    addBody("PUT", "/api/bus/object/([\\s\\S]*)", [this](auto& req, auto& res, const std::string& body) {
-        core.putObjectRecord(keyFrom(req), parseJson(body, "api.AddObjectRequest"));
-        res.status = 200;
-    });
+    addBody(
+        "PUT", "/api/bus/object/([\\s\\S]*)",
+        [this](auto& req, auto& res, const JsonBody& body) {
+            core.putObjectRecord(keyFrom(req), body.parse("api.AddObjectRequest"));
+            res.status = 200;
+        },
+        kObjectJson);
     add("GET", "/api/bus/objects/([\\s\\S]*)", [this](auto& req, auto& res) {
         const std::string delimiter = param(req, "delimiter");
         if (!delimiter.empty())
@@ -803,8 +845,8 @@ void DaemonServer::Impl::registerRoutes()
                  core.listObjects(keyFrom(req), param(req, "bucket"), intParam(req, "limit").value_or(-1),
                                   param(req, "marker"), param(req, "sortdir"), param(req, "substring")));
     });
-    addBody("POST", "/api/bus/objects/rename", [this](auto&, auto& res, const std::string& body) {
-        core.renameObjects(parseJson(body, "api.ObjectsRenameRequest"));
+    addBody("POST", "/api/bus/objects/rename", [this](auto&, auto& res, const JsonBody& body) {
+        core.renameObjects(body.parse("api.ObjectsRenameRequest"));
         res.status = 200;
     });
     add("GET", "/api/bus/stats/objects",
@@ -812,25 +854,28 @@ void DaemonServer::Impl::registerRoutes()
     add("GET", "/api/bus/slabbuffers", [this](auto&, auto& res) { sendJson(res, core.slabBuffers()); });
 
     // Multipart on the bus.
-    addBody("POST", "/api/bus/multipart/create", [this](auto&, auto& res, const std::string& body) {
-        sendJson(res, core.multipartCreate(parseJson(body, "api.MultipartCreateRequest")));
+    addBody("POST", "/api/bus/multipart/create", [this](auto&, auto& res, const JsonBody& body) {
+        sendJson(res, core.multipartCreate(body.parse("api.MultipartCreateRequest")));
     });
-    addBody("POST", "/api/bus/multipart/complete", [this](auto&, auto& res, const std::string& body) {
-        sendJson(res, core.multipartComplete(parseJson(body, "api.MultipartCompleteRequest")));
-    });
-    addBody("POST", "/api/bus/multipart/abort", [this](auto&, auto& res, const std::string& body) {
-        core.multipartAbort(parseJson(body, "api.MultipartAbortRequest"));
+    addBody(
+        "POST", "/api/bus/multipart/complete",
+        [this](auto&, auto& res, const JsonBody& body) {
+            sendJson(res, core.multipartComplete(body.parse("api.MultipartCompleteRequest")));
+        },
+        kPartListJson);
+    addBody("POST", "/api/bus/multipart/abort", [this](auto&, auto& res, const JsonBody& body) {
+        core.multipartAbort(body.parse("api.MultipartAbortRequest"));
         res.status = 200;
     });
-    addBody("POST", "/api/bus/multipart/listparts", [this](auto&, auto& res, const std::string& body) {
-        sendJson(res, core.multipartListParts(parseJson(body, "api.MultipartListPartsRequest")));
+    addBody("POST", "/api/bus/multipart/listparts", [this](auto&, auto& res, const JsonBody& body) {
+        sendJson(res, core.multipartListParts(body.parse("api.MultipartListPartsRequest")));
     });
 
     // Worker: object transfer.
     addStream(
         "PUT", "/api/worker/object/([\\s\\S]*)",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            receiveUpload(req, res, reader, [&] {
+            receiveUpload(res, reader, [&] {
                 const std::string bucket = requireBucket(req);
                 std::optional<Redundancy> redundancy;
                 const auto minShards = intParam(req, "minshards");
@@ -877,10 +922,13 @@ void DaemonServer::Impl::registerRoutes()
         const std::string bucket = requireBucket(req);
         sendJson(res, core.pinnedObject(bucket, keyFrom(req)));
     });
-    addBody("POST", "/api/worker/pinned/download", [this](auto&, auto& res, const std::string& body) {
-        std::shared_ptr<ObjectReader> reader = core.openPinnedObject(parseJson(body, "api.PinnedObject"));
-        sendObject(res, reader, 0, reader->size());
-    });
+    addBody(
+        "POST", "/api/worker/pinned/download",
+        [this](auto&, auto& res, const JsonBody& body) {
+            std::shared_ptr<ObjectReader> reader = core.openPinnedObject(body.parse("api.PinnedObject"));
+            sendObject(res, reader, 0, reader->size());
+        },
+        kObjectJson);
     add("DELETE", "/api/worker/object/([\\s\\S]*)",
         [this](const httplib::Request& req, httplib::Response& res) {
             core.deleteObject(requireBucket(req), keyFrom(req));
@@ -889,7 +937,7 @@ void DaemonServer::Impl::registerRoutes()
     addStream(
         "PUT", "/api/worker/multipart/([\\s\\S]*)",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            receiveUpload(req, res, reader, [&] {
+            receiveUpload(res, reader, [&] {
                 const std::string bucket = requireBucket(req);
                 const std::string uploadId = param(req, "uploadid");
                 if (uploadId.empty())
@@ -907,19 +955,18 @@ void DaemonServer::Impl::registerRoutes()
         res.status = 200;
         res.set_content(core.accounts() + "\n", "application/json");
     });
-    addBody("POST", "/api/worker/account/([^/]+)/resetdrift",
-            [this](auto& req, auto& res, const std::string&) {
-                core.resetDrift(req.matches[1].str());
-                res.status = 200;
-            });
+    addBody("POST", "/api/worker/account/([^/]+)/resetdrift", [this](auto& req, auto& res, const JsonBody&) {
+        core.resetDrift(req.matches[1].str());
+        res.status = 200;
+    });
     add("GET", "/api/worker/memory", [this](auto&, auto& res) { sendJson(res, core.memory()); });
     add("GET", "/api/worker/stats/uploads", [this](auto&, auto& res) { sendJson(res, core.uploadStats()); });
     add("GET", "/api/worker/stats/downloads",
         [this](auto&, auto& res) { sendJson(res, core.downloadStats()); });
     add("GET", "/api/worker/settings/bandwidth",
         [this](auto&, auto& res) { sendJson(res, core.bandwidth()); });
-    addBody("PUT", "/api/worker/settings/bandwidth", [this](auto&, auto& res, const std::string& body) {
-        sendJson(res, core.putBandwidth(parseJson(body, "api.BandwidthSettings")));
+    addBody("PUT", "/api/worker/settings/bandwidth", [this](auto&, auto& res, const JsonBody& body) {
+        sendJson(res, core.putBandwidth(body.parse("api.BandwidthSettings")));
     });
 
     // The autopilot's own routes exist only while the autopilot is enabled on the command line; otherwise
@@ -927,22 +974,21 @@ void DaemonServer::Impl::registerRoutes()
     if (core.options().autopilotEnabled) {
         add("GET", "/api/autopilot/state",
             [this](auto&, auto& res) { sendJson(res, core.autopilotState()); });
-        addBody("POST", "/api/autopilot/trigger", [this](auto&, auto& res, const std::string& body) {
-            const Json request =
-                body.empty() ? Json::object() : parseJson(body, "api.AutopilotTriggerRequest");
+        addBody("POST", "/api/autopilot/trigger", [this](auto&, auto& res, const JsonBody& body) {
+            const Json request = body.empty() ? Json::object() : body.parse("api.AutopilotTriggerRequest");
             if (!request.is_object() || (request.contains("forceScan") && !request["forceScan"].is_boolean()))
                 throw ApiError(
                     400, "couldn't decode request type (api.AutopilotTriggerRequest): invalid forceScan");
             sendJson(res, core.autopilotTrigger(request.value("forceScan", false)));
         });
-        addBody("POST", "/api/autopilot/config/evaluate", [this](auto&, auto& res, const std::string& body) {
-            sendJson(res, core.evaluateConfig(parseJson(body, "api.ConfigEvaluationRequest")));
+        addBody("POST", "/api/autopilot/config/evaluate", [this](auto&, auto& res, const JsonBody& body) {
+            sendJson(res, core.evaluateConfig(body.parse("api.ConfigEvaluationRequest")));
         });
     }
 
     if (core.options().testHooks) {
-        addBody("POST", "/api/test/routes", [this](auto&, auto& res, const std::string& body) {
-            const Json request = parseJson(body, "RouteHook");
+        addBody("POST", "/api/test/routes", [this](auto&, auto& res, const JsonBody& body) {
+            const Json request = body.parse("RouteHook");
             RouteHook hook;
             hook.method = request.value("method", std::string());
             hook.pathPrefix = request.value("path", std::string());
@@ -970,43 +1016,43 @@ void DaemonServer::Impl::registerRoutes()
             core.clearRouteHooks();
             res.status = 200;
         });
-        addBody("POST", "/api/test/release", [this](auto&, auto& res, const std::string&) {
+        addBody("POST", "/api/test/release", [this](auto&, auto& res, const JsonBody&) {
             core.releaseStalls();
             res.status = 200;
         });
         add("GET", "/api/test/state", [this](auto&, auto& res) { sendJson(res, core.hookState()); });
-        addBody("POST", "/api/test/slabbuffers", [this](auto&, auto& res, const std::string& body) {
-            const Json request = parseJson(body, "SlabBufferHook");
+        addBody("POST", "/api/test/slabbuffers", [this](auto&, auto& res, const JsonBody& body) {
+            const Json request = body.parse("SlabBufferHook");
             core.holdSlabBuffers(request.value("hold", false));
             res.status = 200;
         });
-        addBody("POST", "/api/test/slabbuffers/flush", [this](auto&, auto& res, const std::string& body) {
-            const Json request = body.empty() ? Json::object() : parseJson(body, "SlabBufferFlush");
+        addBody("POST", "/api/test/slabbuffers/flush", [this](auto&, auto& res, const JsonBody& body) {
+            const Json request = body.empty() ? Json::object() : body.parse("SlabBufferFlush");
             sendJson(res,
                      Json{{"uploaded", core.flushSlabBuffers(request.value("includeIncomplete", false))}});
         });
-        addBody("POST", "/api/test/accounts", [this](auto&, auto& res, const std::string& body) {
-            const Json request = parseJson(body, "AccountsHook");
+        addBody("POST", "/api/test/accounts", [this](auto&, auto& res, const JsonBody& body) {
+            const Json request = body.parse("AccountsHook");
             core.markAccountsRequireSync(request.value("requiresSync", true), request.value("hold", false));
             res.status = 200;
         });
-        addBody("POST", "/api/test/hosts", [this](auto&, auto& res, const std::string& body) {
-            const Json request = parseJson(body, "HostHook");
+        addBody("POST", "/api/test/hosts", [this](auto&, auto& res, const JsonBody& body) {
+            const Json request = body.parse("HostHook");
             if (!request.is_object() || !request.value("hostKey", Json()).is_string() ||
                 !request.value("storagePrice", Json()).is_string())
                 throw ApiError(400, "hostKey and storagePrice must be strings");
             core.setHostStoragePrice(request["hostKey"], request["storagePrice"]);
             res.status = 200;
         });
-        addBody("POST", "/api/test/contracts", [this](auto&, auto& res, const std::string& body) {
-            const Json request = parseJson(body, "ContractsHook");
+        addBody("POST", "/api/test/contracts", [this](auto&, auto& res, const JsonBody& body) {
+            const Json request = body.parse("ContractsHook");
             if (!request.is_object() || !request.value("capacity", Json()).is_number_unsigned())
                 throw ApiError(400, "capacity must be a number of bytes");
             core.setContractCapacities(request["capacity"].get<std::uint64_t>());
             res.status = 200;
         });
-        addBody("POST", "/api/test/log", [this](auto&, auto& res, const std::string& body) {
-            const Json request = parseJson(body, "LogHook");
+        addBody("POST", "/api/test/log", [this](auto&, auto& res, const JsonBody& body) {
+            const Json request = body.parse("LogHook");
             const std::string level = request.value("level", std::string("warn"));
             const std::string context =
                 request.contains("context") ? request["context"].dump() : std::string();
@@ -1017,8 +1063,8 @@ void DaemonServer::Impl::registerRoutes()
                            request.value("message", std::string()), context);
             res.status = 200;
         });
-        addBody("POST", "/api/test/chain", [this](auto&, auto& res, const std::string& body) {
-            const Json request = parseJson(body, "ChainHook");
+        addBody("POST", "/api/test/chain", [this](auto&, auto& res, const JsonBody& body) {
+            const Json request = body.parse("ChainHook");
             if (request.contains("advance")) {
                 if (!request["advance"].is_number_unsigned() ||
                     request["advance"].get<std::uint64_t>() > 10000)
@@ -1035,10 +1081,12 @@ void DaemonServer::Impl::registerRoutes()
     }
 
     // Everything else: 401, 405 or 404 as the real router answers. Bodies of unmatched requests are
-    // drained unread.
+    // drained unread when they come with the API password, so that the connection stays in step;
+    // others are never read (the connection closes after the answer).
     auto fallbackStream = [this](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
-        drain(reader);
+        if (authorized(req))
+            drain(reader);
         unmatched(req, res);
     };
     server.Get("[\\s\\S]*",

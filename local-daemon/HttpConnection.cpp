@@ -1,0 +1,542 @@
+#include "local-daemon/HttpConnection.h"
+
+#include "platform/base/AsciiText.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tess::localdaemon {
+
+namespace {
+
+thread_local ConnectionStream* current = nullptr;
+
+// The size of the reads the library expects a stream to make for small requests: its own line reader
+// takes a byte at a time.
+constexpr std::size_t kReadPiece = 4096;
+
+std::string reasonOf(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
+    default:
+        return "Error";
+    }
+}
+
+RequestHead refused(int status, std::string reason)
+{
+    RequestHead head;
+    head.refusal = status;
+    head.refusalReason = std::move(reason);
+    return head;
+}
+
+bool isTokenCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Whether the library reads a body for this method (it reads none for the others, whatever the head
+// announces).
+bool libraryReadsBody(const std::string& method, bool hasLength)
+{
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI" ||
+           (method == "DELETE" && hasLength);
+}
+
+struct ScopedConnection {
+    explicit ScopedConnection(ConnectionStream& stream) { current = &stream; }
+    ~ScopedConnection() { current = nullptr; }
+    ScopedConnection(const ScopedConnection&) = delete;
+    ScopedConnection& operator=(const ScopedConnection&) = delete;
+};
+
+} // namespace
+
+std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const HeadLimits& limits)
+{
+    RequestHead head;
+    std::size_t at = 0;
+    std::size_t lines = 0;
+    bool requestLine = true;
+    std::vector<std::string_view> lengths;
+    std::vector<std::string_view> encodings;
+    for (;;) {
+        const std::size_t end = bytes.find('\n', at);
+        if (end == std::string_view::npos || end + 1 > limits.maxBytes) {
+            if (std::min(bytes.size(), end == std::string_view::npos ? bytes.size() : end + 1) >
+                limits.maxBytes)
+                return refused(431, "");
+            return std::nullopt;
+        }
+        std::string_view line = bytes.substr(at, end + 1 - at);
+        at = end + 1;
+        if (line.size() < 2 || line[line.size() - 2] != '\r')
+            return refused(400, "malformed line ending");
+        line.remove_suffix(2);
+        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+            return refused(400, "invalid characters in the head");
+        if (requestLine) {
+            requestLine = false;
+            const std::size_t first = line.find(' ');
+            const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+            if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos ||
+                first == 0 || second == first + 1)
+                return refused(400, "malformed request line");
+            head.method = std::string(line.substr(0, first));
+            const std::string_view target = line.substr(first + 1, second - first - 1);
+            head.path = httplib::detail::decode_url(std::string(target.substr(0, target.find('?'))), false);
+            continue;
+        }
+        if (line.empty()) {
+            head.size = at;
+            break;
+        }
+        if (++lines > limits.maxLines)
+            return refused(431, "");
+        if (line.front() == ' ' || line.front() == '\t')
+            return refused(400, "folded header line");
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            return refused(400, "malformed header line");
+        const std::string_view name = line.substr(0, colon);
+        for (char c : name)
+            if (!isTokenCharacter(c))
+                return refused(400, "invalid header name");
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (asciiCaseInsensitiveEqual(name, "Content-Length"))
+            lengths.push_back(value);
+        else if (asciiCaseInsensitiveEqual(name, "Transfer-Encoding"))
+            encodings.push_back(value);
+        else if (asciiCaseInsensitiveEqual(name, "Content-Encoding") &&
+                 !asciiCaseInsensitiveEqual(value, "identity"))
+            head.plainBody = false;
+        // The library keeps only headers with a value, percent-decoded.
+        if (!value.empty())
+            head.headers.emplace(std::string(name), httplib::detail::decode_url(std::string(value), false));
+    }
+
+    for (std::string_view length : lengths) {
+        if (length.empty() || length.size() > 18 ||
+            length.find_first_not_of("0123456789") != std::string_view::npos)
+            return refused(400, "invalid Content-Length");
+        if (length != lengths.front())
+            return refused(400, "conflicting Content-Length values");
+    }
+    if (!encodings.empty()) {
+        // The library takes a body as chunked only when the one Transfer-Encoding field says exactly that.
+        if (encodings.size() == 1 && asciiCaseInsensitiveEqual(encodings.front(), "chunked")) {
+            head.body = RequestHead::Body::chunked;
+            head.closeAfter = !lengths.empty();
+        } else {
+            std::string_view last;
+            for (std::string_view field : encodings) {
+                std::size_t from = 0;
+                while (from <= field.size()) {
+                    const std::size_t comma = std::min(field.find(',', from), field.size());
+                    if (const std::string_view coding = trimmed(field.substr(from, comma - from));
+                        !coding.empty())
+                        last = coding;
+                    from = comma + 1;
+                }
+            }
+            if (!asciiCaseInsensitiveEqual(last, "chunked"))
+                return refused(400, "the last transfer coding is not chunked");
+            return refused(501, "unsupported transfer encoding");
+        }
+    } else if (!lengths.empty()) {
+        head.contentLength = std::stoull(std::string(lengths.front()));
+        if (head.contentLength > 0)
+            head.body = RequestHead::Body::length;
+    }
+    if (head.body != RequestHead::Body::none && !libraryReadsBody(head.method, !lengths.empty()))
+        head.closeAfter = true;
+    return head;
+}
+
+bool ChunkedBodyCheck::feed(const char* data, std::size_t size)
+{
+    auto hexValue = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        switch (state_) {
+        case State::size:
+            if (const int digit = hexValue(c); digit >= 0 && digits_ < 15) {
+                left_ = left_ * 16 + static_cast<std::uint64_t>(digit);
+                ++digits_;
+            } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
+                state_ = State::extension;
+            } else if (digits_ > 0 && c == '\r') {
+                state_ = State::sizeEnd;
+            } else {
+                state_ = State::broken;
+            }
+            break;
+        case State::extension:
+            if (c == '\r')
+                state_ = State::sizeEnd;
+            else if (c == '\n' || (static_cast<unsigned char>(c) < 0x20 && c != '\t'))
+                state_ = State::broken;
+            break;
+        case State::sizeEnd:
+            state_ = c != '\n' ? State::broken : left_ == 0 ? State::lastEnd : State::data;
+            break;
+        case State::data: {
+            const std::uint64_t run = std::min<std::uint64_t>(left_, size - i);
+            left_ -= run;
+            i += static_cast<std::size_t>(run) - 1;
+            if (left_ == 0)
+                state_ = State::dataEnd;
+            break;
+        }
+        case State::dataEnd:
+            state_ = c == '\r' ? State::dataEndLf : State::broken;
+            break;
+        case State::dataEndLf:
+            state_ = c == '\n' ? State::size : State::broken;
+            digits_ = 0;
+            break;
+        case State::lastEnd:
+            state_ = c == '\r' ? State::lastEndLf : State::broken;
+            break;
+        case State::lastEndLf:
+            state_ = c == '\n' ? State::done : State::broken;
+            break;
+        case State::done:
+        case State::broken:
+            state_ = State::broken;
+            break;
+        }
+        if (state_ == State::broken)
+            return false;
+    }
+    return true;
+}
+
+ConnectionStream* currentConnection()
+{
+    return current;
+}
+
+ConnectionStream::ConnectionStream(int socket, std::chrono::milliseconds readTimeout,
+                                   std::chrono::milliseconds writeTimeout)
+    : socket_(socket), readTimeout_(readTimeout), writeTimeout_(writeTimeout)
+{
+}
+
+bool ConnectionStream::waitReadable(std::chrono::milliseconds limit) const
+{
+    pollfd wait{socket_, POLLIN, 0};
+    const int timeout =
+        static_cast<int>(std::min<std::int64_t>(limit.count(), std::numeric_limits<int>::max()));
+    for (;;) {
+        const int ready = ::poll(&wait, 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0;
+    }
+}
+
+ssize_t ConnectionStream::receiveIntoBuffer(std::size_t size)
+{
+    if (offset_ == buffer_.size()) {
+        buffer_.clear();
+        offset_ = 0;
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + size);
+    ssize_t n = -1;
+    do
+        n = ::recv(socket_, buffer_.data() + old, size, 0);
+    while (n < 0 && errno == EINTR);
+    buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0)
+        ended_ = true;
+    return n;
+}
+
+void ConnectionStream::take(std::size_t count)
+{
+    offset_ += count;
+    if (offset_ == buffer_.size()) {
+        buffer_.clear();
+        offset_ = 0;
+    }
+}
+
+bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle)
+{
+    if (buffered() > 0)
+        return true;
+    return !ended_ && waitReadable(idle);
+}
+
+std::optional<RequestHead> ConnectionStream::readHead(const HeadLimits& limits)
+{
+    // Only the bytes that arrived since the last look are searched for the head's end, so that a head
+    // trickling in costs no more than one pass.
+    std::size_t searched = 0;
+    std::size_t lines = 0;
+    for (;;) {
+        const std::string_view bytes(buffer_.data() + offset_, buffered());
+        std::size_t lineStart = searched;
+        while (lineStart < bytes.size()) {
+            const std::size_t end = bytes.find('\n', lineStart);
+            if (end == std::string_view::npos)
+                break;
+            const std::size_t length = end + 1 - lineStart;
+            // The blank line after the request line ends the head; every other line counts.
+            if ((length <= 2 && lines > 0) || length < 2 || bytes[end - 1] != '\r' ||
+                ++lines > limits.maxLines + 1 || end + 1 > limits.maxBytes)
+                return inspectRequestHead(bytes.substr(0, end + 1), limits);
+            lineStart = end + 1;
+        }
+        searched = lineStart;
+        if (bytes.size() > limits.maxBytes)
+            return inspectRequestHead(bytes, limits);
+        if (ended_ || !waitReadable(readTimeout_) || receiveIntoBuffer(kReadPiece) <= 0)
+            return std::nullopt;
+    }
+}
+
+void ConnectionStream::beginRequest(const RequestHead& head)
+{
+    headLeft_ = head.size;
+    body_ = head.body;
+    bodyLeft_ = head.contentLength;
+    plainBody_ = head.plainBody;
+    chunked_ = ChunkedBodyCheck();
+    framingBroken_ = false;
+}
+
+bool ConnectionStream::requestConsumed() const
+{
+    if (ended_ || framingBroken_ || headLeft_ > 0)
+        return false;
+    switch (body_) {
+    case RequestHead::Body::none:
+        return true;
+    case RequestHead::Body::length:
+        return bodyLeft_ == 0;
+    case RequestHead::Body::chunked:
+        return chunked_.done();
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> ConnectionStream::directlyReadableBody() const
+{
+    if (body_ != RequestHead::Body::length || !plainBody_ || headLeft_ > 0 || buffered() > 0 || ended_)
+        return std::nullopt;
+    return bodyLeft_;
+}
+
+void ConnectionStream::consumedDirectly(std::uint64_t count)
+{
+    bodyLeft_ -= std::min(count, bodyLeft_);
+}
+
+void ConnectionStream::answerAndClose(int status, const std::string& reason)
+{
+    const std::string text =
+        std::to_string(status) + " " + reasonOf(status) + (reason.empty() ? "" : ": " + reason) + "\n";
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) +
+                               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                               "Content-Length: " +
+                               std::to_string(text.size()) + "\r\n\r\n" + text;
+    std::size_t done = 0;
+    while (done < answer.size()) {
+        const ssize_t n = write(answer.data() + done, answer.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ended_ = true;
+}
+
+bool ConnectionStream::is_readable() const
+{
+    return buffered() > 0 || waitReadable(readTimeout_);
+}
+
+bool ConnectionStream::is_writable() const
+{
+    pollfd wait{socket_, POLLOUT, 0};
+    const int timeout =
+        static_cast<int>(std::min<std::int64_t>(writeTimeout_.count(), std::numeric_limits<int>::max()));
+    for (;;) {
+        const int ready = ::poll(&wait, 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0 && (wait.revents & POLLOUT) != 0;
+    }
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size)
+{
+    // The library reads the head again from the buffer, then only as much body as the framing allows.
+    std::size_t allowed = size;
+    const bool inHead = headLeft_ > 0;
+    if (inHead) {
+        allowed = std::min(size, headLeft_);
+    } else if (body_ == RequestHead::Body::none || (body_ == RequestHead::Body::chunked && chunked_.done())) {
+        return 0;
+    } else if (body_ == RequestHead::Body::length) {
+        if (bodyLeft_ == 0)
+            return 0;
+        allowed = static_cast<std::size_t>(std::min<std::uint64_t>(size, bodyLeft_));
+    }
+    if (framingBroken_)
+        return -1;
+    ssize_t n = 0;
+    if (buffered() > 0) {
+        n = static_cast<ssize_t>(std::min(allowed, buffered()));
+        std::memcpy(ptr, buffer_.data() + offset_, static_cast<std::size_t>(n));
+        take(static_cast<std::size_t>(n));
+    } else if (ended_ || !waitReadable(readTimeout_)) {
+        return -1;
+    } else if (allowed < kReadPiece) {
+        // Small reads go through the buffer, as the library's own stream does.
+        n = receiveIntoBuffer(kReadPiece);
+        if (n <= 0)
+            return n;
+        n = static_cast<ssize_t>(std::min(allowed, buffered()));
+        std::memcpy(ptr, buffer_.data() + offset_, static_cast<std::size_t>(n));
+        take(static_cast<std::size_t>(n));
+    } else {
+        do
+            n = ::recv(socket_, ptr, allowed, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            ended_ = true;
+            return n;
+        }
+    }
+    if (inHead) {
+        headLeft_ -= static_cast<std::size_t>(n);
+    } else if (body_ == RequestHead::Body::length) {
+        bodyLeft_ -= static_cast<std::uint64_t>(n);
+    } else if (!chunked_.feed(ptr, static_cast<std::size_t>(n))) {
+        framingBroken_ = true;
+        return -1;
+    }
+    return n;
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size)
+{
+    if (!is_writable())
+        return -1;
+    ssize_t n = -1;
+    do
+        n = ::send(socket_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        ip = host;
+        port = std::atoi(service);
+    }
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        ip = host;
+        port = std::atoi(service);
+    }
+}
+
+GuardedServer::GuardedServer(std::function<bool(const httplib::Request&)> authorized)
+    : authorized_(std::move(authorized))
+{
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    auto asMilliseconds = [](time_t secondsPart, time_t microsecondsPart) {
+        return std::chrono::duration_cast<milliseconds>(seconds(secondsPart)) +
+               milliseconds(microsecondsPart / 1000);
+    };
+    ConnectionStream stream(sock, asMilliseconds(read_timeout_sec_, read_timeout_usec_),
+                            asMilliseconds(write_timeout_sec_, write_timeout_usec_));
+    ScopedConnection scope(stream);
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+        if (!stream.awaitRequest(std::chrono::duration_cast<milliseconds>(seconds(keep_alive_timeout_sec_))))
+            break;
+        const std::optional<RequestHead> head = stream.readHead(limits_);
+        if (!head)
+            break;
+        if (head->refusal != 0) {
+            stream.answerAndClose(head->refusal, head->refusalReason);
+            break;
+        }
+        httplib::Request request;
+        request.method = head->method;
+        request.path = head->path;
+        request.headers = head->headers;
+        // Without the API password a request gets its answer and no more: its body is never read.
+        const bool closeAfter = head->closeAfter || !authorized_(request);
+        stream.beginRequest(*head);
+        bool closedByClient = false;
+        ok = process_request(stream, left == 1 || closeAfter, closedByClient, nullptr);
+        if (!ok || closedByClient || closeAfter || !stream.requestConsumed())
+            break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+}
+
+} // namespace tess::localdaemon

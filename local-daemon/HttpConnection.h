@@ -1,0 +1,143 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tess::localdaemon {
+
+// How large a request's head may be before it is refused with 431: its bytes (request line and blank
+// line included) and its header lines.
+struct HeadLimits {
+    std::size_t maxBytes = 64 << 10;
+    std::size_t maxLines = 100;
+};
+
+// A request's head as the connection reads it before the HTTP library does, with the decisions that
+// must be made before anything else: its size, its framing and where its body ends.
+struct RequestHead {
+    enum class Body { none, length, chunked };
+
+    // The length of the head, blank line included.
+    std::size_t size = 0;
+    // A status to answer with before closing the connection (400, 431 or 501), and the answer's reason.
+    int refusal = 0;
+    std::string refusalReason;
+    std::string method;
+    // The path as the library's router sees it (percent-decoded, without the query).
+    std::string path;
+    // Header values as the library keeps them.
+    httplib::Headers headers;
+    Body body = Body::none;
+    std::uint64_t contentLength = 0;
+    // The body is passed on byte for byte (no content coding).
+    bool plainBody = true;
+    // The connection must close after the answer: a body the library does not read for this method, or
+    // a Content-Length beside a Transfer-Encoding (which the chunked framing overrides).
+    bool closeAfter = false;
+};
+
+// Reads the head at the start of `bytes`. nullopt while it is not complete and still within `limits`;
+// otherwise the head, refused (`refusal` set) when it breaks the limits or its framing is malformed
+// (RFC 9112: a Content-Length that is not a plain number, two different ones, a Transfer-Encoding whose
+// last coding is not chunked, lines that do not end in CRLF, folded lines, a bad field name).
+std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const HeadLimits& limits);
+
+// Follows a chunked body byte by byte: the sizes, the CRLF after each chunk's data, the last chunk and
+// the blank line after it (no trailer fields, as the library takes none).
+class ChunkedBodyCheck {
+public:
+    // False once the bytes break the framing (data longer than its chunk size, a size that is not
+    // hexadecimal, a missing CRLF).
+    bool feed(const char* data, std::size_t size);
+    bool done() const { return state_ == State::done; }
+
+private:
+    enum class State { size, extension, sizeEnd, data, dataEnd, dataEndLf, lastEnd, lastEndLf, done, broken };
+    State state_ = State::size;
+    std::uint64_t left_ = 0;
+    int digits_ = 0;
+};
+
+// One client connection as the server reads it: requests are read from one buffer for the connection's
+// whole life, so that requests sent back to back are served in order, and the library is shown exactly
+// one request's bytes at a time (its head, then only as much body as the framing announced).
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(int socket, std::chrono::milliseconds readTimeout,
+                     std::chrono::milliseconds writeTimeout);
+
+    // Waits up to `idle` for the next request's first byte; false when none comes or the peer left.
+    bool awaitRequest(std::chrono::milliseconds idle);
+    // Reads until a whole head is buffered; nullopt when the peer leaves or pauses past the read
+    // time-out first. A head past the limits comes back refused as soon as that is known.
+    std::optional<RequestHead> readHead(const HeadLimits& limits);
+    // From now on the library reads this request.
+    void beginRequest(const RequestHead& head);
+    // Whether the library read the request to its last byte, so that the next one can follow.
+    bool requestConsumed() const;
+    // Writes a complete answer that closes the connection.
+    void answerAndClose(int status, const std::string& reason);
+
+    // The body bytes still to come when the rest of the body may be read straight from the socket by
+    // the caller: a plain body with a length, none of whose bytes are buffered here.
+    std::optional<std::uint64_t> directlyReadableBody() const;
+    // `count` body bytes were read from socket() past this stream.
+    void consumedDirectly(std::uint64_t count);
+    // The body broke its chunked framing.
+    bool framingBroken() const { return framingBroken_; }
+
+    bool is_readable() const override;
+    bool is_writable() const override;
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    socket_t socket() const override { return socket_; }
+
+private:
+    std::size_t buffered() const { return buffer_.size() - offset_; }
+    bool waitReadable(std::chrono::milliseconds limit) const;
+    // Receives up to `size` bytes into the buffer; what recv gave.
+    ssize_t receiveIntoBuffer(std::size_t size);
+    void take(std::size_t count);
+
+    int socket_;
+    std::chrono::milliseconds readTimeout_;
+    std::chrono::milliseconds writeTimeout_;
+    std::string buffer_;
+    std::size_t offset_ = 0;
+    // The current request: head bytes the library has not read yet, and its body.
+    std::size_t headLeft_ = 0;
+    RequestHead::Body body_ = RequestHead::Body::none;
+    std::uint64_t bodyLeft_ = 0;
+    bool plainBody_ = true;
+    ChunkedBodyCheck chunked_;
+    bool framingBroken_ = false;
+    bool ended_ = false;
+};
+
+// The connection of the request being handled on this thread; null outside a request.
+ConnectionStream* currentConnection();
+
+// cpp-httplib's server with connections read by ConnectionStream: a request's head is bounded and
+// checked before the library parses it, and a request without the API password is answered without
+// reading its body and its connection closed.
+class GuardedServer final : public httplib::Server {
+public:
+    // `authorized` tells whether a request (its headers and path) carries the API password.
+    explicit GuardedServer(std::function<bool(const httplib::Request&)> authorized);
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    std::function<bool(const httplib::Request&)> authorized_;
+    HeadLimits limits_;
+};
+
+} // namespace tess::localdaemon
