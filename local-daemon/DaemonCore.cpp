@@ -168,6 +168,9 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
         "UPDATE ephemeral_accounts SET requires_sync = 1 WHERE clean_shutdown IS NULL OR clean_shutdown = 0");
     db_.q("UPDATE ephemeral_accounts SET clean_shutdown = 0");
     watchForOrphanedSlabs();
+    // Sector writes cut short by a kill leave their staging files behind; nothing else removes them.
+    if (const std::size_t swept = network_.sweepStagingFiles(std::chrono::minutes(1)); swept > 0)
+        log_.info("worker", "removed " + std::to_string(swept) + " unfinished sector file(s)");
     ensureHostsKnown();
     startChain();
     loadBuffers();

@@ -128,6 +128,8 @@ struct BufferState {
     Key256 key{};
     std::uint64_t size = 0;
     bool locked = false;
+    // Slices packed into the buffer by uploads that have not committed them yet (nor given up).
+    int packedUncommitted = 0;
     // The buffer file opened for writing, kept for the next upload that packs into it.
     std::shared_ptr<FileHandle> writer;
     std::uint64_t maxSize() const { return redundancy.slabSize(); }
@@ -328,6 +330,9 @@ public:
     // Appends an upload's tail to slab buffers of its redundancy; returns the slices it occupies.
     std::vector<PendingSlice> packTail(const Redundancy& redundancy, const TailReader& reader,
                                        std::uint64_t length);
+    // The upload that packed these slices has committed them or given up: their buffers no longer wait
+    // for its rows.
+    void releasePackedSlices(const std::vector<PendingSlice>& slices);
     // Records pending slabs (sectors, contract links, contract sizes) inside an open transaction and
     // returns the slab row ids in order.
     std::vector<std::int64_t> insertPendingSlabs(const std::vector<PendingSlab>& slabs);
@@ -370,6 +375,11 @@ private:
     void loadBuffers();
     void watchForOrphanedSlabs();
     bool uploadBuffer(std::int64_t bufferId);
+    // Whether a buffer's slab is still used: by a slice, or by an upload that packed into it and has not
+    // committed yet. Called with buffersMutex_ held.
+    bool bufferedSlabUsed(const BufferState& buffer);
+    // Removes a buffer whose slab nothing uses, with its slab; called with buffersMutex_ held.
+    void dropUnusedBuffer(const BufferState& buffer);
     void backgroundLoop();
     Json hostChecks(const SimulatedHost& host, const Json& gouging);
     Json contractJson(const DbRow& row);

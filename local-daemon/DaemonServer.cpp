@@ -744,9 +744,32 @@ struct DaemonServer::Impl {
     };
 
     void registerRoutes();
+    void registerChainRoutes();
+    void registerSettingsRoutes();
+    void registerContractRoutes();
+    void registerObjectRoutes();
+    void registerTransferRoutes();
+    void registerWorkerRoutes();
+    void registerAutopilotRoutes();
+    void registerTestHookRoutes();
+    void registerFallbacks();
 };
 
 void DaemonServer::Impl::registerRoutes()
+{
+    // The library tries a method's routes in this order; the fallbacks come last.
+    registerChainRoutes();
+    registerSettingsRoutes();
+    registerContractRoutes();
+    registerObjectRoutes();
+    registerTransferRoutes();
+    registerWorkerRoutes();
+    registerAutopilotRoutes();
+    registerTestHookRoutes();
+    registerFallbacks();
+}
+
+void DaemonServer::Impl::registerChainRoutes()
 {
     // Bus: identity, chain, wallet, syncer.
     add("GET", "/api/bus/state", [this](auto&, auto& res) { sendJson(res, core.busState()); });
@@ -774,7 +797,10 @@ void DaemonServer::Impl::registerRoutes()
         core.syncerConnect(address.get<std::string>());
         res.status = 200;
     });
+}
 
+void DaemonServer::Impl::registerSettingsRoutes()
+{
     // Autopilot configuration and settings.
     add("GET", "/api/bus/autopilot", [this](auto&, auto& res) { sendJson(res, core.autopilotConfig()); });
     addBody("PUT", "/api/bus/autopilot", [this](auto&, auto& res, const JsonBody& body) {
@@ -794,7 +820,10 @@ void DaemonServer::Impl::registerRoutes()
         res.status = 200;
     });
     add("GET", "/api/bus/params/upload", [this](auto&, auto& res) { sendJson(res, core.uploadParams()); });
+}
 
+void DaemonServer::Impl::registerContractRoutes()
+{
     // Contracts and hosts.
     add("GET", "/api/bus/contracts", [this](auto& req, auto& res) {
         sendJsonText(res, core.contractsText(param(req, "filtermode"), jsonAnswerText));
@@ -814,7 +843,10 @@ void DaemonServer::Impl::registerRoutes()
     });
     add("GET", "/api/bus/host/([^/]+)",
         [this](auto& req, auto& res) { sendJson(res, core.host(req.matches[1].str())); });
+}
 
+void DaemonServer::Impl::registerObjectRoutes()
+{
     // Buckets and objects.
     add("GET", "/api/bus/buckets", [this](auto&, auto& res) { sendJson(res, core.buckets()); });
     addBody("POST", "/api/bus/buckets", [this](auto&, auto& res, const JsonBody& body) {
@@ -870,7 +902,10 @@ void DaemonServer::Impl::registerRoutes()
     addBody("POST", "/api/bus/multipart/listparts", [this](auto&, auto& res, const JsonBody& body) {
         sendJson(res, core.multipartListParts(body.parse("api.MultipartListPartsRequest")));
     });
+}
 
+void DaemonServer::Impl::registerTransferRoutes()
+{
     // Worker: object transfer.
     addStream(
         "PUT", "/api/worker/object/([\\s\\S]*)",
@@ -949,7 +984,10 @@ void DaemonServer::Impl::registerRoutes()
                                             intParam(req, "encryptionoffset"));
             });
         });
+}
 
+void DaemonServer::Impl::registerWorkerRoutes()
+{
     // Worker: accounts, memory, statistics, bandwidth.
     add("GET", "/api/worker/accounts", [this](auto&, auto& res) {
         res.status = 200;
@@ -968,118 +1006,124 @@ void DaemonServer::Impl::registerRoutes()
     addBody("PUT", "/api/worker/settings/bandwidth", [this](auto&, auto& res, const JsonBody& body) {
         sendJson(res, core.putBandwidth(body.parse("api.BandwidthSettings")));
     });
+}
 
+void DaemonServer::Impl::registerAutopilotRoutes()
+{
     // The autopilot's own routes exist only while the autopilot is enabled on the command line; otherwise
     // the path falls through to the web UI's 404 as on the real daemon.
-    if (core.options().autopilotEnabled) {
-        add("GET", "/api/autopilot/state",
-            [this](auto&, auto& res) { sendJson(res, core.autopilotState()); });
-        addBody("POST", "/api/autopilot/trigger", [this](auto&, auto& res, const JsonBody& body) {
-            const Json request = body.empty() ? Json::object() : body.parse("api.AutopilotTriggerRequest");
-            if (!request.is_object() || (request.contains("forceScan") && !request["forceScan"].is_boolean()))
-                throw ApiError(
-                    400, "couldn't decode request type (api.AutopilotTriggerRequest): invalid forceScan");
-            sendJson(res, core.autopilotTrigger(request.value("forceScan", false)));
-        });
-        addBody("POST", "/api/autopilot/config/evaluate", [this](auto&, auto& res, const JsonBody& body) {
-            sendJson(res, core.evaluateConfig(body.parse("api.ConfigEvaluationRequest")));
-        });
-    }
+    if (!core.options().autopilotEnabled)
+        return;
+    add("GET", "/api/autopilot/state", [this](auto&, auto& res) { sendJson(res, core.autopilotState()); });
+    addBody("POST", "/api/autopilot/trigger", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.empty() ? Json::object() : body.parse("api.AutopilotTriggerRequest");
+        if (!request.is_object() || (request.contains("forceScan") && !request["forceScan"].is_boolean()))
+            throw ApiError(400,
+                           "couldn't decode request type (api.AutopilotTriggerRequest): invalid forceScan");
+        sendJson(res, core.autopilotTrigger(request.value("forceScan", false)));
+    });
+    addBody("POST", "/api/autopilot/config/evaluate", [this](auto&, auto& res, const JsonBody& body) {
+        sendJson(res, core.evaluateConfig(body.parse("api.ConfigEvaluationRequest")));
+    });
+}
 
-    if (core.options().testHooks) {
-        addBody("POST", "/api/test/routes", [this](auto&, auto& res, const JsonBody& body) {
-            const Json request = body.parse("RouteHook");
-            RouteHook hook;
-            hook.method = request.value("method", std::string());
-            hook.pathPrefix = request.value("path", std::string());
-            const std::string action = request.value("action", std::string("fail"));
-            if (action == "fail")
-                hook.kind = RouteHook::Kind::fail;
-            else if (action == "delay")
-                hook.kind = RouteHook::Kind::delay;
-            else if (action == "stall")
-                hook.kind = RouteHook::Kind::stall;
-            else
-                throw ApiError(400, "unknown action '" + action + "'");
-            if (hook.pathPrefix.rfind("/api/", 0) != 0)
-                throw ApiError(400, "path must start with /api/");
-            hook.status = request.value("status", 500);
-            hook.body = request.value("body", std::string("internal error"));
-            hook.delayMilliseconds = request.value("delayMs", 0LL);
-            hook.remaining = request.value("count", 1LL);
-            if (hook.remaining == 0)
-                throw ApiError(400, "count must not be 0");
-            core.addRouteHook(hook);
-            res.status = 200;
-        });
-        add("DELETE", "/api/test/routes", [this](auto&, auto& res) {
-            core.clearRouteHooks();
-            res.status = 200;
-        });
-        addBody("POST", "/api/test/release", [this](auto&, auto& res, const JsonBody&) {
-            core.releaseStalls();
-            res.status = 200;
-        });
-        add("GET", "/api/test/state", [this](auto&, auto& res) { sendJson(res, core.hookState()); });
-        addBody("POST", "/api/test/slabbuffers", [this](auto&, auto& res, const JsonBody& body) {
-            const Json request = body.parse("SlabBufferHook");
-            core.holdSlabBuffers(request.value("hold", false));
-            res.status = 200;
-        });
-        addBody("POST", "/api/test/slabbuffers/flush", [this](auto&, auto& res, const JsonBody& body) {
-            const Json request = body.empty() ? Json::object() : body.parse("SlabBufferFlush");
-            sendJson(res,
-                     Json{{"uploaded", core.flushSlabBuffers(request.value("includeIncomplete", false))}});
-        });
-        addBody("POST", "/api/test/accounts", [this](auto&, auto& res, const JsonBody& body) {
-            const Json request = body.parse("AccountsHook");
-            core.markAccountsRequireSync(request.value("requiresSync", true), request.value("hold", false));
-            res.status = 200;
-        });
-        addBody("POST", "/api/test/hosts", [this](auto&, auto& res, const JsonBody& body) {
-            const Json request = body.parse("HostHook");
-            if (!request.is_object() || !request.value("hostKey", Json()).is_string() ||
-                !request.value("storagePrice", Json()).is_string())
-                throw ApiError(400, "hostKey and storagePrice must be strings");
-            core.setHostStoragePrice(request["hostKey"], request["storagePrice"]);
-            res.status = 200;
-        });
-        addBody("POST", "/api/test/contracts", [this](auto&, auto& res, const JsonBody& body) {
-            const Json request = body.parse("ContractsHook");
-            if (!request.is_object() || !request.value("capacity", Json()).is_number_unsigned())
-                throw ApiError(400, "capacity must be a number of bytes");
-            core.setContractCapacities(request["capacity"].get<std::uint64_t>());
-            res.status = 200;
-        });
-        addBody("POST", "/api/test/log", [this](auto&, auto& res, const JsonBody& body) {
-            const Json request = body.parse("LogHook");
-            const std::string level = request.value("level", std::string("warn"));
-            const std::string context =
-                request.contains("context") ? request["context"].dump() : std::string();
-            const DaemonLog::Level l = level == "error"  ? DaemonLog::Level::error
-                                       : level == "info" ? DaemonLog::Level::info
-                                                         : DaemonLog::Level::warn;
-            core.log().log(l, request.value("component", std::string("worker")),
-                           request.value("message", std::string()), context);
-            res.status = 200;
-        });
-        addBody("POST", "/api/test/chain", [this](auto&, auto& res, const JsonBody& body) {
-            const Json request = body.parse("ChainHook");
-            if (request.contains("advance")) {
-                if (!request["advance"].is_number_unsigned() ||
-                    request["advance"].get<std::uint64_t>() > 10000)
-                    throw ApiError(400, "advance must be a number of blocks from 0 to 10000");
-                core.advanceChain(request["advance"].get<std::uint64_t>());
-            }
-            if (request.contains("synced")) {
-                if (!request["synced"].is_boolean())
-                    throw ApiError(400, "synced must be a boolean");
-                core.setChainSynced(request["synced"].get<bool>());
-            }
-            sendJson(res, core.consensusState());
-        });
-    }
+void DaemonServer::Impl::registerTestHookRoutes()
+{
+    // Only with --test-hooks: without the flag the paths are unknown to the API's router.
+    if (!core.options().testHooks)
+        return;
+    addBody("POST", "/api/test/routes", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.parse("RouteHook");
+        RouteHook hook;
+        hook.method = request.value("method", std::string());
+        hook.pathPrefix = request.value("path", std::string());
+        const std::string action = request.value("action", std::string("fail"));
+        if (action == "fail")
+            hook.kind = RouteHook::Kind::fail;
+        else if (action == "delay")
+            hook.kind = RouteHook::Kind::delay;
+        else if (action == "stall")
+            hook.kind = RouteHook::Kind::stall;
+        else
+            throw ApiError(400, "unknown action '" + action + "'");
+        if (hook.pathPrefix.rfind("/api/", 0) != 0)
+            throw ApiError(400, "path must start with /api/");
+        hook.status = request.value("status", 500);
+        hook.body = request.value("body", std::string("internal error"));
+        hook.delayMilliseconds = request.value("delayMs", 0LL);
+        hook.remaining = request.value("count", 1LL);
+        if (hook.remaining == 0)
+            throw ApiError(400, "count must not be 0");
+        core.addRouteHook(hook);
+        res.status = 200;
+    });
+    add("DELETE", "/api/test/routes", [this](auto&, auto& res) {
+        core.clearRouteHooks();
+        res.status = 200;
+    });
+    addBody("POST", "/api/test/release", [this](auto&, auto& res, const JsonBody&) {
+        core.releaseStalls();
+        res.status = 200;
+    });
+    add("GET", "/api/test/state", [this](auto&, auto& res) { sendJson(res, core.hookState()); });
+    addBody("POST", "/api/test/slabbuffers", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.parse("SlabBufferHook");
+        core.holdSlabBuffers(request.value("hold", false));
+        res.status = 200;
+    });
+    addBody("POST", "/api/test/slabbuffers/flush", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.empty() ? Json::object() : body.parse("SlabBufferFlush");
+        sendJson(res, Json{{"uploaded", core.flushSlabBuffers(request.value("includeIncomplete", false))}});
+    });
+    addBody("POST", "/api/test/accounts", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.parse("AccountsHook");
+        core.markAccountsRequireSync(request.value("requiresSync", true), request.value("hold", false));
+        res.status = 200;
+    });
+    addBody("POST", "/api/test/hosts", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.parse("HostHook");
+        if (!request.is_object() || !request.value("hostKey", Json()).is_string() ||
+            !request.value("storagePrice", Json()).is_string())
+            throw ApiError(400, "hostKey and storagePrice must be strings");
+        core.setHostStoragePrice(request["hostKey"], request["storagePrice"]);
+        res.status = 200;
+    });
+    addBody("POST", "/api/test/contracts", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.parse("ContractsHook");
+        if (!request.is_object() || !request.value("capacity", Json()).is_number_unsigned())
+            throw ApiError(400, "capacity must be a number of bytes");
+        core.setContractCapacities(request["capacity"].get<std::uint64_t>());
+        res.status = 200;
+    });
+    addBody("POST", "/api/test/log", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.parse("LogHook");
+        const std::string level = request.value("level", std::string("warn"));
+        const std::string context = request.contains("context") ? request["context"].dump() : std::string();
+        const DaemonLog::Level l = level == "error"  ? DaemonLog::Level::error
+                                   : level == "info" ? DaemonLog::Level::info
+                                                     : DaemonLog::Level::warn;
+        core.log().log(l, request.value("component", std::string("worker")),
+                       request.value("message", std::string()), context);
+        res.status = 200;
+    });
+    addBody("POST", "/api/test/chain", [this](auto&, auto& res, const JsonBody& body) {
+        const Json request = body.parse("ChainHook");
+        if (request.contains("advance")) {
+            if (!request["advance"].is_number_unsigned() || request["advance"].get<std::uint64_t>() > 10000)
+                throw ApiError(400, "advance must be a number of blocks from 0 to 10000");
+            core.advanceChain(request["advance"].get<std::uint64_t>());
+        }
+        if (request.contains("synced")) {
+            if (!request["synced"].is_boolean())
+                throw ApiError(400, "synced must be a boolean");
+            core.setChainSynced(request["synced"].get<bool>());
+        }
+        sendJson(res, core.consensusState());
+    });
+}
 
+void DaemonServer::Impl::registerFallbacks()
+{
     // Everything else: 401, 405 or 404 as the real router answers. Bodies of unmatched requests are
     // drained unread when they come with the API password, so that the connection stays in step;
     // others are never read (the connection closes after the answer).

@@ -234,6 +234,9 @@ std::error_code writeSectorFile(int folder, const std::string& temporary, const 
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (direct ? O_DIRECT : 0), 0666);
     if (fd < 0)
         return lastErrorCode();
+    // Held until the file is renamed or removed: a sweep at start leaves locked staging files alone,
+    // since another daemon on the same network is still writing them.
+    ::flock(fd, LOCK_EX);
     std::error_code error;
     std::size_t done = 0;
     while (done < size) {
@@ -266,6 +269,38 @@ std::error_code writeSectorFile(int folder, const std::string& temporary, const 
 }
 
 } // namespace
+
+std::size_t LocalNetwork::sweepStagingFiles(std::chrono::seconds minimumAge)
+{
+    std::size_t removed = 0;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code error;
+    for (const auto& host : std::filesystem::directory_iterator(folder_ / "hosts", error)) {
+        std::error_code hostError;
+        for (const auto& group : std::filesystem::directory_iterator(host.path() / "sectors", hostError)) {
+            std::error_code groupError;
+            for (const auto& entry : std::filesystem::directory_iterator(group.path(), groupError)) {
+                const std::string name = entry.path().filename().string();
+                std::error_code ignored;
+                if (name.front() != '.' || name.find(".tmp-") == std::string::npos ||
+                    !entry.is_regular_file(ignored))
+                    continue;
+                // A staging file younger than this may have been created a moment ago and not be locked
+                // yet by its writer.
+                const auto modified = entry.last_write_time(ignored);
+                if (ignored || now - modified < minimumAge)
+                    continue;
+                const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(entry.path().c_str()) == 0)
+                    ++removed;
+                ::close(fd);
+            }
+        }
+    }
+    return removed;
+}
 
 void LocalNetwork::writeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                                const std::uint8_t* data, std::size_t size, bool durable)

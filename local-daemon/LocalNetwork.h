@@ -3,6 +3,7 @@
 #include "local-daemon/DaemonCrypto.h"
 #include "local-daemon/DaemonValues.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +84,9 @@ public:
     // one journal commit for all of them instead of one per sector.
     void writeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root, const std::uint8_t* data,
                      std::size_t size, bool durable = true);
+    // Removes the staging files of sector writes that never finished (their writer was killed): those
+    // older than `minimumAge` that no writer holds. Returns how many went.
+    std::size_t sweepStagingFiles(std::chrono::seconds minimumAge);
     // Flushes the bytes and names of sectors written without `durable`; throws when one cannot be.
     void syncSectors(const std::vector<std::pair<std::array<std::uint8_t, 32>, Hash256>>& sectors);
     // Reads `size` bytes at `offset` of the sector; false when the host does not hold it.

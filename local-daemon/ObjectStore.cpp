@@ -655,10 +655,19 @@ Json DaemonCore::multipartComplete(const Json& body)
     if (!requested.is_array())
         throw ApiError(400, "couldn't decode request type (" + type + "): invalid parts");
     std::int64_t previous = 0;
+    // The parts the object is made of, by number, with the ETag each must have (quotes are dropped).
+    std::vector<std::pair<std::int64_t, std::string>> listed;
     for (const auto& part : requested) {
-        if (!part.is_object() || !part.contains("partNumber") || !part["partNumber"].is_number_integer())
+        if (!part.is_object() || !part.contains("partNumber") || !part["partNumber"].is_number_integer() ||
+            (part.contains("eTag") && !part["eTag"].is_string()))
             throw ApiError(400, "couldn't decode request type (" + type + "): invalid part");
         const std::int64_t number = part["partNumber"].get<std::int64_t>();
+        std::string tag = part.value("eTag", std::string());
+        while (!tag.empty() && tag.front() == '"')
+            tag.erase(tag.begin());
+        while (!tag.empty() && tag.back() == '"')
+            tag.pop_back();
+        listed.emplace_back(number, std::move(tag));
         if (number == previous)
             throw ApiError(500, "couldn't complete multipart upload: duplicate part number " +
                                     std::to_string(number));
@@ -681,10 +690,17 @@ Json DaemonCore::multipartComplete(const Json& body)
             throw ApiError(500, "couldn't complete multipart upload: bucket name mismatch");
         const std::int64_t uploadRow = (*upload)[0].asInt();
         const std::int64_t bucket = (*upload)[5].asInt();
-        const auto parts =
-            db_.q("SELECT id, etag, size FROM multipart_parts WHERE db_multipart_upload_id = ? "
-                  "ORDER BY part_number",
-                  uploadRow);
+        // The object is made of exactly the listed parts, each with the ETag it was stored with; parts
+        // not listed go with the upload.
+        std::vector<DbRow> parts;
+        for (const auto& [number, tag] : listed) {
+            auto part = db_.one("SELECT id, etag, size FROM multipart_parts WHERE db_multipart_upload_id = ? "
+                                "AND part_number = ?",
+                                uploadRow, number);
+            if (!part || (*part)[1].asText() != tag)
+                throw ApiError(500, "couldn't complete multipart upload: multipart upload part not found");
+            parts.push_back(*part);
+        }
         Blake2b256Stream hasher;
         std::uint64_t size = 0;
         for (const auto& p : parts) {

@@ -98,6 +98,7 @@ std::vector<PendingSlice> DaemonCore::packTail(const Redundancy& redundancy, con
             done += n;
         }
         slices.push_back(PendingSlice{std::nullopt, target->slabId, target->size, take});
+        ++target->packedUncommitted;
         target->size += take;
         source += take;
     }
@@ -147,6 +148,38 @@ void DaemonCore::loadBuffers()
     }
 }
 
+void DaemonCore::releasePackedSlices(const std::vector<PendingSlice>& slices)
+{
+    std::lock_guard guard(buffersMutex_);
+    for (const PendingSlice& slice : slices) {
+        if (slice.pendingSlab)
+            continue;
+        for (auto& [id, buffer] : buffers_)
+            if (buffer.slabId == slice.bufferedSlabId && buffer.packedUncommitted > 0)
+                --buffer.packedUncommitted;
+    }
+}
+
+bool DaemonCore::bufferedSlabUsed(const BufferState& buffer)
+{
+    return buffer.packedUncommitted > 0 ||
+           db_.one("SELECT 1 FROM slices WHERE db_slab_id = ? LIMIT 1", buffer.slabId).has_value();
+}
+
+void DaemonCore::dropUnusedBuffer(const BufferState& buffer)
+{
+    {
+        Database::Transaction tx(db_);
+        db_.q("DELETE FROM slabs WHERE id = ?", buffer.slabId);
+        db_.q("DELETE FROM buffered_slabs WHERE id = ?", buffer.id);
+        tx.commit();
+    }
+    const std::string filename = buffer.filename;
+    buffers_.erase(buffer.id);
+    std::error_code ignored;
+    std::filesystem::remove(bufferPath(filename), ignored);
+}
+
 bool DaemonCore::uploadBuffer(std::int64_t bufferId)
 {
     BufferState buffer;
@@ -155,6 +188,12 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
         auto it = buffers_.find(bufferId);
         if (it == buffers_.end() || it->second.locked || it->second.size == 0)
             return false;
+        // The objects of every slice in the buffer were deleted while it waited: nothing needs its bytes
+        // on hosts. (Locked, it takes no new slices; deletes take the last ones away only.)
+        if (!bufferedSlabUsed(it->second)) {
+            dropUnusedBuffer(it->second);
+            return false;
+        }
         it->second.locked = true;
         buffer = it->second;
     }
@@ -190,19 +229,33 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
             std::memset(sector.get() + n, 0, kSectorSize - n);
             shards.push_back(storeShard(buffer.key, i, sector.get(), sector.get(), kSectorSize, contract));
         }
+        bool unused = false;
         {
-            Database::Transaction tx(db_);
-            attachShards(buffer.slabId, shards);
-            db_.q("UPDATE slabs SET db_buffered_slab_id = NULL WHERE id = ?", buffer.slabId);
-            db_.q("DELETE FROM buffered_slabs WHERE id = ?", buffer.id);
-            tx.commit();
+            // The buffers' lock first, then the database's, as packing takes them.
+            std::lock_guard guard(buffersMutex_);
+            auto it = buffers_.find(bufferId);
+            // The last slices may have gone while the bytes went to the hosts: the slab goes instead of
+            // staying on the contracts with nothing to read it.
+            unused = it != buffers_.end() && !bufferedSlabUsed(it->second);
+            if (unused) {
+                dropUnusedBuffer(it->second);
+            } else {
+                Database::Transaction tx(db_);
+                attachShards(buffer.slabId, shards);
+                db_.q("UPDATE slabs SET db_buffered_slab_id = NULL WHERE id = ?", buffer.slabId);
+                db_.q("DELETE FROM buffered_slabs WHERE id = ?", buffer.id);
+                tx.commit();
+                buffers_.erase(bufferId);
+            }
+        }
+        if (unused) {
+            const std::vector<ShardPlacement> stored = std::move(shards);
+            shards.clear();
+            discardShards(stored);
+            return false;
         }
         settleShards(shards);
         shards.clear();
-        {
-            std::lock_guard guard(buffersMutex_);
-            buffers_.erase(bufferId);
-        }
         std::error_code ignored;
         std::filesystem::remove(bufferPath(buffer.filename), ignored);
         recordUploadSpeed(buffer.redundancy.slabSize(), std::chrono::steady_clock::now() - started);

@@ -161,6 +161,7 @@ public:
         for (auto& entry : unresolved_)
             collect(entry.futures);
         collect(currentFutures_);
+        core_.releasePackedSlices(slices_);
         if (committed_)
             return;
         for (const auto& slab : slabs_)

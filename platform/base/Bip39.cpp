@@ -8,7 +8,7 @@ namespace tess {
 
 namespace {
 
-std::string messageFor(Bip39Error::Kind kind, const std::string& word)
+std::string messageFor(Bip39Error::Kind kind, std::size_t position)
 {
     switch (kind) {
     case Bip39Error::Kind::invalidEntropyLength:
@@ -16,7 +16,7 @@ std::string messageFor(Bip39Error::Kind kind, const std::string& word)
     case Bip39Error::Kind::invalidWordCount:
         return "The recovery phrase must have 12, 15, 18, 21 or 24 words.";
     case Bip39Error::Kind::unknownWord:
-        return "The recovery phrase contains the word \"" + word + "\", which is not in the word list.";
+        return "Word " + std::to_string(position) + " of the recovery phrase is not in the word list.";
     case Bip39Error::Kind::checksumMismatch:
         return "The recovery phrase checksum does not match; a word may be wrong or out of order.";
     }
@@ -65,8 +65,8 @@ bool bitAt(std::span<const std::uint8_t> bytes, std::size_t index)
 
 } // namespace
 
-Bip39Error::Bip39Error(Kind kind, std::string word)
-    : kind_(kind), word_(std::move(word)), message_(messageFor(kind, word_))
+Bip39Error::Bip39Error(Kind kind, std::size_t position)
+    : kind_(kind), position_(position), message_(messageFor(kind, position))
 {
 }
 
@@ -129,7 +129,7 @@ std::vector<std::uint8_t> entropyFromMnemonic(std::string_view phrase)
             std::string_view word = phrase.substr(position, end - position);
             const int index = indexOfWord(word);
             if (index < 0)
-                throw Bip39Error(Bip39Error::Kind::unknownWord, std::string(word));
+                throw Bip39Error(Bip39Error::Kind::unknownWord, indices.size() + 1);
             indices.push_back(index);
         }
         position = end;

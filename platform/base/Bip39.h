@@ -20,16 +20,19 @@ public:
         checksumMismatch,
     };
 
-    explicit Bip39Error(Kind kind, std::string word = {});
+    // `position`: for `unknownWord`, where the refused word stands in the phrase (1 for the first).
+    // The word itself is never kept: a misspelt word of a recovery phrase is still most of a secret,
+    // and the message ends up in logs and on screen.
+    explicit Bip39Error(Kind kind, std::size_t position = 0);
 
     Kind kind() const { return kind_; }
-    // The refused word for `unknownWord`; empty otherwise.
-    const std::string& word() const { return word_; }
+    // Where the refused word stands for `unknownWord` (1 for the first); 0 otherwise.
+    std::size_t position() const { return position_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     Kind kind_;
-    std::string word_;
+    std::size_t position_;
     std::string message_;
 };
 
