@@ -87,6 +87,33 @@ TEST(DaemonProcess, RefusedCommandLinesExitAsTheRealDaemonDoes)
     }
 }
 
+// A misspelt word of the seed is never printed (the program shows the daemon's console as status
+// text): the message says where the word stands.
+TEST(DaemonProcess, AMisspeltSeedWordIsNamedByItsPositionOnly)
+{
+    std::vector<std::string> words;
+    std::istringstream phrase(freshSeedPhrase());
+    for (std::string word; phrase >> word;)
+        words.push_back(word);
+    ASSERT_EQ(words.size(), 12U);
+    for (std::size_t position : {1U, 7U, 12U}) {
+        std::vector<std::string> misspelt = words;
+        misspelt[position - 1] = "qzxv" + words[position - 1];
+        std::string seed;
+        for (const auto& word : misspelt)
+            seed += (seed.empty() ? "" : " ") + word;
+        const ProcessResult result =
+            runDaemonCommand({"--dir", "x", "--http", "127.0.0.1:0"},
+                             {{"RENTERD_API_PASSWORD", "pw"}, {"RENTERD_SEED", seed}});
+        EXPECT_EQ(result.exitStatus, 1) << result.output;
+        EXPECT_NE(result.output.find("Word " + std::to_string(position) +
+                                     " of the recovery phrase is not in the word list."),
+                  std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find("qzxv"), std::string::npos) << "the misspelt word was printed";
+    }
+}
+
 TEST(DaemonProcess, TerminationEndsWithTheShutdownLineAndStatusZero)
 {
     TemporaryDirectory dir;

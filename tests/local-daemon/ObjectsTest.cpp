@@ -159,6 +159,60 @@ TEST_F(ObjectsTest, MultipartOfThreePartsCompletesWithTheCombinedETag)
     EXPECT_EQ(daemon_->getJson("/api/bus/stats/objects?bucket=tessellarium")["numUnfinishedObjects"], 0);
 }
 
+// The object is made of exactly the parts the completion lists, each with the ETag it was stored with;
+// a listed part that is missing or carries another ETag refuses the completion and leaves the upload.
+TEST_F(ObjectsTest, MultipartCompletionTakesExactlyTheListedParts)
+{
+    auto created =
+        daemon_->post("/api/bus/multipart/create", Json{{"bucket", "tessellarium"}, {"key", "/chosen.bin"}});
+    ASSERT_EQ(created->status, 200) << created->body;
+    const std::string uploadId = Json::parse(created->body)["uploadID"];
+    std::vector<std::string> parts;
+    std::vector<std::string> etags;
+    // Parts 2 and 3 are both encrypted for the place after part 1 (1001 bytes): either may follow it.
+    for (int part = 1; part <= 3; ++part) {
+        parts.push_back(patternBytes(1000 + static_cast<std::size_t>(part), 40 + part));
+        etags.push_back(md5Hex(parts.back()));
+        auto res = daemon_->putBytes(
+            "/api/worker/multipart/%2Fchosen.bin?bucket=tessellarium&uploadid=" + uploadId +
+                "&partnumber=" + std::to_string(part) + "&encryptionoffset=" + (part == 1 ? "0" : "1001"),
+            parts.back());
+        ASSERT_EQ(res->status, 200) << res->body;
+    }
+    auto completion = [&](const std::vector<std::pair<int, std::string>>& listed) {
+        Json body = {{"bucket", "tessellarium"},
+                     {"key", "/chosen.bin"},
+                     {"uploadID", uploadId},
+                     {"parts", Json::array()}};
+        for (const auto& [number, etag] : listed)
+            body["parts"].push_back(Json{{"partNumber", number}, {"eTag", etag}});
+        return body;
+    };
+    struct Refused {
+        const char* name;
+        std::vector<std::pair<int, std::string>> listed;
+    };
+    const std::vector<Refused> refused = {
+        {"a part never uploaded", {{1, etags[0]}, {4, etags[2]}}},
+        {"a wrong ETag", {{1, etags[0]}, {2, etags[0]}}},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto res = daemon_->post("/api/bus/multipart/complete", completion(c.listed));
+        EXPECT_EQ(res->status, 500);
+        EXPECT_NE(res->body.find("multipart upload part not found"), std::string::npos) << res->body;
+    }
+    EXPECT_EQ(daemon_->get("/api/bus/object/chosen.bin?bucket=tessellarium")->status, 404);
+    // Parts 1 and 3 (quoted, as the worker's header gives them), not part 2.
+    auto done = daemon_->post("/api/bus/multipart/complete",
+                              completion({{1, "\"" + etags[0] + "\""}, {3, "\"" + etags[2] + "\""}}));
+    ASSERT_EQ(done->status, 200) << done->body;
+    EXPECT_EQ(Json::parse(done->body)["eTag"], tess::crypto::lowerHex(blake2b256(etags[0] + etags[2])));
+    EXPECT_TRUE(download("chosen.bin") == parts[0] + parts[2]);
+    EXPECT_EQ(daemon_->getJson("/api/bus/object/chosen.bin?bucket=tessellarium&onlymetadata=true")["size"],
+              parts[0].size() + parts[2].size());
+}
+
 TEST_F(ObjectsTest, ListingOfManyKeysPagesWithMarker)
 {
     auto c = daemon_->client();

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
@@ -20,116 +24,6 @@ using namespace tess::localdaemon::test;
 namespace {
 
 constexpr std::size_t kMiB = 1 << 20;
-// Basic authentication with an empty user name and the launcher's password, "test-password".
-const std::string kAuthorization = "Authorization: Basic OnRlc3QtcGFzc3dvcmQ=\r\n";
-
-// A plain TCP connection to the daemon, for requests no well-behaved client sends.
-class RawConnection {
-public:
-    explicit RawConnection(int port, int receiveBuffer = 0)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        // A bound on every wait, so that a daemon that never answers fails the test instead of hanging it.
-        timeval limit{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot connect to the daemon");
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    // False once the daemon has closed the connection.
-    bool send(const std::string& bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    void endSending() { ::shutdown(fd_, SHUT_WR); }
-
-    // Reads up to `size` bytes (fewer once the connection ends).
-    std::string receive(std::size_t size)
-    {
-        std::string out;
-        char buffer[65536];
-        while (out.size() < size) {
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - out.size()), 0);
-            if (n <= 0)
-                break;
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-    // Everything until the daemon closes the connection or a whole answer has arrived.
-    std::string receiveAnswer()
-    {
-        std::string out;
-        char buffer[65536];
-        for (;;) {
-            const auto headEnd = out.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                const auto at = out.find("Content-Length: ");
-                const std::size_t length =
-                    at == std::string::npos || at > headEnd ? 0 : std::stoull(out.substr(at + 16));
-                if (out.size() >= headEnd + 4 + length)
-                    return out;
-            }
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return out;
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Whether the daemon has closed the connection, looking only at what already arrived.
-    bool closedByPeer()
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0)
-            return false;
-        char byte = 0;
-        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    }
-
-    // Waits (bounded by the receive time-out) until the daemon closes the connection.
-    bool waitUntilClosed()
-    {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n == 0)
-                return true;
-            if (n < 0)
-                return errno == ECONNRESET;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
-int statusOf(const std::string& answer)
-{
-    if (answer.rfind("HTTP/1.1 ", 0) != 0)
-        return 0; // no answer: the connection ended
-    return std::stoi(answer.substr(9, 3));
-}
-
 // Sector files the simulated hosts hold (not the staging files of writes a killed daemon left).
 std::size_t sectorFiles(const std::filesystem::path& network)
 {
@@ -284,8 +178,7 @@ TEST(UploadIntegrity, UploadsCutBySigtermAreNeverCommittedAndLeaveNoSectors)
 
 // Large bodies are read past the HTTP library, straight from the connection. Large requests sent back
 // to back on one connection still each get exactly their own bytes, and the connection stays in step
-// for the requests after them. (A request with a small body is only sent once the answers before it
-// are in: the library drops whatever it buffered beyond a small body, as it always has.)
+// for the requests after them. (Small bodies sent back to back are covered by ConnectionGuardTest.)
 TEST(UploadIntegrity, BodiesSentBackToBackOnOneConnectionArriveWhole)
 {
     TemporaryDirectory dir;
@@ -310,7 +203,8 @@ TEST(UploadIntegrity, BodiesSentBackToBackOnOneConnectionArriveWhole)
             head += byte;
         }
         const auto at = head.find("Content-Length: ");
-        return at == std::string::npos ? std::string() : connection.receive(std::stoull(head.substr(at + 16)));
+        return at == std::string::npos ? std::string()
+                                       : connection.receive(std::stoull(head.substr(at + 16)));
     };
     auto expectStored = [&](std::size_t i) {
         std::string head;
@@ -334,7 +228,8 @@ TEST(UploadIntegrity, BodiesSentBackToBackOnOneConnectionArriveWhole)
     EXPECT_EQ(body.size(), bodies[0].size());
     EXPECT_TRUE(body == bodies[0]);
     for (std::size_t i = 1; i < bodies.size(); ++i) {
-        const auto res = daemon.get("/api/worker/object/pipelined/" + std::to_string(i) + "?bucket=tessellarium");
+        const auto res =
+            daemon.get("/api/worker/object/pipelined/" + std::to_string(i) + "?bucket=tessellarium");
         ASSERT_TRUE(res);
         EXPECT_TRUE(res->body == bodies[i]) << "object " << i;
     }
@@ -457,6 +352,100 @@ TEST(UploadIntegrity, ADownloadOutlivesTheUploadOfItsSlabBuffer)
     const std::string body = answer.substr(headEnd + 4);
     EXPECT_EQ(body.size(), bytes.size());
     EXPECT_TRUE(body == bytes);
+}
+
+// A slab buffer whose objects were all deleted while it waited is removed instead of uploaded: nothing
+// would ever read its sectors, and nothing would remove them from the contracts. A buffer that still
+// holds one object is uploaded as before.
+TEST(UploadIntegrity, BuffersWhoseObjectsWereDeletedAreNotUploaded)
+{
+    struct Case {
+        const char* name;
+        bool keepOne;
+    };
+    for (const Case c : {Case{"every object deleted", false}, Case{"one object kept", true}}) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+        daemon.prepareForUploads();
+        ASSERT_EQ(daemon.post("/api/test/slabbuffers", Json{{"hold", true}})->status, 200);
+        ASSERT_EQ(daemon
+                      .put("/api/bus/settings/upload",
+                           Json{{"packing", {{"enabled", true}, {"slabBufferMaxSizeSoft", 4294967296LL}}},
+                                {"redundancy", {{"minShards", 1}, {"totalShards", 2}}}})
+                      ->status,
+                  200);
+        // Four tails of 1 MiB fill one 4 MiB buffer.
+        std::vector<std::string> objects;
+        for (int i = 0; i < 4; ++i) {
+            objects.push_back(patternBytes(kMiB, 60 + static_cast<unsigned>(i)));
+            ASSERT_EQ(daemon
+                          .putBytes("/api/worker/object/packed/" + std::to_string(i) + "?bucket=tessellarium",
+                                    objects.back())
+                          ->status,
+                      200);
+        }
+        const Json buffers = daemon.getJson("/api/bus/slabbuffers");
+        ASSERT_EQ(buffers.size(), 1U) << buffers.dump();
+        ASSERT_TRUE(buffers[0]["complete"].get<bool>());
+        for (int i = c.keepOne ? 1 : 0; i < 4; ++i)
+            ASSERT_EQ(
+                daemon.del("/api/worker/object/packed/" + std::to_string(i) + "?bucket=tessellarium")->status,
+                200);
+        const std::size_t before = sectorFiles(daemon.settings().networkDirectory);
+        auto flushed = daemon.post("/api/test/slabbuffers/flush", Json::object());
+        ASSERT_EQ(flushed->status, 200);
+        EXPECT_EQ(Json::parse(flushed->body)["uploaded"], c.keepOne ? 1 : 0);
+        EXPECT_EQ(sectorFiles(daemon.settings().networkDirectory), before + (c.keepOne ? 1 : 0));
+        EXPECT_TRUE(daemon.getJson("/api/bus/slabbuffers").empty());
+        EXPECT_EQ(daemon.getJson("/api/bus/stats/objects?bucket=tessellarium")["totalSectorsSize"],
+                  c.keepOne ? 2 * 4 * kMiB : 0);
+        if (c.keepOne) {
+            auto kept = daemon.get("/api/worker/object/packed/0?bucket=tessellarium");
+            ASSERT_EQ(kept->status, 200);
+            EXPECT_TRUE(kept->body == objects[0]);
+        }
+    }
+}
+
+// Staging files of sector writes cut short by a kill are removed when a daemon starts; one that another
+// daemon's write still holds, or one made a moment ago, stays.
+TEST(UploadIntegrity, StagingFilesOfKilledWritesAreSweptAtStart)
+{
+    TemporaryDirectory dir;
+    const auto settings = DaemonProcess::Settings::in(dir.path());
+    std::make_unique<DaemonProcess>(settings).reset();
+    const auto folder = settings.networkDirectory / "hosts" / std::string(64, 'e') / "sectors" / "ab";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* name;
+        std::string file;
+        bool old;
+        bool locked;
+        bool swept;
+    };
+    const std::vector<Case> cases = {
+        {"left by a kill", "." + std::string(64, 'a') + ".tmp-0123456789ab", true, false, true},
+        {"made a moment ago", "." + std::string(64, 'b') + ".tmp-0123456789ab", false, false, false},
+        {"still being written", "." + std::string(64, 'c') + ".tmp-0123456789ab", true, true, false},
+    };
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        const auto path = folder / c.file;
+        std::ofstream(path) << "partial sector";
+        if (c.old)
+            std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                                       std::chrono::minutes(5));
+        if (c.locked) {
+            held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+        }
+    }
+    DaemonProcess daemon(settings);
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(folder / c.file), !c.swept) << c.name;
+    for (int fd : held)
+        ::close(fd);
 }
 
 // Clients that send their request head a byte at a time hold a worker each, but the status route

@@ -1,0 +1,346 @@
+// What the daemon's HTTP layer refuses before any route runs, and what it keeps in step: heads past their
+// bounds, malformed framing, requests without the API password (never their bodies), requests sent back
+// to back, JSON bodies past what a route needs, and workers left idle after a burst of connections.
+#include "DaemonTestSupport.h"
+
+#include "local-daemon/HttpConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace tess::localdaemon;
+using namespace tess::localdaemon::test;
+
+namespace {
+
+using Body = RequestHead::Body;
+
+TEST(HeadInspection, BoundsTheHeadAndRefusesMalformedFraming)
+{
+    auto lines = [](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += "X-" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string head;
+        int refusal;
+        Body body = Body::none;
+        bool closeAfter = false;
+    };
+    const std::string put = "PUT /api/worker/object/a?bucket=b HTTP/1.1\r\nHost: h\r\n";
+    const std::vector<Case> cases = {
+        {"plain GET", "GET /api/bus/state HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+        {"100 header lines", "GET / HTTP/1.1\r\n" + lines(100) + "\r\n", 0},
+        {"101 header lines", "GET / HTTP/1.1\r\n" + lines(101) + "\r\n", 431},
+        {"a head past 64 KiB in short lines", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+         431},
+        {"a length", put + "Content-Length: 3\r\n\r\n", 0, Body::length},
+        {"a zero length", put + "Content-Length: 0\r\n\r\n", 0, Body::none},
+        {"the same length twice", put + "Content-Length: 3\r\nContent-Length: 3\r\n\r\n", 0, Body::length},
+        {"a hexadecimal length", put + "Content-Length: 0x3\r\n\r\n", 400},
+        {"a signed length", put + "Content-Length: +3\r\n\r\n", 400},
+        {"two different lengths", put + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+        {"an empty length", put + "Content-Length:\r\n\r\n", 400},
+        {"chunked", put + "Transfer-Encoding: chunked\r\n\r\n", 0, Body::chunked},
+        {"chunked in capitals", put + "Transfer-Encoding: CHUNKED\r\n\r\n", 0, Body::chunked},
+        {"the last coding is not chunked", put + "Transfer-Encoding: gzip\r\n\r\n", 400},
+        {"chunked before another coding", put + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"a coding before chunked", put + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        // Transfer-Encoding overrides the length; such a request may be an attempt at smuggling, so the
+        // connection closes after it (RFC 9112 6.3).
+        {"a length beside chunked", put + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
+         Body::chunked, true},
+        // The library reads no body for a GET: the connection must not go on with its bytes.
+        {"a GET with a body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 0, Body::length, true},
+        {"a line without CR", put + "X-A: b\n\r\n", 400},
+        {"a folded line", put + "X-A: b\r\n  c\r\n\r\n", 400},
+        {"a space before the colon", put + "Content-Length : 3\r\n\r\n", 400},
+        {"a malformed request line", "GET  / HTTP/1.1\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto head = inspectRequestHead(c.head, HeadLimits{});
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->refusal, c.refusal) << head->refusalReason;
+        if (c.refusal != 0)
+            continue;
+        EXPECT_EQ(head->size, c.head.size());
+        EXPECT_EQ(head->body, c.body);
+        EXPECT_EQ(head->closeAfter, c.closeAfter);
+    }
+    // An unfinished head within the bounds waits for more.
+    EXPECT_FALSE(inspectRequestHead("GET / HTTP/1.1\r\nHost: h\r\n", HeadLimits{}).has_value());
+    EXPECT_EQ(inspectRequestHead("GET / HTTP/1.1\r\n" + lines(101), HeadLimits{})->refusal, 431);
+}
+
+TEST(HeadInspection, ChunkedBodiesMustKeepTheirFraming)
+{
+    struct Case {
+        const char* body;
+        bool valid;
+        bool done;
+    };
+    const std::vector<Case> cases = {
+        {"3\r\nabc\r\n0\r\n\r\n", true, true},
+        {"3;name=value\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n", true, true},
+        {"3\r\nabc\r\n", true, false},
+        {"3\r\nabcdef\r\n0\r\n\r\n", false, false}, // data longer than its size
+        {"0x3\r\nabc\r\n0\r\n\r\n", false, false},
+        {"3\r\nabc0\r\n\r\n", false, false},
+        {"3\nabc\r\n0\r\n\r\n", false, false},
+        {"\r\nabc\r\n0\r\n\r\n", false, false},
+        {"0\r\nTrailer: x\r\n\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string body = c.body;
+        ChunkedBodyCheck whole;
+        EXPECT_EQ(whole.feed(body.data(), body.size()), c.valid);
+        EXPECT_EQ(whole.done(), c.done);
+        // Byte by byte, as a line reader hands the bytes on.
+        ChunkedBodyCheck bytewise;
+        bool valid = true;
+        for (char byte : body)
+            valid = valid && bytewise.feed(&byte, 1);
+        EXPECT_EQ(valid, c.valid);
+        EXPECT_EQ(bytewise.done(), c.done);
+    }
+}
+
+// Threads of the process, from /proc.
+int threadsOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+class ConnectionGuard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A long read time-out: nothing below may pass because a slow client was merely timed out.
+        daemon_ = std::make_unique<DaemonProcess>(
+            DaemonProcess::Settings::in(dir_.path(), {"--http-read-timeout", "10m"}));
+    }
+
+    // A connection whose every wait for the daemon ends after a few seconds.
+    std::unique_ptr<RawConnection> connect()
+    {
+        auto connection = std::make_unique<RawConnection>(daemon_->port());
+        connection->limitWaits(std::chrono::seconds(8));
+        return connection;
+    }
+
+    std::string object(const std::string& key)
+    {
+        auto res = daemon_->get("/api/worker/object/" + key + "?bucket=tessellarium");
+        return res && res->status == 200 ? res->body
+                                         : "(status " + std::to_string(res ? res->status : 0) + ")";
+    }
+
+    TemporaryDirectory dir_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// Many clients sending heads of many short lines (or one long head) without credentials get 431 as
+// soon as the bound is passed, and the owner is still served.
+TEST_F(ConnectionGuard, HeadsPastTheirBoundsAreRefusedBeforeAuthentication)
+{
+    std::string manyLines = "GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 5000; ++i)
+        manyLines += "X: " + std::to_string(i) + "\r\n";
+    std::string longHead = "GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 50; ++i)
+        longHead += "X-" + std::to_string(i) + ": " + std::string(2000, 'v') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    for (const Case& c : {Case{"many short lines", manyLines}, Case{"100 KB in long lines", longHead}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(connect());
+            clients.back()->send(c.head);
+        }
+        for (auto& client : clients) {
+            EXPECT_EQ(statusOf(client->receiveAnswer()), 431);
+            EXPECT_TRUE(client->waitUntilClosed());
+        }
+    }
+    // A head just within the bounds is served.
+    std::string within = "GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    for (int i = 0; i < 98; ++i)
+        within += "X: " + std::to_string(i) + "\r\n";
+    auto client = connect();
+    client->send(within + "\r\n");
+    EXPECT_EQ(statusOf(client->receiveAnswer()), 200);
+    EXPECT_EQ(daemon_->get("/api/bus/state")->status, 200);
+}
+
+// Clients without the password that announce large bodies and then send nothing more get their 401 at
+// once and lose the connection; their bodies are never waited for, so the owner is served meanwhile.
+TEST_F(ConnectionGuard, RequestsWithoutThePasswordAreAnsweredWithoutReadingTheirBodies)
+{
+    struct Case {
+        const char* name;
+        std::string extra;
+    };
+    const std::vector<Case> cases = {
+        {"announced length", "Content-Length: 104857600\r\n"},
+        {"chunked", "Transfer-Encoding: chunked\r\n"},
+        {"waiting for 100 Continue", "Content-Length: 104857600\r\nExpect: 100-continue\r\n"},
+        {"a wrong password", "Authorization: Basic Ondyb25n\r\nContent-Length: 104857600\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < 24; ++i) {
+            clients.push_back(connect());
+            clients.back()->send(
+                "PUT /api/worker/object/slow?bucket=tessellarium HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.extra +
+                "\r\n" + std::string(1000, 'x'));
+        }
+        EXPECT_EQ(daemon_->get("/api/bus/state")->status, 200);
+        for (auto& client : clients) {
+            const std::string answer = client->receiveAnswer();
+            EXPECT_EQ(statusOf(answer), 401) << answer.substr(0, 200);
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+            EXPECT_TRUE(client->waitUntilClosed());
+        }
+    }
+}
+
+// Malformed framing of an upload is refused with 400, the previous version of the object stays, and the
+// connection does not go on with bytes whose framing is unknown.
+TEST_F(ConnectionGuard, MalformedFramingIsRefusedAndKeepsThePreviousVersion)
+{
+    daemon_->prepareForUploads();
+    const std::string previous = patternBytes(5000, 3);
+    ASSERT_EQ(daemon_->putBytes("/api/worker/object/kept?bucket=tessellarium", previous)->status, 200);
+    const std::string head =
+        "PUT /api/worker/object/kept?bucket=tessellarium HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"a hexadecimal length", head + "Content-Length: 0x3\r\n\r\nabc"},
+        {"a last coding that is not chunked", head + "Transfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"chunk data longer than its size",
+         head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n"},
+        {"two different lengths", head + "Content-Length: 3\r\nContent-Length: 6\r\n\r\nabcdef"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        client->send(c.request);
+        const std::string answer = client->receiveAnswer();
+        EXPECT_EQ(statusOf(answer), 400) << answer.substr(0, 300);
+        EXPECT_TRUE(client->waitUntilClosed());
+        EXPECT_TRUE(object("kept") == previous) << c.name;
+    }
+}
+
+// Requests sent back to back after bodies of every kind are all answered, in order; bytes that follow a
+// body the daemon does not read are never taken as a request.
+TEST_F(ConnectionGuard, RequestsSentBackToBackAreServedInOrder)
+{
+    daemon_->prepareForUploads();
+    const std::string small = patternBytes(3000, 5);
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    const std::string state = "GET /api/bus/state" + host + "\r\n";
+    const std::string bucket = R"({"name": "second"})";
+    auto client = connect();
+    client->send("PUT /api/worker/object/first?bucket=tessellarium" + host +
+                 "Content-Length: " + std::to_string(small.size()) + "\r\n\r\n" + small + state +
+                 "POST /api/bus/buckets" + host + "Content-Length: " + std::to_string(bucket.size()) +
+                 "\r\n\r\n" + bucket + "PUT /api/worker/object/second?bucket=tessellarium" + host +
+                 "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + state +
+                 "GET /api/worker/object/first?bucket=tessellarium" + host + "\r\n");
+    for (int expected : {200, 200, 200, 200, 200, 200}) {
+        const std::string answer = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(answer), expected) << answer.substr(0, 300);
+    }
+    EXPECT_TRUE(object("first") == small);
+    EXPECT_EQ(object("second"), "hello");
+    EXPECT_EQ(daemon_->get("/api/bus/bucket/second")->status, 200);
+
+    // A GET that carries a body: the body holds a delete, which must never run.
+    const std::string smuggled = "DELETE /api/worker/object/first?bucket=tessellarium" + host + "\r\n";
+    auto other = connect();
+    other->send("GET /api/bus/state" + host + "Content-Length: " + std::to_string(smuggled.size()) +
+                "\r\n\r\n" + smuggled);
+    EXPECT_EQ(statusOf(other->receiveAnswer()), 200);
+    EXPECT_TRUE(other->waitUntilClosed());
+    EXPECT_TRUE(object("first") == small);
+}
+
+// JSON bodies are bounded by what their route needs, in bytes and in parsed values; the owner's
+// connection is closed after a body past the bound instead of reading the rest.
+TEST_F(ConnectionGuard, JsonBodiesAreBoundedByTheirRoute)
+{
+    auto zeros = [](int count) {
+        std::string out = "[0";
+        for (int i = 1; i < count; ++i)
+            out += ",0";
+        return out + "]";
+    };
+    struct Case {
+        const char* route;
+        std::string body;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"/api/bus/settings/gouging", "\"" + std::string(300 << 10, 'a') + "\"", "request body too large"},
+        {"/api/bus/settings/upload", zeros(150000), "request body too large"},
+        // Within the route's bytes, past its values.
+        {"/api/bus/object/many", zeros(450000), "more values than this route takes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        auto res = daemon_->client()->Put(c.route, c.body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_NE(res->body.find(c.message), std::string::npos) << res->body;
+    }
+    EXPECT_EQ(daemon_->get("/api/bus/settings/gouging")->status, 200);
+}
+
+// A burst of connections starts a worker each; once they are gone, the workers end after their idle
+// time instead of staying for the daemon's life.
+TEST_F(ConnectionGuard, IdleWorkersEndAfterABurst)
+{
+    const int before = threadsOf(daemon_->pid());
+    ASSERT_GT(before, 0);
+    {
+        std::vector<std::unique_ptr<RawConnection>> burst;
+        for (int i = 0; i < 40; ++i) {
+            burst.push_back(connect());
+            burst.back()->send("GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization +
+                               "\r\n");
+        }
+        for (auto& client : burst)
+            EXPECT_EQ(statusOf(client->receiveAnswer()), 200);
+        EXPECT_GE(threadsOf(daemon_->pid()), before + 30);
+    }
+    // Bounded: at most 30 s of looks, every 100 ms.
+    int now = threadsOf(daemon_->pid());
+    for (int look = 0; look < 300 && now > before + 4; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = threadsOf(daemon_->pid());
+    }
+    EXPECT_LE(now, before + 4);
+    EXPECT_EQ(daemon_->get("/api/bus/state")->status, 200);
+}
+
+} // namespace
