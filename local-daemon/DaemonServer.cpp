@@ -56,26 +56,6 @@ void sendJson(httplib::Response& res, const Json& value)
     sendJsonText(res, jsonAnswerText(value));
 }
 
-std::string reasonPhrase(int status)
-{
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 413:
-        return "Request Entity Too Large";
-    case 414:
-        return "Request URI Too Long";
-    case 416:
-        return "Requested Range Not Satisfiable";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    default:
-        return "Error";
-    }
-}
-
 std::string param(const httplib::Request& req, const char* name)
 {
     return req.has_param(name) ? req.get_param_value(name) : std::string();
@@ -1151,7 +1131,7 @@ void DaemonServer::Impl::registerFallbacks()
             }
             // The library's own refusals (a request line past its limit, a malformed request) come
             // without a body; say what happened as the daemon's other errors do.
-            sendText(res, res.status, std::to_string(res.status) + " " + reasonPhrase(res.status));
+            sendText(res, res.status, std::to_string(res.status) + " " + httpReasonPhrase(res.status));
             return httplib::Server::HandlerResponse::Handled;
         }));
 }

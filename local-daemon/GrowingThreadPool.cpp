@@ -57,12 +57,6 @@ void GrowingThreadPool::shutdown()
         thread.join();
 }
 
-std::size_t GrowingThreadPool::threadCount()
-{
-    std::lock_guard guard(mutex_);
-    return threads_.size();
-}
-
 void GrowingThreadPool::work()
 {
     std::unique_lock lock(mutex_);

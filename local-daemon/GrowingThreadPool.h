@@ -31,8 +31,6 @@ public:
     void enqueue(std::function<void()> job) override;
     // Runs every queued job, then ends the threads.
     void shutdown() override;
-    // Workers running now (busy or idle).
-    std::size_t threadCount();
 
 private:
     void work();

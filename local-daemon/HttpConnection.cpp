@@ -22,20 +22,6 @@ thread_local ConnectionStream* current = nullptr;
 // takes a byte at a time.
 constexpr std::size_t kReadPiece = 4096;
 
-std::string reasonOf(int status)
-{
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 501:
-        return "Not Implemented";
-    default:
-        return "Error";
-    }
-}
-
 RequestHead refused(int status, std::string reason)
 {
     RequestHead head;
@@ -244,6 +230,30 @@ bool ChunkedBodyCheck::feed(const char* data, std::size_t size)
     return true;
 }
 
+std::string httpReasonPhrase(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request URI Too Long";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    default:
+        return "Error";
+    }
+}
+
 ConnectionStream* currentConnection()
 {
     return current;
@@ -370,8 +380,8 @@ void ConnectionStream::consumedDirectly(std::uint64_t count)
 void ConnectionStream::answerAndClose(int status, const std::string& reason)
 {
     const std::string text =
-        std::to_string(status) + " " + reasonOf(status) + (reason.empty() ? "" : ": " + reason) + "\n";
-    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) +
+        std::to_string(status) + " " + httpReasonPhrase(status) + (reason.empty() ? "" : ": " + reason) + "\n";
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + httpReasonPhrase(status) +
                                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                                "Content-Length: " +
                                std::to_string(text.size()) + "\r\n\r\n" + text;

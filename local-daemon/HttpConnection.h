@@ -122,6 +122,9 @@ private:
     bool ended_ = false;
 };
 
+// The reason phrase of a status the daemon answers with ("Error" for others).
+std::string httpReasonPhrase(int status);
+
 // The connection of the request being handled on this thread; null outside a request.
 ConnectionStream* currentConnection();
 

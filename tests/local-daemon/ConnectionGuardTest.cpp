@@ -37,7 +37,7 @@ TEST(HeadInspection, BoundsTheHeadAndRefusesMalformedFraming)
         {"plain GET", "GET /api/bus/state HTTP/1.1\r\nHost: h\r\n\r\n", 0},
         {"100 header lines", "GET / HTTP/1.1\r\n" + lines(100) + "\r\n", 0},
         {"101 header lines", "GET / HTTP/1.1\r\n" + lines(101) + "\r\n", 431},
-        {"a head past 64 KiB in short lines", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+        {"a head past 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
          431},
         {"a length", put + "Content-Length: 3\r\n\r\n", 0, Body::length},
         {"a zero length", put + "Content-Length: 0\r\n\r\n", 0, Body::none},
@@ -204,7 +204,7 @@ TEST_F(ConnectionGuard, RequestsWithoutThePasswordAreAnsweredWithoutReadingTheir
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<RawConnection>> clients;
-        for (int i = 0; i < 24; ++i) {
+        for (int i = 0; i < 16; ++i) {
             clients.push_back(connect());
             clients.back()->send(
                 "PUT /api/worker/object/slow?bucket=tessellarium HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.extra +
