@@ -165,20 +165,11 @@ std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const Head
 
 bool ChunkedBodyCheck::feed(const char* data, std::size_t size)
 {
-    auto hexValue = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (std::size_t i = 0; i < size; ++i) {
         const char c = data[i];
         switch (state_) {
         case State::size:
-            if (const int digit = hexValue(c); digit >= 0 && digits_ < 15) {
+            if (const int digit = asciiHexDigitValue(c); digit >= 0 && digits_ < 15) {
                 left_ = left_ * 16 + static_cast<std::uint64_t>(digit);
                 ++digits_;
             } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
@@ -379,8 +370,8 @@ void ConnectionStream::consumedDirectly(std::uint64_t count)
 
 void ConnectionStream::answerAndClose(int status, const std::string& reason)
 {
-    const std::string text =
-        std::to_string(status) + " " + httpReasonPhrase(status) + (reason.empty() ? "" : ": " + reason) + "\n";
+    const std::string text = std::to_string(status) + " " + httpReasonPhrase(status) +
+                             (reason.empty() ? "" : ": " + reason) + "\n";
     const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + httpReasonPhrase(status) +
                                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                                "Content-Length: " +
@@ -477,24 +468,20 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size)
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const
 {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return;
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-        ip = host;
-        port = std::atoi(service);
-    }
+    numericAddressOf(getpeername, ip, port);
 }
 
 void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const
 {
+    numericAddressOf(getsockname, ip, port);
+}
+
+void ConnectionStream::numericAddressOf(int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip,
+                                        int& port) const
+{
     sockaddr_storage address{};
     socklen_t size = sizeof address;
-    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    if (lookUp(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return;
     char host[NI_MAXHOST];
     char service[NI_MAXSERV];

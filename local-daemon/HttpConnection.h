@@ -102,6 +102,8 @@ public:
 
 private:
     std::size_t buffered() const { return buffer_.size() - offset_; }
+    // The numeric host and port of the socket's peer (getpeername) or own end (getsockname).
+    void numericAddressOf(int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const;
     bool waitReadable(std::chrono::milliseconds limit) const;
     // Receives up to `size` bytes into the buffer; what recv gave.
     ssize_t receiveIntoBuffer(std::size_t size);

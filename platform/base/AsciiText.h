@@ -16,6 +16,17 @@ constexpr char asciiUppercased(char c)
 {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int asciiHexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);
 
