@@ -655,7 +655,7 @@ Json DaemonCore::multipartComplete(const Json& body)
     if (!requested.is_array())
         throw ApiError(400, "couldn't decode request type (" + type + "): invalid parts");
     std::int64_t previous = 0;
-    // The parts the object is made of, by number, with the ETag each must have (quotes are dropped).
+    // Each listed part number with the ETag it must have (quotes are dropped): the object is made of these.
     std::vector<std::pair<std::int64_t, std::string>> listed;
     for (const auto& part : requested) {
         if (!part.is_object() || !part.contains("partNumber") || !part["partNumber"].is_number_integer() ||

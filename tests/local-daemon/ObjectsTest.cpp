@@ -159,7 +159,7 @@ TEST_F(ObjectsTest, MultipartOfThreePartsCompletesWithTheCombinedETag)
     EXPECT_EQ(daemon_->getJson("/api/bus/stats/objects?bucket=tessellarium")["numUnfinishedObjects"], 0);
 }
 
-// The object is made of exactly the parts the completion lists, each with the ETag it was stored with;
+// The object is made of exactly those parts a completion lists, each with the ETag it was stored with;
 // a listed part that is missing or carries another ETag refuses the completion and leaves the upload.
 TEST_F(ObjectsTest, MultipartCompletionTakesExactlyTheListedParts)
 {
