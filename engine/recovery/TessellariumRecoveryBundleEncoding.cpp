@@ -4,6 +4,8 @@
 #include "core/runtime/Cancellation.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/recovery/TessellariumRecoveryImportValidation.h"
+#include "engine/recovery/TessellariumRecoverySealing.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionError.h"
 
@@ -435,3 +437,41 @@ DecodingInput decode(std::span<const std::uint8_t> compressed, bool keepSQLiteBa
 }
 
 } // namespace tess::TessellariumRecoveryBundleEncoding
+
+namespace tess {
+
+TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBundle& bundle,
+                                                    std::optional<std::span<const std::uint8_t>> database,
+                                                    std::string_view seedPhrase,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop)
+{
+    validateRecoveryImportMetadata(
+        bundle.withSQLiteBackupBase64(database ? std::optional(std::string(TessellariumRecoveryBundleEncoding::kPlaceholder))
+                                               : std::nullopt),
+        std::nullopt, services);
+    auto compressed = TessellariumRecoveryBundleEncoding::compress(bundle.withSQLiteBackupBase64(std::nullopt), database,
+                                                                   std::move(stop));
+    TessellariumSealedRecoveryBundle result;
+    result.sealed = sealWithSeedDerivedKey(compressed.data, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    result.plainByteCount = compressed.plainByteCount;
+    result.plainSHA256 = std::move(compressed.plainSHA256);
+    result.compressedByteCount = static_cast<std::int64_t>(compressed.data.size());
+    return result;
+}
+
+TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed, std::string_view seedPhrase,
+                                                    bool keepSQLiteBackup,
+                                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop)
+{
+    const auto compressed = openWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    auto decoded = TessellariumRecoveryBundleEncoding::decode(compressed, keepSQLiteBackup, std::move(stop));
+    TessellariumOpenedRecoveryBundle result{decodeTessellariumRecoveryBundle(decoded.jsonData),
+                                            std::move(decoded.sqliteBackupData)};
+    validateRecoveryImportMetadata(result.bundle, locator, services);
+    return result;
+}
+
+} // namespace tess

@@ -90,3 +90,39 @@ private:
 DecodingInput decode(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup, std::stop_token stop = {});
 
 } // namespace tess::TessellariumRecoveryBundleEncoding
+
+namespace tess {
+
+struct TessellariumRecoveryValidationServices;
+
+struct TessellariumSealedRecoveryBundle {
+    // The object to upload: one combined AES-256-GCM box under the seed's bundle key.
+    std::vector<std::uint8_t> sealed;
+    std::int64_t plainByteCount = 0;
+    std::string plainSHA256;
+    std::int64_t compressedByteCount = 0;
+};
+
+// Validates the bundle (with the placeholder when a database is carried), compresses it with the
+// database streamed into its field, and seals the stream. The bundle's own database text must be absent.
+TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBundle& bundle,
+                                                    std::optional<std::span<const std::uint8_t>> database,
+                                                    std::string_view seedPhrase,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop = {});
+
+struct TessellariumOpenedRecoveryBundle {
+    TessellariumRecoveryBundle bundle;
+    std::optional<std::vector<std::uint8_t>> sqliteBackupData;
+    bool operator==(const TessellariumOpenedRecoveryBundle&) const = default;
+};
+
+// Opens downloaded bundle bytes with the seed, decodes the stream and the record, and validates it
+// against the locator that led to it (or alone when none is given). Every failure throws its sentence.
+TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed, std::string_view seedPhrase,
+                                                    bool keepSQLiteBackup,
+                                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop = {});
+
+} // namespace tess

@@ -5,6 +5,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
+#include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/Failures.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -19,25 +20,20 @@ using Bytes = std::vector<std::uint8_t>;
 using Entry = TessellariumRecoveryAnchorJournalEntry;
 using namespace std::chrono_literals;
 
-Bytes payloadBytes(std::string_view text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
 Entry entryOf(std::int64_t generation, std::string_view payload, std::string status = "confirmed")
 {
     Entry e;
     e.generation = generation;
     e.createdAt = e.updatedAt = VirtualClock::defaultStart();
-    e.payloadBase64 = engine::encodeBase64(payloadBytes(payload));
-    e.payloadSHA256 = crypto::sha256Hex(payloadBytes(payload));
+    e.payloadBase64 = engine::encodeBase64(test::textBytes(payload));
+    e.payloadSHA256 = crypto::sha256Hex(test::textBytes(payload));
     e.status = std::move(status);
     return e;
 }
 
 std::string digestOf(std::string_view payload)
 {
-    return crypto::sha256Hex(payloadBytes(payload));
+    return crypto::sha256Hex(test::textBytes(payload));
 }
 
 TEST(RecoveryAnchorJournalFile, EveryStoredJournalHoldsItsInvariants)
@@ -107,7 +103,7 @@ TEST(RecoveryAnchorJournalFile, SavesOwnerOnlyAndReadsBackWholeSeconds)
     // An unreadable journal is an error, never an empty journal that a transition would then replace.
     writeFileAtomically(file, "{\"version\":1,\"entries\":[{\"status\":\"confirmed\"}]}");
     EXPECT_THROW(readRecoveryAnchorJournal(file), engine::EngineDecodingError);
-    EXPECT_THROW(markRecoveryAnchorBroadcastPending(payloadBytes("x"), 1, file), engine::EngineDecodingError);
+    EXPECT_THROW(markRecoveryAnchorBroadcastPending(test::textBytes("x"), 1, file), engine::EngineDecodingError);
     EXPECT_EQ(readWholeFile(file), "{\"version\":1,\"entries\":[{\"status\":\"confirmed\"}]}");
 }
 
@@ -116,7 +112,7 @@ TEST(RecoveryAnchorJournalFile, TransitionsFollowTheirTable)
     VirtualClock::Install clock{VirtualClock::Mode::manual};
     test::TemporaryDirectory folder;
     const auto file = folder.path() / "RecoveryAnchorJournal.json";
-    const auto payload = payloadBytes("anchor-a");
+    const auto payload = test::textBytes("anchor-a");
     const auto digest = digestOf("anchor-a");
 
     const auto pending = markRecoveryAnchorBroadcastPending(payload, 4, file);
@@ -156,7 +152,7 @@ TEST(RecoveryAnchorJournalFile, TransitionsFollowTheirTable)
     EXPECT_EQ(donated.retryCount, 3);
     EXPECT_EQ(donated.lastErrorDescription, confirmed.lastErrorDescription);
 
-    markRecoveryAnchorBroadcastPending(payloadBytes("anchor-b"), 6, file);
+    markRecoveryAnchorBroadcastPending(test::textBytes("anchor-b"), 6, file);
     markRecoveryAnchorBroadcast(6, std::nullopt, "not-a-transaction", file);
     EXPECT_EQ(markRecoveryAnchorConfirmed(6, std::nullopt, file).lastErrorDescription,
               "TSREC1 anchor is confirmed in wallet events and usable for seed-only recovery.");
@@ -195,10 +191,10 @@ TEST(RecoveryAnchorJournalFile, QueriesAboutRebroadcastConfirmationAndRetention)
     EXPECT_EQ(journaledAnchorTransactionIDs({noted, other, noted}),
               (std::vector<std::string>{std::string(64, 'A') + ".", "abc"}));
 
-    EXPECT_TRUE(anchorJournalEntriesMatchPayloads(2, {payloadBytes("a"), payloadBytes("b")}, {entryOf(2, "b"), entryOf(2, "a")}));
-    EXPECT_FALSE(anchorJournalEntriesMatchPayloads(2, {payloadBytes("a")}, {entryOf(3, "a")}));
-    EXPECT_FALSE(anchorJournalEntriesMatchPayloads(0, {payloadBytes("a")}, {entryOf(0, "a")}));
-    EXPECT_FALSE(anchorJournalEntriesMatchPayloads(2, {payloadBytes("a"), payloadBytes("a")}, {entryOf(2, "a"), entryOf(2, "a")}));
+    EXPECT_TRUE(anchorJournalEntriesMatchPayloads(2, {test::textBytes("a"), test::textBytes("b")}, {entryOf(2, "b"), entryOf(2, "a")}));
+    EXPECT_FALSE(anchorJournalEntriesMatchPayloads(2, {test::textBytes("a")}, {entryOf(3, "a")}));
+    EXPECT_FALSE(anchorJournalEntriesMatchPayloads(0, {test::textBytes("a")}, {entryOf(0, "a")}));
+    EXPECT_FALSE(anchorJournalEntriesMatchPayloads(2, {test::textBytes("a"), test::textBytes("a")}, {entryOf(2, "a"), entryOf(2, "a")}));
 
     const auto key = [](int g) { return "_tessellarium/recovery/generation-00000" + std::to_string(g) + ".tsr"; };
     const std::vector<std::string> keys{key(5), key(4), key(3), key(2)};
@@ -225,8 +221,8 @@ TEST(RecoveryAnchorJournalFile, AGenerationIsConfirmedOnlyWhenEveryPayloadWasSee
     VirtualClock::Install clock{VirtualClock::Mode::manual};
     test::TemporaryDirectory folder;
     const auto file = folder.path() / "RecoveryAnchorJournal.json";
-    markRecoveryAnchorBroadcastPending(payloadBytes("x"), 2, file);
-    markRecoveryAnchorBroadcastPending(payloadBytes("y"), 2, file);
+    markRecoveryAnchorBroadcastPending(test::textBytes("x"), 2, file);
+    markRecoveryAnchorBroadcastPending(test::textBytes("y"), 2, file);
     std::vector<std::string> logged;
     const auto log = [&](const std::string& line) { logged.push_back(line); };
 

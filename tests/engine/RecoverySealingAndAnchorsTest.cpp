@@ -8,6 +8,7 @@
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "platform/base/Crypto.h"
 #include "renterd/records/RenterdObjectRecords.h"
+#include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/Failures.h"
 
 #include <gtest/gtest.h>
@@ -33,14 +34,9 @@ Bytes patterned(std::size_t size, std::uint32_t seed = 7)
     return bytes;
 }
 
-Bytes textBytes(std::string_view text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
 TEST(RecoverySealing, SealsUnderTheNormalisedSeedAndOneKeyPerPurpose)
 {
-    const Bytes plaintext = textBytes("locator");
+    const Bytes plaintext = test::textBytes("locator");
     const auto box = sealWithSeedDerivedKey(plaintext, kSeed, TessellariumSeedKeyPurpose::recoveryLocator);
     EXPECT_EQ(box.size(), plaintext.size() + 28);
     // Spacing, line breaks and letter case of the entered phrase never change the key.
@@ -111,7 +107,7 @@ TEST(RecoveryCodec, RoundTripsBothAlgorithmsAndRefusesForeignOrCutStreams)
         "Snapshot manifest compression failed. Tessellarium could not process the recovery payload with the built-in "
         "codec.";
     for (auto algorithm : {CompressionAlgorithm::lzfse, CompressionAlgorithm::lzma}) {
-        for (const auto& input : {Bytes{}, textBytes("short"), patterned(200000)}) {
+        for (const auto& input : {Bytes{}, test::textBytes("short"), patterned(200000)}) {
             const auto encoded = transformWithCompressionStream(input, CompressionOperation::encode, algorithm);
             EXPECT_EQ(transformWithCompressionStream(encoded, CompressionOperation::decode, algorithm), input);
         }
@@ -255,7 +251,7 @@ std::string pinnedJSON(const std::string& firstMinShards = "2", const std::strin
 
 TEST(RecoveryCompactPinnedObject, EncodesAndDecodesTheDaemonsDescription)
 {
-    const auto record = encodePinnedObjectBinary(textBytes(pinnedJSON()), false);
+    const auto record = encodePinnedObjectBinary(test::textBytes(pinnedJSON()), false);
     EXPECT_EQ(record.size(), 34u + (43 + 2 * 64) + (43 + 64));
     const auto decoded = decodePinnedObjectBinary(record, "_tessellarium/recovery/generation-000001.tsr", false);
     EXPECT_EQ(decoded.objectSize, 123);
@@ -269,11 +265,11 @@ TEST(RecoveryCompactPinnedObject, EncodesAndDecodesTheDaemonsDescription)
     EXPECT_NE(std::string(decoded.json.begin(), decoded.json.end()).find("\\/_tessellarium\\/recovery"), std::string::npos);
     EXPECT_EQ(engine::parseEngineJSON(decodePinnedObjectBinary(record, "/already", false).json)["key"], "/already");
 
-    const auto standalone = encodePinnedObjectBinary(textBytes(pinnedJSON()), true);
+    const auto standalone = encodePinnedObjectBinary(test::textBytes(pinnedJSON()), true);
     EXPECT_EQ(Bytes(standalone.begin() + 8, standalone.end()), record);
     EXPECT_EQ(decodePinnedObjectBinary(standalone, "k", true).json, decodePinnedObjectBinary(record, "k", false).json);
 
-    const auto empty = encodePinnedObjectBinary(textBytes(R"({"encryptionKey":")" + std::string(64, '1') + R"(","slabs":[]})"), false);
+    const auto empty = encodePinnedObjectBinary(test::textBytes(R"({"encryptionKey":")" + std::string(64, '1') + R"(","slabs":[]})"), false);
     EXPECT_EQ(empty.size(), 34u);
     EXPECT_EQ(decodePinnedObjectBinary(empty, "k", false).objectSize, 0);
 
@@ -295,10 +291,10 @@ TEST(RecoveryCompactPinnedObject, EncodesAndDecodesTheDaemonsDescription)
              {"slab without sectors", R"({"encryptionKey":")" + std::string(64, '1') + R"(","slabs":[{"encryptionKey":"x"}]})",
               "Pinned slab 0 is missing required fields."}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { encodePinnedObjectBinary(textBytes(c.json), false); }),
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { encodePinnedObjectBinary(test::textBytes(c.json), false); }),
                   "Recovery anchor failed. " + c.message);
     }
-    EXPECT_NO_THROW(encodePinnedObjectBinary(textBytes(pinnedJSON("2", "4294967295")), false));
+    EXPECT_NO_THROW(encodePinnedObjectBinary(test::textBytes(pinnedJSON("2", "4294967295")), false));
 
     auto needsMore = record;
     needsMore[34 + 32] = 3; // first slab: minimum shards 3 with 2 sectors
@@ -337,7 +333,7 @@ TessellariumRecoveryLocator fullLocator(std::int64_t generation)
     locator.bundleKey = recoveryBundleObjectKey(generation);
     locator.bundleSize = 123;
     locator.bundleHashSHA256 = crypto::sha256Hex(crypto::bytesOf("bundle"));
-    locator.bundlePinnedObjectJSONBase64 = engine::encodeBase64(textBytes(pinnedJSON()));
+    locator.bundlePinnedObjectJSONBase64 = engine::encodeBase64(test::textBytes(pinnedJSON()));
     locator.encryption = "AES-256-GCM";
     locator.redundancyShape = "minShards=1,minShards=2";
     return locator;
@@ -368,8 +364,8 @@ TEST(RecoveryCompactLocator, PacksAndRebuildsTheLocator)
     EXPECT_EQ(encodeCompactLocator(*decoded), compact);
 
     EXPECT_FALSE(decodeCompactLocator({}));
-    EXPECT_FALSE(decodeCompactLocator(textBytes("TSLOC1xxxxxxxx")));
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([] { decodeCompactLocator(textBytes("TSLOC2")); }),
+    EXPECT_FALSE(decodeCompactLocator(test::textBytes("TSLOC1xxxxxxxx")));
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([] { decodeCompactLocator(test::textBytes("TSLOC2")); }),
               "Seed recovery locator failed. Compact compact locator version is truncated.");
     auto version6 = compact;
     version6[7] = 6;
@@ -499,12 +495,12 @@ TEST(RecoveryAnchorPayloadSets, SealAnchorAndDecodeTheLocatorAgain)
                       prefixAnchorPayload(sealWithSeedDerivedKey(version6, kSeed, TessellariumSeedKeyPurpose::recoveryLocator)), kSeed);
               }),
               "Seed recovery locator failed. Unsupported compact locator version 6.");
-    const auto garbage = prefixAnchorPayload(sealWithSeedDerivedKey(textBytes("not a locator"), kSeed,
+    const auto garbage = prefixAnchorPayload(sealWithSeedDerivedKey(test::textBytes("not a locator"), kSeed,
                                                                     TessellariumSeedKeyPurpose::recoveryLocator));
     const auto garbageText = test::failureTextOf<BackupEngineError>([&] { decodeRecoveryLocatorFromAnchor(garbage, kSeed); });
     EXPECT_TRUE(garbageText.starts_with("Seed recovery locator failed. The decrypted recovery locator could not be decoded. LZFSE: "));
     EXPECT_NE(garbageText.find(" | LZMA: "), std::string::npos);
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { decodeRecoveryLocatorFromAnchor(textBytes("TSREX1abc"), kSeed); }),
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { decodeRecoveryLocatorFromAnchor(test::textBytes("TSREX1abc"), kSeed); }),
               "Seed recovery locator failed. The recovery anchor is missing the TSREC1 prefix.");
     // Another seed fails with the opening error, not with the decoding sentence.
     EXPECT_THROW(decodeRecoveryLocatorFromAnchor(set.anchorPayloads[0], "other seed"), crypto::CryptoError);
@@ -525,7 +521,7 @@ TEST(RecoveryAnchorPayloadSets, ExactJournaledLocatorNeedsOneUnambiguousLocator)
     const auto one = entryOf(8, payloadOf(locator));
     const auto again = entryOf(8, payloadOf(locator));
     const auto expected = *decodeCompactLocator(encodeCompactLocator(locator));
-    EXPECT_EQ(exactJournaledRecoveryLocator(8, {one, again, entryOf(8, textBytes("junk"))}, kSeed), expected);
+    EXPECT_EQ(exactJournaledRecoveryLocator(8, {one, again, entryOf(8, test::textBytes("junk"))}, kSeed), expected);
 
     auto otherHash = locator;
     otherHash.bundleHashSHA256 = crypto::sha256Hex(crypto::bytesOf("other"));
@@ -537,7 +533,7 @@ TEST(RecoveryAnchorPayloadSets, ExactJournaledLocatorNeedsOneUnambiguousLocator)
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { exactJournaledRecoveryLocator(9, {one}, kSeed); }), refused);
     auto empty = locator;
     empty.bundlePinnedObjectJSONBase64 = engine::encodeBase64(
-        textBytes(R"({"encryptionKey":")" + std::string(64, '1') + R"(","slabs":[]})"));
+        test::textBytes(R"({"encryptionKey":")" + std::string(64, '1') + R"(","slabs":[]})"));
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { exactJournaledRecoveryLocator(8, {entryOf(8, payloadOf(empty))}, kSeed); }),
               refused);
 }
