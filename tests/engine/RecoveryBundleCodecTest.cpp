@@ -317,3 +317,87 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
 
 } // namespace
 } // namespace tess
+
+namespace tess {
+namespace {
+
+// Rows of a database export made on demand: the stream never exists in memory as a whole.
+class GeneratedDatabase {
+public:
+    explicit GeneratedDatabase(std::uint64_t size) : size_(size) {}
+
+    std::size_t read(std::span<std::uint8_t> into)
+    {
+        largestRequest_ = std::max(largestRequest_, into.size());
+        std::size_t n = 0;
+        while (n < into.size() && offset_ < size_) {
+            if (rowOffset_ == row_.size()) {
+                row_ = offset_ == 0 ? std::string("SQLite format 3") + '\0'
+                                    : "INSERT INTO objects VALUES(" + std::to_string(rowNumber_) + ",'payload_" +
+                                          std::to_string(rowNumber_ * 7919 % 100003) + "',x'ff3f');\n";
+                ++rowNumber_;
+                rowOffset_ = 0;
+            }
+            const std::size_t take =
+                std::min<std::uint64_t>({row_.size() - rowOffset_, into.size() - n, size_ - offset_});
+            std::copy_n(row_.data() + rowOffset_, take, into.data() + n);
+            rowOffset_ += take;
+            n += take;
+            offset_ += take;
+        }
+        hash_.update(into.first(n));
+        return n;
+    }
+    std::size_t largestRequest() const { return largestRequest_; }
+    std::string digest() { return crypto::lowerHex(hash_.finish()); }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t rowNumber_ = 0;
+    std::string row_;
+    std::size_t rowOffset_ = 0;
+    std::size_t largestRequest_ = 0;
+    crypto::Sha256 hash_;
+};
+
+TEST(RecoveryBundleCodec, ALargeDatabaseFlowsThroughBoundedBuffers)
+{
+    // Encoder and decoder joined piece by piece: nothing holds the database, its Base64 text or the
+    // compressed stream whole; every hand-over is at most one slice or one step.
+    constexpr std::uint64_t kSize = 2u << 20;
+    GeneratedDatabase database(kSize);
+    const Encoding::DatabaseReader reader = [&](std::span<std::uint8_t> into) { return database.read(into); };
+    crypto::Sha256 decodedHash;
+    std::uint64_t decodedBytes = 0;
+    std::size_t largestDecodedPiece = 0;
+    Encoding::StreamingDecoder decoder([&](std::span<const std::uint8_t> piece) {
+        largestDecodedPiece = std::max(largestDecodedPiece, piece.size());
+        decodedBytes += piece.size();
+        decodedHash.update(piece);
+    });
+    std::size_t largestCompressedPiece = 0;
+    std::uint64_t compressedBytes = 0;
+    const auto bundle = validBundle();
+    const auto output = Encoding::compressStreaming(bundle, &reader, [&](std::span<const std::uint8_t> piece) {
+        largestCompressedPiece = std::max(largestCompressedPiece, piece.size());
+        compressedBytes += piece.size();
+        decoder.push(piece);
+    });
+    const auto [json, hadDatabase] = decoder.finish();
+
+    EXPECT_TRUE(hadDatabase);
+    EXPECT_EQ(decodedBytes, kSize);
+    EXPECT_EQ(crypto::lowerHex(decodedHash.finish()), database.digest());
+    EXPECT_EQ(json, encodeTessellariumRecoveryBundle(bundle.withSQLiteBackupBase64(std::string(Encoding::kPlaceholder))));
+    // The plain text held the whole Base64 (and one backslash per escaped "/") in the placeholder's place.
+    EXPECT_GE(static_cast<std::uint64_t>(output.plainByteCount),
+              json.size() - Encoding::kPlaceholder.size() + (kSize + 2) / 3 * 4);
+    EXPECT_LE(database.largestRequest(), Encoding::kDatabaseSliceBytes);
+    EXPECT_LE(largestCompressedPiece, Encoding::kStreamStepBytes);
+    EXPECT_LE(largestDecodedPiece, Encoding::kBase64ChunkCharacters / 4 * 3);
+    EXPECT_LT(compressedBytes, kSize / 2);
+}
+
+} // namespace
+} // namespace tess
