@@ -246,3 +246,35 @@ TEST(RecoveryAnchorJournalFile, AGenerationIsConfirmedOnlyWhenEveryPayloadWasSee
 
 } // namespace
 } // namespace tess
+
+#include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
+#include "engine/recovery/TessellariumRecoverySealing.h"
+
+namespace tess {
+namespace {
+
+TEST(RecoveryBundleAuthenticationCacheFile, OwnerOnlyKeyedAndUnreadableCountsAsAbsent)
+{
+    test::TemporaryDirectory folder;
+    const auto file = folder.path() / "engine" / "RecoveryBundleAuthenticationCache.json";
+    EXPECT_FALSE(readRecoveryBundleAuthenticationCache(file));
+    const std::string seed = "abandon ability able about above absent absorb abstract absurd abuse access accident";
+    TessellariumRecoveryBundleAuthenticationCache cache;
+    cache.seedFingerprint = recoveryAuthenticationSeedFingerprint(seed);
+    cache.retainedBundleKeys = {"_tessellarium/recovery/generation-000002.tsr"};
+    cache.successfulAuthenticationCount = 1;
+    cache.lastAuthenticatedAt = VirtualClock::defaultStart();
+    saveRecoveryBundleAuthenticationCache(cache, file);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(readRecoveryBundleAuthenticationCache(file), cache);
+    // Nothing in the file is a plain digest of the seed words.
+    const auto text = readWholeFile(file);
+    EXPECT_EQ(text.find(crypto::sha256Hex(crypto::bytesOf(seed)).substr(0, 12)), std::string::npos);
+    writeFileAtomically(file, "{\"seedFingerprint\":");
+    EXPECT_FALSE(readRecoveryBundleAuthenticationCache(file));
+}
+
+} // namespace
+} // namespace tess
