@@ -2,8 +2,10 @@
 
 #include "core/BackupEngineError.h"
 #include "engine/model/EngineJSON.h"
+#include "platform/base/Crypto.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 namespace tess {
@@ -20,19 +22,38 @@ bool isHex64(const std::string& text)
            });
 }
 
+std::string lowercased(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return text;
+}
+
 } // namespace
 
 void TessellariumRecoveryAnchorJournal::validate() const
 {
     if (version != 1)
-        throw TessellariumRecoveryAnchorJournalError("Unsupported recovery anchor journal version " +
-                                                     std::to_string(version));
-    std::set<std::int64_t> generations;
-    for (const auto& entry : entries)
-        if (entry.generation < 1 || !generations.insert(entry.generation).second ||
-            !engine::decodeBase64(entry.payloadBase64) || !isHex64(entry.payloadSHA256))
-            throw TessellariumRecoveryAnchorJournalError(
-                "The recovery anchor retry journal contains an invalid or duplicate entry.");
+        throw BackupEngineError::stageFailed("Recovery anchor journal", "Unsupported recovery anchor journal version " +
+                                                                            std::to_string(version) + ".");
+    static const std::set<std::string> statuses{"journaledForBroadcast",    "broadcasted",
+                                                "pendingBroadcastRetry",    "confirmed",
+                                                "supersededByCompactAnchor", "obsoleteBundlePruned"};
+    // One payload may travel under several generations, and one generation under several payloads
+    // (its chunks); only the same payload twice in one generation is a duplicate.
+    std::set<std::pair<std::int64_t, std::string>> seen;
+    for (const auto& entry : entries) {
+        const auto payload = engine::decodeBase64(entry.payloadBase64);
+        const std::string digest = lowercased(entry.payloadSHA256);
+        const bool valid = entry.version == 1 && entry.generation >= 1 && entry.updatedAt >= entry.createdAt &&
+                           entry.retryCount >= 0 && statuses.contains(entry.status) && isHex64(entry.payloadSHA256) &&
+                           payload && !payload->empty() && crypto::sha256Hex(*payload) == digest &&
+                           seen.insert({entry.generation, digest}).second;
+        if (!valid)
+            throw BackupEngineError::stageFailed("Recovery anchor journal",
+                                                 "The recovery anchor retry journal contains an invalid or duplicate "
+                                                 "entry.");
+    }
 }
 
 std::vector<std::uint8_t>

@@ -31,7 +31,10 @@ struct TessellariumRecoveryAnchorJournal {
     std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
     bool operator==(const TessellariumRecoveryAnchorJournal&) const = default;
 
-    // Throws "Unsupported recovery anchor journal version " + n, or the invalid-entry sentence.
+    // Every stored journal: version 1; each entry of version 1, generation at least 1, updatedAt not
+    // before createdAt, a retry count not negative, one of the six statuses, a 64-digit digest (either
+    // case) of its non-empty strict-Base64 payload, and no second entry of the same generation and
+    // digest. Throws stageFailed "Recovery anchor journal".
     void validate() const;
 };
 
@@ -58,14 +61,5 @@ encodeTessellariumSeedRecoveryLocalInstallJournal(const TessellariumSeedRecovery
 TessellariumSeedRecoveryLocalInstallJournal
 decodeTessellariumSeedRecoveryLocalInstallJournal(std::span<const std::uint8_t> bytes);
 
-// An error of the anchor journal's own validation, whose sentence is its description.
-class TessellariumRecoveryAnchorJournalError : public std::exception {
-public:
-    explicit TessellariumRecoveryAnchorJournalError(std::string sentence) : sentence_(std::move(sentence)) {}
-    const char* what() const noexcept override { return sentence_.c_str(); }
-
-private:
-    std::string sentence_;
-};
 
 } // namespace tess

@@ -2,6 +2,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "platform/compression/CompressionStream.h"
@@ -185,8 +186,8 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
 
     TessellariumRecoveryAnchorJournal anchors;
     anchors.entries = {
-        {1, 1, now, now, "cmVk", std::string(64, 'a'), "pendingBroadcastRetry", 0, std::nullopt},
-        {1, 2, now, now, "cmVk", std::string(64, 'b'), "journaledForBroadcast", 0, std::nullopt}};
+        {1, 1, now, now, "cmVk", crypto::sha256Hex(crypto::bytesOf("red")), "pendingBroadcastRetry", 0, std::nullopt},
+        {1, 2, now, now, "cmVk", crypto::sha256Hex(crypto::bytesOf("red")), "journaledForBroadcast", 0, std::nullopt}};
     test::writeFileBytes(engine / "RecoveryAnchorJournal.json", encodeTessellariumRecoveryAnchorJournal(anchors));
 
     test::writeFileBytes(engine / "CompactionCompletionState.json",

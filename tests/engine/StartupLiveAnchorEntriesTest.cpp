@@ -3,6 +3,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/startup/TessellariumLiveAnchorJournalEntries.h"
 #include "engine/startup/TessellariumRecoveryCheckpointHelpers.h"
+#include "platform/base/Crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,8 @@ TEST(RecoveryCheckpointHelpers, TheNewestCoveringCheckpointAndTheJournaledPayloa
     for (auto [generation, status] : std::vector<std::pair<std::int64_t, std::string>>{
              {3, "confirmed"}, {4, "broadcasted"}, {5, "obsoleteBundlePruned"}}) {
         auto entry = anchor("payload-" + std::to_string(generation), static_cast<double>(generation), status, generation);
-        entry.payloadSHA256 = std::string(64, 'a');
+        // A stored journal holds each payload's own digest.
+        entry.payloadSHA256 = crypto::sha256Hex(crypto::bytesOf("payload-" + std::to_string(generation)));
         journal.entries.push_back(entry);
     }
     const auto text = [](const std::vector<std::vector<std::uint8_t>>& payloads) {

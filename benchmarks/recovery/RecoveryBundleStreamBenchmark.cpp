@@ -1,0 +1,100 @@
+// The recovery bundle codec over a database export far larger than memory should hold: the export is
+// generated row by row, streamed into the bundle's LZFSE stream, and the stream decoded again as it is
+// made. Reports bytes per second and the peak resident set of the whole process.
+
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
+#include "platform/base/Crypto.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace tess;
+namespace Encoding = TessellariumRecoveryBundleEncoding;
+
+std::uint64_t databaseBytes()
+{
+    if (const char* text = std::getenv("TESS_RECOVERY_BENCHMARK_BYTES"))
+        return std::max<std::uint64_t>(16, std::strtoull(text, nullptr, 10));
+    return (std::uint64_t{2} << 30) + 12345;
+}
+
+double peakResidentBytes()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+// Rows of an SQL export, made as they are read.
+class GeneratedExport {
+public:
+    explicit GeneratedExport(std::uint64_t size) : size_(size) {}
+
+    std::size_t read(std::span<std::uint8_t> into)
+    {
+        std::size_t n = 0;
+        while (n < into.size() && offset_ < size_) {
+            if (rowOffset_ == row_.size()) {
+                row_ = offset_ == 0 ? std::string("SQLite format 3") + '\0'
+                                    : "INSERT INTO objects VALUES(" + std::to_string(rowNumber_) + ",'payload_" +
+                                          std::to_string(rowNumber_ * 7919 % 1000003) + "'," +
+                                          std::to_string(rowNumber_ * 31 % 40960) + ",x'ff3fa0');\n";
+                ++rowNumber_;
+                rowOffset_ = 0;
+            }
+            const std::size_t take = std::min<std::uint64_t>({row_.size() - rowOffset_, into.size() - n, size_ - offset_});
+            std::copy_n(row_.data() + rowOffset_, take, into.data() + n);
+            rowOffset_ += take;
+            n += take;
+            offset_ += take;
+        }
+        return n;
+    }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t rowNumber_ = 0;
+    std::string row_;
+    std::size_t rowOffset_ = 0;
+};
+
+void BM_RecoveryBundleLargeDatabaseRoundTrip(benchmark::State& state)
+{
+    const std::uint64_t size = databaseBytes();
+    TessellariumRecoveryBundle bundle;
+    bundle.generation = 1;
+    bundle.latestManifestKey = std::string(kWarpOnlyRecoveryStateKey);
+    bundle.partialSlabSummary = "No backup partial slabs remained at recovery checkpoint time.";
+    std::uint64_t compressedBytes = 0;
+    for (auto _ : state) {
+        GeneratedExport source(size);
+        const Encoding::DatabaseReader reader = [&](std::span<std::uint8_t> into) { return source.read(into); };
+        std::uint64_t decodedBytes = 0;
+        Encoding::StreamingDecoder decoder([&](std::span<const std::uint8_t> piece) { decodedBytes += piece.size(); });
+        compressedBytes = 0;
+        Encoding::compressStreaming(bundle, &reader, [&](std::span<const std::uint8_t> piece) {
+            compressedBytes += piece.size();
+            decoder.push(piece);
+        });
+        const auto result = decoder.finish();
+        if (!result.second || decodedBytes != size)
+            throw std::runtime_error("The database did not come back whole.");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["databaseBytes"] = static_cast<double>(size);
+    state.counters["compressedBytes"] = static_cast<double>(compressedBytes);
+    state.counters["peakResidentBytes"] = peakResidentBytes();
+}
+BENCHMARK(BM_RecoveryBundleLargeDatabaseRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

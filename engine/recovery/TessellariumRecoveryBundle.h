@@ -1,0 +1,99 @@
+#pragma once
+
+// The recovery bundle: everything a new installation needs to rebuild its backups from the wallet seed
+// alone, written as canonical JSON (sorted keys, no white space, "\/", whole-second UTC dates), then one
+// LZFSE stream, then one AES-256-GCM combined box under the seed's bundle key (see
+// TessellariumRecoveryBundleEncoding for the stream).
+
+#include "engine/model/TessellariumRecoveryEncodedRecords.h"
+#include "engine/scan/BackupEngineSourceConfiguration.h"
+#include "renterd/configuration/TessellariumRedundancyPreset.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+inline constexpr std::int64_t kRecoveryBundleVersion = 2;
+inline constexpr std::string_view kRecoveryBundleCompression = "LZFSE";
+inline constexpr std::string_view kWarpOnlyRecoveryStateKey = "_tessellarium/recovery/warp-only-state";
+
+struct TessellariumRecoveryManifestRecord {
+    std::string manifestKey;
+    std::string compressedManifestBase64;
+    std::int64_t compressedSize = 0;
+    std::string manifestSHA256;
+    bool operator==(const TessellariumRecoveryManifestRecord&) const = default;
+};
+
+struct TessellariumRecoveryWarpManifestRecord {
+    std::string manifestKey;
+    std::string compressedManifestBase64;
+    std::int64_t compressedSize = 0;
+    std::string manifestSHA256;
+    bool operator==(const TessellariumRecoveryWarpManifestRecord&) const = default;
+};
+
+struct TessellariumRecoveryObjectMetadataJSONRecord {
+    std::string bucket;
+    std::string key;
+    std::string metadataJSONBase64;
+    bool operator==(const TessellariumRecoveryObjectMetadataJSONRecord&) const = default;
+};
+
+struct TessellariumRecoveryAppConfiguration {
+    BackupEngineConfiguration backupConfiguration;
+    // The retention policy's integer fields by name, as the retention subsystem writes them.
+    std::map<std::string, std::int64_t> backupLevel;
+    TessellariumRedundancyPreset protectionLevel = TessellariumRedundancyPreset::balanced;
+    std::string internetPolicyRawValue;
+    double customUploadMegabitsPerSecond = 0;
+    double customDownloadMegabitsPerSecond = 0;
+    bool commonDocumentsEnabled = false;
+    bool operator==(const TessellariumRecoveryAppConfiguration&) const = default;
+};
+
+struct TessellariumRecoveryBundle {
+    std::int64_t version = kRecoveryBundleVersion;
+    std::int64_t generation = 0;
+    std::chrono::system_clock::time_point createdAt;
+    std::string latestManifestKey;
+    std::vector<std::string> retainedManifestIndex;
+    std::vector<TessellariumRecoveryManifestRecord> retainedSnapshotManifests;
+    std::vector<TessellariumRecoveryWarpManifestRecord> retainedWarpManifests;
+    std::vector<TessellariumRecoveryObjectMetadataRecord> backupObjectMetadata;
+    std::vector<TessellariumRecoveryObjectMetadataJSONRecord> fullObjectMetadataJSONRecords;
+    std::optional<std::string> renterdSQLiteBackupBase64;
+    // The canonical JSON text of an object carried unchanged; never written by this program.
+    std::optional<std::string> accountSpendCheckpointJSON;
+    std::string partialSlabSummary;
+    std::vector<std::string> sourceRoots;
+    TessellariumRecoveryAppConfiguration appConfiguration;
+    std::string compression = std::string(kRecoveryBundleCompression);
+    std::string encryption = "AES-256-GCM";
+    std::string checksumSHA256;
+    bool operator==(const TessellariumRecoveryBundle&) const = default;
+
+    TessellariumRecoveryBundle withSQLiteBackupBase64(std::optional<std::string> value) const;
+};
+
+// The canonical JSON text of the bundle.
+std::vector<std::uint8_t> encodeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle);
+// Version 2 only ("The recovery bundle version is not supported." at `version`); every required key must
+// be present and typed; a null optional reads as absent. Throws engine::EngineDecodingError.
+TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(std::span<const std::uint8_t> json);
+
+// SHA-256 over the canonical texts of the snapshot records, the Zira records, the account checkpoint
+// ("null" when absent) and the app configuration, in that order.
+std::string recoveryBundleChecksumSHA256(const TessellariumRecoveryBundle& bundle);
+
+// Whether the record's Base64 holds one JSON object.
+bool isImportableMetadataJSON(const TessellariumRecoveryObjectMetadataJSONRecord& record);
+
+} // namespace tess

@@ -1,0 +1,477 @@
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
+
+#include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/recovery/TessellariumRecoveryImportValidation.h"
+#include "engine/recovery/TessellariumRecoverySealing.h"
+#include "platform/base/Crypto.h"
+#include "platform/compression/CompressionError.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tess::TessellariumRecoveryBundleEncoding {
+
+using compression::CompressionAlgorithm;
+using compression::CompressionError;
+using compression::CompressionOperation;
+using compression::CompressionStatus;
+
+namespace {
+
+constexpr std::string_view kSQLiteHeaderText{"SQLite format 3\0", 16};
+
+[[noreturn]] void failBundleEncoding(const std::string& message)
+{
+    throw BackupEngineError::stageFailed("Recovery bundle encoding", message);
+}
+
+[[noreturn]] void failBundleDecoding(const std::string& message)
+{
+    throw BackupEngineError::stageFailed("Recovery bundle decoding", message);
+}
+
+std::string bundleDatabaseValuePrefix()
+{
+    return std::string(kKeyMarker) + "\"";
+}
+
+std::string bundleTemplateMarker()
+{
+    return bundleDatabaseValuePrefix() + std::string(kPlaceholder) + "\"";
+}
+
+std::unique_ptr<compression::CompressionStream> openBundleStream(CompressionOperation operation)
+{
+    try {
+        return compression::makeCompressionStream(operation, CompressionAlgorithm::lzfse);
+    } catch (const CompressionError&) {
+        throwRecoveryCodecInitializationFailure();
+    }
+}
+
+// Feeds plain bytes to the compressor while counting and hashing them.
+class BundlePlainFeeder {
+public:
+    BundlePlainFeeder(const ByteSink& output, std::stop_token stop)
+        : output_(output), stop_(std::move(stop)), stream_(openBundleStream(CompressionOperation::encode)),
+          buffer_(kStreamStepBytes)
+    {
+    }
+
+    void feed(std::span<const std::uint8_t> bytes)
+    {
+        throwIfCancelled(stop_);
+        if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - count_) < bytes.size())
+            throw BackupEngineError::withText(BackupEngineError::Kind::manifestCompressionFailed,
+                                              "Tessellarium recovery payload size overflowed while it was being "
+                                              "encoded.");
+        count_ += static_cast<std::int64_t>(bytes.size());
+        hash_.update(bytes);
+        std::size_t offset = 0;
+        while (offset < bytes.size()) {
+            throwIfCancelled(stop_);
+            const auto step = process(bytes.subspan(offset), false);
+            offset += step.consumed;
+        }
+    }
+    void feed(std::string_view text) { feed(crypto::bytesOf(text)); }
+
+    CompressedOutput finish()
+    {
+        for (;;) {
+            throwIfCancelled(stop_);
+            if (process({}, true).status == CompressionStatus::end)
+                break;
+        }
+        return {{}, count_, crypto::lowerHex(hash_.finish())};
+    }
+
+private:
+    compression::CompressionStep process(std::span<const std::uint8_t> input, bool final)
+    {
+        compression::CompressionStep step;
+        try {
+            step = stream_->process(input, buffer_, final);
+        } catch (const CompressionError&) {
+            throwRecoveryCodecProcessingFailure();
+        }
+        if (step.produced > 0)
+            output_(std::span<const std::uint8_t>(buffer_.data(), step.produced));
+        return step;
+    }
+
+    const ByteSink& output_;
+    std::stop_token stop_;
+    std::unique_ptr<compression::CompressionStream> stream_;
+    std::vector<std::uint8_t> buffer_;
+    crypto::Sha256 hash_;
+    std::int64_t count_ = 0;
+};
+
+// Fills the slice as far as the reader goes; short only at the database's end.
+std::size_t readDatabaseSlice(const DatabaseReader& reader, std::span<std::uint8_t> slice)
+{
+    std::size_t filled = 0;
+    while (filled < slice.size()) {
+        const std::size_t n = reader(slice.subspan(filled));
+        if (n == 0)
+            break;
+        filled += n;
+    }
+    return filled;
+}
+
+void feedDatabaseBase64Slice(BundlePlainFeeder& feeder, std::span<const std::uint8_t> slice)
+{
+    std::string text = engine::encodeBase64(slice);
+    std::string escaped;
+    escaped.reserve(text.size() + text.size() / 32);
+    for (const char c : text) {
+        if (c == '/')
+            escaped += '\\';
+        escaped += c;
+    }
+    feeder.feed(escaped);
+}
+
+} // namespace
+
+std::span<const std::uint8_t> sqliteHeader()
+{
+    return crypto::bytesOf(kSQLiteHeaderText);
+}
+
+CanonicalTemplate canonicalTemplate(const TessellariumRecoveryBundle& bundle,
+                                    std::optional<std::span<const std::uint8_t>> databaseHead)
+{
+    if (!databaseHead)
+        return {encodeTessellariumRecoveryBundle(bundle), std::nullopt};
+    if (databaseHead->size() < kSQLiteHeaderText.size() || !std::equal(kSQLiteHeaderText.begin(), kSQLiteHeaderText.end(), databaseHead->begin(),
+                                                                 [](char c, std::uint8_t b) { return std::uint8_t(c) == b; }))
+        failBundleEncoding("The Ziz3 Oreve metadata database is missing its SQLite header.");
+    auto data = encodeTessellariumRecoveryBundle(bundle.withSQLiteBackupBase64(std::string(kPlaceholder)));
+    const std::string marker = bundleTemplateMarker();
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    const auto first = text.find(marker);
+    if (first == std::string_view::npos || text.find(marker, first + marker.size()) != std::string_view::npos)
+        failBundleEncoding("The bounded SQLite encoding field was missing or ambiguous.");
+    const std::size_t begin = first + bundleDatabaseValuePrefix().size();
+    return {std::move(data), std::make_pair(begin, begin + kPlaceholder.size())};
+}
+
+CompressedOutput compressStreaming(const TessellariumRecoveryBundle& bundle, const DatabaseReader* database,
+                                   const ByteSink& output, std::stop_token stop)
+{
+    throwIfCancelled(stop);
+    std::vector<std::uint8_t> slice;
+    std::size_t sliceBytes = 0;
+    if (database) {
+        slice.resize(kDatabaseSliceBytes);
+        sliceBytes = readDatabaseSlice(*database, slice);
+    }
+    const auto canonical =
+        canonicalTemplate(bundle, database ? std::optional(std::span<const std::uint8_t>(slice.data(), sliceBytes))
+                                           : std::nullopt);
+    throwIfCancelled(stop);
+    BundlePlainFeeder feeder(output, stop);
+    const std::span<const std::uint8_t> text(canonical.data);
+    if (!canonical.sqliteValueRange) {
+        feeder.feed(text);
+        return feeder.finish();
+    }
+    const auto [begin, end] = *canonical.sqliteValueRange;
+    feeder.feed(text.first(begin));
+    // Each slice is a multiple of three bytes, so the Base64 texts of the slices join into the Base64
+    // of the whole database.
+    while (sliceBytes > 0) {
+        feedDatabaseBase64Slice(feeder, std::span<const std::uint8_t>(slice.data(), sliceBytes));
+        if (sliceBytes < kDatabaseSliceBytes)
+            break;
+        sliceBytes = readDatabaseSlice(*database, slice);
+    }
+    feeder.feed(text.subspan(end));
+    return feeder.finish();
+}
+
+CompressedOutput compress(const TessellariumRecoveryBundle& bundle, std::optional<std::span<const std::uint8_t>> database,
+                          std::stop_token stop)
+{
+    std::vector<std::uint8_t> data;
+    const ByteSink sink = [&](std::span<const std::uint8_t> piece) { data.insert(data.end(), piece.begin(), piece.end()); };
+    std::size_t offset = 0;
+    const DatabaseReader reader = [&](std::span<std::uint8_t> into) {
+        const std::size_t n = std::min(into.size(), database->size() - offset);
+        std::copy_n(database->begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+        offset += n;
+        return n;
+    };
+    auto result = compressStreaming(bundle, database ? &reader : nullptr, sink, std::move(stop));
+    result.data = std::move(data);
+    return result;
+}
+
+struct StreamingDecoder::State {
+    ByteSink databaseSink;
+    std::stop_token stop;
+    std::unique_ptr<compression::CompressionStream> stream = openBundleStream(CompressionOperation::decode);
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kStreamStepBytes);
+    bool ended = false;
+
+    std::string pending;
+    std::string jsonData;
+    bool inField = false;
+    bool valueStarted = false;
+    bool done = false;
+    bool escape = false;
+    int paddingCount = 0;
+    std::string base64Buffer;
+    std::int64_t decodedCount = 0;
+    std::vector<std::uint8_t> headerBytes;
+
+    void flushBase64()
+    {
+        if (base64Buffer.empty())
+            return;
+        const auto bytes = base64Buffer.size() % 4 == 0 ? engine::decodeBase64(base64Buffer) : std::nullopt;
+        if (!bytes || bytes->empty())
+            failBundleDecoding("The embedded Ziz3 Oreve metadata database is not valid base64.");
+        if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - decodedCount) < bytes->size())
+            failBundleDecoding("The embedded Ziz3 Oreve metadata database is too large.");
+        decodedCount += static_cast<std::int64_t>(bytes->size());
+        for (std::size_t i = 0; i < bytes->size() && headerBytes.size() < kSQLiteHeaderText.size(); ++i)
+            headerBytes.push_back((*bytes)[i]);
+        if (databaseSink)
+            databaseSink(*bytes);
+        base64Buffer.clear();
+    }
+
+    void valueCharacters(std::string_view characters)
+    {
+        for (const char c : characters) {
+            if (escape) {
+                if (c != '/')
+                    failBundleDecoding("The embedded Ziz3 Oreve metadata database contains an invalid JSON escape.");
+                escape = false;
+            } else if (c == '\\') {
+                escape = true;
+                continue;
+            }
+            const bool alphabet = c == '+' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= 'a' && c <= 'z');
+            if (c == '=') {
+                if (paddingCount >= 2)
+                    failBundleDecoding("The embedded Ziz3 Oreve metadata database is not valid base64.");
+                ++paddingCount;
+            } else if (!alphabet || paddingCount > 0) {
+                failBundleDecoding("The embedded Ziz3 Oreve metadata database is not valid base64.");
+            }
+            base64Buffer += c;
+            if (base64Buffer.size() >= kBase64ChunkCharacters)
+                flushBase64();
+        }
+    }
+
+    void finishField(std::size_t quote)
+    {
+        valueCharacters(std::string_view(pending).substr(0, quote));
+        if (escape)
+            failBundleDecoding("The embedded Ziz3 Oreve metadata database contains an incomplete JSON escape.");
+        flushBase64();
+        if (decodedCount < static_cast<std::int64_t>(kSQLiteHeaderText.size()) ||
+            !std::equal(headerBytes.begin(), headerBytes.end(), kSQLiteHeaderText.begin(),
+                        [](std::uint8_t b, char c) { return std::uint8_t(c) == b; }))
+            failBundleDecoding("The embedded Ziz3 Oreve metadata database is invalid.");
+        pending.erase(0, quote + 1);
+        done = true;
+        jsonData += pending;
+        pending.clear();
+    }
+
+    void scan()
+    {
+        if (done) {
+            jsonData += pending;
+            pending.clear();
+            return;
+        }
+        if (!inField) {
+            const auto at = pending.find(kKeyMarker);
+            if (at == std::string::npos) {
+                // Keep the marker's length less one, so that a marker split across steps is found.
+                const std::size_t keep = kKeyMarker.size() - 1;
+                if (pending.size() > keep) {
+                    jsonData.append(pending, 0, pending.size() - keep);
+                    pending.erase(0, pending.size() - keep);
+                }
+                return;
+            }
+            jsonData.append(pending, 0, at + kKeyMarker.size());
+            pending.erase(0, at + kKeyMarker.size());
+            inField = true;
+        }
+        if (pending.empty())
+            return;
+        if (!valueStarted) {
+            if (pending.front() == '"') {
+                pending.erase(0, 1);
+                valueStarted = true;
+                jsonData += '"';
+                jsonData += kPlaceholder;
+                jsonData += '"';
+            } else if (pending.front() == 'n') {
+                if (pending.size() < 4)
+                    return;
+                if (pending.compare(0, 4, "null") != 0)
+                    failBundleDecoding("The embedded Ziz3 Oreve metadata database field is malformed.");
+                jsonData += "null";
+                pending.erase(0, 4);
+                done = true;
+                jsonData += pending;
+                pending.clear();
+                return;
+            } else {
+                failBundleDecoding("The embedded Ziz3 Oreve metadata database field is malformed.");
+            }
+        }
+        const auto quote = pending.find('"');
+        if (quote == std::string::npos) {
+            valueCharacters(pending);
+            pending.clear();
+            return;
+        }
+        finishField(quote);
+    }
+
+    void produced(std::span<const std::uint8_t> bytes)
+    {
+        throwIfCancelled(stop);
+        pending.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        scan();
+    }
+
+    void run(std::span<const std::uint8_t> input, bool final)
+    {
+        if (ended) {
+            if (!input.empty() || !final)
+                return;
+        }
+        std::size_t offset = 0;
+        while (!ended) {
+            compression::CompressionStep step;
+            try {
+                step = stream->process(input.subspan(offset), buffer, final);
+            } catch (const CompressionError&) {
+                throwRecoveryCodecProcessingFailure();
+            }
+            offset += step.consumed;
+            if (step.produced > 0)
+                produced(std::span<const std::uint8_t>(buffer.data(), step.produced));
+            if (step.status == CompressionStatus::end) {
+                ended = true;
+                scan();
+                break;
+            }
+            if (step.consumed == 0 && step.produced == 0)
+                break;
+        }
+    }
+};
+
+StreamingDecoder::StreamingDecoder(ByteSink databaseSink, std::stop_token stop) : state_(std::make_unique<State>())
+{
+    state_->databaseSink = std::move(databaseSink);
+    state_->stop = std::move(stop);
+}
+
+StreamingDecoder::~StreamingDecoder() = default;
+
+void StreamingDecoder::push(std::span<const std::uint8_t> compressed)
+{
+    state_->run(compressed, false);
+}
+
+std::int64_t StreamingDecoder::decodedDatabaseByteCount() const
+{
+    return state_->decodedCount;
+}
+
+std::pair<std::vector<std::uint8_t>, bool> StreamingDecoder::finish()
+{
+    auto& s = *state_;
+    // Given the final flag, the platform stream fails on an input cut before its end marker instead of
+    // waiting for more.
+    s.run({}, true);
+    if (!s.ended)
+        throwRecoveryCodecProcessingFailure();
+    if (!s.inField) {
+        s.jsonData += s.pending;
+        s.pending.clear();
+    } else if (!s.done) {
+        failBundleDecoding("The embedded Ziz3 Oreve metadata database field is incomplete.");
+    } else {
+        const auto first = s.jsonData.find(kKeyMarker);
+        if (s.jsonData.find(kKeyMarker, first + 1) != std::string::npos)
+            failBundleDecoding("The embedded Ziz3 Oreve metadata database field is ambiguous.");
+    }
+    return {std::vector<std::uint8_t>(s.jsonData.begin(), s.jsonData.end()), s.inField && s.valueStarted};
+}
+
+DecodingInput decode(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup, std::stop_token stop)
+{
+    std::vector<std::uint8_t> database;
+    ByteSink sink;
+    if (keepSQLiteBackup)
+        sink = [&](std::span<const std::uint8_t> bytes) { database.insert(database.end(), bytes.begin(), bytes.end()); };
+    StreamingDecoder decoder(sink, std::move(stop));
+    decoder.push(compressed);
+    auto [json, hadDatabase] = decoder.finish();
+    DecodingInput result;
+    result.jsonData = std::move(json);
+    result.hadSQLiteBackup = hadDatabase;
+    if (keepSQLiteBackup && hadDatabase)
+        result.sqliteBackupData = std::move(database);
+    return result;
+}
+
+} // namespace tess::TessellariumRecoveryBundleEncoding
+
+namespace tess {
+
+TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBundle& bundle,
+                                                    std::optional<std::span<const std::uint8_t>> database,
+                                                    std::string_view seedPhrase,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop)
+{
+    validateRecoveryImportMetadata(
+        bundle.withSQLiteBackupBase64(database ? std::optional(std::string(TessellariumRecoveryBundleEncoding::kPlaceholder))
+                                               : std::nullopt),
+        std::nullopt, services);
+    auto compressed = TessellariumRecoveryBundleEncoding::compress(bundle.withSQLiteBackupBase64(std::nullopt), database,
+                                                                   std::move(stop));
+    TessellariumSealedRecoveryBundle result;
+    result.sealed = sealWithSeedDerivedKey(compressed.data, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    result.plainByteCount = compressed.plainByteCount;
+    result.plainSHA256 = std::move(compressed.plainSHA256);
+    result.compressedByteCount = static_cast<std::int64_t>(compressed.data.size());
+    return result;
+}
+
+TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed, std::string_view seedPhrase,
+                                                    bool keepSQLiteBackup,
+                                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop)
+{
+    const auto compressed = openWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    auto decoded = TessellariumRecoveryBundleEncoding::decode(compressed, keepSQLiteBackup, std::move(stop));
+    TessellariumOpenedRecoveryBundle result{decodeTessellariumRecoveryBundle(decoded.jsonData),
+                                            std::move(decoded.sqliteBackupData)};
+    validateRecoveryImportMetadata(result.bundle, locator, services);
+    return result;
+}
+
+} // namespace tess

@@ -1,0 +1,128 @@
+#pragma once
+
+// The streaming codec of a recovery bundle. The daemon's database export can be far larger than the
+// rest of the bundle, so neither its Base64 text nor the whole JSON text that holds it is ever built:
+// encoding writes the bundle once with a short placeholder in the database field and streams the text
+// before it, the database's Base64 slice by slice ("/" escaped as the canonical writer does), and the
+// text after it through one LZFSE compressor while hashing the plain bytes. Decoding runs each
+// decompressed step through a scanner that cuts the database value out, checks and decodes its Base64
+// on the fly, and leaves a JSON text with the placeholder in its place.
+
+#include "engine/recovery/TessellariumRecoveryBundle.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tess::TessellariumRecoveryBundleEncoding {
+
+inline constexpr std::size_t kDatabaseSliceBytes = 196608;
+inline constexpr std::size_t kStreamStepBytes = 65536;
+inline constexpr std::size_t kBase64ChunkCharacters = 65536;
+// The Base64 of the 16-byte SQLite header ("SQLite format 3" and a zero byte).
+inline constexpr std::string_view kPlaceholder = "U1FMaXRlIGZvcm1hdCAzAA==";
+inline constexpr std::string_view kKeyMarker = "\"renterdSQLiteBackupBase64\":";
+
+std::span<const std::uint8_t> sqliteHeader();
+
+struct CanonicalTemplate {
+    std::vector<std::uint8_t> data;
+    // The placeholder's 24 characters inside `data`, when a database is carried.
+    std::optional<std::pair<std::size_t, std::size_t>> sqliteValueRange;
+};
+
+struct CompressedOutput {
+    // Empty when the stream was handed to a sink instead.
+    std::vector<std::uint8_t> data;
+    std::int64_t plainByteCount = 0;
+    std::string plainSHA256;
+};
+
+struct DecodingInput {
+    std::vector<std::uint8_t> jsonData;
+    std::optional<std::vector<std::uint8_t>> sqliteBackupData;
+    bool hadSQLiteBackup = false;
+};
+
+// Fills as much of the span as it can and answers how much; 0 at the end of the database.
+using DatabaseReader = std::function<std::size_t(std::span<std::uint8_t>)>;
+using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// `databaseHead` is the database's start (at least its header) when a database is carried.
+CanonicalTemplate canonicalTemplate(const TessellariumRecoveryBundle& bundle,
+                                    std::optional<std::span<const std::uint8_t>> databaseHead);
+
+CompressedOutput compress(const TessellariumRecoveryBundle& bundle, std::optional<std::span<const std::uint8_t>> database,
+                          std::stop_token stop = {});
+// The same, reading the database a slice at a time and handing the stream out in pieces of at most
+// 64 KiB: memory stays at one slice and one step whatever the database's size.
+CompressedOutput compressStreaming(const TessellariumRecoveryBundle& bundle, const DatabaseReader* database,
+                                   const ByteSink& output, std::stop_token stop = {});
+
+// Decodes a stream handed in pieces; the decoded database goes to the sink as it is decoded.
+class StreamingDecoder {
+public:
+    // `databaseSink` may be empty: the database is then checked and counted but not kept.
+    explicit StreamingDecoder(ByteSink databaseSink, std::stop_token stop = {});
+    ~StreamingDecoder();
+    StreamingDecoder(const StreamingDecoder&) = delete;
+    StreamingDecoder& operator=(const StreamingDecoder&) = delete;
+
+    void push(std::span<const std::uint8_t> compressed);
+    // The JSON text with the placeholder, and whether the bundle carried a database. A stream that
+    // ended before its end marker fails here.
+    std::pair<std::vector<std::uint8_t>, bool> finish();
+    // Database bytes decoded so far.
+    std::int64_t decodedDatabaseByteCount() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+DecodingInput decode(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup, std::stop_token stop = {});
+
+} // namespace tess::TessellariumRecoveryBundleEncoding
+
+namespace tess {
+
+struct TessellariumRecoveryValidationServices;
+
+struct TessellariumSealedRecoveryBundle {
+    // The object to upload: one combined AES-256-GCM box under the seed's bundle key.
+    std::vector<std::uint8_t> sealed;
+    std::int64_t plainByteCount = 0;
+    std::string plainSHA256;
+    std::int64_t compressedByteCount = 0;
+};
+
+// Validates the bundle (with the placeholder when a database is carried), compresses it with the
+// database streamed into its field, and seals the stream. The bundle's own database text must be absent.
+TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBundle& bundle,
+                                                    std::optional<std::span<const std::uint8_t>> database,
+                                                    std::string_view seedPhrase,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop = {});
+
+struct TessellariumOpenedRecoveryBundle {
+    TessellariumRecoveryBundle bundle;
+    std::optional<std::vector<std::uint8_t>> sqliteBackupData;
+    bool operator==(const TessellariumOpenedRecoveryBundle&) const = default;
+};
+
+// Opens downloaded bundle bytes with the seed, decodes the stream and the record, and validates it
+// against the locator that led to it (or alone when none is given). Every failure throws its sentence.
+TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed, std::string_view seedPhrase,
+                                                    bool keepSQLiteBackup,
+                                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop = {});
+
+} // namespace tess

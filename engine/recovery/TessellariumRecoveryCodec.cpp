@@ -1,0 +1,83 @@
+#include "engine/recovery/TessellariumRecoveryCodec.h"
+
+#include "core/BackupEngineError.h"
+#include "platform/base/Crypto.h"
+#include "platform/compression/CompressionError.h"
+
+#include <limits>
+#include <memory>
+
+namespace tess {
+
+using compression::CompressionAlgorithm;
+using compression::CompressionError;
+using compression::CompressionOperation;
+
+void throwRecoveryCodecInitializationFailure()
+{
+    throw BackupEngineError::withText(BackupEngineError::Kind::manifestCompressionFailed,
+                                      "Tessellarium could not initialize the recovery codec.");
+}
+
+void throwRecoveryCodecProcessingFailure()
+{
+    throw BackupEngineError::withText(BackupEngineError::Kind::manifestCompressionFailed,
+                                      "Tessellarium could not process the recovery payload with the built-in codec.");
+}
+
+namespace {
+
+std::unique_ptr<compression::CompressionStream> openRecoveryCodecStream(CompressionOperation operation,
+                                                           CompressionAlgorithm algorithm)
+{
+    try {
+        return compression::makeCompressionStream(operation, algorithm);
+    } catch (const CompressionError&) {
+        throwRecoveryCodecInitializationFailure();
+    }
+}
+
+// Runs the whole input through the stream with the final flag given at once: the platform stream then
+// fails on an input that ends early instead of waiting for more.
+void runRecoveryCodecToEnd(compression::CompressionStream& stream, std::span<const std::uint8_t> input,
+              const std::function<void(std::span<const std::uint8_t>)>& sink)
+{
+    try {
+        if (compression::processAll(stream, input, true, sink, kRecoveryCodecStepBytes) !=
+            compression::CompressionStatus::end)
+            throwRecoveryCodecProcessingFailure();
+    } catch (const CompressionError&) {
+        throwRecoveryCodecProcessingFailure();
+    }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> transformWithCompressionStream(std::span<const std::uint8_t> input,
+                                                         CompressionOperation operation,
+                                                         CompressionAlgorithm algorithm)
+{
+    auto stream = openRecoveryCodecStream(operation, algorithm);
+    std::vector<std::uint8_t> output;
+    runRecoveryCodecToEnd(*stream, input,
+             [&](std::span<const std::uint8_t> piece) { output.insert(output.end(), piece.begin(), piece.end()); });
+    return output;
+}
+
+TessellariumDecompressedMeasure measureDecompressedRecoveryPayload(std::span<const std::uint8_t> lzfseStream)
+{
+    auto stream = openRecoveryCodecStream(CompressionOperation::decode, CompressionAlgorithm::lzfse);
+    crypto::Sha256 hash;
+    std::int64_t count = 0;
+    runRecoveryCodecToEnd(*stream, lzfseStream, [&](std::span<const std::uint8_t> piece) {
+        if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - count) < piece.size())
+            throw BackupEngineError::withText(BackupEngineError::Kind::manifestCompressionFailed,
+                                              "Tessellarium recovery payload size overflowed while it was being "
+                                              "verified.");
+        count += static_cast<std::int64_t>(piece.size());
+        hash.update(piece);
+    });
+    return {count, crypto::lowerHex(hash.finish())};
+}
+
+} // namespace tess

@@ -1,0 +1,39 @@
+#pragma once
+
+// The small in-memory codec of recovery data: compact locators before sealing and after opening, the
+// compressed records inside a recovery bundle, and the Common Documents files. The byte streams are the
+// raw LZFSE and LZMA streams of platform/compression, with nothing in front or after them. Failures are
+// BackupEngineError manifestCompressionFailed with the codec's own sentence.
+
+#include "platform/compression/CompressionStream.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+inline constexpr std::size_t kRecoveryCodecStepBytes = 65536;
+
+// The whole input encoded or decoded in one call. An input that ends before its stream's end marker is
+// a failure, never an endless loop or a partial result.
+std::vector<std::uint8_t> transformWithCompressionStream(std::span<const std::uint8_t> input,
+                                                         compression::CompressionOperation operation,
+                                                         compression::CompressionAlgorithm algorithm);
+
+struct TessellariumDecompressedMeasure {
+    std::int64_t byteCount = 0;
+    std::string sha256;
+    bool operator==(const TessellariumDecompressedMeasure&) const = default;
+};
+
+// The decoded size and lower-case hexadecimal SHA-256 of an LZFSE stream, without keeping the decoded
+// bytes: memory stays at one 64 KiB step however large the stream decodes.
+TessellariumDecompressedMeasure measureDecompressedRecoveryPayload(std::span<const std::uint8_t> lzfseStream);
+
+// The codec's sentences, shared with the streaming bundle codec.
+[[noreturn]] void throwRecoveryCodecInitializationFailure();
+[[noreturn]] void throwRecoveryCodecProcessingFailure();
+
+} // namespace tess

@@ -1,0 +1,270 @@
+#include "engine/recovery/TessellariumRecoveryImportValidation.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
+#include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "platform/base/Crypto.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace tess {
+
+namespace {
+
+[[noreturn]] void failValidation(const std::string& message)
+{
+    throw BackupEngineError::stageFailed("Seed recovery validation", message);
+}
+
+using Identity = std::pair<std::string, std::string>;
+
+std::string bucketOf(const TessellariumPayloadReference& reference)
+{
+    return std::string(reference.payloadNamespace == TessellariumPayloadNamespace::warp ? kRecoveryWarpBucket
+                                                                                         : kRecoveryBackupBucket);
+}
+
+bool hasDuplicates(std::vector<std::string> keys)
+{
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+// The stored bytes of one manifest record, when its size and digest hold.
+template <class Record> std::optional<std::vector<std::uint8_t>> verifiedManifestBytes(const Record& record)
+{
+    if (record.compressedSize < 1)
+        return std::nullopt;
+    auto bytes = engine::decodeBase64(record.compressedManifestBase64);
+    if (!bytes || static_cast<std::int64_t>(bytes->size()) != record.compressedSize ||
+        crypto::sha256Hex(*bytes) != lowercasedPOSIX(record.manifestSHA256))
+        return std::nullopt;
+    return bytes;
+}
+
+bool isCleanIdentifier(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || first != 0 || text.find_last_not_of(" \t\r\n") != text.size() - 1)
+        return false;
+    return text.find('/') == std::string::npos && text.find('\\') == std::string::npos;
+}
+
+bool isSafeImportKey(const std::string& key)
+{
+    return isSafeStorageKey(key) && key.find('\\') == std::string::npos;
+}
+
+} // namespace
+
+bool isPlausibleEmbeddedDatabaseBase64(std::string_view text)
+{
+    if (text.size() < 24 || text.size() % 4 != 0)
+        return false;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '=') {
+            if (i < text.size() - 2)
+                return false;
+            ++padding;
+            continue;
+        }
+        const bool alphabet = c == '+' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                              (c >= 'a' && c <= 'z');
+        if (!alphabet || padding > 0)
+            return false;
+    }
+    const auto head = engine::decodeBase64(text.substr(0, 24));
+    const auto header = TessellariumRecoveryBundleEncoding::sqliteHeader();
+    if (!head || head->size() < header.size() || !std::equal(header.begin(), header.end(), head->begin()))
+        return false;
+    return engine::decodeBase64(text.substr(text.size() - 4)).has_value();
+}
+
+void verifyRecoveryBundleMetadataChecksum(const TessellariumRecoveryBundle& bundle)
+{
+    if (recoveryBundleChecksumSHA256(bundle) != lowercasedPOSIX(bundle.checksumSHA256))
+        failValidation("The recovery bundle metadata checksum is invalid.");
+}
+
+void validateRecoveryAppConfiguration(const TessellariumRecoveryAppConfiguration& c,
+                                      const TessellariumRecoveryValidationServices& services)
+{
+    const std::string prefix = "The recovery app configuration contains";
+    const auto& configuration = c.backupConfiguration;
+    if (configuration.normalized() != configuration)
+        failValidation(prefix + " non-canonical protected items.");
+    const auto& selection = configuration.protectionSourceSelection;
+    std::vector<std::string> paths;
+    for (const auto& folder : configuration.sourceFolders)
+        paths.push_back(folder.path);
+    for (const auto& folder : selection.customSourceFolders)
+        paths.push_back(folder.path);
+    paths.insert(paths.end(), selection.customExclusionPaths.begin(), selection.customExclusionPaths.end());
+    if (selection.presetHomePath)
+        paths.push_back(*selection.presetHomePath);
+    if (!std::all_of(paths.begin(), paths.end(), [](const auto& p) { return isCanonicalAbsolutePath(p); }))
+        failValidation(prefix + " a non-canonical path.");
+    for (const auto& [path, date] : configuration.confirmedProtectionAtBySourcePath)
+        if (!isCanonicalAbsolutePath(path))
+            failValidation(prefix + " an invalid protection checkpoint.");
+    if (!services.isSupportedBackupLevel || !services.isSupportedBackupLevel(c.backupLevel))
+        failValidation(prefix + " an unsupported backup level.");
+    static const std::set<std::string> policies{"automatic", "unlimited", "custom", "paused"};
+    if (!policies.contains(c.internetPolicyRawValue))
+        failValidation(prefix + " an unsupported internet policy.");
+    for (const double speed : {c.customUploadMegabitsPerSecond, c.customDownloadMegabitsPerSecond})
+        if (!std::isfinite(speed) || speed < 0.5 || speed > 500)
+            failValidation(prefix + " an invalid internet limit.");
+    if (c.commonDocumentsEnabled != selection.presets.contains(BackupEngineProtectionSourcePreset::commonDocuments))
+        failValidation(prefix + " inconsistent Common Documents state.");
+}
+
+void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
+                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                    const TessellariumRecoveryValidationServices& services)
+{
+    if (bundle.version != kRecoveryBundleVersion)
+        failValidation("Unsupported recovery bundle version " + std::to_string(bundle.version) + ".");
+    if (bundle.generation < 1)
+        failValidation("The recovery bundle generation is invalid.");
+    if (bundle.compression != kRecoveryBundleCompression || bundle.encryption != kRecoveryBundleEncryption)
+        failValidation("The recovery bundle uses an unsupported compression or encryption scheme.");
+    if (hasDuplicates(bundle.sourceRoots) ||
+        !std::all_of(bundle.sourceRoots.begin(), bundle.sourceRoots.end(), [](const auto& r) { return isCanonicalAbsolutePath(r); }))
+        failValidation("Recovery source roots must be unique absolute paths.");
+    validateRecoveryAppConfiguration(bundle.appConfiguration, services);
+
+    const bool warpOnly = bundle.latestManifestKey == kWarpOnlyRecoveryStateKey;
+    const auto& index = bundle.retainedManifestIndex;
+    const bool indexComplete =
+        warpOnly ? index.empty() && bundle.retainedSnapshotManifests.empty() && bundle.sourceRoots.empty()
+                 : !bundle.latestManifestKey.empty() &&
+                       std::find(index.begin(), index.end(), bundle.latestManifestKey) != index.end();
+    if (!indexComplete || hasDuplicates(index))
+        failValidation("The retained recovery manifest index is incomplete or ambiguous.");
+    std::vector<std::string> recordKeys;
+    for (const auto& record : bundle.retainedSnapshotManifests)
+        recordKeys.push_back(record.manifestKey);
+    if (hasDuplicates(recordKeys) ||
+        std::set<std::string>(recordKeys.begin(), recordKeys.end()) != std::set<std::string>(index.begin(), index.end()))
+        failValidation("The recovery manifest index does not match its embedded snapshot manifests.");
+
+    std::set<Identity> required;
+    std::optional<std::vector<std::string>> latestSourceRoots;
+    for (const auto& record : bundle.retainedSnapshotManifests) {
+        const auto& key = record.manifestKey;
+        if (!key.starts_with("manifest_") || key.find('/') != std::string::npos || key.find('\\') != std::string::npos)
+            failValidation("Backup manifest " + key + " has an unsafe storage key.");
+        const auto bytes = verifiedManifestBytes(record);
+        if (!bytes)
+            failValidation("Backup manifest " + key + " failed size or checksum validation.");
+        // One manifest decoded at a time; only its references and roots outlive it.
+        const auto manifest = decodeBackupEngineSnapshotManifest(transformWithCompressionStream(
+            *bytes, compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse));
+        if (key == bundle.latestManifestKey)
+            latestSourceRoots = manifest.sourceRoots;
+        for (const auto& entry : manifest.entries)
+            if (entry.kind == BackupEngineSnapshotEntryKind::file)
+                for (const auto& part : entry.sortedPayloadParts())
+                    required.insert({bucketOf({part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}),
+                                     part.key});
+    }
+    if (!warpOnly && (!latestSourceRoots || *latestSourceRoots != bundle.sourceRoots))
+        failValidation("Recovery source roots do not match the authenticated latest Backup manifest.");
+
+    std::vector<std::string> warpKeys;
+    for (const auto& record : bundle.retainedWarpManifests)
+        warpKeys.push_back(record.manifestKey);
+    if (hasDuplicates(warpKeys))
+        failValidation("The recovery bundle contains duplicate Zira manifest records.");
+    std::set<std::string> warpIDs;
+    std::set<std::string> deviceIDs;
+    for (const auto& record : bundle.retainedWarpManifests) {
+        const auto& key = record.manifestKey;
+        const auto bytes = key.empty() ? std::nullopt : verifiedManifestBytes(record);
+        if (!bytes)
+            failValidation("Zira manifest " + key + " failed size or checksum validation.");
+        const auto decoded = transformWithCompressionStream(*bytes, compression::CompressionOperation::decode,
+                                                            compression::CompressionAlgorithm::lzfse);
+        // Zira's manifests cannot be read until Zira lands: such a bundle is not valid meanwhile.
+        if (!services.readWarpManifest)
+            failValidation("Zira recovery record " + key + " contains a different manifest identity.");
+        const auto identity = services.readWarpManifest(decoded);
+        const bool proven = identity.manifestKey == key && isCleanIdentifier(identity.warpID) &&
+                            isCleanIdentifier(identity.deviceID) &&
+                            key.starts_with("devices/" + identity.deviceID + "/manifests/") &&
+                            warpIDs.insert(identity.warpID).second;
+        if (!proven)
+            failValidation("Zira recovery record " + key + " contains a different manifest identity.");
+        deviceIDs.insert(identity.deviceID);
+        for (const auto& reference : identity.filePayloadReferences)
+            required.insert({bucketOf(reference), reference.key});
+    }
+    if (deviceIDs.size() > 1)
+        failValidation("The recovery bundle mixes Zira manifests from multiple device identities.");
+
+    std::set<Identity> metadataIdentities;
+    for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
+        const auto& record = bundle.backupObjectMetadata[i];
+        const std::string prefix = "Recovery object metadata record " + std::to_string(i + 1);
+        if (record.bucket != kRecoveryBackupBucket && record.bucket != kRecoveryWarpBucket)
+            failValidation(prefix + " uses an unsupported storage namespace.");
+        if (!isSafeImportKey(record.key))
+            failValidation(prefix + " uses an unsafe storage key.");
+        if (record.size < 0 || record.slabCount < 0)
+            failValidation(prefix + " contains an invalid size or slab count.");
+        if (record.health && !std::isfinite(*record.health))
+            failValidation(prefix + " contains a non-finite health score.");
+        if (!record.isFullyBackedByRemoteShards)
+            failValidation(prefix + " is not fully backed by remote shards.");
+        if (!metadataIdentities.insert({record.bucket, record.key}).second)
+            failValidation(prefix + " duplicates an earlier object.");
+    }
+    if (metadataIdentities != required)
+        failValidation("Recovery object metadata does not exactly cover every retained Backup and Zira payload.");
+
+    std::set<Identity> importIdentities;
+    for (const auto& record : bundle.fullObjectMetadataJSONRecords) {
+        const bool valid = isImportableMetadataJSON(record) &&
+                           (record.bucket == kRecoveryBackupBucket || record.bucket == kRecoveryWarpBucket) &&
+                           isSafeImportKey(record.key) && importIdentities.insert({record.bucket, record.key}).second;
+        if (!valid)
+            failValidation("Recovery import metadata is invalid or duplicated.");
+    }
+    if (importIdentities != required)
+        failValidation("Recovery import metadata does not exactly cover every retained Backup and Zira payload.");
+
+    if (bundle.renterdSQLiteBackupBase64 && !isPlausibleEmbeddedDatabaseBase64(*bundle.renterdSQLiteBackupBase64))
+        failValidation("The embedded Ziz3 Oreve metadata database is invalid.");
+    verifyRecoveryBundleMetadataChecksum(bundle);
+
+    if (!locator)
+        return;
+    const auto& l = *locator;
+    const auto& m = l.bundleObjectMetadata;
+    const auto isHex64 = [](const std::string& t) {
+        return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    };
+    const bool matches = l.version == kCompactLocatorVersion && l.generation == bundle.generation &&
+                         l.createdAt == std::chrono::system_clock::time_point{} && l.bundleSize >= 1 &&
+                         l.bucketName == kRecoveryBackupBucket && l.bundleKey == recoveryBundleObjectKey(bundle.generation) &&
+                         m.size == l.bundleSize && m.key == l.bundleKey && m.bucket == l.bucketName && m.slabCount == 0 &&
+                         (!m.health || std::isfinite(*m.health)) && m.isFullyBackedByRemoteShards &&
+                         l.encryption == kRecoveryBundleEncryption && l.redundancyShape == kCompactLocatorRedundancyShape &&
+                         !l.bundleObjectMetadataJSONBase64 && l.bundlePinnedObjectJSONBase64 &&
+                         !l.bundleBootstrapDatabaseState && isHex64(l.bundleHashSHA256);
+    if (!matches)
+        failValidation("The recovery locator does not match the authenticated recovery bundle.");
+    if (!isImportableMetadataJSON({"", "", *l.bundlePinnedObjectJSONBase64}))
+        failValidation("The recovery locator contains invalid object metadata.");
+}
+
+} // namespace tess

@@ -1,0 +1,51 @@
+#pragma once
+
+// The checks a recovery bundle passes as one unit before it is uploaded (no locator) and after it was
+// opened for recovery (with the locator that led to it). The central rule is exact coverage: the object
+// metadata the bundle carries names exactly the stored objects its retained manifests reference.
+// Failures are stageFailed "Seed recovery validation" with the first violated rule.
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/recovery/TessellariumRecoveryBundle.h"
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+// What a Zira manifest says about itself, read from its decompressed bytes.
+struct TessellariumWarpManifestIdentity {
+    std::string manifestKey;
+    std::string warpID;
+    std::string deviceID;
+    std::vector<TessellariumPayloadReference> filePayloadReferences;
+};
+
+// What the checks need of subsystems built elsewhere. Until those land, each answer refuses: a bundle
+// that carries Zira manifests, or a backup level that cannot be checked, is not valid.
+struct TessellariumRecoveryValidationServices {
+    // Throws when the bytes are not a Zira manifest.
+    std::function<TessellariumWarpManifestIdentity(std::span<const std::uint8_t>)> readWarpManifest;
+    // Whether the retention policy is normalised and one of the offered presets.
+    std::function<bool(const std::map<std::string, std::int64_t>&)> isSupportedBackupLevel;
+};
+
+// The field is long enough for the SQLite header, its alphabet and padding are Base64's, its first 24
+// characters decode to the SQLite header and its last group decodes.
+bool isPlausibleEmbeddedDatabaseBase64(std::string_view text);
+
+// Compares the bundle's checksum, in either case, with the one its records give.
+void verifyRecoveryBundleMetadataChecksum(const TessellariumRecoveryBundle& bundle);
+
+void validateRecoveryAppConfiguration(const TessellariumRecoveryAppConfiguration& configuration,
+                                      const TessellariumRecoveryValidationServices& services);
+
+void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
+                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                    const TessellariumRecoveryValidationServices& services);
+
+} // namespace tess

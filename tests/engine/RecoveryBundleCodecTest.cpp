@@ -1,0 +1,403 @@
+#include "core/BackupEngineError.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
+#include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/recovery/TessellariumRecoveryImportValidation.h"
+#include "engine/recovery/TessellariumRecoverySealing.h"
+#include "platform/base/Crypto.h"
+#include "tests/engine/RecoveryTestSupport.h"
+#include "tests/support/Failures.h"
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+namespace Encoding = TessellariumRecoveryBundleEncoding;
+using Bytes = std::vector<std::uint8_t>;
+using compression::CompressionAlgorithm;
+using compression::CompressionOperation;
+
+constexpr const char* kBundleSeed = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+
+std::string textOf(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A database export: the SQLite header, then rows whose Base64 holds "/" (0xff bytes encode as "/").
+Bytes databaseOf(std::size_t size)
+{
+    Bytes bytes(size, 0xff);
+    const auto header = Encoding::sqliteHeader();
+    std::copy_n(header.begin(), std::min(size, header.size()), bytes.begin());
+    for (std::size_t i = 16; i < size; i += 7)
+        bytes[i] = static_cast<std::uint8_t>(i);
+    return bytes;
+}
+
+TessellariumRecoveryValidationServices acceptingServices()
+{
+    TessellariumRecoveryValidationServices services;
+    services.isSupportedBackupLevel = [](const auto& level) { return level.contains("keepDaily"); };
+    return services;
+}
+
+// A bundle of one retained Backup manifest naming one payload, with its metadata and checksum.
+TessellariumRecoveryBundle validBundle(std::int64_t generation = 3)
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.capturedAt = manifest.createdAt = std::chrono::sys_seconds{std::chrono::seconds{1'750'000'000}};
+    manifest.sourceRoots = {"/home/owner/Documents"};
+    BackupEngineSnapshotEntry directory;
+    directory.path = "/home/owner/Documents";
+    directory.kind = BackupEngineSnapshotEntryKind::directory;
+    BackupEngineSnapshotEntry file;
+    file.path = "/home/owner/Documents/notes/a.txt";
+    file.size = 3;
+    file.storedSize = 3;
+    file.payloadKey = "payload_a";
+    manifest.entries = {directory, file};
+    const auto stored = transformWithCompressionStream(encodeBackupEngineSnapshotManifest(manifest),
+                                                       CompressionOperation::encode, CompressionAlgorithm::lzfse);
+
+    TessellariumRecoveryBundle bundle;
+    bundle.generation = generation;
+    bundle.createdAt = std::chrono::sys_seconds{std::chrono::seconds{1'760'000'000}};
+    bundle.latestManifestKey = "manifest_1.json.lzfse";
+    bundle.retainedManifestIndex = {bundle.latestManifestKey};
+    bundle.retainedSnapshotManifests = {{bundle.latestManifestKey, engine::encodeBase64(stored),
+                                         static_cast<std::int64_t>(stored.size()), crypto::sha256Hex(stored)}};
+    bundle.backupObjectMetadata = {{"tessellarium", "payload_a", 3, "etag", 1.0, 1, true}};
+    bundle.fullObjectMetadataJSONRecords = {{"tessellarium", "payload_a", engine::encodeBase64(test::textBytes(R"({"key":"/payload_a"})"))}};
+    bundle.partialSlabSummary = "No backup partial slabs remained at recovery checkpoint time.";
+    bundle.sourceRoots = manifest.sourceRoots;
+    bundle.appConfiguration.backupLevel = {{"keepDaily", 7}};
+    bundle.appConfiguration.internetPolicyRawValue = "automatic";
+    bundle.appConfiguration.customUploadMegabitsPerSecond = 20;
+    bundle.appConfiguration.customDownloadMegabitsPerSecond = 40.5;
+    bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
+    return bundle;
+}
+
+TEST(RecoveryBundleCodec, WritesTheCanonicalTextByteForByte)
+{
+    const auto bundle = validBundle();
+    const auto json = encodeTessellariumRecoveryBundle(bundle);
+    const auto text = textOf(json);
+    // Sorted keys, escaped slashes, whole-second UTC dates, optional fields left out.
+    EXPECT_TRUE(text.starts_with(R"({"appConfiguration":{)"));
+    EXPECT_NE(text.find(R"("createdAt":"2025-10-09T08:53:20Z")"), std::string::npos);
+    EXPECT_NE(text.find(R"("sourceRoots":["\/home\/owner\/Documents"])"), std::string::npos);
+    EXPECT_EQ(text.find("renterdSQLiteBackupBase64"), std::string::npos);
+    EXPECT_EQ(text.find("accountSpendCheckpoint"), std::string::npos);
+    EXPECT_EQ(text.find(' '), text.find("No backup") + 2);
+    EXPECT_EQ(decodeTessellariumRecoveryBundle(json), bundle);
+
+    const auto compressed = Encoding::compress(bundle, std::nullopt);
+    EXPECT_EQ(compressed.plainByteCount, static_cast<std::int64_t>(json.size()));
+    EXPECT_EQ(compressed.plainSHA256, crypto::sha256Hex(json));
+    EXPECT_EQ(compressed.data, transformWithCompressionStream(json, CompressionOperation::encode, CompressionAlgorithm::lzfse));
+    const auto decoded = Encoding::decode(compressed.data, true);
+    EXPECT_EQ(decoded.jsonData, json);
+    EXPECT_FALSE(decoded.hadSQLiteBackup);
+    EXPECT_FALSE(decoded.sqliteBackupData);
+
+    // The checksum takes "null" in the account checkpoint's place, and ignores the metadata's order.
+    crypto::Sha256 expected;
+    for (const char* key : {"retainedSnapshotManifests", "retainedWarpManifests"})
+        expected.update(engine::canonicalJSONText(engine::parseEngineJSON(json)[key]));
+    expected.update(std::string_view("null"));
+    expected.update(engine::canonicalJSONText(engine::parseEngineJSON(json)["appConfiguration"]));
+    EXPECT_EQ(bundle.checksumSHA256, crypto::lowerHex(expected.finish()));
+    auto reordered = bundle;
+    reordered.backupObjectMetadata.push_back({"tessellarium", "payload_b", 1, std::nullopt, std::nullopt, 0, true});
+    std::swap(reordered.backupObjectMetadata[0], reordered.backupObjectMetadata[1]);
+    EXPECT_EQ(recoveryBundleChecksumSHA256(reordered), bundle.checksumSHA256);
+    auto withWarp = bundle;
+    withWarp.retainedWarpManifests = {{"devices/D/manifests/m", "AA==", 1, std::string(64, '0')}};
+    EXPECT_NE(recoveryBundleChecksumSHA256(withWarp), bundle.checksumSHA256);
+}
+
+TEST(RecoveryBundleCodec, StreamsTheDatabaseSliceBySlice)
+{
+    const auto bundle = validBundle();
+    for (const std::size_t size : {std::size_t{196608}, std::size_t{196609}, std::size_t{3 * 196608 + 5}}) {
+        SCOPED_TRACE(size);
+        const auto database = databaseOf(size);
+        const auto compressed = Encoding::compress(bundle, database);
+        // The plain stream is the canonical text with the real Base64 (slashes escaped) in place.
+        const auto whole = encodeTessellariumRecoveryBundle(bundle.withSQLiteBackupBase64(engine::encodeBase64(database)));
+        EXPECT_NE(textOf(whole).find("\\/\\/\\/"), std::string::npos);
+        EXPECT_EQ(compressed.plainSHA256, crypto::sha256Hex(whole));
+        EXPECT_EQ(compressed.plainByteCount, static_cast<std::int64_t>(whole.size()));
+
+        const auto decoded = Encoding::decode(compressed.data, true);
+        EXPECT_TRUE(decoded.hadSQLiteBackup);
+        EXPECT_EQ(decoded.sqliteBackupData, database);
+        EXPECT_EQ(decoded.jsonData, encodeTessellariumRecoveryBundle(bundle.withSQLiteBackupBase64(std::string(Encoding::kPlaceholder))));
+        const auto counted = Encoding::decode(compressed.data, false);
+        EXPECT_TRUE(counted.hadSQLiteBackup);
+        EXPECT_FALSE(counted.sqliteBackupData);
+    }
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { Encoding::compress(bundle, test::textBytes("SQLite format 2 and more")); }),
+              "Recovery bundle encoding failed. The Ziz3 Oreve metadata database is missing its SQLite header.");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { Encoding::compress(bundle, Bytes{}); }),
+              "Recovery bundle encoding failed. The Ziz3 Oreve metadata database is missing its SQLite header.");
+}
+
+TEST(RecoveryBundleCodec, AMarkerSplitAcrossDecompressionStepsIsStillFound)
+{
+    // Pad the text so that the key marker straddles the 64 KiB step boundary.
+    auto bundle = validBundle();
+    const auto placeholderText = textOf(encodeTessellariumRecoveryBundle(bundle.withSQLiteBackupBase64(std::string(Encoding::kPlaceholder))));
+    const auto at = placeholderText.find(Encoding::kKeyMarker);
+    bundle.partialSlabSummary += std::string(65536 - at - 10, 'x');
+    const auto database = databaseOf(1000);
+    const auto decoded = Encoding::decode(Encoding::compress(bundle, database).data, true);
+    EXPECT_EQ(decoded.sqliteBackupData, database);
+}
+
+// The plain text of a bundle whose database field is `value` exactly as written.
+Bytes lzfseOfFieldValue(const std::string& value, const std::string& after = "")
+{
+    auto text = textOf(encodeTessellariumRecoveryBundle(validBundle().withSQLiteBackupBase64(std::string(Encoding::kPlaceholder))));
+    const auto at = text.find(Encoding::kKeyMarker) + Encoding::kKeyMarker.size();
+    text.replace(at, Encoding::kPlaceholder.size() + 2, value);
+    text.insert(text.size() - 1, after);
+    return transformWithCompressionStream(test::textBytes(text), CompressionOperation::encode, CompressionAlgorithm::lzfse);
+}
+
+TEST(RecoveryBundleCodec, RefusesEveryDamagedDatabaseField)
+{
+    const std::string header = std::string(Encoding::kPlaceholder);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::string failure;
+    };
+    const std::string prefix = "Recovery bundle decoding failed. The embedded Ziz3 Oreve metadata database ";
+    const auto cut = [](Bytes bytes) { bytes.resize(bytes.size() - 1); return bytes; };
+    const std::vector<Case> cases{
+        {"null", lzfseOfFieldValue("null"), "no failure"},
+        {"nul at the end", [] {
+             auto text = textOf(encodeTessellariumRecoveryBundle(validBundle()));
+             text = text.substr(0, text.size() - 1) + ",\"renterdSQLiteBackupBase64\":nul";
+             return transformWithCompressionStream(test::textBytes(text), CompressionOperation::encode, CompressionAlgorithm::lzfse);
+         }(), prefix + "field is incomplete."},
+        {"a digit", lzfseOfFieldValue("12"), prefix + "field is malformed."},
+        {"true", lzfseOfFieldValue("true"), prefix + "field is malformed."},
+        {"escaped newline", lzfseOfFieldValue("\"" + header.substr(0, 8) + "\\n" + header.substr(8) + "\""),
+         prefix + "contains an invalid JSON escape."},
+        {"backslash before the quote", lzfseOfFieldValue("\"" + header + "\\\""), prefix + "contains an incomplete JSON escape."},
+        {"three =", lzfseOfFieldValue("\"" + header + "AA===\""), prefix + "is not valid base64."},
+        {"letter after =", lzfseOfFieldValue("\"" + header.substr(0, 22) + "=A\""), prefix + "is not valid base64."},
+        {"length not a multiple of 4", lzfseOfFieldValue("\"" + header + "AAA\""), prefix + "is not valid base64."},
+        {"15 bytes", lzfseOfFieldValue("\"" + engine::encodeBase64(Bytes(databaseOf(15))) + "\""),
+         prefix + "is invalid."},
+        {"no SQLite header", lzfseOfFieldValue("\"" + engine::encodeBase64(Bytes(32, 'x')) + "\""), prefix + "is invalid."},
+        {"a second field", lzfseOfFieldValue("\"" + header + "\"", ",\"renterdSQLiteBackupBase64\":null"),
+         prefix + "field is ambiguous."},
+        {"stream cut before its end", cut(lzfseOfFieldValue("\"" + header + "\"")),
+         "Snapshot manifest compression failed. Tessellarium could not process the recovery payload with the built-in codec."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool keep : {true, false})
+            EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { Encoding::decode(c.stream, keep); }), c.failure);
+    }
+    const auto nullField = Encoding::decode(lzfseOfFieldValue("null"), true);
+    EXPECT_FALSE(nullField.hadSQLiteBackup);
+    EXPECT_FALSE(decodeTessellariumRecoveryBundle(nullField.jsonData).renterdSQLiteBackupBase64);
+}
+
+TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
+{
+    const auto services = acceptingServices();
+    const auto bundle = validBundle(3);
+    const auto database = databaseOf(5000);
+    const auto sealed = sealRecoveryBundle(bundle, database, kBundleSeed, services);
+    EXPECT_EQ(sealed.sealed.size(), static_cast<std::size_t>(sealed.compressedByteCount) + 28);
+
+    TessellariumRecoveryLocator locator;
+    locator.version = 7;
+    locator.generation = 3;
+    locator.bucketName = "tessellarium";
+    locator.bundleKey = recoveryBundleObjectKey(3);
+    locator.bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
+    locator.bundleHashSHA256 = crypto::sha256Hex(sealed.sealed);
+    locator.bundleObjectMetadata = {"tessellarium", locator.bundleKey, locator.bundleSize, std::nullopt, std::nullopt, 0, true};
+    locator.bundlePinnedObjectJSONBase64 = engine::encodeBase64(test::textBytes("{}"));
+    locator.encryption = "AES-256-GCM";
+    locator.redundancyShape = "pinned-direct-minimal-binary-v1";
+
+    const auto opened = openRecoveryBundle(sealed.sealed, kBundleSeed, true, locator, services);
+    EXPECT_EQ(opened.sqliteBackupData, database);
+    EXPECT_EQ(opened.bundle, bundle.withSQLiteBackupBase64(std::string(Encoding::kPlaceholder)));
+
+    // A sealed bundle made by someone who holds the seed but writes another record.
+    const auto resealed = [&](const TessellariumRecoveryBundle& b, std::optional<Bytes> db = std::nullopt) {
+        const auto compressed = Encoding::compress(b, db ? std::optional<std::span<const std::uint8_t>>(*db) : std::nullopt);
+        return sealWithSeedDerivedKey(compressed.data, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
+    };
+    const auto sealedText = [&](const std::string& text) {
+        return sealWithSeedDerivedKey(transformWithCompressionStream(test::textBytes(text), CompressionOperation::encode,
+                                                                     CompressionAlgorithm::lzfse),
+                                      kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
+    };
+    const std::string authentication = crypto::CryptoError(crypto::CryptoError::Kind::authenticationFailed).what();
+    auto flipped = sealed.sealed;
+    flipped[40] ^= 0x20;
+    auto badChecksum = bundle;
+    badChecksum.checksumSHA256 = std::string(64, '0');
+    auto upperChecksum = bundle;
+    upperChecksum.checksumSHA256 = uppercasedPOSIX(bundle.checksumSHA256);
+    auto extraMetadata = bundle;
+    extraMetadata.backupObjectMetadata.push_back({"tessellarium", "payload_z", 1, std::nullopt, std::nullopt, 0, true});
+    auto notBacked = bundle;
+    notBacked.backupObjectMetadata[0].isFullyBackedByRemoteShards = false;
+    auto wrongDigest = bundle;
+    wrongDigest.retainedSnapshotManifests[0].manifestSHA256 = std::string(64, 'a');
+    wrongDigest.checksumSHA256 = recoveryBundleChecksumSHA256(wrongDigest);
+    auto otherRoots = bundle;
+    otherRoots.sourceRoots = {"/home/owner/Pictures"};
+    auto version3 = textOf(encodeTessellariumRecoveryBundle(bundle));
+    version3.replace(version3.rfind("\"version\":2"), 11, "\"version\":3");
+    auto otherGeneration = locator;
+    otherGeneration.generation = 4;
+
+    struct Case {
+        const char* name;
+        Bytes sealed;
+        std::optional<TessellariumRecoveryLocator> locator;
+        std::string failure;
+    };
+    const std::string validation = "Seed recovery validation failed. ";
+    const std::vector<Case> cases{
+        {"as written", sealed.sealed, locator, "no failure"},
+        {"checksum in upper case", resealed(upperChecksum, database), std::nullopt, "no failure"},
+        {"one byte flipped", flipped, locator, authentication},
+        {"cut below a box", Bytes(sealed.sealed.begin(), sealed.sealed.begin() + 27), locator,
+         crypto::CryptoError(crypto::CryptoError::Kind::invalidInputLength).what()},
+        {"sealed for the locator", sealWithSeedDerivedKey(Encoding::compress(bundle, database).data, kBundleSeed,
+                                                          TessellariumSeedKeyPurpose::recoveryLocator),
+         locator, authentication},
+        {"stream cut before its end", [&] {
+             auto compressed = Encoding::compress(bundle, database).data;
+             compressed.resize(compressed.size() - 4);
+             return sealWithSeedDerivedKey(compressed, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
+         }(), locator,
+         "Snapshot manifest compression failed. Tessellarium could not process the recovery payload with the built-in codec."},
+        {"version 3", sealedText(version3), locator, "The recovery bundle version is not supported."},
+        {"checksum altered", resealed(badChecksum, database), locator, validation + "The recovery bundle metadata checksum is invalid."},
+        {"metadata for an object no manifest names", resealed(extraMetadata, database), locator,
+         validation + "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"metadata of an object not fully backed", resealed(notBacked), locator,
+         validation + "Recovery object metadata record 1 is not fully backed by remote shards."},
+        {"manifest digest altered", resealed(wrongDigest), locator,
+         validation + "Backup manifest manifest_1.json.lzfse failed size or checksum validation."},
+        {"source roots of another manifest", resealed(otherRoots), locator,
+         validation + "Recovery source roots do not match the authenticated latest Backup manifest."},
+        {"locator of another generation", sealed.sealed, otherGeneration,
+         validation + "The recovery locator does not match the authenticated recovery bundle."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::failureTextOf([&] { openRecoveryBundle(c.sealed, kBundleSeed, false, c.locator, services); }), c.failure);
+    }
+    EXPECT_EQ(test::failureTextOf([&] { openRecoveryBundle(sealed.sealed, "another seed entirely", false, locator, services); }),
+              authentication);
+    // Until the retention policy can be checked, no bundle passes: the stand-in refuses.
+    EXPECT_EQ(test::failureTextOf([&] { sealRecoveryBundle(bundle, database, kBundleSeed, {}); }),
+              validation + "The recovery app configuration contains an unsupported backup level.");
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// Rows of a database export made on demand: the stream never exists in memory as a whole.
+class GeneratedDatabase {
+public:
+    explicit GeneratedDatabase(std::uint64_t size) : size_(size) {}
+
+    std::size_t read(std::span<std::uint8_t> into)
+    {
+        largestRequest_ = std::max(largestRequest_, into.size());
+        std::size_t n = 0;
+        while (n < into.size() && offset_ < size_) {
+            if (rowOffset_ == row_.size()) {
+                row_ = offset_ == 0 ? std::string("SQLite format 3") + '\0'
+                                    : "INSERT INTO objects VALUES(" + std::to_string(rowNumber_) + ",'payload_" +
+                                          std::to_string(rowNumber_ * 7919 % 100003) + "',x'ff3f');\n";
+                ++rowNumber_;
+                rowOffset_ = 0;
+            }
+            const std::size_t take =
+                std::min<std::uint64_t>({row_.size() - rowOffset_, into.size() - n, size_ - offset_});
+            std::copy_n(row_.data() + rowOffset_, take, into.data() + n);
+            rowOffset_ += take;
+            n += take;
+            offset_ += take;
+        }
+        hash_.update(into.first(n));
+        return n;
+    }
+    std::size_t largestRequest() const { return largestRequest_; }
+    std::string digest() { return crypto::lowerHex(hash_.finish()); }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t rowNumber_ = 0;
+    std::string row_;
+    std::size_t rowOffset_ = 0;
+    std::size_t largestRequest_ = 0;
+    crypto::Sha256 hash_;
+};
+
+TEST(RecoveryBundleCodec, ALargeDatabaseFlowsThroughBoundedBuffers)
+{
+    // Encoder and decoder joined piece by piece: nothing holds the database, its Base64 text or the
+    // compressed stream whole; every hand-over is at most one slice or one step.
+    constexpr std::uint64_t kSize = 2u << 20;
+    GeneratedDatabase database(kSize);
+    const Encoding::DatabaseReader reader = [&](std::span<std::uint8_t> into) { return database.read(into); };
+    crypto::Sha256 decodedHash;
+    std::uint64_t decodedBytes = 0;
+    std::size_t largestDecodedPiece = 0;
+    Encoding::StreamingDecoder decoder([&](std::span<const std::uint8_t> piece) {
+        largestDecodedPiece = std::max(largestDecodedPiece, piece.size());
+        decodedBytes += piece.size();
+        decodedHash.update(piece);
+    });
+    std::size_t largestCompressedPiece = 0;
+    std::uint64_t compressedBytes = 0;
+    const auto bundle = validBundle();
+    const auto output = Encoding::compressStreaming(bundle, &reader, [&](std::span<const std::uint8_t> piece) {
+        largestCompressedPiece = std::max(largestCompressedPiece, piece.size());
+        compressedBytes += piece.size();
+        decoder.push(piece);
+    });
+    const auto [json, hadDatabase] = decoder.finish();
+
+    EXPECT_TRUE(hadDatabase);
+    EXPECT_EQ(decodedBytes, kSize);
+    EXPECT_EQ(crypto::lowerHex(decodedHash.finish()), database.digest());
+    EXPECT_EQ(json, encodeTessellariumRecoveryBundle(bundle.withSQLiteBackupBase64(std::string(Encoding::kPlaceholder))));
+    // The plain text held the whole Base64 (and one backslash per escaped "/") in the placeholder's place.
+    EXPECT_GE(static_cast<std::uint64_t>(output.plainByteCount),
+              json.size() - Encoding::kPlaceholder.size() + (kSize + 2) / 3 * 4);
+    EXPECT_LE(database.largestRequest(), Encoding::kDatabaseSliceBytes);
+    EXPECT_LE(largestCompressedPiece, Encoding::kStreamStepBytes);
+    EXPECT_LE(largestDecodedPiece, Encoding::kBase64ChunkCharacters / 4 * 3);
+    EXPECT_LT(compressedBytes, kSize / 2);
+}
+
+} // namespace
+} // namespace tess

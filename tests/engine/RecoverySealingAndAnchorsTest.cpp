@@ -1,0 +1,542 @@
+#include "core/BackupEngineError.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/recovery/TessellariumCompactPinnedObject.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
+#include "engine/recovery/TessellariumRecoveryAnchorPayloadSet.h"
+#include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/recovery/TessellariumRecoverySealing.h"
+#include "platform/base/Crypto.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "tests/engine/RecoveryTestSupport.h"
+#include "tests/support/Failures.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tess {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using compression::CompressionAlgorithm;
+using compression::CompressionOperation;
+
+constexpr const char* kSeed = "abandon ability able about above absent absorb abstract absurd abuse access accident";
+
+Bytes patterned(std::size_t size, std::uint32_t seed = 7)
+{
+    Bytes bytes(size);
+    for (auto& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return bytes;
+}
+
+TEST(RecoverySealing, SealsUnderTheNormalisedSeedAndOneKeyPerPurpose)
+{
+    const Bytes plaintext = test::textBytes("locator");
+    const auto box = sealWithSeedDerivedKey(plaintext, kSeed, TessellariumSeedKeyPurpose::recoveryLocator);
+    EXPECT_EQ(box.size(), plaintext.size() + 28);
+    // Spacing, line breaks and letter case of the entered phrase never change the key.
+    const std::string reentered = "  ABANDON ability\nable\tabout above absent absorb abstract absurd abuse access Accident \n";
+    EXPECT_EQ(openWithSeedDerivedKey(box, reentered, TessellariumSeedKeyPurpose::recoveryLocator), plaintext);
+    // A fresh nonce every time.
+    const auto second = sealWithSeedDerivedKey(plaintext, kSeed, TessellariumSeedKeyPurpose::recoveryLocator);
+    EXPECT_NE(box, second);
+    EXPECT_EQ(openWithSeedDerivedKey(second, kSeed, TessellariumSeedKeyPurpose::recoveryLocator), plaintext);
+
+    const auto failureKind = [](auto&& run) -> std::optional<crypto::CryptoError::Kind> {
+        try {
+            run();
+        } catch (const crypto::CryptoError& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(failureKind([&] { openWithSeedDerivedKey(box, kSeed, TessellariumSeedKeyPurpose::recoveryBundle); }),
+              crypto::CryptoError::Kind::authenticationFailed);
+    EXPECT_EQ(failureKind([&] { openWithSeedDerivedKey(box, "other words", TessellariumSeedKeyPurpose::recoveryLocator); }),
+              crypto::CryptoError::Kind::authenticationFailed);
+    auto altered = box;
+    altered[14] ^= 1;
+    EXPECT_EQ(failureKind([&] { openWithSeedDerivedKey(altered, kSeed, TessellariumSeedKeyPurpose::recoveryLocator); }),
+              crypto::CryptoError::Kind::authenticationFailed);
+
+    const auto empty = sealWithSeedDerivedKey({}, kSeed, TessellariumSeedKeyPurpose::recoveryBundle);
+    EXPECT_EQ(empty.size(), 28u);
+    EXPECT_TRUE(openWithSeedDerivedKey(empty, kSeed, TessellariumSeedKeyPurpose::recoveryBundle).empty());
+    EXPECT_EQ(failureKind([&] {
+                  openWithSeedDerivedKey(Bytes(empty.begin(), empty.end() - 1), kSeed,
+                                         TessellariumSeedKeyPurpose::recoveryBundle);
+              }),
+              crypto::CryptoError::Kind::invalidInputLength);
+}
+
+TEST(RecoverySealing, EveryPurposeHasItsOwnLabelAndTheCacheFingerprintIsKeyed)
+{
+    std::set<std::string> labels;
+    std::set<Bytes> keys;
+    for (auto purpose : {TessellariumSeedKeyPurpose::recoveryLocator, TessellariumSeedKeyPurpose::recoveryBundle,
+                         TessellariumSeedKeyPurpose::commonDocumentsManifest,
+                         TessellariumSeedKeyPurpose::commonDocumentsPayload,
+                         TessellariumSeedKeyPurpose::recoveryAuthenticationCache}) {
+        labels.insert(std::string(seedKeyDerivationLabel(purpose)));
+        keys.insert(seedDerivedKey(kSeed, purpose));
+    }
+    EXPECT_EQ(labels.size(), 5u);
+    EXPECT_EQ(keys.size(), 5u);
+    // HKDF-SHA256 without salt over the normalised phrase, the label as info.
+    EXPECT_EQ(seedDerivedKey(kSeed, TessellariumSeedKeyPurpose::recoveryBundle),
+              crypto::hkdfSha256(crypto::bytesOf(kSeed), {},
+                                 crypto::bytesOf(seedKeyDerivationLabel(TessellariumSeedKeyPurpose::recoveryBundle)), 32));
+
+    // The cache names a seed without a plain digest of its words, and the same seed however typed.
+    const auto fingerprint = recoveryAuthenticationSeedFingerprint(kSeed);
+    EXPECT_EQ(fingerprint.size(), 64u);
+    EXPECT_EQ(fingerprint, recoveryAuthenticationSeedFingerprint(std::string(kSeed) + "\n"));
+    EXPECT_NE(fingerprint, crypto::sha256Hex(crypto::bytesOf(kSeed)));
+    EXPECT_NE(fingerprint.substr(0, 12), crypto::sha256Hex(crypto::bytesOf(kSeed)).substr(0, 12));
+    EXPECT_NE(fingerprint, recoveryAuthenticationSeedFingerprint("another seed"));
+}
+
+TEST(RecoveryCodec, RoundTripsBothAlgorithmsAndRefusesForeignOrCutStreams)
+{
+    const std::string processing =
+        "Snapshot manifest compression failed. Tessellarium could not process the recovery payload with the built-in "
+        "codec.";
+    for (auto algorithm : {CompressionAlgorithm::lzfse, CompressionAlgorithm::lzma}) {
+        for (const auto& input : {Bytes{}, test::textBytes("short"), patterned(200000)}) {
+            const auto encoded = transformWithCompressionStream(input, CompressionOperation::encode, algorithm);
+            EXPECT_EQ(transformWithCompressionStream(encoded, CompressionOperation::decode, algorithm), input);
+        }
+        const auto other = algorithm == CompressionAlgorithm::lzfse ? CompressionAlgorithm::lzma : CompressionAlgorithm::lzfse;
+        const auto foreign = transformWithCompressionStream(patterned(1000), CompressionOperation::encode, other);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { transformWithCompressionStream(foreign, CompressionOperation::decode, algorithm); }),
+                  processing);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { transformWithCompressionStream(patterned(300), CompressionOperation::decode, algorithm); }),
+                  processing);
+    }
+    // A stream cut before its end marker ends the loop with the error instead of waiting for input.
+    const auto whole = transformWithCompressionStream(patterned(150000), CompressionOperation::encode,
+                                                      CompressionAlgorithm::lzfse);
+    for (std::size_t cut : {std::size_t{1}, whole.size() / 2, whole.size() - 1}) {
+        const Bytes truncated(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                      transformWithCompressionStream(truncated, CompressionOperation::decode, CompressionAlgorithm::lzfse);
+                  }),
+                  processing);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { measureDecompressedRecoveryPayload(truncated); }),
+                  processing);
+    }
+
+    const auto input = patterned(300000, 3);
+    const auto measured = measureDecompressedRecoveryPayload(
+        transformWithCompressionStream(input, CompressionOperation::encode, CompressionAlgorithm::lzfse));
+    EXPECT_EQ(measured.byteCount, 300000);
+    EXPECT_EQ(measured.sha256, crypto::sha256Hex(input));
+}
+
+TEST(RecoveryAnchorChunks, SplitsAtTheWorkedSizes)
+{
+    EXPECT_EQ(splitIntoAnchorPayloads(patterned(24570), 5, 24576), (std::vector<Bytes>{prefixAnchorPayload(patterned(24570))}));
+
+    const auto locator = patterned(24571);
+    const auto chunks = splitIntoAnchorPayloads(locator, 5, 24576);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].size(), 24576u);
+    EXPECT_EQ(chunks[1].size(), 139u);
+    const auto first = decodeAnchorChunkPayload(chunks[0]);
+    const auto second = decodeAnchorChunkPayload(chunks[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->generation, 5);
+    EXPECT_EQ(first->chunkIndex, 0);
+    EXPECT_EQ(second->chunkIndex, 1);
+    EXPECT_EQ(first->chunkCount, 2);
+    EXPECT_EQ(first->totalEncryptedByteCount, 24571);
+    EXPECT_EQ(first->chunkData.size(), 24504u);
+    EXPECT_EQ(second->chunkData.size(), 67u);
+    EXPECT_EQ(first->groupID, second->groupID);
+    EXPECT_EQ(first->encryptedLocatorSHA256, crypto::sha256(locator));
+    // Sixteen upper-case hexadecimal characters of a random UUID.
+    for (auto c : first->groupID)
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+    // A second split of the same locator gets its own group, so the two never mix.
+    EXPECT_NE(decodeAnchorChunkPayload(splitIntoAnchorPayloads(locator, 5, 24576)[0])->groupID, first->groupID);
+
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([] { splitIntoAnchorPayloads(patterned(100), 1, 72); }),
+              "Recovery anchor failed. Recovery anchor chunk size 72 is too small for the chunk header.");
+    EXPECT_EQ(splitIntoAnchorPayloads(patterned(100), 1, 73).size(), 100u);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([] { splitIntoAnchorPayloads(patterned(65536), 1, 73); }),
+              "Recovery anchor failed. Recovery locator needs too many anchor chunks.");
+    // A negative generation is refused rather than anchored as generation 0.
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([] { splitIntoAnchorPayloads(patterned(30000), -1, 24576); }),
+              "Recovery anchor failed. Recovery generation -1 cannot be anchored.");
+}
+
+TEST(RecoveryAnchorChunks, DecodesOnlyWellFormedChunksAndReassemblesGroups)
+{
+    const auto locator = patterned(300);
+    const auto chunks = splitIntoAnchorPayloads(locator, 9, 172); // 100 data bytes a chunk, 3 chunks
+    ASSERT_EQ(chunks.size(), 3u);
+    const auto edited = [&](std::size_t offset, std::uint8_t value) {
+        auto copy = chunks[0];
+        copy[offset] = value;
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        Bytes payload;
+    };
+    for (const auto& c : std::vector<Case>{{"header only", Bytes(chunks[0].begin(), chunks[0].begin() + 72)},
+                                           {"count 0", [&] { auto p = edited(34, 0); p[35] = 0; return p; }()},
+                                           {"index equal to count", [&] { auto p = edited(32, 0); p[33] = 3; return p; }()},
+                                           {"total 0", [&] { auto p = chunks[0]; std::fill_n(p.begin() + 36, 4, 0); return p; }()},
+                                           {"generation top bit", edited(8, 0x80)},
+                                           {"single form", prefixAnchorPayload(locator)}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(decodeAnchorChunkPayload(c.payload));
+    }
+
+    std::vector<TessellariumRecoveryAnchorChunk> decoded;
+    for (const auto& chunk : chunks)
+        decoded.push_back(*decodeAnchorChunkPayload(chunk));
+    const auto single = prefixAnchorPayload(locator);
+    EXPECT_EQ(reassembleAnchorChunkGroup(decoded), single);
+    EXPECT_EQ(reassembleAnchorChunkGroup({decoded[2], decoded[1], decoded[0]}), single);
+
+    auto flipped = decoded;
+    flipped[1].chunkData[0] ^= 1;
+    auto cut = decoded;
+    cut[2].chunkData.pop_back();
+    struct GroupCase {
+        const char* name;
+        std::vector<TessellariumRecoveryAnchorChunk> chunks;
+        const char* message;
+    };
+    for (const auto& c : std::vector<GroupCase>{
+             {"empty", {}, "Recovery anchor chunk group is empty."},
+             {"missing", {decoded[0], decoded[1]}, "Recovery anchor chunk group is incomplete."},
+             {"repeated", {decoded[0], decoded[1], decoded[1], decoded[2]}, "Recovery anchor chunk group is incomplete."},
+             {"0, 2, 2", {decoded[0], decoded[2], decoded[2]}, "Recovery anchor chunk indexes are not contiguous."},
+             {"cut", cut, "Recovery anchor chunk byte count mismatch."},
+             {"flipped", flipped, "Recovery anchor chunk hash mismatch."}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { reassembleAnchorChunkGroup(c.chunks); }),
+                  std::string("Recovery anchor failed. ") + c.message);
+    }
+
+    const auto stray = splitIntoAnchorPayloads(patterned(300, 99), 4, 172)[1];
+    const auto other = prefixAnchorPayload(patterned(20, 5));
+    const auto list = reassembleAnchorPayloads({chunks[2], other, stray, chunks[0], chunks[1]});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], (TessellariumReassembledAnchorPayload{std::nullopt, other}));
+    EXPECT_EQ(list[1], (TessellariumReassembledAnchorPayload{9, single}));
+}
+
+// A pinned object of two slabs, keys in mixed case with blanks and host prefixes, as the daemon may
+// write them.
+std::string pinnedJSON(const std::string& firstMinShards = "2", const std::string& offset = "0")
+{
+    const std::string a(64, 'A'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+    return R"({"encryptionKey":" )" + a + R"(\n","mimeType":"x","slabs":[{"encryptionKey":")" + b +
+           R"(","minShards":)" + firstMinShards + R"(,"offset":)" + offset + R"(,"length":100,"sectors":[{"root":")" + c +
+           R"(","hostKey":"ed25519:)" + d + R"("},{"root":")" + d + R"(","hostKey":")" + c +
+           R"("}]},{"encryptionKey":")" + c + R"(","minShards":1,"offset":7,"length":23,"sectors":[{"root":")" + a +
+           R"(","hostKey":"ed25519:)" + b + R"("}]}]})";
+}
+
+TEST(RecoveryCompactPinnedObject, EncodesAndDecodesTheDaemonsDescription)
+{
+    const auto record = encodePinnedObjectBinary(test::textBytes(pinnedJSON()), false);
+    EXPECT_EQ(record.size(), 34u + (43 + 2 * 64) + (43 + 64));
+    const auto decoded = decodePinnedObjectBinary(record, "_tessellarium/recovery/generation-000001.tsr", false);
+    EXPECT_EQ(decoded.objectSize, 123);
+    const auto json = engine::parseEngineJSON(decoded.json);
+    EXPECT_EQ(json["key"], "/_tessellarium/recovery/generation-000001.tsr");
+    EXPECT_EQ(json["mimeType"], "application/octet-stream");
+    EXPECT_EQ(json["encryptionKey"], std::string(64, 'a'));
+    EXPECT_EQ(json["slabs"][0]["sectors"][1]["hostKey"], "ed25519:" + std::string(64, 'c'));
+    EXPECT_EQ(json["slabs"][1]["offset"], 7);
+    // Canonical text: sorted keys, "\/" for every slash.
+    EXPECT_NE(std::string(decoded.json.begin(), decoded.json.end()).find("\\/_tessellarium\\/recovery"), std::string::npos);
+    EXPECT_EQ(engine::parseEngineJSON(decodePinnedObjectBinary(record, "/already", false).json)["key"], "/already");
+
+    const auto standalone = encodePinnedObjectBinary(test::textBytes(pinnedJSON()), true);
+    EXPECT_EQ(Bytes(standalone.begin() + 8, standalone.end()), record);
+    EXPECT_EQ(decodePinnedObjectBinary(standalone, "k", true).json, decodePinnedObjectBinary(record, "k", false).json);
+
+    const auto empty = encodePinnedObjectBinary(test::textBytes(R"({"encryptionKey":")" + std::string(64, '1') + R"(","slabs":[]})"), false);
+    EXPECT_EQ(empty.size(), 34u);
+    EXPECT_EQ(decodePinnedObjectBinary(empty, "k", false).objectSize, 0);
+
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"not an object", "[]", "Pinned object metadata is not valid JSON."},
+             {"63 digits", R"({"encryptionKey":")" + std::string(63, '1') + R"(","slabs":[]})",
+              "Compact pinned object encryption key is not valid 32-byte hex."},
+             {"a g", R"({"encryptionKey":")" + std::string(63, '1') + R"(g","slabs":[]})",
+              "Compact pinned object encryption key is not valid 32-byte hex."},
+             {"minShards 0", pinnedJSON("0"), "Pinned slab 0 has an invalid minimum shard count."},
+             {"minShards 256", pinnedJSON("256"), "Pinned slab 0 has an invalid minimum shard count."},
+             {"offset 2^32", pinnedJSON("2", "4294967296"), "Pinned slab 0 offset or length is too large."},
+             {"offset -1", pinnedJSON("2", "-1"), "Pinned slab 0 offset or length is too large."},
+             {"slab without sectors", R"({"encryptionKey":")" + std::string(64, '1') + R"(","slabs":[{"encryptionKey":"x"}]})",
+              "Pinned slab 0 is missing required fields."}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { encodePinnedObjectBinary(test::textBytes(c.json), false); }),
+                  "Recovery anchor failed. " + c.message);
+    }
+    EXPECT_NO_THROW(encodePinnedObjectBinary(test::textBytes(pinnedJSON("2", "4294967295")), false));
+
+    auto needsMore = record;
+    needsMore[34 + 32] = 3; // first slab: minimum shards 3 with 2 sectors
+    auto zeroShards = record;
+    zeroShards[34 + 32] = 0;
+    auto version2 = standalone;
+    version2[7] = 2;
+    struct DecodeCase {
+        const char* name;
+        Bytes record;
+        bool header;
+        std::string message;
+    };
+    for (const auto& c : std::vector<DecodeCase>{
+             {"trailing byte", [&] { auto r = record; r.push_back(0); return r; }(), false,
+              "The pinned-object binary locator has trailing unread bytes."},
+             {"last byte cut", Bytes(record.begin(), record.end() - 1), false, "Compact pinned sector host key is truncated."},
+             {"slab count cut", Bytes(record.begin(), record.begin() + 33), false, "Compact pinned slab count is truncated."},
+             {"too few sectors", needsMore, false, "Pinned slab 0 does not contain enough sectors."},
+             {"zero minimum shards", zeroShards, false, "Pinned slab 0 does not contain enough sectors."},
+             {"headerless as standalone", record, true, "The pinned-object binary locator has an invalid magic value."},
+             {"version 2", version2, true, "Unsupported pinned-object binary locator version 2."}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { decodePinnedObjectBinary(c.record, "k", c.header); }),
+                  "Seed recovery locator failed. " + c.message);
+    }
+}
+
+TessellariumRecoveryLocator fullLocator(std::int64_t generation)
+{
+    TessellariumRecoveryLocator locator;
+    locator.version = 7;
+    locator.generation = generation;
+    locator.createdAt = std::chrono::system_clock::now();
+    locator.bucketName = "tessellarium";
+    locator.bundleKey = recoveryBundleObjectKey(generation);
+    locator.bundleSize = 123;
+    locator.bundleHashSHA256 = crypto::sha256Hex(crypto::bytesOf("bundle"));
+    locator.bundlePinnedObjectJSONBase64 = engine::encodeBase64(test::textBytes(pinnedJSON()));
+    locator.encryption = "AES-256-GCM";
+    locator.redundancyShape = "minShards=1,minShards=2";
+    return locator;
+}
+
+TEST(RecoveryCompactLocator, PacksAndRebuildsTheLocator)
+{
+    EXPECT_EQ(recoveryBundleObjectKey(1), "_tessellarium/recovery/generation-000001.tsr");
+    EXPECT_EQ(recoveryBundleObjectKey(1234567), "_tessellarium/recovery/generation-1234567.tsr");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([] { recoveryBundleObjectKey(-1); }),
+              "Recovery checkpoint failed. Recovery generation -1 does not name a recovery bundle.");
+
+    const auto locator = fullLocator(42);
+    const auto compact = encodeCompactLocator(locator);
+    const auto decoded = decodeCompactLocator(compact);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->generation, 42);
+    EXPECT_EQ(decoded->bundleHashSHA256, locator.bundleHashSHA256);
+    EXPECT_EQ(decoded->createdAt, std::chrono::system_clock::time_point{});
+    EXPECT_EQ(decoded->bundleSize, 123);
+    EXPECT_EQ(decoded->bundleKey, "_tessellarium/recovery/generation-000042.tsr");
+    EXPECT_EQ(decoded->bundleObjectMetadata,
+              (TessellariumRecoveryObjectMetadataRecord{"tessellarium", decoded->bundleKey, 123, std::nullopt,
+                                                        std::nullopt, 0, true}));
+    EXPECT_FALSE(decoded->bundleObjectMetadataJSONBase64);
+    EXPECT_FALSE(decoded->bundleBootstrapDatabaseState);
+    EXPECT_EQ(decoded->redundancyShape, "pinned-direct-minimal-binary-v1");
+    EXPECT_EQ(encodeCompactLocator(*decoded), compact);
+
+    EXPECT_FALSE(decodeCompactLocator({}));
+    EXPECT_FALSE(decodeCompactLocator(test::textBytes("TSLOC1xxxxxxxx")));
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([] { decodeCompactLocator(test::textBytes("TSLOC2")); }),
+              "Seed recovery locator failed. Compact compact locator version is truncated.");
+    auto version6 = compact;
+    version6[7] = 6;
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { decodeCompactLocator(version6); }),
+              "Seed recovery locator failed. Unsupported compact locator version 6.");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { decodeCompactLocator(Bytes(compact.begin(), compact.begin() + 20)); }),
+              "Seed recovery locator failed. Compact bundle hash is truncated.");
+
+    for (auto [generation, passes] : std::vector<std::pair<std::int64_t, bool>>{
+             {0, true}, {4294967295LL, true}, {4294967296LL, false}, {-1, false}}) {
+        auto l = locator;
+        l.generation = generation;
+        l.bundleKey = "k";
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { encodeCompactLocator(l); }),
+                  passes ? "no failure" : "Recovery anchor failed. Recovery generation is too large for compact pinned locator v7.")
+            << generation;
+    }
+    auto unpinned = locator;
+    unpinned.bundlePinnedObjectJSONBase64.reset();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { encodeCompactLocator(unpinned); }),
+              "Recovery anchor failed. Only the current TSLOC7 pinned-object locator can be encoded.");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { encodeCompactLocator(locator, 6); }),
+              "Recovery anchor failed. Only the current TSLOC7 pinned-object locator can be encoded.");
+}
+
+TEST(RecoveryCompactLocator, GenerationNumberingAndExactHashRules)
+{
+    struct Case {
+        std::set<std::int64_t> known;
+        std::optional<std::int64_t> current;
+        std::optional<std::int64_t> next;
+    };
+    for (const auto& c : std::vector<Case>{{{3, 7}, 5, 8},
+                                           {{}, std::nullopt, 1},
+                                           {{0, -2}, std::nullopt, 1},
+                                           {{4294967294LL}, std::nullopt, 4294967295LL},
+                                           {{4294967295LL}, std::nullopt, std::nullopt}}) {
+        if (c.next)
+            EXPECT_EQ(nextCompactRecoveryGeneration(c.known, c.current), *c.next);
+        else
+            EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { nextCompactRecoveryGeneration(c.known, c.current); }),
+                      "Recovery checkpoint failed. The compact recovery generation range is exhausted. Existing "
+                      "recovery state was preserved.");
+    }
+    const std::string hash = crypto::sha256Hex(crypto::bytesOf("x"));
+    const std::string refused = "Seed recovery locator failed. An exact recovery-bundle hash requires its positive "
+                                "generation and 64 lowercase hexadecimal characters.";
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([] { validateExactRecoveryBundleHash(std::nullopt, std::nullopt); }), "no failure");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { validateExactRecoveryBundleHash(3, hash); }), "no failure");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { validateExactRecoveryBundleHash(0, hash); }), refused);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { validateExactRecoveryBundleHash(std::nullopt, hash); }), refused);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { validateExactRecoveryBundleHash(3, std::string(64, 'A')); }), refused);
+}
+
+TEST(RecoveryCompactLocator, ObjectMetadataRecordAndRedundancyShape)
+{
+    const auto shard = [](std::string root, bool withContract) {
+        RenterdObjectShardMetadata s;
+        s.root = std::move(root);
+        s.contracts = std::map<std::string, std::vector<std::string>>{{"h", withContract ? std::vector<std::string>{"c"} : std::vector<std::string>{}}};
+        return s;
+    };
+    const auto object = [&](std::optional<std::int64_t> minShards, std::vector<RenterdObjectShardMetadata> shards) {
+        RenterdObjectMetadata m;
+        m.bucket = "tessellarium";
+        m.key = "/payload_a/";
+        m.size = 10;
+        RenterdObjectSlabSliceMetadata slice;
+        slice.slab.minShards = minShards;
+        slice.slab.shards = std::move(shards);
+        m.slabs = std::vector{slice};
+        return m;
+    };
+    const auto record = makeRecoveryObjectMetadataRecord(object(3, {shard("r1", true), shard("r2", true), shard("r3", true)}));
+    EXPECT_EQ(record.key, "payload_a");
+    EXPECT_EQ(record.slabCount, 1);
+    EXPECT_TRUE(record.isFullyBackedByRemoteShards);
+    EXPECT_FALSE(makeRecoveryObjectMetadataRecord(object(3, {shard("r1", true), shard("r2", true), shard("", true)}))
+                     .isFullyBackedByRemoteShards);
+    EXPECT_FALSE(makeRecoveryObjectMetadataRecord(object(2, {shard("r1", true), shard("r2", false)})).isFullyBackedByRemoteShards);
+    EXPECT_TRUE(makeRecoveryObjectMetadataRecord(object(std::nullopt, {shard("r1", true)})).isFullyBackedByRemoteShards);
+    EXPECT_TRUE(makeRecoveryObjectMetadataRecord(object(1, {shard("r1", true)})).isFullyBackedByRemoteShards);
+    auto noSlabs = object(1, {});
+    noSlabs.slabs.reset();
+    EXPECT_FALSE(makeRecoveryObjectMetadataRecord(noSlabs).isFullyBackedByRemoteShards);
+    noSlabs.size = 0;
+    EXPECT_TRUE(makeRecoveryObjectMetadataRecord(noSlabs).isFullyBackedByRemoteShards);
+    auto emptySlabs = object(1, {});
+    emptySlabs.slabs = std::vector<RenterdObjectSlabSliceMetadata>{};
+    EXPECT_FALSE(makeRecoveryObjectMetadataRecord(emptySlabs).isFullyBackedByRemoteShards);
+
+    EXPECT_EQ(recoveryRedundancyShape(object(10, {})), "minShards=10");
+    EXPECT_EQ(recoveryRedundancyShape(noSlabs), "unknown");
+}
+
+TEST(RecoveryAnchorPayloadSets, SealAnchorAndDecodeTheLocatorAgain)
+{
+    const auto locator = fullLocator(6);
+    const auto sets = makeAnchorPayloadSets(locator, kSeed);
+    ASSERT_EQ(sets.size(), 1u);
+    const auto& set = sets.front();
+    const auto compact = encodeCompactLocator(locator);
+    EXPECT_EQ(set.role, "pinned-direct");
+    EXPECT_EQ(set.plaintextSHA256, crypto::sha256Hex(compact));
+    EXPECT_EQ(set.rawByteCount, static_cast<std::int64_t>(compact.size()));
+    EXPECT_EQ(set.encryptedByteCount, set.compressedByteCount + 28);
+    ASSERT_EQ(set.anchorPayloads.size(), 1u);
+    EXPECT_EQ(set.anchorPayloads[0].size(), static_cast<std::size_t>(set.encryptedByteCount) + 6);
+
+    auto expected = *decodeCompactLocator(compact);
+    EXPECT_EQ(decodeRecoveryLocatorFromAnchor(set.anchorPayloads[0], kSeed), expected);
+
+    // Each compression choice decodes; LZMA records the LZFSE failure first and still succeeds.
+    for (auto [name, algorithm] : std::vector<std::pair<std::string, std::optional<CompressionAlgorithm>>>{
+             {"None", std::nullopt}, {"LZFSE", CompressionAlgorithm::lzfse}, {"LZMA", CompressionAlgorithm::lzma}}) {
+        SCOPED_TRACE(name);
+        const auto plain = algorithm ? transformWithCompressionStream(compact, CompressionOperation::encode, *algorithm) : compact;
+        const auto payload = prefixAnchorPayload(sealWithSeedDerivedKey(plain, kSeed, TessellariumSeedKeyPurpose::recoveryLocator));
+        EXPECT_EQ(decodeRecoveryLocatorFromAnchor(payload, kSeed), expected);
+    }
+
+    // A plaintext that carries the magic with another version fails at once, without decompression.
+    auto version6 = compact;
+    version6[7] = 6;
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  decodeRecoveryLocatorFromAnchor(
+                      prefixAnchorPayload(sealWithSeedDerivedKey(version6, kSeed, TessellariumSeedKeyPurpose::recoveryLocator)), kSeed);
+              }),
+              "Seed recovery locator failed. Unsupported compact locator version 6.");
+    const auto garbage = prefixAnchorPayload(sealWithSeedDerivedKey(test::textBytes("not a locator"), kSeed,
+                                                                    TessellariumSeedKeyPurpose::recoveryLocator));
+    const auto garbageText = test::failureTextOf<BackupEngineError>([&] { decodeRecoveryLocatorFromAnchor(garbage, kSeed); });
+    EXPECT_TRUE(garbageText.starts_with("Seed recovery locator failed. The decrypted recovery locator could not be decoded. LZFSE: "));
+    EXPECT_NE(garbageText.find(" | LZMA: "), std::string::npos);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { decodeRecoveryLocatorFromAnchor(test::textBytes("TSREX1abc"), kSeed); }),
+              "Seed recovery locator failed. The recovery anchor is missing the TSREC1 prefix.");
+    // Another seed fails with the opening error, not with the decoding sentence.
+    EXPECT_THROW(decodeRecoveryLocatorFromAnchor(set.anchorPayloads[0], "other seed"), crypto::CryptoError);
+}
+
+TEST(RecoveryAnchorPayloadSets, ExactJournaledLocatorNeedsOneUnambiguousLocator)
+{
+    const auto entryOf = [](std::int64_t generation, const Bytes& payload) {
+        TessellariumRecoveryAnchorJournalEntry e;
+        e.generation = generation;
+        e.payloadBase64 = engine::encodeBase64(payload);
+        e.payloadSHA256 = crypto::sha256Hex(payload);
+        e.status = "confirmed";
+        return e;
+    };
+    const auto payloadOf = [](const TessellariumRecoveryLocator& l) { return makeAnchorPayloadSets(l, kSeed)[0].anchorPayloads[0]; };
+    const auto locator = fullLocator(8);
+    const auto one = entryOf(8, payloadOf(locator));
+    const auto again = entryOf(8, payloadOf(locator));
+    const auto expected = *decodeCompactLocator(encodeCompactLocator(locator));
+    EXPECT_EQ(exactJournaledRecoveryLocator(8, {one, again, entryOf(8, test::textBytes("junk"))}, kSeed), expected);
+
+    auto otherHash = locator;
+    otherHash.bundleHashSHA256 = crypto::sha256Hex(crypto::bytesOf("other"));
+    const std::string refused = "Durable recovery checkpoint reuse failed. The exact encrypted recovery locator is "
+                                "missing, ambiguous, or malformed.";
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { exactJournaledRecoveryLocator(8, {one, entryOf(8, payloadOf(otherHash))}, kSeed); }),
+              refused);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { exactJournaledRecoveryLocator(9, {one}, kSeed); }), refused);
+    auto empty = locator;
+    empty.bundlePinnedObjectJSONBase64 = engine::encodeBase64(
+        test::textBytes(R"({"encryptionKey":")" + std::string(64, '1') + R"(","slabs":[]})"));
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { exactJournaledRecoveryLocator(8, {entryOf(8, payloadOf(empty))}, kSeed); }),
+              refused);
+}
+
+} // namespace
+} // namespace tess
