@@ -393,11 +393,6 @@ void StreamingDecoder::push(std::span<const std::uint8_t> compressed)
     state_->run(compressed, false);
 }
 
-std::int64_t StreamingDecoder::decodedDatabaseByteCount() const
-{
-    return state_->decodedCount;
-}
-
 std::pair<std::vector<std::uint8_t>, bool> StreamingDecoder::finish()
 {
     auto& s = *state_;

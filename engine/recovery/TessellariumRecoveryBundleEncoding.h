@@ -79,8 +79,6 @@ public:
     // The JSON text with the placeholder, and whether the bundle carried a database. A stream that
     // ended before its end marker fails here.
     std::pair<std::vector<std::uint8_t>, bool> finish();
-    // Database bytes decoded so far.
-    std::int64_t decodedDatabaseByteCount() const;
 
 private:
     struct State;
