@@ -48,6 +48,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
         co_return;
     if (automatic && service_.isAutomaticSchedulingSuspended())
         co_return;
+    const auto weak = service_.weakReference();
     bool suppressed = false;
     try {
         auto suppression = enforceRecoveryLabSuppressionIfNeeded(configuration, token);
@@ -56,7 +57,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
         // The suppression reports its own failures; the wake stands aside all the same.
         suppressed = true;
     }
-    if (suppressed)
+    if (suppressed || !weak.get())
         co_return;
 
     const auto interval = forceScan ? std::chrono::seconds(kForcedScanWakeInterval) : kWakeInterval;
