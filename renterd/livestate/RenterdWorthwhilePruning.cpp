@@ -310,8 +310,11 @@ bool RenterdWorthwhilePruning::saveWorthwhilePruningJournal(const Journal& journ
                                                 "Storage cleanup ownership journal did not persist exactly.")
                       .what();
     } else {
+        // Dates are stored as seconds with a fraction: the journal as stored is the journal as its own
+        // encoding reads back, which is what a load will find.
         try {
-            if (Journal::decode(bytes) != journal)
+            const auto readBack = Journal::decode(std::string(stored->begin(), stored->end()));
+            if (readBack != Journal::decode(bytes))
                 failure = RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable,
                                                         "Storage cleanup ownership journal did not persist exactly.")
                               .what();

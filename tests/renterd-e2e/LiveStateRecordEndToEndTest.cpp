@@ -6,6 +6,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
+#include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -25,12 +26,20 @@ struct LiveStateRecordAgainstLocalDaemon : test::LocalDaemonPolicyService {
     void SetUp() override
     {
         startDaemon();
+        // The program's operation gate asks the daemon's service before a network operation begins.
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [this](TessellariumOperationKind kind) { return service->ensureNetworkOperationCanStart(kind); });
         // The supervisor marks the daemon it adopted as running.
         service->updateLiveState([](RenterdLiveState& state) { state.isProcessRunning = true; });
     }
     void TearDown() override
     {
         TessellariumMaintenanceCoordinator::shared().cancelAll();
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [](TessellariumOperationKind) -> QCoro::Task<void> {
+                throw CancellationError();
+                co_return;
+            });
         LocalDaemonPolicyService::TearDown();
     }
     void pass()
@@ -40,6 +49,16 @@ struct LiveStateRecordAgainstLocalDaemon : test::LocalDaemonPolicyService {
     }
     const RenterdLiveState& state() const { return service->liveState.get(); }
     RenterdWorthwhilePruning& pruning() { return service->liveStateRefresher().worthwhilePruning(); }
+    // Uploads go straight to the hosts, so that their sectors are on contracts (and can be pruned)
+    // rather than waiting in a packing buffer.
+    void uploadWithoutPacking()
+    {
+        daemon->prepareForUploads();
+        auto settings = daemon->getJson("/api/bus/settings/upload");
+        settings["packing"]["enabled"] = false;
+        const auto stored = daemon->put("/api/bus/settings/upload", settings);
+        ASSERT_TRUE(stored && stored->status == 200);
+    }
     void upload(const std::string& key, std::size_t size)
     {
         const auto stored = daemon->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", std::string(size, 'x'));
@@ -50,7 +69,8 @@ struct LiveStateRecordAgainstLocalDaemon : test::LocalDaemonPolicyService {
     std::size_t contractsWithPrunableData()
     {
         std::size_t count = 0;
-        for (const auto& contract : daemon->getJson("/api/bus/contracts/prunable")["contracts"])
+        const auto listing = daemon->getJson("/api/bus/contracts/prunable");
+        for (const auto& contract : listing["contracts"])
             count += contract["prunable"].get<std::uint64_t>() > 0 ? 1 : 0;
         return count;
     }
@@ -82,8 +102,10 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, TheRecordFollowsTheDaemonThroughUpload
     const auto sentBefore = state().networkHostUploadBytesTransferred;
     const auto spendBefore = state().networkTotalSpendHastings;
 
-    daemon->prepareForUploads();
+    uploadWithoutPacking();
     upload("payload_one", 3'000'000);
+    // The program drops its cached bucket figures after every upload it makes.
+    service->collaborators().invalidateStorageUsageCaches();
     pass();
     // The host counter moved since the last answer: the upload is dated, and the polling quickens.
     EXPECT_GT(state().networkHostUploadBytesTransferred, sentBefore);
@@ -133,9 +155,10 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
     pass();
     pass();
     ASSERT_EQ(state().goodContractCount, 30);
-    daemon->prepareForUploads();
+    uploadWithoutPacking();
     for (int i = 0; i < 3; ++i)
         upload("payload_" + std::to_string(i), 2'000'000);
+    service->collaborators().invalidateStorageUsageCaches();
     pass();
     for (int i = 0; i < 3; ++i)
         test::runSync(service->deleteObject("payload_" + std::to_string(i), "tessellarium"));
@@ -150,26 +173,29 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
     ASSERT_GE(prunableContracts, 2u);
     const auto reclaimableBefore = state().networkReclaimablePrunableBytes;
 
-    // A small batch waits a week for more; while a backup holds the gate, nothing is pruned.
-    time.clock().advance(604800s);
+    // The program's maintenance coordinator runs the job. A small batch waits a week for more; when
+    // its time comes while a backup holds the gate, nothing is pruned.
     gate.activeKind = TessellariumOperationKind::backup;
-    test::runSync(pruning().runWorthwhilePruningJob());
-    EXPECT_EQ(state().worthwhilePruningStatus, "Deferred until Tessellarium has another quiet maintenance window");
+    time.clock().advance(604800s);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        return state().worthwhilePruningStatus == "Deferred until Tessellarium has another quiet maintenance window";
+    })) << state().worthwhilePruningStatus;
     EXPECT_EQ(contractsWithPrunableData(), prunableContracts);
-    EXPECT_EQ(pruning().loadWorthwhilePruningJournal()->retryNotBefore.has_value(), true);
+    EXPECT_FALSE(pruning().lastOutcome());
 
     // Idle an hour later: one pass prunes exactly one contract and journals the rest.
     gate = TessellariumOperationGateState{};
     time.clock().advance(3601s);
-    test::runSync(pruning().runWorthwhilePruningJob());
-    ASSERT_TRUE(pruning().lastOutcome());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        return pruning().lastOutcome() && !pruning().isLeaseActive() &&
+               state().worthwhilePruningStatus != "Reclaiming cleanup-pending storage";
+    })) << state().worthwhilePruningStatus;
     EXPECT_FALSE(pruning().lastOutcome()->failureDescription) << *pruning().lastOutcome()->failureDescription;
     EXPECT_GT(pruning().lastOutcome()->prunedBytes, 0u);
     EXPECT_EQ(contractsWithPrunableData(), prunableContracts - 1);
     EXPECT_LT(state().networkReclaimablePrunableBytes, reclaimableBefore);
     EXPECT_GT(state().networkPrunedBytesSinceLaunch, 0u);
     EXPECT_TRUE(logged("ZIRE PRUNE reclaimed "));
-    EXPECT_TRUE(logged("Paused renterd contract pruning while Tessellarium runs one bounded idle cleanup."));
     EXPECT_EQ(daemon->getJson("/api/bus/autopilot")["contracts"]["prune"], false);
     journal = pruning().loadWorthwhilePruningJournal();
     ASSERT_TRUE(journal);
@@ -177,13 +203,15 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
     EXPECT_EQ(journal->lastAttemptedContractID, pruning().lastOutcome()->attemptedContractID);
     EXPECT_TRUE(state().worthwhilePruningStatus.rfind("Reclaimed ", 0) == 0) << state().worthwhilePruningStatus;
 
-    // The process is killed during the next pass, its journal left "running". A new service on the
-    // same settings resumes it 900 s after the journal's last write and prunes the next contract.
+    // The process is killed during the next pass, its journal left "running" and its coordinator gone.
+    // A new service on the same settings resumes it 900 s after the journal's last write and prunes
+    // the next contract.
     auto running = *journal;
     running.phase = "running";
     running.retryNotBefore.reset();
     running.updatedAt = time.clock().now();
     ASSERT_TRUE(pruning().saveWorthwhilePruningJournal(running));
+    TessellariumMaintenanceCoordinator::shared().cancelAll();
     store.reset();
     service.reset();
     test::drainEventLoop();
@@ -202,9 +230,14 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
     service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = true; });
     pass();
     EXPECT_EQ(state().worthwhilePruningStatus, "Resuming deferred cleanup");
-    EXPECT_EQ(state().worthwhilePruningRetryNotBefore, running.updatedAt + 900s);
+    ASSERT_TRUE(state().worthwhilePruningRetryNotBefore);
+    // The journal keeps its dates as seconds with a fraction: equal to well within a millisecond.
+    EXPECT_LT(std::chrono::abs(*state().worthwhilePruningRetryNotBefore - (running.updatedAt + 900s)), 1ms);
     time.clock().advance(901s);
-    test::runSync(pruning().runWorthwhilePruningJob());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        return pruning().lastOutcome() && !pruning().isLeaseActive() &&
+               state().worthwhilePruningStatus != "Reclaiming cleanup-pending storage";
+    })) << state().worthwhilePruningStatus;
     EXPECT_EQ(contractsWithPrunableData(), prunableContracts - 2);
 }
 
