@@ -4,6 +4,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Continuation.h"
 #include "core/runtime/TaskHandle.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/records/RenterdTransferStatisticsRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -460,4 +461,31 @@ TEST_F(LiveStateRefreshFixture, WritersOfTheAutopilotConfigurationNeverUndoEachO
     });
     EXPECT_FALSE(runSync(pruning.setContractPruningEnabled(false, configuration, password, "after y")));
     EXPECT_TRUE(logged("error", "Failed to pause renterd contract pruning after y: renterd returned HTTP status 500"));
+}
+
+TEST_F(LiveStateRefreshFixture, ARestartBeforeABackupUploadThatCannotStartNamesTheBackupUpload)
+{
+    makeCountingService();
+    // The refresh finds the daemon's autopilot pruning.
+    auto c = collaborators();
+    c.operationGateState = [this] { return gate; };
+    c.liveStateRefreshPass = [this](RenterdLaunchConfiguration, std::string, std::stop_token) -> QCoro::Task<void> {
+        service->updateLiveState([](RenterdLiveState& s) { s.isAutopilotPruning = true; });
+        co_return;
+    };
+    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    // A local database maintenance keeps the daemon from starting again.
+    service->supervisor().setLocalDatabaseMaintenanceActive(true);
+    const auto configuration = configurationAt(address());
+    try {
+        runSync(refresher().worthwhilePruning().stopActiveContractPruningBeforeBackupUpload(configuration, password));
+        ADD_FAILURE() << "the restart went through";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Tessellarium could not start Ziz3 Oreve for the backup upload. ", 0), 0u)
+            << error.what();
+    }
+    EXPECT_TRUE(logged("action", "Restarting renterd to stop active contract pruning before Ziz3 Oreve backup upload."));
+    // The upload that asked keeps its durable session through the failed restart.
+    EXPECT_TRUE(service->objectTransfer().isDurableBackupUploadSessionActive());
+    EXPECT_TRUE(state().isUsingDurableBackupUploadMode);
 }
