@@ -9,6 +9,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -29,6 +30,43 @@ template <class F, class Default> void fill(F& entry, Default&& fallback)
 QCoro::Task<void> noPolicyToApply(bool, std::stop_token)
 {
     co_return;
+}
+
+// The autopilot switched off while no other writer of its configuration is between its read and
+// its write, so that no stale copy brings "enabled": true back.
+QCoro::Task<void> disableAutopilotSerialised(RenterdService& service, std::string address, std::string password,
+                                             std::stop_token token)
+{
+    auto locking = service.liveStateRefresher().worthwhilePruning().autopilotConfigurationWriters().lock();
+    auto held = co_await locking;
+    auto disabling = service.client().disableAutopilot(std::move(address), std::move(password), token);
+    co_await disabling;
+}
+
+QCoro::Task<void> setContractPruningWithCurrentConfiguration(RenterdService& service, bool enabled, std::string reason,
+                                                             std::stop_token token)
+{
+    std::optional<RenterdLaunchConfiguration> configuration;
+    std::string password;
+    try {
+        configuration = service.currentLaunchConfiguration();
+        password = service.localAPIPassword(*configuration);
+    } catch (...) {
+        co_return;
+    }
+    auto switching = service.liveStateRefresher().worthwhilePruning().setContractPruningEnabled(
+        enabled, *configuration, password, std::move(reason), token);
+    co_await switching;
+}
+
+QCoro::Task<void> stopActiveContractPruningWithCurrentConfiguration(RenterdService& service, std::stop_token token)
+{
+    const auto configuration = service.currentLaunchConfiguration();
+    const auto password = service.localAPIPassword(configuration);
+    auto stopping =
+        service.liveStateRefresher().worthwhilePruning().stopActiveContractPruningBeforeBackupUpload(configuration,
+                                                                                                     password, token);
+    co_await stopping;
 }
 
 } // namespace
@@ -69,20 +107,21 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
     });
     fill(c.liveStateRefreshPass,
          [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {
-             return service.liveStateRefresher().readConsensusPass(std::move(configuration),
-                                                                   std::move(password), token);
+             return service.liveStateRefresher().performLiveStateRefreshPass(std::move(configuration),
+                                                                             std::move(password), token);
          });
     fill(c.runDataDirectoryHousekeeping, [](const RenterdLaunchConfiguration&, const std::function<bool()>&) {
         return RenterdDataDirectoryHousekeepingReport{};
     });
     fill(c.ensureAutopilotDisabled,
          [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {
-             return service.client().disableAutopilot(configuration.httpAddress, std::move(password), token);
+             return disableAutopilotSerialised(service, std::move(configuration.httpAddress), std::move(password),
+                                               token);
          });
     fill(c.enforceSeedRecoveryAutopilotSuppression, [&service](std::stop_token token) {
         const auto configuration = service.currentLaunchConfiguration();
-        return service.client().disableAutopilot(configuration.httpAddress,
-                                                 service.localAPIPassword(configuration), token);
+        return disableAutopilotSerialised(service, configuration.httpAddress, service.localAPIPassword(configuration),
+                                          token);
     });
     fill(c.applyCurrentPolicyToRenterd, noPolicyToApply);
     fill(c.rollBackRecoveredMetadata, [](const RenterdLaunchConfiguration&) { return false; });
@@ -94,10 +133,18 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          [&service] { service.protectedCheckpointReadDaemon().quiesceLifecycle(); });
     fill(c.isProtectedCheckpointReadDaemonProcessRunning,
          [&service] { return service.protectedCheckpointReadDaemon().isManagedProcessTheProtectedOne(); });
-    fill(c.invalidateStorageUsageCaches, [] {});
+    fill(c.invalidateStorageUsageCaches, [&service] { service.liveStateRefresher().invalidateStorageUsageCaches(); });
     fill(c.recoverForDurableBackupPublication,
          [](RenterdLaunchConfiguration, std::string, std::stop_token) -> QCoro::Task<void> { co_return; });
-    fill(c.requestWorthwhilePruning, [](const std::string&) {});
+    fill(c.requestWorthwhilePruning, [&service](const std::string& reason) {
+        service.liveStateRefresher().worthwhilePruning().requestWorthwhilePruning(reason);
+    });
+    fill(c.setContractPruningEnabled, [&service](bool enabled, std::string reason, std::stop_token token) {
+        return setContractPruningWithCurrentConfiguration(service, enabled, std::move(reason), token);
+    });
+    fill(c.stopActiveContractPruningBeforeBackupUpload, [&service](std::stop_token token) {
+        return stopActiveContractPruningWithCurrentConfiguration(service, token);
+    });
     fill(c.campaignFenceState, [] { return RenterdCampaignFenceState{}; });
     return c;
 }

@@ -91,13 +91,12 @@ struct RenterdServiceCollaborators {
     Recovery recoverForBackupObjectRead;
     Recovery uploadFinalizationStallRecovery;
     // Usage accounting (subsystem 17): the daemon's own contract pruning switched (with the reason the
-    // switch logs) and an active pruning stopped before durable uploads. Default: absent, so a durable
-    // upload session changes nothing about pruning.
+    // switch logs) and an active pruning stopped before durable uploads. Default: the live state's
+    // own, with the launch configuration in force.
     std::function<QCoro::Task<void>(bool enabled, std::string reason, std::stop_token)> setContractPruningEnabled;
     Recovery stopActiveContractPruningBeforeBackupUpload;
-    // Live state (subsystem 17): one pass of the refresh. Default: a read of the consensus state that
-    // keeps the API health and the launch's stable state, the configuration policy's steps for a synced
-    // daemon, and the post-recovery restart check and syncer-peer refresh that end every pass.
+    // Live state (subsystem 17): one pass of the refresh. Default: the live state's whole pass
+    // (RenterdLiveStateRefresher::performLiveStateRefreshPass).
     DaemonStep liveStateRefreshPass;
     // Database maintenance (subsystem 19): the data-directory housekeeping before a launch (runs off
     // the main thread; the check tells whether it may go on). Default: nothing is removed.
@@ -130,7 +129,7 @@ struct RenterdServiceCollaborators {
     std::function<bool()> isProtectedCheckpointReadDaemonProcessRunning;
     // Usage accounting (subsystem 17): the cached storage figures are stale after a deletion or a
     // republication, and a deletion may leave space worth pruning (the reason names the object).
-    // Default: there are no caches yet and nothing is pruned.
+    // Default: the live state's own caches and its journaled worthwhile pruning.
     std::function<void()> invalidateStorageUsageCaches;
     // Supervisor (subsystem 4): the daemon made reachable again during durable publication. Default:
     // nothing is recovered; the repeated read tells whether the daemon answers again.

@@ -48,6 +48,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
         co_return;
     if (automatic && service_.isAutomaticSchedulingSuspended())
         co_return;
+    const auto weak = service_.weakReference();
     bool suppressed = false;
     try {
         auto suppression = enforceRecoveryLabSuppressionIfNeeded(configuration, token);
@@ -56,7 +57,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
         // The suppression reports its own failures; the wake stands aside all the same.
         suppressed = true;
     }
-    if (suppressed)
+    if (suppressed || !weak.get())
         co_return;
 
     const auto interval = forceScan ? std::chrono::seconds(kForcedScanWakeInterval) : kWakeInterval;
@@ -68,7 +69,10 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
     const auto databaseGeneration = service_.liveStateDatabaseGeneration;
     const auto replacementGeneration = supervisor.renterdStateReplacementGeneration();
     const auto deadline = supervisor.currentManagedLaunchDate().value_or(now()) + kWakeRouteAvailabilityWindow;
+    // A service that went away while a request was out counts as replaced: nothing of it is touched.
     const auto daemonWasReplaced = [&] {
+        if (!weak.get())
+            return true;
         return service_.liveStateDatabaseGeneration != databaseGeneration ||
                supervisor.renterdStateReplacementGeneration() != replacementGeneration ||
                supervisor.isRenterdStateReplacementActive();
@@ -82,7 +86,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
     std::exception_ptr lastError;
     bool giveUp = false;
     while (!giveUp) {
-        if (service_.isOwnerFreezeActive())
+        if (!weak.get() || service_.isOwnerFreezeActive())
             co_return;
         if (automatic && service_.isAutomaticSchedulingSuspended())
             co_return;
@@ -150,6 +154,8 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
         }
     }
 
+    if (!weak.get())
+        co_return;
     if (const auto description = errorDescriptionUnlessCancelled(lastError))
         service_.recordLastError("Failed to wake renterd autopilot: " + asciiTrimmed(*description));
 }

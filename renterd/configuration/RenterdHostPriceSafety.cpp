@@ -2,6 +2,7 @@
 // bound to use storage already paid for, each only after the daemon's own evaluation finds enough
 // usable hosts.
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "core/runtime/Cancellation.h"
 
 #include "core/HastingsAmounts.h"
 #include "platform/TimeSource.h"
@@ -99,8 +100,12 @@ RenterdConfigurationPolicy::contractCapacity(std::vector<RenterdContractResponse
 {
     ContractCapacities result;
     result.exact = true;
+    const auto weak = service_.weakReference();
     const auto& cache = service_.liveStateRefresher().contractCapacityCache().entriesByContractID;
     for (const auto& contract : contracts) {
+        // A service that went away while a revision was read leaves nothing to look at.
+        if (!weak.get())
+            throw CancellationError();
         std::optional<std::uint64_t> capacity;
         const auto cached = cache.find(contract.id);
         if (cached != cache.end() && cached->second.verifiedAt)

@@ -8,6 +8,8 @@
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "core/runtime/Cancellation.h"
+#include "platform/TimeSource.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <nlohmann/json.hpp>
@@ -156,13 +158,30 @@ RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration c
                                                     std::stop_token token)
 {
     const auto weak = service_.weakReference();
+    auto building = buildStorageAccountingSnapshot(std::move(configuration), std::move(apiPassword), std::nullopt, token);
+    auto snapshot = co_await building;
+    if (!weak.get())
+        throw CancellationError();
+    // An on-demand snapshot is kept as the latest figures; the refresh pass records its own.
+    lastNetworkUsageAndSpendingSnapshot_ = snapshot;
+    co_return snapshot;
+}
+
+QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::buildStorageAccountingSnapshot(
+    RenterdLaunchConfiguration configuration, std::string apiPassword,
+    std::optional<std::vector<RenterdContractResponse>> activeContracts, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
     auto& client = service_.client();
     const auto& address = configuration.httpAddress;
     RenterdNetworkUsageAndSpendingInputs inputs;
     const auto prunable = co_await client.getPrunableContracts(address, apiPassword, token);
     inputs.prunableContracts = prunable.contracts;
     inputs.totalPrunable = prunable.totalPrunable;
-    inputs.activeContracts = co_await client.getContracts(address, apiPassword, token);
+    if (activeContracts)
+        inputs.activeContracts = std::move(*activeContracts);
+    else
+        inputs.activeContracts = co_await client.getContracts(address, apiPassword, token);
     inputs.backupBucketStats = co_await readBucketStatsOrEmpty(client, RenterdObjectTransfer::kBackupBucket, address,
                                                                apiPassword, token);
     inputs.warpBucketStats = co_await readBucketStatsOrEmpty(client, RenterdObjectTransfer::kWarpBucket, address,
@@ -184,25 +203,35 @@ RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration c
     if (!weak.get())
         throw CancellationError();
 
-    auto listing = service_.objectTransfer().listAllObjects("", RenterdObjectTransfer::kBackupBucket, configuration,
-                                                            apiPassword, false, token);
-    auto objects = co_await listing;
-    auto slabBuffers = co_await client.getSlabBuffers(address, apiPassword, token);
-    auto summarizing = summarizeBackupBucketObjectsDetached(std::move(objects), std::move(slabBuffers), token);
-    inputs.backupObjectSummary = co_await summarizing;
-    if (!weak.get())
-        throw CancellationError();
-    // The cross-bucket footprint and the protected health are kept from the previous snapshot: their
-    // own refreshes fill them.
-    if (lastNetworkUsageAndSpendingSnapshot_) {
+    // The bucket's composition costs a whole listing: measured at most every 30 s, and every time
+    // while data is still on its way to the network.
+    const auto started = now();
+    const auto& state = service_.liveState.get();
+    const bool bypassesCache = service_.objectTransfer().isDurableBackupUploadSessionActive() ||
+                               state.isAwaitingUploadFinalization || state.backupBucketBufferedPackedBytesUsed != 0 ||
+                               state.backupBucketUnfinishedObjectBytesUsed != 0;
+    if (!bypassesCache && cachedBackupBucketSummary_ && started - lastBackupBucketUsageRefreshDate_ < std::chrono::seconds(30)) {
+        inputs.backupObjectSummary = *cachedBackupBucketSummary_;
+    } else {
+        auto listing = service_.objectTransfer().listAllObjects("", RenterdObjectTransfer::kBackupBucket, configuration,
+                                                                apiPassword, false, token);
+        auto objects = co_await listing;
+        auto slabBuffers = co_await client.getSlabBuffers(address, apiPassword, token);
+        auto summarizing = summarizeBackupBucketObjectsDetached(std::move(objects), std::move(slabBuffers), token);
+        inputs.backupObjectSummary = co_await summarizing;
+        if (!weak.get())
+            throw CancellationError();
+        cachedBackupBucketSummary_ = inputs.backupObjectSummary;
+        lastBackupBucketUsageRefreshDate_ = started;
+    }
+    // The cross-bucket footprint and the protected health are kept from the previous snapshot until
+    // stored objects change: their own refreshes fill them.
+    if (lastNetworkUsageAndSpendingSnapshot_ && !storageUsageCachesInvalidated_) {
         inputs.crossBucketPhysicalFootprint = lastNetworkUsageAndSpendingSnapshot_->crossBucketPhysicalFootprint;
         inputs.protectedObjectHealth = lastNetworkUsageAndSpendingSnapshot_->protectedObjectHealth;
     }
-    auto snapshot = makeNetworkUsageAndSpendingSnapshot(inputs);
-    if (lastNetworkUsageAndSpendingSnapshot_)
-        logPaidCapacityIncrease(service_, *lastNetworkUsageAndSpendingSnapshot_, snapshot);
-    lastNetworkUsageAndSpendingSnapshot_ = snapshot;
-    co_return snapshot;
+    storageUsageCachesInvalidated_ = false;
+    co_return makeNetworkUsageAndSpendingSnapshot(inputs);
 }
 
 } // namespace tess

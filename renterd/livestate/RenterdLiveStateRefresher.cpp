@@ -13,6 +13,7 @@
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/livestate/RenterdDataDirectoryDiskUsage.h"
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/records/RenterdStateRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
@@ -34,6 +35,7 @@ bool isStored(const TaskHandle<void>& task)
 RenterdLiveStateRefresher::RenterdLiveStateRefresher(RenterdService& service)
     : service_(service), contractCapacityCache_(RenterdContractCapacityCache::loadSaved(service.userDefaults))
 {
+    worthwhilePruning_ = std::make_unique<RenterdWorthwhilePruning>(service);
 }
 
 RenterdLiveStateRefresher::~RenterdLiveStateRefresher()
@@ -137,23 +139,68 @@ void RenterdLiveStateRefresher::scheduleLiveStateRefresh(const RenterdLaunchConf
 QCoro::Task<void> RenterdLiveStateRefresher::refreshLiveState(RenterdLaunchConfiguration configuration,
                                                               std::string apiPassword, std::stop_token token)
 {
-    if (isRefreshingLiveState_) {
-        queuedLiveStateRefreshRequest_ =
-            QueuedLiveStateRefreshRequest{configuration.httpAddress, apiPassword};
+    const auto refused = [this, &token] {
+        return token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
+               service_.isOwnerFreezeActive();
+    };
+    if (refused())
         co_return;
-    }
+    queuedLiveStateRefreshRequest_ = QueuedLiveStateRefreshRequest{std::move(configuration), std::move(apiPassword)};
+    if (isRefreshingLiveState_)
+        co_return;
     const auto weak = service_.weakReference();
     isRefreshingLiveState_ = true;
-    try {
-        auto pass = service_.collaborators().liveStateRefreshPass;
-        co_await pass(configuration, apiPassword, token);
-    } catch (...) {
-        // A pass that fails leaves the live state as the next pass finds it.
+    // A burst of requests costs at most two passes: the one running when they came and one more
+    // with the newest of them.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (refused() || !queuedLiveStateRefreshRequest_)
+            break;
+        auto request = std::move(*queuedLiveStateRefreshRequest_);
+        queuedLiveStateRefreshRequest_.reset();
+        try {
+            auto passStep = service_.collaborators().liveStateRefreshPass;
+            co_await passStep(request.launchConfiguration, request.apiPassword, token);
+        } catch (...) {
+            // A pass reports what it found in the record; nothing reaches the requester.
+        }
+        if (!weak.get())
+            co_return;
+        ++completedLiveStateRefreshGeneration_;
     }
-    if (!weak.get())
-        co_return;
     isRefreshingLiveState_ = false;
     queuedLiveStateRefreshRequest_.reset();
+}
+
+QCoro::Task<void> RenterdLiveStateRefresher::requestLiveStateRefresh(bool waitForCompletion, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto refused = [this, &token] {
+        return token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
+               service_.isOwnerFreezeActive();
+    };
+    if (refused())
+        co_return;
+    std::optional<RenterdLaunchConfiguration> configuration;
+    std::string password;
+    try {
+        configuration = service_.currentLaunchConfiguration();
+        password = service_.localAPIPassword(*configuration);
+    } catch (...) {
+        co_return;
+    }
+    const auto startingGeneration = completedLiveStateRefreshGeneration_;
+    co_await refreshLiveState(*configuration, password, token);
+    if (!waitForCompletion)
+        co_return;
+    while (weak.get() && !token.stop_requested() && !service_.supervisor().didPrepareForApplicationTermination() &&
+           completedLiveStateRefreshGeneration_ == startingGeneration &&
+           (isRefreshingLiveState_ || queuedLiveStateRefreshRequest_)) {
+        try {
+            co_await sleepFor(50ms, token);
+        } catch (const CancellationError&) {
+            co_return;
+        }
+    }
 }
 
 QCoro::Task<void> RenterdLiveStateRefresher::readConsensusPass(RenterdLaunchConfiguration configuration,
@@ -288,13 +335,9 @@ RenterdLiveStateRefresher::liveStateRefreshPause(const TessellariumOperationGate
         return 10000ms;
     if (gate.pendingForegroundKind || state.isAutopilotMigrating || state.isAutopilotPruning)
         return 1000ms;
-    const auto lastActivity = state.lastNetworkHostUploadActivityAt ? state.lastNetworkHostUploadActivityAt
-                                                                    : state.lastNetworkHostDownloadActivityAt;
-    if (lastActivity) {
-        const auto since = now - *lastActivity;
-        if (since >= 0ms && since <= 2500ms)
-            return 1000ms;
-    }
+    // Each direction counts on its own: an old upload date does not hide a recent download.
+    if (state.hasRecentHostUploadActivity(now) || state.hasRecentHostDownloadActivity(now))
+        return 1000ms;
     return 15000ms;
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 
 #include "core/runtime/TaskHandle.h"
+#include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/livestate/RenterdContractCapacityCache.h"
 #include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,8 +22,43 @@
 namespace tess {
 
 class RenterdService;
+class RenterdWorthwhilePruning;
+struct RenterdBandwidthSettingsResponse;
+struct RenterdContractResponse;
 struct RenterdLaunchConfiguration;
+struct RenterdUploadSettingsResponse;
+struct RenterdWorkerAccountResponse;
 struct TessellariumOperationGateState;
+
+// How many upload worker accounts are ready, and how many must be before uploads run.
+struct RenterdWorkerAccountReadiness {
+    std::int64_t readyCount = 0;
+    std::int64_t requiresSyncCount = 0;
+    std::int64_t totalCount = 0;
+    std::int64_t requiredReadyCount = 1;
+    bool isReady = false;
+    bool operator==(const RenterdWorkerAccountReadiness&) const = default;
+};
+
+// The contract counts and window starts of the daemon's active-contract list.
+struct RenterdContractUsabilitySummary {
+    std::int64_t totalCount = 0;
+    std::int64_t goodCount = 0;
+    std::int64_t pendingCount = 0;
+    std::int64_t activeStateCount = 0;
+    std::vector<std::uint64_t> windowStartHeights;
+    bool operator==(const RenterdContractUsabilitySummary&) const = default;
+};
+RenterdContractUsabilitySummary summarizeContractUsability(const std::vector<RenterdContractResponse>& contracts);
+
+// The five spend categories between an earlier and a later snapshot, each at least "0".
+RenterdNetworkSpendDelta spendDeltaBetween(const RenterdNetworkUsageAndSpendingSnapshot& earlier,
+                                           const RenterdNetworkUsageAndSpendingSnapshot& later);
+// The sum of the five; none when any category is not an amount (an unreadable operand is never
+// counted as zero).
+std::optional<std::string> spendDeltaTotalHastings(const RenterdNetworkSpendDelta& delta);
+// The 4 MiB sectors n bytes fill, rounded up.
+std::uint64_t sectorCountForBytes(std::uint64_t bytes);
 
 // The refresh that keeps the service's live state current while a daemon runs: one loop per launch
 // with a pause that follows the operation gate and the daemon, the measurement of the data
@@ -37,9 +76,20 @@ public:
     // is terminating or the owner freeze is active.
     void scheduleLiveStateRefresh(const RenterdLaunchConfiguration& configuration,
                                   const std::string& apiPassword);
-    // One pass; a request that arrives while a pass runs is queued for it.
+    // Stores the request in the one slot and, unless a drain runs already, drains it: at most two
+    // passes, each with the newest request in the slot; what arrives during the second is dropped.
+    // Never throws.
     QCoro::Task<void> refreshLiveState(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                        std::stop_token token = {});
+    // refreshLiveState with the launch configuration and password in force (nothing when either
+    // cannot be read); with waitForCompletion, returns once a pass completed after the call began.
+    QCoro::Task<void> requestLiveStateRefresh(bool waitForCompletion, std::stop_token token = {});
+    // Passes completed since the service was made, whatever each pass did.
+    std::uint64_t completedLiveStateRefreshGeneration() const { return completedLiveStateRefreshGeneration_; }
+    // One whole pass: reachability, consensus and wallet, then for a synced daemon its figures, the
+    // storage accounting and the follow-up work. Never throws.
+    QCoro::Task<void> performLiveStateRefreshPass(RenterdLaunchConfiguration configuration,
+                                                  std::string apiPassword, std::stop_token token = {});
     // The least pass, until the full live-state pass is wired in: reads the consensus state and keeps
     // the API health and the launch's stable state; hands a daemon that is gone to the supervisor's
     // loss handling, and commits a recovered-metadata handoff that has caught up. A synced daemon then
@@ -63,14 +113,48 @@ public:
                                 std::int64_t goodContractCount, std::int64_t requiredUploadShardCount,
                                 std::optional<double> protectedMinimumHealth);
 
+    // ---- Readouts and small writers of the record ----
+
+    // The one-line description of what the daemon is doing, from the record.
+    std::string operationDescription() const;
+    void refreshUploadFinalizationState();
+    void sampleObservedUploadDrain();
+    void resetLiveWorkerStatistics();
+    // Counter movement becomes an activity date; a smaller counter (a restarted daemon) clears it.
+    void recordHostTransferCounters(const RenterdBandwidthSettingsResponse& settings, Time at);
+    void capNetworkSpeedsToBandwidthLimits();
+    // The bandwidth settings changed: an answer read before the change must not overwrite them.
+    void noteBandwidthSettingsMutation() { ++bandwidthSettingsMutationGeneration_; }
+    RenterdWorkerAccountReadiness workerAccountReadiness(const std::vector<RenterdWorkerAccountResponse>& accounts) const;
+    // Records progress of the chain (or of the wallet's scan) and dates it.
+    void trackConsensusSyncProgress();
+
+    // ---- Spending and prune bookkeeping ----
+
+    void recordStorageAccounting(const RenterdNetworkUsageAndSpendingSnapshot& snapshot);
+    void recordSpendActivity(const RenterdNetworkSpendDelta& delta, const RenterdNetworkUsageAndSpendingSnapshot& snapshot);
+    bool recordSpendCategory(const std::string& amountHastings, const std::string& category, const std::string& detail);
+    void recordPrunedBytes(std::uint64_t reclaimedBytes, std::uint64_t remainingBytes);
+    std::uint64_t observedNetworkPrunedBytesSinceLaunch() const { return observedNetworkPrunedBytesSinceLaunch_; }
+
+    // The cached storage figures are stale: the next accounting pass measures them again.
+    void invalidateStorageUsageCaches();
+
+    // The journaled cleanup of storage that no object uses.
+    RenterdWorthwhilePruning& worthwhilePruning() const { return *worthwhilePruning_; }
+
     // ---- Storage accounting ----
 
-    // Reads the contracts, the prunable contracts, both buckets' statistics, the capacities, the host
-    // prices and the backup bucket's summary, and builds the usage and spending snapshot; a capacity
-    // increase against the previous snapshot is logged before the new one is kept. Throws the first
-    // failed read.
+    // Reads the contracts (unless the pass hands its own list in), the prunable contracts, both buckets'
+    // statistics, the capacities, the host prices and the backup bucket's summary, and builds the usage
+    // and spending snapshot. On-demand callers keep it as the last snapshot; the refresh pass records it
+    // (recordStorageAccounting). Throws the first failed read.
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
     refreshStorageAccounting(RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token = {});
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
+    buildStorageAccountingSnapshot(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                   std::optional<std::vector<RenterdContractResponse>> activeContracts,
+                                   std::stop_token token);
     const std::optional<RenterdNetworkUsageAndSpendingSnapshot>& lastNetworkUsageAndSpendingSnapshot() const
     {
         return lastNetworkUsageAndSpendingSnapshot_;
@@ -118,6 +202,16 @@ public:
     bool applyAccountStateUpdate(const TessellariumAccountStateUpdate& update);
 
 private:
+    // The pass's parts: the figures of a synced daemon and the follow-up that keeps it configured.
+    QCoro::Task<void> readDaemonFigures(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                        std::uint64_t generation, std::stop_token token);
+    QCoro::Task<void> runLiveStateFollowUp(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                           std::uint64_t generation,
+                                           std::optional<RenterdUploadSettingsResponse> uploadSettings,
+                                           std::optional<std::string> autopilotDocument, std::stop_token token);
+    QCoro::Task<void> describeUnreachableDaemon(RenterdLaunchConfiguration configuration, std::exception_ptr failure,
+                                                std::uint64_t generation, std::stop_token token);
+    bool isPassCurrent(std::uint64_t generation) const;
     // The consensus read of a pass; true when it found the consensus synced and the pass still counts.
     QCoro::Task<bool> readConsensusState(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                          std::stop_token token);
@@ -133,10 +227,26 @@ private:
     bool isRefreshingLiveState_ = false;
     // The arguments of one live-state refresh that arrived while another was running.
     struct QueuedLiveStateRefreshRequest {
-        std::string httpAddress;
+        RenterdLaunchConfiguration launchConfiguration;
         std::string apiPassword;
     };
     std::optional<QueuedLiveStateRefreshRequest> queuedLiveStateRefreshRequest_;
+    std::uint64_t completedLiveStateRefreshGeneration_ = 0;
+    std::uint64_t bandwidthSettingsMutationGeneration_ = 0;
+    std::optional<std::uint64_t> lastObservedNetworkHostUploadBytesTransferred_;
+    std::optional<std::uint64_t> lastObservedNetworkHostDownloadBytesTransferred_;
+    std::optional<std::uint64_t> lastObservedNetworkUploadLocalBytes_;
+    std::optional<Time> lastObservedNetworkUploadSampleDate_;
+    std::uint64_t observedNetworkPrunedBytesSinceLaunch_ = 0;
+    std::optional<Time> lastObservedNetworkPruneDate_;
+    std::optional<std::uint64_t> lastConsensusSyncProgressHeight_;
+    Time lastConsensusSyncProgressDate_{};
+    std::unique_ptr<RenterdWorthwhilePruning> worthwhilePruning_;
+    // The snapshot the last refresh pass recorded: the baseline its spend and cleanup lines compare to.
+    std::optional<RenterdNetworkUsageAndSpendingSnapshot> lastRecordedAccountingSnapshot_;
+    std::optional<RenterdBackupBucketObjectSummary> cachedBackupBucketSummary_;
+    Time lastBackupBucketUsageRefreshDate_{};
+    bool storageUsageCachesInvalidated_ = false;
     Time lastDiskUsageRefreshDate_{};
     bool isRefreshingDiskUsage_ = false;
     TaskHandle<void> diskUsageRefreshTask_;

@@ -1,4 +1,5 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 
 #include "renterd/RenterdService.h"
 
@@ -36,10 +37,13 @@ void RenterdObjectTransfer::endTrackedUploadFinalization(UploadFinalizationPhase
 
 void RenterdObjectTransfer::publishUploadFinalizationState()
 {
-    // The live-state component computes the operation text from the whole upload state once it is
-    // wired in; until then the text stays as it is and only the waiting flag follows the count.
-    const bool awaiting = activeUploadFinalizationCount_ > 0;
-    service_.updateLiveState([&](RenterdLiveState& state) { state.isAwaitingUploadFinalization = awaiting; });
+    // The waiting flag first, then the drain sample and last the text that depends on both.
+    auto& liveState = service_.liveStateRefresher();
+    liveState.refreshUploadFinalizationState();
+    liveState.sampleObservedUploadDrain();
+    service_.updateLiveState([text = liveState.operationDescription()](RenterdLiveState& state) {
+        state.currentOperationDescription = text;
+    });
 }
 
 void RenterdObjectTransfer::beginDurableBackupUploadSession()

@@ -404,6 +404,9 @@ public:
     void beginDurableBackupUploadSession();
     bool isDurableBackupUploadSessionActive() const { return isDurableBackupUploadSessionActive_; }
     std::int64_t durableBackupUploadSessionDepth() const { return durableBackupUploadSessionDepth_; }
+    // A restart made on behalf of an upload that holds a durable session ended that session with the
+    // daemon; the upload's session counts again (its own end takes it down).
+    void restoreDurableBackupUploadSessionAfterRestart();
 
     // The daemon went away or was stopped: no upload is in finalization and the durable upload
     // session with its packing override ends.

@@ -253,4 +253,11 @@ QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop
     co_await refreshLiveStateIfAllowed(token);
 }
 
+void RenterdObjectTransfer::restoreDurableBackupUploadSessionAfterRestart()
+{
+    durableBackupUploadSessionDepth_ = std::max<std::int64_t>(durableBackupUploadSessionDepth_, 1);
+    isDurableBackupUploadSessionActive_ = true;
+    service_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = true; });
+}
+
 } // namespace tess

@@ -93,6 +93,12 @@ public:
     // A refresh failed for a reason other than a cancellation: the first such failure is dated.
     void recordAPIRefreshFailure();
     bool didReachStableApiStateForCurrentLaunch() const { return didReachStableApiStateForCurrentLaunch_; }
+    const std::optional<Time>& lastSuccessfulApiResponseDate() const { return lastSuccessfulApiResponseDate_; }
+    // The first failure of the current streak of tolerated refresh failures; none after an answer.
+    const std::optional<Time>& transientApiRefreshFailureStartDate() const
+    {
+        return transientApiRefreshFailureStartDate_;
+    }
 
     // ---- Output and exit of the managed daemon ----
 

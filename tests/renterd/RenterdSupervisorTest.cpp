@@ -1042,9 +1042,12 @@ TEST_F(SupervisorTest, RecoveryRestartAdoptsADaemonThatAnswersAndGivesWayToLifec
     std::optional<VirtualClock::Install> still{VirtualClock::Mode::manual};
     identity = Identity{};
     consensusState = nlohmann::json{{"blockHeight", 10}, {"synced", true}};
+    statuses.clear();
     test::runSync(service->recoverForBackupRestore());
-    EXPECT_EQ(service->liveState.get().currentOperationDescription,
-              "Connected to an existing renterd daemon.");
+    // The adoption is announced; the refresh that follows describes the daemon it found.
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Connected to an existing renterd daemon."), statuses.end())
+        << ::testing::PrintToString(statuses);
+    EXPECT_EQ(service->liveState.get().currentOperationDescription, "Wallet is empty and needs Siacoin funding.");
     EXPECT_FALSE(service->liveState.get().lastErrorDescription);
     EXPECT_FALSE(logged("Starting renterd."));
     for (const auto& entry : log)
@@ -1171,6 +1174,10 @@ TEST_F(SupervisorTest, ManagedLaunchFailuresShowTheirTextsAndRestartOnlyWhenThey
         EXPECT_EQ(supervisor().isAutomaticRestartPending(), c.restarts);
         if (c.restarts) {
             EXPECT_EQ(state.currentOperationDescription, "Retrying renterd in 1 seconds...");
+        } else if (c.answers) {
+            // The adoption's text was shown (above); the refresh that follows it describes the daemon
+            // it found: synced, with a wallet nobody has read yet.
+            EXPECT_EQ(state.currentOperationDescription, "Wallet is empty and needs Siacoin funding.");
         } else {
             EXPECT_EQ(state.currentOperationDescription, c.shownStatus);
         }

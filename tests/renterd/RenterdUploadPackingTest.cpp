@@ -45,6 +45,8 @@ struct UploadPacking : ConfigurationPolicyFixture {
                     pending = Json::parse(r.body);
                 return updateAnswer;
             }
+            if (r.target == "/api/bus/state")
+                return {200, R"({"network":"zen","version":"v2","commit":"abc"})"};
             if (r.target == "/api/bus/consensus/state")
                 return {200, R"({"blockHeight":10,"lastBlockTime":"2025-01-01T00:00:00Z","synced":true})"};
             return {404, "not found"};
@@ -83,8 +85,9 @@ TEST_F(UploadPacking, SwitchingOffWaitsUntilTheDaemonReportsItThenLogsAndRefresh
     EXPECT_EQ(Json::parse(requestsTo("PUT", kSettingsRoute)[0].body),
               Json::parse(R"({"packing":{"enabled":false,"slabBufferMaxSizeSoft":4294967296},
                               "redundancy":{"minShards":10,"totalShards":15}})"));
-    // The first read, three stale confirmations 0.25 s apart, then the one that matches.
-    EXPECT_EQ(gets(), 5u);
+    // The first read, three stale confirmations 0.25 s apart, then the one that matches; the closing
+    // refresh reads the settings once more among the daemon's figures.
+    EXPECT_EQ(gets(), 6u);
     EXPECT_EQ(now() - started, 750ms);
     EXPECT_EQ(logOf("renterd"),
               (std::vector<test::LogEntry>{{"renterd", "action",

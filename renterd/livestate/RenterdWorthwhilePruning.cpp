@@ -1,0 +1,821 @@
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
+
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumSettingsProviding.h"
+#include "core/runtime/Cancellation.h"
+#include "platform/Plist.h"
+#include "platform/TimeSource.h"
+#include "platform/process/ChildProcess.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/records/RenterdContractRecords.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+namespace tess {
+
+using namespace std::chrono_literals;
+using Condition = RenterdWorthwhilePruningPresentationCondition;
+using Journal = RenterdWorthwhilePruningJournal;
+
+namespace {
+
+// Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC, the journal's reference date.
+constexpr double kReferenceDateOffset = 978307200.0;
+
+double referenceSeconds(Journal::Time time)
+{
+    return std::chrono::duration<double>(time.time_since_epoch()).count() - kReferenceDateOffset;
+}
+
+Journal::Time fromReferenceSeconds(double seconds)
+{
+    return Journal::Time(std::chrono::duration_cast<Journal::Time::duration>(
+        std::chrono::duration<double>(seconds + kReferenceDateOffset)));
+}
+
+std::string trimmedJournalText(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n\v\f");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string pruningFailureDescription(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+constexpr const char* kPruneReasonForBoundedPass = "while Tessellarium runs one bounded idle cleanup";
+constexpr const char* kPruneReasonForSmallBatch = "until the cleanup batch is worthwhile";
+constexpr const char* kPruneReasonForLegacyCleanup = "after adopting a legacy background cleanup";
+constexpr const char* kAccountingReason = "reclaimable deleted storage detected by live accounting";
+
+} // namespace
+
+// ---- The journal record ----
+
+std::string Journal::encode() const
+{
+    nlohmann::json json = nlohmann::json::object();
+    json["version"] = version;
+    json["requestedAt"] = referenceSeconds(requestedAt);
+    json["updatedAt"] = referenceSeconds(updatedAt);
+    json["reason"] = reason;
+    json["phase"] = phase;
+    json["observedPrunableBytes"] = observedPrunableBytes;
+    json["thresholdBytes"] = thresholdBytes;
+    if (retryNotBefore)
+        json["retryNotBefore"] = referenceSeconds(*retryNotBefore);
+    if (lastAttemptReclaimedBytes)
+        json["lastAttemptReclaimedBytes"] = *lastAttemptReclaimedBytes;
+    if (lastAttemptedContractID)
+        json["lastAttemptedContractID"] = *lastAttemptedContractID;
+    return json.dump();
+}
+
+std::optional<std::string> Journal::validationFailure() const
+{
+    const auto finite = [](Time time) { return std::isfinite(referenceSeconds(time)); };
+    const bool safe = finite(requestedAt) && finite(updatedAt) && requestedAt <= updatedAt &&
+                      (!retryNotBefore || finite(*retryNotBefore)) &&
+                      (!lastAttemptedContractID || !lastAttemptedContractID->empty()) && !trimmedJournalText(reason).empty() &&
+                      (phase == "pending" || phase == "running") && thresholdBytes != 0;
+    if (version != kVersion)
+        return "Unsupported worthwhile-pruning journal version.";
+    if (!safe)
+        return "Worthwhile-pruning journal values are not safe to resume.";
+    return std::nullopt;
+}
+
+Journal Journal::decode(std::string_view bytes)
+{
+    const auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (!json.is_object())
+        throw std::runtime_error("The worthwhile-pruning journal is not a JSON object.");
+    const auto versionMember = json.find("version");
+    if (versionMember == json.end() || !versionMember->is_number_integer() || versionMember->get<std::int64_t>() != kVersion)
+        throw std::runtime_error("Unsupported worthwhile-pruning journal version.");
+    const auto required = [&](const char* key) -> const nlohmann::json& {
+        const auto found = json.find(key);
+        if (found == json.end() || found->is_null())
+            throw std::runtime_error(std::string("The worthwhile-pruning journal has no value for \"") + key + "\".");
+        return *found;
+    };
+    const auto optional = [&](const char* key) -> const nlohmann::json* {
+        const auto found = json.find(key);
+        return found == json.end() || found->is_null() ? nullptr : &*found;
+    };
+    const auto number = [](const nlohmann::json& value, const char* key) {
+        if (!value.is_number())
+            throw std::runtime_error(std::string("The worthwhile-pruning journal's \"") + key + "\" is not a number.");
+        return value.get<double>();
+    };
+    const auto count = [](const nlohmann::json& value, const char* key) {
+        if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
+            throw std::runtime_error(std::string("The worthwhile-pruning journal's \"") + key +
+                                     "\" is not a byte count.");
+        return value.get<std::uint64_t>();
+    };
+    const auto text = [](const nlohmann::json& value, const char* key) {
+        if (!value.is_string())
+            throw std::runtime_error(std::string("The worthwhile-pruning journal's \"") + key + "\" is not a text.");
+        return value.get<std::string>();
+    };
+    Journal journal;
+    journal.requestedAt = fromReferenceSeconds(number(required("requestedAt"), "requestedAt"));
+    journal.updatedAt = fromReferenceSeconds(number(required("updatedAt"), "updatedAt"));
+    journal.reason = text(required("reason"), "reason");
+    journal.phase = text(required("phase"), "phase");
+    journal.observedPrunableBytes = count(required("observedPrunableBytes"), "observedPrunableBytes");
+    journal.thresholdBytes = count(required("thresholdBytes"), "thresholdBytes");
+    if (const auto* retry = optional("retryNotBefore"))
+        journal.retryNotBefore = fromReferenceSeconds(number(*retry, "retryNotBefore"));
+    if (const auto* reclaimed = optional("lastAttemptReclaimedBytes"))
+        journal.lastAttemptReclaimedBytes = count(*reclaimed, "lastAttemptReclaimedBytes");
+    if (const auto* contract = optional("lastAttemptedContractID"))
+        journal.lastAttemptedContractID = text(*contract, "lastAttemptedContractID");
+    if (const auto failure = journal.validationFailure())
+        throw std::runtime_error(*failure);
+    return journal;
+}
+
+// ---- Candidates and threshold ----
+
+std::vector<RenterdWorthwhilePruningCandidate>
+worthwhilePruningCandidates(const std::vector<RenterdContractResponse>& activeContracts,
+                            const std::vector<RenterdPrunableContractResponse>& prunableContracts)
+{
+    std::map<std::string, std::uint64_t> usableSizes;
+    for (const auto& contract : activeContracts)
+        if (contract.usability == "good" && (!contract.state || *contract.state == "active"))
+            usableSizes.emplace(contract.id, contract.size); // the first entry of an ID counts
+    std::map<std::string, std::uint64_t> bytesByID;
+    for (const auto& entry : prunableContracts) {
+        const auto usable = usableSizes.find(entry.id);
+        if (usable == usableSizes.end())
+            continue;
+        const auto bytes = std::min({usable->second, entry.size, entry.prunable});
+        if (bytes == 0)
+            continue;
+        auto& kept = bytesByID[entry.id];
+        kept = std::max(kept, bytes);
+    }
+    std::vector<RenterdWorthwhilePruningCandidate> candidates;
+    for (const auto& [id, bytes] : bytesByID)
+        candidates.push_back({id, bytes});
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return a.prunableBytes != b.prunableBytes ? a.prunableBytes > b.prunableBytes : a.contractID < b.contractID;
+    });
+    return candidates;
+}
+
+std::optional<RenterdWorthwhilePruningCandidate>
+selectWorthwhilePruningCandidate(const std::vector<RenterdWorthwhilePruningCandidate>& candidates,
+                                 const std::optional<std::string>& previousContractID)
+{
+    if (candidates.empty())
+        return std::nullopt;
+    if (previousContractID) {
+        const auto previous = std::find_if(candidates.begin(), candidates.end(),
+                                           [&](const auto& c) { return c.contractID == *previousContractID; });
+        if (previous != candidates.end()) {
+            const auto next = std::next(previous);
+            return next == candidates.end() ? candidates.front() : *next;
+        }
+    }
+    return candidates.front();
+}
+
+std::uint64_t worthwhilePruningThresholdBytes(TessellariumRedundancyPreset preset, std::uint64_t used)
+{
+    std::uint64_t base = 251658240;
+    if (preset == TessellariumRedundancyPreset::balanced)
+        base = 335544320;
+    else if (preset == TessellariumRedundancyPreset::maximum)
+        base = 503316480;
+    if (used == 0)
+        return base;
+    const std::uint64_t share = used / 20 + (used % 20 != 0 ? 1 : 0);
+    if (share > 1073741824)
+        return 1073741824;
+    return std::max(base, share);
+}
+
+// ---- The component ----
+
+RenterdWorthwhilePruning::RenterdWorthwhilePruning(RenterdService& service) : service_(service) {}
+
+bool RenterdWorthwhilePruning::isBackgroundSchedulingSuspended() const
+{
+    const auto fence = service_.collaborators().campaignFenceState();
+    return fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
+           fence.isCampaignCleanupRecoverySealSuspensionPinned ||
+           fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission;
+}
+
+bool RenterdWorthwhilePruning::isGateBusy() const
+{
+    const auto gate = service_.collaborators().operationGateState();
+    return gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind.has_value();
+}
+
+std::uint64_t RenterdWorthwhilePruning::currentThreshold() const
+{
+    return worthwhilePruningThresholdBytes(service_.configurationPolicy().redundancySettingsStore().selectedPreset.get(),
+                                           service_.liveState.get().networkStorageBytesUsed);
+}
+
+std::optional<Journal> RenterdWorthwhilePruning::loadWorthwhilePruningJournal()
+{
+    const auto data = service_.userDefaults.data(kJournalSettingsKey);
+    if (!data) {
+        hasUnreadableJournal_ = false;
+        return std::nullopt;
+    }
+    try {
+        auto journal = Journal::decode(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+        hasUnreadableJournal_ = false;
+        didReportUnreadableJournal_ = false;
+        return journal;
+    } catch (const std::exception& error) {
+        hasUnreadableJournal_ = true;
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.isWorthwhilePruningPending = true;
+            state.worthwhilePruningStatus = "Cleanup journal needs attention";
+            state.worthwhilePruningPresentationCondition = Condition::needsAttention;
+        });
+        if (!didReportUnreadableJournal_) {
+            didReportUnreadableJournal_ = true;
+            service_.appendActivity("renterd", "error",
+                                    std::string("Storage cleanup stopped because its persisted ownership journal is "
+                                                "unreadable. No cleanup was started: ") +
+                                        error.what());
+        }
+        return std::nullopt;
+    }
+}
+
+void RenterdWorthwhilePruning::failSave(const std::string& description)
+{
+    hasUnreadableJournal_ = true;
+    service_.updateLiveState([](RenterdLiveState& state) {
+        state.isWorthwhilePruningPending = true;
+        state.worthwhilePruningStatus = "Cleanup journal could not be saved";
+        state.worthwhilePruningPresentationCondition = Condition::needsAttention;
+    });
+    service_.appendActivity("renterd", "error",
+                            "Storage cleanup stopped because its ownership journal could not be saved exactly: " +
+                                description);
+}
+
+bool RenterdWorthwhilePruning::saveWorthwhilePruningJournal(const Journal& journal)
+{
+    // A journal that would not load is refused before anything is written: the stored one stays the
+    // last journal that can be resumed from.
+    if (const auto failure = journal.validationFailure()) {
+        failSave(*failure);
+        return false;
+    }
+    const auto bytes = journal.encode();
+    service_.userDefaults.setValue(plist::Value(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
+                                   kJournalSettingsKey);
+    const auto stored = service_.userDefaults.data(kJournalSettingsKey);
+    std::string failure;
+    if (!stored || std::string(stored->begin(), stored->end()) != bytes) {
+        failure = RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable,
+                                                "Storage cleanup ownership journal did not persist exactly.")
+                      .what();
+    } else {
+        // Dates are stored as seconds with a fraction: the journal as stored is the journal as its own
+        // encoding reads back, which is what a load will find.
+        try {
+            const auto readBack = Journal::decode(std::string(stored->begin(), stored->end()));
+            if (readBack != Journal::decode(bytes))
+                failure = RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable,
+                                                        "Storage cleanup ownership journal did not persist exactly.")
+                              .what();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+    if (!failure.empty()) {
+        failSave(failure);
+        return false;
+    }
+    hasUnreadableJournal_ = false;
+    didReportUnreadableJournal_ = false;
+    return true;
+}
+
+void RenterdWorthwhilePruning::clearWorthwhilePruningJournal()
+{
+    try {
+        service_.userDefaults.removeValue(kJournalSettingsKey);
+    } catch (...) {
+    }
+    hasUnreadableJournal_ = false;
+    didReportUnreadableJournal_ = false;
+    TessellariumMaintenanceCoordinator::shared().cancel(TessellariumMaintenanceJobKind::worthwhileStoragePruning);
+}
+
+void RenterdWorthwhilePruning::publishWorthwhilePruningJournal(const Journal& journal, const std::string& status,
+                                                               Condition condition)
+{
+    service_.updateLiveState([&](RenterdLiveState& state) {
+        state.isWorthwhilePruningPending = true;
+        state.worthwhilePruningThresholdBytes = journal.thresholdBytes;
+        state.worthwhilePruningObservedBytes = journal.observedPrunableBytes;
+        state.worthwhilePruningStatus = status;
+        state.worthwhilePruningPresentationCondition = condition;
+        state.worthwhilePruningRequestedAt = journal.requestedAt;
+        state.worthwhilePruningRetryNotBefore = journal.retryNotBefore;
+        state.worthwhilePruningLastReclaimedBytes = journal.lastAttemptReclaimedBytes.value_or(0);
+    });
+}
+
+void RenterdWorthwhilePruning::resetPruningFields(const std::string& status, std::uint64_t lastReclaimedBytes)
+{
+    service_.updateLiveState([&](RenterdLiveState& state) {
+        state.isWorthwhilePruningPending = false;
+        state.worthwhilePruningThresholdBytes = 0;
+        state.worthwhilePruningObservedBytes = 0;
+        state.worthwhilePruningStatus = status;
+        state.worthwhilePruningPresentationCondition = Condition::idle;
+        state.worthwhilePruningRequestedAt.reset();
+        state.worthwhilePruningRetryNotBefore.reset();
+        state.worthwhilePruningLastReclaimedBytes = lastReclaimedBytes;
+    });
+}
+
+bool RenterdWorthwhilePruning::saveAndPublish(const Journal& journal, const std::string& status, Condition condition)
+{
+    if (!saveWorthwhilePruningJournal(journal))
+        return false;
+    publishWorthwhilePruningJournal(journal, status, condition);
+    return true;
+}
+
+void RenterdWorthwhilePruning::requestWorthwhilePruning(const std::string& reason)
+{
+    if (service_.isOwnerFreezeActive())
+        return;
+    const auto stored = loadWorthwhilePruningJournal();
+    if (hasUnreadableJournal_)
+        return;
+    const auto at = now();
+    const auto sixHours = at + 21600s;
+    Time retry = sixHours;
+    if (stored && stored->retryNotBefore) {
+        if (stored->lastAttemptReclaimedBytes || stored->phase == "running")
+            retry = *stored->retryNotBefore;
+        else
+            retry = std::min(*stored->retryNotBefore, sixHours);
+    }
+    Journal journal;
+    journal.requestedAt = stored ? stored->requestedAt : at;
+    journal.updatedAt = at;
+    journal.reason = reason;
+    journal.phase = "pending";
+    journal.observedPrunableBytes = service_.liveState.get().networkReclaimablePrunableBytes;
+    journal.thresholdBytes = currentThreshold();
+    journal.retryNotBefore = retry;
+    if (stored) {
+        journal.lastAttemptReclaimedBytes = stored->lastAttemptReclaimedBytes;
+        journal.lastAttemptedContractID = stored->lastAttemptedContractID;
+    }
+    if (saveAndPublish(journal, "Waiting for a worthwhile idle cleanup batch", Condition::waitingForEfficientBatch))
+        scheduleWorthwhilePruningJob();
+}
+
+void RenterdWorthwhilePruning::resumeWorthwhilePruningJournal()
+{
+    if (isBackgroundSchedulingSuspended() || didResumeJournal_)
+        return;
+    didResumeJournal_ = true;
+    const auto stored = loadWorthwhilePruningJournal();
+    if (!stored)
+        return;
+    Time candidate;
+    if (stored->retryNotBefore)
+        candidate = *stored->retryNotBefore;
+    else if (stored->phase == "running")
+        candidate = stored->updatedAt + 900s; // a pass the process did not live to finish
+    else if (stored->phase == "pending" && stored->updatedAt - stored->requestedAt >= 30s)
+        candidate = stored->updatedAt + 432000s;
+    else
+        candidate = now() + 21600s;
+    if (stored->retryNotBefore && candidate == *stored->retryNotBefore) {
+        publishWorthwhilePruningJournal(*stored, "Resuming deferred cleanup", Condition::waitingForIdle);
+        scheduleWorthwhilePruningJob();
+        return;
+    }
+    auto journal = *stored;
+    journal.retryNotBefore = candidate;
+    if (saveAndPublish(journal, "Resuming deferred cleanup", Condition::waitingForIdle))
+        scheduleWorthwhilePruningJob();
+}
+
+void RenterdWorthwhilePruning::reconcileWorthwhilePruningWithAccounting()
+{
+    if (isBackgroundSchedulingSuspended() || isGateBusy() || isLeaseActive_ || hasUnreadableJournal_)
+        return;
+    const auto state = service_.liveState.get();
+    const auto reclaimable = state.networkReclaimablePrunableBytes;
+    const auto stored = loadWorthwhilePruningJournal();
+    if (hasUnreadableJournal_)
+        return;
+    if (reclaimable > 0) {
+        if (!stored)
+            requestWorthwhilePruning(kAccountingReason);
+        return;
+    }
+    if (stored) {
+        clearWorthwhilePruningJournal();
+        resetPruningFields(state.networkUnavailablePrunableBytes > 0 ? "Waiting for unavailable storage to renew"
+                                                                      : "No reclaimable storage",
+                           0);
+    }
+}
+
+void RenterdWorthwhilePruning::scheduleWorthwhilePruningJob()
+{
+    auto& coordinator = TessellariumMaintenanceCoordinator::shared();
+    const auto kind = TessellariumMaintenanceJobKind::worthwhileStoragePruning;
+    if (isBackgroundSchedulingSuspended()) {
+        coordinator.cancel(kind);
+        return;
+    }
+    const auto journal = loadWorthwhilePruningJournal();
+    if (!journal) {
+        coordinator.cancel(kind);
+        return;
+    }
+    double delay = 0;
+    if (journal->retryNotBefore)
+        delay = std::max(0.0, std::chrono::duration<double>(*journal->retryNotBefore - now()).count());
+    coordinator.schedule(kind, delay, [weak = service_.weakReference()](std::stop_token token) -> QCoro::Task<void> {
+        if (auto* service = weak.get())
+            co_await service->liveStateRefresher().worthwhilePruning().runWorthwhilePruningJob(token);
+    });
+}
+
+QCoro::Task<void> RenterdWorthwhilePruning::refreshLiveStateIfAllowed(std::stop_token token)
+{
+    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
+        service_.isOwnerFreezeActive())
+        co_return;
+    auto refreshing = service_.liveStateRefresher().requestLiveStateRefresh(true, token);
+    co_await refreshing;
+}
+
+QCoro::Task<void> RenterdWorthwhilePruning::runWorthwhilePruningJob(std::stop_token token)
+{
+    if (isBackgroundSchedulingSuspended() || token.stop_requested())
+        co_return;
+    const auto weak = service_.weakReference();
+    auto stored = loadWorthwhilePruningJournal();
+    if (!stored)
+        co_return;
+    if (stored->retryNotBefore && *stored->retryNotBefore > now()) {
+        publishWorthwhilePruningJournal(*stored, "Deferred until the next safe cleanup window", Condition::waitingForIdle);
+        scheduleWorthwhilePruningJob();
+        co_return;
+    }
+    const auto pendingCopy = [&](std::uint64_t observed, std::uint64_t threshold, std::optional<Time> retry) {
+        auto journal = *stored;
+        journal.updatedAt = now();
+        journal.phase = "pending";
+        journal.observedPrunableBytes = observed;
+        journal.thresholdBytes = threshold;
+        journal.retryNotBefore = retry;
+        return journal;
+    };
+    if (isGateBusy()) {
+        if (saveAndPublish(pendingCopy(stored->observedPrunableBytes, stored->thresholdBytes, now() + 3600s),
+                           "Deferred until Tessellarium has another quiet maintenance window", Condition::waitingForIdle))
+            scheduleWorthwhilePruningJob();
+        co_return;
+    }
+
+    auto& gate = TessellariumOperationGate::shared();
+    const auto kind = TessellariumOperationKind::storageMaintenance;
+    try {
+        auto beginning = gate.beginOperation(kind, "Cleaning Ziz3 Oreve storage that is no longer used.",
+                                             std::string("1 of 1: Cleaning unused Ziz3 Oreve storage."), true, true,
+                                             token);
+        co_await beginning;
+    } catch (...) {
+        // A busy gate: the coordinator asks again in an hour; nothing else changes.
+        if (weak.get())
+            TessellariumMaintenanceCoordinator::shared().schedule(
+                TessellariumMaintenanceJobKind::worthwhileStoragePruning, 3600,
+                [weak](std::stop_token again) -> QCoro::Task<void> {
+                    if (auto* alive = weak.get())
+                        co_await alive->liveStateRefresher().worthwhilePruning().runWorthwhilePruningJob(again);
+                });
+        co_return;
+    }
+    if (!weak.get()) {
+        gate.finish(kind);
+        co_return;
+    }
+    // Every path from here ends the storage-maintenance operation.
+    struct Finish {
+        TessellariumOperationGate& gate;
+        TessellariumOperationKind kind;
+        ~Finish() { gate.finish(kind); }
+    } finish{gate, kind};
+
+    const auto credentials = [this]() -> std::optional<std::pair<RenterdLaunchConfiguration, std::string>> {
+        try {
+            auto configuration = service_.currentLaunchConfiguration();
+            auto password = service_.localAPIPassword(configuration);
+            return std::make_pair(std::move(configuration), std::move(password));
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+
+    auto refreshing = refreshLiveStateIfAllowed(token);
+    co_await refreshing;
+    if (!weak.get())
+        co_return;
+    const auto threshold = currentThreshold();
+    const auto reclaimable = service_.liveState.get().networkReclaimablePrunableBytes;
+    if (reclaimable == 0) {
+        clearWorthwhilePruningJournal();
+        resetPruningFields("No reclaimable sectors", 0);
+        co_return;
+    }
+    if (reclaimable < threshold && now() - stored->requestedAt < 604800s) {
+        if (!saveAndPublish(pendingCopy(reclaimable, threshold, stored->requestedAt + 604800s),
+                            "Queued until cleanup reaches " + fileStyleByteCount(threshold),
+                            Condition::waitingForEfficientBatch))
+            co_return;
+        if (const auto c = credentials()) {
+            auto off = setContractPruningEnabled(false, c->first, c->second, kPruneReasonForSmallBatch, token);
+            co_await off;
+        }
+        if (weak.get())
+            scheduleWorthwhilePruningJob();
+        co_return;
+    }
+    if (service_.liveState.get().isAutopilotPruning) {
+        if (const auto c = credentials()) {
+            auto off = setContractPruningEnabled(false, c->first, c->second, kPruneReasonForLegacyCleanup, token);
+            co_await off;
+            if (!weak.get())
+                co_return;
+        }
+        if (saveAndPublish(pendingCopy(reclaimable, threshold, now() + 3600s), "Cleanup continuing in background",
+                           Condition::cleaningInBackground))
+            scheduleWorthwhilePruningJob();
+        co_return;
+    }
+    auto running = pendingCopy(reclaimable, threshold, std::nullopt);
+    running.phase = "running";
+    if (!saveWorthwhilePruningJournal(running))
+        co_return;
+    publishWorthwhilePruningJournal(running, "Reclaiming cleanup-pending storage", Condition::cleaning);
+    isLeaseActive_ = true;
+
+    const auto c = credentials();
+    if (!c || !service_.liveState.get().isApiResponsive) {
+        auto waiting = pendingCopy(reclaimable, threshold, now() + 3600s);
+        const bool saved = saveAndPublish(waiting, "Waiting for Ziz3 Oreve before cleanup", Condition::waitingForIdle);
+        isLeaseActive_ = false;
+        if (saved)
+            scheduleWorthwhilePruningJob();
+        co_return;
+    }
+    auto off = setContractPruningEnabled(false, c->first, c->second, kPruneReasonForBoundedPass, token);
+    co_await off;
+    if (!weak.get())
+        co_return;
+    auto pruning = pruneOneWorthwhileContract(c->first, c->second, stored->lastAttemptedContractID, token);
+    const auto outcome = co_await pruning;
+    if (!weak.get())
+        co_return;
+    lastOutcome_ = outcome;
+    auto after = refreshLiveStateIfAllowed(token);
+    co_await after;
+    if (!weak.get())
+        co_return;
+
+    isLeaseActive_ = false;
+    const auto reclaimed = std::min(reclaimable, outcome.prunedBytes);
+    const auto remaining = std::min(reclaimable - reclaimed, service_.liveState.get().networkReclaimablePrunableBytes);
+    if (outcome.prunedBytes > 0)
+        service_.liveStateRefresher().recordPrunedBytes(reclaimed, remaining);
+    else if (outcome.failureDescription)
+        service_.logAction("ZIRE PRUNE deferred one cleanup target without affecting protected data: " +
+                           *outcome.failureDescription);
+    if (remaining == 0) {
+        clearWorthwhilePruningJournal();
+        resetPruningFields(service_.liveState.get().networkUnavailablePrunableBytes > 0
+                               ? "Cleanup complete; unavailable storage leaves at renewal"
+                               : "Completed",
+                           reclaimed);
+        service_.logAction("ZIRE PRUNE completed the journaled worthwhile cleanup batch and reclaimed " +
+                           fileStyleByteCount(reclaimed) + ".");
+        co_return;
+    }
+    const auto delay = outcome.prunedBytes > 0 ? 900s : (remaining < threshold ? 432000s : 1800s);
+    auto next = pendingCopy(remaining, threshold, now() + delay);
+    next.lastAttemptReclaimedBytes = reclaimed;
+    if (outcome.attemptedContractID)
+        next.lastAttemptedContractID = outcome.attemptedContractID;
+    const std::string status = outcome.prunedBytes > 0
+                                   ? "Reclaimed " + fileStyleByteCount(reclaimed) + "; continuing in the next maintenance pass"
+                                   : (remaining < threshold ? "Deferred after a no-progress cleanup window"
+                                                            : "Large cleanup will try another target in the next idle pass");
+    if (saveAndPublish(next, status, Condition::waitingForIdle))
+        scheduleWorthwhilePruningJob();
+}
+
+QCoro::Task<RenterdWorthwhilePruningOutcome>
+RenterdWorthwhilePruning::pruneOneWorthwhileContract(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                     std::optional<std::string> previousContractID, std::stop_token token)
+{
+    RenterdWorthwhilePruningOutcome outcome;
+    auto& client = service_.client();
+    std::vector<RenterdContractResponse> active;
+    RenterdPrunableContractsResponse prunable;
+    try {
+        auto listing = client.getContracts(configuration.httpAddress, apiPassword, token);
+        active = co_await listing;
+        auto prunableListing = client.getPrunableContracts(configuration.httpAddress, apiPassword, token);
+        prunable = co_await prunableListing;
+    } catch (...) {
+        outcome.failureDescription = pruningFailureDescription(std::current_exception());
+        co_return outcome;
+    }
+    const auto target = selectWorthwhilePruningCandidate(worthwhilePruningCandidates(active, prunable.contracts),
+                                                         previousContractID);
+    if (!target)
+        co_return outcome;
+    outcome.attemptedContractID = target->contractID;
+    try {
+        // The route takes the ID as the daemon gave it; the daemon's IDs are hex text.
+        const std::string method = "POST";
+        const std::string route = "/api/bus/contract/" + target->contractID + "/prune";
+        const std::string body = R"({"timeout":45000})";
+        auto request = client.sendDaemonRequest(method, route, body, 60.0, configuration.httpAddress, apiPassword,
+                                                std::nullopt, token);
+        const auto answer = co_await request;
+        const auto json = nlohmann::json::parse(answer.body);
+        const auto pruned = json.at("pruned").get<std::uint64_t>();
+        outcome.prunedBytes = std::min(target->prunableBytes, pruned);
+        outcome.remainingContractBytes = json.at("remaining").get<std::uint64_t>();
+        if (const auto error = json.find("error"); error != json.end() && error->is_string()) {
+            const auto text = trimmedJournalText(error->get<std::string>());
+            if (!text.empty())
+                outcome.failureDescription = text;
+        }
+    } catch (...) {
+        outcome.prunedBytes = 0;
+        outcome.remainingContractBytes = 0;
+        outcome.failureDescription = pruningFailureDescription(std::current_exception());
+    }
+    co_return outcome;
+}
+
+// ---- The pruning switch ----
+
+QCoro::Task<bool> RenterdWorthwhilePruning::setContractPruningEnabled(bool enabled, RenterdLaunchConfiguration configuration,
+                                                                      std::string apiPassword, std::string reason,
+                                                                      std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    auto& supervisor = service_.supervisor();
+    if (hasRecoveryLabContractFormationMarker(configuration))
+        supervisor.markRecoveryLabSeedRecoveryMode();
+    if (supervisor.isRecoveryLabSeedRecoveryMode()) {
+        try {
+            auto suppression = service_.collaborators().enforceSeedRecoveryAutopilotSuppression(token);
+            co_await suppression;
+        } catch (...) {
+        }
+        co_return false;
+    }
+    auto locking = autopilotConfigurationWriters_.lock();
+    auto held = co_await locking;
+    std::exception_ptr failure;
+    try {
+        auto reading = service_.client().getData(configuration.httpAddress, apiPassword, token);
+        const auto body = co_await reading;
+        auto document = nlohmann::json::parse(body);
+        if (!document.is_object())
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+        auto contracts = document.contains("contracts") && document["contracts"].is_object() ? document["contracts"]
+                                                                                             : nlohmann::json::object();
+        if (contracts.contains("prune") && contracts["prune"].is_boolean() && contracts["prune"].get<bool>() == enabled) {
+            if (weak.get())
+                service_.updateLiveState([enabled](RenterdLiveState& state) { state.isContractPruningEnabled = enabled; });
+            co_return false;
+        }
+        contracts["prune"] = enabled;
+        document["contracts"] = contracts;
+        const std::string put = "PUT";
+        const std::string route = "/api/bus/autopilot";
+        auto writing = service_.client().sendDaemonRequest(put, route, document.dump(), std::nullopt,
+                                                           configuration.httpAddress, apiPassword, std::nullopt, token);
+        co_await writing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    held.release();
+    if (!weak.get())
+        co_return false;
+    if (!failure) {
+        service_.updateLiveState([enabled](RenterdLiveState& state) {
+            state.isContractPruningEnabled = enabled;
+            if (!enabled)
+                state.isAutopilotPruning = false;
+        });
+        service_.logAction((enabled ? "Resumed renterd contract pruning " : "Paused renterd contract pruning ") + reason +
+                           ".");
+        co_return true;
+    }
+    if (isCancellationLikeError(failure) || service_.isNetworkSuspendedByInternetPolicy.get())
+        co_return false;
+    if (isTransientURLError(failure)) {
+        service_.updateLiveState([](RenterdLiveState& state) { state.isApiResponsive = false; });
+        service_.logAction("Deferred renterd contract pruning " + reason + " while the local Ziz3 Oreve API restarts.");
+        co_return false;
+    }
+    service_.appendActivity("renterd", "error",
+                            (enabled ? "Failed to resume renterd contract pruning " : "Failed to pause renterd contract pruning ") +
+                                reason + ": " + pruningFailureDescription(failure));
+    co_return false;
+}
+
+QCoro::Task<void> RenterdWorthwhilePruning::stopActiveContractPruningBeforeBackupUpload(
+    RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    auto refreshing = refreshLiveStateIfAllowed(token);
+    co_await refreshing;
+    if (!weak.get() || !service_.liveState.get().isAutopilotPruning)
+        co_return;
+    service_.logAction("Restarting renterd to stop active contract pruning before Ziz3 Oreve backup upload.");
+    service_.updateLiveState([](RenterdLiveState& state) {
+        state.currentOperationDescription = "Restarting Ziz3 Oreve before backup upload.";
+    });
+    auto stopping = service_.stopRenterd(true);
+    co_await stopping;
+    if (!weak.get())
+        throw CancellationError();
+    // The stop ended every durable session; the upload that asked for this restart still has its own.
+    service_.objectTransfer().restoreDurableBackupUploadSessionAfterRestart();
+    if (!service_.startRenterdIfAllowed(true, false, false)) {
+        auto& supervisor = service_.supervisor();
+        const std::string flags = "(preparing launch: " + std::string(supervisor.isPreparingLaunch() ? "yes" : "no") +
+                                  ", stop requested: " + (supervisor.didRequestTermination() ? "yes" : "no") +
+                                  ", automatic start suppressed: " +
+                                  (supervisor.isAutomaticStartSuppressed() ? "yes" : "no") + ")";
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
+                                            "Tessellarium could not start Ziz3 Oreve for the backup upload. " + flags);
+    }
+    const auto current = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(current);
+    auto waiting = service_.supervisor().waitForAPIResponse(
+        current, password, "Ziz3 Oreve did not restart after stopping active pruning before backup upload.", true, 30,
+        token);
+    co_await waiting;
+    if (!weak.get())
+        throw CancellationError();
+    auto off = setContractPruningEnabled(false, configuration, apiPassword,
+                                         "after restarting Ziz3 Oreve before backup upload", token);
+    co_await off;
+    if (!weak.get())
+        co_return;
+    auto after = refreshLiveStateIfAllowed(token);
+    co_await after;
+}
+
+} // namespace tess

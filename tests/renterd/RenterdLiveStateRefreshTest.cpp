@@ -1,0 +1,491 @@
+// The refresh of the live state on a service: coalescing and polling on the virtual clock, one pass
+// against a scripted daemon, the record's small writers, the worthwhile-pruning journal and the
+// serialised pruning switch.
+#include "core/TessellariumOperationGate.h"
+#include "core/runtime/Continuation.h"
+#include "core/runtime/TaskHandle.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
+#include "renterd/records/RenterdTransferStatisticsRecords.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/RunSync.h"
+
+#include <nlohmann/json.hpp>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+struct LiveStateRefreshFixture : ServiceFixture {
+    TessellariumOperationGateState gate;
+    // The passes that ran, by the address they were given; a pass waits on `release` when gated.
+    std::vector<std::string> passes;
+    bool gatesPasses = false;
+    std::vector<Continuation<void>> pending;
+
+    void makeCountingService()
+    {
+        auto c = collaborators();
+        c.operationGateState = [this] { return gate; };
+        c.liveStateRefreshPass = [this](RenterdLaunchConfiguration configuration, std::string,
+                                        std::stop_token) -> QCoro::Task<void> {
+            passes.push_back(configuration.httpAddress);
+            if (gatesPasses) {
+                Continuation<void> release;
+                pending.push_back(release);
+                co_await release;
+            }
+        };
+        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    }
+    void makeScriptedService()
+    {
+        auto c = collaborators();
+        c.operationGateState = [this] { return gate; };
+        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    }
+    RenterdLaunchConfiguration configurationAt(const std::string& address)
+    {
+        auto configuration = service->currentLaunchConfiguration();
+        configuration.httpAddress = address;
+        return configuration;
+    }
+    void releaseNextPass()
+    {
+        ASSERT_FALSE(pending.empty());
+        auto next = pending.front();
+        pending.erase(pending.begin());
+        next.resume();
+        drainEvents();
+    }
+    const RenterdLiveState& state() const { return service->liveState.get(); }
+    RenterdLiveStateRefresher& refresher() const { return service->liveStateRefresher(); }
+    bool logged(const std::string& kind, const std::string& prefix) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const LogEntry& e) {
+            return e.kind == kind && e.message.rfind(prefix, 0) == 0;
+        });
+    }
+};
+
+} // namespace
+
+TEST_F(LiveStateRefreshFixture, ABurstOfRequestsRunsAtMostTwoPassesWithTheNewestRequest)
+{
+    makeCountingService();
+    gatesPasses = true;
+    const auto firstConfiguration = configurationAt("first");
+    auto first = TaskHandle<void>::start([&](std::stop_token token) {
+        return refresher().refreshLiveState(firstConfiguration, password, token);
+    });
+    ASSERT_TRUE(runEventsUntil([&] { return passes.size() == 1; }));
+    ASSERT_EQ(passes, std::vector<std::string>{"first"});
+    // Requests made while the drain runs return at once; only the newest is served.
+    runSync(refresher().refreshLiveState(configurationAt("second"), password));
+    runSync(refresher().refreshLiveState(configurationAt("third"), password));
+    EXPECT_TRUE(refresher().isRefreshingLiveState());
+    releaseNextPass();
+    ASSERT_EQ(passes, (std::vector<std::string>{"first", "third"}));
+    // One that arrives during the second pass is dropped when the drain ends.
+    runSync(refresher().refreshLiveState(configurationAt("fourth"), password));
+    // A waiter that joins now returns once the pass that was running completes.
+    auto waiter = TaskHandle<void>::start(
+        [this](std::stop_token token) { return refresher().requestLiveStateRefresh(true, token); });
+    drainEvents();
+    EXPECT_FALSE(waiter.isFinished());
+    releaseNextPass();
+    timers->advance(50ms); // the waiter looks at the count every 50 ms
+    ASSERT_TRUE(runEventsUntil([&] { return first.isFinished() && waiter.isFinished(); }));
+    EXPECT_EQ(passes, (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(refresher().completedLiveStateRefreshGeneration(), 2u);
+    EXPECT_FALSE(refresher().isRefreshingLiveState());
+
+    // A waiter that starts the drain itself returns when that drain has run.
+    gatesPasses = false;
+    runSync(refresher().requestLiveStateRefresh(true));
+    EXPECT_EQ(refresher().completedLiveStateRefreshGeneration(), 3u);
+    // Under the owner freeze nothing runs.
+    const auto frozen = configurationAt("frozen");
+    freeze = true;
+    runSync(refresher().requestLiveStateRefresh(true));
+    runSync(refresher().refreshLiveState(frozen, password));
+    EXPECT_EQ(passes.size(), 3u);
+}
+
+TEST_F(LiveStateRefreshFixture, PollingFollowsTheRecordAndTheGateOnTheVirtualClock)
+{
+    makeCountingService();
+    struct Case {
+        const char* name;
+        std::function<void(RenterdLiveState&, TessellariumOperationGateState&)> set;
+        std::chrono::milliseconds pause;
+    };
+    const auto at = timers->now();
+    const std::vector<Case> cases = {
+        {"silent daemon, nothing happening", [](auto&, auto&) {}, 15000ms},
+        {"silent daemon, an operation running",
+         [](auto&, auto& g) { g.activeKind = TessellariumOperationKind::backup; }, 1000ms},
+        {"finalising uploads", [](auto& s, auto&) { s.isAwaitingUploadFinalization = true; }, 500ms},
+        {"syncing", [](auto& s, auto&) { s.isApiResponsive = true; }, 10000ms},
+        {"syncing under an operation",
+         [](auto& s, auto& g) {
+             s.isApiResponsive = true;
+             g.activeKind = TessellariumOperationKind::backup;
+         },
+         10000ms},
+        {"synced under an operation",
+         [](auto& s, auto& g) {
+             s.isApiResponsive = s.isConsensusSynced = true;
+             g.activeKind = TessellariumOperationKind::backup;
+         },
+         1000ms},
+        {"pruning", [](auto& s, auto&) { s.isAutopilotPruning = true; }, 1000ms},
+        {"a foreground request waits",
+         [](auto&, auto& g) { g.pendingForegroundKind = TessellariumOperationKind::backupRestore; }, 1000ms},
+        {"upload seen 2.5 s ago", [at](auto& s, auto&) { s.lastNetworkHostUploadActivityAt = at - 2500ms; }, 1000ms},
+        {"old upload, recent download",
+         [at](auto& s, auto&) {
+             s.lastNetworkHostUploadActivityAt = at - 60s;
+             s.lastNetworkHostDownloadActivityAt = at - 1s;
+         },
+         1000ms},
+        {"activity in the future", [at](auto& s, auto&) { s.lastNetworkHostUploadActivityAt = at + 1s; }, 15000ms},
+    };
+    for (const auto& c : cases) {
+        RenterdLiveState s = RenterdLiveState::initial();
+        TessellariumOperationGateState g;
+        c.set(s, g);
+        EXPECT_EQ(RenterdLiveStateRefresher::liveStateRefreshPause(g, s, at), c.pause) << c.name;
+    }
+
+    // The polling task: a pass at once, then one per interval of the virtual clock.
+    const auto advance = [&](int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            timers->advance(100ms);
+            drainEvents();
+        }
+    };
+    refresher().scheduleLiveStateRefresh(configurationAt("poll"), password);
+    drainEvents();
+    EXPECT_EQ(passes.size(), 1u);
+    advance(44);
+    EXPECT_EQ(passes.size(), 3u); // at 0, 15 and 30 s
+    gate.activeKind = TessellariumOperationKind::backup;
+    advance(1); // the 45 s pass sees the busy gate and polls every second from then on
+    advance(3);
+    EXPECT_EQ(passes.size(), 7u);
+    // Scheduling again leaves one task, with the new configuration.
+    refresher().scheduleLiveStateRefresh(configurationAt("again"), password);
+    drainEvents();
+    advance(1);
+    EXPECT_EQ(passes.back(), "again");
+    EXPECT_EQ(std::count(passes.begin(), passes.end(), "poll"), 7);
+    refresher().stopRefresh();
+}
+
+TEST_F(LiveStateRefreshFixture, APassReadsTheDaemonsFiguresAndToleratesAShortSilence)
+{
+    makeScriptedService();
+    refresher().setConfigurationPolicyStepsEnabled(false);
+    bool busAnswers = true;
+    std::string wallet = R"({"spendable":"0","confirmed":"007","address":"addr:1","scanHeight":90})";
+    server.setHandler([&](const ScriptedHttpServer::Received& r, const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        const auto& t = r.target;
+        if (t == "/api/bus/state")
+            return c->respond(busAnswers ? 200 : 503,
+                              busAnswers ? R"({"network":"zen","version":"v2","commit":"abc"})" : "busy");
+        if (t == "/api/bus/consensus/state")
+            return c->respond(200, R"({"blockHeight":100,"synced":true,"lastBlockTime":"2025-01-01T00:00:00Z"})");
+        if (t == "/api/bus/wallet")
+            return c->respond(200, wallet);
+        if (t == "/api/autopilot/state")
+            return c->respond(200, R"({"enabled":true,"migrating":false,"pruning":false,"scanning":true})");
+        if (t == "/api/bus/autopilot")
+            return c->respond(200, R"({"enabled":false,"contracts":{"period":"6048","renewWindow":-5,"prune":"no"}})");
+        if (t == "/api/bus/settings/upload")
+            return c->respond(200, R"({"packing":{"enabled":true},"redundancy":{"minShards":10,"totalShards":8}})");
+        if (t == "/api/worker/stats/uploads")
+            return c->respond(200, R"({"avgUploadSpeedMbps":40,"healthyUploaders":3,"numUploaders":4,"uploadersStats":[]})");
+        if (t == "/api/worker/stats/downloads")
+            return c->respond(200, R"({"avgDownloadSpeedMbps":-1,"healthyDownloaders":-2,"numDownloaders":5})");
+        if (t == "/api/worker/settings/bandwidth")
+            return c->respond(200, R"({"uploadBytesPerSecond":2500000,"downloadBytesPerSecond":0,"paused":false,)"
+                                   R"("uploadBytesTransferred":1000,"downloadBytesTransferred":50})");
+        if (t == "/api/worker/accounts")
+            return c->respond(200, R"([{"id":"a","requiresSync":false},{"id":"b","requiresSync":true},{"id":"c"}])");
+        if (t == "/api/bus/contracts?filtermode=active")
+            return c->respond(200, R"([{"id":"c1","hostKey":"h1","size":10,"contractPrice":"1",)"
+                                   R"("spending":{"uploads":"0","deletions":"0","fundAccount":"0","sectorRoots":"0"},)"
+                                   R"("usability":"good","state":"active","windowStart":7}])");
+        c->respond(404, "not found");
+    });
+    const auto configuration = configurationAt(address());
+    runSync(refresher().performLiveStateRefreshPass(configuration, password));
+
+    EXPECT_TRUE(state().isApiResponsive);
+    EXPECT_EQ(state().blockHeight, 100);
+    EXPECT_EQ(state().walletConfirmedBalanceHastings, "7");
+    EXPECT_EQ(state().walletAddress, "addr:1");
+    EXPECT_TRUE(state().hasLoadedWalletState);
+    // The configuration document overrides the autopilot state's flag; lenient integers, a prune
+    // that is not a Bool counts as on.
+    EXPECT_FALSE(state().isAutopilotEnabled);
+    EXPECT_TRUE(state().isAutopilotScanning);
+    EXPECT_EQ(state().contractPeriodBlocks, 6048);
+    EXPECT_EQ(state().renewWindowBlocks, 0);
+    EXPECT_TRUE(state().isContractPruningEnabled);
+    EXPECT_EQ(state().minimumRequiredUploadShardCount, 10);
+    EXPECT_EQ(state().requiredUploadShardCount, 10);
+    // 40 Mbit/s under a limit of 2.5 MB/s shows 20; the reported speed stays.
+    EXPECT_DOUBLE_EQ(state().networkUploadSpeedMegabitsPerSecond, 20);
+    EXPECT_DOUBLE_EQ(state().networkReportedUploadSpeedMegabitsPerSecond, 40);
+    EXPECT_DOUBLE_EQ(state().networkReportedDownloadSpeedMegabitsPerSecond, 0);
+    EXPECT_EQ(state().networkHealthyDownloaderCount, 0);
+    EXPECT_EQ(state().bandwidthUploadBytesPerSecond, 2500000);
+    EXPECT_EQ(state().networkHostUploadBytesTransferred, 1000u);
+    EXPECT_FALSE(state().lastNetworkHostUploadActivityAt); // the first answer only sets the baseline
+    EXPECT_EQ(state().uploadWorkerAccountReadyCount, 2);
+    EXPECT_EQ(state().uploadWorkerAccountRequiresSyncCount, 1);
+    EXPECT_EQ(state().uploadWorkerAccountRequiredReadyCount, 3);
+    EXPECT_EQ(state().activeContractCount, 1);
+    EXPECT_EQ(state().goodContractCount, 1);
+    EXPECT_EQ(state().activeContractWindowStartHeights, std::vector<std::uint64_t>{7});
+    // The storage accounting failed (no prunable list here): its figures stay as they were.
+    EXPECT_FALSE(state().lastAccountingSnapshotDate);
+    // The persisted configuration learns the wallet's address.
+    EXPECT_EQ(service->currentLaunchConfiguration().generatedWalletAddress, "addr:1");
+
+    // The API falls silent: a daemon that answered within the last 15 s is believed alive and its
+    // failures are absorbed; after that they are shown.
+    busAnswers = false;
+    timers->advance(5s);
+    runSync(refresher().performLiveStateRefreshPass(configuration, password));
+    EXPECT_TRUE(state().isApiResponsive);
+    EXPECT_FALSE(state().lastErrorDescription);
+    service->supervisor().requestTermination();
+    timers->advance(9s);
+    runSync(refresher().performLiveStateRefreshPass(configuration, password));
+    EXPECT_TRUE(state().isApiResponsive);
+    timers->advance(2s);
+    runSync(refresher().performLiveStateRefreshPass(configuration, password));
+    EXPECT_FALSE(state().isApiResponsive);
+    EXPECT_FALSE(state().isConsensusSynced);
+    EXPECT_DOUBLE_EQ(state().networkUploadSpeedMegabitsPerSecond, 0);
+    EXPECT_EQ(state().currentOperationDescription, "Stopping renterd...");
+
+    // A balance that is no amount is the last error and ends the pass.
+    busAnswers = true;
+    wallet = R"({"spendable":"1","confirmed":"12a","address":"addr:1","scanHeight":90})";
+    runSync(refresher().performLiveStateRefreshPass(configuration, password));
+    EXPECT_EQ(state().lastErrorDescription, "renterd returned an invalid API response.");
+    EXPECT_EQ(state().walletConfirmedBalanceHastings, "7");
+}
+
+TEST_F(LiveStateRefreshFixture, TheRecordsSmallWritersCountersSpeedsDrainAndSpending)
+{
+    makeScriptedService();
+    auto& r = refresher();
+    RenterdBandwidthSettingsResponse counters;
+    counters.uploadBytesTransferred = 100;
+    counters.downloadBytesTransferred = 100;
+    const auto t0 = timers->now();
+    r.recordHostTransferCounters(counters, t0);
+    EXPECT_FALSE(state().lastNetworkHostUploadActivityAt);
+    counters.uploadBytesTransferred = 101;
+    r.recordHostTransferCounters(counters, t0 + 1s);
+    EXPECT_EQ(state().lastNetworkHostUploadActivityAt, t0 + 1s);
+    r.recordHostTransferCounters(counters, t0 + 2s); // unchanged: the date stays
+    EXPECT_EQ(state().lastNetworkHostUploadActivityAt, t0 + 1s);
+    counters.uploadBytesTransferred = 5; // the daemon restarted
+    r.recordHostTransferCounters(counters, t0 + 3s);
+    EXPECT_FALSE(state().lastNetworkHostUploadActivityAt);
+
+    service->updateLiveState([](RenterdLiveState& s) {
+        s.networkUploadSpeedMegabitsPerSecond = -3;
+        s.networkDownloadSpeedMegabitsPerSecond = 40;
+    });
+    r.capNetworkSpeedsToBandwidthLimits();
+    EXPECT_DOUBLE_EQ(state().networkUploadSpeedMegabitsPerSecond, 0);
+    EXPECT_DOUBLE_EQ(state().networkDownloadSpeedMegabitsPerSecond, 40);
+    service->updateLiveState([](RenterdLiveState& s) { s.isBandwidthPaused = true; });
+    r.capNetworkSpeedsToBandwidthLimits();
+    EXPECT_DOUBLE_EQ(state().networkDownloadSpeedMegabitsPerSecond, 0);
+
+    // The drain: 3,000,000 pending bytes fall to 1,000,000 in one second.
+    service->updateLiveState([](RenterdLiveState& s) {
+        s.isAwaitingUploadFinalization = true;
+        s.backupBucketBufferedPackedBytesUsed = 3'000'000;
+    });
+    r.sampleObservedUploadDrain();
+    timers->advance(1s);
+    service->updateLiveState([](RenterdLiveState& s) { s.backupBucketBufferedPackedBytesUsed = 1'000'000; });
+    r.sampleObservedUploadDrain();
+    EXPECT_DOUBLE_EQ(state().observedNetworkUploadBytesPerSecond, 2'000'000);
+    timers->advance(40ms);
+    service->updateLiveState([](RenterdLiveState& s) { s.backupBucketBufferedPackedBytesUsed = 0; });
+    r.sampleObservedUploadDrain();
+    EXPECT_DOUBLE_EQ(state().observedNetworkUploadBytesPerSecond, 2'000'000); // too close to measure
+
+    // Spending: the first recorded snapshot is the baseline; later ones log each category that cost.
+    RenterdNetworkUsageAndSpendingSnapshot snapshot;
+    snapshot.activeContractCount = 3;
+    snapshot.contractPriceHastings = snapshot.uploadSpendHastings = snapshot.deletionSpendHastings = "0";
+    snapshot.fundAccountSpendHastings = snapshot.sectorRootsSpendHastings = "0";
+    r.recordStorageAccounting(snapshot);
+    EXPECT_TRUE(state().lastAccountingSnapshotDate);
+    r.recordStorageAccounting(snapshot);
+    EXPECT_EQ(state().spendActivityCountSinceLaunch, 0);
+    snapshot.fundAccountSpendHastings = "1500000000000000000000000";
+    r.recordStorageAccounting(snapshot);
+    EXPECT_EQ(state().spendActivityCountSinceLaunch, 1);
+    EXPECT_EQ(state().lastSpendActivityDescription, "1.5000 SC \u2022 worker account funding");
+    EXPECT_EQ(log.back().message, "ZIRE 1.5000 SC - worker account funding - funds renterd upload workers");
+
+    r.recordPrunedBytes(0, 5);
+    EXPECT_FALSE(state().lastObservedPruneDate);
+    r.recordPrunedBytes(1'000'000, 5);
+    r.recordPrunedBytes(2'000'000, 0);
+    EXPECT_EQ(state().networkPrunedBytesSinceLaunch, 3'000'000u);
+    EXPECT_EQ(log.back().message,
+              "ZIRE PRUNE reclaimed 2.0 MB in one bounded idle contract pass. Remaining reclaimable: Zero KB.");
+}
+
+TEST_F(LiveStateRefreshFixture, AnInvalidJournalIsRefusedAndTheStoredOneStaysTheLastValidOne)
+{
+    makeScriptedService();
+    auto& pruning = refresher().worthwhilePruning();
+    RenterdWorthwhilePruningJournal journal;
+    journal.requestedAt = timers->now();
+    journal.updatedAt = timers->now();
+    journal.reason = "Deleted tessellarium/a.";
+    journal.thresholdBytes = 251658240;
+    ASSERT_TRUE(pruning.saveWorthwhilePruningJournal(journal));
+    const auto stored = settings.data(RenterdWorthwhilePruning::kJournalSettingsKey);
+    ASSERT_TRUE(stored);
+
+    // A journal that would not load is never written: the file keeps the last valid journal and the
+    // failure is shown and logged.
+    auto invalid = journal;
+    invalid.thresholdBytes = 0;
+    EXPECT_FALSE(pruning.saveWorthwhilePruningJournal(invalid));
+    EXPECT_EQ(settings.data(RenterdWorthwhilePruning::kJournalSettingsKey), stored);
+    EXPECT_EQ(state().worthwhilePruningStatus, "Cleanup journal could not be saved");
+    EXPECT_EQ(state().worthwhilePruningPresentationCondition, RenterdWorthwhilePruningPresentationCondition::needsAttention);
+    EXPECT_TRUE(logged("error", "Storage cleanup stopped because its ownership journal could not be saved exactly: "
+                                "Worthwhile-pruning journal values are not safe to resume."));
+    EXPECT_EQ(pruning.loadWorthwhilePruningJournal(), journal);
+
+    // An unreadable stored value is reported once and left as it is.
+    const std::string broken = R"({"version":4})";
+    settings.setValue(plist::Value(std::vector<std::uint8_t>(broken.begin(), broken.end())),
+                      RenterdWorthwhilePruning::kJournalSettingsKey);
+    const auto before = log.size();
+    EXPECT_FALSE(pruning.loadWorthwhilePruningJournal());
+    EXPECT_FALSE(pruning.loadWorthwhilePruningJournal());
+    EXPECT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().message, "Storage cleanup stopped because its persisted ownership journal is unreadable. No "
+                                  "cleanup was started: Unsupported worthwhile-pruning journal version.");
+    EXPECT_EQ(state().worthwhilePruningStatus, "Cleanup journal needs attention");
+    // Nothing acts on it: a request changes nothing.
+    pruning.requestWorthwhilePruning("Deleted tessellarium/b.");
+    EXPECT_TRUE(settings.data(RenterdWorthwhilePruning::kJournalSettingsKey));
+    EXPECT_FALSE(pruning.loadWorthwhilePruningJournal());
+}
+
+TEST_F(LiveStateRefreshFixture, WritersOfTheAutopilotConfigurationNeverUndoEachOther)
+{
+    makeScriptedService();
+    Json document = Json::parse(R"({"enabled":true,"contracts":{"amount":30,"prune":true},"kept":{"x":1}})");
+    std::vector<std::string> requests;
+    std::shared_ptr<ScriptedHttpServer::Connection> heldRead;
+    bool holdsRead = true;
+    server.setHandler([&](const ScriptedHttpServer::Received& r, const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        if (r.target != "/api/bus/autopilot")
+            return c->respond(404, "not found");
+        requests.push_back(r.method + " " + r.body);
+        if (r.method == "PUT") {
+            document = Json::parse(r.body);
+            return c->respond(200, "");
+        }
+        if (holdsRead) {
+            holdsRead = false;
+            heldRead = c; // the switch's read stays out until the other writer had its chance
+            return;
+        }
+        c->respond(200, document.dump());
+    });
+    const auto configuration = configurationAt(address());
+    auto& pruning = refresher().worthwhilePruning();
+    auto switching = TaskHandle<bool>::start([&](std::stop_token token) {
+        return pruning.setContractPruningEnabled(false, configuration, password,
+                                                 "while Tessellarium is publishing backup data", token);
+    });
+    ASSERT_TRUE(runEventsUntil([&] { return heldRead != nullptr; }));
+    auto disabling = TaskHandle<void>::start([&](std::stop_token token) {
+        return service->collaborators().ensureAutopilotDisabled(configuration, password, token);
+    });
+    drainEvents();
+    heldRead->respond(200, document.dump());
+    ASSERT_TRUE(runEventsUntil([&] { return switching.isFinished() && disabling.isFinished(); }));
+
+    // The switch read, changed and wrote before the autopilot was switched off: nothing put
+    // "enabled": true back afterwards.
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0], "GET ");
+    EXPECT_EQ(Json::parse(requests[1].substr(4)),
+              Json::parse(R"({"enabled":true,"contracts":{"amount":30,"prune":false},"kept":{"x":1}})"));
+    EXPECT_EQ(requests[2], R"(PUT {"enabled":false})");
+    EXPECT_EQ(document["enabled"], false);
+    EXPECT_TRUE(logged("action", "Paused renterd contract pruning while Tessellarium is publishing backup data."));
+    EXPECT_FALSE(state().isContractPruningEnabled);
+
+    // Already off: no write, and the record follows the daemon.
+    document = Json::parse(R"({"enabled":false,"contracts":"odd"})");
+    requests.clear();
+    EXPECT_TRUE(runSync(pruning.setContractPruningEnabled(false, configuration, password, "x")));
+    EXPECT_EQ(Json::parse(requests.back().substr(4)), Json::parse(R"({"enabled":false,"contracts":{"prune":false}})"));
+    requests.clear();
+    EXPECT_FALSE(runSync(pruning.setContractPruningEnabled(false, configuration, password, "x")));
+    EXPECT_EQ(requests, std::vector<std::string>{"GET "});
+
+    // The daemon refuses the write: one error line, the record unchanged.
+    document = Json::parse(R"({"enabled":false,"contracts":{"prune":"false"}})");
+    server.setHandler([&](const ScriptedHttpServer::Received& r, const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        if (r.method == "PUT")
+            return c->respond(500, "broken\n");
+        c->respond(200, document.dump());
+    });
+    EXPECT_FALSE(runSync(pruning.setContractPruningEnabled(false, configuration, password, "after y")));
+    EXPECT_TRUE(logged("error", "Failed to pause renterd contract pruning after y: renterd returned HTTP status 500"));
+}
+
+TEST_F(LiveStateRefreshFixture, ARestartBeforeABackupUploadThatCannotStartNamesTheBackupUpload)
+{
+    makeCountingService();
+    // The refresh finds the daemon's autopilot pruning.
+    auto c = collaborators();
+    c.operationGateState = [this] { return gate; };
+    c.liveStateRefreshPass = [this](RenterdLaunchConfiguration, std::string, std::stop_token) -> QCoro::Task<void> {
+        service->updateLiveState([](RenterdLiveState& s) { s.isAutopilotPruning = true; });
+        co_return;
+    };
+    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    // A local database maintenance keeps the daemon from starting again.
+    service->supervisor().setLocalDatabaseMaintenanceActive(true);
+    const auto configuration = configurationAt(address());
+    try {
+        runSync(refresher().worthwhilePruning().stopActiveContractPruningBeforeBackupUpload(configuration, password));
+        ADD_FAILURE() << "the restart went through";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Tessellarium could not start Ziz3 Oreve for the backup upload. ", 0), 0u)
+            << error.what();
+    }
+    EXPECT_TRUE(logged("action", "Restarting renterd to stop active contract pruning before Ziz3 Oreve backup upload."));
+    // The upload that asked keeps its durable session through the failed restart.
+    EXPECT_TRUE(service->objectTransfer().isDurableBackupUploadSessionActive());
+    EXPECT_TRUE(state().isUsingDurableBackupUploadMode);
+}
