@@ -2,6 +2,7 @@
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 
 #include "engine/scan/BackupEngineEffectiveSourceRoots.h"
+#include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
@@ -33,7 +34,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr const char* kRunJournalFile = "RunJournalState.json";
 constexpr const char* kPendingSnapshotFile = "PendingSnapshotState.json";
 constexpr const char* kMultipartFile = "MultipartBuildState.json";
 constexpr const char* kCompactionJournalFile = "CompactionJournalState.json";
@@ -145,12 +145,15 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
                                                TessellariumOwnerMutationFreezeGate& freezeGate,
                                                TessellariumMaintenanceCoordinator& coordinator,
                                                bool startsSuspended)
-    : isAutomaticSchedulingExplicitlySuspendedForMCPTests(startsSuspended), settings_(settings),
+    : manifestIndex_([this] { return engineDirectoryURL() / "ManifestCache"; }), deletionQueue_(settings),
+      deferredDiscardKeys_([this] { return engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName; }),
+      runJournal_([this] { return engineDirectoryURL() / BackupEngineRunJournal::kFileName; }),
+      isAutomaticSchedulingExplicitlySuspendedForMCPTests(startsSuspended), settings_(settings),
       environment_(std::move(environment)), freezeGate_(freezeGate), coordinator_(coordinator)
 {
     loadOwnerFreezeAuthorityAtLaunch();
     loadSourceConfiguration();
-    pendingSnapshotDeleteManifestKeys = loadPendingSnapshotDeletionManifestKeys();
+    loadPendingSnapshotDeletionManifestKeys();
     loadRunJournalState();
     loadCompactionCompletionState();
     loadCompactionJournalState();
@@ -160,16 +163,16 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
     loadMultipartBuildJournal();
     loadDeferredPendingSnapshotDiscardKeys();
     restoreAutomaticBackupRetry();
-    launchCleanupReport = removeStaleEngineArtifacts();
+    launchCleanupReport_ = removeStaleEngineArtifacts();
     reloadLocalManifestIndex();
     refreshAutomaticBackupSchedule();
     scheduleDeferredCompactionResume(900, false);
     scheduleRecoveryAndRetentionMaintenance(900);
     schedulePendingSnapshotDeletionMaintenance(300);
-    if (launchCleanupReport.pathCount() > 0)
-        log("Application Support cleanup removed " + std::to_string(launchCleanupReport.pathCount()) +
+    if (launchCleanupReport_.pathCount() > 0)
+        log("Application Support cleanup removed " + std::to_string(launchCleanupReport_.pathCount()) +
             " stale backup artifact(s) and reclaimed " +
-            renterdFileStyleByteCount(launchCleanupReport.reclaimedBytes) + ".");
+            renterdFileStyleByteCount(launchCleanupReport_.reclaimedBytes) + ".");
     startStartupPendingSnapshotRecovery(true);
     // A unit-test host drives its own time; the ticker would keep its virtual clock moving.
     if (!startsSuspended)
@@ -442,32 +445,22 @@ void BackupEngineController::loadSourceConfiguration()
 
 std::set<std::string> BackupEngineController::loadPendingSnapshotDeletionManifestKeys()
 {
-    std::set<std::string> keys;
-    for (const auto& key :
-         settings_.stringArray(kPendingSnapshotDeletionKey).value_or(std::vector<std::string>{}))
-        if (key.starts_with("manifest_") && key.ends_with(".json.lzfse") &&
-            key.find('/') == std::string::npos)
-            keys.insert(key);
-    return keys;
+    deletionQueue_.load();
+    return deletionQueue_.keys();
 }
 
 void BackupEngineController::loadRunJournalState()
 {
-    const auto url = journalURL(kRunJournalFile);
-    if (!url || !itemExists(*url)) {
-        runJournalState.reset();
-        hasRecoveredDeferredQueueContinuation = false;
-        clearPersistedStateSafetyFault(FaultKind::runJournal);
-        return;
-    }
     try {
-        auto journal = decodeBackupEngineRunJournalState(readWholeFileBytes(*url));
+        runJournal_.load();
         clearPersistedStateSafetyFault(FaultKind::runJournal);
-        runJournalState = journal;
-        applyLoadedRunJournal(journal);
+        if (const auto& journal = runJournal_.state())
+            applyLoadedRunJournal(*journal);
+        else
+            hasRecoveredDeferredQueueContinuation = false;
     } catch (const std::exception& error) {
         recordPersistedStateLoadFailure(FaultKind::runJournal, error);
-        runJournalState.reset();
+        runJournal_.forget();
         hasRecoveredDeferredQueueContinuation = false;
         const std::string second =
             std::string(
@@ -542,10 +535,10 @@ void BackupEngineController::clearRunJournalState(bool clearsFailure)
         log("Preserved the unreadable Backup run journal instead of clearing it.");
         return;
     }
-    if (const auto url = journalURL(kRunJournalFile);
+    if (const auto url = runJournal_.file();
         url && !removePersistedStateFile(*url, FaultKind::runJournal, "Backup run journal"))
         return;
-    runJournalState.reset();
+    runJournal_.forget();
     hasRecoveredDeferredQueueContinuation = false;
     if (clearsFailure)
         resolveUnresolvedBackupFailure();
@@ -710,7 +703,7 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
     }
     clearPersistedStateSafetyFault(FaultKind::pendingSnapshot);
     pendingSnapshotState = state;
-    const auto [bytes, payloads] = state.missingPayloadSummary(localManifestIndex.referencedPayloadKeys);
+    const auto [bytes, payloads] = state.missingPayloadSummary(manifestIndex_.referencedPayloadKeys());
     const auto now = tess::now();
     updateLiveState([&](BackupEngineLiveState& live) {
         if (!live.currentFlowSessionStartedAt)
@@ -794,7 +787,7 @@ void BackupEngineController::restoreAutomaticBackupRetry()
     if (decision.kind == Kind::recovered)
         log("Recovered an unreadable automatic Backup retry journal with an immediate safety retry.");
     const auto now = tess::now();
-    pendingAutomaticBackupRetrySlotStartAt = decision.journal->slotStartAt;
+    pendingAutomaticBackupRetrySlotStartAt_ = decision.journal->slotStartAt;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.isAutomaticBackupRetryPending = true;
         state.automaticBackupRetryReason = decision.journal->reason;
@@ -889,7 +882,7 @@ void BackupEngineController::reloadLocalManifestIndex()
         std::set<std::string> leftOut;
         if (pendingSnapshotState && pendingSnapshotState->provisionalManifestKey)
             leftOut.insert(*pendingSnapshotState->provisionalManifestKey);
-        auto index = loadManifestCacheSummaries(engineDirectoryURL() / "ManifestCache", leftOut);
+        auto index = loadManifestCacheSummaries(manifestIndex_.cacheFolder(), leftOut);
         clearPersistedStateSafetyFault(FaultKind::manifestCache);
         installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
                                  std::move(index.referencedPayloadKeys));
@@ -904,8 +897,8 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
 {
     if (isPreparingForApplicationTermination || isAutomaticSchedulingSuspended() || !hasAnyBackupSource() ||
         liveState.get().isEnginePaused) {
-        schedulerTask.cancel();
-        schedulerTask = {};
+        schedulerTask_.cancel();
+        schedulerTask_ = {};
         updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });
         if (!isPreparingForApplicationTermination && !isAutomaticSchedulingSuspended())
             clearAutomaticBackupRetry();
@@ -915,8 +908,8 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
         const auto next = nextAutomaticBackupDate(tess::now());
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
     }
-    if (!schedulerTask.isValid())
-        schedulerTask = TaskHandle<void>::start(
+    if (!schedulerTask_.isValid())
+        schedulerTask_ = TaskHandle<void>::start(
             [this](std::stop_token token) { return runAutomaticBackupScheduler(token); });
 }
 
@@ -952,7 +945,7 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
 
 void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double delaySeconds)
 {
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || pendingSnapshotDeleteManifestKeys.empty()) {
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || deletionQueue_.empty()) {
         coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
         return;
     }
@@ -972,7 +965,7 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
         TaskHandle<void>::start([this, alive, generation](std::stop_token token) -> QCoro::Task<void> {
             if (alive.expired())
                 co_return;
-            auto wait = startupEnvironment->waitForRenterdChainReady(token);
+            auto wait = startupEnvironment_->waitForRenterdChainReady(token);
             const bool ready = co_await std::move(wait);
             if (!ready || alive.expired() || generation != startupPendingSnapshotRecoveryGeneration)
                 co_return;
@@ -1123,15 +1116,7 @@ void BackupEngineController::savePendingSnapshotState(
 
 void BackupEngineController::saveRunJournalState(const BackupEngineRunJournalState& state)
 {
-    const auto bytes = encodeBackupEngineRunJournalState(state);
-    try {
-        persistAuthoritativeFile(engineDirectoryURL() / kRunJournalFile, bytes,
-                                 [](const Bytes& b) { (void)decodeBackupEngineRunJournalState(b); });
-    } catch (const std::exception& error) {
-        throw BackupEngineError::stageFailed("Backup run journal",
-                                             std::string("The Backup run journal was not replaced safely: ") +
-                                                 error.what());
-    }
+    runJournal_.save(state);
 }
 
 void BackupEngineController::saveMultipartBuildJournal()
@@ -1139,7 +1124,7 @@ void BackupEngineController::saveMultipartBuildJournal()
     // Whatever stops the save, the builds in memory go back to the ones on disk, so the next step
     // works from what a relaunch would find instead of from state that was never saved.
     const auto readBackAfterFailure = [this](const std::string& text) {
-        multipartJournalSaveFailures.push_back(text);
+        multipartJournalSaveFailures_.push_back(text);
         log("Failed to persist multipart upload state; the saved multipart builds were read back: " + text);
         loadMultipartBuildJournal();
     };

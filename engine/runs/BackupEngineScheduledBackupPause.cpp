@@ -61,7 +61,7 @@ void BackupEngineController::toggleScheduledBackupPause()
     updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
     log(text);
     if (pauses)
-        runsEnvironment->pauseCommonDocumentsBackup();
+        runsEnvironment_->pauseCommonDocumentsBackup();
     refreshAutomaticBackupSchedule();
 }
 

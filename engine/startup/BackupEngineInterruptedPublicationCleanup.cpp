@@ -29,8 +29,8 @@ QCoro::Task<void> BackupEngineController::cleanInterruptedPublicationHelpers(std
 {
     const std::string title = "Cleaning interrupted Backup publication data";
     requirePersistedStateSafe(title);
-    startupEnvironment->requireReconciledWarpState(title);
-    auto list = startupEnvironment->listBackupObjectKeys(token);
+    startupEnvironment_->requireReconciledWarpState(title);
+    auto list = startupEnvironment_->listBackupObjectKeys(token);
     const auto listed = co_await std::move(list);
     std::set<std::string> helpers;
     for (const auto& key : listed)
@@ -39,7 +39,7 @@ QCoro::Task<void> BackupEngineController::cleanInterruptedPublicationHelpers(std
     if (helpers.empty())
         co_return;
     for (const auto& key : helpers) {
-        auto remove = startupEnvironment->deleteBackupObject(key, token);
+        auto remove = startupEnvironment_->deleteBackupObject(key, token);
         co_await std::move(remove);
     }
     auto clean = cleanLocalObjectMetadataKeepingListedBackupObjects(token);
@@ -102,7 +102,7 @@ QCoro::Task<void> BackupEngineController::discardRecoveredMultipartBuilds(std::s
     std::exception_ptr failure;
     try {
         for (const auto& build : builds) {
-            auto cleanup = startupEnvironment->cleanupInterruptedMultipartBuild(build, {}, token);
+            auto cleanup = startupEnvironment_->cleanupInterruptedMultipartBuild(build, {}, token);
             co_await std::move(cleanup);
         }
         auto clean = cleanLocalObjectMetadataKeepingListedBackupObjects(token);
@@ -112,7 +112,7 @@ QCoro::Task<void> BackupEngineController::discardRecoveredMultipartBuilds(std::s
     }
     if (failure) {
         const auto description = localizedDescription(failure);
-        if (!startupEnvironment->daemonFigures().isUploadReady ||
+        if (!startupEnvironment_->daemonFigures().isUploadReady ||
             containsIgnoringCase(description, "database is closed") ||
             containsIgnoringCase(description, "could not connect to the server"))
             log("Skipped recovered multipart-build cleanup because renterd was not ready.");

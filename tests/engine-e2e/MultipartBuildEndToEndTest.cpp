@@ -193,7 +193,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     package.push_back(bigTransfers[0]);
     package.push_back(bigTransfers[1]);
     test::runSync(uploadQueuedPayloads(*controller, uploads, package, queue, entries, 2, 3));
-    EXPECT_EQ(controller->multipartJournalSaveFailures.size(), 1u);
+    EXPECT_EQ(controller->multipartJournalSaveFailures().size(), 1u);
     EXPECT_EQ(uploads.quiet.retries, 1);
     EXPECT_EQ(controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount, 2);
     EXPECT_EQ(journalOnDisk().buildStates.at(0).completedPayloadPartCount, 2);

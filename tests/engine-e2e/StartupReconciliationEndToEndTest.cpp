@@ -141,8 +141,8 @@ struct StartupReconciliation : ::testing::Test {
         controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
         auto runs = std::make_shared<GateRuns>();
         runs->gate = gate.get();
-        controller->runsEnvironment = runs;
-        controller->startupEnvironment = startup;
+        controller->setRunsEnvironment(runs);
+        controller->setStartupEnvironment(startup);
         controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
         return *controller;
     }
@@ -417,18 +417,18 @@ TEST_F(StartupReconciliation, DeferredPayloadDeletionsSurviveARelaunchAndSpareEv
     EXPECT_TRUE(first.multipartBuildStatesByPath.empty());
     // Recovery ownership cannot be proved yet: nothing is deleted and the keys stay queued.
     test::runSync(first.runPendingSnapshotDiscardCleanup());
-    EXPECT_EQ(first.deferredPendingSnapshotDiscardPayloadKeys.size(), 3u);
+    EXPECT_EQ(first.deferredDiscardKeys().keys().size(), 3u);
     EXPECT_EQ(listing().size(), 4u);
 
     // A relaunch still knows them; once protection is proved, only the unreferenced one goes.
     startup->recoveryRefusal.reset();
     auto& second = launch();
-    EXPECT_EQ(second.deferredPendingSnapshotDiscardPayloadKeys,
+    EXPECT_EQ(second.deferredDiscardKeys().keys(),
               (std::set<std::string>{"payload_detached", "payload_kept_by_snapshot", "payload_zira"}));
     test::runSync(second.runPendingSnapshotDiscardCleanup());
     EXPECT_EQ(sorted(listing()), (std::vector<std::string>{"manifest_20260101000000_A.json.lzfse",
                                                            "payload_kept_by_snapshot", "payload_zira"}));
-    EXPECT_TRUE(second.deferredPendingSnapshotDiscardPayloadKeys.empty());
+    EXPECT_TRUE(second.deferredDiscardKeys().keys().empty());
     EXPECT_FALSE(fs::exists(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
     EXPECT_EQ(logged("Deleted 1 superseded pending payload object(s) that were no longer referenced."), 1);
 }

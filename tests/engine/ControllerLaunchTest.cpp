@@ -196,11 +196,11 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     const auto controller = launch();
     // The loaded pending snapshot resumes its wait for the daemon's network, which the run journal
     // records; the failure stays remembered.
-    ASSERT_TRUE(controller->runJournalState);
-    EXPECT_EQ(controller->runJournalState->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(controller->runJournalState->reason,
+    ASSERT_TRUE(controller->runJournalState());
+    EXPECT_EQ(controller->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(controller->runJournalState()->reason,
               "Recovered pending snapshot state and resumed waiting for renterd network clearance.");
-    EXPECT_EQ(controller->runJournalState->runStartedAt, run.runStartedAt);
+    EXPECT_EQ(controller->runJournalState()->runStartedAt, run.runStartedAt);
     EXPECT_EQ(controller->unresolvedBackupFailureDescription, run.reason);
     EXPECT_TRUE(logged("Recovered backup run journal at phase failed: The daemon refused the upload."));
     EXPECT_EQ(controller->multipartReferencedPayloadKeys(), (std::set<std::string>{"p1", "p2"}));
@@ -281,7 +281,7 @@ TEST_F(ControllerLaunch, PendingDeletionKeysAreFiltered)
                                                 "/manifest_2.json.lzfse", "payload_1"}),
                       BackupEngineController::kPendingSnapshotDeletionKey);
     const auto controller = launch();
-    EXPECT_EQ(controller->pendingSnapshotDeleteManifestKeys, std::set<std::string>{"manifest_1.json.lzfse"});
+    EXPECT_EQ(controller->snapshotDeletionQueue().keys(), std::set<std::string>{"manifest_1.json.lzfse"});
 }
 
 TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
@@ -295,7 +295,7 @@ TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
     test::writeFileBytes(environment->program / "RecoveryLabArchives" / "a" / "b" / "consensus.db-wal", "w");
     test::writeFileBytes(environment->program / "RecoveryLabArchives" / "consensus.db-journal", "j");
     const auto controller = launch();
-    const auto& report = controller->launchCleanupReport;
+    const auto& report = controller->launchCleanupReport();
     EXPECT_EQ(report.removedStagingItemPaths,
               std::vector<std::string>{(engine / "RestoreStaging" / "item").string()});
     EXPECT_EQ(report.removedEmptyDirectoryPaths,
@@ -315,7 +315,7 @@ TEST_F(ControllerLaunch, TheSweepTouchesNothingWhileSuspended)
 {
     test::writeFileBytes(engine / "RestoreStaging" / "item", "restore");
     const auto controller = launch(true);
-    EXPECT_EQ(controller->launchCleanupReport, BackupEngineStaleArtifactCleanupReport{});
+    EXPECT_EQ(controller->launchCleanupReport(), BackupEngineStaleArtifactCleanupReport{});
     EXPECT_TRUE(fs::exists(engine / "RestoreStaging" / "item"));
 }
 
@@ -333,9 +333,9 @@ TEST_F(ControllerLaunch, TheManifestCacheIsIndexedAndAnUnreadableOneIsAFault)
               compression::encodeBuffer(json, compression::CompressionAlgorithm::lzfse));
     {
         const auto controller = launch();
-        EXPECT_EQ(controller->localManifestIndex.referencedPayloadKeys, std::set<std::string>{"payload_x"});
-        ASSERT_EQ(controller->localManifestIndex.summaries.size(), 1u);
-        EXPECT_EQ(controller->localManifestIndex.summaries[0].logicalBytesUsed, 7u);
+        EXPECT_EQ(controller->manifestIndex().referencedPayloadKeys(), std::set<std::string>{"payload_x"});
+        ASSERT_EQ(controller->manifestIndex().summaries().size(), 1u);
+        EXPECT_EQ(controller->manifestIndex().summaries()[0].logicalBytesUsed, 7u);
     }
     test::writeFileBytes(engine / "ManifestCache" / "manifest_2.json.lzfse", "damaged");
     const auto controller = launch();

@@ -36,7 +36,7 @@ struct OverlappingReloads : test::RestoreControllerFixture {
     std::vector<std::string> indexedKeys() const
     {
         std::vector<std::string> keys;
-        for (const auto& summary : controller->localManifestIndex.summaries)
+        for (const auto& summary : controller->manifestIndex().summaries())
             keys.push_back(summary.manifestKey);
         std::sort(keys.begin(), keys.end());
         return keys;

@@ -226,15 +226,16 @@ TEST_F(PublicationHelpers, AResumedQueueRecordsItsWaitOrContinuesTheFeed)
     fs::create_directories(controller->engineDirectoryURL());
     controller->hasRecoveredDeferredQueueContinuation = false;
     controller->resumeInterruptedBackupQueue(pending);
-    ASSERT_TRUE(controller->runJournalState);
-    EXPECT_EQ(controller->runJournalState->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(controller->runJournalState->reason, "Recovered a provisional manifest and resumed its recovery checkpoint.");
-    EXPECT_EQ(controller->runJournalState->manifestKey, pending.provisionalManifestKey);
+    ASSERT_TRUE(controller->runJournalState());
+    EXPECT_EQ(controller->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(controller->runJournalState()->reason, "Recovered a provisional manifest and resumed its recovery checkpoint.");
+    EXPECT_EQ(controller->runJournalState()->manifestKey, pending.provisionalManifestKey);
 
-    controller->runJournalState.reset();
+    fs::remove(controller->engineDirectoryURL() / "RunJournalState.json");
+    controller->loadRunJournalState();
     controller->hasRecoveredDeferredQueueContinuation = true;
     controller->resumeInterruptedBackupQueue(pending);
-    EXPECT_FALSE(controller->runJournalState);
+    EXPECT_FALSE(controller->runJournalState());
     EXPECT_EQ(live().activityDescription, "Recovered an interrupted Backup queue. Continuing the scan automatically.");
 }
 

@@ -40,7 +40,7 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
     engine.updateUploadFlowSpeedPresentation(now);
     EXPECT_EQ(engine.liveState.get().currentFlowUploadSpeedBytesPerSecond, 0);
     EXPECT_FALSE(engine.liveState.get().currentFlowUploadSpeedUpdatedAt);
-    EXPECT_FALSE(engine.currentFlowUploadEffectiveStartedAt);
+    EXPECT_FALSE(engine.currentFlowUploadEffectiveStartedAt());
 
     state.isRestoring = true;
     state.currentRestoreProcessedBytes = 3'000;
@@ -81,13 +81,13 @@ TEST_F(RunHelpers, AnUnreadableRunJournalIsKeptWhenARunIsCleared)
     engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::runJournal] = "unreadable";
     engine.finishSafelyStoppedSourceScan();
     EXPECT_TRUE(fs::exists(engineFile("RunJournalState.json")));
-    EXPECT_TRUE(engine.runJournalState);
+    EXPECT_TRUE(engine.runJournalState());
     EXPECT_EQ(loggedCount("Preserved the unreadable Backup run journal instead of clearing it."), 1);
 
     engine.persistedStateSafetyFaults.clear();
     engine.finishSafelyStoppedSourceScan();
     EXPECT_FALSE(fs::exists(engineFile("RunJournalState.json")));
-    EXPECT_FALSE(engine.runJournalState);
+    EXPECT_FALSE(engine.runJournalState());
 }
 
 TEST_F(RunHelpers, FinalizeProgressNeverGoesBackButAlwaysTakesTheNewText)
@@ -201,12 +201,12 @@ TEST_F(RunStateReset, DiscardCleanupIsQueuedOnceForRememberedKeysAndNeverWhileSu
     clock->advance(std::chrono::seconds(10));
     engine.schedulePendingSnapshotDiscardCleanup({"payload_b"}, 300);
     EXPECT_EQ(dueOf(JobKind::pendingSnapshotDiscardCleanup), first);
-    EXPECT_EQ(engine.deferredPendingSnapshotDiscardPayloadKeys, (std::set<std::string>{"payload_a", "payload_b"}));
+    EXPECT_EQ(engine.deferredDiscardKeys().keys(), (std::set<std::string>{"payload_a", "payload_b"}));
 
     engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
     engine.schedulePendingSnapshotDiscardCleanup({"payload_c"}, 300);
     EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
-    EXPECT_FALSE(engine.deferredPendingSnapshotDiscardPayloadKeys.contains("payload_c"));
+    EXPECT_FALSE(engine.deferredDiscardKeys().keys().contains("payload_c"));
 }
 
 TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
@@ -220,7 +220,7 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
                             JobKind::commonDocumentsRetention})
         coordinator.schedule(kind, 600, keep);
     engine.pendingSnapshotState = pendingWithPayloads({"payload_a"});
-    engine.deferredPendingSnapshotDiscardPayloadKeys = {"payload_a"};
+    (void)engine.queuePayloadKeysBeforeUpload({"payload_a"});
     auto state = engine.liveState.get();
     state.isRunningBackup = true;
     state.manifestCount = 4;
@@ -231,7 +231,7 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
     EXPECT_EQ(coordinator.pendingJobSnapshots().front().kind, JobKind::commonDocumentsRetention);
     EXPECT_FALSE(engine.pendingSnapshotState);
     EXPECT_TRUE(engine.sourceFolders.get().empty());
-    EXPECT_TRUE(engine.deferredPendingSnapshotDiscardPayloadKeys.empty());
+    EXPECT_TRUE(engine.deferredDiscardKeys().keys().empty());
     BackupEngineLiveState expected;
     expected.activityDescription = "Loading restored backup configuration.";
     EXPECT_EQ(engine.liveState.get(), expected);
