@@ -35,7 +35,6 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr const char* kPendingSnapshotFile = "PendingSnapshotState.json";
-constexpr const char* kMultipartFile = "MultipartBuildState.json";
 constexpr const char* kCompactionJournalFile = "CompactionJournalState.json";
 constexpr const char* kCompactionCompletionFile = "CompactionCompletionState.json";
 constexpr const char* kRecoveryAnchorFile = "RecoveryAnchorJournal.json";
@@ -148,6 +147,7 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
     : manifestIndex_([this] { return engineDirectoryURL() / "ManifestCache"; }), deletionQueue_(settings),
       deferredDiscardKeys_([this] { return engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName; }),
       runJournal_([this] { return engineDirectoryURL() / BackupEngineRunJournal::kFileName; }),
+      multipartBuilds_([this] { return engineDirectoryURL() / BackupEngineMultipartBuilds::kFileName; }),
       isAutomaticSchedulingExplicitlySuspendedForMCPTests(startsSuspended), settings_(settings),
       environment_(std::move(environment)), freezeGate_(freezeGate), coordinator_(coordinator)
 {
@@ -190,9 +190,9 @@ void BackupEngineController::log(const std::string& message)
 BackupEngineUploadProgressSamples BackupEngineController::uploadProgressSamples() const
 {
     BackupEngineUploadProgressSamples samples;
-    samples.currentUploadStartedAt = currentUploadStartedAt;
+    samples.currentUploadStartedAt = currentUploadStartedAt_;
     samples.currentUploadLastProgressAt = currentUploadLastProgressAt;
-    samples.currentUploadLastProgressBytesSent = static_cast<std::int64_t>(currentUploadLastProgressBytesSent);
+    samples.currentUploadLastProgressBytesSent = static_cast<std::int64_t>(currentUploadLastProgressBytesSent_);
     samples.currentFlowUploadLastProgressAt = currentFlowUploadLastProgressAt;
     samples.currentFlowUploadLastProgressBytesUsed = currentFlowUploadLastProgressBytesUsed;
     return samples;
@@ -200,9 +200,9 @@ BackupEngineUploadProgressSamples BackupEngineController::uploadProgressSamples(
 
 void BackupEngineController::storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples)
 {
-    currentUploadStartedAt = samples.currentUploadStartedAt;
+    currentUploadStartedAt_ = samples.currentUploadStartedAt;
     currentUploadLastProgressAt = samples.currentUploadLastProgressAt;
-    currentUploadLastProgressBytesSent =
+    currentUploadLastProgressBytesSent_ =
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, samples.currentUploadLastProgressBytesSent));
     currentFlowUploadLastProgressAt = samples.currentFlowUploadLastProgressAt;
     currentFlowUploadLastProgressBytesUsed = samples.currentFlowUploadLastProgressBytesUsed;
@@ -258,11 +258,7 @@ bool BackupEngineController::isOwnerFreezeActive() const
 
 std::set<std::string> BackupEngineController::multipartReferencedPayloadKeys() const
 {
-    std::set<std::string> keys;
-    for (const auto& [path, build] : multipartBuildStatesByPath)
-        for (const auto& part : build.payloadParts)
-            keys.insert(part.key);
-    return keys;
+    return multipartBuilds_.referencedPayloadKeys();
 }
 
 std::vector<std::string> BackupEngineController::effectiveSourceRootURLs() const
@@ -407,14 +403,14 @@ void BackupEngineController::loadSourceConfiguration()
         confirmedProtectionAtBySourcePath.set({});
         updateLiveState([&](BackupEngineLiveState& state) {
             state.isEnginePaused = false;
-            if (!persistedStateSafetyFaults.contains(FaultKind::configuration))
+            if (!safetyFaults_.contains(FaultKind::configuration))
                 state.activityDescription =
                     "No saved folders yet. Add folders you want Tessellarium to remember.";
         });
         return;
     }
     if (settings_.integer(kSourceExclusionDefaultsVersionKey) <= 2 &&
-        !persistedStateSafetyFaults.contains(FaultKind::configuration)) {
+        !safetyFaults_.contains(FaultKind::configuration)) {
         auto migrated = migratePresetExclusionDefaults(*configuration);
         if (freezeGate_.isActive()) {
             log("Deferred source-exclusion default migration while the Fresh Installation owner freeze "
@@ -437,8 +433,8 @@ void BackupEngineController::loadSourceConfiguration()
         state.activityDescription = "Loaded " + std::to_string(configuration->sourceFolders.size()) +
                                     " saved folder(s). The scheduled backup engine is " +
                                     (configuration->isEnginePaused ? "paused." : "active.");
-        if (const auto fault = persistedStateSafetyFaults.find(FaultKind::configuration);
-            fault != persistedStateSafetyFaults.end())
+        if (const auto fault = safetyFaults_.find(FaultKind::configuration);
+            fault != safetyFaults_.end())
             state.activityDescription = fault->second;
     });
 }
@@ -531,7 +527,7 @@ void BackupEngineController::clearRunJournalState(bool clearsFailure)
 {
     if (freezeGate_.isActive())
         return;
-    if (persistedStateSafetyFaults.contains(FaultKind::runJournal)) {
+    if (safetyFaults_.contains(FaultKind::runJournal)) {
         log("Preserved the unreadable Backup run journal instead of clearing it.");
         return;
     }
@@ -750,21 +746,9 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
 
 void BackupEngineController::loadMultipartBuildJournal()
 {
-    const auto url = journalURL(kMultipartFile);
-    multipartBuildStatesByPath.clear();
-    abandonedMultipartPartKeys.clear();
-    if (!url || !itemExists(*url)) {
-        clearPersistedStateSafetyFault(FaultKind::multipartBuild);
-        return;
-    }
     try {
-        const auto journal = decodeBackupEngineMultipartBuildJournal(readWholeFileBytes(*url));
-        BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
-        validateAbandonedMultipartPartKeys(journal.abandonedPartKeys);
+        multipartBuilds_.load();
         clearPersistedStateSafetyFault(FaultKind::multipartBuild);
-        for (const auto& build : journal.buildStates)
-            multipartBuildStatesByPath[build.sourcePath] = build;
-        abandonedMultipartPartKeys.insert(journal.abandonedPartKeys.begin(), journal.abandonedPartKeys.end());
     } catch (const std::exception& error) {
         recordPersistedStateLoadFailure(FaultKind::multipartBuild, error);
     }
@@ -828,7 +812,7 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
         sweepStaging(directory / "RestoreStaging");
         const auto journal = directory / kCompactionJournalFile;
         if (!compactionJournalState && !itemExists(journal) &&
-            !persistedStateSafetyFaults.contains(FaultKind::compaction))
+            !safetyFaults_.contains(FaultKind::compaction))
             sweepStaging(directory / "CompactionStaging");
         const fs::path cache = directory / "ManifestCache";
         if (itemExists(cache)) {
@@ -993,7 +977,7 @@ void BackupEngineController::recordPersistedStateLoadFailure(FaultKind kind, con
 
 void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, const std::string& text)
 {
-    persistedStateSafetyFaults[kind] = text;
+    safetyFaults_.record(kind, text);
     unresolvedBackupFailureDescription = text;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.lastErrorDescription = text;
@@ -1005,7 +989,7 @@ void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, con
 
 void BackupEngineController::clearPersistedStateSafetyFault(FaultKind kind)
 {
-    persistedStateSafetyFaults.erase(kind);
+    safetyFaults_.clear(kind);
 }
 
 void BackupEngineController::refreshLastErrorPresentation()
@@ -1024,10 +1008,10 @@ void BackupEngineController::refreshLastErrorPresentation()
 
 void BackupEngineController::requirePersistedStateSafe(const std::string& operationName) const
 {
-    if (persistedStateSafetyFaults.empty())
+    if (safetyFaults_.empty())
         return;
     std::vector<std::string> names;
-    for (const auto& [kind, text] : persistedStateSafetyFaults)
+    for (const auto& [kind, text] : safetyFaults_)
         names.emplace_back(rawValue(kind));
     std::sort(names.begin(), names.end());
     std::string joined;
@@ -1043,7 +1027,7 @@ bool BackupEngineController::saveConfiguration(
     const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
     const TessellariumFreshInstallationOwnerMutationAuthorization* authorization)
 {
-    if (!overridesConfigurationFault && persistedStateSafetyFaults.contains(FaultKind::configuration))
+    if (!overridesConfigurationFault && safetyFaults_.contains(FaultKind::configuration))
         return false;
     try {
         const auto normalized = configuration.normalized();
@@ -1124,30 +1108,20 @@ void BackupEngineController::saveMultipartBuildJournal()
     // Whatever stops the save, the builds in memory go back to the ones on disk, so the next step
     // works from what a relaunch would find instead of from state that was never saved.
     const auto readBackAfterFailure = [this](const std::string& text) {
-        multipartJournalSaveFailures_.push_back(text);
+        multipartBuilds_.noteSaveFailure(text);
         log("Failed to persist multipart upload state; the saved multipart builds were read back: " + text);
         loadMultipartBuildJournal();
     };
-    BackupEngineMultipartBuildJournal journal;
-    for (const auto& [path, build] : multipartBuildStatesByPath)
-        journal.buildStates.push_back(build);
-    journal.abandonedPartKeys.assign(abandonedMultipartPartKeys.begin(), abandonedMultipartPartKeys.end());
     Bytes bytes;
     try {
         requirePersistedStateSafe("Saving multipart upload state");
-        BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
-        validateAbandonedMultipartPartKeys(journal.abandonedPartKeys);
-        bytes = encodeBackupEngineMultipartBuildJournal(journal);
+        bytes = multipartBuilds_.encodedJournal();
     } catch (const std::exception& error) {
         readBackAfterFailure(error.what());
         throw;
     }
     try {
-        persistAuthoritativeFile(engineDirectoryURL() / kMultipartFile, bytes, [](const Bytes& b) {
-            const auto decoded = decodeBackupEngineMultipartBuildJournal(b);
-            BackupEngineMultipartBuildJournal::validate(decoded.version, decoded.buildStates);
-            validateAbandonedMultipartPartKeys(decoded.abandonedPartKeys);
-        });
+        multipartBuilds_.write(bytes);
     } catch (const std::exception& error) {
         const auto failure = BackupEngineError::stageFailed(
             "Multipart upload journal",

@@ -7,6 +7,8 @@
 #include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
 #include "engine/startup/BackupEngineDeferredDiscardKeys.h"
 #include "engine/runs/BackupEngineRunJournal.h"
+#include "engine/controller/BackupEngineSafetyFaults.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
@@ -125,6 +127,11 @@ public:
     const BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot() const { return loadedBrowserSnapshot_; }
     const BackupEngineDeferredDiscardKeys& deferredDiscardKeys() const { return deferredDiscardKeys_; }
     const std::optional<BackupEngineRunJournalState>& runJournalState() const { return runJournal_.state(); }
+    BackupEngineMultipartBuilds& multipartBuilds() { return multipartBuilds_; }
+    const BackupEngineMultipartBuilds& multipartBuilds() const { return multipartBuilds_; }
+    // The saved state found unsafe since launch; recordPersistedStateSafetyFault records and shows one.
+    BackupEngineSafetyFaults& persistedStateSafetyFaults() { return safetyFaults_; }
+    const BackupEngineSafetyFaults& persistedStateSafetyFaults() const { return safetyFaults_; }
 
 private:
     BackupEngineManifestIndex manifestIndex_;
@@ -132,6 +139,8 @@ private:
     BackupEngineLoadedBrowserSnapshot loadedBrowserSnapshot_;
     BackupEngineDeferredDiscardKeys deferredDiscardKeys_;
     BackupEngineRunJournal runJournal_;
+    BackupEngineMultipartBuilds multipartBuilds_;
+    BackupEngineSafetyFaults safetyFaults_;
 
 public:
     // Plain state.
@@ -141,8 +150,6 @@ private:
     std::optional<BackupEngineCompactionCompletionState> compactionCompletionState;
     std::optional<TessellariumRecoveryAnchorJournal> recoveryAnchorJournalState;
 public:
-    std::map<std::string, BackupEngineMultipartBuildState> multipartBuildStatesByPath;
-    std::map<BackupEnginePersistedStateSafetyFaultKind, std::string> persistedStateSafetyFaults;
     std::optional<std::string> unresolvedBackupFailureDescription;
     bool hasRecoveredDeferredQueueContinuation = false;
     std::optional<std::chrono::system_clock::time_point> firstDroppedSmallChangeObservedAt;
@@ -262,12 +269,12 @@ public:
 private:
     std::optional<Date> currentFlowUploadEffectiveStartedAt_;
 
-public:
-    std::optional<Date> currentUploadStartedAt;
-private:
+    std::optional<Date> currentUploadStartedAt_;
+
     std::optional<Date> currentUploadLastProgressAt;
+    std::uint64_t currentUploadLastProgressBytesSent_ = 0;
+
 public:
-    std::uint64_t currentUploadLastProgressBytesSent = 0;
     // Run journal saves that failed since launch; a failed save leaves the state on disk in memory too.
     const std::vector<std::string>& runJournalSaveFailures() const { return runJournal_.saveFailures(); }
 
@@ -376,18 +383,8 @@ public:
     QCoro::Task<bool> runPendingAutomaticBackupRetry(Date now, std::stop_token token);
     QCoro::Task<void> runDueAutomaticBackup(Date slotStart);
     QCoro::Task<void> runAutomaticBackupScheduler(std::stop_token token);
-
-    // ---- Payload upload: queued uploads, multipart builds and their cleanup (engine/publication) ----
-    // Parts of dropped multipart builds still stored because their removal was deferred or failed.
-    // They travel in the multipart journal until a later cleanup removes them.
-    std::set<std::string> abandonedMultipartPartKeys;
     // Multipart journal saves that failed since launch; after each the builds were read back from disk.
-    const std::vector<std::string>& multipartJournalSaveFailures() const { return multipartJournalSaveFailures_; }
-
-private:
-    std::vector<std::string> multipartJournalSaveFailures_;
-
-public:
+    const std::vector<std::string>& multipartJournalSaveFailures() const { return multipartBuilds_.saveFailures(); }
     // The engine's own progress samples of the current transfer and flow, as the upload reads them.
     BackupEngineUploadProgressSamples uploadProgressSamples() const;
     void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
@@ -470,8 +467,6 @@ public:
 private:
     TaskHandle<void> pendingSnapshotFinalizeWatcherTask_;
 
-public:
-private:
     std::vector<TaskHandle<void>> durableSessionEndTasks;
     // ---- The scan pass frame, pending snapshot publication and the manifest sync (engine/runs) ----
     // Start-up work on the pending snapshot; a pass and a publication wait for both to end.

@@ -184,7 +184,7 @@ bool BackupEngineController::removePersistedStateFile(const fs::path& url, Fault
 
 void BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRefresh)
 {
-    if (persistedStateSafetyFaults.contains(FaultKind::pendingSnapshot))
+    if (safetyFaults_.contains(FaultKind::pendingSnapshot))
         return;
     fs::path file;
     try {

@@ -15,7 +15,7 @@ bool BackupEngineController::canStartCustomerScan() const
 {
     const auto& state = liveState.get();
     return !isAutomaticSchedulingSuspended() && hasAnyBackupSource() && !state.isSavingConfiguration &&
-           !state.isRestoring && !persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::configuration) &&
+           !state.isRestoring && !safetyFaults_.contains(BackupEnginePersistedStateSafetyFaultKind::configuration) &&
            !(state.isEnginePaused && state.isRunningBackup);
 }
 
@@ -39,7 +39,7 @@ std::optional<std::string> BackupEngineController::customerScanBlockingReason() 
     auto& gate = runsEnvironment_->operationGate();
     if (!gate.canBegin(hasFolders ? TessellariumOperationKind::backup : TessellariumOperationKind::commonDocumentsBackup))
         return gate.state().title + " is already running.";
-    if (hasFolders && !persistedStateSafetyFaults.empty() && !documents.isSourceEnabled)
+    if (hasFolders && !safetyFaults_.empty() && !documents.isSourceEnabled)
         return "Saved Backup safety state needs attention before Ziz3 Oreve work can continue.";
     const auto internet = runsEnvironment_->internetUsageState();
     if (internet.blocksAutomaticTransfers())
@@ -64,7 +64,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
             throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
 
         const bool hasFolders = !sourceFolders.get().empty();
-        const bool ziz3OreveBlocked = hasFolders && !persistedStateSafetyFaults.empty();
+        const bool ziz3OreveBlocked = hasFolders && !safetyFaults_.empty();
         const auto documents = environment->commonDocumentsState();
         plansCommonDocuments =
             documents.isSourceEnabled && documents.isAvailable && environment->isCommonDocumentsScheduledRunAllowed();

@@ -100,8 +100,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
         co_return published;
     }
     reloadLocalManifestIndex();
-    if (const auto fault = persistedStateSafetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-        fault != persistedStateSafetyFaults.end())
+    if (const auto fault = safetyFaults_.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+        fault != safetyFaults_.end())
         throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
     co_return published;
 }
@@ -110,8 +110,8 @@ std::vector<BackupEngineSnapshotSummary> BackupEngineController::currentSnapshot
 {
     if (manifestIndex_.needsDiskRefresh()) {
         reloadLocalManifestIndex();
-        if (const auto fault = persistedStateSafetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-            fault != persistedStateSafetyFaults.end())
+        if (const auto fault = safetyFaults_.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+            fault != safetyFaults_.end())
             throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
     }
     return manifestIndex_.summaries();

@@ -58,7 +58,7 @@ QCoro::Task<bool> BackupEngineController::isPendingSnapshotReadyForAutomaticFina
     const auto& state = liveState.get();
     if (!pendingSnapshotState || state.currentFlowRemainingPayloadFileCount != 0 ||
         state.currentFlowRemainingPayloadPartCount != 0 || state.currentFlowDeferredPayloadFileCount != 0 ||
-        !multipartBuildStatesByPath.empty())
+        !multipartBuilds_.empty())
         co_return false;
     auto evaluation = evaluatePendingSnapshotPublication();
     const auto status = co_await evaluation;

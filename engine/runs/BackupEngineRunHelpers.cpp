@@ -78,7 +78,7 @@ void BackupEngineController::updateUploadFlowSpeedPresentation(Date now)
         return;
     if (!currentFlowUploadEffectiveStartedAt_)
         currentFlowUploadEffectiveStartedAt_ =
-            currentUploadStartedAt ? currentUploadStartedAt
+            currentUploadStartedAt_ ? currentUploadStartedAt_
                                    : currentFlowUploadLastProgressAt ? currentFlowUploadLastProgressAt
                                                                      : state.currentFlowSessionStartedAt.value_or(now);
     const double speed = bytesPerSecondSince(moved, *currentFlowUploadEffectiveStartedAt_, now);

@@ -42,7 +42,7 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     std::sort(record.sourceRoots.begin(), record.sourceRoots.end());
     if (pendingSnapshotState)
         record.pendingPayloadKeyCount = static_cast<std::int64_t>(pendingSnapshotState->pendingPayloadKeys.size());
-    record.multipartBuildCount = static_cast<std::int64_t>(multipartBuildStatesByPath.size());
+    record.multipartBuildCount = static_cast<std::int64_t>(multipartBuilds_.size());
     record.localStagedBytesUsed = runsEnvironment_->renterdUploadFigures().stagedBytes();
     record.manifestCount = live.manifestCount;
 

@@ -35,14 +35,14 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     compactionJournalState.reset();
     compactionCompletionState.reset();
     recoveryAnchorJournalState = TessellariumRecoveryAnchorJournal{};
-    multipartBuildStatesByPath.clear();
-    persistedStateSafetyFaults.clear();
+    multipartBuilds_.forgetBuilds();
+    safetyFaults_.clearAll();
     firstDroppedSmallChangeObservedAt.reset();
     lastObservedRenterdNetworkWaitLocalBytes.reset();
 
-    currentUploadStartedAt.reset();
+    currentUploadStartedAt_.reset();
     currentUploadLastProgressAt.reset();
-    currentUploadLastProgressBytesSent = 0;
+    currentUploadLastProgressBytesSent_ = 0;
     currentFlowUploadLastProgressAt.reset();
     currentFlowUploadLastProgressBytesUsed = 0;
     currentFlowUploadEffectiveStartedAt_.reset();

@@ -141,7 +141,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     const auto live = liveState.get();
     const bool queueDrained = live.currentFlowRemainingPayloadFileCount == 0 &&
                               live.currentFlowRemainingPayloadPartCount == 0 &&
-                              live.currentFlowDeferredPayloadFileCount == 0 && multipartBuildStatesByPath.empty();
+                              live.currentFlowDeferredPayloadFileCount == 0 && multipartBuilds_.empty();
     bool publishesNow = false;
     if (queueDrained) {
         auto ready = isPendingSnapshotReadyForAutomaticFinalize();

@@ -50,7 +50,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runSche
     if (hasFolders && runJournal_.state() && runJournal_.state()->phase == BackupEngineRunJournalPhase::failed &&
         unresolvedBackupFailureDescription)
         unresolvedFailure = unresolvedBackupFailureDescription;
-    const bool hasSafetyFaults = hasFolders && !persistedStateSafetyFaults.empty();
+    const bool hasSafetyFaults = hasFolders && !safetyFaults_.empty();
     const auto documents = environment->commonDocumentsState();
     const bool plansCommonDocuments = documents.isSourceEnabled && documents.isAvailable &&
                                       environment->isCommonDocumentsScheduledRunAllowed();

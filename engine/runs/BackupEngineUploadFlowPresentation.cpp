@@ -114,9 +114,9 @@ void BackupEngineController::resetFinalizePresentation()
 
 void BackupEngineController::resetCurrentUploadPresentation()
 {
-    currentUploadStartedAt.reset();
+    currentUploadStartedAt_.reset();
     currentUploadLastProgressAt.reset();
-    currentUploadLastProgressBytesSent = 0;
+    currentUploadLastProgressBytesSent_ = 0;
     updateLiveState([](BackupEngineLiveState& state) {
         state.currentUploadBytesSent = 0;
         state.currentUploadTotalBytes = 0;
@@ -140,7 +140,7 @@ void BackupEngineController::beginFlowPresentation(Date startedAt)
 void BackupEngineController::refreshPendingSnapshotPresentation()
 {
     const auto& current = liveState.get();
-    if (pendingSnapshotState || current.manifestCount != 0 || !multipartBuildStatesByPath.empty() ||
+    if (pendingSnapshotState || current.manifestCount != 0 || !multipartBuilds_.empty() ||
         current.currentFlowRemainingPayloadFileCount != 0)
         return;
     lastObservedRenterdNetworkWaitLocalBytes.reset();

@@ -27,7 +27,7 @@ QCoro::Task<void> BackupEngineController::cleanOrphanedBackupStorageAtStartup(st
     requirePersistedStateSafe(title);
     startupEnvironment_->requireReconciledWarpState(title);
     const auto engineRemembersNothing = [this] {
-        return !pendingSnapshotState && multipartBuildStatesByPath.empty();
+        return !pendingSnapshotState && multipartBuilds_.empty();
     };
     if (!engineRemembersNothing() || liveState.get().manifestCount != 0)
         co_return;
@@ -130,7 +130,7 @@ QCoro::Task<void> BackupEngineController::cleanEmptyBucketSlabResidue(std::stop_
 
 QCoro::Task<void> BackupEngineController::clearStaleRecoveredFlowFlags(std::stop_token token)
 {
-    if (pendingSnapshotState || !multipartBuildStatesByPath.empty())
+    if (pendingSnapshotState || !multipartBuilds_.empty())
         co_return;
     // The pass that runs this step holds the gate itself as start-up safety maintenance; that hold
     // counts as idle here. Any other holder, or a waiting customer request, keeps the flags.

@@ -58,7 +58,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
     // 1. Suspension and safety.
     if (isAutomaticSchedulingSuspended())
         co_return;
-    if (!persistedStateSafetyFaults.empty()) {
+    if (!safetyFaults_.empty()) {
         updateLiveState([](BackupEngineLiveState& state) {
             state.activityDescription = "Backup metadata needs attention before storage work can continue.";
         });
@@ -83,7 +83,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
     const auto live = liveState.get();
     const bool isInFlight = live.isRunningBackup || live.isPublishingPendingSnapshot ||
                             live.isPublishingCurrentBatchToHosts || pendingSnapshotState.has_value() ||
-                            !multipartBuildStatesByPath.empty() || live.isFinalizingSnapshot ||
+                            !multipartBuilds_.empty() || live.isFinalizingSnapshot ||
                             (live.manifestCount == 0 && daemonShowsBackupBucketData());
     if (!isInFlight) {
         auto evaluate = evaluatePendingSnapshotPublication();

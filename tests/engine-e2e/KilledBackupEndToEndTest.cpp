@@ -630,10 +630,10 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
         for (const auto& entry : controller.pendingSnapshotState->entries)
             for (const auto& part : entry.sortedPayloadParts())
                 referenced.insert(part.key);
-    for (const auto& [path, build] : controller.multipartBuildStatesByPath)
+    for (const auto& [path, build] : controller.multipartBuilds().builds())
         for (const auto& part : build.payloadParts)
             referenced.insert(part.key);
-    referenced.insert(controller.abandonedMultipartPartKeys.begin(), controller.abandonedMultipartPartKeys.end());
+    referenced.insert(controller.multipartBuilds().abandonedPartKeys().begin(), controller.multipartBuilds().abandonedPartKeys().end());
     referenced.insert(controller.deferredDiscardKeys().keys().begin(),
                       controller.deferredDiscardKeys().keys().end());
     std::vector<std::string> unreferenced;

@@ -78,7 +78,7 @@ TEST_F(ControllerLaunch, AFirstLaunchStartsEmptyAndQuiet)
 {
     const auto controller = launch();
     EXPECT_TRUE(controller->sourceFolders.get().empty());
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.empty());
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
     EXPECT_EQ(controller->liveState.get().activityDescription,
               "No saved folders yet. Add folders you want Tessellarium to remember.");
     EXPECT_TRUE(environment->boundaryOpen);
@@ -128,8 +128,8 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
     const auto controller = launch();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_TRUE(controller->persistedStateSafetyFaults.contains(c.kind));
-        EXPECT_TRUE(controller->persistedStateSafetyFaults.at(c.kind).starts_with(
+        ASSERT_TRUE(controller->persistedStateSafetyFaults().contains(c.kind));
+        EXPECT_TRUE(controller->persistedStateSafetyFaults().at(c.kind).starts_with(
             std::string(rawValue(c.kind)) + " is unreadable and was preserved: "));
         EXPECT_EQ(test::readFileBytes(engine / c.file), Bytes({'{', '"', 'v', 'e', 'r', 's', 'i', 'o', 'n', '"', ':'}));
     }
@@ -211,7 +211,7 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     EXPECT_TRUE(logged("Recovered 2 pending recovery anchor journal entries for retry."));
     EXPECT_EQ(controller->liveState.get().lastCompactionFinishedAt,
               std::chrono::floor<std::chrono::seconds>(now));
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.empty());
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
 }
 
 TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)
@@ -222,7 +222,7 @@ TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)
               encodeTessellariumSeedRecoveryLocalInstallJournal(journal));
     const auto controller = launch();
     EXPECT_EQ(
-        controller->persistedStateSafetyFaults.at(FaultKind::seedRecoveryInstall),
+        controller->persistedStateSafetyFaults().at(FaultKind::seedRecoveryInstall),
         "Seed recovery generation 4 has an unfinished local metadata install. Destructive storage work is "
         "blocked until recovery is rerun with the same seed.");
 }
@@ -253,7 +253,7 @@ TEST_F(ControllerLaunch, AnUnreadableConfigurationIsPreservedAndBlocksOrdinarySa
 {
     settings.setValue(plist::Value(plist::Data{'x'}), BackupEngineController::kSavedConfigurationKey);
     const auto controller = launch();
-    ASSERT_TRUE(controller->persistedStateSafetyFaults.contains(FaultKind::configuration));
+    ASSERT_TRUE(controller->persistedStateSafetyFaults().contains(FaultKind::configuration));
     EXPECT_EQ(controller->liveState.get().lastErrorDescription,
               "Backup source configuration is unreadable and was preserved: The data is not valid JSON.");
     EXPECT_FALSE(controller->saveConfiguration({}, false));
@@ -261,7 +261,7 @@ TEST_F(ControllerLaunch, AnUnreadableConfigurationIsPreservedAndBlocksOrdinarySa
     BackupEngineConfiguration replacement;
     replacement.sourceFolders = {{UUID::random(), "/srv/a"}};
     EXPECT_TRUE(controller->saveConfiguration(replacement, true));
-    EXPECT_FALSE(controller->persistedStateSafetyFaults.contains(FaultKind::configuration));
+    EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(FaultKind::configuration));
 }
 
 TEST_F(ControllerLaunch, ASaveThatDoesNotReadBackIsAFault)
@@ -271,7 +271,7 @@ TEST_F(ControllerLaunch, ASaveThatDoesNotReadBackIsAFault)
     BackupEngineConfiguration configuration;
     configuration.sourceFolders = {{UUID::random(), "/srv/a"}};
     EXPECT_FALSE(controller->saveConfiguration(configuration, false));
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.at(FaultKind::configuration)
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().at(FaultKind::configuration)
                     .ends_with("The saved configuration did not persist exactly."));
 }
 
@@ -339,7 +339,7 @@ TEST_F(ControllerLaunch, TheManifestCacheIsIndexedAndAnUnreadableOneIsAFault)
     }
     test::writeFileBytes(engine / "ManifestCache" / "manifest_2.json.lzfse", "damaged");
     const auto controller = launch();
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(FaultKind::manifestCache));
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(FaultKind::manifestCache));
     EXPECT_TRUE(fs::exists(engine / "ManifestCache" / "manifest_2.json.lzfse"));
 }
 

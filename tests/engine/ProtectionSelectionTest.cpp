@@ -234,7 +234,7 @@ TEST_F(PauseAndSafeStop, AConfigurationFaultOrNoSourceRefusesTheToggle)
     auto& engine = launch();
     engine.toggleScheduledBackupPause();
     ASSERT_TRUE(engine.liveState.get().isEnginePaused);
-    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::configuration] = "unreadable";
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::configuration, "unreadable");
     engine.toggleScheduledBackupPause();
     EXPECT_TRUE(engine.liveState.get().isEnginePaused);
     EXPECT_EQ(engine.liveState.get().activityDescription,

@@ -55,7 +55,7 @@ TEST_F(PublicationReadiness, AFailedSaveKeepsTheStateOnDiskInMemory)
     auto& engine = launch();
     engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
     engine.pendingSnapshotState = watchedPendingState(0.25);
-    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::compaction] = "unreadable";
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::compaction, "unreadable");
     runs->status = {true, 0.75};
     const auto status = test::runSync(engine.evaluatePendingSnapshotPublication());
     ASSERT_TRUE(status);
@@ -80,7 +80,7 @@ TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
     EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
     state.currentFlowDeferredPayloadFileCount = 0;
     engine.liveState.set(state);
-    engine.multipartBuildStatesByPath["/data/big"] = BackupEngineMultipartBuildState{};
+    engine.multipartBuilds().put("/data/big", BackupEngineMultipartBuildState{});
     EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
     EXPECT_EQ(runs->statusEvaluations, evaluations);
 }

@@ -132,7 +132,7 @@ TEST_F(RestoreBrowser, TheBackgroundReadInstallsTheCacheOrRecordsItsFault)
                          std::string_view("not a manifest"));
     test::runSync(reloadSnapshotSummaries(*controller));
     EXPECT_EQ(controller->manifestIndex().revision(), revision);
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
 }
 

@@ -26,7 +26,9 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
     engine.updateUploadFlowSpeedPresentation(now);
     EXPECT_FALSE(engine.liveState.get().currentFlowUploadSpeedUpdatedAt);
 
-    engine.currentUploadStartedAt = now - std::chrono::seconds(10);
+    auto samples = engine.uploadProgressSamples();
+    samples.currentUploadStartedAt = now - std::chrono::seconds(10);
+    engine.storeUploadProgressSamples(samples);
     state.currentUploadBytesSent = 5'000'000;
     engine.liveState.set(state);
     engine.updateUploadFlowSpeedPresentation(now);
@@ -78,13 +80,13 @@ TEST_F(RunHelpers, AnUnreadableRunJournalIsKeptWhenARunIsCleared)
     auto& engine = launch();
     engine.recordRunJournalPhase(Phase::scanning, "Preparing the manual scan pass.", std::nullopt);
     ASSERT_TRUE(fs::exists(engineFile("RunJournalState.json")));
-    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::runJournal] = "unreadable";
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
     engine.finishSafelyStoppedSourceScan();
     EXPECT_TRUE(fs::exists(engineFile("RunJournalState.json")));
     EXPECT_TRUE(engine.runJournalState());
     EXPECT_EQ(loggedCount("Preserved the unreadable Backup run journal instead of clearing it."), 1);
 
-    engine.persistedStateSafetyFaults.clear();
+    engine.persistedStateSafetyFaults().clearAll();
     engine.finishSafelyStoppedSourceScan();
     EXPECT_FALSE(fs::exists(engineFile("RunJournalState.json")));
     EXPECT_FALSE(engine.runJournalState());
@@ -148,7 +150,7 @@ TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
         "manifest_20260307120000_00000000000000000000000000000000.json.lzfse";
     EXPECT_TRUE(test::failureTextOf(publish).starts_with(
         "Pending Backup payload integrity failed. The interrupted Backup has a provisional manifest ("));
-    EXPECT_TRUE(engine.persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
+    EXPECT_TRUE(engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
 }
 
 TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservation)

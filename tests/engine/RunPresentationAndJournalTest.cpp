@@ -169,7 +169,7 @@ TEST_F(RunJournalPhases, AFailedSaveIsRecordedAndMemoryFollowsTheJournalOnDisk)
     { std::ofstream(previousCopy) << "{}"; }
     engine.recordRunJournalPhase(Phase::feedingRenterd, "Feeding.", std::nullopt);
     ASSERT_EQ(engine.runJournalSaveFailures().size(), 1u);
-    EXPECT_TRUE(engine.persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::runJournal));
+    EXPECT_TRUE(engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::runJournal));
     ASSERT_TRUE(engine.runJournalState());
     EXPECT_EQ(*engine.runJournalState(), onDisk);
     EXPECT_EQ(loggedCount("Failed to persist Backup run journal; later storage mutation is blocked until the "

@@ -397,7 +397,7 @@ TEST_F(ScheduledBackupRun, ASafetyFaultStopsZiz3OreveWorkButNotCommonDocuments)
 {
     auto& engine = launch();
     runs->scanPass = noChangesPass;
-    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot] = "unreadable";
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot, "unreadable");
     try {
         (void)test::runSync(engine.runScheduledBackup());
         ADD_FAILURE() << "the run should fail";

@@ -228,7 +228,7 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
             cacheLatest(engine);
             useEntries(changed);
             runs->status.isReadyToPublish = true;
-            engine.multipartBuildStatesByPath[root + "/big.bin"] = BackupEngineMultipartBuildState{};
+            engine.multipartBuilds().put(root + "/big.bin", BackupEngineMultipartBuildState{});
             break;
         }
         engine.pendingSnapshotState = frame.startingPendingSnapshot;

@@ -122,7 +122,7 @@ TEST_F(ManifestCacheIndex, AStrayManifestFileFailsTheReloadAsAFaultAndKeepsThePr
               BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName,
                                           "manifest_20231114221320_B.json.lzfse.tmp")
                   .what());
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
     EXPECT_EQ(controller->manifestIndex().index(), before);
     EXPECT_TRUE(fs::exists(controller->manifestCacheDirectoryURL() / "manifest_20231114221320_B.json.lzfse.tmp"));
 }

@@ -86,7 +86,7 @@ TEST_F(PendingSnapshotDiscard, AProvisionalManifestThatCannotBeRemovedKeepsEvery
     EXPECT_TRUE(engine.pendingSnapshotState);
     EXPECT_TRUE(fs::exists(engineFile("PendingSnapshotState.json")));
     EXPECT_TRUE(
-        engine.persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
+        engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
     EXPECT_TRUE(engine.deferredDiscardKeys().keys().empty());
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }
