@@ -789,12 +789,12 @@ void installBackupEngineRunsEnvironment()
         auto runs = std::make_shared<RenterdBackupEngineRunsEnvironment>(RenterdService::shared(), engine);
         runs->redundancySettings = &TessellariumRedundancySettingsStore::shared();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
-        engine.runsEnvironment = std::move(runs);
-        engine.scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(RenterdService::shared());
+        engine.setRunsEnvironment(std::move(runs));
+        engine.setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(RenterdService::shared()));
         // The start-up reconciliation over the daemon. The engine started its recovery task when it was
         // built, with the refusing environment that never sees the chain ready; it starts again here.
-        engine.startupEnvironment = std::make_shared<RenterdLaunchStartupEnvironment>(
-            RenterdService::shared(), TessellariumOwnerMutationFreezeGate::shared(), engine);
+        engine.setStartupEnvironment(std::make_shared<RenterdLaunchStartupEnvironment>(
+            RenterdService::shared(), TessellariumOwnerMutationFreezeGate::shared(), engine));
         engine.startStartupPendingSnapshotRecovery(true);
         return true;
     }();

@@ -287,8 +287,8 @@ public:
         runs_ = std::make_shared<test::PassThroughCheckpointRuns>(*service_, *engine_);
         runs_->gate = gate_.get();
         runs_->reconciledWarpStateCheck = [](const std::string&) {};
-        engine_->runsEnvironment = runs_;
-        engine_->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service_);
+        engine_->setRunsEnvironment(runs_);
+        engine_->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service_));
         engine_->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source_.string()}});
 
         BackupEngineRestoreServices services;

@@ -53,56 +53,28 @@ BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint
 
 fs::path BackupEngineController::manifestCacheDirectoryURL() const
 {
-    return (engineDirectoryURL() / "ManifestCache").lexically_normal();
+    return manifestIndex_.cacheFolder();
 }
 
 void BackupEngineController::writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest,
                                                  const std::string& manifestKey)
 {
-    const fs::path directory = manifestCacheDirectoryURL();
-    // Every path, attribute and ACL of the person's files is in here: owner-only.
-    fs::create_directories(directory);
-    ::chmod(directory.c_str(), 0700);
-    writeFileAtomically(directory / manifestKey,
-                        std::string_view(reinterpret_cast<const char*>(encodedManifest.data()), encodedManifest.size()),
-                        0600);
-    localManifestIndexNeedsDiskRefresh = true;
+    manifestIndex_.writeCachedManifest(encodedManifest, manifestKey);
 }
 
 void BackupEngineController::removeCachedManifest(const std::string& manifestKey) noexcept
 {
-    fs::path directory;
-    try {
-        directory = manifestCacheDirectoryURL();
-    } catch (...) {
-        return;
-    }
-    std::error_code ignored;
-    fs::remove(directory / manifestKey, ignored);
-    localManifestIndexNeedsDiskRefresh = true;
+    manifestIndex_.removeCachedManifest(manifestKey);
 }
 
 BackupEngineSnapshotManifest BackupEngineController::loadCachedManifest(const std::string& manifestKey) const
 {
-    const fs::path file = manifestCacheDirectoryURL() / manifestKey;
-    if (!itemExists(file))
-        throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
-    const auto bytes = readWholeFileBytes(file);
-    if (!manifestKey.ends_with(".json.lzfse"))
-        throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
-    return decodeManifestFromStorage(bytes);
+    return manifestIndex_.loadCachedManifest(manifestKey);
 }
 
 void BackupEngineController::persistPendingSnapshotDeletions()
 {
-    if (pendingSnapshotDeleteManifestKeys.empty()) {
-        settings_.removeValue(kPendingSnapshotDeletionKey);
-        return;
-    }
-    plist::Array keys;
-    for (const auto& key : pendingSnapshotDeleteManifestKeys)
-        keys.emplace_back(key);
-    settings_.setValue(plist::Value(std::move(keys)), kPendingSnapshotDeletionKey);
+    deletionQueue_.persist();
 }
 
 bool manifestPairHasKeyIn(const BackupEngineManifestPair& pair, const std::set<std::string>& keys)

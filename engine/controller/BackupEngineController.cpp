@@ -2,6 +2,7 @@
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 
 #include "engine/scan/BackupEngineEffectiveSourceRoots.h"
+#include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
@@ -33,9 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr const char* kRunJournalFile = "RunJournalState.json";
 constexpr const char* kPendingSnapshotFile = "PendingSnapshotState.json";
-constexpr const char* kMultipartFile = "MultipartBuildState.json";
 constexpr const char* kCompactionJournalFile = "CompactionJournalState.json";
 constexpr const char* kCompactionCompletionFile = "CompactionCompletionState.json";
 constexpr const char* kRecoveryAnchorFile = "RecoveryAnchorJournal.json";
@@ -145,12 +144,16 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
                                                TessellariumOwnerMutationFreezeGate& freezeGate,
                                                TessellariumMaintenanceCoordinator& coordinator,
                                                bool startsSuspended)
-    : isAutomaticSchedulingExplicitlySuspendedForMCPTests(startsSuspended), settings_(settings),
+    : manifestIndex_([this] { return engineDirectoryURL() / "ManifestCache"; }), deletionQueue_(settings),
+      deferredDiscardKeys_([this] { return engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName; }),
+      runJournal_([this] { return engineDirectoryURL() / BackupEngineRunJournal::kFileName; }),
+      multipartBuilds_([this] { return engineDirectoryURL() / BackupEngineMultipartBuilds::kFileName; }),
+      isAutomaticSchedulingExplicitlySuspendedForMCPTests(startsSuspended), settings_(settings),
       environment_(std::move(environment)), freezeGate_(freezeGate), coordinator_(coordinator)
 {
     loadOwnerFreezeAuthorityAtLaunch();
     loadSourceConfiguration();
-    pendingSnapshotDeleteManifestKeys = loadPendingSnapshotDeletionManifestKeys();
+    loadPendingSnapshotDeletionManifestKeys();
     loadRunJournalState();
     loadCompactionCompletionState();
     loadCompactionJournalState();
@@ -160,16 +163,16 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
     loadMultipartBuildJournal();
     loadDeferredPendingSnapshotDiscardKeys();
     restoreAutomaticBackupRetry();
-    launchCleanupReport = removeStaleEngineArtifacts();
+    launchCleanupReport_ = removeStaleEngineArtifacts();
     reloadLocalManifestIndex();
     refreshAutomaticBackupSchedule();
     scheduleDeferredCompactionResume(900, false);
     scheduleRecoveryAndRetentionMaintenance(900);
     schedulePendingSnapshotDeletionMaintenance(300);
-    if (launchCleanupReport.pathCount() > 0)
-        log("Application Support cleanup removed " + std::to_string(launchCleanupReport.pathCount()) +
+    if (launchCleanupReport_.pathCount() > 0)
+        log("Application Support cleanup removed " + std::to_string(launchCleanupReport_.pathCount()) +
             " stale backup artifact(s) and reclaimed " +
-            renterdFileStyleByteCount(launchCleanupReport.reclaimedBytes) + ".");
+            renterdFileStyleByteCount(launchCleanupReport_.reclaimedBytes) + ".");
     startStartupPendingSnapshotRecovery(true);
     // A unit-test host drives its own time; the ticker would keep its virtual clock moving.
     if (!startsSuspended)
@@ -187,9 +190,9 @@ void BackupEngineController::log(const std::string& message)
 BackupEngineUploadProgressSamples BackupEngineController::uploadProgressSamples() const
 {
     BackupEngineUploadProgressSamples samples;
-    samples.currentUploadStartedAt = currentUploadStartedAt;
+    samples.currentUploadStartedAt = currentUploadStartedAt_;
     samples.currentUploadLastProgressAt = currentUploadLastProgressAt;
-    samples.currentUploadLastProgressBytesSent = static_cast<std::int64_t>(currentUploadLastProgressBytesSent);
+    samples.currentUploadLastProgressBytesSent = static_cast<std::int64_t>(currentUploadLastProgressBytesSent_);
     samples.currentFlowUploadLastProgressAt = currentFlowUploadLastProgressAt;
     samples.currentFlowUploadLastProgressBytesUsed = currentFlowUploadLastProgressBytesUsed;
     return samples;
@@ -197,9 +200,9 @@ BackupEngineUploadProgressSamples BackupEngineController::uploadProgressSamples(
 
 void BackupEngineController::storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples)
 {
-    currentUploadStartedAt = samples.currentUploadStartedAt;
+    currentUploadStartedAt_ = samples.currentUploadStartedAt;
     currentUploadLastProgressAt = samples.currentUploadLastProgressAt;
-    currentUploadLastProgressBytesSent =
+    currentUploadLastProgressBytesSent_ =
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, samples.currentUploadLastProgressBytesSent));
     currentFlowUploadLastProgressAt = samples.currentFlowUploadLastProgressAt;
     currentFlowUploadLastProgressBytesUsed = samples.currentFlowUploadLastProgressBytesUsed;
@@ -255,11 +258,7 @@ bool BackupEngineController::isOwnerFreezeActive() const
 
 std::set<std::string> BackupEngineController::multipartReferencedPayloadKeys() const
 {
-    std::set<std::string> keys;
-    for (const auto& [path, build] : multipartBuildStatesByPath)
-        for (const auto& part : build.payloadParts)
-            keys.insert(part.key);
-    return keys;
+    return multipartBuilds_.referencedPayloadKeys();
 }
 
 std::vector<std::string> BackupEngineController::effectiveSourceRootURLs() const
@@ -404,14 +403,14 @@ void BackupEngineController::loadSourceConfiguration()
         confirmedProtectionAtBySourcePath.set({});
         updateLiveState([&](BackupEngineLiveState& state) {
             state.isEnginePaused = false;
-            if (!persistedStateSafetyFaults.contains(FaultKind::configuration))
+            if (!safetyFaults_.contains(FaultKind::configuration))
                 state.activityDescription =
                     "No saved folders yet. Add folders you want Tessellarium to remember.";
         });
         return;
     }
     if (settings_.integer(kSourceExclusionDefaultsVersionKey) <= 2 &&
-        !persistedStateSafetyFaults.contains(FaultKind::configuration)) {
+        !safetyFaults_.contains(FaultKind::configuration)) {
         auto migrated = migratePresetExclusionDefaults(*configuration);
         if (freezeGate_.isActive()) {
             log("Deferred source-exclusion default migration while the Fresh Installation owner freeze "
@@ -434,40 +433,30 @@ void BackupEngineController::loadSourceConfiguration()
         state.activityDescription = "Loaded " + std::to_string(configuration->sourceFolders.size()) +
                                     " saved folder(s). The scheduled backup engine is " +
                                     (configuration->isEnginePaused ? "paused." : "active.");
-        if (const auto fault = persistedStateSafetyFaults.find(FaultKind::configuration);
-            fault != persistedStateSafetyFaults.end())
+        if (const auto fault = safetyFaults_.find(FaultKind::configuration);
+            fault != safetyFaults_.end())
             state.activityDescription = fault->second;
     });
 }
 
 std::set<std::string> BackupEngineController::loadPendingSnapshotDeletionManifestKeys()
 {
-    std::set<std::string> keys;
-    for (const auto& key :
-         settings_.stringArray(kPendingSnapshotDeletionKey).value_or(std::vector<std::string>{}))
-        if (key.starts_with("manifest_") && key.ends_with(".json.lzfse") &&
-            key.find('/') == std::string::npos)
-            keys.insert(key);
-    return keys;
+    deletionQueue_.load();
+    return deletionQueue_.keys();
 }
 
 void BackupEngineController::loadRunJournalState()
 {
-    const auto url = journalURL(kRunJournalFile);
-    if (!url || !itemExists(*url)) {
-        runJournalState.reset();
-        hasRecoveredDeferredQueueContinuation = false;
-        clearPersistedStateSafetyFault(FaultKind::runJournal);
-        return;
-    }
     try {
-        auto journal = decodeBackupEngineRunJournalState(readWholeFileBytes(*url));
+        runJournal_.load();
         clearPersistedStateSafetyFault(FaultKind::runJournal);
-        runJournalState = journal;
-        applyLoadedRunJournal(journal);
+        if (const auto& journal = runJournal_.state())
+            applyLoadedRunJournal(*journal);
+        else
+            hasRecoveredDeferredQueueContinuation = false;
     } catch (const std::exception& error) {
         recordPersistedStateLoadFailure(FaultKind::runJournal, error);
-        runJournalState.reset();
+        runJournal_.forget();
         hasRecoveredDeferredQueueContinuation = false;
         const std::string second =
             std::string(
@@ -538,14 +527,14 @@ void BackupEngineController::clearRunJournalState(bool clearsFailure)
 {
     if (freezeGate_.isActive())
         return;
-    if (persistedStateSafetyFaults.contains(FaultKind::runJournal)) {
+    if (safetyFaults_.contains(FaultKind::runJournal)) {
         log("Preserved the unreadable Backup run journal instead of clearing it.");
         return;
     }
-    if (const auto url = journalURL(kRunJournalFile);
+    if (const auto url = runJournal_.file();
         url && !removePersistedStateFile(*url, FaultKind::runJournal, "Backup run journal"))
         return;
-    runJournalState.reset();
+    runJournal_.forget();
     hasRecoveredDeferredQueueContinuation = false;
     if (clearsFailure)
         resolveUnresolvedBackupFailure();
@@ -710,7 +699,7 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
     }
     clearPersistedStateSafetyFault(FaultKind::pendingSnapshot);
     pendingSnapshotState = state;
-    const auto [bytes, payloads] = state.missingPayloadSummary(localManifestIndex.referencedPayloadKeys);
+    const auto [bytes, payloads] = state.missingPayloadSummary(manifestIndex_.referencedPayloadKeys());
     const auto now = tess::now();
     updateLiveState([&](BackupEngineLiveState& live) {
         if (!live.currentFlowSessionStartedAt)
@@ -757,21 +746,9 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
 
 void BackupEngineController::loadMultipartBuildJournal()
 {
-    const auto url = journalURL(kMultipartFile);
-    multipartBuildStatesByPath.clear();
-    abandonedMultipartPartKeys.clear();
-    if (!url || !itemExists(*url)) {
-        clearPersistedStateSafetyFault(FaultKind::multipartBuild);
-        return;
-    }
     try {
-        const auto journal = decodeBackupEngineMultipartBuildJournal(readWholeFileBytes(*url));
-        BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
-        validateAbandonedMultipartPartKeys(journal.abandonedPartKeys);
+        multipartBuilds_.load();
         clearPersistedStateSafetyFault(FaultKind::multipartBuild);
-        for (const auto& build : journal.buildStates)
-            multipartBuildStatesByPath[build.sourcePath] = build;
-        abandonedMultipartPartKeys.insert(journal.abandonedPartKeys.begin(), journal.abandonedPartKeys.end());
     } catch (const std::exception& error) {
         recordPersistedStateLoadFailure(FaultKind::multipartBuild, error);
     }
@@ -794,7 +771,7 @@ void BackupEngineController::restoreAutomaticBackupRetry()
     if (decision.kind == Kind::recovered)
         log("Recovered an unreadable automatic Backup retry journal with an immediate safety retry.");
     const auto now = tess::now();
-    pendingAutomaticBackupRetrySlotStartAt = decision.journal->slotStartAt;
+    pendingAutomaticBackupRetrySlotStartAt_ = decision.journal->slotStartAt;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.isAutomaticBackupRetryPending = true;
         state.automaticBackupRetryReason = decision.journal->reason;
@@ -835,7 +812,7 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
         sweepStaging(directory / "RestoreStaging");
         const auto journal = directory / kCompactionJournalFile;
         if (!compactionJournalState && !itemExists(journal) &&
-            !persistedStateSafetyFaults.contains(FaultKind::compaction))
+            !safetyFaults_.contains(FaultKind::compaction))
             sweepStaging(directory / "CompactionStaging");
         const fs::path cache = directory / "ManifestCache";
         if (itemExists(cache)) {
@@ -889,7 +866,7 @@ void BackupEngineController::reloadLocalManifestIndex()
         std::set<std::string> leftOut;
         if (pendingSnapshotState && pendingSnapshotState->provisionalManifestKey)
             leftOut.insert(*pendingSnapshotState->provisionalManifestKey);
-        auto index = loadManifestCacheSummaries(engineDirectoryURL() / "ManifestCache", leftOut);
+        auto index = loadManifestCacheSummaries(manifestIndex_.cacheFolder(), leftOut);
         clearPersistedStateSafetyFault(FaultKind::manifestCache);
         installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
                                  std::move(index.referencedPayloadKeys));
@@ -904,8 +881,8 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
 {
     if (isPreparingForApplicationTermination || isAutomaticSchedulingSuspended() || !hasAnyBackupSource() ||
         liveState.get().isEnginePaused) {
-        schedulerTask.cancel();
-        schedulerTask = {};
+        schedulerTask_.cancel();
+        schedulerTask_ = {};
         updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });
         if (!isPreparingForApplicationTermination && !isAutomaticSchedulingSuspended())
             clearAutomaticBackupRetry();
@@ -915,8 +892,8 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
         const auto next = nextAutomaticBackupDate(tess::now());
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
     }
-    if (!schedulerTask.isValid())
-        schedulerTask = TaskHandle<void>::start(
+    if (!schedulerTask_.isValid())
+        schedulerTask_ = TaskHandle<void>::start(
             [this](std::stop_token token) { return runAutomaticBackupScheduler(token); });
 }
 
@@ -952,7 +929,7 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
 
 void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double delaySeconds)
 {
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || pendingSnapshotDeleteManifestKeys.empty()) {
+    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || deletionQueue_.empty()) {
         coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
         return;
     }
@@ -972,7 +949,7 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
         TaskHandle<void>::start([this, alive, generation](std::stop_token token) -> QCoro::Task<void> {
             if (alive.expired())
                 co_return;
-            auto wait = startupEnvironment->waitForRenterdChainReady(token);
+            auto wait = startupEnvironment_->waitForRenterdChainReady(token);
             const bool ready = co_await std::move(wait);
             if (!ready || alive.expired() || generation != startupPendingSnapshotRecoveryGeneration)
                 co_return;
@@ -1000,7 +977,7 @@ void BackupEngineController::recordPersistedStateLoadFailure(FaultKind kind, con
 
 void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, const std::string& text)
 {
-    persistedStateSafetyFaults[kind] = text;
+    safetyFaults_.record(kind, text);
     unresolvedBackupFailureDescription = text;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.lastErrorDescription = text;
@@ -1012,7 +989,7 @@ void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, con
 
 void BackupEngineController::clearPersistedStateSafetyFault(FaultKind kind)
 {
-    persistedStateSafetyFaults.erase(kind);
+    safetyFaults_.clear(kind);
 }
 
 void BackupEngineController::refreshLastErrorPresentation()
@@ -1031,10 +1008,10 @@ void BackupEngineController::refreshLastErrorPresentation()
 
 void BackupEngineController::requirePersistedStateSafe(const std::string& operationName) const
 {
-    if (persistedStateSafetyFaults.empty())
+    if (safetyFaults_.empty())
         return;
     std::vector<std::string> names;
-    for (const auto& [kind, text] : persistedStateSafetyFaults)
+    for (const auto& [kind, text] : safetyFaults_)
         names.emplace_back(rawValue(kind));
     std::sort(names.begin(), names.end());
     std::string joined;
@@ -1050,7 +1027,7 @@ bool BackupEngineController::saveConfiguration(
     const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
     const TessellariumFreshInstallationOwnerMutationAuthorization* authorization)
 {
-    if (!overridesConfigurationFault && persistedStateSafetyFaults.contains(FaultKind::configuration))
+    if (!overridesConfigurationFault && safetyFaults_.contains(FaultKind::configuration))
         return false;
     try {
         const auto normalized = configuration.normalized();
@@ -1123,15 +1100,7 @@ void BackupEngineController::savePendingSnapshotState(
 
 void BackupEngineController::saveRunJournalState(const BackupEngineRunJournalState& state)
 {
-    const auto bytes = encodeBackupEngineRunJournalState(state);
-    try {
-        persistAuthoritativeFile(engineDirectoryURL() / kRunJournalFile, bytes,
-                                 [](const Bytes& b) { (void)decodeBackupEngineRunJournalState(b); });
-    } catch (const std::exception& error) {
-        throw BackupEngineError::stageFailed("Backup run journal",
-                                             std::string("The Backup run journal was not replaced safely: ") +
-                                                 error.what());
-    }
+    runJournal_.save(state);
 }
 
 void BackupEngineController::saveMultipartBuildJournal()
@@ -1139,30 +1108,20 @@ void BackupEngineController::saveMultipartBuildJournal()
     // Whatever stops the save, the builds in memory go back to the ones on disk, so the next step
     // works from what a relaunch would find instead of from state that was never saved.
     const auto readBackAfterFailure = [this](const std::string& text) {
-        multipartJournalSaveFailures.push_back(text);
+        multipartBuilds_.noteSaveFailure(text);
         log("Failed to persist multipart upload state; the saved multipart builds were read back: " + text);
         loadMultipartBuildJournal();
     };
-    BackupEngineMultipartBuildJournal journal;
-    for (const auto& [path, build] : multipartBuildStatesByPath)
-        journal.buildStates.push_back(build);
-    journal.abandonedPartKeys.assign(abandonedMultipartPartKeys.begin(), abandonedMultipartPartKeys.end());
     Bytes bytes;
     try {
         requirePersistedStateSafe("Saving multipart upload state");
-        BackupEngineMultipartBuildJournal::validate(journal.version, journal.buildStates);
-        validateAbandonedMultipartPartKeys(journal.abandonedPartKeys);
-        bytes = encodeBackupEngineMultipartBuildJournal(journal);
+        bytes = multipartBuilds_.encodedJournal();
     } catch (const std::exception& error) {
         readBackAfterFailure(error.what());
         throw;
     }
     try {
-        persistAuthoritativeFile(engineDirectoryURL() / kMultipartFile, bytes, [](const Bytes& b) {
-            const auto decoded = decodeBackupEngineMultipartBuildJournal(b);
-            BackupEngineMultipartBuildJournal::validate(decoded.version, decoded.buildStates);
-            validateAbandonedMultipartPartKeys(decoded.abandonedPartKeys);
-        });
+        multipartBuilds_.write(bytes);
     } catch (const std::exception& error) {
         const auto failure = BackupEngineError::stageFailed(
             "Multipart upload journal",

@@ -2,6 +2,13 @@
 
 #include "core/BackupEngineError.h"
 #include "core/runtime/Published.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
+#include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
+#include "engine/startup/BackupEngineDeferredDiscardKeys.h"
+#include "engine/runs/BackupEngineRunJournal.h"
+#include "engine/controller/BackupEngineSafetyFaults.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
@@ -67,13 +74,6 @@ public:
     virtual bool isRetentionPolicyMirror() { return false; }
 };
 
-struct BackupEngineLocalManifestIndex {
-    std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey;
-    std::vector<BackupEngineSnapshotSummary> summaries;
-    std::set<std::string> referencedPayloadKeys;
-    bool operator==(const BackupEngineLocalManifestIndex&) const = default;
-};
-
 struct BackupEngineStaleArtifactCleanupReport {
     std::vector<std::string> removedStagingItemPaths;
     std::vector<std::string> removedManifestCacheItemPaths;
@@ -95,8 +95,7 @@ public:
     static constexpr const char* kLogSource = "Backup Engine";
     static constexpr const char* kSourceExclusionDefaultsVersionKey =
         "TessellariumSourceExclusionDefaultsVersion";
-    static constexpr const char* kPendingSnapshotDeletionKey =
-        "TessellariumPendingSnapshotDeletionManifestKeysV1";
+    static constexpr const char* kPendingSnapshotDeletionKey = BackupEngineSnapshotDeletionQueue::kSettingsKey;
     static constexpr const char* kAutomaticRetryJournalKey = "TessellariumAutomaticBackupRetryJournalV1";
     static constexpr const char* kSavedConfigurationKey = "SavedBackupConfigurationData";
     static constexpr const char* kSavedSourcePathsKey = "SavedSourceDirectoryPaths";
@@ -119,29 +118,55 @@ public:
     Published<BackupEngineProtectionSourceSelection> protectionSourceSelection;
     Published<BackupEngineLiveState> liveState;
 
+    // The engine's parts; each owns its state.
+    BackupEngineManifestIndex& manifestIndex() { return manifestIndex_; }
+    const BackupEngineManifestIndex& manifestIndex() const { return manifestIndex_; }
+    BackupEngineSnapshotDeletionQueue& snapshotDeletionQueue() { return deletionQueue_; }
+    const BackupEngineSnapshotDeletionQueue& snapshotDeletionQueue() const { return deletionQueue_; }
+    BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot() { return loadedBrowserSnapshot_; }
+    const BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot() const { return loadedBrowserSnapshot_; }
+    const BackupEngineDeferredDiscardKeys& deferredDiscardKeys() const { return deferredDiscardKeys_; }
+    const std::optional<BackupEngineRunJournalState>& runJournalState() const { return runJournal_.state(); }
+    BackupEngineMultipartBuilds& multipartBuilds() { return multipartBuilds_; }
+    const BackupEngineMultipartBuilds& multipartBuilds() const { return multipartBuilds_; }
+    // The saved state found unsafe since launch; recordPersistedStateSafetyFault records and shows one.
+    BackupEngineSafetyFaults& persistedStateSafetyFaults() { return safetyFaults_; }
+    const BackupEngineSafetyFaults& persistedStateSafetyFaults() const { return safetyFaults_; }
+
+private:
+    BackupEngineManifestIndex manifestIndex_;
+    BackupEngineSnapshotDeletionQueue deletionQueue_;
+    BackupEngineLoadedBrowserSnapshot loadedBrowserSnapshot_;
+    BackupEngineDeferredDiscardKeys deferredDiscardKeys_;
+    BackupEngineRunJournal runJournal_;
+    BackupEngineMultipartBuilds multipartBuilds_;
+    BackupEngineSafetyFaults safetyFaults_;
+
+public:
     // Plain state.
-    BackupEngineLocalManifestIndex localManifestIndex;
-    bool localManifestIndexNeedsDiskRefresh = true;
-    std::uint64_t localManifestIndexRevision = 0;
     std::optional<BackupEnginePendingSnapshotState> pendingSnapshotState;
-    std::optional<BackupEngineRunJournalState> runJournalState;
     std::optional<BackupEngineCompactionJournalState> compactionJournalState;
+private:
     std::optional<BackupEngineCompactionCompletionState> compactionCompletionState;
     std::optional<TessellariumRecoveryAnchorJournal> recoveryAnchorJournalState;
-    std::map<std::string, BackupEngineMultipartBuildState> multipartBuildStatesByPath;
-    std::set<std::string> pendingSnapshotDeleteManifestKeys;
-    std::map<BackupEnginePersistedStateSafetyFaultKind, std::string> persistedStateSafetyFaults;
+public:
     std::optional<std::string> unresolvedBackupFailureDescription;
     bool hasRecoveredDeferredQueueContinuation = false;
     std::optional<std::chrono::system_clock::time_point> firstDroppedSmallChangeObservedAt;
     bool isPreparingForApplicationTermination = false;
+private:
     bool hasDeferredPendingSnapshotRunJournalReplay = false;
     std::optional<std::uint64_t> lastObservedRenterdNetworkWaitLocalBytes;
     std::uint64_t startupPendingSnapshotRecoveryGeneration = 0;
+public:
     std::shared_ptr<BackupEngineSourceScanCancellationToken> activeSourceScanCancellationToken;
     bool isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
-    BackupEngineStaleArtifactCleanupReport launchCleanupReport;
+    const BackupEngineStaleArtifactCleanupReport& launchCleanupReport() const { return launchCleanupReport_; }
 
+private:
+    BackupEngineStaleArtifactCleanupReport launchCleanupReport_;
+
+public:
     // Folders and names.
     std::optional<std::filesystem::path> programFolderURL() const;
     // Throws stageFailed when there is no Application Support folder.
@@ -218,17 +243,40 @@ public:
     using Date = std::chrono::system_clock::time_point;
 
     // What runs need of the daemon, Common Documents and the parts of a run that land later.
-    std::shared_ptr<BackupEngineRunsEnvironment> runsEnvironment = std::make_shared<BackupEngineRunsEnvironment>();
-    std::optional<Date> pendingAutomaticBackupRetrySlotStartAt;
+    const std::shared_ptr<BackupEngineRunsEnvironment>& runsEnvironment() const { return runsEnvironment_; }
+    void setRunsEnvironment(std::shared_ptr<BackupEngineRunsEnvironment> environment)
+    {
+        runsEnvironment_ = std::move(environment);
+    }
+
+private:
+    std::shared_ptr<BackupEngineRunsEnvironment> runsEnvironment_ = std::make_shared<BackupEngineRunsEnvironment>();
+
+public:
+    const std::optional<Date>& pendingAutomaticBackupRetrySlotStartAt() const { return pendingAutomaticBackupRetrySlotStartAt_; }
+
+private:
+    std::optional<Date> pendingAutomaticBackupRetrySlotStartAt_;
+
+public:
     std::optional<Date> lastAutomaticDueBackupAttemptSlotStartAt;
+private:
     std::optional<Date> currentFlowUploadLastProgressAt;
     std::uint64_t currentFlowUploadLastProgressBytesUsed = 0;
-    std::optional<Date> currentFlowUploadEffectiveStartedAt;
-    std::optional<Date> currentUploadStartedAt;
+public:
+    const std::optional<Date>& currentFlowUploadEffectiveStartedAt() const { return currentFlowUploadEffectiveStartedAt_; }
+
+private:
+    std::optional<Date> currentFlowUploadEffectiveStartedAt_;
+
+    std::optional<Date> currentUploadStartedAt_;
+
     std::optional<Date> currentUploadLastProgressAt;
-    std::uint64_t currentUploadLastProgressBytesSent = 0;
-    // Journal saves that failed since launch; a failed save leaves the state on disk in memory too.
-    std::vector<std::string> runJournalSaveFailures;
+    std::uint64_t currentUploadLastProgressBytesSent_ = 0;
+
+public:
+    // Run journal saves that failed since launch; a failed save leaves the state on disk in memory too.
+    const std::vector<std::string>& runJournalSaveFailures() const { return runJournal_.saveFailures(); }
 
     bool isAutomaticSchedulingSuspended() const;
 
@@ -265,14 +313,21 @@ public:
     // Publication readiness and the finalize watcher.
     QCoro::Task<std::optional<BackupEnginePublicationReadiness>> evaluatePendingSnapshotPublication();
     QCoro::Task<bool> isPendingSnapshotReadyForAutomaticFinalize();
-    std::vector<std::string> pendingSnapshotSaveFailures;
+    const std::vector<std::string>& pendingSnapshotSaveFailures() const { return pendingSnapshotSaveFailures_; }
+
+private:
+    std::vector<std::string> pendingSnapshotSaveFailures_;
+
+public:
     void startPendingSnapshotFinalizeWatcher();
     void cancelPendingSnapshotFinalizeWatcher();
     QCoro::Task<void> runPendingSnapshotFinalizeWatcher(std::stop_token token, std::uint64_t generation,
                                                         std::vector<std::shared_ptr<TaskHandle<void>>> previous);
+private:
     std::uint64_t pendingSnapshotFinalizeWatcherGeneration = 0;
     // Cancelled watchers that may still be ending their cycle; a new watcher waits for them.
     std::vector<std::shared_ptr<TaskHandle<void>>> retiredFinalizeWatcherTasks;
+public:
 
     // The automatic retry, its journal and failure recording.
     bool scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason, double delaySeconds);
@@ -297,8 +352,12 @@ public:
     void setOptionalSourceExclusions(const std::set<BackupEngineOptionalSourceExclusion>& exclusions);
     void updateSourceFolders();
     // Set when a source change asked for the unpublished pending snapshot to be discarded.
-    std::optional<std::string> pendingSnapshotDiscardRequestReason;
+    const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const { return pendingSnapshotDiscardRequestReason_; }
 
+private:
+    std::optional<std::string> pendingSnapshotDiscardRequestReason_;
+
+public:
     // The source-folder and custom-exclusion editor.
     void addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls);
     void removeSourceFolderInEditor(const UUID& id);
@@ -324,13 +383,8 @@ public:
     QCoro::Task<bool> runPendingAutomaticBackupRetry(Date now, std::stop_token token);
     QCoro::Task<void> runDueAutomaticBackup(Date slotStart);
     QCoro::Task<void> runAutomaticBackupScheduler(std::stop_token token);
-
-    // ---- Payload upload: queued uploads, multipart builds and their cleanup (engine/publication) ----
-    // Parts of dropped multipart builds still stored because their removal was deferred or failed.
-    // They travel in the multipart journal until a later cleanup removes them.
-    std::set<std::string> abandonedMultipartPartKeys;
     // Multipart journal saves that failed since launch; after each the builds were read back from disk.
-    std::vector<std::string> multipartJournalSaveFailures;
+    const std::vector<std::string>& multipartJournalSaveFailures() const { return multipartBuilds_.saveFailures(); }
     // The engine's own progress samples of the current transfer and flow, as the upload reads them.
     BackupEngineUploadProgressSamples uploadProgressSamples() const;
     void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
@@ -348,7 +402,16 @@ public:
     // Every payload object the cached Backup manifests and the visible Zira manifests reference, with its
     // stored size. Without a Zira mirror reader the inventory is refused ("not available").
     BackupEnginePayloadReferenceSizes livePayloadReferenceSizes();
-    std::function<BackupEngineWarpManifestMirror()> readWarpManifestMirror;
+    // Installs the reader of the visible Zira manifests once Zira's mirror can be read.
+    void setWarpManifestMirrorReader(std::function<BackupEngineWarpManifestMirror()> reader)
+    {
+        readWarpManifestMirror_ = std::move(reader);
+    }
+
+private:
+    std::function<BackupEngineWarpManifestMirror()> readWarpManifestMirror_;
+
+public:
 
     // The pending journal and persisted-file removal with confirmed absence.
     void clearPendingSnapshotState(bool skipsPresentationRefresh);
@@ -360,13 +423,11 @@ public:
     Published<std::vector<BackupEngineSnapshotSummary>> backupBrowserSnapshotSummaries;
     Published<std::optional<BackupEngineSnapshotSummary>> backupBrowserLoadedManifestSummary;
     BackupEngineBrowserState backupBrowser;
-    std::optional<BackupEngineSnapshotManifest> backupBrowserLoadedManifest;
-    std::set<std::string> backupBrowserLoadedEntryPaths;
-    // Reduces the index's summaries to those offered for browsing. Default: every summary not queued
-    // for deletion, since no retention planner decides otherwise yet.
-    std::function<std::vector<BackupEngineSnapshotSummary>(const std::vector<BackupEngineSnapshotSummary>&,
-                                                           Date now, const std::set<std::string>& queued)>
-        annotateSnapshotSummaries;
+    // Reduces the index's summaries to those offered for browsing. Default (none installed): every
+    // summary not queued for deletion, since no retention planner decides otherwise yet.
+    using SnapshotSummaryAnnotation = std::function<std::vector<BackupEngineSnapshotSummary>(
+        const std::vector<BackupEngineSnapshotSummary>&, Date now, const std::set<std::string>& queued)>;
+    void setSnapshotSummaryAnnotation(SnapshotSummaryAnnotation annotate) { annotateSnapshotSummaries_ = std::move(annotate); }
     void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
                                   std::vector<BackupEngineSnapshotSummary> summaries,
                                   std::set<std::string> referencedPayloadKeys);
@@ -379,22 +440,45 @@ public:
     // ---- The middle of a scan pass: change baseline, upload gate, packages, feed window (engine/runs) ----
     // What those steps need of the daemon, of Zira and of the feeding step; the composition root
     // installs the daemon's.
-    std::shared_ptr<BackupEngineScanPassFeedEnvironment> scanPassFeedEnvironment =
+    const std::shared_ptr<BackupEngineScanPassFeedEnvironment>& scanPassFeedEnvironment() const
+    {
+        return scanPassFeedEnvironment_;
+    }
+    void setScanPassFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> environment)
+    {
+        scanPassFeedEnvironment_ = std::move(environment);
+    }
+
+private:
+    std::shared_ptr<BackupEngineScanPassFeedEnvironment> scanPassFeedEnvironment_ =
         std::make_shared<BackupEngineScanPassFeedEnvironment>();
 
-    // Tasks; declared last so that they end before the state they touch goes.
-    TaskHandle<void> schedulerTask;
-    TaskHandle<void> pendingSnapshotFinalizeWatcherTask;
-    std::vector<TaskHandle<void>> durableSessionEndTasks;
+public:
 
+    // Tasks; declared last so that they end before the state they touch goes.
+    const TaskHandle<void>& schedulerTask() const { return schedulerTask_; }
+
+private:
+    TaskHandle<void> schedulerTask_;
+
+public:
+    const TaskHandle<void>& pendingSnapshotFinalizeWatcherTask() const { return pendingSnapshotFinalizeWatcherTask_; }
+
+private:
+    TaskHandle<void> pendingSnapshotFinalizeWatcherTask_;
+
+    std::vector<TaskHandle<void>> durableSessionEndTasks;
     // ---- The scan pass frame, pending snapshot publication and the manifest sync (engine/runs) ----
     // Start-up work on the pending snapshot; a pass and a publication wait for both to end.
     TaskHandle<void> startupPendingSnapshotRecoveryTask;
     TaskHandle<void> pendingSnapshotDiscardTask;
+public:
     QCoro::Task<void> waitForPendingSnapshotStartupTasks();
+private:
     // Once a second, the byte counters of a running upload flow or restore become speeds.
     TaskHandle<void> liveTransferPresentationTickerTask;
     std::optional<Date> currentRestoreEffectiveStartedAt;
+public:
     void startLiveTransferPresentationTicker();
     void updateUploadFlowSpeedPresentation(Date now);
     void updateRestoreSpeedPresentation(Date now);
@@ -424,8 +508,10 @@ public:
     // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
     // shows the text; no file changes.
     void resetRunState(const std::string& activityDescription);
+private:
     // Jobs that may outlive the controller hold this weakly.
     std::shared_ptr<BackupEngineController*> lifetimeReference = std::make_shared<BackupEngineController*>(this);
+public:
 
     // Keeps the later of the stored and the given time for each root, then saves the configuration.
     void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time);
@@ -470,12 +556,18 @@ public:
 
     // ---- Start-up reconciliation and the pending-snapshot discard (engine/startup) ----
     // What the start-up work needs of the daemon and of subsystems that land apart; safe defaults.
-    std::shared_ptr<BackupEngineStartupEnvironment> startupEnvironment =
+    const std::shared_ptr<BackupEngineStartupEnvironment>& startupEnvironment() const { return startupEnvironment_; }
+    void setStartupEnvironment(std::shared_ptr<BackupEngineStartupEnvironment> environment)
+    {
+        startupEnvironment_ = std::move(environment);
+    }
+
+private:
+    std::shared_ptr<BackupEngineStartupEnvironment> startupEnvironment_ =
         std::make_shared<BackupEngineStartupEnvironment>();
+
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
-    // Backup-bucket keys waiting for the deferred discard cleanup; kept on disk beside the engine
-    // journals so that a relaunch still deletes them.
-    std::set<std::string> deferredPendingSnapshotDiscardPayloadKeys;
+public:
 
     // The pass after every launch and its guards.
     QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {});
@@ -529,16 +621,13 @@ public:
     QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});
     QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token = {});
     std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const;
-    std::uint64_t snapshotSummariesReloadSequence = 0;
-    std::uint64_t installedSnapshotSummariesReloadSequence = 0;
     // The end of a scheduled slot: the daemon's database maintenance while the gate is idle and the
     // daemon fully synced; never fails.
     QCoro::Task<void> runIdleDatabaseMaintenance();
+private:
     // Jobs and tasks of this block hold the engine through this token, weakly.
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
     TaskHandle<void> pendingSnapshotDiscardCleanupTask;
-
-private:
     // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.
     bool refuseOwnerChangeDuringFreeze();
     void refuseThrowingOwnerChangeDuringFreeze();
@@ -550,6 +639,7 @@ private:
     void applyLoadedRunJournal(const BackupEngineRunJournalState& journal);
     void clearRunJournalState(bool clearsFailure);
 
+    SnapshotSummaryAnnotation annotateSnapshotSummaries_;
     TessellariumSettingsProviding& settings_;
     std::shared_ptr<BackupEngineControllerEnvironment> environment_;
     TessellariumOwnerMutationFreezeGate& freezeGate_;

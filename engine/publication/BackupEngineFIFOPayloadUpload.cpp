@@ -88,9 +88,8 @@ QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
 {
     retries.verifySourceUnchanged(transfer);
     if (!queued.payloadParts.empty()) {
-        const auto found = controller.multipartBuildStatesByPath.find(transfer.sourcePath);
-        if (found != controller.multipartBuildStatesByPath.end()) {
-            auto build = found->second;
+        if (const auto* found = controller.multipartBuilds().find(transfer.sourcePath)) {
+            auto build = *found;
             const auto partCount = static_cast<std::int64_t>(build.payloadParts.size());
             const bool isNextPart = build.completedPayloadPartCount < partCount &&
                                     build.payloadParts[static_cast<std::size_t>(build.completedPayloadPartCount)]
@@ -102,10 +101,10 @@ QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
                 retries.verifySourceUnchanged(transfer);
                 build.completedPayloadPartCount = partCount;
                 applyUploadedPayloadParts(build, workingEntries, digest);
-                controller.multipartBuildStatesByPath.erase(transfer.sourcePath);
+                controller.multipartBuilds().erase(transfer.sourcePath);
             } else if (isNextPart) {
                 build.completedPayloadPartCount += 1;
-                controller.multipartBuildStatesByPath[transfer.sourcePath] = build;
+                controller.multipartBuilds().put(transfer.sourcePath, build);
             }
             controller.saveMultipartBuildJournal();
         }

@@ -129,7 +129,7 @@ cleanUpInterruptedMultipartPartKeys(BackupEngineController& controller,
 
     // Read last, after every wait: builds may have changed meanwhile.
     std::set<std::string> otherBuildKeys;
-    for (const auto& [path, build] : controller.multipartBuildStatesByPath)
+    for (const auto& [path, build] : controller.multipartBuilds().builds())
         if (!buildSourcePath || path != *buildSourcePath)
             for (const auto& part : build.payloadParts)
                 otherBuildKeys.insert(part.key);

@@ -147,10 +147,10 @@ BackupEnginePayloadReferenceSizes BackupEngineController::livePayloadReferenceSi
     for (const auto& key : keys)
         manifests.push_back(loadCachedManifest(key));
     // Leaving Zira's references out would let compaction treat its objects as unreferenced.
-    if (!readWarpManifestMirror)
+    if (!readWarpManifestMirror_)
         throw BackupEngineError::stageFailed("Payload reference inventory",
                                              "The Zira manifest mirror is not available, so no inventory was made.");
-    const auto mirror = readWarpManifestMirror();
+    const auto mirror = readWarpManifestMirror_();
     if (!mirror.unreadableFileNames.empty()) {
         std::string names;
         for (const auto& name : mirror.unreadableFileNames)
@@ -184,7 +184,7 @@ bool BackupEngineController::removePersistedStateFile(const fs::path& url, Fault
 
 void BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRefresh)
 {
-    if (persistedStateSafetyFaults.contains(FaultKind::pendingSnapshot))
+    if (safetyFaults_.contains(FaultKind::pendingSnapshot))
         return;
     fs::path file;
     try {
@@ -198,7 +198,7 @@ void BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRef
     if (!removePersistedStateFile(file, FaultKind::pendingSnapshot, "pending Backup journal"))
         return;
     pendingSnapshotState.reset();
-    runsEnvironment->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
+    runsEnvironment_->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
     if (!skipsPresentationRefresh)
         refreshPendingSnapshotPresentation();
     startPendingSnapshotFinalizeWatcher();

@@ -47,28 +47,28 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
     // Only the clean-up of abandoned parts and of open builds asks what the scan's entries reference;
     // with neither, a large unchanged tree is not walked for its keys.
     std::set<std::string> referencedByWorkingEntries;
-    if (!controller.abandonedMultipartPartKeys.empty() || !controller.multipartBuildStatesByPath.empty())
+    if (!controller.multipartBuilds().abandonedPartKeys().empty() || !controller.multipartBuilds().empty())
         for (const auto& entry : workingEntries)
             for (auto& key : entry.snapshotEntry.backupPayloadParts())
                 referencedByWorkingEntries.insert(std::move(key));
 
     // Parts of builds dropped earlier whose removal did not happen: tried again first.
-    if (!controller.abandonedMultipartPartKeys.empty()) {
+    if (!controller.multipartBuilds().abandonedPartKeys().empty()) {
         auto retry = cleanUpInterruptedMultipartPartKeys(controller, cleanupServices,
-                                                         controller.abandonedMultipartPartKeys, std::nullopt,
+                                                         controller.multipartBuilds().abandonedPartKeys(), std::nullopt,
                                                          referencedByWorkingEntries);
-        controller.abandonedMultipartPartKeys = co_await std::move(retry);
+        controller.multipartBuilds().replaceAbandonedPartKeys(co_await std::move(retry));
     }
 
     // The open builds, settled one at a time; the map is read again after every wait.
     std::vector<std::string> buildPaths;
-    for (const auto& [path, build] : controller.multipartBuildStatesByPath)
+    for (const auto& [path, build] : controller.multipartBuilds().builds())
         buildPaths.push_back(path);
     for (const auto& path : buildPaths) {
-        const auto found = controller.multipartBuildStatesByPath.find(path);
-        if (found == controller.multipartBuildStatesByPath.end())
+        const auto* found = controller.multipartBuilds().find(path);
+        if (!found)
             continue;
-        const auto build = found->second;
+        const auto build = *found;
         const auto queued = queuedByPath.find(path);
         if (queued != queuedByPath.end() && multipartBuildMatches(build, *queued->second))
             continue;
@@ -80,9 +80,9 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
             auto cleanup = cleanUpInterruptedMultipartParts(controller, cleanupServices, build,
                                                             referencedByWorkingEntries);
             const auto left = co_await std::move(cleanup);
-            controller.abandonedMultipartPartKeys.insert(left.begin(), left.end());
+            controller.multipartBuilds().addAbandonedPartKeys(left);
         }
-        controller.multipartBuildStatesByPath.erase(path);
+        controller.multipartBuilds().erase(path);
     }
 
     std::vector<BackupEngineQueuedUpload> result;
@@ -92,9 +92,8 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
             result.push_back(std::move(upload));
             continue;
         }
-        const auto stored = controller.multipartBuildStatesByPath.find(upload.sourcePath);
-        auto build = stored != controller.multipartBuildStatesByPath.end() ? stored->second
-                                                                          : planPayloadParts(upload, live);
+        const auto* stored = controller.multipartBuilds().find(upload.sourcePath);
+        auto build = stored ? *stored : planPayloadParts(upload, live);
         // The bucket is the truth: the leading parts it lists, whatever the journal counted.
         std::int64_t completed = 0;
         for (const auto& part : build.payloadParts) {
@@ -104,7 +103,7 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
         }
         build.completedPayloadPartCount = completed;
         if (completed < static_cast<std::int64_t>(build.payloadParts.size())) {
-            controller.multipartBuildStatesByPath[upload.sourcePath] = build;
+            controller.multipartBuilds().put(upload.sourcePath, build);
             BackupEngineQueuedUpload queued = std::move(upload);
             queued.id = UUID::random();
             queued.payloadParts = build.payloadParts;
@@ -115,13 +114,13 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
         auto hashing = runDetached([file = upload.fileURL] { return sha256HexOfFile(file); }, token);
         const auto digest = co_await std::move(hashing);
         applyUploadedPayloadParts(build, workingEntries, digest);
-        controller.multipartBuildStatesByPath.erase(upload.sourcePath);
+        controller.multipartBuilds().erase(upload.sourcePath);
     }
 
     // A part an open build plans again is that build's, not an abandoned one.
-    for (const auto& [path, build] : controller.multipartBuildStatesByPath)
+    for (const auto& [path, build] : controller.multipartBuilds().builds())
         for (const auto& part : build.payloadParts)
-            controller.abandonedMultipartPartKeys.erase(part.key);
+            controller.multipartBuilds().eraseAbandonedPartKey(part.key);
     controller.saveMultipartBuildJournal();
     co_return result;
 }

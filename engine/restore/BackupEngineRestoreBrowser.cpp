@@ -88,11 +88,11 @@ void sortSnapshotSummaries(std::vector<BackupEngineSnapshotSummary>& summaries)
 std::vector<BackupEngineSnapshotSummary>
 BackupEngineController::offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>& summaries) const
 {
-    if (annotateSnapshotSummaries)
-        return annotateSnapshotSummaries(summaries, tess::now(), pendingSnapshotDeleteManifestKeys);
+    if (annotateSnapshotSummaries_)
+        return annotateSnapshotSummaries_(summaries, tess::now(), deletionQueue_.keys());
     std::vector<BackupEngineSnapshotSummary> offered;
     for (const auto& summary : summaries)
-        if (!pendingSnapshotDeleteManifestKeys.contains(summary.manifestKey)) {
+        if (!deletionQueue_.contains(summary.manifestKey)) {
             offered.push_back(summary);
             offered.back().isDeletionPending = false;
         }
@@ -113,13 +113,12 @@ void BackupEngineController::setBrowserStatus(const std::string& description, Ba
 
 void BackupEngineController::clearBrowserSnapshot()
 {
-    backupBrowserLoadedManifest.reset();
+    loadedBrowserSnapshot_.clear();
     backupBrowserLoadedManifestSummary.set(std::nullopt);
     backupBrowser.backupBrowserTreeRoots.set({});
     backupBrowser.backupBrowserVisibleRows.set({});
     backupBrowser.backupBrowserDirectoryPaths.set({});
     backupBrowser.backupBrowserExpandedDirectoryPaths.set({});
-    backupBrowserLoadedEntryPaths.clear();
     auto live = liveState.get();
     live.backupBrowserSelectedManifestKey.reset();
     live.backupBrowserLoadedManifestKey.reset();
@@ -131,13 +130,10 @@ void BackupEngineController::installSnapshotSummaries(std::map<std::string, Back
                                                       std::vector<BackupEngineSnapshotSummary> summaries,
                                                       std::set<std::string> referencedPayloadKeys)
 {
-    localManifestIndex.manifestsByKey = std::move(manifestsByKey);
-    localManifestIndex.summaries = std::move(summaries);
-    localManifestIndex.referencedPayloadKeys = std::move(referencedPayloadKeys);
-    localManifestIndexNeedsDiskRefresh = false;
-    localManifestIndexRevision += 1;
+    manifestIndex_.install(BackupEngineLocalManifestIndex{std::move(manifestsByKey), std::move(summaries),
+                                                          std::move(referencedPayloadKeys)});
 
-    auto offered = offeredSnapshotSummaries(localManifestIndex.summaries);
+    auto offered = offeredSnapshotSummaries(manifestIndex_.summaries());
     std::optional<BackupEngineSnapshotSummary> newest;
     if (!offered.empty()) {
         auto byDate = offered;
@@ -151,7 +147,7 @@ void BackupEngineController::installSnapshotSummaries(std::map<std::string, Back
     backupBrowserSnapshotSummaries.set(std::move(offered));
 
     auto live = liveState.get();
-    live.manifestCount = static_cast<std::int64_t>(localManifestIndex.manifestsByKey.size());
+    live.manifestCount = static_cast<std::int64_t>(manifestIndex_.manifestsByKey().size());
     if (newest) {
         live.lastPublishedSnapshotCapturedAt = newest->capturedAt;
         live.lastPublishedSnapshotReason =
@@ -165,9 +161,9 @@ void BackupEngineController::installSnapshotSummaries(std::map<std::string, Back
         live.lastBackupFinishedAt.reset();
         live.latestManifestLogicalBytesUsed = 0;
     }
-    live.latestManifestKey = localManifestIndex.summaries.empty()
+    live.latestManifestKey = manifestIndex_.summaries().empty()
                                  ? std::nullopt
-                                 : std::optional<std::string>(localManifestIndex.summaries.front().manifestKey);
+                                 : std::optional<std::string>(manifestIndex_.summaries().front().manifestKey);
     liveState.set(std::move(live));
     if (!newest && !liveState.get().isRunningBackup)
         refreshPendingSnapshotPresentation();
@@ -462,13 +458,12 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     }
     auto& browser = controller_.backupBrowser;
     const bool empty = prepared.treeRoots.empty();
-    controller_.backupBrowserLoadedManifest = std::move(prepared.manifest);
     controller_.backupBrowserLoadedManifestSummary.set(summary);
     browser.backupBrowserTreeRoots.set(std::move(prepared.treeRoots));
     browser.backupBrowserDirectoryPaths.set(std::move(prepared.directoryPaths));
     browser.backupBrowserExpandedDirectoryPaths.set(defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get()));
     browser.rebuildBackupBrowserVisibleRows();
-    controller_.backupBrowserLoadedEntryPaths = std::move(prepared.restorableEntryPaths);
+    controller_.loadedBrowserSnapshot().load(std::move(prepared.manifest), std::move(prepared.restorableEntryPaths));
     {
         auto live = controller_.liveState.get();
         live.backupBrowserSelectedManifestKey = manifestKey;
@@ -496,7 +491,7 @@ bool BackupEngineRestoreBrowser::canDeleteBrowserSnapshot() const
         return false;
     const auto inView = live.backupBrowserSelectedManifestKey ? live.backupBrowserSelectedManifestKey
                                                               : live.backupBrowserLoadedManifestKey;
-    if (!inView || controller_.pendingSnapshotDeleteManifestKeys.contains(*inView))
+    if (!inView || controller_.snapshotDeletionQueue().contains(*inView))
         return false;
     return gate_.canBegin(TessellariumOperationKind::dataDeletion);
 }
@@ -505,8 +500,8 @@ std::map<std::string, std::vector<std::string>> BackupEngineRestoreBrowser::brow
 {
     std::map<std::string, std::vector<std::string>> paths;
     for (const auto& summary : controller_.backupBrowserSnapshotSummaries.get()) {
-        const auto found = controller_.localManifestIndex.manifestsByKey.find(summary.manifestKey);
-        if (found == controller_.localManifestIndex.manifestsByKey.end())
+        const auto found = controller_.manifestIndex().manifestsByKey().find(summary.manifestKey);
+        if (found == controller_.manifestIndex().manifestsByKey().end())
             continue;
         auto& list = paths[summary.manifestKey];
         for (const auto& entry : found->second.entries)
@@ -522,7 +517,7 @@ void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::s
         const std::string resolved = resolveStandardizedFileURL(chosen).string();
         const std::string prefix = resolved == "/" ? "/" : resolved + "/";
         // The restorable paths are sorted: those inside the chosen item follow it as one run.
-        const auto& loaded = controller_.backupBrowserLoadedEntryPaths;
+        const auto& loaded = controller_.loadedBrowserSnapshot().restorableEntryPaths();
         for (auto it = loaded.lower_bound(resolved); it != loaded.end(); ++it) {
             if (!isPathWithinBrowserSelection(*it, resolved, prefix)) {
                 if (!it->starts_with(resolved))

@@ -202,8 +202,7 @@ BackupEngineSnapshotDeletion::deleteSnapshot(std::string manifestKey, bool perfo
         throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
     }
 
-    controller_.pendingSnapshotDeleteManifestKeys.insert(manifestKey);
-    controller_.persistPendingSnapshotDeletions();
+    controller_.snapshotDeletionQueue().enqueue(manifestKey);
     controller_.reloadLocalManifestIndex();
     controller_.schedulePendingSnapshotDeletionMaintenance(300);
     const std::string accepted = "Accepted deletion of " + manifestKey +
@@ -229,12 +228,67 @@ BackupEngineSnapshotDeletion::deleteSnapshot(std::string manifestKey, bool perfo
     co_return co_await run;
 }
 
+struct BackupEngineSnapshotDeletion::Run {
+    std::string manifestKey;
+    std::string title;
+    TessellariumOperationKind kind;
+    std::string costLabel;
+    // What the browser showed when the deletion began.
+    std::optional<std::string> rememberedSelected;
+    std::optional<std::string> rememberedLoaded;
+    BackupEngineSnapshotDeleteReport report;
+    // Set when the deletion ended before removing anything (already absent, or deferred): its report
+    // is the outcome as it stands, and the gate is already released.
+    bool endedEarly = false;
+    std::vector<std::string> listedManifests;
+    std::set<std::string> otherManifests;
+    BackupEngineSnapshotManifest manifest;
+    // What must stay: every other snapshot's payloads, Zira's, the recovery bundles' and the
+    // unfinished upload's.
+    std::set<std::string> recoveryProtected;
+    std::set<std::string> referenced;
+    std::set<std::string> warpReferenced;
+    std::set<std::string> unfinished;
+    bool enginePaused = false;
+    std::optional<std::string> cleanupFailure;
+};
+
 QCoro::Task<BackupEngineSnapshotDeleteReport>
 BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::string title, TessellariumOperationKind kind)
 {
+    Run run;
+    run.manifestKey = std::move(manifestKey);
+    run.title = std::move(title);
+    run.kind = kind;
+    run.costLabel = "the manual snapshot deletion of " + run.manifestKey;
+    run.report.deletedManifestKey = run.manifestKey;
+    presentDeletionStart(run);
+    run.rememberedSelected = controller_.liveState.get().backupBrowserSelectedManifestKey;
+    run.rememberedLoaded = controller_.liveState.get().backupBrowserLoadedManifestKey;
+
+    std::exception_ptr failure;
+    try {
+        co_await deleteSnapshotObjects(run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await failDeletion(run, failure);
+    if (run.endedEarly)
+        co_return run.report;
+    if (services_.logStorageCostSnapshot) {
+        auto cost = services_.logStorageCostSnapshot(run.costLabel, false);
+        co_await cost;
+    }
+    setDeleting(false);
+    gate_.finish(kind);
+    co_return run.report;
+}
+
+void BackupEngineSnapshotDeletion::presentDeletionStart(const Run& run)
+{
     using Case = BackupEngineBrowserPresentationState::Case;
     using Condition = BackupEngineBrowserStatusCondition;
-    const std::string costLabel = "the manual snapshot deletion of " + manifestKey;
     {
         auto& generation = controller_.backupBrowser.backupBrowserLoadGeneration;
         generation.set(generation.get() + 1);
@@ -244,303 +298,335 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
         state.backupBrowserErrorDescription.reset();
         controller_.liveState.set(std::move(state));
     }
-    controller_.setBrowserStatus("Deleting " + title + "...", Case::deletingSource, Condition::other);
+    controller_.setBrowserStatus("Deleting " + run.title + "...", Case::deletingSource, Condition::other);
     if (gate_.state().activeKind == TessellariumOperationKind::dataDeletion)
         gate_.updateOperationDetail(TessellariumOperationKind::dataDeletion,
-                                    "Deleting " + title + " while preserving shared data.", gate_.state().customerDetail);
-    log("Deleting snapshot " + manifestKey + " from the restore browser.");
-    const auto rememberedSelected = controller_.liveState.get().backupBrowserSelectedManifestKey;
-    const auto rememberedLoaded = controller_.liveState.get().backupBrowserLoadedManifestKey;
-    const auto clearBrowserIfShowing = [&](const std::optional<std::string>& selected,
-                                           const std::optional<std::string>& loaded) {
-        if (selected == manifestKey || loaded == manifestKey)
-            controller_.clearBrowserSnapshot();
-    };
-    const auto updateActivity = [&](const std::string& text) {
-        auto state = controller_.liveState.get();
-        state.activityDescription = text;
-        controller_.liveState.set(std::move(state));
-    };
-    const auto isLastQueued = [&] {
-        return std::all_of(controller_.pendingSnapshotDeleteManifestKeys.begin(),
-                           controller_.pendingSnapshotDeleteManifestKeys.end(),
-                           [&](const std::string& key) { return key == manifestKey; });
-    };
-    const auto leaveQueue = [&] {
-        if (controller_.pendingSnapshotDeleteManifestKeys.erase(manifestKey) > 0)
-            controller_.persistPendingSnapshotDeletions();
-    };
+                                    "Deleting " + run.title + " while preserving shared data.",
+                                    gate_.state().customerDetail);
+    log("Deleting snapshot " + run.manifestKey + " from the restore browser.");
+}
 
-    BackupEngineSnapshotDeleteReport report;
-    report.deletedManifestKey = manifestKey;
-    std::exception_ptr failure;
+QCoro::Task<void> BackupEngineSnapshotDeletion::deleteSnapshotObjects(Run& run)
+{
+    requireDeletionServices();
+    co_await listRemoteManifests(run);
+    const auto& listed = run.listedManifests;
+    if (std::find(listed.begin(), listed.end(), run.manifestKey) == listed.end()) {
+        co_await finishAlreadyAbsent(run);
+        co_return;
+    }
+    run.manifest = controller_.loadCachedManifest(run.manifestKey);
+    run.otherManifests = std::set<std::string>(listed.begin(), listed.end());
+    run.otherManifests.erase(run.manifestKey);
+    if (!co_await readRecoveryProtection(run))
+        co_return;
+    collectReferences(run);
+    co_await removeManifestAndPayloads(run);
+    co_await removeOrphans(run);
+    co_await reconcileLocalMetadata(run);
+    co_await completeDeletion(run);
+}
+
+void BackupEngineSnapshotDeletion::requireDeletionServices() const
+{
+    // Every step the run may reach must be there before anything is removed, so that a missing one
+    // never leaves a half-done deletion behind.
+    if (!services_.loadLocalManifestIndex)
+        throw deletionServiceUnavailable("The remote manifest listing");
+    if (!services_.preflightSnapshotDeletion)
+        throw deletionServiceUnavailable("The recovery-bundle preflight");
+    if (!services_.warpReferencedBackupPayloadKeys)
+        throw deletionServiceUnavailable("The Zira reference list");
+    if (!services_.deleteBackupBucketObject)
+        throw deletionServiceUnavailable("The confirmed manifest removal");
+    if (!services_.listRecoveryBundleKeys || !services_.listBackupObjects)
+        throw deletionServiceUnavailable("The bucket listing");
+    if (!services_.refreshSeedRecoveryCheckpoint)
+        throw deletionServiceUnavailable("The seed-recovery checkpoint");
+    if (!services_.deleteObject && services_.renterd == nullptr)
+        throw deletionServiceUnavailable("The storage daemon");
+}
+
+QCoro::Task<void> BackupEngineSnapshotDeletion::listRemoteManifests(Run& run)
+{
+    std::exception_ptr listingFailure;
     try {
-        // Every step the run may reach must be there before anything is removed, so that a missing
-        // one never leaves a half-done deletion behind.
-        if (!services_.loadLocalManifestIndex)
-            throw deletionServiceUnavailable("The remote manifest listing");
-        if (!services_.preflightSnapshotDeletion)
-            throw deletionServiceUnavailable("The recovery-bundle preflight");
-        if (!services_.warpReferencedBackupPayloadKeys)
-            throw deletionServiceUnavailable("The Zira reference list");
-        if (!services_.deleteBackupBucketObject)
-            throw deletionServiceUnavailable("The confirmed manifest removal");
-        if (!services_.listRecoveryBundleKeys || !services_.listBackupObjects)
-            throw deletionServiceUnavailable("The bucket listing");
-        if (!services_.refreshSeedRecoveryCheckpoint)
-            throw deletionServiceUnavailable("The seed-recovery checkpoint");
-        if (!services_.deleteObject && services_.renterd == nullptr)
-            throw deletionServiceUnavailable("The storage daemon");
-        std::vector<std::string> listed;
-        {
-            std::exception_ptr listingFailure;
-            try {
-                auto listing = services_.loadLocalManifestIndex();
-                listed = co_await listing;
-            } catch (...) {
-                listingFailure = std::current_exception();
-            }
-            if (listingFailure) {
-                if (!isTransientRenterdFailure(listingFailure))
-                    std::rethrow_exception(listingFailure);
-                log("Retrying the read-only snapshot deletion preflight after Ziz3 Oreve's local API was temporarily "
-                    "unavailable.");
-                auto pause = sleepFor(std::chrono::seconds(1));
-                co_await pause;
-                auto again = services_.loadLocalManifestIndex();
-                listed = co_await again;
-            }
-        }
-        if (std::find(listed.begin(), listed.end(), manifestKey) == listed.end()) {
-            controller_.removeCachedManifest(manifestKey);
-            controller_.reloadLocalManifestIndex();
-            clearBrowserIfShowing(rememberedSelected, rememberedLoaded);
-            controller_.refreshLastErrorPresentation();
-            auto state = controller_.liveState.get();
-            state.backupBrowserErrorDescription.reset();
-            controller_.liveState.set(std::move(state));
-            if (!controller_.backupBrowserSnapshotSummaries.get().empty())
-                controller_.setBrowserStatus("The selected backup was already absent.", Case::sourceAlreadyAbsent,
-                                             Condition::other);
-            else
-                controller_.setBrowserStatus("No backups available.", Case::noBackups, Condition::other);
-            updateActivity("Snapshot " + manifestKey + " was already absent, so deletion completed as a no-op.");
-            log("Snapshot " + manifestKey +
-                " was already absent when delete was requested, so Tessellarium treated the delete as a no-op.");
-            if (controller_.pendingSnapshotDeleteManifestKeys.contains(manifestKey) && isLastQueued()) {
-                auto refresh = services_.refreshSeedRecoveryCheckpoint("finishing queued snapshot deletions after " +
-                                                                       manifestKey + " was already absent");
-                co_await refresh;
-            }
-            leaveQueue();
-            report.wasAlreadyAbsent = true;
-            setDeleting(false);
-            gate_.finish(kind);
-            co_return report;
-        }
-        const auto manifest = controller_.loadCachedManifest(manifestKey);
-        std::set<std::string> otherManifests(listed.begin(), listed.end());
-        otherManifests.erase(manifestKey);
+        auto listing = services_.loadLocalManifestIndex();
+        run.listedManifests = co_await listing;
+    } catch (...) {
+        listingFailure = std::current_exception();
+    }
+    if (!listingFailure)
+        co_return;
+    if (!isTransientRenterdFailure(listingFailure))
+        std::rethrow_exception(listingFailure);
+    log("Retrying the read-only snapshot deletion preflight after Ziz3 Oreve's local API was temporarily "
+        "unavailable.");
+    auto pause = sleepFor(std::chrono::seconds(1));
+    co_await pause;
+    auto again = services_.loadLocalManifestIndex();
+    run.listedManifests = co_await again;
+}
 
-        std::set<std::string> recoveryProtected;
-        {
-            std::exception_ptr preflightFailure;
-            try {
-                auto preflight = services_.preflightSnapshotDeletion();
-                recoveryProtected = co_await preflight;
-            } catch (...) {
-                preflightFailure = std::current_exception();
-            }
-            if (preflightFailure) {
-                if (!(services_.isDeferrableRecoveryProtectionFailure &&
-                      services_.isDeferrableRecoveryProtectionFailure(preflightFailure)))
-                    std::rethrow_exception(preflightFailure);
-                controller_.pendingSnapshotDeleteManifestKeys.insert(manifestKey);
-                controller_.persistPendingSnapshotDeletions();
-                controller_.reloadLocalManifestIndex();
-                controller_.schedulePendingSnapshotDeletionMaintenance(300);
-                setDeleting(false);
-                co_return deferredOutcome(manifestKey, title,
-                                          "Waiting for a mined recovery checkpoint before deleting shared Ziz3 Oreve "
-                                          "data.",
-                                          "Queued snapshot deletion for " + manifestKey +
-                                              "; background maintenance will retry after mined recovery protection is "
-                                              "available.",
-                                          kind);
-            }
-        }
+QCoro::Task<void> BackupEngineSnapshotDeletion::finishAlreadyAbsent(Run& run)
+{
+    using Case = BackupEngineBrowserPresentationState::Case;
+    using Condition = BackupEngineBrowserStatusCondition;
+    const auto& manifestKey = run.manifestKey;
+    controller_.removeCachedManifest(manifestKey);
+    controller_.reloadLocalManifestIndex();
+    clearBrowserIfShowing(run, run.rememberedSelected, run.rememberedLoaded);
+    controller_.refreshLastErrorPresentation();
+    auto state = controller_.liveState.get();
+    state.backupBrowserErrorDescription.reset();
+    controller_.liveState.set(std::move(state));
+    if (!controller_.backupBrowserSnapshotSummaries.get().empty())
+        controller_.setBrowserStatus("The selected backup was already absent.", Case::sourceAlreadyAbsent,
+                                     Condition::other);
+    else
+        controller_.setBrowserStatus("No backups available.", Case::noBackups, Condition::other);
+    updateActivity("Snapshot " + manifestKey + " was already absent, so deletion completed as a no-op.");
+    log("Snapshot " + manifestKey +
+        " was already absent when delete was requested, so Tessellarium treated the delete as a no-op.");
+    if (controller_.snapshotDeletionQueue().contains(manifestKey) && isLastQueued(run)) {
+        auto refresh = services_.refreshSeedRecoveryCheckpoint("finishing queued snapshot deletions after " +
+                                                               manifestKey + " was already absent");
+        co_await refresh;
+    }
+    controller_.snapshotDeletionQueue().remove(manifestKey);
+    run.report.wasAlreadyAbsent = true;
+    run.endedEarly = true;
+    setDeleting(false);
+    gate_.finish(run.kind);
+}
 
-        // What must stay: every other snapshot's payloads, Zira's, the recovery bundles' and the
-        // unfinished upload's.
-        std::set<std::string> referenced;
-        for (const auto& other : otherManifests)
-            for (const auto& entry : controller_.loadCachedManifest(other).entries)
-                for (auto& key : entry.payloadObjectKeys())
-                    referenced.insert(std::move(key));
-        const std::set<std::string> warpReferenced = services_.warpReferencedBackupPayloadKeys();
-        std::set<std::string> unfinished = controller_.multipartReferencedPayloadKeys();
-        if (controller_.pendingSnapshotState)
-            unfinished.insert(controller_.pendingSnapshotState->pendingPayloadKeys.begin(),
+QCoro::Task<bool> BackupEngineSnapshotDeletion::readRecoveryProtection(Run& run)
+{
+    std::exception_ptr preflightFailure;
+    try {
+        auto preflight = services_.preflightSnapshotDeletion();
+        run.recoveryProtected = co_await preflight;
+    } catch (...) {
+        preflightFailure = std::current_exception();
+    }
+    if (!preflightFailure)
+        co_return true;
+    if (!(services_.isDeferrableRecoveryProtectionFailure &&
+          services_.isDeferrableRecoveryProtectionFailure(preflightFailure)))
+        std::rethrow_exception(preflightFailure);
+    // Without mined recovery protection the deletion waits in the queue for background maintenance.
+    controller_.snapshotDeletionQueue().enqueue(run.manifestKey);
+    controller_.reloadLocalManifestIndex();
+    controller_.schedulePendingSnapshotDeletionMaintenance(300);
+    setDeleting(false);
+    run.report = deferredOutcome(run.manifestKey, run.title,
+                                 "Waiting for a mined recovery checkpoint before deleting shared Ziz3 Oreve data.",
+                                 "Queued snapshot deletion for " + run.manifestKey +
+                                     "; background maintenance will retry after mined recovery protection is "
+                                     "available.",
+                                 run.kind);
+    run.endedEarly = true;
+    co_return false;
+}
+
+void BackupEngineSnapshotDeletion::collectReferences(Run& run)
+{
+    for (const auto& other : run.otherManifests)
+        for (const auto& entry : controller_.loadCachedManifest(other).entries)
+            for (auto& key : entry.payloadObjectKeys())
+                run.referenced.insert(std::move(key));
+    run.warpReferenced = services_.warpReferencedBackupPayloadKeys();
+    run.unfinished = controller_.multipartReferencedPayloadKeys();
+    if (controller_.pendingSnapshotState)
+        run.unfinished.insert(controller_.pendingSnapshotState->pendingPayloadKeys.begin(),
                               controller_.pendingSnapshotState->pendingPayloadKeys.end());
+}
 
-        // The manifest goes first and is confirmed gone before any payload is touched.
-        auto manifestRemoval = services_.deleteBackupBucketObject(manifestKey);
-        co_await manifestRemoval;
-        controller_.removeCachedManifest(manifestKey);
-        controller_.setBrowserStatus("Deleting " + title + " and cleaning unreferenced backup data...",
-                                     Case::deletingSource, Condition::other);
+QCoro::Task<void> BackupEngineSnapshotDeletion::removeManifestAndPayloads(Run& run)
+{
+    using Case = BackupEngineBrowserPresentationState::Case;
+    // The manifest goes first and is confirmed gone before any payload is touched.
+    auto manifestRemoval = services_.deleteBackupBucketObject(run.manifestKey);
+    co_await manifestRemoval;
+    controller_.removeCachedManifest(run.manifestKey);
+    controller_.setBrowserStatus("Deleting " + run.title + " and cleaning unreferenced backup data...",
+                                 Case::deletingSource, BackupEngineBrowserStatusCondition::other);
+    const auto payloads = unreferencedPayloadKeys(
+        run.manifest, {&run.referenced, &run.warpReferenced, &run.recoveryProtected, &run.unfinished});
+    co_await removeObjects(payloads, run.report.deletedPayloadKeys, run.report.failedPayloadDeletes);
+}
 
-        const auto payloads =
-            unreferencedPayloadKeys(manifest, {&referenced, &warpReferenced, &recoveryProtected, &unfinished});
-        co_await removeObjects(payloads, report.deletedPayloadKeys, report.failedPayloadDeletes);
+QCoro::Task<void> BackupEngineSnapshotDeletion::removeOrphans(Run& run)
+{
+    std::set<std::string> keep = run.otherManifests;
+    for (const std::set<std::string>* set : std::initializer_list<const std::set<std::string>*>{
+             &run.referenced, &run.warpReferenced, &run.recoveryProtected, &run.unfinished})
+        keep.insert(set->begin(), set->end());
+    if (controller_.pendingSnapshotState && controller_.pendingSnapshotState->provisionalManifestKey)
+        keep.insert(*controller_.pendingSnapshotState->provisionalManifestKey);
+    auto bundles = services_.listRecoveryBundleKeys();
+    for (auto& key : co_await bundles)
+        keep.insert(std::move(key));
+    auto firstListing = services_.listBackupObjects();
+    const auto listedObjects = co_await firstListing;
+    const auto orphans = orphanObjectKeys(listedObjects, keep, run.report.deletedPayloadKeys);
+    co_await removeObjects(orphans, run.report.deletedOtherObjectKeys, run.report.failedOtherObjectDeletes);
+}
 
-        std::set<std::string> keep = otherManifests;
-        for (const std::set<std::string>* set :
-             std::initializer_list<const std::set<std::string>*>{&referenced, &warpReferenced, &recoveryProtected, &unfinished})
-            keep.insert(set->begin(), set->end());
-        if (controller_.pendingSnapshotState && controller_.pendingSnapshotState->provisionalManifestKey)
-            keep.insert(*controller_.pendingSnapshotState->provisionalManifestKey);
-        auto bundles = services_.listRecoveryBundleKeys();
-        for (auto& key : co_await bundles)
-            keep.insert(std::move(key));
-        auto firstListing = services_.listBackupObjects();
-        const auto listedObjects = co_await firstListing;
-        const auto orphans = orphanObjectKeys(listedObjects, keep, report.deletedPayloadKeys);
-        co_await removeObjects(orphans, report.deletedOtherObjectKeys, report.failedOtherObjectDeletes);
+QCoro::Task<void> BackupEngineSnapshotDeletion::reconcileLocalMetadata(Run& run)
+{
+    using Case = BackupEngineBrowserPresentationState::Case;
+    // Local metadata: reconciled now while the engine is paused, otherwise in the background. The row
+    // watermark is taken before the last listing, so whatever the daemon stores after the listing
+    // keeps its metadata.
+    run.enginePaused = controller_.liveState.get().isEnginePaused;
+    std::optional<std::int64_t> watermark;
+    std::optional<std::string> watermarkFailure;
+    if (run.enginePaused) {
+        try {
+            if (services_.localObjectRowWatermark) {
+                auto read = services_.localObjectRowWatermark();
+                watermark = co_await read;
+            } else if (services_.renterd != nullptr) {
+                auto read = renterdLocalObjectRowWatermark(*services_.renterd);
+                watermark = co_await read;
+            } else {
+                throw deletionServiceUnavailable("The local renterd metadata cleanup");
+            }
+        } catch (...) {
+            watermarkFailure = engineErrorText(std::current_exception());
+        }
+    }
+    auto secondListing = services_.listBackupObjects();
+    for (auto& key : co_await secondListing)
+        run.report.remainingObjectKeys.insert(std::move(key));
 
-        // Local metadata: reconciled now while the engine is paused, otherwise in the background. The
-        // row watermark is taken before the last listing, so whatever the daemon stores after the
-        // listing keeps its metadata.
-        const bool enginePaused = controller_.liveState.get().isEnginePaused;
-        std::optional<std::int64_t> watermark;
-        std::optional<std::string> watermarkFailure;
-        if (enginePaused) {
+    run.cleanupFailure = watermarkFailure;
+    if (run.enginePaused) {
+        controller_.setBrowserStatus("Deleting " + run.title + " and reconciling local Ziz3 Oreve metadata...",
+                                     Case::deletingSource, BackupEngineBrowserStatusCondition::other);
+        if (watermark) {
             try {
-                if (services_.localObjectRowWatermark) {
-                    auto read = services_.localObjectRowWatermark();
-                    watermark = co_await read;
+                const std::vector<std::string> kept(run.report.remainingObjectKeys.begin(),
+                                                    run.report.remainingObjectKeys.end());
+                if (services_.cleanLocalObjectMetadata) {
+                    auto clean = services_.cleanLocalObjectMetadata(kept, *watermark);
+                    run.report.metadataCleanupReport = co_await clean;
                 } else if (services_.renterd != nullptr) {
-                    auto read = renterdLocalObjectRowWatermark(*services_.renterd);
-                    watermark = co_await read;
+                    auto clean =
+                        cleanLocalObjectMetadata(*services_.renterd, kept, kBackupBucket, "Tessellarium", *watermark);
+                    run.report.metadataCleanupReport = co_await clean;
                 } else {
                     throw deletionServiceUnavailable("The local renterd metadata cleanup");
                 }
+                if (services_.requestLiveStateRefresh)
+                    services_.requestLiveStateRefresh();
             } catch (...) {
-                watermarkFailure = engineErrorText(std::current_exception());
+                run.cleanupFailure = engineErrorText(std::current_exception());
             }
         }
-        auto secondListing = services_.listBackupObjects();
-        for (auto& key : co_await secondListing)
-            report.remainingObjectKeys.insert(std::move(key));
-
-        std::optional<std::string> cleanupFailure = watermarkFailure;
-        if (enginePaused) {
-            controller_.setBrowserStatus("Deleting " + title + " and reconciling local Ziz3 Oreve metadata...",
-                                         Case::deletingSource, Condition::other);
-            if (watermark) {
-                try {
-                    const std::vector<std::string> kept(report.remainingObjectKeys.begin(),
-                                                        report.remainingObjectKeys.end());
-                    if (services_.cleanLocalObjectMetadata) {
-                        auto clean = services_.cleanLocalObjectMetadata(kept, *watermark);
-                        report.metadataCleanupReport = co_await clean;
-                    } else if (services_.renterd != nullptr) {
-                        auto clean = cleanLocalObjectMetadata(*services_.renterd, kept, kBackupBucket, "Tessellarium",
-                                                              *watermark);
-                        report.metadataCleanupReport = co_await clean;
-                    } else {
-                        throw deletionServiceUnavailable("The local renterd metadata cleanup");
-                    }
-                    if (services_.requestLiveStateRefresh)
-                        services_.requestLiveStateRefresh();
-                } catch (...) {
-                    cleanupFailure = engineErrorText(std::current_exception());
-                }
-            }
-        } else {
-            if (services_.requestLiveStateRefresh)
-                services_.requestLiveStateRefresh();
-            if (services_.deferSnapshotDeleteMetadataCleanup)
-                services_.deferSnapshotDeleteMetadataCleanup(manifestKey);
-            else
-                log("Deferred local renterd metadata cleanup after deleting " + manifestKey +
-                    " until the engine is paused.");
-        }
-        report.metadataCleanupDeferred = !enginePaused;
-
-        // Completion. The checkpoint is refreshed whether or not some removals failed: the manifest
-        // is gone either way, and the checkpoint must never describe it.
-        controller_.reloadLocalManifestIndex();
-        clearBrowserIfShowing(rememberedSelected, rememberedLoaded);
-        if (isLastQueued()) {
-            std::exception_ptr checkpointFailure;
-            try {
-                auto refresh = services_.refreshSeedRecoveryCheckpoint("manual snapshot deletion of " + manifestKey);
-                co_await refresh;
-            } catch (...) {
-                checkpointFailure = std::current_exception();
-            }
-            if (checkpointFailure) {
-                const std::string sentence = "Deleted " + manifestKey +
-                                             ", but seed-recovery metadata could not be refreshed afterward: " +
-                                             engineErrorText(checkpointFailure);
-                updateActivity(sentence);
-                controller_.recordOperationFailure(sentence, true);
-                std::rethrow_exception(checkpointFailure);
-            }
-        } else {
-            log("Coalesced the recovery checkpoint for deleted snapshot " + manifestKey +
-                " with the remaining queued deletion batch.");
-        }
-        setOfferedStatus(title);
-        controller_.refreshLastErrorPresentation();
-        {
-            auto state = controller_.liveState.get();
-            state.backupBrowserErrorDescription.reset();
-            controller_.liveState.set(std::move(state));
-        }
-        leaveQueue();
-        std::string summary = snapshotDeletionSummary(report, enginePaused);
-        if (cleanupFailure) {
-            summary = "Deleted " + manifestKey + ", removed " + std::to_string(report.deletedPayloadKeys.size()) +
-                      " payload(s) and " + std::to_string(report.deletedOtherObjectKeys.size()) +
-                      " other orphaned object(s), but local renterd metadata cleanup failed: " + *cleanupFailure;
-        }
-        updateActivity(summary);
-        const bool anyFailed =
-            cleanupFailure || !report.failedPayloadDeletes.empty() || !report.failedOtherObjectDeletes.empty();
-        if (anyFailed)
-            controller_.recordOperationFailure(summary, true);
+    } else {
+        if (services_.requestLiveStateRefresh)
+            services_.requestLiveStateRefresh();
+        if (services_.deferSnapshotDeleteMetadataCleanup)
+            services_.deferSnapshotDeleteMetadataCleanup(run.manifestKey);
         else
-            log(summary);
-    } catch (...) {
-        failure = std::current_exception();
+            log("Deferred local renterd metadata cleanup after deleting " + run.manifestKey +
+                " until the engine is paused.");
     }
-    if (failure) {
-        if (services_.logStorageCostSnapshot) {
-            auto cost = services_.logStorageCostSnapshot(costLabel, true);
-            co_await cost;
+    run.report.metadataCleanupDeferred = !run.enginePaused;
+}
+
+QCoro::Task<void> BackupEngineSnapshotDeletion::completeDeletion(Run& run)
+{
+    const auto& manifestKey = run.manifestKey;
+    auto& report = run.report;
+    // The checkpoint is refreshed whether or not some removals failed: the manifest is gone either
+    // way, and the checkpoint must never describe it.
+    controller_.reloadLocalManifestIndex();
+    clearBrowserIfShowing(run, run.rememberedSelected, run.rememberedLoaded);
+    if (isLastQueued(run)) {
+        std::exception_ptr checkpointFailure;
+        try {
+            auto refresh = services_.refreshSeedRecoveryCheckpoint("manual snapshot deletion of " + manifestKey);
+            co_await refresh;
+        } catch (...) {
+            checkpointFailure = std::current_exception();
         }
-        controller_.reloadLocalManifestIndex();
-        clearBrowserIfShowing(controller_.liveState.get().backupBrowserSelectedManifestKey,
-                              controller_.liveState.get().backupBrowserLoadedManifestKey);
-        const std::string text = engineErrorText(failure);
-        auto state = controller_.liveState.get();
-        state.backupBrowserErrorDescription = text;
-        controller_.liveState.set(std::move(state));
-        controller_.setBrowserStatus("Backup deletion failed.", Case::diagnosticOnly, Condition::deletionFailed);
-        controller_.recordOperationFailure(text, true);
-        setDeleting(false);
-        gate_.finish(kind);
-        std::rethrow_exception(failure);
+        if (checkpointFailure) {
+            const std::string sentence = "Deleted " + manifestKey +
+                                         ", but seed-recovery metadata could not be refreshed afterward: " +
+                                         engineErrorText(checkpointFailure);
+            updateActivity(sentence);
+            controller_.recordOperationFailure(sentence, true);
+            std::rethrow_exception(checkpointFailure);
+        }
+    } else {
+        log("Coalesced the recovery checkpoint for deleted snapshot " + manifestKey +
+            " with the remaining queued deletion batch.");
     }
+    setOfferedStatus(run.title);
+    controller_.refreshLastErrorPresentation();
+    {
+        auto state = controller_.liveState.get();
+        state.backupBrowserErrorDescription.reset();
+        controller_.liveState.set(std::move(state));
+    }
+    controller_.snapshotDeletionQueue().remove(manifestKey);
+    std::string summary = snapshotDeletionSummary(report, run.enginePaused);
+    if (run.cleanupFailure) {
+        summary = "Deleted " + manifestKey + ", removed " + std::to_string(report.deletedPayloadKeys.size()) +
+                  " payload(s) and " + std::to_string(report.deletedOtherObjectKeys.size()) +
+                  " other orphaned object(s), but local renterd metadata cleanup failed: " + *run.cleanupFailure;
+    }
+    updateActivity(summary);
+    const bool anyFailed =
+        run.cleanupFailure || !report.failedPayloadDeletes.empty() || !report.failedOtherObjectDeletes.empty();
+    if (anyFailed)
+        controller_.recordOperationFailure(summary, true);
+    else
+        log(summary);
+}
+
+QCoro::Task<void> BackupEngineSnapshotDeletion::failDeletion(Run& run, std::exception_ptr failure)
+{
     if (services_.logStorageCostSnapshot) {
-        auto cost = services_.logStorageCostSnapshot(costLabel, false);
+        auto cost = services_.logStorageCostSnapshot(run.costLabel, true);
         co_await cost;
     }
+    controller_.reloadLocalManifestIndex();
+    clearBrowserIfShowing(run, controller_.liveState.get().backupBrowserSelectedManifestKey,
+                          controller_.liveState.get().backupBrowserLoadedManifestKey);
+    const std::string text = engineErrorText(failure);
+    auto state = controller_.liveState.get();
+    state.backupBrowserErrorDescription = text;
+    controller_.liveState.set(std::move(state));
+    controller_.setBrowserStatus("Backup deletion failed.", BackupEngineBrowserPresentationState::Case::diagnosticOnly,
+                                 BackupEngineBrowserStatusCondition::deletionFailed);
+    controller_.recordOperationFailure(text, true);
     setDeleting(false);
-    gate_.finish(kind);
-    co_return report;
+    gate_.finish(run.kind);
+    std::rethrow_exception(failure);
+}
+
+void BackupEngineSnapshotDeletion::clearBrowserIfShowing(const Run& run, const std::optional<std::string>& selected,
+                                                         const std::optional<std::string>& loaded)
+{
+    if (selected == run.manifestKey || loaded == run.manifestKey)
+        controller_.clearBrowserSnapshot();
+}
+
+void BackupEngineSnapshotDeletion::updateActivity(const std::string& text)
+{
+    auto state = controller_.liveState.get();
+    state.activityDescription = text;
+    controller_.liveState.set(std::move(state));
+}
+
+bool BackupEngineSnapshotDeletion::isLastQueued(const Run& run) const
+{
+    const auto& queued = controller_.snapshotDeletionQueue().keys();
+    return std::all_of(queued.begin(), queued.end(), [&](const std::string& key) { return key == run.manifestKey; });
 }
 
 } // namespace tess

@@ -99,8 +99,29 @@ public:
                                                                  bool isBackgroundMaintenance = false);
 
 private:
+    // One deletion's facts, shared by its steps.
+    struct Run;
+
     QCoro::Task<BackupEngineSnapshotDeleteReport> performDeletion(std::string manifestKey, std::string title,
                                                                   TessellariumOperationKind kind);
+    // The steps of performDeletion, in their order.
+    void presentDeletionStart(const Run& run);
+    QCoro::Task<void> deleteSnapshotObjects(Run& run);
+    void requireDeletionServices() const;
+    QCoro::Task<void> listRemoteManifests(Run& run);
+    QCoro::Task<void> finishAlreadyAbsent(Run& run);
+    QCoro::Task<bool> readRecoveryProtection(Run& run);
+    void collectReferences(Run& run);
+    QCoro::Task<void> removeManifestAndPayloads(Run& run);
+    QCoro::Task<void> removeOrphans(Run& run);
+    QCoro::Task<void> reconcileLocalMetadata(Run& run);
+    QCoro::Task<void> completeDeletion(Run& run);
+    QCoro::Task<void> failDeletion(Run& run, std::exception_ptr failure);
+    // Helpers of the steps.
+    void clearBrowserIfShowing(const Run& run, const std::optional<std::string>& selected,
+                               const std::optional<std::string>& loaded);
+    void updateActivity(const std::string& text);
+    bool isLastQueued(const Run& run) const;
     BackupEngineSnapshotDeleteReport deferredOutcome(const std::string& manifestKey, const std::string& title,
                                                      const std::string& reason, const std::string& logText,
                                                      TessellariumOperationKind kind);

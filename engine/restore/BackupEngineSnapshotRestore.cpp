@@ -494,14 +494,59 @@ bool BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntr
 
 // ---- The snapshot restore
 
+struct BackupEngineSnapshotRestore::Run {
+    explicit Run(TessellariumOperationReservation reservation) : reservation(std::move(reservation)) {}
+
+    std::string manifestKey;
+    // Admission: the gate's reservation, the operation begun under it and the transfer approval.
+    TessellariumOperationReservation reservation;
+    TessellariumOperationKind begunKind = TessellariumOperationKind::backupRestore;
+    std::optional<std::string> approval;
+    // The chosen paths, standardized, without repeats and without paths inside other chosen paths.
+    std::vector<std::string> collapsed;
+    BackupEngineSnapshotRestoreResult result;
+    std::filesystem::path root;
+    // The entries of the restore, sorted by path; the passes below point into them.
+    std::vector<BackupEngineSnapshotEntry> entries;
+    std::int64_t count = 0;
+    std::int64_t processed = 0;
+    std::vector<const BackupEngineSnapshotEntry*> regularFiles;
+    std::vector<const BackupEngineSnapshotEntry*> hardLinks;
+    std::vector<const BackupEngineSnapshotEntry*> folders;
+    // The folders that receive restored items, for the flush at the end.
+    std::vector<std::filesystem::path> restoredFolders;
+    std::vector<TaskHandle<BackupEngineRestoredFileResult>> running;
+};
+
 QCoro::Task<BackupEngineSnapshotRestoreResult>
 BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::vector<std::string> chosenPaths,
                                                   fs::path destination, bool skipsApprovalQuestion)
 {
+    // Admission and selection: nothing is written yet.
+    Run run(gate_.reserve(TessellariumOperationKind::backupRestore, "Preparing the selected restore safely."));
+    run.manifestKey = std::move(manifestKey);
+    co_await admitRestore(run, skipsApprovalQuestion);
+    selectChosenPaths(run, chosenPaths);
+
+    // Preparation: from here on every failure takes the failure path.
+    presentRestoreStart(run);
+    std::exception_ptr failure;
+    try {
+        co_await restoreChosenItems(run, destination);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await endFailedRestore(run, failure);
+    co_await closeRestore(run, failure);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return run.result;
+}
+
+QCoro::Task<void> BackupEngineSnapshotRestore::admitRestore(Run& run, bool skipsApprovalQuestion)
+{
     using Kind = TessellariumOperationKind;
-    // Admission: nothing is written yet.
-    const auto reservation = gate_.reserve(Kind::backupRestore, "Preparing the selected restore safely.");
-    std::optional<std::string> approval;
     {
         std::exception_ptr refusal;
         try {
@@ -509,47 +554,49 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                 throw BackupEngineError::stageFailed("Internet usage",
                                                      "Restore was cancelled before using the metered connection.");
             auto begin = services_.beginUserInitiatedTransfer("restore", "Restore", skipsApprovalQuestion);
-            approval = co_await begin;
+            run.approval = co_await begin;
         } catch (...) {
             refusal = std::current_exception();
         }
         if (refusal) {
-            gate_.finishReservation(reservation);
+            gate_.finishReservation(run.reservation);
             std::rethrow_exception(refusal);
         }
     }
     const auto endApproval = [&] {
         if (services_.endUserInitiatedTransfer)
-            services_.endUserInitiatedTransfer(approval);
+            services_.endUserInitiatedTransfer(run.approval);
     };
     if (controller_.liveState.get().isRestoring) {
         endApproval();
-        gate_.finishReservation(reservation);
+        gate_.finishReservation(run.reservation);
         throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
     }
-    Kind begunKind = Kind::backupRestore;
-    {
-        std::exception_ptr refusal;
-        try {
-            auto begin = gate_.beginReserved(reservation, Kind::backupRestore,
-                                             "Checking account and Ziz3 Oreve access before restoring selected files.");
-            begunKind = co_await begin;
-        } catch (...) {
-            refusal = std::current_exception();
-        }
-        if (refusal) {
-            endApproval();
-            gate_.finishReservation(reservation);
-            std::rethrow_exception(refusal);
-        }
+    std::exception_ptr refusal;
+    try {
+        auto begin = gate_.beginReserved(run.reservation, Kind::backupRestore,
+                                         "Checking account and Ziz3 Oreve access before restoring selected files.");
+        run.begunKind = co_await begin;
+    } catch (...) {
+        refusal = std::current_exception();
     }
-    const auto release = [&] {
-        gate_.finish(begunKind);
+    if (refusal) {
         endApproval();
-        gate_.finishReservation(reservation);
-    };
+        gate_.finishReservation(run.reservation);
+        std::rethrow_exception(refusal);
+    }
+}
 
-    // Selection.
+void BackupEngineSnapshotRestore::releaseAdmission(Run& run)
+{
+    gate_.finish(run.begunKind);
+    if (services_.endUserInitiatedTransfer)
+        services_.endUserInitiatedTransfer(run.approval);
+    gate_.finishReservation(run.reservation);
+}
+
+void BackupEngineSnapshotRestore::selectChosenPaths(Run& run, const std::vector<std::string>& chosenPaths)
+{
     std::vector<std::string> resolved;
     for (const auto& path : chosenPaths) {
         if (path.empty())
@@ -559,13 +606,15 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             resolved.push_back(std::move(standardized));
     }
     if (resolved.empty()) {
-        release();
+        releaseAdmission(run);
         throw BackupEngineError::plain(BackupEngineError::Kind::invalidRestoreSelection);
     }
-    const auto collapsed = collapseNestedRestorePaths(resolved);
+    run.collapsed = collapseNestedRestorePaths(resolved);
+}
 
-    // Preparation: from here on every failure takes the failure path.
-    const std::string preparation = "Preparing restore from " + manifestKey + ".";
+void BackupEngineSnapshotRestore::presentRestoreStart(const Run& run)
+{
+    const std::string preparation = "Preparing restore from " + run.manifestKey + ".";
     updateLiveState([&](BackupEngineLiveState& state) {
         state.isRestoring = true;
         state.lastRestoreDescription = preparation;
@@ -581,292 +630,328 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
     });
     controller_.refreshLastErrorPresentation();
     log(preparation);
+}
 
-    BackupEngineSnapshotRestoreResult result;
-    result.manifestKey = manifestKey;
-    std::exception_ptr failure;
-    std::vector<TaskHandle<BackupEngineRestoredFileResult>> running;
-    // The folders that receive restored items, for the flush at the end.
-    std::vector<fs::path> restoredFolders;
-    try {
-        if (services_.recoverReachabilityForForegroundStorageRead) {
-            auto reach = services_.recoverReachabilityForForegroundStorageRead("the backup restore", {});
-            co_await reach;
-        }
-        auto load = ensureManifestCached(manifestKey);
-        BackupEngineSnapshotManifest manifest = co_await load;
-
-        // Entries of the restore. Each list below is let go as soon as the next is made from it, so a
-        // large snapshot's entries are held about twice at most, not once per list.
-        auto indexed = indexSnapshotEntriesByPath(manifest.entries);
-        manifest.entries.clear();
-        manifest.entries.shrink_to_fit();
-        std::vector<BackupEngineSnapshotEntry> matches;
-        for (const auto& chosen : collapsed) {
-            const std::string prefix = chosen.ends_with("/") ? chosen : chosen + "/";
-            bool any = false;
-            for (const auto& entry : indexed)
-                if (entry.path == chosen || entry.path.starts_with(prefix)) {
-                    matches.push_back(entry);
-                    any = true;
-                }
-            if (!any)
-                throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, chosen);
-        }
-        indexed.clear();
-        indexed.shrink_to_fit();
-        std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-        matches.erase(std::unique(matches.begin(), matches.end(),
-                                  [](const auto& a, const auto& b) { return a.path == b.path; }),
-                      matches.end());
-        const auto& entries = matches;
-        const auto count = static_cast<std::int64_t>(entries.size());
-
-        // Destination.
-        const fs::path root = resolveStandardizedFileURL(destination.string());
-        result.destinationPath = root.string();
-        createRestoreDirectorySafely(root, root);
-        std::vector<fs::path> targets;
-        for (const auto& entry : entries)
-            targets.push_back(targetOf(root, entry.path));
-        ensureCleanMultiItemRestoreDestination(targets, root);
-        restoredFolders.push_back(root);
-        std::set<fs::path> parents;
-        for (const auto& target : targets)
-            if (parents.insert(target.parent_path()).second)
-                restoredFolders.push_back(target.parent_path());
-        parents.clear();
-        targets.clear();
-        targets.shrink_to_fit();
-
-        // Totals and classification.
-        std::uint64_t totalBytes = 0;
-        std::set<std::string> filePaths;
-        for (const auto& entry : entries)
-            if (entry.kind == BackupEngineSnapshotEntryKind::file) {
-                totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-                filePaths.insert(entry.path);
-            }
-        updateLiveState([&](BackupEngineLiveState& state) {
-            state.currentRestoreProcessedEntryCount = 0;
-            state.currentRestoreTotalEntryCount = count;
-            state.currentRestoreProcessedBytes = 0;
-            state.currentRestoreTotalBytes = totalBytes;
-            state.currentRestoreSpeedBytesPerSecond = 0;
-            state.currentRestoreProgressFraction = count > 0 ? std::optional<double>(0.0) : std::nullopt;
-        });
-        std::int64_t processed = 0;
-        // The count of finished items, and the fraction by that count when no bytes are to be restored.
-        const auto applyProcessedCount = [&](BackupEngineLiveState& state) {
-            state.currentRestoreProcessedEntryCount = processed;
-            if (state.currentRestoreTotalBytes == 0)
-                state.currentRestoreProgressFraction =
-                    static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));
-        };
-        const auto countProcessed = [&] {
-            processed += 1;
-            updateLiveState(applyProcessedCount);
-        };
-        // A restored file or hard link: its count, bytes and description go out as one change of the
-        // live state, since each change copies and compares the whole state.
-        const auto recordRestoredItem = [&](const std::string& path, std::uint64_t bytes,
-                                            const char* restored) {
-            processed += 1;
-            currentRestoreCompletedBytes += bytes;
-            currentRestoreInFlightBytesByPath.erase(path);
-            currentRestoreInFlightSpeedsByPath.erase(path);
-            updateLiveState([&](BackupEngineLiveState& state) {
-                applyRestoreProgress(state);
-                applyProcessedCount(state);
-                state.lastRestoreDescription =
-                    restored + std::to_string(processed) + " of " + std::to_string(count) + ": " + path + ".";
-            });
-        };
-        // The passes point into `entries`; a file task gets its own copy of its entry, because a
-        // failure leaves this scope while the others still run.
-        std::vector<const BackupEngineSnapshotEntry*> regularFiles;
-        std::vector<const BackupEngineSnapshotEntry*> hardLinks;
-        for (const auto& entry : entries) {
-            if (entry.kind != BackupEngineSnapshotEntryKind::file)
-                continue;
-            if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
-                filePaths.contains(*entry.hardLinkPrimaryPath))
-                hardLinks.push_back(&entry);
-            else
-                regularFiles.push_back(&entry);
-        }
-        filePaths.clear();
-
-        // Pass 1: folders and symbolic links, one at a time.
-        std::vector<const BackupEngineSnapshotEntry*> folders;
-        for (const auto& entry : entries) {
-            if (entry.kind == BackupEngineSnapshotEntryKind::directory) {
-                createRestoreDirectorySafely(targetOf(root, entry.path), root);
-                folders.push_back(&entry);
-            } else if (entry.kind == BackupEngineSnapshotEntryKind::symlink) {
-                if (restoreSymbolicLink(entry, targetOf(root, entry.path), root))
-                    result.ownershipNotAppliedCount += 1;
-            } else {
-                continue;
-            }
-            countProcessed();
-        }
-
-        // Pass 2: regular files through a window of twelve.
-        if (!regularFiles.empty()) {
-            const fs::path staging = restoreStagingDirectoryURL();
-            // Shared with the file tasks: a failure leaves this scope while the others still run, and
-            // those that finish anyway must find their results somewhere alive.
-            struct Window {
-                std::deque<std::pair<std::size_t, std::exception_ptr>> finished;
-                std::optional<Continuation<void>> wake;
-                std::vector<std::optional<BackupEngineRestoredFileResult>> results;
-            };
-            auto window = std::make_shared<Window>();
-            window->results.resize(regularFiles.size());
-            std::size_t next = 0;
-            std::size_t outstanding = 0;
-            running.resize(regularFiles.size());
-            const std::weak_ptr<Lifetime> weak = lifetime_;
-            const auto startNext = [&] {
-                const std::size_t index = next++;
-                const auto entry = *regularFiles[index];
-                const fs::path target = targetOf(root, entry.path);
-                outstanding += 1;
-                running[index] = TaskHandle<BackupEngineRestoredFileResult>::start(
-                    [this, entry, target, root, staging, weak, window,
-                     index](std::stop_token token) -> QCoro::Task<BackupEngineRestoredFileResult> {
-                        std::exception_ptr error;
-                        BackupEngineRestoredFileResult fileResult;
-                        try {
-                            const std::string path = entry.path;
-                            auto file = restoreRegularFile(entry, target, root, staging,
-                                                           [weak, path](std::int64_t bytes, double speed) {
-                                                               if (auto alive = weak.lock(); alive && alive->owner)
-                                                                   alive->owner->recordRestoreFileProgress(path, bytes,
-                                                                                                           speed);
-                                                           },
-                                                           token);
-                            fileResult = co_await file;
-                            if (auto alive = weak.lock(); alive && alive->owner)
-                                window->results[index] = fileResult;
-                        } catch (...) {
-                            error = std::current_exception();
-                        }
-                        window->finished.emplace_back(index, error);
-                        if (window->wake) {
-                            auto wake = std::move(*window->wake);
-                            window->wake.reset();
-                            wake.resume();
-                        }
-                        co_return fileResult;
-                    });
-            };
-            while (outstanding < kFileWindow && next < regularFiles.size())
-                startNext();
-            while (outstanding > 0) {
-                if (window->finished.empty()) {
-                    window->wake.emplace();
-                    auto wake = *window->wake;
-                    co_await wake;
-                    continue;
-                }
-                const auto [index, error] = window->finished.front();
-                window->finished.pop_front();
-                outstanding -= 1;
-                if (error)
-                    std::rethrow_exception(error);
-                const auto fileResult = std::move(*window->results[index]);
-                // A finished file's task and result go at once rather than with the whole window.
-                window->results[index].reset();
-                running[index] = TaskHandle<BackupEngineRestoredFileResult>();
-                if (fileResult.ownershipNotApplied)
-                    result.ownershipNotAppliedCount += 1;
-                recordRestoredItem(fileResult.path, fileResult.restoredBytes, "Restored ");
-                if (next < regularFiles.size())
-                    startNext();
-            }
-            running.clear();
-        }
-
-        // Pass 3: hard links to the restored primaries.
-        std::sort(hardLinks.begin(), hardLinks.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
-        for (const auto* linked : hardLinks) {
-            const auto& entry = *linked;
-            auto link = runDetached([entry, root] {
-                return restoreHardLink(entry, targetOf(root, *entry.hardLinkPrimaryPath), targetOf(root, entry.path),
-                                       root);
-            });
-            if (co_await link)
-                result.ownershipNotAppliedCount += 1;
-            recordRestoredItem(entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
-                               "Restored hard link ");
-        }
-
-        // Pass 4: folder metadata, deepest first.
-        std::stable_sort(folders.begin(), folders.end(),
-                         [](const auto* a, const auto* b) { return a->path.size() > b->path.size(); });
-        for (const auto* folder : folders) {
-            const auto& entry = *folder;
-            const fs::path target = targetOf(root, entry.path);
-            const auto record = metadataSnapshotOfEntry(entry);
-            if (applyRestoredMetadata(record, target).ownershipNotApplied)
-                result.ownershipNotAppliedCount += 1;
-            restoreFileFlagsAndVerifyMetadata(record, target);
-        }
-
-        // Nothing is reported restored before it is on the disk.
-        auto flush = runDetached([restoredFolders] { flushRestoredItems(restoredFolders); });
-        co_await flush;
-
-        result.restoredEntryCount = count;
-        const std::string success =
-            "Restored " + std::to_string(count) + " item(s) from " + manifestKey + ".";
-        updateLiveState([&](BackupEngineLiveState& state) {
-            state.lastRestoreDescription = success;
-            state.lastRestoreFinishedAt = tess::now();
-            state.activityDescription = "Restore finished from " + manifestKey + ".";
-        });
-        log("Restored " + std::to_string(count) + " item(s) from " + manifestKey + " into " + root.string() + ".");
-        if (result.ownershipNotAppliedCount > 0)
-            log("Restored " + std::to_string(result.ownershipNotAppliedCount) +
-                " item(s) from " + manifestKey +
-                " as the current user: this process may not give files to their recorded owner and group.");
-    } catch (...) {
-        failure = std::current_exception();
+QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, const fs::path& destination)
+{
+    run.result.manifestKey = run.manifestKey;
+    if (services_.recoverReachabilityForForegroundStorageRead) {
+        auto reach = services_.recoverReachabilityForForegroundStorageRead("the backup restore", {});
+        co_await reach;
     }
+    auto load = ensureManifestCached(run.manifestKey);
+    selectEntries(run, co_await load);
+    prepareDestination(run, destination);
+    classifyEntries(run);
+    // Pass 1: folders and symbolic links, one at a time.
+    restoreFoldersAndLinks(run);
+    // Pass 2: regular files through a window of twelve.
+    co_await restoreRegularFiles(run);
+    // Pass 3: hard links to the restored primaries.
+    co_await restoreHardLinks(run);
+    // Pass 4: folder metadata, deepest first.
+    applyFolderMetadata(run);
+    co_await finishRestoredItems(run);
+}
 
-    if (failure) {
-        // The first failing file ends the window: the others are cancelled and awaited.
-        for (auto& handle : running)
-            if (handle.isValid())
-                handle.cancel();
-        for (auto& handle : running) {
-            if (!handle.isValid())
-                continue;
+void BackupEngineSnapshotRestore::selectEntries(Run& run, BackupEngineSnapshotManifest manifest)
+{
+    // Each list below is let go as soon as the next is made from it, so a large snapshot's entries are
+    // held about twice at most, not once per list.
+    auto indexed = indexSnapshotEntriesByPath(manifest.entries);
+    manifest.entries.clear();
+    manifest.entries.shrink_to_fit();
+    auto& matches = run.entries;
+    for (const auto& chosen : run.collapsed) {
+        const std::string prefix = chosen.ends_with("/") ? chosen : chosen + "/";
+        bool any = false;
+        for (const auto& entry : indexed)
+            if (entry.path == chosen || entry.path.starts_with(prefix)) {
+                matches.push_back(entry);
+                any = true;
+            }
+        if (!any)
+            throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, chosen);
+    }
+    indexed.clear();
+    indexed.shrink_to_fit();
+    std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    matches.erase(std::unique(matches.begin(), matches.end(),
+                              [](const auto& a, const auto& b) { return a.path == b.path; }),
+                  matches.end());
+    run.count = static_cast<std::int64_t>(matches.size());
+}
+
+void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& destination)
+{
+    run.root = resolveStandardizedFileURL(destination.string());
+    const auto& root = run.root;
+    run.result.destinationPath = root.string();
+    createRestoreDirectorySafely(root, root);
+    std::vector<fs::path> targets;
+    for (const auto& entry : run.entries)
+        targets.push_back(targetOf(root, entry.path));
+    ensureCleanMultiItemRestoreDestination(targets, root);
+    run.restoredFolders.push_back(root);
+    std::set<fs::path> parents;
+    for (const auto& target : targets)
+        if (parents.insert(target.parent_path()).second)
+            run.restoredFolders.push_back(target.parent_path());
+}
+
+void BackupEngineSnapshotRestore::classifyEntries(Run& run)
+{
+    std::uint64_t totalBytes = 0;
+    std::set<std::string> filePaths;
+    for (const auto& entry : run.entries)
+        if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+            totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+            filePaths.insert(entry.path);
+        }
+    const auto count = run.count;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.currentRestoreProcessedEntryCount = 0;
+        state.currentRestoreTotalEntryCount = count;
+        state.currentRestoreProcessedBytes = 0;
+        state.currentRestoreTotalBytes = totalBytes;
+        state.currentRestoreSpeedBytesPerSecond = 0;
+        state.currentRestoreProgressFraction = count > 0 ? std::optional<double>(0.0) : std::nullopt;
+    });
+    // A file task gets its own copy of its entry, because a failure leaves the restore while the others
+    // still run.
+    for (const auto& entry : run.entries) {
+        if (entry.kind != BackupEngineSnapshotEntryKind::file)
+            continue;
+        if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
+            filePaths.contains(*entry.hardLinkPrimaryPath))
+            run.hardLinks.push_back(&entry);
+        else
+            run.regularFiles.push_back(&entry);
+    }
+}
+
+void BackupEngineSnapshotRestore::countProcessedItem(Run& run)
+{
+    run.processed += 1;
+    const auto processed = run.processed;
+    const auto count = run.count;
+    // The fraction by the count of finished items when no bytes are to be restored.
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.currentRestoreProcessedEntryCount = processed;
+        if (state.currentRestoreTotalBytes == 0)
+            state.currentRestoreProgressFraction =
+                static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));
+    });
+}
+
+void BackupEngineSnapshotRestore::recordRestoredItem(Run& run, const std::string& path, std::uint64_t bytes,
+                                                     const char* restored)
+{
+    // Its count, bytes and description go out as one change of the live state, since each change
+    // copies and compares the whole state.
+    run.processed += 1;
+    currentRestoreCompletedBytes += bytes;
+    currentRestoreInFlightBytesByPath.erase(path);
+    currentRestoreInFlightSpeedsByPath.erase(path);
+    const auto processed = run.processed;
+    const auto count = run.count;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        applyRestoreProgress(state);
+        state.currentRestoreProcessedEntryCount = processed;
+        if (state.currentRestoreTotalBytes == 0)
+            state.currentRestoreProgressFraction =
+                static_cast<double>(processed) / static_cast<double>(std::max<std::int64_t>(count, 1));
+        state.lastRestoreDescription =
+            restored + std::to_string(processed) + " of " + std::to_string(count) + ": " + path + ".";
+    });
+}
+
+void BackupEngineSnapshotRestore::restoreFoldersAndLinks(Run& run)
+{
+    const auto& root = run.root;
+    for (const auto& entry : run.entries) {
+        if (entry.kind == BackupEngineSnapshotEntryKind::directory) {
+            createRestoreDirectorySafely(targetOf(root, entry.path), root);
+            run.folders.push_back(&entry);
+        } else if (entry.kind == BackupEngineSnapshotEntryKind::symlink) {
+            if (restoreSymbolicLink(entry, targetOf(root, entry.path), root))
+                run.result.ownershipNotAppliedCount += 1;
+        } else {
+            continue;
+        }
+        countProcessedItem(run);
+    }
+}
+
+QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
+{
+    const auto& regularFiles = run.regularFiles;
+    if (regularFiles.empty())
+        co_return;
+    const fs::path root = run.root;
+    const fs::path staging = restoreStagingDirectoryURL();
+    // Shared with the file tasks: a failure leaves this scope while the others still run, and those
+    // that finish anyway must find their results somewhere alive.
+    struct Window {
+        std::deque<std::pair<std::size_t, std::exception_ptr>> finished;
+        std::optional<Continuation<void>> wake;
+        std::vector<std::optional<BackupEngineRestoredFileResult>> results;
+    };
+    auto window = std::make_shared<Window>();
+    window->results.resize(regularFiles.size());
+    std::size_t next = 0;
+    std::size_t outstanding = 0;
+    auto& running = run.running;
+    running.resize(regularFiles.size());
+    const std::weak_ptr<Lifetime> weak = lifetime_;
+    const auto startNext = [&] {
+        const std::size_t index = next++;
+        const auto entry = *regularFiles[index];
+        const fs::path target = targetOf(root, entry.path);
+        outstanding += 1;
+        running[index] = TaskHandle<BackupEngineRestoredFileResult>::start(
+            [this, entry, target, root, staging, weak, window,
+             index](std::stop_token token) -> QCoro::Task<BackupEngineRestoredFileResult> {
+                std::exception_ptr error;
+                BackupEngineRestoredFileResult fileResult;
+                try {
+                    const std::string path = entry.path;
+                    auto file = restoreRegularFile(entry, target, root, staging,
+                                                   [weak, path](std::int64_t bytes, double speed) {
+                                                       if (auto alive = weak.lock(); alive && alive->owner)
+                                                           alive->owner->recordRestoreFileProgress(path, bytes, speed);
+                                                   },
+                                                   token);
+                    fileResult = co_await file;
+                    if (auto alive = weak.lock(); alive && alive->owner)
+                        window->results[index] = fileResult;
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                window->finished.emplace_back(index, error);
+                if (window->wake) {
+                    auto wake = std::move(*window->wake);
+                    window->wake.reset();
+                    wake.resume();
+                }
+                co_return fileResult;
+            });
+    };
+    while (outstanding < kFileWindow && next < regularFiles.size())
+        startNext();
+    while (outstanding > 0) {
+        if (window->finished.empty()) {
+            window->wake.emplace();
+            auto wake = *window->wake;
+            co_await wake;
+            continue;
+        }
+        const auto [index, error] = window->finished.front();
+        window->finished.pop_front();
+        outstanding -= 1;
+        if (error)
+            std::rethrow_exception(error);
+        const auto fileResult = std::move(*window->results[index]);
+        // A finished file's task and result go at once rather than with the whole window.
+        window->results[index].reset();
+        running[index] = TaskHandle<BackupEngineRestoredFileResult>();
+        if (fileResult.ownershipNotApplied)
+            run.result.ownershipNotAppliedCount += 1;
+        recordRestoredItem(run, fileResult.path, fileResult.restoredBytes, "Restored ");
+        if (next < regularFiles.size())
+            startNext();
+    }
+    running.clear();
+}
+
+QCoro::Task<void> BackupEngineSnapshotRestore::restoreHardLinks(Run& run)
+{
+    auto& hardLinks = run.hardLinks;
+    const fs::path root = run.root;
+    std::sort(hardLinks.begin(), hardLinks.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+    for (const auto* linked : hardLinks) {
+        const auto& entry = *linked;
+        auto link = runDetached([entry, root] {
+            return restoreHardLink(entry, targetOf(root, *entry.hardLinkPrimaryPath), targetOf(root, entry.path), root);
+        });
+        if (co_await link)
+            run.result.ownershipNotAppliedCount += 1;
+        recordRestoredItem(run, entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
+                           "Restored hard link ");
+    }
+}
+
+void BackupEngineSnapshotRestore::applyFolderMetadata(Run& run)
+{
+    auto& folders = run.folders;
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const auto* a, const auto* b) { return a->path.size() > b->path.size(); });
+    for (const auto* folder : folders) {
+        const auto& entry = *folder;
+        const fs::path target = targetOf(run.root, entry.path);
+        const auto record = metadataSnapshotOfEntry(entry);
+        if (applyRestoredMetadata(record, target).ownershipNotApplied)
+            run.result.ownershipNotAppliedCount += 1;
+        restoreFileFlagsAndVerifyMetadata(record, target);
+    }
+}
+
+QCoro::Task<void> BackupEngineSnapshotRestore::finishRestoredItems(Run& run)
+{
+    // Nothing is reported restored before it is on the disk.
+    auto flush = runDetached([restoredFolders = run.restoredFolders] { flushRestoredItems(restoredFolders); });
+    co_await flush;
+
+    const auto& manifestKey = run.manifestKey;
+    const auto count = run.count;
+    run.result.restoredEntryCount = count;
+    const std::string success = "Restored " + std::to_string(count) + " item(s) from " + manifestKey + ".";
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.lastRestoreDescription = success;
+        state.lastRestoreFinishedAt = tess::now();
+        state.activityDescription = "Restore finished from " + manifestKey + ".";
+    });
+    log("Restored " + std::to_string(count) + " item(s) from " + manifestKey + " into " + run.root.string() + ".");
+    if (run.result.ownershipNotAppliedCount > 0)
+        log("Restored " + std::to_string(run.result.ownershipNotAppliedCount) + " item(s) from " + manifestKey +
+            " as the current user: this process may not give files to their recorded owner and group.");
+}
+
+QCoro::Task<void> BackupEngineSnapshotRestore::endFailedRestore(Run& run, const std::exception_ptr& failure)
+{
+    // The first failing file ends the window: the others are cancelled and awaited.
+    for (auto& handle : run.running)
+        if (handle.isValid())
+            handle.cancel();
+    for (auto& handle : run.running) {
+        if (!handle.isValid())
+            continue;
+        try {
+            auto ended = handle.result();
+            (void)co_await ended;
+        } catch (...) {
+        }
+    }
+    run.running.clear();
+    // What was committed before the failure stays, complete and verified: it reaches the disk too.
+    if (!run.restoredFolders.empty()) {
+        auto flush = runDetached([restoredFolders = run.restoredFolders] {
             try {
-                auto ended = handle.result();
-                (void)co_await ended;
+                flushRestoredItems(restoredFolders);
             } catch (...) {
             }
-        }
-        running.clear();
-        // What was committed before the failure stays, complete and verified: it reaches the disk too.
-        if (!restoredFolders.empty()) {
-            auto flush = runDetached([restoredFolders] {
-                try {
-                    flushRestoredItems(restoredFolders);
-                } catch (...) {
-                }
-            });
-            co_await flush;
-        }
-        updateLiveState([&](BackupEngineLiveState& state) {
-            state.lastRestoreDescription = "Restore failed from " + manifestKey + ": " + engineErrorText(failure);
         });
+        co_await flush;
     }
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.lastRestoreDescription = "Restore failed from " + run.manifestKey + ": " + engineErrorText(failure);
+    });
+}
+
+QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std::exception_ptr& failure)
+{
     if (services_.logStorageCostSnapshot) {
-        auto cost = services_.logStorageCostSnapshot("the restore from " + manifestKey, failure != nullptr);
+        auto cost = services_.logStorageCostSnapshot("the restore from " + run.manifestKey, failure != nullptr);
         co_await cost;
     }
     if (failure)
@@ -874,12 +959,14 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
     updateLiveState([](BackupEngineLiveState& state) { state.isRestoring = false; });
     resetRestoreProgress();
     controller_.removeStaleEngineArtifacts();
-    release();
+    releaseAdmission(run);
     // The snapshot's entries and the file tasks are gone: their pages go back to the system.
+    run.entries.clear();
+    run.entries.shrink_to_fit();
+    run.regularFiles.clear();
+    run.hardLinks.clear();
+    run.folders.clear();
     relieveMemoryPressure();
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return result;
 }
 
 } // namespace tess

@@ -97,6 +97,28 @@ public:
 
 private:
     struct Lifetime;
+    // One snapshot restore's facts, shared by its steps.
+    struct Run;
+
+    // The steps of restoreSnapshotItems, in their order.
+    QCoro::Task<void> admitRestore(Run& run, bool skipsApprovalQuestion);
+    void releaseAdmission(Run& run);
+    void selectChosenPaths(Run& run, const std::vector<std::string>& chosenPaths);
+    void presentRestoreStart(const Run& run);
+    QCoro::Task<void> restoreChosenItems(Run& run, const std::filesystem::path& destination);
+    void selectEntries(Run& run, BackupEngineSnapshotManifest manifest);
+    void prepareDestination(Run& run, const std::filesystem::path& destination);
+    void classifyEntries(Run& run);
+    void restoreFoldersAndLinks(Run& run);
+    QCoro::Task<void> restoreRegularFiles(Run& run);
+    QCoro::Task<void> restoreHardLinks(Run& run);
+    void applyFolderMetadata(Run& run);
+    QCoro::Task<void> finishRestoredItems(Run& run);
+    QCoro::Task<void> endFailedRestore(Run& run, const std::exception_ptr& failure);
+    QCoro::Task<void> closeRestore(Run& run, const std::exception_ptr& failure);
+    // Progress of the steps.
+    void countProcessedItem(Run& run);
+    void recordRestoredItem(Run& run, const std::string& path, std::uint64_t bytes, const char* restored);
     void updateLiveState(const std::function<void(struct BackupEngineLiveState&)>& change);
     // Writes the restored bytes, the speed and, when the bytes are known, the fraction into `state`.
     void applyRestoreProgress(struct BackupEngineLiveState& state) const;

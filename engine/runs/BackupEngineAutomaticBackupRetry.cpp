@@ -46,10 +46,10 @@ bool BackupEngineController::scheduleAutomaticBackupRetry(Date slotStart, const 
 {
     if (isAutomaticSchedulingSuspended() || freezeGate_.isActive())
         return false;
-    const bool wasPending = pendingAutomaticBackupRetrySlotStartAt.has_value();
+    const bool wasPending = pendingAutomaticBackupRetrySlotStartAt_.has_value();
     // A retry keeps the slot it was first asked for; later requests only refresh reason and due time.
     if (!wasPending)
-        pendingAutomaticBackupRetrySlotStartAt = slotStart;
+        pendingAutomaticBackupRetrySlotStartAt_ = slotStart;
     const auto delay = std::chrono::duration_cast<Date::duration>(
         std::chrono::duration<double>(std::isfinite(delaySeconds) ? std::max(delaySeconds, 0.0) : 0.0));
     const auto dueAt = tess::now() + delay;
@@ -68,7 +68,7 @@ bool BackupEngineController::scheduleAutomaticBackupRetry(Date slotStart, const 
 
 void BackupEngineController::clearAutomaticBackupRetry()
 {
-    pendingAutomaticBackupRetrySlotStartAt.reset();
+    pendingAutomaticBackupRetrySlotStartAt_.reset();
     updateLiveState([](BackupEngineLiveState& state) {
         state.isAutomaticBackupRetryPending = false;
         state.automaticBackupRetryAt.reset();
@@ -79,14 +79,14 @@ void BackupEngineController::clearAutomaticBackupRetry()
 
 void BackupEngineController::saveAutomaticRetryJournal()
 {
-    if (isAutomaticSchedulingSuspended() || freezeGate_.isActive() || !pendingAutomaticBackupRetrySlotStartAt)
+    if (isAutomaticSchedulingSuspended() || freezeGate_.isActive() || !pendingAutomaticBackupRetrySlotStartAt_)
         return;
     const auto reason = trimmedNonEmptyText(liveState.get().automaticBackupRetryReason.value_or(""));
     if (!reason)
         return;
     try {
         const auto bytes =
-            encodeBackupEngineAutomaticRetryJournal({1, *pendingAutomaticBackupRetrySlotStartAt, *reason});
+            encodeBackupEngineAutomaticRetryJournal({1, *pendingAutomaticBackupRetrySlotStartAt_, *reason});
         settings_.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())), kAutomaticRetryJournalKey);
     } catch (const std::exception&) {
         // The journal only lets a retry survive a relaunch; the retry itself stays pending in memory.
@@ -98,8 +98,8 @@ bool BackupEngineController::scheduleZiz3OreveSetupRetry()
     const bool scheduled = scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()),
                                                         "Waiting for Ziz3 Oreve setup to finish.", 60);
     if (scheduled) {
-        schedulerTask.cancel();
-        schedulerTask = {};
+        schedulerTask_.cancel();
+        schedulerTask_ = {};
         refreshAutomaticBackupSchedule();
     }
     return scheduled;
@@ -108,7 +108,7 @@ bool BackupEngineController::scheduleZiz3OreveSetupRetry()
 bool BackupEngineController::deferAutomaticBackupForInternetUsage(Date slotStart)
 {
     try {
-        ensureAutomaticTransfersAllowed(runsEnvironment->internetUsageState(), "Backing Up");
+        ensureAutomaticTransfersAllowed(runsEnvironment_->internetUsageState(), "Backing Up");
         return false;
     } catch (const std::exception& refusal) {
         scheduleAutomaticBackupRetry(slotStart, kInternetRetryReason, 60);
@@ -130,11 +130,11 @@ void BackupEngineController::recordOperationFailure(const std::string& message, 
         return;
     }
     const bool isInternetRefusal = lowered.starts_with("internet usage failed.");
-    if (isAutomatic && !pendingAutomaticBackupRetrySlotStartAt && hasAnyBackupSource() &&
+    if (isAutomatic && !pendingAutomaticBackupRetrySlotStartAt_ && hasAnyBackupSource() &&
         !liveState.get().isEnginePaused && isInternetRefusal) {
         scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()), kInternetRetryReason, 60);
-        schedulerTask.cancel();
-        schedulerTask = {};
+        schedulerTask_.cancel();
+        schedulerTask_ = {};
         refreshAutomaticBackupSchedule();
     }
     std::optional<std::string> shown;

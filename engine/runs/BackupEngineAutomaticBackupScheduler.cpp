@@ -24,12 +24,12 @@ QCoro::Task<void> sleepUntilEngineDate(std::chrono::system_clock::time_point dat
 
 bool BackupEngineController::isInternetUseAllowedForAutomaticWork() const
 {
-    return !runsEnvironment->internetUsageState().blocksAutomaticTransfers();
+    return !runsEnvironment_->internetUsageState().blocksAutomaticTransfers();
 }
 
 bool BackupEngineController::isAutomaticBackupDue(Date now)
 {
-    auto& environment = *runsEnvironment;
+    auto& environment = *runsEnvironment_;
     const auto& state = liveState.get();
     if (!hasAnyBackupSource() || state.isEnginePaused || state.isSavingConfiguration || state.isRunningBackup ||
         state.isRestoring)
@@ -53,7 +53,7 @@ bool BackupEngineController::isAutomaticBackupDue(Date now)
 
 bool BackupEngineController::isAutomaticBackupOverdueButBlocked(Date now) const
 {
-    auto& environment = *runsEnvironment;
+    auto& environment = *runsEnvironment_;
     const auto& state = liveState.get();
     if (!hasAnyBackupSource() || state.isEnginePaused || !isInternetUseAllowedForAutomaticWork())
         return false;
@@ -71,9 +71,9 @@ bool BackupEngineController::isAutomaticBackupOverdueButBlocked(Date now) const
 
 QCoro::Task<bool> BackupEngineController::runPendingAutomaticBackupRetry(Date now, std::stop_token token)
 {
-    if (!pendingAutomaticBackupRetrySlotStartAt)
+    if (!pendingAutomaticBackupRetrySlotStartAt_)
         co_return false;
-    const auto slot = *pendingAutomaticBackupRetrySlotStartAt;
+    const auto slot = *pendingAutomaticBackupRetrySlotStartAt_;
     const auto dueAt = liveState.get().automaticBackupRetryAt.value_or(now);
     if (now < dueAt) {
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = dueAt; });
@@ -82,8 +82,8 @@ QCoro::Task<bool> BackupEngineController::runPendingAutomaticBackupRetry(Date no
         co_return true;
     }
     const auto& state = liveState.get();
-    const auto documents = runsEnvironment->commonDocumentsState();
-    const auto& gate = runsEnvironment->operationGate().state();
+    const auto documents = runsEnvironment_->commonDocumentsState();
+    const auto& gate = runsEnvironment_->operationGate().state();
     const bool isIdle = !state.isEnginePaused && !state.isSavingConfiguration && !state.isRunningBackup &&
                         !state.isRestoring && !documents.isRunningBackup && !documents.isRestoring &&
                         gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
@@ -112,7 +112,7 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
     if (isAutomaticSchedulingSuspended())
         co_return;
     lastAutomaticDueBackupAttemptSlotStartAt = slotStart;
-    const auto& gate = runsEnvironment->operationGate().state();
+    const auto& gate = runsEnvironment_->operationGate().state();
     if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind) {
         scheduleAutomaticBackupRetry(slotStart, "Waiting for the current Tessellarium operation to finish.", 60);
         co_return;
@@ -127,7 +127,7 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
         }
         clearAutomaticBackupRetry();
         if (isAutomaticCompactionDue()) {
-            auto optimize = runsEnvironment->optimizeStorageInBackground();
+            auto optimize = runsEnvironment_->optimizeStorageInBackground();
             co_await optimize;
             auto maintenance = runIdleDatabaseMaintenance();
             co_await maintenance;

@@ -30,7 +30,7 @@ QCoro::Task<void> BackupEngineControllerManifestPublication::verifyRemoteEntry(B
 {
     BackupEngineRestoreServices services;
     services.renterd = &service_;
-    BackupEngineSnapshotRestore restore(controller_, controller_.runsEnvironment->operationGate(), services);
+    BackupEngineSnapshotRestore restore(controller_, controller_.runsEnvironment()->operationGate(), services);
     const fs::path sample = restore.restoreStagingDirectoryURL() / (UUID::random().lowercaseUUIDString() + ".sample");
     std::exception_ptr failure;
     try {
@@ -122,7 +122,7 @@ QCoro::Task<std::int64_t> BackupEngineControllerManifestPublication::createRecov
     BackupEngineSnapshotManifest manifest, std::string key, RenterdUploadRedundancySettings redundancy,
     std::stop_token token)
 {
-    auto environment = controller_.runsEnvironment;
+    auto environment = controller_.runsEnvironment();
     auto checkpoint = environment->createRecoveryCheckpoint(std::move(key), std::move(manifest), redundancy, token);
     co_return co_await checkpoint;
 }

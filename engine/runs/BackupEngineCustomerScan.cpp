@@ -15,7 +15,7 @@ bool BackupEngineController::canStartCustomerScan() const
 {
     const auto& state = liveState.get();
     return !isAutomaticSchedulingSuspended() && hasAnyBackupSource() && !state.isSavingConfiguration &&
-           !state.isRestoring && !persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::configuration) &&
+           !state.isRestoring && !safetyFaults_.contains(BackupEnginePersistedStateSafetyFaultKind::configuration) &&
            !(state.isEnginePaused && state.isRunningBackup);
 }
 
@@ -33,15 +33,15 @@ std::optional<std::string> BackupEngineController::customerScanBlockingReason() 
         return "Tessellarium is saving source settings.";
     if (state.isRunningBackup || state.isRestoring)
         return "Another backup or restore operation is already running.";
-    const auto documents = runsEnvironment->commonDocumentsState();
+    const auto documents = runsEnvironment_->commonDocumentsState();
     if (documents.isRunningBackup || documents.isRestoring)
         return "Common Documents is already running.";
-    auto& gate = runsEnvironment->operationGate();
+    auto& gate = runsEnvironment_->operationGate();
     if (!gate.canBegin(hasFolders ? TessellariumOperationKind::backup : TessellariumOperationKind::commonDocumentsBackup))
         return gate.state().title + " is already running.";
-    if (hasFolders && !persistedStateSafetyFaults.empty() && !documents.isSourceEnabled)
+    if (hasFolders && !safetyFaults_.empty() && !documents.isSourceEnabled)
         return "Saved Backup safety state needs attention before Ziz3 Oreve work can continue.";
-    const auto internet = runsEnvironment->internetUsageState();
+    const auto internet = runsEnvironment_->internetUsageState();
     if (internet.blocksAutomaticTransfers())
         return internet.automaticTransferBlockReason().value_or("The current internet policy is blocking storage work.");
     return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<std::string> BackupEngineController::customerScanBlockingReason() 
 
 QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCustomerScan()
 {
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     TessellariumCustomerBackupRunResult result;
     bool plansCommonDocuments = false;
     std::exception_ptr failure;
@@ -64,7 +64,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
             throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
 
         const bool hasFolders = !sourceFolders.get().empty();
-        const bool ziz3OreveBlocked = hasFolders && !persistedStateSafetyFaults.empty();
+        const bool ziz3OreveBlocked = hasFolders && !safetyFaults_.empty();
         const auto documents = environment->commonDocumentsState();
         plansCommonDocuments =
             documents.isSourceEnabled && documents.isAvailable && environment->isCommonDocumentsScheduledRunAllowed();
@@ -168,8 +168,8 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
         } else if (error.kind() == Kind::commonDocumentsStorageUnavailable) {
             if (scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()),
                                              "Waiting for enough Mac storage to protect Common Documents.", 300)) {
-                schedulerTask.cancel();
-                schedulerTask = {};
+                schedulerTask_.cancel();
+                schedulerTask_ = {};
                 refreshAutomaticBackupSchedule();
             }
             setActivity(description);

@@ -37,26 +37,12 @@ std::vector<std::string> publishedKeysOf(const std::vector<std::string>& full,
 
 std::vector<std::string> BackupEngineController::cachedManifestFileURLs() const
 {
-    const fs::path directory = manifestCacheDirectoryURL();
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(directory, error)))
-        return {};
-    std::vector<std::string> names;
-    for (auto it = fs::directory_iterator(directory, error); !error && it != fs::directory_iterator();
-         it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (name.starts_with("manifest_"))
-            names.push_back(std::move(name));
-    }
-    if (error)
-        throw fs::filesystem_error("The manifest cache could not be listed.", directory, error);
-    std::sort(names.begin(), names.end());
-    return names;
+    return manifestIndex_.cachedManifestFileNames();
 }
 
 QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestIndex()
 {
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     auto ensuring = environment->ensureBackupBucket({});
     co_await ensuring;
     auto listing = environment->listBackupObjectKeys("manifest_", {});
@@ -107,28 +93,28 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
             removeCachedManifest(name);
 
     std::set<std::string> indexed;
-    for (const auto& [key, manifest] : localManifestIndex.manifestsByKey)
+    for (const auto& [key, manifest] : manifestIndex_.manifestsByKey())
         indexed.insert(key);
-    if (!localManifestIndexNeedsDiskRefresh && indexed == std::set<std::string>(published.begin(), published.end())) {
+    if (!manifestIndex_.needsDiskRefresh() && indexed == std::set<std::string>(published.begin(), published.end())) {
         clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
         co_return published;
     }
     reloadLocalManifestIndex();
-    if (const auto fault = persistedStateSafetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-        fault != persistedStateSafetyFaults.end())
+    if (const auto fault = safetyFaults_.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+        fault != safetyFaults_.end())
         throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
     co_return published;
 }
 
 std::vector<BackupEngineSnapshotSummary> BackupEngineController::currentSnapshotSummaries()
 {
-    if (localManifestIndexNeedsDiskRefresh) {
+    if (manifestIndex_.needsDiskRefresh()) {
         reloadLocalManifestIndex();
-        if (const auto fault = persistedStateSafetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-            fault != persistedStateSafetyFaults.end())
+        if (const auto fault = safetyFaults_.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+            fault != safetyFaults_.end())
             throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
     }
-    return localManifestIndex.summaries;
+    return manifestIndex_.summaries();
 }
 
 } // namespace tess

@@ -42,13 +42,13 @@ FinalizeFailureTriage triageFinalizeFailure(const std::exception_ptr& error)
 
 void BackupEngineController::cancelPendingSnapshotFinalizeWatcher()
 {
-    if (!pendingSnapshotFinalizeWatcherTask.isValid())
+    if (!pendingSnapshotFinalizeWatcherTask_.isValid())
         return;
-    pendingSnapshotFinalizeWatcherTask.cancel();
+    pendingSnapshotFinalizeWatcherTask_.cancel();
     std::erase_if(retiredFinalizeWatcherTasks, [](const auto& task) { return task->isFinished(); });
     retiredFinalizeWatcherTasks.push_back(
-        std::make_shared<TaskHandle<void>>(std::move(pendingSnapshotFinalizeWatcherTask)));
-    pendingSnapshotFinalizeWatcherTask = {};
+        std::make_shared<TaskHandle<void>>(std::move(pendingSnapshotFinalizeWatcherTask_)));
+    pendingSnapshotFinalizeWatcherTask_ = {};
 }
 
 void BackupEngineController::startPendingSnapshotFinalizeWatcher()
@@ -60,12 +60,12 @@ void BackupEngineController::startPendingSnapshotFinalizeWatcher()
         cancelPendingSnapshotFinalizeWatcher();
         return;
     }
-    if (pendingSnapshotFinalizeWatcherTask.isValid())
+    if (pendingSnapshotFinalizeWatcherTask_.isValid())
         return;
     std::erase_if(retiredFinalizeWatcherTasks, [](const auto& task) { return task->isFinished(); });
     const auto generation = ++pendingSnapshotFinalizeWatcherGeneration;
     auto previous = retiredFinalizeWatcherTasks;
-    pendingSnapshotFinalizeWatcherTask =
+    pendingSnapshotFinalizeWatcherTask_ =
         TaskHandle<void>::start([this, generation, previous](std::stop_token token) {
             return runPendingSnapshotFinalizeWatcher(token, generation, previous);
         });
@@ -84,7 +84,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
         } catch (...) {
         }
     }
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     const auto sleepOneInterval = [&]() -> QCoro::Task<bool> {
         try {
             auto pause = sleepFor(kFinalizeWatcherInterval, token);
@@ -177,8 +177,8 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
         }
         break;
     }
-    if (pendingSnapshotFinalizeWatcherGeneration == generation && pendingSnapshotFinalizeWatcherTask.isValid())
-        pendingSnapshotFinalizeWatcherTask = {};
+    if (pendingSnapshotFinalizeWatcherGeneration == generation && pendingSnapshotFinalizeWatcherTask_.isValid())
+        pendingSnapshotFinalizeWatcherTask_ = {};
 }
 
 } // namespace tess

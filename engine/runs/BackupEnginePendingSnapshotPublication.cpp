@@ -85,153 +85,209 @@ BackupEngineSnapshotSummary makePublishedSnapshotSummary(const BackupEngineSnaps
     return summary;
 }
 
-// Steps 7 to 15: everything after the admission, in either mode.
-QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEngineController& controller,
-                                                                        std::shared_ptr<BackupEngineRunsEnvironment> environment,
-                                                                        Reason reason,
-                                                                        BackupEnginePendingSnapshotState admission)
-{
-    const std::string raw(rawValue(reason));
-    const std::string because(reasonText(reason));
-    changePublicationLiveState(controller, [&](BackupEngineLiveState& state) {
-        state.isPublishingPendingSnapshot = true;
-        state.isFinalizingSnapshot = true;
-        state.isEvaluatingPendingSnapshotPublication = false;
-        state.currentFinalizeSnapshotReason = raw;
-        state.pendingSnapshotPublishReason = raw;
-    });
-    controller.advanceFinalizeProgress("Preparing", Stage::general, 0.08);
-    auto& gate = environment->operationGate();
-    if (gate.state().activeKind == TessellariumOperationKind::backup)
-        gate.updateOperationDetail(TessellariumOperationKind::backup, "Finalizing backup and confirming seed recovery.",
-                                   std::nullopt, TessellariumOperationPresentationStage::backupFinalization);
-    changePublicationLiveState(controller, [](BackupEngineLiveState& state) { state.lastBackupStartedAt = tess::now(); });
-    const std::string finalizing = "Finalizing the snapshot because " + because + ".";
-    changePublicationLiveState(controller, [&](BackupEngineLiveState& state) { state.activityDescription = finalizing; });
-    controller.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot, finalizing, std::nullopt);
-    logPendingSnapshotPublication(finalizing);
-    auto baselineReading = environment->networkUsageAndSpendingSnapshot();
-    const auto baselineValue = co_await baselineReading;
-    const Baseline baseline = baselineValue ? std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(*baselineValue)
-                                            : nullptr;
-    const std::string costLabel = "the " + because + " snapshot publication";
-
-    auto publicationEnvironment = environment->makeManifestPublicationEnvironment(controller);
-    if (!publicationEnvironment)
-        throw BackupEngineError::stageFailed("Durable snapshot publication",
-                                             "Publishing snapshots through Ziz3 Oreve is not available in this build.");
-
-    // An interrupted publication of this pending snapshot is finished (or undone) before a new manifest.
-    auto resuming = resumeProvisionalManifest(*publicationEnvironment, reason);
-    const auto resumed = co_await resuming;
-    if (resumed) {
-        auto cost = controller.logStorageCostSnapshot("the resumed " + because + " snapshot publication", baseline, false);
-        co_await cost;
-        co_return *resumed;
+// Everything after the admission, in either mode, as named steps over what they share.
+class AdmittedPublication {
+public:
+    AdmittedPublication(BackupEngineController& controller, std::shared_ptr<BackupEngineRunsEnvironment> environment,
+                        Reason reason)
+        : controller_(controller), environment_(std::move(environment)), reason_(reason), raw_(rawValue(reason)),
+          because_(reasonText(reason)), costLabel_("the " + because_ + " snapshot publication")
+    {
     }
 
-    BackupEngineSnapshotManifest manifest;
-    manifest.version = BackupEngineSnapshotManifest::kCurrentVersion;
-    manifest.capturedAt = admission.capturedAt;
-    manifest.createdAt = tess::now();
-    manifest.publicationReason = reason;
-    manifest.sourceRoots = admission.sourceRoots;
-    // The entries move into the manifest: after this point the admitted snapshot is read only for its
-    // payload keys, roots and protection, and a large tree's entries are not held twice more.
-    manifest.entries = std::move(admission.entries);
-    admission.entries.clear();
-    admission.entries.shrink_to_fit();
-    std::stable_sort(manifest.entries.begin(), manifest.entries.end(),
-                     [](const auto& a, const auto& b) { return a.path < b.path; });
-    const std::string manifestKey = makePublishedManifestKey(manifest.createdAt);
-    const std::string staging = stagingManifestKey(manifestKey);
-
-    controller.advanceFinalizeProgress("Safety check", Stage::general, 0.14);
-    std::exception_ptr failure;
-    try {
-        auto preflight = environment->exportRecoveryObjectMetadata(manifestKey, {});
-        co_await preflight;
-    } catch (...) {
-        failure = std::current_exception();
+    QCoro::Task<BackupEngineSnapshotSummary> run(BackupEnginePendingSnapshotState admission)
+    {
+        announceFinalizing();
+        co_await readCostBaseline();
+        publicationEnvironment_ = environment_->makeManifestPublicationEnvironment(controller_);
+        if (!publicationEnvironment_)
+            throw BackupEngineError::stageFailed("Durable snapshot publication",
+                                                 "Publishing snapshots through Ziz3 Oreve is not available in this build.");
+        // An interrupted publication of this pending snapshot is finished (or undone) before a new manifest.
+        if (auto resumed = co_await resumeInterruptedPublication())
+            co_return *resumed;
+        auto manifest = makeManifest(admission);
+        const std::string manifestKey = makePublishedManifestKey(manifest->createdAt);
+        co_await runRecoveryPreflight(manifestKey);
+        auto compressed = co_await compress(manifest);
+        BackupEngineManifestPublication publication =
+            preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
+        co_await commitDurably(publication);
+        const std::int64_t generation = co_await createRecoveryCheckpoint(publication);
+        co_return co_await finishPublished(publication, generation);
     }
-    if (failure)
-        throw BackupEngineError::stageFailed(
-            "Recovery dependency preflight",
-            "Tessellarium did not upload a new manifest because retained recovery data is incomplete. " +
-                describePublicationFailure(failure));
 
-    controller.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
-    std::vector<std::uint8_t> compressed;
-    // Every entry of the snapshot is in memory several times over at this point (the pending snapshot,
-    // its admitted copy, the manifest): the encoder shares the manifest instead of copying it once more.
-    auto shared = std::make_shared<BackupEngineSnapshotManifest>(std::move(manifest));
-    try {
-        auto compressing = runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(shared)] {
-            return encodeManifestForStorage(*encoding);
+private:
+    void announceFinalizing()
+    {
+        changePublicationLiveState(controller_, [&](BackupEngineLiveState& state) {
+            state.isPublishingPendingSnapshot = true;
+            state.isFinalizingSnapshot = true;
+            state.isEvaluatingPendingSnapshotPublication = false;
+            state.currentFinalizeSnapshotReason = raw_;
+            state.pendingSnapshotPublishReason = raw_;
         });
-        compressed = co_await compressing;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        auto cost = controller.logStorageCostSnapshot(costLabel, baseline, true);
-        co_await cost;
-        throw BackupEngineError::stageFailed("Snapshot manifest compression", describePublicationFailure(failure));
+        controller_.advanceFinalizeProgress("Preparing", Stage::general, 0.08);
+        auto& gate = environment_->operationGate();
+        if (gate.state().activeKind == TessellariumOperationKind::backup)
+            gate.updateOperationDetail(TessellariumOperationKind::backup, "Finalizing backup and confirming seed recovery.",
+                                       std::nullopt, TessellariumOperationPresentationStage::backupFinalization);
+        changePublicationLiveState(controller_, [](BackupEngineLiveState& state) { state.lastBackupStartedAt = tess::now(); });
+        const std::string finalizing = "Finalizing the snapshot because " + because_ + ".";
+        changePublicationLiveState(controller_, [&](BackupEngineLiveState& state) { state.activityDescription = finalizing; });
+        controller_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot, finalizing, std::nullopt);
+        logPendingSnapshotPublication(finalizing);
     }
 
-    controller.advanceFinalizeProgress("Confirming", Stage::general, 0.3);
-    BackupEngineManifestPublication publication;
-    publication.manifestBytes.assign(compressed.begin(), compressed.end());
-    std::vector<std::uint8_t>().swap(compressed);
-    publication.stagingKey = staging;
-    publication.pendingSnapshot = std::move(admission);
-    publication.maximumAttempts = 3;
-    publication.finalManifestKey = manifestKey;
-    publication.manifest = std::move(*shared);
-    shared.reset();
-    const auto& published = publication.manifest;
-    const auto& admitted = publication.pendingSnapshot;
-    for (std::int64_t attempt = 0;; ++attempt) {
-        publication.attempt = attempt;
-        std::exception_ptr attemptFailure;
-        bool sessionBegun = false;
+    QCoro::Task<void> readCostBaseline()
+    {
+        auto baselineReading = environment_->networkUsageAndSpendingSnapshot();
+        const auto baselineValue = co_await baselineReading;
+        baseline_ = baselineValue ? std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(*baselineValue)
+                                  : nullptr;
+    }
+
+    QCoro::Task<void> logCost(bool failed, std::optional<std::string> label = std::nullopt)
+    {
+        auto cost = controller_.logStorageCostSnapshot(label.value_or(costLabel_), baseline_, failed);
+        co_await cost;
+    }
+
+    QCoro::Task<std::optional<BackupEngineSnapshotSummary>> resumeInterruptedPublication()
+    {
+        auto resuming = resumeProvisionalManifest(*publicationEnvironment_, reason_);
+        auto resumed = co_await resuming;
+        if (resumed)
+            co_await logCost(false, "the resumed " + because_ + " snapshot publication");
+        co_return resumed;
+    }
+
+    // The entries move into the manifest: after this point the admitted snapshot is read only for its
+    // payload keys, roots and protection, and a large tree's entries are not held twice more. The
+    // encoder shares the manifest instead of copying it once more.
+    std::shared_ptr<BackupEngineSnapshotManifest> makeManifest(BackupEnginePendingSnapshotState& admission)
+    {
+        auto manifest = std::make_shared<BackupEngineSnapshotManifest>();
+        manifest->version = BackupEngineSnapshotManifest::kCurrentVersion;
+        manifest->capturedAt = admission.capturedAt;
+        manifest->createdAt = tess::now();
+        manifest->publicationReason = reason_;
+        manifest->sourceRoots = admission.sourceRoots;
+        manifest->entries = std::move(admission.entries);
+        admission.entries.clear();
+        admission.entries.shrink_to_fit();
+        std::stable_sort(manifest->entries.begin(), manifest->entries.end(),
+                         [](const auto& a, const auto& b) { return a.path < b.path; });
+        return manifest;
+    }
+
+    QCoro::Task<void> runRecoveryPreflight(const std::string& manifestKey)
+    {
+        controller_.advanceFinalizeProgress("Safety check", Stage::general, 0.14);
+        std::exception_ptr failure;
         try {
-            auto beginning = environment->beginDurableBackupUploadSession({});
-            co_await beginning;
-            sessionBegun = true;
-            auto publishing = publishManifestDurably(*publicationEnvironment, publication);
-            co_await publishing;
+            auto preflight = environment_->exportRecoveryObjectMetadata(manifestKey, {});
+            co_await preflight;
         } catch (...) {
-            attemptFailure = std::current_exception();
+            failure = std::current_exception();
         }
-        if (sessionBegun) {
-            auto ending = environment->endDurableBackupUploadSession();
-            co_await ending;
-        }
-        if (!attemptFailure)
-            break;
-        std::optional<DurablePublicationRetrySignal> signal;
+        if (failure)
+            throw BackupEngineError::stageFailed(
+                "Recovery dependency preflight",
+                "Tessellarium did not upload a new manifest because retained recovery data is incomplete. " +
+                    describePublicationFailure(failure));
+    }
+
+    QCoro::Task<std::vector<std::uint8_t>> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest)
+    {
+        controller_.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
+        std::vector<std::uint8_t> compressed;
+        std::exception_ptr failure;
         try {
-            std::rethrow_exception(attemptFailure);
-        } catch (const DurablePublicationRetrySignal& retry) {
-            signal = retry;
+            auto compressing = runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(manifest)] {
+                return encodeManifestForStorage(*encoding);
+            });
+            compressed = co_await compressing;
         } catch (...) {
+            failure = std::current_exception();
         }
-        if (!signal || attempt + 1 >= publication.maximumAttempts) {
-            auto cost = controller.logStorageCostSnapshot(costLabel, baseline, true);
-            co_await cost;
-            std::rethrow_exception(attemptFailure);
+        if (failure) {
+            co_await logCost(true);
+            throw BackupEngineError::stageFailed("Snapshot manifest compression", describePublicationFailure(failure));
         }
-        const std::string buffered = signal->bufferedText();
+        co_return compressed;
+    }
+
+    BackupEngineManifestPublication preparePublication(std::vector<std::uint8_t> compressed,
+                                                       BackupEnginePendingSnapshotState admission,
+                                                       std::shared_ptr<BackupEngineSnapshotManifest> manifest,
+                                                       const std::string& manifestKey)
+    {
+        controller_.advanceFinalizeProgress("Confirming", Stage::general, 0.3);
+        BackupEngineManifestPublication publication;
+        publication.manifestBytes.assign(compressed.begin(), compressed.end());
+        std::vector<std::uint8_t>().swap(compressed);
+        publication.stagingKey = stagingManifestKey(manifestKey);
+        publication.pendingSnapshot = std::move(admission);
+        publication.maximumAttempts = 3;
+        publication.finalManifestKey = manifestKey;
+        publication.manifest = std::move(*manifest);
+        manifest.reset();
+        return publication;
+    }
+
+    // Up to the publication's attempts, each inside a durable upload session; only a retry signal of
+    // the daemon's buffered data is tried again.
+    QCoro::Task<void> commitDurably(BackupEngineManifestPublication& publication)
+    {
+        for (std::int64_t attempt = 0;; ++attempt) {
+            publication.attempt = attempt;
+            std::exception_ptr attemptFailure;
+            bool sessionBegun = false;
+            try {
+                auto beginning = environment_->beginDurableBackupUploadSession({});
+                co_await beginning;
+                sessionBegun = true;
+                auto publishing = publishManifestDurably(*publicationEnvironment_, publication);
+                co_await publishing;
+            } catch (...) {
+                attemptFailure = std::current_exception();
+            }
+            if (sessionBegun) {
+                auto ending = environment_->endDurableBackupUploadSession();
+                co_await ending;
+            }
+            if (!attemptFailure)
+                co_return;
+            std::optional<DurablePublicationRetrySignal> signal;
+            try {
+                std::rethrow_exception(attemptFailure);
+            } catch (const DurablePublicationRetrySignal& retry) {
+                signal = retry;
+            } catch (...) {
+            }
+            if (!signal || attempt + 1 >= publication.maximumAttempts) {
+                co_await logCost(true);
+                std::rethrow_exception(attemptFailure);
+            }
+            co_await waitBeforeRetry(*signal);
+            auto refresh = environment_->requestLiveStateRefresh(false, {});
+            co_await refresh;
+        }
+    }
+
+    QCoro::Task<void> waitBeforeRetry(const DurablePublicationRetrySignal& signal)
+    {
+        const std::string buffered = signal.bufferedText();
         const std::string finalRetry = "Retrying the pending snapshot publication one final time because renterd still had " +
                                        buffered + " buffered locally after the previous durable commit attempts.";
-        if (!signal->delaySeconds()) {
+        if (!signal.delaySeconds()) {
             logPendingSnapshotPublication("Retrying the pending snapshot publication because renterd still had " + buffered +
-                           " buffered locally after the first durable commit attempt.");
-        } else if (const double wait = *signal->delaySeconds(); wait > 0) {
+                                          " buffered locally after the first durable commit attempt.");
+        } else if (const double wait = *signal.delaySeconds(); wait > 0) {
             logPendingSnapshotPublication("All pending payload objects were already present remotely, so Tessellarium is waiting " +
-                           std::to_string(static_cast<std::int64_t>(std::trunc(wait))) +
-                           " seconds before one final durable publication retry.");
+                                          std::to_string(static_cast<std::int64_t>(std::trunc(wait))) +
+                                          " seconds before one final durable publication retry.");
             try {
                 auto pause = sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::duration<double>(wait)));
@@ -242,71 +298,97 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
         } else {
             logPendingSnapshotPublication(finalRetry);
         }
-        auto refresh = environment->requestLiveStateRefresh(false, {});
-        co_await refresh;
     }
 
-    // The checkpoint holds large buffers for a short time; give free heap back around it.
-    relieveMemoryPressure();
-    std::int64_t generation = 0;
-    try {
-        auto checkpoint =
-            environment->createRecoveryCheckpoint(manifestKey, published, admitted.capturedRedundancySettings, {});
-        generation = co_await checkpoint;
-    } catch (...) {
-        failure = std::current_exception();
+    // A checkpoint that fails keeps the provisional manifest for the next attempt.
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(const BackupEngineManifestPublication& publication)
+    {
+        const auto& manifestKey = publication.finalManifestKey;
+        // The checkpoint holds large buffers for a short time; give free heap back around it.
+        relieveMemoryPressure();
+        std::int64_t generation = 0;
+        std::exception_ptr failure;
+        try {
+            auto checkpoint = environment_->createRecoveryCheckpoint(
+                manifestKey, publication.manifest, publication.pendingSnapshot.capturedRedundancySettings, {});
+            generation = co_await checkpoint;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        relieveMemoryPressure();
+        if (failure) {
+            controller_.reloadLocalManifestIndex();
+            auto evaluation = controller_.evaluatePendingSnapshotPublication();
+            (void)co_await evaluation;
+            logPendingSnapshotPublication("Preserved provisional manifest " + manifestKey +
+                                          " because its seed recovery checkpoint did not complete; the exact pending "
+                                          "snapshot will resume safely.");
+            co_await logCost(true);
+            std::rethrow_exception(failure);
+        }
+        co_return generation;
     }
-    relieveMemoryPressure();
-    if (failure) {
-        controller.reloadLocalManifestIndex();
-        auto evaluation = controller.evaluatePendingSnapshotPublication();
+
+    QCoro::Task<BackupEngineSnapshotSummary> finishPublished(BackupEngineManifestPublication& publication,
+                                                             std::int64_t generation)
+    {
+        const std::string manifestKey = publication.finalManifestKey;
+        // The published manifest is read for its figures only: they are taken here, and its entries and
+        // text go before the manifest cache is read back, which holds every entry once more.
+        const auto summary = makePublishedSnapshotSummary(publication.manifest, manifestKey, reason_);
+        std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
+        std::string().swap(publication.manifestBytes);
+        const auto finishedAt = tess::now();
+        controller_.recordConfirmedProtection(publication.pendingSnapshot.sourceRoots, finishedAt);
+        controller_.clearPendingSnapshotState(true);
+        controller_.reloadLocalManifestIndex();
+        // The published snapshot's pending entries are gone: their pages go back rather than stay with
+        // the process until the next backup.
+        relieveMemoryPressure();
+        auto evaluation = controller_.evaluatePendingSnapshotPublication();
         (void)co_await evaluation;
-        logPendingSnapshotPublication("Preserved provisional manifest " + manifestKey +
-                       " because its seed recovery checkpoint did not complete; the exact pending snapshot will resume "
-                       "safely.");
-        auto cost = controller.logStorageCostSnapshot(costLabel, baseline, true);
-        co_await cost;
-        std::rethrow_exception(failure);
+        controller_.scheduleRecoveryAndRetentionMaintenance(30);
+        controller_.reloadLocalManifestIndex();
+        controller_.advanceFinalizeProgress("Finishing", Stage::general, 0.98);
+        const std::string finalized = "Finalized " + manifestKey +
+                                      " after renterd confirmed the network upload and recovery checkpoint generation " +
+                                      std::to_string(generation) + " (" + because_ + ").";
+        changePublicationLiveState(controller_, [&](BackupEngineLiveState& state) {
+            state.lastBackupFinishedAt = tess::now();
+            state.lastPublishedSnapshotCapturedAt = summary.capturedAt;
+            state.lastPublishedSnapshotReason = raw_;
+            state.latestManifestKey = manifestKey;
+            state.latestManifestLogicalBytesUsed = summary.logicalBytesUsed;
+            state.activityDescription = finalized;
+        });
+        controller_.firstDroppedSmallChangeObservedAt.reset();
+        controller_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalized,
+                                          "Finalized after renterd confirmed the network upload.", manifestKey);
+        controller_.resolveUnresolvedBackupFailure();
+        logPendingSnapshotPublication(finalized);
+        controller_.advanceFinalizeProgress("Done", Stage::general, 1.0);
+        controller_.resetFlowUploadSpeedPresentation();
+        co_await logCost(false);
+        co_return summary;
     }
 
-    // The published manifest is read for its figures only: they are taken here, and its entries and
-    // text go before the manifest cache is read back, which holds every entry once more.
-    const auto summary = makePublishedSnapshotSummary(published, manifestKey, reason);
-    std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
-    std::string().swap(publication.manifestBytes);
-    const auto finishedAt = tess::now();
-    controller.recordConfirmedProtection(admitted.sourceRoots, finishedAt);
-    controller.clearPendingSnapshotState(true);
-    controller.reloadLocalManifestIndex();
-    // The published snapshot's pending entries are gone: their pages go back rather than stay with
-    // the process until the next backup.
-    relieveMemoryPressure();
-    auto evaluation = controller.evaluatePendingSnapshotPublication();
-    (void)co_await evaluation;
-    controller.scheduleRecoveryAndRetentionMaintenance(30);
-    controller.reloadLocalManifestIndex();
-    controller.advanceFinalizeProgress("Finishing", Stage::general, 0.98);
-    const std::string finalized = "Finalized " + manifestKey +
-                                  " after renterd confirmed the network upload and recovery checkpoint generation " +
-                                  std::to_string(generation) + " (" + because + ").";
-    changePublicationLiveState(controller, [&](BackupEngineLiveState& state) {
-        state.lastBackupFinishedAt = tess::now();
-        state.lastPublishedSnapshotCapturedAt = summary.capturedAt;
-        state.lastPublishedSnapshotReason = raw;
-        state.latestManifestKey = manifestKey;
-        state.latestManifestLogicalBytesUsed = summary.logicalBytesUsed;
-        state.activityDescription = finalized;
-    });
-    controller.firstDroppedSmallChangeObservedAt.reset();
-    controller.recordRunJournalPhase(BackupEngineRunJournalPhase::finalized,
-                                     "Finalized after renterd confirmed the network upload.", manifestKey);
-    controller.resolveUnresolvedBackupFailure();
-    logPendingSnapshotPublication(finalized);
-    controller.advanceFinalizeProgress("Done", Stage::general, 1.0);
-    controller.resetFlowUploadSpeedPresentation();
-    auto cost = controller.logStorageCostSnapshot(costLabel, baseline, false);
-    co_await cost;
-    co_return summary;
+    BackupEngineController& controller_;
+    std::shared_ptr<BackupEngineRunsEnvironment> environment_;
+    const Reason reason_;
+    const std::string raw_;
+    const std::string because_;
+    const std::string costLabel_;
+    Baseline baseline_;
+    std::unique_ptr<BackupEngineProvisionalResumeEnvironment> publicationEnvironment_;
+};
+
+QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEngineController& controller,
+                                                                        std::shared_ptr<BackupEngineRunsEnvironment> environment,
+                                                                        Reason reason,
+                                                                        BackupEnginePendingSnapshotState admission)
+{
+    AdmittedPublication publication(controller, std::move(environment), reason);
+    co_return co_await publication.run(std::move(admission));
 }
 
 } // namespace
@@ -314,7 +396,7 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEn
 QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingSnapshot(Reason reason,
                                                                                      bool onlyOutsideARun)
 {
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     requirePersistedStateSafe("Publishing pending Backup data");
     auto startup = waitForPendingSnapshotStartupTasks();
     co_await startup;
@@ -384,7 +466,7 @@ QCoro::Task<bool> BackupEngineController::recoverIncompletePendingQueue()
 {
     if (!pendingSnapshotState || pendingSnapshotState->pendingPayloadKeys.empty())
         co_return false;
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     auto listing = environment->listBackupObjectKeys("payload_", {});
     const auto keys = co_await listing;
     co_return recoverIncompleteBackupQueueFromListing(std::set<std::string>(keys.begin(), keys.end()));

@@ -106,7 +106,7 @@ bool BackupEngineController::applyProtectionSourceSelection(BackupEngineProtecti
     if (refuseOwnerChangeDuringFreeze())
         return false;
     if (preset == BackupEngineProtectionSourcePreset::commonDocuments && isSelected &&
-        !runsEnvironment->setCommonDocumentsSourceEnabled(true)) {
+        !runsEnvironment_->setCommonDocumentsSourceEnabled(true)) {
         auto selection = protectionSourceSelection.get();
         selection.presets.erase(preset);
         storeProtectionSourceSelection(selection);
@@ -128,7 +128,7 @@ bool BackupEngineController::applyProtectionSourceSelection(BackupEngineProtecti
     storeProtectionSourceSelection(selection);
     settings_.setValue(plist::Value(std::int64_t{3}), kSourceExclusionDefaultsVersionKey);
     if (preset == BackupEngineProtectionSourcePreset::commonDocuments && !isSelected)
-        runsEnvironment->setCommonDocumentsSourceEnabled(false);
+        runsEnvironment_->setCommonDocumentsSourceEnabled(false);
     rebuildSourceFoldersFromProtectionSelection();
     updateSourceFolders();
     return true;

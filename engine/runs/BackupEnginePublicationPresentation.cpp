@@ -40,7 +40,7 @@ BackupEngineController::logStorageCostSnapshot(std::string label,
                                                std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
                                                bool failed)
 {
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     auto reading = environment->networkUsageAndSpendingSnapshot();
     const auto current = co_await reading;
     if (!current) {

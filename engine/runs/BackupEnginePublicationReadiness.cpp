@@ -4,14 +4,14 @@ namespace tess {
 
 QCoro::Task<std::optional<BackupEnginePublicationReadiness>> BackupEngineController::evaluatePendingSnapshotPublication()
 {
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     if (!pendingSnapshotState) {
         environment->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
         startPendingSnapshotFinalizeWatcher();
         co_return std::nullopt;
     }
     const auto [deltaBytes, deltaCount] =
-        pendingSnapshotState->missingPayloadSummary(localManifestIndex.referencedPayloadKeys);
+        pendingSnapshotState->missingPayloadSummary(manifestIndex_.referencedPayloadKeys());
     // The status is made from the snapshot's dates and slab fill, never from its entries: a large
     // tree's entries are not copied for it (the copy outlives the wait below).
     BackupEnginePendingSnapshotState evaluated;
@@ -43,7 +43,7 @@ QCoro::Task<std::optional<BackupEnginePublicationReadiness>> BackupEngineControl
             state.version = previousVersion;
             state.minimumSlabFillFraction = previousFill;
             // Memory keeps the state that is on disk, so the next step and a relaunch agree.
-            pendingSnapshotSaveFailures.push_back(error.what());
+            pendingSnapshotSaveFailures_.push_back(error.what());
             log(std::string("Kept the saved pending Backup state because its slab fill could not be updated: ") +
                 error.what());
         }
@@ -58,7 +58,7 @@ QCoro::Task<bool> BackupEngineController::isPendingSnapshotReadyForAutomaticFina
     const auto& state = liveState.get();
     if (!pendingSnapshotState || state.currentFlowRemainingPayloadFileCount != 0 ||
         state.currentFlowRemainingPayloadPartCount != 0 || state.currentFlowDeferredPayloadFileCount != 0 ||
-        !multipartBuildStatesByPath.empty())
+        !multipartBuilds_.empty())
         co_return false;
     auto evaluation = evaluatePendingSnapshotPublication();
     const auto status = co_await evaluation;

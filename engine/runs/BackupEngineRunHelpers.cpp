@@ -64,7 +64,7 @@ void BackupEngineController::updateUploadFlowSpeedPresentation(Date now)
                       !state.isPublishingCurrentBatchToHosts && !state.isFinalizingSnapshot &&
                       !state.isInQueuedPayloadBuildStep && state.currentUploadTotalBytes <= 0;
     if (idle) {
-        currentFlowUploadEffectiveStartedAt.reset();
+        currentFlowUploadEffectiveStartedAt_.reset();
         if (state.currentFlowUploadSpeedUpdatedAt)
             updateLiveState([](BackupEngineLiveState& live) {
                 live.currentFlowUploadSpeedBytesPerSecond = 0;
@@ -76,12 +76,12 @@ void BackupEngineController::updateUploadFlowSpeedPresentation(Date now)
                                 static_cast<std::uint64_t>(std::max<std::int64_t>(state.currentUploadBytesSent, 0));
     if (moved == 0)
         return;
-    if (!currentFlowUploadEffectiveStartedAt)
-        currentFlowUploadEffectiveStartedAt =
-            currentUploadStartedAt ? currentUploadStartedAt
+    if (!currentFlowUploadEffectiveStartedAt_)
+        currentFlowUploadEffectiveStartedAt_ =
+            currentUploadStartedAt_ ? currentUploadStartedAt_
                                    : currentFlowUploadLastProgressAt ? currentFlowUploadLastProgressAt
                                                                      : state.currentFlowSessionStartedAt.value_or(now);
-    const double speed = bytesPerSecondSince(moved, *currentFlowUploadEffectiveStartedAt, now);
+    const double speed = bytesPerSecondSince(moved, *currentFlowUploadEffectiveStartedAt_, now);
     if (speed > 0)
         updateLiveState([&](BackupEngineLiveState& live) {
             live.currentFlowUploadSpeedBytesPerSecond = speed;

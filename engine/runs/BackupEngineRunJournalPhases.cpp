@@ -15,25 +15,6 @@ namespace tess {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kRunJournalFileName = "RunJournalState.json";
-
-// What the run journal file holds now: its record, nothing when it is absent, or the error that
-// keeps it from being read.
-std::optional<BackupEngineRunJournalState> runJournalOnDisk(const fs::path& url)
-{
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(url, error)))
-        return std::nullopt;
-    std::ifstream in(url, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("The Backup run journal could not be opened.");
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return decodeBackupEngineRunJournalState(bytes);
-}
-
-} // namespace
 
 void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
                                                    const std::optional<std::string>& manifestKey)
@@ -45,7 +26,7 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     BackupEngineRunJournalState record;
     record.version = BackupEngineRunJournalState::kVersion;
     record.phase = phase;
-    record.runStartedAt = runJournalState ? runJournalState->runStartedAt
+    record.runStartedAt = runJournal_.state() ? runJournal_.state()->runStartedAt
                                           : live.currentFlowSessionStartedAt.value_or(now);
     record.firstDroppedSmallChangeObservedAt = firstDroppedSmallChangeObservedAt;
     record.updatedAt = now;
@@ -61,37 +42,28 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     std::sort(record.sourceRoots.begin(), record.sourceRoots.end());
     if (pendingSnapshotState)
         record.pendingPayloadKeyCount = static_cast<std::int64_t>(pendingSnapshotState->pendingPayloadKeys.size());
-    record.multipartBuildCount = static_cast<std::int64_t>(multipartBuildStatesByPath.size());
-    record.localStagedBytesUsed = runsEnvironment->renterdUploadFigures().stagedBytes();
+    record.multipartBuildCount = static_cast<std::int64_t>(multipartBuilds_.size());
+    record.localStagedBytesUsed = runsEnvironment_->renterdUploadFigures().stagedBytes();
     record.manifestCount = live.manifestCount;
 
-    const auto previous = runJournalState;
-    runJournalState = record;
     try {
-        saveRunJournalState(record);
+        // A replacement that fails leaves in memory what is on disk, as a relaunch would see it.
+        runJournal_.replace(record);
         clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal);
     } catch (const std::exception& error) {
         const std::string description = error.what();
-        runJournalSaveFailures.push_back(description);
         recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal,
                                         "Backup run journal is unreadable and was preserved: " + description);
         log("Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
             "readable: " +
             description);
-        // The next step must see what a relaunch would see: the journal that is on disk, not the one
-        // that failed to replace it.
-        try {
-            runJournalState = runJournalOnDisk(engineDirectoryURL() / kRunJournalFileName);
-        } catch (const std::exception&) {
-            runJournalState = previous;
-        }
     }
 }
 
 QCoro::Task<bool> BackupEngineController::waitForRenterdUploadReadiness(std::stop_token token)
 {
     const auto deadline = tess::now() + std::chrono::seconds(20);
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     while (true) {
         if (!token.stop_requested() && !environment->didRenterdPrepareForApplicationTermination() &&
             !freezeGate_.isActive()) {
@@ -134,12 +106,12 @@ QCoro::Task<bool> BackupEngineController::waitForRenterdUploadReadiness(std::sto
 
 void BackupEngineController::finishSharedGateReservation(const TessellariumOperationReservation& reservation)
 {
-    runsEnvironment->operationGate().finishReservation(reservation);
+    runsEnvironment_->operationGate().finishReservation(reservation);
 }
 
 void BackupEngineController::finishSharedGateOperation(TessellariumOperationKind kind)
 {
-    runsEnvironment->operationGate().finish(kind);
+    runsEnvironment_->operationGate().finish(kind);
 }
 
 void BackupEngineController::endDurableBackupUploadSessionIfBegun(bool didBeginSession)
@@ -147,7 +119,7 @@ void BackupEngineController::endDurableBackupUploadSessionIfBegun(bool didBeginS
     if (!didBeginSession)
         return;
     // The caller does not wait; the task holds the environment, not the controller.
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     std::erase_if(durableSessionEndTasks, [](const TaskHandle<void>& task) { return task.isFinished(); });
     durableSessionEndTasks.push_back(TaskHandle<void>::start([environment](std::stop_token) -> QCoro::Task<void> {
         co_await environment->endDurableBackupUploadSession();

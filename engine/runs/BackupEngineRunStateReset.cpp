@@ -7,14 +7,14 @@ namespace tess {
 void BackupEngineController::resetRunState(const std::string& activityDescription)
 {
     using JobKind = TessellariumMaintenanceJobKind;
-    schedulerTask.cancel();
-    schedulerTask = {};
+    schedulerTask_.cancel();
+    schedulerTask_ = {};
     coordinator_.cancel(JobKind::deferredCompaction);
     coordinator_.cancel(JobKind::backupRecoveryAndRetention);
     coordinator_.cancel(JobKind::pendingSnapshotDeletion);
     coordinator_.cancel(JobKind::pendingSnapshotDiscardCleanup);
-    pendingSnapshotDeleteManifestKeys.clear();
-    deferredPendingSnapshotDiscardPayloadKeys.clear();
+    deletionQueue_.forget();
+    deferredDiscardKeys_.forget();
 
     startupPendingSnapshotRecoveryGeneration += 1;
     startupPendingSnapshotRecoveryTask.cancel();
@@ -22,30 +22,30 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     pendingSnapshotDiscardTask.cancel();
     pendingSnapshotDiscardTask = {};
     cancelPendingSnapshotFinalizeWatcher();
-    pendingSnapshotFinalizeWatcherTask = {};
+    pendingSnapshotFinalizeWatcherTask_ = {};
 
     sourceFolders.set({});
     protectionSourceSelection.set(BackupEngineProtectionSourceSelection{});
-    pendingAutomaticBackupRetrySlotStartAt.reset();
+    pendingAutomaticBackupRetrySlotStartAt_.reset();
     pendingSnapshotState.reset();
-    runJournalState.reset();
+    runJournal_.forget();
     hasRecoveredDeferredQueueContinuation = false;
     hasDeferredPendingSnapshotRunJournalReplay = false;
     unresolvedBackupFailureDescription.reset();
     compactionJournalState.reset();
     compactionCompletionState.reset();
     recoveryAnchorJournalState = TessellariumRecoveryAnchorJournal{};
-    multipartBuildStatesByPath.clear();
-    persistedStateSafetyFaults.clear();
+    multipartBuilds_.forgetBuilds();
+    safetyFaults_.clearAll();
     firstDroppedSmallChangeObservedAt.reset();
     lastObservedRenterdNetworkWaitLocalBytes.reset();
 
-    currentUploadStartedAt.reset();
+    currentUploadStartedAt_.reset();
     currentUploadLastProgressAt.reset();
-    currentUploadLastProgressBytesSent = 0;
+    currentUploadLastProgressBytesSent_ = 0;
     currentFlowUploadLastProgressAt.reset();
     currentFlowUploadLastProgressBytesUsed = 0;
-    currentFlowUploadEffectiveStartedAt.reset();
+    currentFlowUploadEffectiveStartedAt_.reset();
     currentRestoreEffectiveStartedAt.reset();
 
     BackupEngineLiveState initial;

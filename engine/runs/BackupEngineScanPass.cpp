@@ -33,7 +33,7 @@ std::exception_ptr scanPassStageFailure(const std::string& stageTitle, const std
 
 QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std::string trigger, bool ignoresEnginePause)
 {
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     const std::string title = "Starting a Ziz3 Oreve Backup";
     requirePersistedStateSafe(title);
     environment->requireReconciledWarpState(title);

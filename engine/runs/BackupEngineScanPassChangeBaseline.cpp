@@ -161,12 +161,12 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         pass.remotePayloadKeys.clear();
         pass.knownPayloadKeys.insert(warpKeys.begin(), warpKeys.end());
         pass.referencedPayloadKeys = warpKeys;
-        pass.referencedPayloadKeys.insert(controller.localManifestIndex.referencedPayloadKeys.begin(),
-                                          controller.localManifestIndex.referencedPayloadKeys.end());
+        pass.referencedPayloadKeys.insert(controller.manifestIndex().referencedPayloadKeys().begin(),
+                                          controller.manifestIndex().referencedPayloadKeys().end());
         throwIfScanPassCancelled(pass, token);
 
         stage = "Latest manifest load";
-        const auto& manifests = controller.localManifestIndex.manifestsByKey;
+        const auto& manifests = controller.manifestIndex().manifestsByKey();
         const bool anyCommittedCached = std::any_of(pass.remoteManifestKeys.begin(), pass.remoteManifestKeys.end(),
                                                     [&](const std::string& key) { return manifests.contains(key); });
         if (!pass.remoteManifestKeys.empty() && !anyCommittedCached)
@@ -188,7 +188,7 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         pass.currentSourceRoots.push_back(context.liveRootURL.string());
     std::sort(pass.currentSourceRoots.begin(), pass.currentSourceRoots.end());
     pass.latestCommittedManifestKey = latestCommittedManifestKey(
-        controller.localManifestIndex.manifestsByKey, pass.remoteManifestKeys, pass.currentSourceRoots,
+        controller.manifestIndex().manifestsByKey(), pass.remoteManifestKeys, pass.currentSourceRoots,
         pass.scanStartedAt);
     pass.latestCommittedManifest.reset();
     if (pass.latestCommittedManifestKey)

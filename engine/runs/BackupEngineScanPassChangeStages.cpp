@@ -79,7 +79,7 @@ private:
 
 QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChanges(BackupEngineScanPassFrame& frame)
 {
-    const auto installed = scanPassFeedEnvironment;
+    const auto installed = scanPassFeedEnvironment_;
     auto pass = makeScanPassFeedState(frame);
     BackupEngineScanPassChanges changes;
     JoinedScanPassFeedEnvironment environment(*installed, frame, changes);

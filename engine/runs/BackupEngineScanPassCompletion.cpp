@@ -25,7 +25,7 @@ BackupEngineSnapshotSummary unchangedSnapshotSummary(const BackupEngineScanPassC
 QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass(BackupEngineScanPassFrame& frame,
                                                                                  BackupEngineScanPassChanges& changes)
 {
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     const auto& starting = frame.startingPendingSnapshot;
     const auto& trigger = frame.trigger;
 
@@ -112,10 +112,10 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     // Payloads no published manifest references are what publishing this snapshot adds.
     std::set<std::string> referenced;
     for (const auto& key : frame.manifestKeys) {
-        const auto cached = localManifestIndex.manifestsByKey.find(key);
+        const auto cached = manifestIndex_.manifestsByKey().find(key);
         // A cached manifest is read in place; only one missing from the index is loaded.
         std::optional<BackupEngineSnapshotManifest> loaded;
-        if (cached == localManifestIndex.manifestsByKey.end())
+        if (cached == manifestIndex_.manifestsByKey().end())
             loaded = loadCachedManifest(key);
         const auto& manifest = loaded ? *loaded : cached->second;
         for (const auto& entry : manifest.entries)
@@ -141,7 +141,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     const auto live = liveState.get();
     const bool queueDrained = live.currentFlowRemainingPayloadFileCount == 0 &&
                               live.currentFlowRemainingPayloadPartCount == 0 &&
-                              live.currentFlowDeferredPayloadFileCount == 0 && multipartBuildStatesByPath.empty();
+                              live.currentFlowDeferredPayloadFileCount == 0 && multipartBuilds_.empty();
     bool publishesNow = false;
     if (queueDrained) {
         auto ready = isPendingSnapshotReadyForAutomaticFinalize();

@@ -45,7 +45,7 @@ std::exception_ptr scanPassUploadFailure(BackupEngineController& controller, std
                                          const std::optional<std::string>& firstPackagePath)
 {
     if (isCancellationLikeError(error)) {
-        const auto internet = controller.runsEnvironment->internetUsageState();
+        const auto internet = controller.runsEnvironment()->internetUsageState();
         if (internet.blocksAutomaticTransfers()) {
             try {
                 ensureAutomaticTransfersAllowed(internet, "Backup");
@@ -64,7 +64,7 @@ std::exception_ptr scanPassUploadFailure(BackupEngineController& controller, std
     }
     // A transfer cut off because the program is stopping is not the upload's failure.
     const bool isStopping = controller.isPreparingForApplicationTermination ||
-                            controller.runsEnvironment->didRenterdPrepareForApplicationTermination();
+                            controller.runsEnvironment()->didRenterdPrepareForApplicationTermination();
     if (isTaskCancellation || (isStopping && isCancellationLikeError(error)))
         return std::make_exception_ptr(CancellationError());
 

@@ -60,13 +60,13 @@ void BackupEngineController::handleFileChangedDuringScan(const std::exception_pt
 void BackupEngineController::recordScanPassFailureInRunJournal(const std::exception_ptr& error)
 {
     using Phase = BackupEngineRunJournalPhase;
-    if (isCancellationLikeError(error) || isInternetUsageRefusal(error) || !runJournalState)
+    if (isCancellationLikeError(error) || isInternetUsageRefusal(error) || !runJournal_.state())
         return;
     if (unresolvedBackupFailureDescription) {
         recordRunJournalPhase(Phase::failed, *unresolvedBackupFailureDescription, std::nullopt);
         return;
     }
-    switch (runJournalState->phase) {
+    switch (runJournal_.state()->phase) {
     case Phase::scanning:
     case Phase::feedingRenterd:
     case Phase::waitingForRenterdNetwork:

@@ -99,7 +99,7 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
                                                               BackupEngineScanPassChanges& changes,
                                                               BackupEngineQueuedUploadBatchPlan plan)
 {
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     updateLiveState([](BackupEngineLiveState& state) { state.isSelectingSourceBatch = false; });
 
     const auto upload = environment->makePayloadUploadEnvironment(*this);

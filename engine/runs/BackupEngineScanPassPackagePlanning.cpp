@@ -55,7 +55,7 @@ void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFe
         const bool finished = live.lastBackupFinishedAt ? *live.lastBackupFinishedAt >= *live.currentFlowSessionStartedAt
                                                         : pass.latestCommittedManifest.has_value();
         pass.continueFlow = pass.pendingAtStart() || live.currentFlowRemainingPayloadFileCount >= 1 || !finished ||
-                            !controller.multipartBuildStatesByPath.empty();
+                            !controller.multipartBuilds().empty();
     }
 
     if (!pass.pendingAtStart() && !pass.continueFlow && !pass.noChanges) {

@@ -32,7 +32,7 @@ void BackupEngineController::toggleScheduledBackupPause()
         return refuse("Fresh Installation validation is preserving the saved owner configuration.");
     if (!hasAnyBackupSource())
         return refuse("Add a source before pausing or resuming scheduled backup work.");
-    if (persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::configuration))
+    if (safetyFaults_.contains(BackupEnginePersistedStateSafetyFaultKind::configuration))
         return refuse("Re-save the Backup source configuration before changing its schedule.");
     refreshLastErrorPresentation();
     const bool wasPaused = liveState.get().isEnginePaused;
@@ -61,7 +61,7 @@ void BackupEngineController::toggleScheduledBackupPause()
     updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
     log(text);
     if (pauses)
-        runsEnvironment->pauseCommonDocumentsBackup();
+        runsEnvironment_->pauseCommonDocumentsBackup();
     refreshAutomaticBackupSchedule();
 }
 

@@ -30,7 +30,7 @@ std::optional<BackupEngineController::Date> BackupEngineController::lastUnchange
 std::optional<BackupEngineController::Date> BackupEngineController::latestBackupActivityDate() const
 {
     if (sourceFolders.get().empty())
-        return runsEnvironment->commonDocumentsState().lastSnapshotAt;
+        return runsEnvironment_->commonDocumentsState().lastSnapshotAt;
     const auto finished = liveState.get().lastBackupFinishedAt;
     const auto unchanged = lastUnchangedScanFinishedAt();
     if (finished && unchanged)
@@ -40,17 +40,17 @@ std::optional<BackupEngineController::Date> BackupEngineController::latestBackup
 
 QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runScheduledBackup()
 {
-    auto environment = runsEnvironment;
+    auto environment = runsEnvironment_;
     ensureAutomaticTransfersAllowed(environment->internetUsageState(), "Backup");
     if (!hasAnyBackupSource())
         throw BackupEngineError::plain(BackupEngineError::Kind::noSourceFolders);
 
     const bool hasFolders = !sourceFolders.get().empty();
     std::optional<std::string> unresolvedFailure;
-    if (hasFolders && runJournalState && runJournalState->phase == BackupEngineRunJournalPhase::failed &&
+    if (hasFolders && runJournal_.state() && runJournal_.state()->phase == BackupEngineRunJournalPhase::failed &&
         unresolvedBackupFailureDescription)
         unresolvedFailure = unresolvedBackupFailureDescription;
-    const bool hasSafetyFaults = hasFolders && !persistedStateSafetyFaults.empty();
+    const bool hasSafetyFaults = hasFolders && !safetyFaults_.empty();
     const auto documents = environment->commonDocumentsState();
     const bool plansCommonDocuments = documents.isSourceEnabled && documents.isAvailable &&
                                       environment->isCommonDocumentsScheduledRunAllowed();

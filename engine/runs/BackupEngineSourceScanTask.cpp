@@ -31,7 +31,7 @@ void cleanUpSourceSnapshotContexts(std::vector<BackupEngineSourceSnapshotContext
 std::optional<BackupEngineSnapshotManifest> manifestFromLocalIndex(const BackupEngineController& controller,
                                                                    const std::string& manifestKey)
 {
-    const auto& manifests = controller.localManifestIndex.manifestsByKey;
+    const auto& manifests = controller.manifestIndex().manifestsByKey();
     const auto found = manifests.find(manifestKey);
     if (found == manifests.end())
         return std::nullopt;

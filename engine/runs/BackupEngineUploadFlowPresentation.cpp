@@ -60,7 +60,7 @@ void BackupEngineController::beginRenterdNetworkWait(const std::string& message)
 {
     if (!liveState.get().currentRenterdNetworkWaitStartedAt) {
         const auto now = tess::now();
-        lastObservedRenterdNetworkWaitLocalBytes = runsEnvironment->renterdUploadFigures().stagedBytes();
+        lastObservedRenterdNetworkWaitLocalBytes = runsEnvironment_->renterdUploadFigures().stagedBytes();
         updateLiveState([&](BackupEngineLiveState& state) {
             state.currentRenterdNetworkWaitStartedAt = now;
             state.lastRenterdNetworkProgressAt = now;
@@ -75,7 +75,7 @@ void BackupEngineController::noteRenterdNetworkWaitProgress()
     if (!liveState.get().currentRenterdNetworkWaitStartedAt)
         return;
     // Staged bytes that move in either direction show the daemon is still working.
-    const auto staged = runsEnvironment->renterdUploadFigures().stagedBytes();
+    const auto staged = runsEnvironment_->renterdUploadFigures().stagedBytes();
     if (lastObservedRenterdNetworkWaitLocalBytes == staged)
         return;
     lastObservedRenterdNetworkWaitLocalBytes = staged;
@@ -96,7 +96,7 @@ void BackupEngineController::resetFlowUploadSpeedPresentation()
 {
     currentFlowUploadLastProgressAt.reset();
     currentFlowUploadLastProgressBytesUsed = 0;
-    currentFlowUploadEffectiveStartedAt.reset();
+    currentFlowUploadEffectiveStartedAt_.reset();
     updateLiveState([](BackupEngineLiveState& state) {
         state.currentFlowUploadSpeedBytesPerSecond = 0;
         state.currentFlowUploadSpeedUpdatedAt.reset();
@@ -114,9 +114,9 @@ void BackupEngineController::resetFinalizePresentation()
 
 void BackupEngineController::resetCurrentUploadPresentation()
 {
-    currentUploadStartedAt.reset();
+    currentUploadStartedAt_.reset();
     currentUploadLastProgressAt.reset();
-    currentUploadLastProgressBytesSent = 0;
+    currentUploadLastProgressBytesSent_ = 0;
     updateLiveState([](BackupEngineLiveState& state) {
         state.currentUploadBytesSent = 0;
         state.currentUploadTotalBytes = 0;
@@ -140,7 +140,7 @@ void BackupEngineController::beginFlowPresentation(Date startedAt)
 void BackupEngineController::refreshPendingSnapshotPresentation()
 {
     const auto& current = liveState.get();
-    if (pendingSnapshotState || current.manifestCount != 0 || !multipartBuildStatesByPath.empty() ||
+    if (pendingSnapshotState || current.manifestCount != 0 || !multipartBuilds_.empty() ||
         current.currentFlowRemainingPayloadFileCount != 0)
         return;
     lastObservedRenterdNetworkWaitLocalBytes.reset();

@@ -10,16 +10,16 @@ namespace tess {
 
 QCoro::Task<void> BackupEngineController::runIdleDatabaseMaintenance()
 {
-    if (runsEnvironment->operationGate().state().activeKind != TessellariumOperationKind::idle)
+    if (runsEnvironment_->operationGate().state().activeKind != TessellariumOperationKind::idle)
         co_return;
-    const auto figures = startupEnvironment->daemonFigures();
+    const auto figures = startupEnvironment_->daemonFigures();
     if (!(figures.isProcessRunning && figures.isApiResponsive && figures.isConsensusSynced)) {
         log("Ziz3 Oreve database maintenance skipped during idle maintenance because Ziz3 Oreve is not fully "
             "synced.");
         co_return;
     }
     try {
-        auto maintenance = runsEnvironment->runIdleZiz3OreveDatabaseMaintenance();
+        auto maintenance = runsEnvironment_->runIdleZiz3OreveDatabaseMaintenance();
         co_await std::move(maintenance);
     } catch (...) {
         TessellariumActivityLogStore::shared().append(

@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kStagingManifestHelperPrefix = "__tessellarium_internal/staging_manifest_";
 constexpr const char* kFlushHelperPrefix = "__tessellarium_internal/flush_";
-constexpr const char* kMultipartJournalFile = "MultipartBuildState.json";
 constexpr double kDeferredPartDeletionDelaySeconds = 300;
 
 bool isStalePublicationHelperKey(const std::string& key)
@@ -29,8 +28,8 @@ QCoro::Task<void> BackupEngineController::cleanInterruptedPublicationHelpers(std
 {
     const std::string title = "Cleaning interrupted Backup publication data";
     requirePersistedStateSafe(title);
-    startupEnvironment->requireReconciledWarpState(title);
-    auto list = startupEnvironment->listBackupObjectKeys(token);
+    startupEnvironment_->requireReconciledWarpState(title);
+    auto list = startupEnvironment_->listBackupObjectKeys(token);
     const auto listed = co_await std::move(list);
     std::set<std::string> helpers;
     for (const auto& key : listed)
@@ -39,7 +38,7 @@ QCoro::Task<void> BackupEngineController::cleanInterruptedPublicationHelpers(std
     if (helpers.empty())
         co_return;
     for (const auto& key : helpers) {
-        auto remove = startupEnvironment->deleteBackupObject(key, token);
+        auto remove = startupEnvironment_->deleteBackupObject(key, token);
         co_await std::move(remove);
     }
     auto clean = cleanLocalObjectMetadataKeepingListedBackupObjects(token);
@@ -50,7 +49,7 @@ QCoro::Task<void> BackupEngineController::cleanInterruptedPublicationHelpers(std
 bool BackupEngineController::clearMultipartBuildJournal()
 {
     using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
-    if (persistedStateSafetyFaults.contains(FaultKind::multipartBuild))
+    if (safetyFaults_.contains(FaultKind::multipartBuild))
         return false;
     std::filesystem::path directory;
     try {
@@ -63,23 +62,22 @@ bool BackupEngineController::clearMultipartBuildJournal()
     }
     // The journal also carries the parts of dropped builds whose removal is still owed; they move to
     // the deferred deletion first, or the journal stays.
-    if (!abandonedMultipartPartKeys.empty() &&
-        !schedulePendingSnapshotDiscardCleanup(abandonedMultipartPartKeys, kDeferredPartDeletionDelaySeconds))
+    if (!multipartBuilds_.abandonedPartKeys().empty() &&
+        !schedulePendingSnapshotDiscardCleanup(multipartBuilds_.abandonedPartKeys(), kDeferredPartDeletionDelaySeconds))
         return false;
-    if (!removePersistedStateFile((directory / kMultipartJournalFile).lexically_normal(), FaultKind::multipartBuild,
+    if (!removePersistedStateFile((directory / BackupEngineMultipartBuilds::kFileName).lexically_normal(), FaultKind::multipartBuild,
                                   "multipart upload journal"))
         return false;
-    multipartBuildStatesByPath.clear();
-    abandonedMultipartPartKeys.clear();
+    multipartBuilds_.forget();
     return true;
 }
 
 QCoro::Task<void> BackupEngineController::discardRecoveredMultipartBuilds(std::stop_token token)
 {
-    if (pendingSnapshotState || multipartBuildStatesByPath.empty())
+    if (pendingSnapshotState || multipartBuilds_.empty())
         co_return;
     std::vector<BackupEngineMultipartBuildState> builds;
-    for (const auto& [path, build] : multipartBuildStatesByPath)
+    for (const auto& [path, build] : multipartBuilds_.builds())
         builds.push_back(build);
     std::sort(builds.begin(), builds.end(),
               [](const auto& a, const auto& b) { return a.sourcePath < b.sourcePath; });
@@ -102,7 +100,7 @@ QCoro::Task<void> BackupEngineController::discardRecoveredMultipartBuilds(std::s
     std::exception_ptr failure;
     try {
         for (const auto& build : builds) {
-            auto cleanup = startupEnvironment->cleanupInterruptedMultipartBuild(build, {}, token);
+            auto cleanup = startupEnvironment_->cleanupInterruptedMultipartBuild(build, {}, token);
             co_await std::move(cleanup);
         }
         auto clean = cleanLocalObjectMetadataKeepingListedBackupObjects(token);
@@ -112,7 +110,7 @@ QCoro::Task<void> BackupEngineController::discardRecoveredMultipartBuilds(std::s
     }
     if (failure) {
         const auto description = localizedDescription(failure);
-        if (!startupEnvironment->daemonFigures().isUploadReady ||
+        if (!startupEnvironment_->daemonFigures().isUploadReady ||
             containsIgnoringCase(description, "database is closed") ||
             containsIgnoringCase(description, "could not connect to the server"))
             log("Skipped recovered multipart-build cleanup because renterd was not ready.");

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kDeletedFileWindow = std::chrono::seconds(2592000);
-constexpr const char* kManifestCacheFolderName = "ManifestCache";
 constexpr const char* kManifestCacheFaultPrefix = "Backup manifest cache is unreadable and was preserved: ";
 
 bool isGoneFromNewer(const BackupEngineSnapshotEntry& older, const BackupEngineEntryIndex& newer)
@@ -148,10 +147,10 @@ BackupEngineLocalManifestIndex loadManifestCacheSummaries(const fs::path& cacheF
 QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_token token)
 {
     using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
-    const auto sequence = ++snapshotSummariesReloadSequence;
+    const auto sequence = manifestIndex_.beginReload();
     fs::path cache;
     try {
-        cache = (engineDirectoryURL() / kManifestCacheFolderName).lexically_normal();
+        cache = manifestIndex_.cacheFolder();
     } catch (...) {
         recordPersistedStateSafetyFault(FaultKind::manifestCache,
                                         kManifestCacheFaultPrefix + localizedDescription(std::current_exception()));
@@ -171,22 +170,20 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
     } catch (...) {
         // A newer reload has already installed what the cache holds now: this older read is stale,
         // and its failure says nothing about the cache.
-        if (sequence < installedSnapshotSummariesReloadSequence)
+        if (manifestIndex_.isReloadSuperseded(sequence))
             co_return;
         recordPersistedStateSafetyFault(FaultKind::manifestCache,
                                         kManifestCacheFaultPrefix + localizedDescription(std::current_exception()));
         throw;
     }
     // Overlapping reloads install in the order they started: an older read never replaces a newer one.
-    if (sequence < installedSnapshotSummariesReloadSequence)
+    if (manifestIndex_.isReloadSuperseded(sequence))
         co_return;
-    installedSnapshotSummariesReloadSequence = sequence;
+    manifestIndex_.noteReloadInstalled(sequence);
     clearPersistedStateSafetyFault(FaultKind::manifestCache);
     for (auto& summary : index.summaries)
-        summary.isDeletionPending = pendingSnapshotDeleteManifestKeys.contains(summary.manifestKey);
-    localManifestIndex = std::move(index);
-    localManifestIndexNeedsDiskRefresh = false;
-    localManifestIndexRevision += 1;
+        summary.isDeletionPending = deletionQueue_.contains(summary.manifestKey);
+    manifestIndex_.install(std::move(index));
 }
 
 QCoro::Task<BackupEngineSnapshotManifest> BackupEngineController::ensureManifestCached(std::string manifestKey,
@@ -195,10 +192,10 @@ QCoro::Task<BackupEngineSnapshotManifest> BackupEngineController::ensureManifest
     // The key becomes a file name: only one safe manifest file name is accepted.
     if (!isValidManifestKey(manifestKey))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
-    const auto file = engineDirectoryURL() / kManifestCacheFolderName / manifestKey;
+    const auto file = manifestIndex_.cacheFolder() / manifestKey;
     if (itemExists(file))
         co_return loadCachedManifest(manifestKey);
-    auto download = startupEnvironment->downloadBackupObject(manifestKey, token);
+    auto download = startupEnvironment_->downloadBackupObject(manifestKey, token);
     const auto bytes = co_await std::move(download);
     writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
     co_return loadCachedManifest(manifestKey);

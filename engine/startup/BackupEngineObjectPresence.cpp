@@ -20,9 +20,9 @@ QCoro::Task<bool> BackupEngineController::backupObjectsAllPresent(std::vector<st
     if (unique.empty())
         co_return false;
     for (const auto& key : unique) {
-        auto ensure = startupEnvironment->ensureBackupBucket(token);
+        auto ensure = startupEnvironment_->ensureBackupBucket(token);
         co_await std::move(ensure);
-        auto exists = startupEnvironment->backupObjectExists(key, token);
+        auto exists = startupEnvironment_->backupObjectExists(key, token);
         if (!co_await std::move(exists))
             co_return false;
     }
@@ -31,10 +31,10 @@ QCoro::Task<bool> BackupEngineController::backupObjectsAllPresent(std::vector<st
 
 QCoro::Task<void> BackupEngineController::cleanLocalObjectMetadataKeepingListedBackupObjects(std::stop_token token)
 {
-    auto list = startupEnvironment->listBackupObjectKeys(token);
+    auto list = startupEnvironment_->listBackupObjectKeys(token);
     const auto listed = co_await std::move(list);
     const std::set<std::string> unique(listed.begin(), listed.end());
-    auto clean = startupEnvironment->cleanLocalObjectMetadata(std::vector<std::string>(unique.begin(), unique.end()),
+    auto clean = startupEnvironment_->cleanLocalObjectMetadata(std::vector<std::string>(unique.begin(), unique.end()),
                                                               kPresenceBackupBucket, kPresenceBackupBucketDisplayName,
                                                               token);
     co_await std::move(clean);
@@ -46,7 +46,7 @@ QCoro::Task<bool> BackupEngineController::recoverStaleBufferedSlabData(std::vect
     const std::set<std::string> unique(keys.begin(), keys.end());
     if (unique.empty())
         co_return false;
-    auto read = startupEnvironment->backupBucketUsage(token);
+    auto read = startupEnvironment_->backupBucketUsage(token);
     const auto usage = co_await std::move(read);
     if (!usage || usage->slabBufferBytes == 0 || usage->unfinishedObjectBytes != 0)
         co_return false;
@@ -57,7 +57,7 @@ QCoro::Task<bool> BackupEngineController::recoverStaleBufferedSlabData(std::vect
     co_await std::move(clean);
     auto refresh = refreshRenterdLiveStateGuarded(token);
     co_await std::move(refresh);
-    const auto figures = startupEnvironment->daemonFigures();
+    const auto figures = startupEnvironment_->daemonFigures();
     co_return figures.backupBucketBufferedPackedBytesUsed == 0 && figures.backupBucketUnfinishedObjectBytesUsed == 0;
 }
 

@@ -25,14 +25,14 @@ QCoro::Task<void> BackupEngineController::cleanOrphanedBackupStorageAtStartup(st
 {
     const std::string title = "Cleaning unreferenced Backup storage";
     requirePersistedStateSafe(title);
-    startupEnvironment->requireReconciledWarpState(title);
+    startupEnvironment_->requireReconciledWarpState(title);
     const auto engineRemembersNothing = [this] {
-        return !pendingSnapshotState && multipartBuildStatesByPath.empty();
+        return !pendingSnapshotState && multipartBuilds_.empty();
     };
     if (!engineRemembersNothing() || liveState.get().manifestCount != 0)
         co_return;
     reloadLocalManifestIndex();
-    if (!localManifestIndex.manifestsByKey.empty() || !engineRemembersNothing())
+    if (!manifestIndex_.manifestsByKey().empty() || !engineRemembersNothing())
         co_return;
     {
         auto refresh = refreshRenterdLiveStateGuarded(token);
@@ -43,23 +43,23 @@ QCoro::Task<void> BackupEngineController::cleanOrphanedBackupStorageAtStartup(st
 
     std::set<std::string> protectedKeys;
     {
-        auto recovery = startupEnvironment->authenticateRecoveryProtectionForCleanup(token);
+        auto recovery = startupEnvironment_->authenticateRecoveryProtectionForCleanup(token);
         const auto keys = co_await std::move(recovery);
         protectedKeys.insert(keys.begin(), keys.end());
     }
     {
-        auto bundles = startupEnvironment->listRecoveryBundleKeys(token);
+        auto bundles = startupEnvironment_->listRecoveryBundleKeys(token);
         const auto keys = co_await std::move(bundles);
         protectedKeys.insert(keys.begin(), keys.end());
     }
     {
-        const auto warp = startupEnvironment->warpReferencedBackupPayloadKeys();
+        const auto warp = startupEnvironment_->warpReferencedBackupPayloadKeys();
         protectedKeys.insert(warp.begin(), warp.end());
-        const auto compaction = startupEnvironment->compactionProtectedObjectKeys();
+        const auto compaction = startupEnvironment_->compactionProtectedObjectKeys();
         protectedKeys.insert(compaction.begin(), compaction.end());
     }
 
-    auto list = startupEnvironment->listBackupObjectKeys(token);
+    auto list = startupEnvironment_->listBackupObjectKeys(token);
     const auto listed = co_await std::move(list);
     // The index above is the local cache; a manifest the bucket still lists (a cache lost with the
     // machine, a manifest written by another installation) would make its payloads look orphaned.
@@ -76,13 +76,13 @@ QCoro::Task<void> BackupEngineController::cleanOrphanedBackupStorageAtStartup(st
             preserved.insert(key);
     }
     for (const auto& key : deletable) {
-        auto remove = startupEnvironment->deleteBackupObject(key, token);
+        auto remove = startupEnvironment_->deleteBackupObject(key, token);
         co_await std::move(remove);
     }
     std::set<std::string> kept = protectedKeys;
     kept.insert(preserved.begin(), preserved.end());
     {
-        auto clean = startupEnvironment->cleanLocalObjectMetadata(std::vector<std::string>(kept.begin(), kept.end()),
+        auto clean = startupEnvironment_->cleanLocalObjectMetadata(std::vector<std::string>(kept.begin(), kept.end()),
                                                                   kStartupBackupBucket, kStartupBackupBucketDisplayName,
                                                                   token);
         co_await std::move(clean);
@@ -111,18 +111,18 @@ QCoro::Task<void> BackupEngineController::cleanEmptyBucketSlabResidue(std::stop_
 {
     const std::string title = "Cleaning local Ziz3 Oreve upload buffers";
     requirePersistedStateSafe(title);
-    startupEnvironment->requireReconciledWarpState(title);
+    startupEnvironment_->requireReconciledWarpState(title);
     if (pendingSnapshotState)
         co_return;
-    auto list = startupEnvironment->listBackupObjectKeys(token);
+    auto list = startupEnvironment_->listBackupObjectKeys(token);
     const auto listed = co_await std::move(list);
     if (!listed.empty())
         co_return;
-    auto read = startupEnvironment->backupBucketUsage(token);
+    auto read = startupEnvironment_->backupBucketUsage(token);
     const auto usage = co_await std::move(read);
     if (!usage || !usage->holdsPackedSlabData())
         co_return;
-    auto clean = startupEnvironment->cleanLocalObjectMetadata({}, kStartupBackupBucket,
+    auto clean = startupEnvironment_->cleanLocalObjectMetadata({}, kStartupBackupBucket,
                                                               kStartupBackupBucketDisplayName, token);
     co_await std::move(clean);
     log("Removed stale local renterd slab residue after confirming the Tessellarium bucket was empty.");
@@ -130,11 +130,11 @@ QCoro::Task<void> BackupEngineController::cleanEmptyBucketSlabResidue(std::stop_
 
 QCoro::Task<void> BackupEngineController::clearStaleRecoveredFlowFlags(std::stop_token token)
 {
-    if (pendingSnapshotState || !multipartBuildStatesByPath.empty())
+    if (pendingSnapshotState || !multipartBuilds_.empty())
         co_return;
     // The pass that runs this step holds the gate itself as start-up safety maintenance; that hold
     // counts as idle here. Any other holder, or a waiting customer request, keeps the flags.
-    const auto& gateState = runsEnvironment->operationGate().state();
+    const auto& gateState = runsEnvironment_->operationGate().state();
     const bool gateIsIdleButForThisPass =
         gateState.activeKind == TessellariumOperationKind::idle ||
         (gateState.activeKind == TessellariumOperationKind::storageMaintenance && gateState.isStartupSafetyMaintenance);
@@ -153,14 +153,14 @@ QCoro::Task<void> BackupEngineController::clearStaleRecoveredFlowFlags(std::stop
     }
     std::optional<BackupEngineBucketUsage> usage;
     try {
-        auto read = startupEnvironment->backupBucketUsage(token);
+        auto read = startupEnvironment_->backupBucketUsage(token);
         usage = co_await std::move(read);
     } catch (...) {
         co_return;
     }
     if (!usage || usage->holdsPackedSlabData())
         co_return;
-    if (startupEnvironment->daemonFigures().isAwaitingUploadFinalization)
+    if (startupEnvironment_->daemonFigures().isAwaitingUploadFinalization)
         co_return;
     const auto& live = liveState.get();
     if (live.currentQueueItemPath || live.queueDepth != 0 || live.currentFlowRemainingPayloadFileCount != 0 ||
@@ -179,7 +179,7 @@ QCoro::Task<void> BackupEngineController::clearStaleRecoveredFlowFlags(std::stop
 
 QCoro::Task<void> BackupEngineController::recoverCompletedSlabFlush(std::stop_token token)
 {
-    auto flush = startupEnvironment->flushCompletedPackedSlabs(kStartupBackupBucket, kCompletedSlabFlushKeyPrefix,
+    auto flush = startupEnvironment_->flushCompletedPackedSlabs(kStartupBackupBucket, kCompletedSlabFlushKeyPrefix,
                                                                false, kCompletedSlabFlushTimeoutSeconds, token);
     co_await std::move(flush);
 }

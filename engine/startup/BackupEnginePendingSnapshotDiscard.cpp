@@ -35,19 +35,15 @@ std::set<std::string> keysWithout(std::set<std::string> keys, const std::set<std
 
 void BackupEngineController::loadDeferredPendingSnapshotDiscardKeys()
 {
-    const auto url = journalURL(BackupEnginePendingDiscardKeysJournal::kFileName);
-    if (!url || !itemExists(*url))
-        return;
     try {
-        const auto journal = decodeBackupEnginePendingDiscardKeysJournal(readWholeFileBytes(*url));
-        deferredPendingSnapshotDiscardPayloadKeys.insert(journal.payloadKeys.begin(), journal.payloadKeys.end());
+        deferredDiscardKeys_.load();
     } catch (const std::exception& error) {
         // The file stays as it is (a later save refuses to replace an unreadable file); its objects
         // stay in the bucket, which loses nothing.
         log(std::string("Kept the unreadable list of detached Backup payload data for diagnosis: ") + error.what());
         return;
     }
-    if (!deferredPendingSnapshotDiscardPayloadKeys.empty())
+    if (!deferredDiscardKeys_.empty())
         schedulePendingSnapshotDiscardCleanup({}, kDiscardCleanupDelaySeconds);
 }
 
@@ -58,23 +54,14 @@ bool BackupEngineController::schedulePendingSnapshotDiscardCleanup(const std::se
         coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDiscardCleanup);
         return false;
     }
-    deferredPendingSnapshotDiscardPayloadKeys.insert(keys.begin(), keys.end());
-    if (deferredPendingSnapshotDiscardPayloadKeys.empty())
-        return true;
     bool saved = true;
-    if (!keys.empty()) {
-        try {
-            BackupEnginePendingDiscardKeysJournal journal;
-            journal.payloadKeys = deferredPendingSnapshotDiscardPayloadKeys;
-            persistAuthoritativeFile(engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName,
-                                     encodeBackupEnginePendingDiscardKeysJournal(journal),
-                                     [](const std::vector<std::uint8_t>& bytes) {
-                                         (void)decodeBackupEnginePendingDiscardKeysJournal(bytes);
-                                     });
-        } catch (const std::exception&) {
-            saved = false;
-        }
+    try {
+        deferredDiscardKeys_.addAndSave(keys);
+    } catch (const std::exception&) {
+        saved = false;
     }
+    if (deferredDiscardKeys_.empty())
+        return true;
     std::weak_ptr<bool> alive = startupWorkLifetime;
     coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDiscardCleanup, delaySeconds,
                           [this, alive](std::stop_token) -> QCoro::Task<void> {
@@ -102,7 +89,7 @@ void BackupEngineController::startPendingSnapshotDiscard(const std::string& mess
         return;
     if (!pendingSnapshotState)
         return;
-    pendingSnapshotDiscardRequestReason = message;
+    pendingSnapshotDiscardRequestReason_ = message;
     if (pendingSnapshotDiscardTask.isValid() && !pendingSnapshotDiscardTask.isFinished())
         return;
     cancelPendingSnapshotFinalizeWatcher();
@@ -117,7 +104,7 @@ void BackupEngineController::startPendingSnapshotDiscard(const std::string& mess
             } catch (...) {
             }
             if (!alive.expired())
-                pendingSnapshotDiscardRequestReason.reset();
+                pendingSnapshotDiscardRequestReason_.reset();
         });
 }
 
@@ -129,7 +116,7 @@ QCoro::Task<void> BackupEngineController::discardPendingSnapshotAfterSourceChang
     };
     if (mustStop())
         throw CancellationError();
-    auto& gate = runsEnvironment->operationGate();
+    auto& gate = runsEnvironment_->operationGate();
     TessellariumOperationKind heldKind;
     try {
         auto begin = gate.beginOperation(TessellariumOperationKind::storageMaintenance, kDiscardGateDetail,
@@ -155,7 +142,7 @@ QCoro::Task<void> BackupEngineController::discardPendingSnapshotAfterSourceChang
             co_return;
         std::exception_ptr failure;
         try {
-            auto remove = startupEnvironment->removeProvisionalManifest(*state.provisionalManifestKey, token);
+            auto remove = startupEnvironment_->removeProvisionalManifest(*state.provisionalManifestKey, token);
             co_await std::move(remove);
         } catch (...) {
             failure = std::current_exception();
@@ -191,7 +178,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
 {
     if (isAutomaticSchedulingSuspended())
         co_return;
-    if (deferredPendingSnapshotDiscardPayloadKeys.empty()) {
+    if (deferredDiscardKeys_.empty()) {
         const auto jobs = coordinator_.pendingJobSnapshots();
         const bool wasPending = std::any_of(jobs.begin(), jobs.end(), [](const auto& job) {
             return job.kind == TessellariumMaintenanceJobKind::pendingSnapshotDiscardCleanup;
@@ -201,7 +188,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
             coordinator_.resumeIfIdle();
         co_return;
     }
-    auto& gate = runsEnvironment->operationGate();
+    auto& gate = runsEnvironment_->operationGate();
     {
         const auto& live = liveState.get();
         const auto& gateState = gate.state();
@@ -211,7 +198,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
             co_return;
         }
     }
-    const auto candidates = deferredPendingSnapshotDiscardPayloadKeys;
+    const auto candidates = deferredDiscardKeys_.keys();
     std::optional<TessellariumOperationKind> heldKind;
     try {
         auto begin = gate.beginOperation(TessellariumOperationKind::storageMaintenance, kDiscardCleanupGateDetail,
@@ -227,19 +214,19 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
             reloadLocalManifestIndex();
             // The cache is the reference set; a manifest the bucket lists beyond it could still need
             // one of the candidates.
-            auto list = startupEnvironment->listBackupObjectKeys(token);
+            auto list = startupEnvironment_->listBackupObjectKeys(token);
             const auto listed = co_await std::move(list);
             std::optional<std::string> provisionalKey;
             if (pendingSnapshotState)
                 provisionalKey = pendingSnapshotState->provisionalManifestKey;
             for (const auto& key : listed)
-                if (isValidManifestKey(key) && !localManifestIndex.manifestsByKey.contains(key) &&
+                if (isValidManifestKey(key) && !manifestIndex_.manifestsByKey().contains(key) &&
                     key != provisionalKey)
                     throw BackupEngineError::stageFailed(
                         "Pending Backup cleanup",
                         "The manifest " + key + " is listed in the bucket but not yet in the local manifest cache.");
             std::set<std::string> manifestKeys;
-            for (const auto& [key, manifest] : localManifestIndex.manifestsByKey)
+            for (const auto& [key, manifest] : manifestIndex_.manifestsByKey())
                 manifestKeys.insert(key);
             const auto referenced = payloadKeysReferencedByManifests(manifestKeys);
             std::set<std::string> pendingKeys;
@@ -253,9 +240,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
             auto clean = cleanLocalObjectMetadataKeepingListedBackupObjects(token);
             co_await std::move(clean);
             if (deletedAll) {
-                for (const auto& key : candidates)
-                    deferredPendingSnapshotDiscardPayloadKeys.erase(key);
-                saveDeferredPendingSnapshotDiscardKeys();
+                deferredDiscardKeys_.removeAndSave(candidates, true);
                 log("Finished background cleanup for payload data detached by a source-folder change.");
             }
         } catch (...) {
@@ -270,7 +255,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
         auto refresh = refreshRenterdLiveStateGuarded(token);
         co_await std::move(refresh);
     }
-    if (!deferredPendingSnapshotDiscardPayloadKeys.empty())
+    if (!deferredDiscardKeys_.empty())
         schedulePendingSnapshotDiscardCleanup({}, kDiscardCleanupDelaySeconds);
 }
 
@@ -284,11 +269,11 @@ QCoro::Task<bool> BackupEngineController::deleteSupersededPendingPayloads(std::s
         co_return true;
     const std::string title = "Deleting superseded pending Backup data";
     requirePersistedStateSafe(title);
-    startupEnvironment->requireReconciledWarpState(title);
-    const auto warpReferenced = startupEnvironment->warpReferencedBackupPayloadKeys();
+    startupEnvironment_->requireReconciledWarpState(title);
+    const auto warpReferenced = startupEnvironment_->warpReferencedBackupPayloadKeys();
     std::set<std::string> recoveryProtected;
     try {
-        auto authenticate = startupEnvironment->authenticateRecoveryProtectionForCleanup(token);
+        auto authenticate = startupEnvironment_->authenticateRecoveryProtectionForCleanup(token);
         recoveryProtected = co_await std::move(authenticate);
     } catch (...) {
         log("Deferred superseded pending-payload cleanup because recovery ownership could not be proven safely: " +
@@ -296,12 +281,12 @@ QCoro::Task<bool> BackupEngineController::deleteSupersededPendingPayloads(std::s
         co_return false;
     }
     auto deletable = keysWithout(keysWithout(work, warpReferenced), recoveryProtected);
-    deletable = keysWithout(std::move(deletable), startupEnvironment->compactionProtectedObjectKeys());
+    deletable = keysWithout(std::move(deletable), startupEnvironment_->compactionProtectedObjectKeys());
     deletable = keysWithout(std::move(deletable), multipartReferencedPayloadKeys());
     if (deletable.empty())
         co_return true;
     for (const auto& key : deletable) {
-        auto remove = startupEnvironment->deleteBackupObject(key, token);
+        auto remove = startupEnvironment_->deleteBackupObject(key, token);
         co_await std::move(remove);
     }
     log("Deleted " + std::to_string(deletable.size()) +
@@ -311,61 +296,24 @@ QCoro::Task<bool> BackupEngineController::deleteSupersededPendingPayloads(std::s
 
 void BackupEngineController::saveDeferredPendingSnapshotDiscardKeys()
 {
-    const auto url = journalURL(BackupEnginePendingDiscardKeysJournal::kFileName);
-    if (!url)
-        return;
-    if (deferredPendingSnapshotDiscardPayloadKeys.empty()) {
-        // A list that stays behind only queues deletions that find nothing; it is not a fault.
-        std::error_code ignored;
-        std::filesystem::remove(*url, ignored);
-        return;
-    }
-    BackupEnginePendingDiscardKeysJournal journal;
-    journal.payloadKeys = deferredPendingSnapshotDiscardPayloadKeys;
-    try {
-        persistAuthoritativeFile(*url, encodeBackupEnginePendingDiscardKeysJournal(journal),
-                                 [](const std::vector<std::uint8_t>& bytes) {
-                                     (void)decodeBackupEnginePendingDiscardKeysJournal(bytes);
-                                 });
-    } catch (const std::exception&) {
-        // The older list names more keys than remain; a later pass finds them gone (404).
-    }
+    deferredDiscardKeys_.save();
 }
 
 std::set<std::string> BackupEngineController::queuePayloadKeysBeforeUpload(const std::set<std::string>& keys)
 {
-    std::set<std::string> added;
-    for (const auto& key : keys)
-        if (deferredPendingSnapshotDiscardPayloadKeys.insert(key).second)
-            added.insert(key);
-    if (added.empty())
-        return added;
-    BackupEnginePendingDiscardKeysJournal journal;
-    journal.payloadKeys = deferredPendingSnapshotDiscardPayloadKeys;
     try {
-        persistAuthoritativeFile(engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName,
-                                 encodeBackupEnginePendingDiscardKeysJournal(journal),
-                                 [](const std::vector<std::uint8_t>& bytes) {
-                                     (void)decodeBackupEnginePendingDiscardKeysJournal(bytes);
-                                 });
+        return deferredDiscardKeys_.addDurablyBeforeUse(keys);
     } catch (const std::exception& error) {
-        for (const auto& key : added)
-            deferredPendingSnapshotDiscardPayloadKeys.erase(key);
         throw BackupEngineError::stageFailed("FIFO payload upload",
                                              std::string("The payloads about to be uploaded could not be recorded "
                                                          "first: ") +
                                                  error.what());
     }
-    return added;
 }
 
 void BackupEngineController::takeBackPayloadKeysAfterRecording(const std::set<std::string>& keys)
 {
-    std::size_t removed = 0;
-    for (const auto& key : keys)
-        removed += deferredPendingSnapshotDiscardPayloadKeys.erase(key);
-    if (removed != 0)
-        saveDeferredPendingSnapshotDiscardKeys();
+    deferredDiscardKeys_.removeAndSave(keys);
 }
 
 } // namespace tess

@@ -25,11 +25,11 @@ QCoro::Task<void> BackupEngineController::removeStaleEmptyPendingSnapshot(std::s
         co_return;
     if (!sourceRootsMatch(state.sourceRoots, state.entries))
         co_return;
-    auto list = startupEnvironment->listBackupObjectKeys(token);
+    auto list = startupEnvironment_->listBackupObjectKeys(token);
     const auto listed = co_await std::move(list);
     if (!listed.empty())
         co_return;
-    auto read = startupEnvironment->backupBucketUsage(token);
+    auto read = startupEnvironment_->backupBucketUsage(token);
     const auto usage = co_await std::move(read);
     if (!usage || usage->slabBufferBytes != 0 || usage->unfinishedObjectBytes != 0 || usage->reportsBufferedSlabData)
         co_return;
@@ -46,10 +46,10 @@ QCoro::Task<bool> BackupEngineController::recoverIncompleteBackupQueue(std::stop
     if (!pendingSnapshotState || pendingSnapshotState->pendingPayloadKeys.empty())
         co_return false;
     {
-        auto ensure = startupEnvironment->ensureBackupBucket(token);
+        auto ensure = startupEnvironment_->ensureBackupBucket(token);
         co_await std::move(ensure);
     }
-    auto list = startupEnvironment->listBackupObjectKeys(token);
+    auto list = startupEnvironment_->listBackupObjectKeys(token);
     const auto listedKeys = co_await std::move(list);
     co_return recoverIncompleteBackupQueueFromListing(std::set<std::string>(listedKeys.begin(), listedKeys.end()));
 }

@@ -46,7 +46,7 @@ QCoro::Task<void> BackupEngineController::replayDeferredPendingSnapshotRunJourna
         co_return;
     hasDeferredPendingSnapshotRunJournalReplay = false;
     try {
-        auto resume = startupEnvironment->resumeInterruptedBackupQueue(token);
+        auto resume = startupEnvironment_->resumeInterruptedBackupQueue(token);
         co_await std::move(resume);
     } catch (...) {
         // The queue resume reports its own failures; the pass goes on.
@@ -58,7 +58,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
     // 1. Suspension and safety.
     if (isAutomaticSchedulingSuspended())
         co_return;
-    if (!persistedStateSafetyFaults.empty()) {
+    if (!safetyFaults_.empty()) {
         updateLiveState([](BackupEngineLiveState& state) {
             state.activityDescription = "Backup metadata needs attention before storage work can continue.";
         });
@@ -75,7 +75,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
         auto refresh = refreshRenterdLiveStateGuarded(token);
         co_await std::move(refresh);
     }
-    if (!startupEnvironment->daemonFigures().isConsensusSynced) {
+    if (!startupEnvironment_->daemonFigures().isConsensusSynced) {
         log("Deferred startup backup reconciliation until Ziz3 Oreve consensus and wallet replay are ready.");
         co_return;
     }
@@ -83,7 +83,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
     const auto live = liveState.get();
     const bool isInFlight = live.isRunningBackup || live.isPublishingPendingSnapshot ||
                             live.isPublishingCurrentBatchToHosts || pendingSnapshotState.has_value() ||
-                            !multipartBuildStatesByPath.empty() || live.isFinalizingSnapshot ||
+                            !multipartBuilds_.empty() || live.isFinalizingSnapshot ||
                             (live.manifestCount == 0 && daemonShowsBackupBucketData());
     if (!isInFlight) {
         auto evaluate = evaluatePendingSnapshotPublication();
@@ -93,7 +93,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
     }
     // 6. Give the daemon's API a little time to answer.
     const auto apiDeadline = tess::now() + kApiWaitLimit;
-    while (tess::now() < apiDeadline && !startupEnvironment->daemonFigures().isApiResponsive) {
+    while (tess::now() < apiDeadline && !startupEnvironment_->daemonFigures().isApiResponsive) {
         if (token.stop_requested())
             co_return;
         try {
@@ -108,7 +108,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
         co_await std::move(refresh);
     }
     // 7. The gate, after a quiet period behind the last customer operation.
-    auto& gate = runsEnvironment->operationGate();
+    auto& gate = runsEnvironment_->operationGate();
     TessellariumOperationKind heldKind = TessellariumOperationKind::idle;
     for (;;) {
         if (token.stop_requested())
@@ -147,7 +147,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
             recoveryLiveStateRefreshGeneration += 1;
             bool refreshed = false;
             try {
-                auto inventory = startupEnvironment->refreshRecoveryBundleInventory(
+                auto inventory = startupEnvironment_->refreshRecoveryBundleInventory(
                     attempt == kRecoveryInventoryAttempts, true, token);
                 refreshed = co_await std::move(inventory);
             } catch (...) {
@@ -155,7 +155,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
             }
             if (refreshed) {
                 try {
-                    auto status = startupEnvironment->refreshRecoveryCheckpointStatus(token);
+                    auto status = startupEnvironment_->refreshRecoveryCheckpointStatus(token);
                     co_await std::move(status);
                 } catch (...) {
                 }
@@ -169,7 +169,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
         }
     }
     // 9. The start-up steps, each to its end; a failing step never stops the next one.
-    if (startupEnvironment->daemonFigures().isApiResponsive) {
+    if (startupEnvironment_->daemonFigures().isApiResponsive) {
         using Step = QCoro::Task<void> (BackupEngineController::*)(std::stop_token);
         const auto guarded = [this, &token](const char* label, const char* title, Step step) {
             return awaitStorageMutationReadiness(

@@ -14,10 +14,10 @@ namespace tess {
 
 QCoro::Task<void> BackupEngineController::refreshRenterdLiveStateGuarded(std::stop_token token)
 {
-    if (token.stop_requested() || !startupEnvironment->mayRefreshLiveState() || freezeGate_.isActive())
+    if (token.stop_requested() || !startupEnvironment_->mayRefreshLiveState() || freezeGate_.isActive())
         co_return;
     try {
-        auto refresh = startupEnvironment->refreshLiveState(token);
+        auto refresh = startupEnvironment_->refreshLiveState(token);
         co_await std::move(refresh);
     } catch (...) {
         // Without the launch configuration or the password there is nothing to refresh with; the
@@ -27,7 +27,7 @@ QCoro::Task<void> BackupEngineController::refreshRenterdLiveStateGuarded(std::st
 
 bool BackupEngineController::daemonShowsBackupBucketData()
 {
-    return startupEnvironment->daemonFigures().showsBackupBucketData();
+    return startupEnvironment_->daemonFigures().showsBackupBucketData();
 }
 
 QCoro::Task<void> BackupEngineController::awaitStorageMutationReadiness(
@@ -63,13 +63,13 @@ QCoro::Task<void> BackupEngineController::awaitStorageMutationReadiness(
         if (isTransientRenterdError(failure)) {
             if (retryCount < 4) {
                 try {
-                    auto recover = startupEnvironment->recoverForBackupObjectRead(token);
+                    auto recover = startupEnvironment_->recoverForBackupObjectRead(token);
                     co_await std::move(recover);
                 } catch (...) {
                     // The next try decides.
                 }
                 try {
-                    auto ready = startupEnvironment->waitForRenterdChainReady(token);
+                    auto ready = startupEnvironment_->waitForRenterdChainReady(token);
                     (void)co_await std::move(ready);
                 } catch (...) {
                 }

@@ -197,7 +197,7 @@ struct BackupRestoreRoundTrip : test::EngineOverDaemonFixture<test::PassThroughC
     void SetUp() override
     {
         EngineOverDaemonFixture::SetUp();
-        engine->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
+        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
 
         BackupEngineRestoreServices services;
         services.renterd = service.get();

@@ -44,7 +44,7 @@ struct EngineOverDaemonFixture : ObjectTransferFixture {
         runs = std::make_shared<Runs>(*service, *engine);
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
-        engine->runsEnvironment = runs;
+        engine->setRunsEnvironment(runs);
         source = root.path() / "source";
         std::filesystem::create_directories(source);
         engine->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});

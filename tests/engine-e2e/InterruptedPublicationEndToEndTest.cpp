@@ -214,9 +214,9 @@ struct PublicationProcess {
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         runs->halt = halt;
-        engine->runsEnvironment = runs;
+        engine->setRunsEnvironment(runs);
         startup = std::make_shared<InterruptedPublicationStartup>(*service, *freeze);
-        engine->startupEnvironment = startup;
+        engine->setStartupEnvironment(startup);
         engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
         return *engine;
     }

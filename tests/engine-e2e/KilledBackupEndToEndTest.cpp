@@ -315,9 +315,9 @@ struct EngineLaunch {
         runs->gate = gate.get();
         runs->point = &point;
         runs->reconciledWarpStateCheck = [](const std::string&) {};
-        controller->runsEnvironment = runs;
-        controller->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
-        controller->startupEnvironment = std::make_shared<KillStartupEnvironment>(*service, *freeze, *controller);
+        controller->setRunsEnvironment(runs);
+        controller->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
+        controller->setStartupEnvironment(std::make_shared<KillStartupEnvironment>(*service, *freeze, *controller));
         controller->sourceFolders.set({BackupEngineSourceFolder{sourceId, source.string()}});
         // The scan's start and each of its progress reports.
         scanEvents = controller->liveState.subscribe(
@@ -576,7 +576,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     // The deletions queued by the killed launches run once the engine is idle.
     last.waitForIdleGate();
     test::runSync(controller.runPendingSnapshotDiscardCleanup());
-    EXPECT_EQ(controller.deferredPendingSnapshotDiscardPayloadKeys, std::set<std::string>{}) << history;
+    EXPECT_EQ(controller.deferredDiscardKeys().keys(), std::set<std::string>{}) << history;
     const auto manifestKeys = test::runSync(controller.loadLocalManifestIndex());
     ASSERT_FALSE(manifestKeys.empty());
 
@@ -630,12 +630,12 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
         for (const auto& entry : controller.pendingSnapshotState->entries)
             for (const auto& part : entry.sortedPayloadParts())
                 referenced.insert(part.key);
-    for (const auto& [path, build] : controller.multipartBuildStatesByPath)
+    for (const auto& [path, build] : controller.multipartBuilds().builds())
         for (const auto& part : build.payloadParts)
             referenced.insert(part.key);
-    referenced.insert(controller.abandonedMultipartPartKeys.begin(), controller.abandonedMultipartPartKeys.end());
-    referenced.insert(controller.deferredPendingSnapshotDiscardPayloadKeys.begin(),
-                      controller.deferredPendingSnapshotDiscardPayloadKeys.end());
+    referenced.insert(controller.multipartBuilds().abandonedPartKeys().begin(), controller.multipartBuilds().abandonedPartKeys().end());
+    referenced.insert(controller.deferredDiscardKeys().keys().begin(),
+                      controller.deferredDiscardKeys().keys().end());
     std::vector<std::string> unreferenced;
     for (const auto& object : test::runSync(last.service->objectTransfer().listBackupObjects(""))) {
         const auto key = object.key.substr(object.key.find_first_not_of('/'));

@@ -193,9 +193,9 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     package.push_back(bigTransfers[0]);
     package.push_back(bigTransfers[1]);
     test::runSync(uploadQueuedPayloads(*controller, uploads, package, queue, entries, 2, 3));
-    EXPECT_EQ(controller->multipartJournalSaveFailures.size(), 1u);
+    EXPECT_EQ(controller->multipartJournalSaveFailures().size(), 1u);
     EXPECT_EQ(uploads.quiet.retries, 1);
-    EXPECT_EQ(controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount, 2);
+    EXPECT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 2);
     EXPECT_EQ(journalOnDisk().buildStates.at(0).completedPayloadPartCount, 2);
     EXPECT_EQ(controller->liveState.get().uploadedFileCount, 1);
     EXPECT_EQ(controller->liveState.get().currentFlowUploadedPayloadPartCount, 3);
@@ -205,10 +205,12 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_FALSE(entries[0].snapshotEntry.contentChecksumSHA256);
 
     // The program died after the second part was stored but before its count was saved.
-    controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount = 1;
+    auto counted = controller->multipartBuilds().builds().at(big.string());
+    counted.completedPayloadPartCount = 1;
+    controller->multipartBuilds().put(big.string(), counted);
     controller->saveMultipartBuildJournal();
     relaunch();
-    ASSERT_EQ(controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount, 1);
+    ASSERT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 1);
 
     // The next scan gives the changed file a fresh payload key; the build is resumed from the listing.
     bigUpload.payloadKey = "payload_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -225,7 +227,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
 
     test::DaemonUploads resumed(*service);
     test::runSync(uploadQueuedPayloads(*controller, resumed, rest, queue, again, 2, 3));
-    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
+    EXPECT_TRUE(controller->multipartBuilds().empty());
     EXPECT_TRUE(journalOnDisk().buildStates.empty());
     const auto& entry = again[0].snapshotEntry;
     EXPECT_FALSE(entry.payloadKey);
@@ -311,15 +313,15 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     build.completedPayloadPartCount = 2;
     putObject("payload_d_part_000001", std::string(100, 'x'));
     putObject("payload_d_part_000002", std::string(100, 'y'));
-    controller->multipartBuildStatesByPath[build.sourcePath] = build;
+    controller->multipartBuilds().put(build.sourcePath, build);
     controller->saveMultipartBuildJournal();
 
     // The file left the sources; one removal fails, so that part is tracked in the journal.
     daemon->failRoute("DELETE", "/api/worker/object/payload_d_part_000002", 500, "busy", 1);
     std::vector<BackupEngineWorkingEntry> none;
     EXPECT_TRUE(test::runSync(buildQueuedUploads(*controller, cleanup, {}, none, live, {})).empty());
-    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
-    EXPECT_EQ(controller->abandonedMultipartPartKeys, std::set<std::string>{"payload_d_part_000002"});
+    EXPECT_TRUE(controller->multipartBuilds().empty());
+    EXPECT_EQ(controller->multipartBuilds().abandonedPartKeys(), std::set<std::string>{"payload_d_part_000002"});
     EXPECT_EQ(journalOnDisk().abandonedPartKeys, std::vector<std::string>{"payload_d_part_000002"});
     struct stat status {};
     ASSERT_EQ(::stat(journalFile().c_str(), &status), 0);
@@ -327,9 +329,9 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
 
     // After a relaunch the next pass removes it and stops tracking it.
     relaunch();
-    EXPECT_EQ(controller->abandonedMultipartPartKeys, std::set<std::string>{"payload_d_part_000002"});
+    EXPECT_EQ(controller->multipartBuilds().abandonedPartKeys(), std::set<std::string>{"payload_d_part_000002"});
     EXPECT_TRUE(test::runSync(buildQueuedUploads(*controller, cleanup, {}, none, live, {})).empty());
-    EXPECT_TRUE(controller->abandonedMultipartPartKeys.empty());
+    EXPECT_TRUE(controller->multipartBuilds().abandonedPartKeys().empty());
     EXPECT_TRUE(journalOnDisk().abandonedPartKeys.empty());
     EXPECT_TRUE(bucketKeys().empty());
 
@@ -343,14 +345,14 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     old.payloadParts = {{"payload_e_part_000001", 0, 100, std::nullopt}, {"payload_e_part_000002", 100, 100, std::nullopt}};
     old.completedPayloadPartCount = 1;
     putObject("payload_e_part_000001", std::string(100, 'z'));
-    controller->multipartBuildStatesByPath[old.sourcePath] = old;
+    controller->multipartBuilds().put(old.sourcePath, old);
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
     const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
                                                         {"payload_e_part_000001"}));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_TRUE(queue[0].payloadParts.empty());
-    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
-    EXPECT_TRUE(controller->abandonedMultipartPartKeys.empty());
+    EXPECT_TRUE(controller->multipartBuilds().empty());
+    EXPECT_TRUE(controller->multipartBuilds().abandonedPartKeys().empty());
     EXPECT_TRUE(bucketKeys().empty());
 }
 
@@ -478,7 +480,7 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
 
     // Starting again: the journal counts one part, the bucket holds two; the build resumes at the third.
     relaunch();
-    ASSERT_EQ(controller->multipartBuildStatesByPath.at(big.string()).completedPayloadPartCount, 1);
+    ASSERT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 1);
     const auto upload = test::queuedUploadOfFile(big, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
     const auto listed = bucketKeys();
@@ -494,7 +496,7 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     const auto& entry = entries[0].snapshotEntry;
     ASSERT_EQ(entry.payloadParts.size(), 3u);
     EXPECT_EQ(entry.contentChecksumSHA256, sha256HexOfFile(big));
-    EXPECT_TRUE(controller->multipartBuildStatesByPath.empty());
+    EXPECT_TRUE(controller->multipartBuilds().empty());
     std::vector<std::string> partKeys;
     std::ifstream in(big, std::ios::binary);
     for (const auto& part : entry.payloadParts) {

@@ -146,9 +146,9 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     // The pending journal is gone, the run is finalized and the standalone run has ended.
     EXPECT_FALSE(engine->pendingSnapshotState);
     EXPECT_FALSE(fs::exists(engineFile("PendingSnapshotState.json")));
-    ASSERT_TRUE(engine->runJournalState);
-    EXPECT_EQ(engine->runJournalState->phase, BackupEngineRunJournalPhase::finalized);
-    EXPECT_EQ(engine->runJournalState->manifestKey, summary.manifestKey);
+    ASSERT_TRUE(engine->runJournalState());
+    EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::finalized);
+    EXPECT_EQ(engine->runJournalState()->manifestKey, summary.manifestKey);
     EXPECT_EQ(runs->checkpoints, 1);
     EXPECT_EQ(engine->liveState.get().latestManifestKey, summary.manifestKey);
     EXPECT_EQ(engine->liveState.get().currentFinalizeProgressFraction, 0);
@@ -172,9 +172,9 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     EXPECT_EQ(published, (std::vector<std::string>{other, summary.manifestKey}));
     EXPECT_EQ(engine->cachedManifestFileURLs(), published);
     EXPECT_TRUE(fs::exists(engine->manifestCacheDirectoryURL() / "notes.txt"));
-    EXPECT_EQ(engine->localManifestIndex.manifestsByKey.size(), 2u);
-    EXPECT_EQ(engine->localManifestIndex.manifestsByKey.at(summary.manifestKey), manifest);
-    EXPECT_FALSE(engine->localManifestIndexNeedsDiskRefresh);
+    EXPECT_EQ(engine->manifestIndex().manifestsByKey().size(), 2u);
+    EXPECT_EQ(engine->manifestIndex().manifestsByKey().at(summary.manifestKey), manifest);
+    EXPECT_FALSE(engine->manifestIndex().needsDiskRefresh());
 }
 
 TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCleansUp)
@@ -195,7 +195,7 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
              const auto refusal = test::errorOf<BackupEngineError>(error);
              ASSERT_TRUE(refusal);
              EXPECT_EQ(refusal->kind(), Kind::noSourceFolders);
-             EXPECT_FALSE(engine->runJournalState);
+             EXPECT_FALSE(engine->runJournalState());
              engine->sourceFolders.set(sources);
          }},
         {"another operation holds the gate",
@@ -210,16 +210,16 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
          [&] { service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = false; }); },
          [&](const std::exception_ptr& error) {
              EXPECT_EQ(sentenceOf(error), "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve is not running.");
-             EXPECT_FALSE(engine->runJournalState);
+             EXPECT_FALSE(engine->runJournalState());
              service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = true; });
          }},
         {"admitted, without the daemon's feed steps installed", [] {},
          [&](const std::exception_ptr& error) {
              EXPECT_EQ(sentenceOf(error), "Remote payload listing failed. Ziz3 Oreve could not become ready for backup. "
                                         "The backup bucket cannot be listed without renterd.");
-             ASSERT_TRUE(engine->runJournalState);
-             EXPECT_EQ(engine->runJournalState->phase, BackupEngineRunJournalPhase::scanning);
-             EXPECT_EQ(engine->runJournalState->reason, "Preparing the manual scan pass.");
+             ASSERT_TRUE(engine->runJournalState());
+             EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::scanning);
+             EXPECT_EQ(engine->runJournalState()->reason, "Preparing the manual scan pass.");
              EXPECT_TRUE(fs::is_directory(engine->manifestCacheDirectoryURL()));
          }},
         {"admitted and finished",
@@ -286,7 +286,7 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     EXPECT_FALSE(engine->pendingSnapshotState);
     EXPECT_EQ(runs->checkpoints, 2);
     EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), std::vector<std::string>{provisional});
-    EXPECT_EQ(engine->localManifestIndex.manifestsByKey.at(provisional).entries.size(), pending.entries.size());
+    EXPECT_EQ(engine->manifestIndex().manifestsByKey().at(provisional).entries.size(), pending.entries.size());
     expectGateIdleAndRunEnded();
 }
 
@@ -298,7 +298,7 @@ TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNot
     // Paced: the daemon stores the payloads in real time while the upload's stall limits run on the
     // virtual clock.
     test::PacedVirtualTime paced;
-    engine->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
+    engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
     fs::create_directories(source / "nested");
     std::string big(81 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); i += 4096)
@@ -344,7 +344,7 @@ TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNot
 TEST_F(ScanPassAndPublication, ATwoHundredMebibyteTreeIsBackedUpAndOnlyChangedFilesGoUpAgain)
 {
     test::PacedVirtualTime paced;
-    engine->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
+    engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
     const auto filled = [](std::size_t size, char seed) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; i += 512)

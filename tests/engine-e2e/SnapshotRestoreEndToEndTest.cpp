@@ -441,8 +441,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     putObject(newerKey, std::string(newerBytes.begin(), newerBytes.end()));
     putObject("payload_orphan", "nobody names me");
     putObject("notes/not-ours", "left alone");
-    controller->pendingSnapshotDeleteManifestKeys = {manifestKey};
-    controller->persistPendingSnapshotDeletions();
+    controller->snapshotDeletionQueue().enqueue(manifestKey);
 
     int checkpointRefreshes = 0;
     BackupEngineSnapshotDeletionServices services;
@@ -476,7 +475,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     const auto report = test::runSync(deletion.deleteSnapshot(manifestKey));
 
     EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"manual snapshot deletion of " + manifestKey}));
-    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.empty());
+    EXPECT_TRUE(controller->snapshotDeletionQueue().empty());
     ASSERT_EQ(report.failedPayloadDeletes.size(), 1u);
     EXPECT_TRUE(report.failedPayloadDeletes[0].starts_with(changedOldKey + ": ")) << report.failedPayloadDeletes[0];
     // The payload whose removal failed is nobody's any more: the orphan step takes it.
@@ -503,7 +502,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     EXPECT_TRUE(again.wasAlreadyAbsent);
     // Queued again and the last one queued: the checkpoint is refreshed once more.
     EXPECT_EQ(checkpointRefreshes, 2);
-    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.empty());
+    EXPECT_TRUE(controller->snapshotDeletionQueue().empty());
 
     // Without the stand-ins installed nothing is deleted.
     BackupEngineSnapshotDeletion refusing(*controller, *gate, BackupEngineSnapshotDeletionServices{});

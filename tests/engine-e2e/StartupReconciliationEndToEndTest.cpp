@@ -141,8 +141,8 @@ struct StartupReconciliation : ::testing::Test {
         controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
         auto runs = std::make_shared<GateRuns>();
         runs->gate = gate.get();
-        controller->runsEnvironment = runs;
-        controller->startupEnvironment = startup;
+        controller->setRunsEnvironment(runs);
+        controller->setStartupEnvironment(startup);
         controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
         return *controller;
     }
@@ -191,8 +191,8 @@ struct StartupReconciliation : ::testing::Test {
     {
         auto& writer = launch();
         for (const auto& state : builds)
-            writer.multipartBuildStatesByPath[state.sourcePath] = state;
-        writer.abandonedMultipartPartKeys = std::move(abandoned);
+            writer.multipartBuilds().put(state.sourcePath, state);
+        writer.multipartBuilds().replaceAbandonedPartKeys(std::move(abandoned));
         writer.saveMultipartBuildJournal();
         controller.reset();
     }
@@ -262,19 +262,19 @@ TEST_F(StartupReconciliation, AnEmptyEngineLosesHelpersOrphansAndItsMultipartBui
     startup->figures.backupBucketPayloadBytesUsed = 5;
 
     auto& engine = launch();
-    ASSERT_EQ(engine.multipartBuildStatesByPath.size(), 1u);
+    ASSERT_EQ(engine.multipartBuilds().size(), 1u);
     reconcile();
 
     EXPECT_EQ(sorted(listing()), (std::vector<std::string>{"legacy/unknown.bin", "payload_zira"}));
     EXPECT_FALSE(fs::exists(engineFile("MultipartBuildState.json")));
-    EXPECT_TRUE(engine.multipartBuildStatesByPath.empty());
+    EXPECT_TRUE(engine.multipartBuilds().empty());
     EXPECT_EQ(startup->cleanedBuilds, (std::vector<std::string>{"/home/u/big.bin"}));
     // Both parts wait for the deferred deletion on disk, the stored one and the one never stored, and so
     // does the part of a build dropped earlier that the journal still carried.
     const auto deferred = decodeBackupEnginePendingDiscardKeysJournal(
         readWholeFileBytes(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
     EXPECT_EQ(deferred.payloadKeys, (std::set<std::string>{"payload_abandoned", "payload_partA", "payload_partB"}));
-    EXPECT_TRUE(engine.abandonedMultipartPartKeys.empty());
+    EXPECT_TRUE(engine.multipartBuilds().abandonedPartKeys().empty());
     EXPECT_EQ(logged("Removed 2 stale internal renterd publication helper object(s)."), 1);
     EXPECT_EQ(logged("Discarded 1 interrupted multipart build(s) because no pending snapshot journal was available "
                      "to resume them safely after relaunch."),
@@ -335,13 +335,13 @@ TEST_F(StartupReconciliation, MissingPayloadsAreAQueueToContinueOrAnIntegrityFau
         EXPECT_EQ(sorted(listing()), sorted(expected));
         EXPECT_TRUE(fs::exists(engineFile("PendingSnapshotState.json")));
         EXPECT_TRUE(engine.pendingSnapshotState);
-        EXPECT_EQ(engine.persistedStateSafetyFaults.contains(
+        EXPECT_EQ(engine.persistedStateSafetyFaults().contains(
                       BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity),
                   c.faultRecorded);
         EXPECT_EQ(engine.hasRecoveredDeferredQueueContinuation, !c.faultRecorded);
         EXPECT_EQ(startup->slabFlushes, 1) << "the pending snapshot's completed slabs are flushed";
         if (c.faultRecorded) {
-            const auto fault = engine.persistedStateSafetyFaults.at(
+            const auto fault = engine.persistedStateSafetyFaults().at(
                 BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity);
             EXPECT_NE(fault.find("(" + *c.provisional + ") but 1 referenced payload(s) are missing."),
                       std::string::npos);
@@ -414,21 +414,21 @@ TEST_F(StartupReconciliation, DeferredPayloadDeletionsSurviveARelaunchAndSpareEv
 
     auto& first = launch();
     reconcile();
-    EXPECT_TRUE(first.multipartBuildStatesByPath.empty());
+    EXPECT_TRUE(first.multipartBuilds().empty());
     // Recovery ownership cannot be proved yet: nothing is deleted and the keys stay queued.
     test::runSync(first.runPendingSnapshotDiscardCleanup());
-    EXPECT_EQ(first.deferredPendingSnapshotDiscardPayloadKeys.size(), 3u);
+    EXPECT_EQ(first.deferredDiscardKeys().keys().size(), 3u);
     EXPECT_EQ(listing().size(), 4u);
 
     // A relaunch still knows them; once protection is proved, only the unreferenced one goes.
     startup->recoveryRefusal.reset();
     auto& second = launch();
-    EXPECT_EQ(second.deferredPendingSnapshotDiscardPayloadKeys,
+    EXPECT_EQ(second.deferredDiscardKeys().keys(),
               (std::set<std::string>{"payload_detached", "payload_kept_by_snapshot", "payload_zira"}));
     test::runSync(second.runPendingSnapshotDiscardCleanup());
     EXPECT_EQ(sorted(listing()), (std::vector<std::string>{"manifest_20260101000000_A.json.lzfse",
                                                            "payload_kept_by_snapshot", "payload_zira"}));
-    EXPECT_TRUE(second.deferredPendingSnapshotDiscardPayloadKeys.empty());
+    EXPECT_TRUE(second.deferredDiscardKeys().keys().empty());
     EXPECT_FALSE(fs::exists(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
     EXPECT_EQ(logged("Deleted 1 superseded pending payload object(s) that were no longer referenced."), 1);
 }
@@ -447,7 +447,7 @@ TEST_F(StartupReconciliation, AnUnsyncedDaemonDefersWithOneLineAndNeverTakesTheG
     EXPECT_EQ(logged("Deferred startup backup reconciliation until Ziz3 Oreve consensus and wallet replay are ready."),
               1);
     EXPECT_EQ(listing().size(), 1u);
-    EXPECT_EQ(engine.multipartBuildStatesByPath.size(), 1u);
+    EXPECT_EQ(engine.multipartBuilds().size(), 1u);
 }
 
 } // namespace

@@ -79,7 +79,7 @@ TEST_F(ControllerLaunch, AFirstLaunchStartsEmptyAndQuiet)
 {
     const auto controller = launch();
     EXPECT_TRUE(controller->sourceFolders.get().empty());
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.empty());
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
     EXPECT_EQ(controller->liveState.get().activityDescription,
               "No saved folders yet. Add folders you want Tessellarium to remember.");
     EXPECT_TRUE(environment->boundaryOpen);
@@ -129,8 +129,8 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
     const auto controller = launch();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_TRUE(controller->persistedStateSafetyFaults.contains(c.kind));
-        EXPECT_TRUE(controller->persistedStateSafetyFaults.at(c.kind).starts_with(
+        ASSERT_TRUE(controller->persistedStateSafetyFaults().contains(c.kind));
+        EXPECT_TRUE(controller->persistedStateSafetyFaults().at(c.kind).starts_with(
             std::string(rawValue(c.kind)) + " is unreadable and was preserved: "));
         EXPECT_EQ(test::readFileBytes(engine / c.file), Bytes({'{', '"', 'v', 'e', 'r', 's', 'i', 'o', 'n', '"', ':'}));
     }
@@ -197,11 +197,11 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     const auto controller = launch();
     // The loaded pending snapshot resumes its wait for the daemon's network, which the run journal
     // records; the failure stays remembered.
-    ASSERT_TRUE(controller->runJournalState);
-    EXPECT_EQ(controller->runJournalState->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(controller->runJournalState->reason,
+    ASSERT_TRUE(controller->runJournalState());
+    EXPECT_EQ(controller->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(controller->runJournalState()->reason,
               "Recovered pending snapshot state and resumed waiting for renterd network clearance.");
-    EXPECT_EQ(controller->runJournalState->runStartedAt, run.runStartedAt);
+    EXPECT_EQ(controller->runJournalState()->runStartedAt, run.runStartedAt);
     EXPECT_EQ(controller->unresolvedBackupFailureDescription, run.reason);
     EXPECT_TRUE(logged("Recovered backup run journal at phase failed: The daemon refused the upload."));
     EXPECT_EQ(controller->multipartReferencedPayloadKeys(), (std::set<std::string>{"p1", "p2"}));
@@ -212,7 +212,7 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     EXPECT_TRUE(logged("Recovered 2 pending recovery anchor journal entries for retry."));
     EXPECT_EQ(controller->liveState.get().lastCompactionFinishedAt,
               std::chrono::floor<std::chrono::seconds>(now));
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.empty());
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
 }
 
 TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)
@@ -223,7 +223,7 @@ TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)
               encodeTessellariumSeedRecoveryLocalInstallJournal(journal));
     const auto controller = launch();
     EXPECT_EQ(
-        controller->persistedStateSafetyFaults.at(FaultKind::seedRecoveryInstall),
+        controller->persistedStateSafetyFaults().at(FaultKind::seedRecoveryInstall),
         "Seed recovery generation 4 has an unfinished local metadata install. Destructive storage work is "
         "blocked until recovery is rerun with the same seed.");
 }
@@ -254,7 +254,7 @@ TEST_F(ControllerLaunch, AnUnreadableConfigurationIsPreservedAndBlocksOrdinarySa
 {
     settings.setValue(plist::Value(plist::Data{'x'}), BackupEngineController::kSavedConfigurationKey);
     const auto controller = launch();
-    ASSERT_TRUE(controller->persistedStateSafetyFaults.contains(FaultKind::configuration));
+    ASSERT_TRUE(controller->persistedStateSafetyFaults().contains(FaultKind::configuration));
     EXPECT_EQ(controller->liveState.get().lastErrorDescription,
               "Backup source configuration is unreadable and was preserved: The data is not valid JSON.");
     EXPECT_FALSE(controller->saveConfiguration({}, false));
@@ -262,7 +262,7 @@ TEST_F(ControllerLaunch, AnUnreadableConfigurationIsPreservedAndBlocksOrdinarySa
     BackupEngineConfiguration replacement;
     replacement.sourceFolders = {{UUID::random(), "/srv/a"}};
     EXPECT_TRUE(controller->saveConfiguration(replacement, true));
-    EXPECT_FALSE(controller->persistedStateSafetyFaults.contains(FaultKind::configuration));
+    EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(FaultKind::configuration));
 }
 
 TEST_F(ControllerLaunch, ASaveThatDoesNotReadBackIsAFault)
@@ -272,7 +272,7 @@ TEST_F(ControllerLaunch, ASaveThatDoesNotReadBackIsAFault)
     BackupEngineConfiguration configuration;
     configuration.sourceFolders = {{UUID::random(), "/srv/a"}};
     EXPECT_FALSE(controller->saveConfiguration(configuration, false));
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.at(FaultKind::configuration)
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().at(FaultKind::configuration)
                     .ends_with("The saved configuration did not persist exactly."));
 }
 
@@ -282,7 +282,7 @@ TEST_F(ControllerLaunch, PendingDeletionKeysAreFiltered)
                                                 "/manifest_2.json.lzfse", "payload_1"}),
                       BackupEngineController::kPendingSnapshotDeletionKey);
     const auto controller = launch();
-    EXPECT_EQ(controller->pendingSnapshotDeleteManifestKeys, std::set<std::string>{"manifest_1.json.lzfse"});
+    EXPECT_EQ(controller->snapshotDeletionQueue().keys(), std::set<std::string>{"manifest_1.json.lzfse"});
 }
 
 TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
@@ -296,7 +296,7 @@ TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
     test::writeFileBytes(environment->program / "RecoveryLabArchives" / "a" / "b" / "consensus.db-wal", "w");
     test::writeFileBytes(environment->program / "RecoveryLabArchives" / "consensus.db-journal", "j");
     const auto controller = launch();
-    const auto& report = controller->launchCleanupReport;
+    const auto& report = controller->launchCleanupReport();
     EXPECT_EQ(report.removedStagingItemPaths,
               std::vector<std::string>{(engine / "RestoreStaging" / "item").string()});
     EXPECT_EQ(report.removedEmptyDirectoryPaths,
@@ -316,7 +316,7 @@ TEST_F(ControllerLaunch, TheSweepTouchesNothingWhileSuspended)
 {
     test::writeFileBytes(engine / "RestoreStaging" / "item", "restore");
     const auto controller = launch(true);
-    EXPECT_EQ(controller->launchCleanupReport, BackupEngineStaleArtifactCleanupReport{});
+    EXPECT_EQ(controller->launchCleanupReport(), BackupEngineStaleArtifactCleanupReport{});
     EXPECT_TRUE(fs::exists(engine / "RestoreStaging" / "item"));
 }
 
@@ -334,13 +334,13 @@ TEST_F(ControllerLaunch, TheManifestCacheIsIndexedAndAnUnreadableOneIsAFault)
               compression::encodeBuffer(json, compression::CompressionAlgorithm::lzfse));
     {
         const auto controller = launch();
-        EXPECT_EQ(controller->localManifestIndex.referencedPayloadKeys, std::set<std::string>{"payload_x"});
-        ASSERT_EQ(controller->localManifestIndex.summaries.size(), 1u);
-        EXPECT_EQ(controller->localManifestIndex.summaries[0].logicalBytesUsed, 7u);
+        EXPECT_EQ(controller->manifestIndex().referencedPayloadKeys(), std::set<std::string>{"payload_x"});
+        ASSERT_EQ(controller->manifestIndex().summaries().size(), 1u);
+        EXPECT_EQ(controller->manifestIndex().summaries()[0].logicalBytesUsed, 7u);
     }
     test::writeFileBytes(engine / "ManifestCache" / "manifest_2.json.lzfse", "damaged");
     const auto controller = launch();
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(FaultKind::manifestCache));
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(FaultKind::manifestCache));
     EXPECT_TRUE(fs::exists(engine / "ManifestCache" / "manifest_2.json.lzfse"));
 }
 

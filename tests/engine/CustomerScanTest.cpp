@@ -93,7 +93,7 @@ TEST_F(CustomerScan, EachShapeRunsItsHalvesInOrderAndTurnsFailuresIntoTheirOutco
             EXPECT_EQ(engine.liveState.get().activityDescription, *c.activity);
         }
         if (c.waitingForZiz3Oreve) {
-            EXPECT_TRUE(engine.pendingAutomaticBackupRetrySlotStartAt.has_value());
+            EXPECT_TRUE(engine.pendingAutomaticBackupRetrySlotStartAt().has_value());
         }
         if (c.waitingForZiz3Oreve && !c.hasReport) {
             EXPECT_EQ(engine.liveState.get().lastScanOutcomeDescription,
@@ -123,7 +123,7 @@ TEST_F(CustomerScan, APausedEngineCanBeAskedButRefusesWithItsReason)
     // The internet policy refuses before anything runs and the failure becomes a retry of this slot.
     EXPECT_THROW((void)runSync(engine.runCustomerScan()), BackupEngineError);
     EXPECT_TRUE(runs->scanTriggers.empty());
-    EXPECT_TRUE(engine.pendingAutomaticBackupRetrySlotStartAt.has_value());
+    EXPECT_TRUE(engine.pendingAutomaticBackupRetrySlotStartAt().has_value());
 }
 
 } // namespace

@@ -20,18 +20,21 @@ BackupEngineSnapshotManifest manifestCreatedAt(Clock::time_point createdAt, std:
     return manifest;
 }
 
-struct ManifestCache : test::RestoreControllerFixture {};
+struct ManifestCache : test::RestoreControllerFixture {
+    // The index as it stands, installed again: it matches the cache until the cache changes.
+    void markIndexCurrent() { controller->manifestIndex().install(controller->manifestIndex().index()); }
+};
 
 TEST_F(ManifestCache, WritesOwnerOnlyReplacesWholeAndLoadsBack)
 {
     const auto manifest = manifestCreatedAt(Clock::from_time_t(1'700'000'000));
     const std::string key = "manifest_20231114221320_A.json.lzfse";
-    controller->localManifestIndexNeedsDiskRefresh = false;
+    markIndexCurrent();
     controller->writeCachedManifest({1, 2, 3}, key);
-    EXPECT_TRUE(controller->localManifestIndexNeedsDiskRefresh);
-    controller->localManifestIndexNeedsDiskRefresh = false;
+    EXPECT_TRUE(controller->manifestIndex().needsDiskRefresh());
+    markIndexCurrent();
     controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
-    EXPECT_TRUE(controller->localManifestIndexNeedsDiskRefresh);
+    EXPECT_TRUE(controller->manifestIndex().needsDiskRefresh());
     EXPECT_EQ(controller->loadCachedManifest(key), manifest);
 
     const fs::path directory = controller->manifestCacheDirectoryURL();
@@ -54,20 +57,22 @@ TEST_F(ManifestCache, LookupFailuresInTheirOrder)
     controller->writeCachedManifest({1, 2, 3}, "manifest_y.json.lzfse");
     EXPECT_TRUE(failureTextOf([&] { controller->loadCachedManifest("manifest_y.json.lzfse"); })
                     .starts_with("Snapshot manifest compression failed. "));
-    controller->localManifestIndexNeedsDiskRefresh = false;
+    markIndexCurrent();
     controller->removeCachedManifest("manifest_none.json.lzfse");
-    EXPECT_TRUE(controller->localManifestIndexNeedsDiskRefresh);
+    EXPECT_TRUE(controller->manifestIndex().needsDiskRefresh());
     controller->removeCachedManifest("manifest_y.json.lzfse");
     EXPECT_FALSE(fs::exists(controller->manifestCacheDirectoryURL() / "manifest_y.json.lzfse"));
 }
 
 TEST_F(ManifestCache, PendingDeletionsPersistSortedAndVanishWhenEmpty)
 {
-    controller->pendingSnapshotDeleteManifestKeys = {"manifest_b.json.lzfse", "manifest_a.json.lzfse"};
+    auto& queue = controller->snapshotDeletionQueue();
+    queue.enqueue("manifest_b.json.lzfse");
+    queue.enqueue("manifest_a.json.lzfse");
     controller->persistPendingSnapshotDeletions();
     EXPECT_EQ(settings.stringArray(BackupEngineController::kPendingSnapshotDeletionKey),
               (std::vector<std::string>{"manifest_a.json.lzfse", "manifest_b.json.lzfse"}));
-    controller->pendingSnapshotDeleteManifestKeys.clear();
+    queue.forget();
     controller->persistPendingSnapshotDeletions();
     EXPECT_FALSE(settings.object(BackupEngineController::kPendingSnapshotDeletionKey).has_value());
 }

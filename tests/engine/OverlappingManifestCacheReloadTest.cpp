@@ -36,7 +36,7 @@ struct OverlappingReloads : test::RestoreControllerFixture {
     std::vector<std::string> indexedKeys() const
     {
         std::vector<std::string> keys;
-        for (const auto& summary : controller->localManifestIndex.summaries)
+        for (const auto& summary : controller->manifestIndex().summaries())
             keys.push_back(summary.manifestKey);
         std::sort(keys.begin(), keys.end());
         return keys;
@@ -62,7 +62,7 @@ TEST_F(OverlappingReloads, TheReloadThatStartedLastStands)
         const fs::path cache = controller->manifestCacheDirectoryURL();
         fs::remove_all(cache);
         controller->writeCachedManifest(encodeManifestForStorage(emptySnapshot(1)), kept);
-        controller->persistedStateSafetyFaults.clear();
+        controller->persistedStateSafetyFaults().clearAll();
         const fs::path pipe = cache / slow;
         ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
@@ -91,7 +91,7 @@ TEST_F(OverlappingReloads, TheReloadThatStartedLastStands)
             EXPECT_FALSE(test::failureOf([&] { test::runSync(std::move(older)); }));
         }
         EXPECT_EQ(indexedKeys(), (std::vector<std::string>{kept, added}));
-        EXPECT_FALSE(controller->persistedStateSafetyFaults.contains(
+        EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(
             BackupEnginePersistedStateSafetyFaultKind::manifestCache));
     }
 }

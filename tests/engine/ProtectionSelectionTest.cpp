@@ -74,11 +74,11 @@ TEST_F(ProtectionSelection, SavingTheHomePresetStoresTheFolderAndSameFoldersKeep
     engine.pendingSnapshotState = BackupEnginePendingSnapshotState{};
     engine.firstDroppedSmallChangeObservedAt = tess::now();
     engine.updateSourceFolders();
-    EXPECT_FALSE(engine.pendingSnapshotDiscardRequestReason);
+    EXPECT_FALSE(engine.pendingSnapshotDiscardRequestReason());
     EXPECT_TRUE(engine.firstDroppedSmallChangeObservedAt);
 
     EXPECT_TRUE(engine.applyProtectionSourceSelection(P::allPersonalFiles, false));
-    EXPECT_EQ(engine.pendingSnapshotDiscardRequestReason,
+    EXPECT_EQ(engine.pendingSnapshotDiscardRequestReason(),
               "Discarded the pending unpublished snapshot because the source-folder set changed.");
     EXPECT_FALSE(engine.firstDroppedSmallChangeObservedAt);
 }
@@ -215,7 +215,7 @@ TEST_F(PauseAndSafeStop, PausingDuringTheSourceScanRequestsOneStop)
     engine.toggleScheduledBackupPause();
     EXPECT_FALSE(engine.liveState.get().isEnginePaused);
     EXPECT_EQ(engine.liveState.get().activityDescription, "Resumed the scheduled backup engine.");
-    EXPECT_TRUE(engine.schedulerTask.isValid());
+    EXPECT_TRUE(engine.schedulerTask().isValid());
 }
 
 TEST_F(PauseAndSafeStop, PausingBetweenScanAndUploadLetsThePackageFinish)
@@ -234,7 +234,7 @@ TEST_F(PauseAndSafeStop, AConfigurationFaultOrNoSourceRefusesTheToggle)
     auto& engine = launch();
     engine.toggleScheduledBackupPause();
     ASSERT_TRUE(engine.liveState.get().isEnginePaused);
-    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::configuration] = "unreadable";
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::configuration, "unreadable");
     engine.toggleScheduledBackupPause();
     EXPECT_TRUE(engine.liveState.get().isEnginePaused);
     EXPECT_EQ(engine.liveState.get().activityDescription,

@@ -184,7 +184,7 @@ TEST_F(PublicationHelpers, JournalRemovalConfirmsAbsenceOrPreservesTheFile)
     fs::create_directories(engine);
     EXPECT_TRUE(controller->removePersistedStateFile(engine / "Nothing.json",
                                                      BackupEnginePersistedStateSafetyFaultKind::runJournal, "Backup run journal"));
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.empty());
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
 
     // A pending journal cleared while its fault is recorded stays, file and memory alike.
     BackupEnginePendingSnapshotState pending;
@@ -194,11 +194,11 @@ TEST_F(PublicationHelpers, JournalRemovalConfirmsAbsenceOrPreservesTheFile)
     pending.capturedRedundancySettings.totalShards = 3;
     controller->savePendingSnapshotState(pending);
     controller->pendingSnapshotState = pending;
-    controller->persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot] = "kept";
+    controller->persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot, "kept");
     controller->clearPendingSnapshotState(false);
     EXPECT_TRUE(fs::exists(engine / "PendingSnapshotState.json"));
     EXPECT_TRUE(controller->pendingSnapshotState);
-    controller->persistedStateSafetyFaults.clear();
+    controller->persistedStateSafetyFaults().clearAll();
     controller->clearPendingSnapshotState(true);
     EXPECT_FALSE(fs::exists(engine / "PendingSnapshotState.json"));
     EXPECT_FALSE(controller->pendingSnapshotState);
@@ -215,7 +215,7 @@ TEST_F(PublicationHelpers, JournalRemovalConfirmsAbsenceOrPreservesTheFile)
     lockFolder(locked, false);
     EXPECT_FALSE(removed);
     EXPECT_TRUE(fs::exists(locked / "RunJournalState.json"));
-    const auto& fault = controller->persistedStateSafetyFaults.at(BackupEnginePersistedStateSafetyFaultKind::runJournal);
+    const auto& fault = controller->persistedStateSafetyFaults().at(BackupEnginePersistedStateSafetyFaultKind::runJournal);
     EXPECT_TRUE(fault.starts_with("Backup run journal is unreadable and was preserved: ")) << fault;
 }
 
@@ -226,15 +226,16 @@ TEST_F(PublicationHelpers, AResumedQueueRecordsItsWaitOrContinuesTheFeed)
     fs::create_directories(controller->engineDirectoryURL());
     controller->hasRecoveredDeferredQueueContinuation = false;
     controller->resumeInterruptedBackupQueue(pending);
-    ASSERT_TRUE(controller->runJournalState);
-    EXPECT_EQ(controller->runJournalState->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(controller->runJournalState->reason, "Recovered a provisional manifest and resumed its recovery checkpoint.");
-    EXPECT_EQ(controller->runJournalState->manifestKey, pending.provisionalManifestKey);
+    ASSERT_TRUE(controller->runJournalState());
+    EXPECT_EQ(controller->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(controller->runJournalState()->reason, "Recovered a provisional manifest and resumed its recovery checkpoint.");
+    EXPECT_EQ(controller->runJournalState()->manifestKey, pending.provisionalManifestKey);
 
-    controller->runJournalState.reset();
+    fs::remove(controller->engineDirectoryURL() / "RunJournalState.json");
+    controller->loadRunJournalState();
     controller->hasRecoveredDeferredQueueContinuation = true;
     controller->resumeInterruptedBackupQueue(pending);
-    EXPECT_FALSE(controller->runJournalState);
+    EXPECT_FALSE(controller->runJournalState());
     EXPECT_EQ(live().activityDescription, "Recovered an interrupted Backup queue. Continuing the scan automatically.");
 }
 

@@ -55,13 +55,13 @@ TEST_F(PublicationReadiness, AFailedSaveKeepsTheStateOnDiskInMemory)
     auto& engine = launch();
     engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
     engine.pendingSnapshotState = watchedPendingState(0.25);
-    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::compaction] = "unreadable";
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::compaction, "unreadable");
     runs->status = {true, 0.75};
     const auto status = test::runSync(engine.evaluatePendingSnapshotPublication());
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->isReadyToPublish);
     EXPECT_EQ(engine.pendingSnapshotState->minimumSlabFillFraction, 0.25);
-    EXPECT_EQ(engine.pendingSnapshotSaveFailures.size(), 1u);
+    EXPECT_EQ(engine.pendingSnapshotSaveFailures().size(), 1u);
 }
 
 TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
@@ -80,7 +80,7 @@ TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
     EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
     state.currentFlowDeferredPayloadFileCount = 0;
     engine.liveState.set(state);
-    engine.multipartBuildStatesByPath["/data/big"] = BackupEngineMultipartBuildState{};
+    engine.multipartBuilds().put("/data/big", BackupEngineMultipartBuildState{});
     EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
     EXPECT_EQ(runs->statusEvaluations, evaluations);
 }
@@ -98,7 +98,7 @@ TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)
     };
     engine.startPendingSnapshotFinalizeWatcher();
     test::drainEventLoop();
-    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
     const int first = runs->statusEvaluations;
     EXPECT_GE(first, 1);
     clock->advance(std::chrono::seconds(5));
@@ -112,7 +112,7 @@ TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)
     EXPECT_EQ(runs->publications, std::vector<std::string>{"scanQueueDrained"});
     clock->advance(std::chrono::seconds(5));
     test::drainEventLoop();
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
 }
 
 TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
@@ -123,16 +123,16 @@ TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
     state.currentFlowDeferredPayloadFileCount = 2;
     engine.liveState.set(state);
     engine.startPendingSnapshotFinalizeWatcher();
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
 
     state.currentFlowDeferredPayloadFileCount = 0;
     engine.liveState.set(state);
     engine.startPendingSnapshotFinalizeWatcher();
-    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
     state.isRestoring = true;
     engine.liveState.set(state);
     engine.startPendingSnapshotFinalizeWatcher();
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
     test::drainEventLoop();
 }
 
@@ -160,7 +160,7 @@ TEST_F(FinalizeWatcher, ATransientFailureRetriesAndASafetyFailureStopsAfterRecor
     EXPECT_EQ(loggedCount("Paused automatic snapshot finalization after a non-transient safety error. The pending "
                           "snapshot remains intact and can be retried by a new scan or after relaunch."),
               1);
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask.isValid());
+    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
     clock->advance(std::chrono::seconds(30));
     test::drainEventLoop();
     EXPECT_EQ(runs->publications.size(), 3u);

@@ -36,11 +36,11 @@ TEST_F(QueuedPayloadKeys, KeysAreOnDiskBeforeTheUploadAndOnlyTheAddedOnesAreTake
     EXPECT_EQ(onDisk(), (Keys{"payload_a", "payload_b", "payload_discarded"}));
     // A relaunch here (the process died before the pending journal named the payloads) finds them.
     controller = std::make_unique<BackupEngineController>(settings, environment, *gate, coordinator, true);
-    EXPECT_EQ(controller->deferredPendingSnapshotDiscardPayloadKeys,
+    EXPECT_EQ(controller->deferredDiscardKeys().keys(),
               (Keys{"payload_a", "payload_b", "payload_discarded"}));
 
     controller->takeBackPayloadKeysAfterRecording(added);
-    EXPECT_EQ(controller->deferredPendingSnapshotDiscardPayloadKeys, Keys{"payload_discarded"});
+    EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
     EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
     controller->takeBackPayloadKeysAfterRecording({"payload_discarded"});
     EXPECT_FALSE(fs::exists(journal()));
@@ -55,7 +55,7 @@ TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing
     EXPECT_TRUE(text.starts_with("FIFO payload upload failed. The payloads about to be uploaded could not be "
                                  "recorded first: "))
         << text;
-    EXPECT_TRUE(controller->deferredPendingSnapshotDiscardPayloadKeys.empty());
+    EXPECT_TRUE(controller->deferredDiscardKeys().keys().empty());
 }
 
 } // namespace

@@ -86,19 +86,19 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
 {
     const auto k1 = cache(1), k2 = cache(2), k3 = cache(3);
     // Retention keeps all but the oldest.
-    controller->annotateSnapshotSummaries = [&](const std::vector<BackupEngineSnapshotSummary>& summaries,
+    controller->setSnapshotSummaryAnnotation([&](const std::vector<BackupEngineSnapshotSummary>& summaries,
                                                 BackupEngineController::Date, const std::set<std::string>& queued) {
         std::vector<BackupEngineSnapshotSummary> kept;
         for (const auto& summary : summaries)
             if (summary.manifestKey != k1 && !queued.contains(summary.manifestKey))
                 kept.push_back(summary);
         return kept;
-    };
+    });
     auto state = controller->liveState.get();
     state.backupBrowserLoadedManifestKey = k3;
     state.backupBrowserSelectedManifestKey = k2;
     controller->liveState.set(state);
-    controller->pendingSnapshotDeleteManifestKeys = {k3};
+    controller->snapshotDeletionQueue().enqueue(k3);
     controller->reloadLocalManifestIndex();
 
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{k2}));
@@ -116,7 +116,7 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     state.isRunningBackup = true;
     state.lastBackupFinishedAt.reset();
     controller->liveState.set(state);
-    controller->pendingSnapshotDeleteManifestKeys.clear();
+    controller->snapshotDeletionQueue().remove(k3);
     controller->reloadLocalManifestIndex();
     EXPECT_FALSE(live().lastBackupFinishedAt);
     EXPECT_EQ(live().lastPublishedSnapshotCapturedAt, base + 3h - 1min);
@@ -127,12 +127,12 @@ TEST_F(RestoreBrowser, TheBackgroundReadInstallsTheCacheOrRecordsItsFault)
     const auto key = cache(1);
     test::runSync(reloadSnapshotSummaries(*controller));
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
-    const auto revision = controller->localManifestIndexRevision;
+    const auto revision = controller->manifestIndex().revision();
     test::writeFileBytes(controller->manifestCacheDirectoryURL() / "manifest_20990101000000_Z.json.lzfse",
                          std::string_view("not a manifest"));
     test::runSync(reloadSnapshotSummaries(*controller));
-    EXPECT_EQ(controller->localManifestIndexRevision, revision);
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(controller->manifestIndex().revision(), revision);
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
 }
 
@@ -152,7 +152,7 @@ TEST_F(RestoreBrowser, RefreshFallsBackToTheCacheAndWordsEachState)
     };
     for (const auto& row : rows) {
         fs::remove_all(controller->manifestCacheDirectoryURL());
-        controller->localManifestIndexNeedsDiskRefresh = true;
+        controller->manifestIndex().markNeedsDiskRefresh();
         for (int i = 0; i < row.cachedSnapshots; ++i)
             cache(i + 1);
         blocksTransfers = row.blocks;
@@ -165,7 +165,7 @@ TEST_F(RestoreBrowser, RefreshFallsBackToTheCacheAndWordsEachState)
 
     // An empty index needs the daemon; without one the refresh fails and says so.
     fs::remove_all(controller->manifestCacheDirectoryURL());
-    controller->localManifestIndexNeedsDiskRefresh = true;
+    controller->manifestIndex().markNeedsDiskRefresh();
     blocksTransfers = false;
     const auto text = test::failureTextOf([&] { test::runSync(browser->refreshBrowserSnapshots()); });
     EXPECT_EQ(text, "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve is not available to the backup engine.");
@@ -228,9 +228,9 @@ TEST_F(RestoreBrowser, LoadingSelectingAndTheRestoreAction)
     EXPECT_EQ(live().backupBrowserDestinationPath, (folder.path() / "out").string());
     EXPECT_TRUE(browser->canRestoreSelectedBrowserItems());
     EXPECT_TRUE(browser->canDeleteBrowserSnapshot());
-    controller->pendingSnapshotDeleteManifestKeys.insert(key);
+    controller->snapshotDeletionQueue().enqueue(key);
     EXPECT_FALSE(browser->canDeleteBrowserSnapshot());
-    controller->pendingSnapshotDeleteManifestKeys.clear();
+    controller->snapshotDeletionQueue().remove(key);
 
     // Without an internet usage approval the restore is refused, and the browser says so.
     const auto text = test::failureTextOf([&] { test::runSync(browser->restoreSelectedBrowserItems(folder.path() / "out")); });
@@ -259,7 +259,7 @@ TEST_F(RestoreBrowser, AnOvertakenLoadLeavesNoTrace)
         co_await std::move(a);
     }());
     EXPECT_EQ(live().backupBrowserLoadedManifestKey, second);
-    EXPECT_EQ(controller->backupBrowserLoadedEntryPaths, (std::set<std::string>{"/second"}));
+    EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(), (std::set<std::string>{"/second"}));
     EXPECT_FALSE(live().isBackupBrowserLoadingTree);
 }
 
@@ -284,7 +284,7 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
     controller->liveState.set(state);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key, false)); }),
               "A backup run is already active.");
-    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.empty());
+    EXPECT_TRUE(controller->snapshotDeletionQueue().empty());
     EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
     state.isRunningBackup = false;
     controller->liveState.set(state);
@@ -342,7 +342,7 @@ TEST_F(SnapshotDeletionAdmission, AFailedRunKeepsTheKeyQueuedAndSaysSo)
     BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Listing failed. The bucket could not be listed.");
-    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.contains(key));
+    EXPECT_TRUE(controller->snapshotDeletionQueue().contains(key));
     EXPECT_EQ(live().backupBrowserStatusDescription, "Backup deletion failed.");
     EXPECT_EQ(live().backupBrowserPresentationState.kind, Case::diagnosticOnly);
     EXPECT_EQ(live().backupBrowserStatusCondition, Condition::deletionFailed);
@@ -426,7 +426,8 @@ TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueu
     const auto second = cacheWithPayloads(2, {"payload_2a"});
     const auto kept = cacheWithPayloads(3, {"payload_3a"});
     controller->reloadLocalManifestIndex();
-    controller->pendingSnapshotDeleteManifestKeys = {first, second};
+    controller->snapshotDeletionQueue().enqueue(first);
+    controller->snapshotDeletionQueue().enqueue(second);
     BackupEngineSnapshotDeletion deletion(*controller, *operationGate, fakes());
     pause(true);
 
@@ -441,7 +442,7 @@ TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueu
     EXPECT_EQ(listed, (std::vector<std::string>{second, kept}));
     // Another key is still queued: the checkpoint waits for the last one.
     EXPECT_TRUE(checkpointReasons.empty());
-    EXPECT_FALSE(controller->pendingSnapshotDeleteManifestKeys.contains(first));
+    EXPECT_FALSE(controller->snapshotDeletionQueue().contains(first));
 
     cleanupFailure = "The daemon would not stop.";
     const auto second_report = test::runSync(deletion.deleteSnapshot(second));
@@ -478,7 +479,7 @@ TEST_F(SnapshotDeletionCompletion, WithoutACheckpointServiceNothingIsRemoved)
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Delete Backup failed. The seed-recovery checkpoint is not available, so no backup data was deleted.");
     EXPECT_EQ(bucket, before);
-    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.contains(key));
+    EXPECT_TRUE(controller->snapshotDeletionQueue().contains(key));
 }
 
 TEST_F(SnapshotDeletionCompletion, AFailedCheckpointLeavesTheKeyQueued)
@@ -493,7 +494,7 @@ TEST_F(SnapshotDeletionCompletion, AFailedCheckpointLeavesTheKeyQueued)
     BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Recovery checkpoint failed. Not available.");
-    EXPECT_TRUE(controller->pendingSnapshotDeleteManifestKeys.contains(key));
+    EXPECT_TRUE(controller->snapshotDeletionQueue().contains(key));
     EXPECT_EQ(live().backupBrowserStatusDescription, "Backup deletion failed.");
     // The next run finds the manifest gone and, being the last queued key, refreshes the checkpoint again.
     auto again = fakes();
@@ -502,7 +503,7 @@ TEST_F(SnapshotDeletionCompletion, AFailedCheckpointLeavesTheKeyQueued)
     EXPECT_TRUE(report.wasAlreadyAbsent);
     EXPECT_EQ(checkpointReasons,
               (std::vector<std::string>{"finishing queued snapshot deletions after " + key + " was already absent"}));
-    EXPECT_FALSE(controller->pendingSnapshotDeleteManifestKeys.contains(key));
+    EXPECT_FALSE(controller->snapshotDeletionQueue().contains(key));
 }
 
 } // namespace

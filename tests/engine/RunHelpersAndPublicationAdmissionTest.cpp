@@ -26,7 +26,9 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
     engine.updateUploadFlowSpeedPresentation(now);
     EXPECT_FALSE(engine.liveState.get().currentFlowUploadSpeedUpdatedAt);
 
-    engine.currentUploadStartedAt = now - std::chrono::seconds(10);
+    auto samples = engine.uploadProgressSamples();
+    samples.currentUploadStartedAt = now - std::chrono::seconds(10);
+    engine.storeUploadProgressSamples(samples);
     state.currentUploadBytesSent = 5'000'000;
     engine.liveState.set(state);
     engine.updateUploadFlowSpeedPresentation(now);
@@ -40,7 +42,7 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
     engine.updateUploadFlowSpeedPresentation(now);
     EXPECT_EQ(engine.liveState.get().currentFlowUploadSpeedBytesPerSecond, 0);
     EXPECT_FALSE(engine.liveState.get().currentFlowUploadSpeedUpdatedAt);
-    EXPECT_FALSE(engine.currentFlowUploadEffectiveStartedAt);
+    EXPECT_FALSE(engine.currentFlowUploadEffectiveStartedAt());
 
     state.isRestoring = true;
     state.currentRestoreProcessedBytes = 3'000;
@@ -78,16 +80,16 @@ TEST_F(RunHelpers, AnUnreadableRunJournalIsKeptWhenARunIsCleared)
     auto& engine = launch();
     engine.recordRunJournalPhase(Phase::scanning, "Preparing the manual scan pass.", std::nullopt);
     ASSERT_TRUE(fs::exists(engineFile("RunJournalState.json")));
-    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::runJournal] = "unreadable";
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
     engine.finishSafelyStoppedSourceScan();
     EXPECT_TRUE(fs::exists(engineFile("RunJournalState.json")));
-    EXPECT_TRUE(engine.runJournalState);
+    EXPECT_TRUE(engine.runJournalState());
     EXPECT_EQ(loggedCount("Preserved the unreadable Backup run journal instead of clearing it."), 1);
 
-    engine.persistedStateSafetyFaults.clear();
+    engine.persistedStateSafetyFaults().clearAll();
     engine.finishSafelyStoppedSourceScan();
     EXPECT_FALSE(fs::exists(engineFile("RunJournalState.json")));
-    EXPECT_FALSE(engine.runJournalState);
+    EXPECT_FALSE(engine.runJournalState());
 }
 
 TEST_F(RunHelpers, FinalizeProgressNeverGoesBackButAlwaysTakesTheNewText)
@@ -148,7 +150,7 @@ TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
         "manifest_20260307120000_00000000000000000000000000000000.json.lzfse";
     EXPECT_TRUE(test::failureTextOf(publish).starts_with(
         "Pending Backup payload integrity failed. The interrupted Backup has a provisional manifest ("));
-    EXPECT_TRUE(engine.persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
+    EXPECT_TRUE(engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
 }
 
 TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservation)
@@ -201,12 +203,12 @@ TEST_F(RunStateReset, DiscardCleanupIsQueuedOnceForRememberedKeysAndNeverWhileSu
     clock->advance(std::chrono::seconds(10));
     engine.schedulePendingSnapshotDiscardCleanup({"payload_b"}, 300);
     EXPECT_EQ(dueOf(JobKind::pendingSnapshotDiscardCleanup), first);
-    EXPECT_EQ(engine.deferredPendingSnapshotDiscardPayloadKeys, (std::set<std::string>{"payload_a", "payload_b"}));
+    EXPECT_EQ(engine.deferredDiscardKeys().keys(), (std::set<std::string>{"payload_a", "payload_b"}));
 
     engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
     engine.schedulePendingSnapshotDiscardCleanup({"payload_c"}, 300);
     EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
-    EXPECT_FALSE(engine.deferredPendingSnapshotDiscardPayloadKeys.contains("payload_c"));
+    EXPECT_FALSE(engine.deferredDiscardKeys().keys().contains("payload_c"));
 }
 
 TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
@@ -220,7 +222,7 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
                             JobKind::commonDocumentsRetention})
         coordinator.schedule(kind, 600, keep);
     engine.pendingSnapshotState = pendingWithPayloads({"payload_a"});
-    engine.deferredPendingSnapshotDiscardPayloadKeys = {"payload_a"};
+    (void)engine.queuePayloadKeysBeforeUpload({"payload_a"});
     auto state = engine.liveState.get();
     state.isRunningBackup = true;
     state.manifestCount = 4;
@@ -231,7 +233,7 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
     EXPECT_EQ(coordinator.pendingJobSnapshots().front().kind, JobKind::commonDocumentsRetention);
     EXPECT_FALSE(engine.pendingSnapshotState);
     EXPECT_TRUE(engine.sourceFolders.get().empty());
-    EXPECT_TRUE(engine.deferredPendingSnapshotDiscardPayloadKeys.empty());
+    EXPECT_TRUE(engine.deferredDiscardKeys().keys().empty());
     BackupEngineLiveState expected;
     expected.activityDescription = "Loading restored backup configuration.";
     EXPECT_EQ(engine.liveState.get(), expected);

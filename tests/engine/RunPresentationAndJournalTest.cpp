@@ -135,8 +135,8 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
     clock->advance(std::chrono::seconds(30));
     engine.recordRunJournalPhase(Phase::feedingRenterd, "Feeding.", std::nullopt);
 
-    ASSERT_TRUE(engine.runJournalState);
-    const auto& record = *engine.runJournalState;
+    ASSERT_TRUE(engine.runJournalState());
+    const auto& record = *engine.runJournalState();
     EXPECT_EQ(record.phase, Phase::feedingRenterd);
     EXPECT_EQ(record.runStartedAt, started);
     EXPECT_EQ(record.updatedAt, tess::now());
@@ -156,25 +156,25 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
 
     engine.pendingSnapshotState = BackupEnginePendingSnapshotState{};
     engine.recordRunJournalPhase(Phase::waitingForRenterdNetwork, "Waiting.", std::nullopt);
-    EXPECT_EQ(engine.runJournalState->pendingPayloadKeyCount, 0);
+    EXPECT_EQ(engine.runJournalState()->pendingPayloadKeyCount, 0);
 }
 
 TEST_F(RunJournalPhases, AFailedSaveIsRecordedAndMemoryFollowsTheJournalOnDisk)
 {
     auto& engine = launch();
     engine.recordRunJournalPhase(Phase::scanning, "Scanning.", std::nullopt);
-    const auto onDisk = *engine.runJournalState;
+    const auto onDisk = *engine.runJournalState();
     // An unresolved earlier replacement makes the next save refuse.
     const auto previousCopy = journalFile().parent_path() / ".RunJournalState.json.tessellarium-previous";
     { std::ofstream(previousCopy) << "{}"; }
     engine.recordRunJournalPhase(Phase::feedingRenterd, "Feeding.", std::nullopt);
-    ASSERT_EQ(engine.runJournalSaveFailures.size(), 1u);
-    EXPECT_TRUE(engine.persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::runJournal));
-    ASSERT_TRUE(engine.runJournalState);
-    EXPECT_EQ(*engine.runJournalState, onDisk);
+    ASSERT_EQ(engine.runJournalSaveFailures().size(), 1u);
+    EXPECT_TRUE(engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::runJournal));
+    ASSERT_TRUE(engine.runJournalState());
+    EXPECT_EQ(*engine.runJournalState(), onDisk);
     EXPECT_EQ(loggedCount("Failed to persist Backup run journal; later storage mutation is blocked until the "
                           "journal is readable: " +
-                          engine.runJournalSaveFailures[0]),
+                          engine.runJournalSaveFailures()[0]),
               1);
 }
 
@@ -183,7 +183,7 @@ TEST_F(RunJournalPhases, NothingIsRecordedDuringTheOwnerFreezeAndTheWaitOnlyRere
     auto& engine = launch();
     freeze->activate();
     engine.recordRunJournalPhase(Phase::scanning, "Scanning.", std::nullopt);
-    EXPECT_FALSE(engine.runJournalState);
+    EXPECT_FALSE(engine.runJournalState());
     EXPECT_FALSE(fs::exists(journalFile()));
 
     runs->readyAt = tess::now() + std::chrono::seconds(3);

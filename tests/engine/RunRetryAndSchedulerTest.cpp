@@ -30,7 +30,7 @@ TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
     clock->advance(std::chrono::seconds(10));
     EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T11:00:00Z"),
                                                     "Waiting for the internet connection to return.", 300));
-    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt, first);
+    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), first);
     const auto& state = engine.liveState.get();
     EXPECT_TRUE(state.isAutomaticBackupRetryPending);
     EXPECT_EQ(state.automaticBackupRetryReason, "Waiting for the internet connection to return.");
@@ -43,7 +43,7 @@ TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
                              "\"2026-03-07T08:00:00Z\",\"version\":1}");
 
     engine.clearAutomaticBackupRetry();
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt);
+    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
     EXPECT_FALSE(engine.liveState.get().isAutomaticBackupRetryPending);
     EXPECT_FALSE(journalText());
 }
@@ -60,7 +60,7 @@ TEST_F(AutomaticBackupRetry, ABlankReasonIsShownButNeverJournaledAndSuspensionCh
     const auto before = engine.liveState.get();
     EXPECT_FALSE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T08:00:00Z"), "Reason.", 60));
     EXPECT_EQ(engine.liveState.get(), before);
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt);
+    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
     EXPECT_FALSE(journalText());
 }
 
@@ -77,7 +77,7 @@ TEST_F(AutomaticBackupRetry, AnUnreadableJournalIsRestoredAsTheSafetyRetryOfTheL
         auto& engine = launch();
         // The launch ran suspended; restore as a launch that may schedule does.
         engine.restoreAutomaticBackupRetry();
-        EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt, BackupEngineController::automaticBackupSlotStart(tess::now()));
+        EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), BackupEngineController::automaticBackupSlotStart(tess::now()));
         EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason,
                   "Recovered an unreadable retry intent with a fresh safety scan.");
         EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, tess::now());
@@ -99,7 +99,7 @@ TEST_F(AutomaticBackupRetry, AnAutomaticInternetRefusalBecomesOneRetryAndEveryFa
     engine.recordOperationFailure(refusal, true);
     EXPECT_TRUE(engine.liveState.get().isAutomaticBackupRetryPending);
     EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, "Waiting for the internet connection to return.");
-    EXPECT_TRUE(engine.schedulerTask.isValid());
+    EXPECT_TRUE(engine.schedulerTask().isValid());
     EXPECT_EQ(engine.liveState.get().lastErrorDescription, refusal);
     EXPECT_EQ(engine.liveState.get().lastErrorCondition, BackupEngineErrorCondition::other);
 
@@ -138,10 +138,10 @@ TEST_F(AutomaticBackupRetry, AnInternetDeferralSchedulesARetryAndRecordsTheRefus
 {
     auto& engine = launch();
     EXPECT_FALSE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt);
+    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
     runs->internet.isExpensive = true;
     EXPECT_TRUE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
-    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt, utc("2026-03-07T11:00:00Z"));
+    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), utc("2026-03-07T11:00:00Z"));
     EXPECT_EQ(engine.liveState.get().lastErrorDescription,
               "Internet usage failed. Backing Up is waiting: Waiting for a connection that is not metered.");
 }
@@ -238,7 +238,7 @@ TEST_F(AutomaticBackupScheduler, WithoutACompletedBackupTheFirstRunWaitsForTheSl
 
     engine.liveState.set([&] { auto s = engine.liveState.get(); s.isEnginePaused = true; return s; }());
     engine.refreshAutomaticBackupSchedule();
-    EXPECT_FALSE(engine.schedulerTask.isValid());
+    EXPECT_FALSE(engine.schedulerTask().isValid());
     EXPECT_FALSE(engine.liveState.get().nextScheduledBackupAt);
 }
 
@@ -261,7 +261,7 @@ TEST_F(AutomaticBackupScheduler, APendingRetryRunsWhenIdleAndOnlineElseMovesAMin
     clock->advance(std::chrono::seconds(60));
     test::drainEventLoop();
     EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt);
+    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
     EXPECT_EQ(loggedCount("Retrying the waiting scheduled backup after connectivity returned."), 1);
 }
 
@@ -319,7 +319,7 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
         EXPECT_EQ(engine.lastAutomaticDueBackupAttemptSlotStartAt, slot);
         EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, c.retryReason);
         if (c.retryReason) {
-            EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt, slot);
+            EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), slot);
             EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt,
                       tess::now() + std::chrono::seconds(static_cast<int>(c.retryDelay)));
         }
@@ -348,8 +348,8 @@ TEST_F(AutomaticBackupScheduler, AGenericFailureDuringAnActiveRunIsJournaledAsUn
     };
     test::runSync(engine.runDueAutomaticBackup(BackupEngineController::automaticBackupSlotStart(tess::now())));
     EXPECT_EQ(engine.unresolvedBackupFailureDescription, "Disk exploded.");
-    ASSERT_TRUE(engine.runJournalState);
-    EXPECT_EQ(engine.runJournalState->phase, BackupEngineRunJournalPhase::failed);
+    ASSERT_TRUE(engine.runJournalState());
+    EXPECT_EQ(engine.runJournalState()->phase, BackupEngineRunJournalPhase::failed);
 
     // The unresolved failure now holds scheduled work back until a scan clears it.
     EXPECT_THROW(
@@ -397,7 +397,7 @@ TEST_F(ScheduledBackupRun, ASafetyFaultStopsZiz3OreveWorkButNotCommonDocuments)
 {
     auto& engine = launch();
     runs->scanPass = noChangesPass;
-    engine.persistedStateSafetyFaults[BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot] = "unreadable";
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot, "unreadable");
     try {
         (void)test::runSync(engine.runScheduledBackup());
         ADD_FAILURE() << "the run should fail";

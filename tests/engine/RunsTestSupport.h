@@ -194,7 +194,7 @@ struct RunsFixture : ::testing::Test {
     BackupEngineController& launch(bool withSource = true)
     {
         controller = std::make_unique<BackupEngineController>(settings, environment, *freeze, coordinator, true);
-        controller->runsEnvironment = runs;
+        controller->setRunsEnvironment(runs);
         controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
         if (withSource) {
             const auto source = folder.path() / "Documents";

@@ -82,9 +82,17 @@ struct ScanPassCompletion : RunsFixture {
             changes.workingEntries.push_back(BackupEngineWorkingEntry{entry, std::nullopt});
     }
 
+    // The manifest index holds `latest` under the key, beside what it held.
+    void indexLatest(BackupEngineController& engine, const std::string& key)
+    {
+        auto index = engine.manifestIndex().index();
+        index.manifestsByKey[key] = latest;
+        engine.manifestIndex().install(std::move(index));
+    }
+
     void cacheLatest(BackupEngineController& engine)
     {
-        engine.localManifestIndex.manifestsByKey[kManifestKey] = latest;
+        indexLatest(engine, kManifestKey);
         frame.manifestKeys = {kManifestKey};
         changes.latestManifestKey = kManifestKey;
         changes.latestManifest = latest;
@@ -180,7 +188,7 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
             break;
         case Scene::emptyWithRemoteManifest:
             latest.sourceRoots = {root + "-elsewhere"};
-            engine.localManifestIndex.manifestsByKey[kOtherManifestKey] = latest;
+            indexLatest(engine, kOtherManifestKey);
             frame.manifestKeys = {kOtherManifestKey};
             useEntries({folderEntry(root)});
             break;
@@ -220,7 +228,7 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
             cacheLatest(engine);
             useEntries(changed);
             runs->status.isReadyToPublish = true;
-            engine.multipartBuildStatesByPath[root + "/big.bin"] = BackupEngineMultipartBuildState{};
+            engine.multipartBuilds().put(root + "/big.bin", BackupEngineMultipartBuildState{});
             break;
         }
         engine.pendingSnapshotState = frame.startingPendingSnapshot;
@@ -243,9 +251,9 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
         EXPECT_FALSE(live.isEvaluatingPendingSnapshotPublication);
         EXPECT_EQ(engine.pendingSnapshotState.has_value(), c.pendingSaved);
         EXPECT_EQ(std::filesystem::exists(engine.engineDirectoryURL() / "PendingSnapshotState.json"), c.pendingSaved);
-        EXPECT_EQ(engine.runJournalState ? std::optional(engine.runJournalState->phase) : std::nullopt, c.journalPhase);
+        EXPECT_EQ(engine.runJournalState() ? std::optional(engine.runJournalState()->phase) : std::nullopt, c.journalPhase);
         // The payloads of a pending snapshot this pass replaced or dropped wait for the discard cleanup.
-        EXPECT_EQ(engine.deferredPendingSnapshotDiscardPayloadKeys.contains(kKeyB),
+        EXPECT_EQ(engine.deferredDiscardKeys().keys().contains(kKeyB),
                   frame.startingPendingSnapshot.has_value());
         if (c.pendingSaved) {
             const auto& saved = *engine.pendingSnapshotState;
@@ -315,8 +323,8 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     EXPECT_EQ(live.currentFlowRemainingPayloadFileCount, 1);
     EXPECT_EQ(live.currentFlowDeferredPayloadFileCount, 1);
     EXPECT_EQ(live.queueDepth, 1);
-    ASSERT_TRUE(engine.runJournalState.has_value());
-    EXPECT_EQ(engine.runJournalState->reason, "Fed one bounded package; 1 changed file(s) remain queued.");
+    ASSERT_TRUE(engine.runJournalState().has_value());
+    EXPECT_EQ(engine.runJournalState()->reason, "Fed one bounded package; 1 changed file(s) remain queued.");
     EXPECT_TRUE(live.activityDescription.starts_with("Fed the current package to renterd and kept 1 file(s) ("));
 
     // Without a payload upload nothing is given to the daemon and the saved snapshot stays as it was.
@@ -337,8 +345,8 @@ TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheD
     ASSERT_TRUE(engine.pendingSnapshotState.has_value());
     EXPECT_EQ(engine.pendingSnapshotState->firstPendingChangeAt, *changes.firstChangeAt);
     EXPECT_FALSE(engine.pendingSnapshotState->provisionalManifestKey.has_value());
-    ASSERT_TRUE(engine.runJournalState.has_value());
-    EXPECT_EQ(engine.runJournalState->reason, "Fed the final bounded package; waiting for renterd durability.");
+    ASSERT_TRUE(engine.runJournalState().has_value());
+    EXPECT_EQ(engine.runJournalState()->reason, "Fed the final bounded package; waiting for renterd durability.");
     EXPECT_TRUE(engine.liveState.get().activityDescription.starts_with("Fed the final "));
 }
 

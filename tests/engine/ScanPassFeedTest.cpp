@@ -359,8 +359,8 @@ TEST_F(ScanPassFeed, SmallChangesAreDroppedUntilTheDayOldFallbackOpensTheGate)
     EXPECT_FALSE(runSync(passScanPassUploadGate(engine, *feed, pass)));
     EXPECT_EQ(engine.firstDroppedSmallChangeObservedAt, firstScan);
     EXPECT_EQ(feed->sessions, 0);
-    ASSERT_TRUE(engine.runJournalState);
-    EXPECT_EQ(engine.runJournalState->phase, BackupEngineRunJournalPhase::droppedBelowThreshold);
+    ASSERT_TRUE(engine.runJournalState());
+    EXPECT_EQ(engine.runJournalState()->phase, BackupEngineRunJournalPhase::droppedBelowThreshold);
     const auto live = engine.liveState.get();
     EXPECT_EQ(live.activityDescription, "Scan found 10.0 MB, below the 83.9 MB upload threshold. Dropped this scan "
                                         "result and will rescan later.");
@@ -425,7 +425,7 @@ TEST_F(ScanPassFeed, PackagesAreCountedAnnouncedAndFedUntilTheQueueIsEmpty)
     planScanPassPackages(engine, *feed, pass);
     EXPECT_EQ(pass.plannedPackageCount, 2);
     EXPECT_EQ(loggedCount("Scan queued 3 changed file(s) across 2 batches for batch processing."), 1);
-    EXPECT_EQ(engine.runJournalState->reason,
+    EXPECT_EQ(engine.runJournalState()->reason,
               "Feeding 3 changed file(s) to renterd within the configured staging window.");
     EXPECT_EQ(engine.liveState.get().currentFlowRemainingPayloadBytesUsed, 180 * kFeedMiB);
 

@@ -96,7 +96,7 @@ TEST_F(ManifestCacheIndex, ReloadOrdersTiesByKeySkipsTheProvisionalManifestAndIg
 {
     const auto at = Clock::from_time_t(1'700'000'000);
     EXPECT_NO_THROW(test::runSync(controller->reloadSnapshotSummaries()));
-    EXPECT_TRUE(controller->localManifestIndex.summaries.empty());
+    EXPECT_TRUE(controller->manifestIndex().summaries().empty());
 
     cache("manifest_20231114221320_A.json.lzfse", manifest(at, {}));
     cache("manifest_20231114221320_B.json.lzfse", manifest(at, {}));
@@ -106,7 +106,7 @@ TEST_F(ManifestCacheIndex, ReloadOrdersTiesByKeySkipsTheProvisionalManifestAndIg
     controller->pendingSnapshotState->provisionalManifestKey = "manifest_20231114221320_P.json.lzfse";
     test::runSync(controller->reloadSnapshotSummaries());
     std::vector<std::string> keys;
-    for (const auto& summary : controller->localManifestIndex.summaries)
+    for (const auto& summary : controller->manifestIndex().summaries())
         keys.push_back(summary.manifestKey);
     EXPECT_EQ(keys, (std::vector<std::string>{"manifest_20231114221320_B.json.lzfse",
                                               "manifest_20231114221320_A.json.lzfse"}));
@@ -116,21 +116,21 @@ TEST_F(ManifestCacheIndex, AStrayManifestFileFailsTheReloadAsAFaultAndKeepsThePr
 {
     cache("manifest_20231114221320_A.json.lzfse", manifest(Clock::from_time_t(1'700'000'000), {}));
     test::runSync(controller->reloadSnapshotSummaries());
-    const auto before = controller->localManifestIndex;
+    const auto before = controller->manifestIndex().index();
     test::writeFileBytes(controller->manifestCacheDirectoryURL() / "manifest_20231114221320_B.json.lzfse.tmp", "partial");
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { test::runSync(controller->reloadSnapshotSummaries()); }),
               BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName,
                                           "manifest_20231114221320_B.json.lzfse.tmp")
                   .what());
-    EXPECT_TRUE(controller->persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
-    EXPECT_EQ(controller->localManifestIndex, before);
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(controller->manifestIndex().index(), before);
     EXPECT_TRUE(fs::exists(controller->manifestCacheDirectoryURL() / "manifest_20231114221320_B.json.lzfse.tmp"));
 }
 
 TEST_F(ManifestCacheIndex, OnlyASafeManifestKeyIsFetchedIntoTheCache)
 {
     auto startup = std::make_shared<DownloadingEnvironment>();
-    controller->startupEnvironment = startup;
+    controller->setStartupEnvironment(startup);
     const std::string key = "manifest_20231114221320_A.json.lzfse";
     const auto stored = manifest(Clock::from_time_t(1'700'000'000), {item("/src/f", BackupEngineSnapshotEntryKind::file)});
     const auto bytes = encodeManifestForStorage(stored);

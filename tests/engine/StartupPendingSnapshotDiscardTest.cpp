@@ -32,7 +32,7 @@ struct PendingSnapshotDiscard : test::RunsFixture {
     BackupEngineController& launchWithPendingSnapshot(std::optional<std::string> provisional)
     {
         auto& engine = launch();
-        engine.startupEnvironment = startup;
+        engine.setStartupEnvironment(startup);
         BackupEnginePendingSnapshotState state;
         state.capturedAt = state.firstPendingChangeAt = state.lastScanFinishedAt = tess::now();
         const auto root = (folder.path() / "Documents").string();
@@ -75,7 +75,7 @@ TEST_F(PendingSnapshotDiscard, TheJournalGoesOnlyAfterItsPayloadsAreQueuedOnDisk
 
     // A relaunch still knows the detached payloads.
     auto& relaunched = launch();
-    EXPECT_EQ(relaunched.deferredPendingSnapshotDiscardPayloadKeys, (std::set<std::string>{"payload_a"}));
+    EXPECT_EQ(relaunched.deferredDiscardKeys().keys(), (std::set<std::string>{"payload_a"}));
 }
 
 TEST_F(PendingSnapshotDiscard, AProvisionalManifestThatCannotBeRemovedKeepsEverything)
@@ -86,8 +86,8 @@ TEST_F(PendingSnapshotDiscard, AProvisionalManifestThatCannotBeRemovedKeepsEvery
     EXPECT_TRUE(engine.pendingSnapshotState);
     EXPECT_TRUE(fs::exists(engineFile("PendingSnapshotState.json")));
     EXPECT_TRUE(
-        engine.persistedStateSafetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
-    EXPECT_TRUE(engine.deferredPendingSnapshotDiscardPayloadKeys.empty());
+        engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
+    EXPECT_TRUE(engine.deferredDiscardKeys().keys().empty());
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }
 

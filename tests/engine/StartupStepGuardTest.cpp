@@ -35,7 +35,7 @@ struct StartupStepGuard : test::RunsFixture {
     void guard(int failures, std::string message, std::stop_source* stop = nullptr)
     {
         auto& engine = *controller;
-        engine.startupEnvironment = startup;
+        engine.setStartupEnvironment(startup);
         auto operation = [this, failures, message](std::stop_token) -> QCoro::Task<void> {
             ++tries;
             if (tries <= failures)
@@ -131,8 +131,8 @@ struct IdleDatabaseMaintenance : test::RunsFixture {
     {
         auto& engine = launch();
         idleRuns->gate = gate.get();
-        engine.runsEnvironment = idleRuns;
-        engine.startupEnvironment = startup;
+        engine.setRunsEnvironment(idleRuns);
+        engine.setStartupEnvironment(startup);
         return engine;
     }
     static int errorLines(const std::string& prefix)

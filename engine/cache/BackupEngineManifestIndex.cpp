@@ -1,0 +1,88 @@
+#include "engine/cache/BackupEngineManifestIndex.h"
+
+#include "engine/cache/BackupEngineManifestCache.h"
+
+#include "core/BackupEngineError.h"
+#include "platform/base/AtomicFile.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+BackupEngineManifestIndex::BackupEngineManifestIndex(std::function<fs::path()> cacheFolder)
+    : cacheFolder_(std::move(cacheFolder))
+{
+}
+
+void BackupEngineManifestIndex::install(BackupEngineLocalManifestIndex index)
+{
+    index_ = std::move(index);
+    needsDiskRefresh_ = false;
+    revision_ += 1;
+}
+
+fs::path BackupEngineManifestIndex::cacheFolder() const
+{
+    return cacheFolder_().lexically_normal();
+}
+
+void BackupEngineManifestIndex::writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest,
+                                                    const std::string& manifestKey)
+{
+    const fs::path directory = cacheFolder();
+    // Every path, attribute and ACL of the person's files is in here: owner-only.
+    fs::create_directories(directory);
+    ::chmod(directory.c_str(), 0700);
+    writeFileAtomically(directory / manifestKey,
+                        std::string_view(reinterpret_cast<const char*>(encodedManifest.data()), encodedManifest.size()),
+                        0600);
+    markNeedsDiskRefresh();
+}
+
+void BackupEngineManifestIndex::removeCachedManifest(const std::string& manifestKey) noexcept
+{
+    fs::path directory;
+    try {
+        directory = cacheFolder();
+    } catch (...) {
+        return;
+    }
+    std::error_code ignored;
+    fs::remove(directory / manifestKey, ignored);
+    markNeedsDiskRefresh();
+}
+
+BackupEngineSnapshotManifest BackupEngineManifestIndex::loadCachedManifest(const std::string& manifestKey) const
+{
+    const fs::path file = cacheFolder() / manifestKey;
+    if (!itemExists(file))
+        throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
+    const auto bytes = readWholeFileBytes(file);
+    if (!manifestKey.ends_with(".json.lzfse"))
+        throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
+    return decodeManifestFromStorage(bytes);
+}
+
+std::vector<std::string> BackupEngineManifestIndex::cachedManifestFileNames() const
+{
+    const fs::path directory = cacheFolder();
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(directory, error)))
+        return {};
+    std::vector<std::string> names;
+    for (auto it = fs::directory_iterator(directory, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with("manifest_"))
+            names.push_back(std::move(name));
+    }
+    if (error)
+        throw fs::filesystem_error("The manifest cache could not be listed.", directory, error);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace tess

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+struct BackupEngineLocalManifestIndex {
+    std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey;
+    std::vector<BackupEngineSnapshotSummary> summaries;
+    std::set<std::string> referencedPayloadKeys;
+    bool operator==(const BackupEngineLocalManifestIndex&) const = default;
+};
+
+// The local manifest cache (one owner-only LZFSE file per manifest key) and the index read from it.
+// The only writer of both: a cache file written or removed makes the index stale until the next
+// install, and overlapping background reloads install in the order they started.
+class BackupEngineManifestIndex {
+public:
+    // `cacheFolder` names the cache folder and throws when there is no engine directory.
+    explicit BackupEngineManifestIndex(std::function<std::filesystem::path()> cacheFolder);
+
+    const BackupEngineLocalManifestIndex& index() const { return index_; }
+    const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey() const { return index_.manifestsByKey; }
+    const std::vector<BackupEngineSnapshotSummary>& summaries() const { return index_.summaries; }
+    const std::set<std::string>& referencedPayloadKeys() const { return index_.referencedPayloadKeys; }
+    // True until an index was installed since the cache last changed.
+    bool needsDiskRefresh() const { return needsDiskRefresh_; }
+    // Counts installs, so that a reader can tell whether the index changed under it.
+    std::uint64_t revision() const { return revision_; }
+
+    // Replaces the index; it then matches the cache.
+    void install(BackupEngineLocalManifestIndex index);
+    // The cache folder changed behind the index (written, removed or replaced).
+    void markNeedsDiskRefresh() { needsDiskRefresh_ = true; }
+
+    // Overlapping background reloads: each takes a sequence number when it starts; one that an
+    // install of a later reload has overtaken is superseded and installs nothing.
+    std::uint64_t beginReload() { return ++reloadSequence_; }
+    bool isReloadSuperseded(std::uint64_t sequence) const { return sequence < installedReloadSequence_; }
+    void noteReloadInstalled(std::uint64_t sequence) { installedReloadSequence_ = sequence; }
+
+    // The cache folder's files.
+    std::filesystem::path cacheFolder() const;
+    void writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest, const std::string& manifestKey);
+    void removeCachedManifest(const std::string& manifestKey) noexcept;
+    BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;
+    // The names of the cached manifest files, sorted; none when the folder is missing.
+    std::vector<std::string> cachedManifestFileNames() const;
+
+private:
+    std::function<std::filesystem::path()> cacheFolder_;
+    BackupEngineLocalManifestIndex index_;
+    bool needsDiskRefresh_ = true;
+    std::uint64_t revision_ = 0;
+    std::uint64_t reloadSequence_ = 0;
+    std::uint64_t installedReloadSequence_ = 0;
+};
+
+} // namespace tess

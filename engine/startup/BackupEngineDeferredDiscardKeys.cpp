@@ -1,0 +1,98 @@
+#include "engine/startup/BackupEngineDeferredDiscardKeys.h"
+
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
+#include "platform/base/AtomicFile.h"
+
+#include <optional>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+BackupEngineDeferredDiscardKeys::BackupEngineDeferredDiscardKeys(std::function<fs::path()> journalFile)
+    : journalFile_(std::move(journalFile))
+{
+}
+
+void BackupEngineDeferredDiscardKeys::load()
+{
+    std::optional<fs::path> url;
+    try {
+        url = journalFile_();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!itemExists(*url))
+        return;
+    const auto journal = decodeBackupEnginePendingDiscardKeysJournal(readWholeFileBytes(*url));
+    keys_.insert(journal.payloadKeys.begin(), journal.payloadKeys.end());
+}
+
+void BackupEngineDeferredDiscardKeys::write() const
+{
+    BackupEnginePendingDiscardKeysJournal journal;
+    journal.payloadKeys = keys_;
+    persistAuthoritativeFile(journalFile_(), encodeBackupEnginePendingDiscardKeysJournal(journal),
+                             [](const std::vector<std::uint8_t>& bytes) {
+                                 (void)decodeBackupEnginePendingDiscardKeysJournal(bytes);
+                             });
+}
+
+void BackupEngineDeferredDiscardKeys::addAndSave(const std::set<std::string>& keys)
+{
+    keys_.insert(keys.begin(), keys.end());
+    if (keys_.empty() || keys.empty())
+        return;
+    write();
+}
+
+std::set<std::string> BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(const std::set<std::string>& keys)
+{
+    std::set<std::string> added;
+    for (const auto& key : keys)
+        if (keys_.insert(key).second)
+            added.insert(key);
+    if (added.empty())
+        return added;
+    try {
+        write();
+    } catch (...) {
+        for (const auto& key : added)
+            keys_.erase(key);
+        throw;
+    }
+    return added;
+}
+
+void BackupEngineDeferredDiscardKeys::removeAndSave(const std::set<std::string>& keys, bool savesAlways)
+{
+    std::size_t removed = 0;
+    for (const auto& key : keys)
+        removed += keys_.erase(key);
+    if (removed != 0 || savesAlways)
+        save();
+}
+
+void BackupEngineDeferredDiscardKeys::save() const
+{
+    fs::path url;
+    try {
+        url = journalFile_();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (keys_.empty()) {
+        // A list that stays behind only queues deletions that find nothing; it is not a fault.
+        std::error_code ignored;
+        fs::remove(url, ignored);
+        return;
+    }
+    try {
+        write();
+    } catch (const std::exception&) {
+        // The older list names more keys than remain; a later pass finds them gone (404).
+    }
+}
+
+} // namespace tess
