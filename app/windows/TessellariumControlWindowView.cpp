@@ -65,8 +65,11 @@ QFrame* editorCard(QWidget* parent, QVBoxLayout*& content)
 void clearLayout(QLayout* layout)
 {
     while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget())
+        if (auto* widget = item->widget()) {
+            // Hidden at once: the deletion itself waits for a later turn of Qt's loop.
+            widget->hide();
             widget->deleteLater();
+        }
         else if (auto* child = item->layout())
             clearLayout(child);
         delete item;
@@ -406,6 +409,7 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
         tile->setObjectName("quickOption");
         tile->setCheckable(true);
         tile->setMinimumHeight(40);
+        tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         const auto preset = option.preset;
         connect(tile, &QPushButton::clicked, this, [this, preset, tile] {
             // The tile's checked state is the engine's; the click only asks for the change.
@@ -625,6 +629,11 @@ void TessellariumControlWindowView::refreshStatusIsland()
                                                       snapshot.sourceProtection, folders.size(), confirmed,
                                                       hasAnyProtectedSource, workflow, engine.manifestCount});
     const bool dark = isDarkPalette(this);
+    ring_->setDarkAppearance(dark);
+    for (auto* chip : {lastChip_, nextChip_, protectedChip_, costChip_}) {
+        chip->setDarkAppearance(dark);
+        chip->update();
+    }
     title_->setText(localized(island.title));
     detail_->setText(text(island.detail));
     const auto& r = island.ring;

@@ -101,7 +101,7 @@ void TessellariumProgressRingView::setState(double fraction, const QString& word
 
 void TessellariumProgressRingView::paintEvent(QPaintEvent*)
 {
-    const bool dark = isDarkPalette(this);
+    const bool dark = dark_;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF ring = QRectF(rect()).adjusted(7, 7, -7, -7);
@@ -152,7 +152,7 @@ void TessellariumMetricChip::setTexts(const QString& caption, const QString& val
 
 void TessellariumMetricChip::paintEvent(QPaintEvent*)
 {
-    const bool dark = isDarkPalette(this);
+    const bool dark = dark_;
     QPainter painter(this);
     paintGlassSurface(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, TessellariumGlassVariant::chip,
                       dark);

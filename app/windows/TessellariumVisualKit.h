@@ -38,11 +38,14 @@ public:
     QString word() const { return word_; }
     QString percentText() const { return percentText_; }
     QSize sizeHint() const override { return {90, 90}; }
+    // The appearance the window resolved (the view passes it on every refresh).
+    void setDarkAppearance(bool dark) { dark_ = dark; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    bool dark_ = false;
     double fraction_ = 0;
     QString word_;
     QString percentText_;
@@ -57,11 +60,13 @@ public:
     const QString& englishLabel() const { return englishLabel_; }
     QString value() const { return value_; }
     QSize sizeHint() const override { return {160, 40}; }
+    void setDarkAppearance(bool dark) { dark_ = dark; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    bool dark_ = false;
     QString englishLabel_;
     QString caption_;
     QString value_;
