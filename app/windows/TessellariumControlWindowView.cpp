@@ -815,9 +815,8 @@ void TessellariumControlWindowView::refreshEditor()
 
     const auto exclusionCount = TessellariumProtectionEditorModel::exclusionCount(selection);
     const bool expanded = store.areSourceExclusionsExpanded.get();
-    const QString summary = exclusionCount < 1
-                                ? text("None")
-                                : format("%@ selected", {formatWholeDecimal(std::to_string(exclusionCount), language())});
+    const QString summary = format(TessellariumProtectionEditorModel::exclusionSummaryFormat(exclusionCount),
+                                   {formatWholeDecimal(std::to_string(exclusionCount), language())});
     exclusionsHeader_->setText(text("Exclusions").toUpper() + "   " + summary + "   " +
                                text(expanded ? "Hide" : "Edit").toUpper());
     exclusionsHeader_->setAccessibleDescription(summary);
@@ -857,7 +856,11 @@ void TessellariumControlWindowView::rebuildFolderRows()
     const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
                                            services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
-    std::string key = std::to_string(idle) + "|" + std::to_string(static_cast<int>(language())) + "|";
+    const bool documents = TessellariumProtectionEditorModel::isCommonDocumentsShown(
+        services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled,
+        store.sourceSearchText.get());
+    std::string key = std::to_string(idle) + "|" + std::to_string(documents) + "|" +
+                      std::to_string(static_cast<int>(language())) + "|";
     for (const auto& folder : visible)
         key += folder.path + "|";
     for (const auto preset : selection.presets)
@@ -868,7 +871,14 @@ void TessellariumControlWindowView::rebuildFolderRows()
     shownFolderRowsKey_ = key;
     clearLayout(folderRows_);
     const std::string home = presetHomeDirectoryPath(BackupEngineProtectionSourceSelection{});
-    if (visible.empty()) {
+    if (documents) {
+        // Common Documents comes first; its own row with settings arrives with its subsystem.
+        auto* row = windowLabel(sourcesPage_, 10, QFont::DemiBold);
+        row->setText(QString::fromUtf8("\u2295  ") + text("Common Documents"));
+        folderRows_->addWidget(row);
+        row->show();
+    }
+    if (visible.empty() && !documents) {
         auto* empty = windowLabel(sourcesPage_, 9, QFont::Medium, true);
         empty->setMinimumHeight(36);
         empty->setText(text(TessellariumProtectionEditorModel::emptyListText(services.engine->sourceFolders.get().size())));

@@ -41,7 +41,6 @@ public:
     void refresh();
     // Replaces the folder and exclusion chooser (the file dialog by default).
     void setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser);
-    TessellariumProtectionEditorModel* protectionEditor() const { return editor_.get(); }
     const TessellariumIslandHelp& islandHelp() const { return help_; }
 
 protected:

@@ -203,6 +203,21 @@ void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callba
     widget->installEventFilter(new HoverFilter(widget, std::move(callback)));
 }
 
+namespace {
+// Opens the dialog window-modally; a confirmed choice reaches the completion as standardized paths, a
+// cancelled one reaches nothing.
+void openChooserDialog(QFileDialog* dialog, TessellariumItemChooser::Completion completion)
+{
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [completion](const QStringList& files) {
+        std::vector<std::filesystem::path> urls;
+        for (const auto& file : files)
+            urls.push_back(std::filesystem::path(file.toStdString()).lexically_normal());
+        completion(urls);
+    });
+    dialog->open();
+}
+} // namespace
+
 TessellariumFileDialogItemChooser::TessellariumFileDialogItemChooser(
     QWidget* parent, std::function<QString(const char*, const char*)> text)
     : parent_(parent), text_(std::move(text))
@@ -218,13 +233,7 @@ void TessellariumFileDialogItemChooser::chooseItems(bool allowsMultipleSelection
     dialog->setLabelText(QFileDialog::Accept, text_("consumer.restore-browser.picker.destination", "Choose"));
     // Qt's directory mode picks one folder at a time; several folders are chosen by choosing again.
     (void)allowsMultipleSelection;
-    QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [completion](const QStringList& files) {
-        std::vector<std::filesystem::path> urls;
-        for (const auto& file : files)
-            urls.push_back(std::filesystem::path(file.toStdString()).lexically_normal());
-        completion(urls);
-    });
-    dialog->open();
+    openChooserDialog(dialog, std::move(completion));
 }
 
 void TessellariumFileDialogItemChooser::chooseExclusionItems(Completion completion)
@@ -233,13 +242,7 @@ void TessellariumFileDialogItemChooser::chooseExclusionItems(Completion completi
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setLabelText(QFileDialog::Accept, text_("consumer.sources.exclude.action", "Exclude"));
-    QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [completion](const QStringList& files) {
-        std::vector<std::filesystem::path> urls;
-        for (const auto& file : files)
-            urls.push_back(std::filesystem::path(file.toStdString()).lexically_normal());
-        completion(urls);
-    });
-    dialog->open();
+    openChooserDialog(dialog, std::move(completion));
 }
 
 } // namespace tess
