@@ -514,6 +514,39 @@ std::string formatDateTime(std::chrono::system_clock::time_point date, Tessellar
     return icutext::toUtf8(out);
 }
 
+std::string formatShortTime(std::chrono::system_clock::time_point date, TessellariumLanguage selection,
+                            const TLE& env)
+{
+    const auto locale = presentationLocale(selection, env);
+    std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
+    if (!formatter)
+        return formatDate(date, icu::UnicodeString("HH:mm"), locale);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    icu::UnicodeString out;
+    formatter->format(static_cast<UDate>(milliseconds), out);
+    return icutext::toUtf8(out);
+}
+
+std::string formatUsdMicros(std::uint64_t micros, TessellariumLanguage selection, const TLE& env)
+{
+    // The amount as an exact decimal text, so no binary fraction creeps into the cents.
+    char text[40];
+    std::snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64, micros / 1'000'000, micros % 1'000'000);
+    UErrorCode status = U_ZERO_ERROR;
+    auto formatter = icu::number::NumberFormatter::withLocale(presentationLocale(selection, env))
+                         .unit(icu::CurrencyUnit(u"USD", status))
+                         .precision(icu::number::Precision::minMaxFraction(2, 4))
+                         .roundingMode(UNUM_ROUND_HALFEVEN);
+    if (U_FAILURE(status))
+        return std::string("$") + text;
+    const std::string_view decimal(text);
+    return finish(formatter.formatDecimal(icu::StringPiece(decimal.data(), static_cast<int32_t>(decimal.size())),
+                                          status),
+                  status)
+        .value_or(std::string("$") + text);
+}
+
 std::string relativeDueText(std::chrono::system_clock::time_point due,
                             std::chrono::system_clock::time_point now, std::string_view prefix)
 {

@@ -132,6 +132,13 @@ std::string formatMonthDay(std::chrono::system_clock::time_point date, Tessellar
 std::string formatDateTime(std::chrono::system_clock::time_point date, TessellariumLanguage selection,
                            const TessellariumLocaleEnv& env = TessellariumLocaleEnv::system());
 
+// The time of day in the presentation locale's short time style, in the local time zone.
+std::string formatShortTime(std::chrono::system_clock::time_point date, TessellariumLanguage selection,
+                            const TessellariumLocaleEnv& env = TessellariumLocaleEnv::system());
+// Millionths of a US dollar as a currency amount of the presentation locale, 2 to 4 fraction digits.
+std::string formatUsdMicros(std::uint64_t micros, TessellariumLanguage selection,
+                            const TessellariumLocaleEnv& env = TessellariumLocaleEnv::system());
+
 // English only; the copy table's templates translate the result.
 std::string relativeDueText(std::chrono::system_clock::time_point due,
                             std::chrono::system_clock::time_point now, std::string_view prefix);

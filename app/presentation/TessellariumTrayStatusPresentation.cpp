@@ -193,7 +193,9 @@ TessellariumConsumerActivityPresentation
 TessellariumConsumerActivityPresentation::make(const TessellariumTrayStatusPresentation& tray)
 {
     TessellariumConsumerActivityPresentation activity;
-    activity.kind = tray.isOperationInProgress ? "operation" : "idle";
+    activity.kind = tray.isOperationInProgress ? TessellariumConsumerActivityPresentation::Kind::maintenance
+                                               : TessellariumConsumerActivityPresentation::Kind::idleHealthy;
+    activity.colorRole = tray.colorRole;
     activity.title = tray.title;
     activity.detail = tray.detail;
     activity.isActive = tray.isOperationInProgress;

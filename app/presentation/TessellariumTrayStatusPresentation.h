@@ -86,18 +86,65 @@ struct TessellariumTrayStatusPresentation {
     bool operator==(const TessellariumTrayStatusPresentation&) const = default;
 };
 
+struct BackupEngineWorkflowPresentation;
+
 struct TessellariumConsumerActivityPresentation {
-    std::string kind = "idle";
+    enum class Kind {
+        setupNeeded,
+        idleHealthy,
+        scan,
+        package,
+        ziz3OreveWait,
+        finalize,
+        restore,
+        commonDocumentsBackup,
+        commonDocumentsRestore,
+        seedRecovery,
+        warp,
+        warpRestore,
+        maintenance,
+        paused,
+        warning,
+        majorFault
+    };
+    enum class PulseStyle { none, steady, active, attention };
+
+    Kind kind = Kind::idleHealthy;
     std::string title;
     std::string detail;
+    TessellariumTrayStatusPresentation::ColorRole colorRole = TessellariumTrayStatusPresentation::ColorRole::yellow;
     bool isActive = false;
+    bool isBlocking = false;
+    std::optional<double> progressFraction;
     std::optional<std::string> progressText;
+    std::string iconName;
+    PulseStyle pulseStyle = PulseStyle::none;
 
+    // What the full builder reads, as value snapshots of the published states.
+    struct Inputs {
+        const BackupEngineLiveState& engine;
+        bool pendingSnapshotExists = false;
+        const RenterdLiveState& renterd;
+        const TessellariumOperationGateState& gate;
+        std::size_t protectedSourceCount = 0;
+        const TessellariumTrayStatusPresentation& tray;
+        const BackupEngineWorkflowPresentation& workflow;
+        bool isRecoveryLabRunning = false;
+        bool isSeedRecoverySubmitted = false;
+        std::optional<int> setupStepNumber;
+    };
+
+    // Least form used by the tray: the tray's own texts, active while an operation runs.
     static TessellariumConsumerActivityPresentation make(const TessellariumTrayStatusPresentation& tray);
+    // What the system is doing now, for the control window.
+    static TessellariumConsumerActivityPresentation make(const Inputs& inputs);
     // "Status: " + title, and " · " + progress text when there is one.
     std::string statusLine() const;
     bool operator==(const TessellariumConsumerActivityPresentation&) const = default;
 };
+
+// The percent text of a fraction clamped to 0...1; "<1%" above 0 when it rounds to 0.
+std::string activityPercentText(double fraction);
 
 // RGB components out of 255 (alpha 1) of a colour role.
 struct TessellariumTrayColor {

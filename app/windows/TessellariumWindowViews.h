@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/windows/TessellariumControlWindowView.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -15,29 +17,6 @@ namespace tess {
 
 class Subscription;
 class TessellariumAppController;
-
-// The control window's root view. The control window subsystem fills it in; until then it draws the
-// two islands of the layout with the status summary, the daemon's state and the one guided-setup step
-// that exists (starting a new Tessellarium).
-class TessellariumControlWindowView : public QWidget {
-public:
-    explicit TessellariumControlWindowView(TessellariumAppController& controller, QWidget* parent = nullptr);
-    ~TessellariumControlWindowView() override;
-    void refresh();
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    TessellariumAppController& controller_;
-    QLabel* title_;
-    QLabel* status_;
-    QLabel* daemon_;
-    QLabel* setup_;
-    QPushButton* newAccount_;
-    QPushButton* diagnostics_;
-    std::vector<std::unique_ptr<Subscription>> subscriptions_;
-};
 
 // The diagnostics window's root view: the activity log with a search field and the daemon's state,
 // until the diagnostics subsystem fills it in.

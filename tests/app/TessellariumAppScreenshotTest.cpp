@@ -2,6 +2,14 @@
 // images are written there as PNG files (docs/ keeps the committed ones).
 #include "tests/app/AppShellFixture.h"
 
+#include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+
+#include <QApplication>
+#include <QStyle>
+
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
@@ -93,4 +101,157 @@ TEST(TessellariumAppScreenshotTest, TrayIconInEachStateAndTheControlWindow)
     EXPECT_NE(grabbed.pixelColor(200, 400), QColor(90, 110, 140));
     EXPECT_EQ(grabbed.pixelColor(5, 400), QColor(90, 110, 140));
     save(grabbed, "control-window.png");
+}
+
+namespace {
+
+struct ScreenshotEngineEnvironment final : BackupEngineControllerEnvironment {
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> programFolder() override { return program; }
+    void setZiraWriteBoundaryOpen(bool) override {}
+};
+
+// The view drawn at `scale` device pixels per point over a desktop-coloured backdrop.
+QImage renderView(QWidget& view, double scale)
+{
+    QImage image(QSize(static_cast<int>(view.width() * scale), static_cast<int>(view.height() * scale)),
+                 QImage::Format_ARGB32);
+    image.setDevicePixelRatio(scale);
+    image.fill(QColor(90, 110, 140));
+    QPainter painter(&image);
+    view.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter.end();
+    return image;
+}
+
+QPalette paletteFor(bool dark)
+{
+    QPalette palette = QApplication::style()->standardPalette();
+    if (dark) {
+        palette.setColor(QPalette::Window, QColor(30, 30, 34));
+        palette.setColor(QPalette::WindowText, QColor(236, 236, 240));
+        palette.setColor(QPalette::Base, QColor(40, 40, 46));
+        palette.setColor(QPalette::Text, QColor(236, 236, 240));
+        palette.setColor(QPalette::Button, QColor(44, 44, 50));
+        palette.setColor(QPalette::ButtonText, QColor(236, 236, 240));
+    }
+    return palette;
+}
+
+} // namespace
+
+TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDark)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    const QPalette original = QApplication::palette();
+    AppShellHarness shell;
+    shell.makeServices();
+    auto environment = std::make_shared<ScreenshotEngineEnvironment>();
+    environment->program = shell.home.path() / "program";
+    std::filesystem::create_directories(environment->program);
+    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
+    TessellariumMaintenanceCoordinator coordinator;
+    MemorySettings engineSettings;
+    auto engine = std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+    auto services = shell.services();
+    services.engine = engine.get();
+    auto controller = std::make_unique<TessellariumAppController>(services);
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    TessellariumControlWindowView* view = nullptr;
+    for (auto* child : window->findChildren<QWidget*>())
+        if (auto* candidate = dynamic_cast<TessellariumControlWindowView*>(child))
+            view = candidate;
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const auto photos = shell.home.path() / "Pictures";
+    std::filesystem::create_directories(photos / "cache");
+
+    struct Shot {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Shot> shots{
+        {"first-start", [] {}},
+        {"protection-editor",
+         [&] {
+             shell.guidedSetup->isComplete.set(true);
+             engine->addSourceFoldersInEditor({photos});
+             engine->updateSourceFolders();
+             engine->addCustomExclusions({photos / "cache"});
+             engine->addExcludedFileExtensions({"tmp"});
+             store.isLowerIslandExpanded.set(true);
+             store.selectSection(TessellariumConsumerExpansion::sources);
+             store.areSourceExclusionsExpanded.set(true);
+         }},
+        {"backing-up",
+         [&] {
+             store.selectSection(TessellariumConsumerExpansion::actions);
+             engine->changeLiveState([](BackupEngineLiveState& s) {
+                 s.isRunningBackup = true;
+                 s.isInQueuedPayloadBuildStep = true;
+                 s.currentFlowQueuedPayloadBytesUsed = 10'000'000;
+                 s.currentFlowUploadedPayloadBytesUsed = 8'000'000;
+             });
+         }},
+        {"up-to-date",
+         [&] {
+             toggleLowerIsland(store);
+             engine->changeLiveState([](BackupEngineLiveState& s) {
+                 s.isRunningBackup = false;
+                 s.isInQueuedPayloadBuildStep = false;
+                 s.currentFlowQueuedPayloadBytesUsed = s.currentFlowUploadedPayloadBytesUsed = 0;
+                 s.latestManifestKey = "manifest-1";
+                 s.manifestCount = 1;
+                 s.lastBackupFinishedAt = tess::now();
+                 s.latestManifestLogicalBytesUsed = 1'250'000'000;
+             });
+             engine->confirmedProtectionAtBySourcePath.set({{engine->sourceFolders.get().front().path, tess::now()}});
+         }},
+        {"cost-details", [&] { store.isCostDetailsPresented.set(true); }},
+        {"needs-attention",
+         [&] {
+             store.isCostDetailsPresented.set(false);
+             shell.renterd->updateLiveState([](RenterdLiveState& s) {
+                 s.isProcessRunning = false;
+                 s.lastErrorDescription = "The storage daemon stopped unexpectedly.";
+             });
+         }},
+    };
+    for (const auto& shot : shots) {
+        SCOPED_TRACE(shot.name);
+        shot.arrange();
+        drainEventLoop();
+        std::optional<QImage> light;
+        for (const bool dark : {false, true}) {
+            QApplication::setPalette(paletteFor(dark));
+            view->setPalette(paletteFor(dark));
+            view->refresh();
+            for (const double scale : {1.0, 2.0}) {
+                const QImage image = renderView(*view, scale);
+                EXPECT_EQ(image.width(), static_cast<int>(368 * scale));
+                // The status island is opaque in both appearances, and the appearances differ there.
+                const QColor island = image.pixelColor(static_cast<int>(40 * scale), static_cast<int>(240 * scale));
+                EXPECT_NE(island, QColor(90, 110, 140));
+                if (!dark && scale == 1)
+                    light = image;
+                if (dark && scale == 1 && light) {
+                    EXPECT_NE(light->pixelColor(40, 240), island);
+                }
+                save(image, (std::string("control-window-") + shot.name + (dark ? "-dark" : "-light") +
+                             (scale == 1 ? "@1x" : "@2x") + ".png")
+                                .c_str());
+            }
+        }
+    }
+    QApplication::setPalette(original);
+    view->refresh();
+    controller.reset();
+    drainEventLoop();
+    engine.reset();
+    coordinator.cancelAll();
+    drainEventLoop();
 }

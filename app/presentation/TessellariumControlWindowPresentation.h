@@ -1,0 +1,148 @@
+#pragma once
+
+#include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/presentation/TessellariumTrayStatusPresentation.h"
+#include "core/TessellariumLanguage.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+class TessellariumConsumerWindowStateStore;
+
+// A text the window shows: looked up by key when it has one, else translated from its English through
+// the copy table.
+struct TessellariumLocalizableText {
+    std::optional<std::string> key;
+    std::string english;
+    bool operator==(const TessellariumLocalizableText&) const = default;
+};
+std::string localize(const TessellariumLocalizableText& text, TessellariumLanguage selection);
+
+// The island-wide hover help: one text at a time, owned by the element that set it, so that leaving an
+// element clears only its own help.
+class TessellariumIslandHelp {
+public:
+    void set(const std::string& identifier, const std::string& text, bool hovering);
+    const std::optional<std::string>& identifier() const { return identifier_; }
+    const std::optional<std::string>& text() const { return text_; }
+    void clear();
+
+private:
+    std::optional<std::string> identifier_;
+    std::optional<std::string> text_;
+};
+
+// ---- Schedule row ----
+using TessellariumTimeOfDayText = std::function<std::string(std::chrono::system_clock::time_point)>;
+
+std::optional<std::chrono::system_clock::time_point> latestProtectionConfirmation(const BackupEngineLiveState& engine);
+// Whether automatic transfers could run on this path now.
+bool automaticTransfersArePossible(const TessellariumInternetUsageState& internet);
+
+struct TessellariumScheduleInputs {
+    std::size_t sourceFolderCount = 0;
+    const BackupEngineLiveState& engine;
+    std::optional<std::chrono::system_clock::time_point> commonDocumentsLastSnapshotAt;
+    std::int64_t commonDocumentsSnapshotCount = 0;
+    bool hasAnyProtectedSource = false;
+    const TessellariumInternetUsageState& internet;
+    std::chrono::system_clock::time_point now;
+};
+// English ("Never", "Saved", "Due", "Stale", or "OK " and the time of day).
+std::string lastProtectionText(const TessellariumScheduleInputs& in, const TessellariumTimeOfDayText& timeOfDay);
+// English "Not set" or "Paused", or the time of day of the next scheduled check (shown as is).
+std::string nextCheckText(const TessellariumScheduleInputs& in, const TessellariumTimeOfDayText& timeOfDay);
+
+// ---- Status island and progress ring ----
+struct TessellariumStatusIslandInputs {
+    bool isGuidedSetupComplete = false;
+    // Position of the guided setup step: start 0, macAccess 1, protect 2, protection 3, recovery 4,
+    // complete 5.
+    int currentStepIndex = 0;
+    const TessellariumTrayStatusPresentation& tray;
+    const TessellariumConsumerActivityPresentation& activity;
+    const TessellariumSourceProtectionPresentation& sourceProtection;
+    std::size_t sourceCount = 0;
+    std::size_t confirmedSourceCount = 0;
+    bool hasAnyProtectedSource = false;
+    const BackupEngineWorkflowPresentation& workflow;
+    std::int64_t manifestCount = 0;
+};
+
+struct TessellariumProgressRingState {
+    double fraction = 0;
+    TessellariumLocalizableText label;
+    std::optional<std::int64_t> percent;
+    TessellariumLocalizableText meaning;
+    TessellariumTrayStatusPresentation::ColorRole accent = TessellariumTrayStatusPresentation::ColorRole::yellow;
+    bool operator==(const TessellariumProgressRingState&) const = default;
+};
+
+struct TessellariumStatusIslandPresentation {
+    TessellariumLocalizableText title;
+    std::string detail;
+    TessellariumProgressRingState ring;
+    bool operator==(const TessellariumStatusIslandPresentation&) const = default;
+};
+
+namespace ring {
+bool isShowingSetup(const TessellariumStatusIslandInputs& in);
+int activityPhase(const TessellariumStatusIslandInputs& in);
+TessellariumLocalizableText activityWord(const TessellariumStatusIslandInputs& in);
+} // namespace ring
+
+TessellariumStatusIslandPresentation makeStatusIslandPresentation(const TessellariumStatusIslandInputs& in);
+
+// ---- Lower island toggle ----
+TessellariumLocalizableText lowerIslandToggleLabel(bool isExpanded);
+TessellariumLocalizableText lowerIslandToggleHint(bool isExpanded);
+void toggleLowerIsland(TessellariumConsumerWindowStateStore& store);
+
+// ---- Sections ----
+struct TessellariumIdleInputs {
+    const BackupEngineLiveState& engine;
+    const TessellariumOperationGateState& gate;
+    bool isSeedRecoverySubmitted = false;
+};
+bool isIdleForUserAction(const TessellariumIdleInputs& in);
+
+// ---- Storage row and cost details ----
+// The "Cost / mo" value: the translated "Estimating", or the amount in dollars with a "≥ " kept in front.
+std::string monthlyCostChipText(const std::string& monthlyCostText, std::uint64_t monthlyCostMicros,
+                                TessellariumLanguage selection);
+
+struct TessellariumStorageRenewalPresentation {
+    enum class State { calculating, scheduled, renewingNow };
+    State state = State::calculating;
+    std::string statusText;
+    std::string helpText;
+    std::optional<std::chrono::system_clock::time_point> estimatedDate;
+    bool operator==(const TessellariumStorageRenewalPresentation&) const = default;
+};
+TessellariumStorageRenewalPresentation
+makeStorageRenewalPresentation(std::optional<std::int64_t> blockHeight, const std::vector<std::int64_t>& startHeights,
+                               std::int64_t renewWindowBlocks, std::chrono::system_clock::time_point now);
+// English "When needed", "When app is idle", or the date in the presentation locale.
+std::string nextMaintenanceText(std::optional<std::chrono::system_clock::time_point> next,
+                                std::chrono::system_clock::time_point now, TessellariumLanguage selection);
+
+// ---- Confirmation dialogs ----
+struct TessellariumConfirmationDialog {
+    enum class Which { newAccount, resetChoices, resetMac, resetMacFinal, startClean };
+    Which which;
+    TessellariumLocalizableText title;
+    TessellariumLocalizableText message;
+    TessellariumLocalizableText confirm;
+    bool isDestructive = true;
+};
+// In the order the window attaches them.
+const std::vector<TessellariumConfirmationDialog>& confirmationDialogs();
+
+} // namespace tess

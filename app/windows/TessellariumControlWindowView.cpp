@@ -1,0 +1,1160 @@
+#include "app/windows/TessellariumControlWindowView.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/windows/TessellariumVisualKit.h"
+#include "common-documents/TessellariumCommonDocumentsBackupController.h"
+#include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLanguageStore.h"
+#include "core/TessellariumLocalizedFormats.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineProtectionSelection.h"
+#include "platform/EventLoop.h"
+#include "platform/TimeSource.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdText.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace tess {
+
+namespace {
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QLabel* windowLabel(QWidget* parent, double pointSize, int weight, bool wraps = false)
+{
+    auto* label = new QLabel(parent);
+    QFont font = label->font();
+    font.setPointSizeF(pointSize);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    label->setFont(font);
+    label->setWordWrap(wraps);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    return label;
+}
+
+QFrame* editorCard(QWidget* parent, QVBoxLayout*& content)
+{
+    auto* card = new QFrame(parent);
+    card->setObjectName("editorCard");
+    content = new QVBoxLayout(card);
+    content->setContentsMargins(8, 8, 8, 8);
+    content->setSpacing(6);
+    return card;
+}
+
+void clearLayout(QLayout* layout)
+{
+    while (auto* item = layout->takeAt(0)) {
+        if (auto* widget = item->widget()) {
+            // Hidden at once: the deletion itself waits for a later turn of Qt's loop.
+            widget->hide();
+            widget->deleteLater();
+        }
+        else if (auto* child = item->layout())
+            clearLayout(child);
+        delete item;
+    }
+}
+
+QString rgba(const QColor& color)
+{
+    return QString("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
+}
+
+std::string trimmedInput(const QString& text)
+{
+    return text.trimmed().toStdString();
+}
+
+} // namespace
+
+TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller)
+{
+    setAccessibleName("Tessellarium");
+    chooser_ = std::make_shared<TessellariumFileDialogItemChooser>(
+        this, [this](const char* key, const char* english) { return keyed(key, english); });
+    const auto& services = controller_.services();
+    if (services.engine)
+        editor_ = std::make_unique<TessellariumProtectionEditorModel>(*services.engine, services.log, chooser_);
+
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(13, 13, 13, 13);
+    outer->setSpacing(0);
+    outer->addStretch(1);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(0);
+    outer->addLayout(column);
+    buildStatusIsland();
+    buildLowerIsland();
+    statusIsland_->setFixedWidth(342);
+    lowerIsland_->setFixedWidth(342);
+    column->addWidget(statusIsland_);
+    auto* toggleRow = new QHBoxLayout;
+    toggleRow->addStretch(1);
+    toggleRow->addWidget(toggle_);
+    toggleRow->addStretch(1);
+    column->addLayout(toggleRow);
+    column->addWidget(lowerIsland_, 1);
+    column->addStretch(0);
+
+    const auto again = [this](const auto&) { scheduleRefresh(); };
+    auto keep = [this](Subscription subscription) {
+        subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
+    };
+    if (services.engine) {
+        keep(services.engine->liveState.subscribe(again));
+        keep(services.engine->sourceFolders.subscribe(again));
+        keep(services.engine->protectionSourceSelection.subscribe(again));
+        keep(services.engine->confirmedProtectionAtBySourcePath.subscribe(again));
+    }
+    if (services.renterd)
+        keep(services.renterd->liveState.subscribe(again));
+    if (services.operationGate)
+        keep(services.operationGate->subscribe(again));
+    if (services.recoveryLab)
+        keep(services.recoveryLab->liveState.subscribe(again));
+    if (services.guidedSetup) {
+        keep(services.guidedSetup->isComplete.subscribe(again));
+        keep(services.guidedSetup->currentStep.subscribe(again));
+        keep(services.guidedSetup->startChoice.subscribe(again));
+    }
+    if (services.language)
+        keep(services.language->selection().subscribe([this](const auto&) {
+            // A change of language clears the result lines and the island's help.
+            help_.clear();
+            if (editor_)
+                editor_->clearMessage();
+            actionsMessage_.reset();
+            scheduleRefresh();
+        }));
+    if (editor_)
+        keep(editor_->revision.subscribe(again));
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    keep(store.isLowerIslandExpanded.subscribe(again));
+    keep(store.expandedSection.subscribe(again));
+    keep(store.isWindowPresented.subscribe(again));
+    keep(store.sourceSearchText.subscribe(again));
+    keep(store.areSourceExclusionsExpanded.subscribe(again));
+    keep(store.isCostDetailsPresented.subscribe(again));
+    keep(store.isGuidedSetupFocused.subscribe(again));
+    for (auto* flag : {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
+                       &store.isLocalStateResetConfirmationPresented,
+                       &store.isLocalStateResetFinalConfirmationPresented,
+                       &store.isSeedRecoveryCleanStartConfirmationPresented})
+        keep(flag->subscribe(again));
+    keep(TessellariumAppearanceStateStore::shared().revision.subscribe(again));
+    refresh();
+}
+
+TessellariumControlWindowView::~TessellariumControlWindowView()
+{
+    tasks_.clear();
+    subscriptions_.clear();
+}
+
+void TessellariumControlWindowView::setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser)
+{
+    chooser_ = std::move(chooser);
+    if (editor_)
+        editor_->setChooser(chooser_);
+}
+
+void TessellariumControlWindowView::scheduleRefresh()
+{
+    if (refreshPending_)
+        return;
+    refreshPending_ = true;
+    // Through the program's own loop, so that waiting for outstanding work also waits for the redraw.
+    eventloop::postToMainThread([view = QPointer<TessellariumControlWindowView>(this)] {
+        if (!view)
+            return;
+        view->refreshPending_ = false;
+        view->refresh();
+    });
+}
+
+TessellariumLanguage TessellariumControlWindowView::language() const
+{
+    const auto* store = controller_.services().language;
+    return store ? store->selection().get() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+}
+
+QString TessellariumControlWindowView::text(const std::string& english) const
+{
+    return qs(TessellariumConsumerMainCopy::translate(english, language()));
+}
+
+QString TessellariumControlWindowView::keyed(const char* key, const char* english) const
+{
+    return qs(localizedString(key, english, language()));
+}
+
+QString TessellariumControlWindowView::format(const std::string& englishFormat,
+                                              const std::vector<std::string>& arguments) const
+{
+    return qs(localizedFormattedString(englishFormat, language(), Bundle::main(), arguments));
+}
+
+QString TessellariumControlWindowView::localized(const TessellariumLocalizableText& value) const
+{
+    return qs(localize(value, language()));
+}
+
+void TessellariumControlWindowView::setHelp(const std::string& identifier, const std::string& value, bool hovering)
+{
+    help_.set(identifier, value, hovering);
+    helpOverlay_->setText(help_.text() ? qs(*help_.text()) : QString());
+    helpOverlay_->setVisible(help_.text().has_value());
+    helpOverlay_->raise();
+}
+
+// ---- Building ----
+
+void TessellariumControlWindowView::buildStatusIsland()
+{
+    statusIsland_ = new QWidget(this);
+    statusIsland_->setObjectName("statusIsland");
+    statusIsland_->setFixedHeight(252);
+    auto* body = new QVBoxLayout(statusIsland_);
+    body->setContentsMargins(20, 24, 20, 14);
+    body->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(6);
+    title_ = windowLabel(statusIsland_, 22, QFont::DemiBold);
+    title_->setAccessibleName("Status title");
+    detail_ = windowLabel(statusIsland_, 10, QFont::Medium, true);
+    detail_->setAccessibleName("Status detail");
+    detail_->setMaximumHeight(40);
+    texts->addWidget(title_);
+    texts->addWidget(detail_);
+    texts->addStretch(1);
+    header->addLayout(texts, 1);
+    ring_ = new TessellariumProgressRingView(statusIsland_);
+    header->addWidget(ring_, 0, Qt::AlignTop);
+    body->addLayout(header);
+    installHoverHelp(title_, [this](bool hovering) {
+        setHelp("status-title", detail_->text().toStdString(), hovering);
+    });
+    installHoverHelp(detail_, [this](bool hovering) {
+        setHelp("status-detail", detail_->text().toStdString(), hovering);
+    });
+
+    const auto chipRow = [&](TessellariumMetricChip*& first, const char* firstLabel, TessellariumMetricChip*& second,
+                             const char* secondLabel) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(6);
+        first = new TessellariumMetricChip(firstLabel, statusIsland_);
+        second = new TessellariumMetricChip(secondLabel, statusIsland_);
+        row->addWidget(first);
+        row->addWidget(second);
+        body->addLayout(row);
+    };
+    chipRow(lastChip_, "Last", nextChip_, "Next");
+    chipRow(protectedChip_, "Protected", costChip_, "Cost / mo");
+    const std::vector<std::pair<TessellariumMetricChip*, std::string>> chipHelp{
+        {lastChip_, "When the latest backup finished."},
+        {nextChip_, "When Tessellarium will next check for changes."},
+        {protectedChip_, "Logical size protected by Backup and Zira."},
+        {costChip_, "Show current storage costs and TP Credits equivalents."}};
+    for (const auto& [chip, helpText] : chipHelp) {
+        const std::string english = chip->englishLabel().toStdString();
+        const std::string helpEnglish = helpText;
+        installHoverHelp(chip, [this, english, helpEnglish](bool hovering) {
+            setHelp("metric-" + english, text(helpEnglish).toStdString(), hovering);
+        });
+    }
+    connect(nextChip_, &QPushButton::clicked, this, [] {});
+    connect(costChip_, &QPushButton::clicked, this, [] {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.isCostDetailsPresented.set(!store.isCostDetailsPresented.get());
+    });
+
+    auto* transfer = new QFrame(statusIsland_);
+    transfer->setObjectName("transferRow");
+    auto* transferRow = new QHBoxLayout(transfer);
+    transferRow->setContentsMargins(9, 6, 9, 6);
+    transferCaption_ = windowLabel(transfer, 6.5, QFont::Black);
+    transferStatus_ = windowLabel(transfer, 10, QFont::Bold);
+    transferStatus_->setAccessibleName("Ziz3 Oreve status");
+    transferRow->addWidget(transferCaption_);
+    transferRow->addStretch(1);
+    transferRow->addWidget(transferStatus_);
+    body->addWidget(transfer);
+    installHoverHelp(transferStatus_, [this](bool hovering) {
+        setHelp("web3-status", transferStatus_->toolTip().toStdString(), hovering);
+    });
+
+    helpOverlay_ = windowLabel(statusIsland_, 9, QFont::DemiBold, true);
+    helpOverlay_->setObjectName("islandHelp");
+    helpOverlay_->setAlignment(Qt::AlignCenter);
+    helpOverlay_->setGeometry(28, 4, 342 - 56, 22);
+    helpOverlay_->hide();
+
+    toggle_ = new QPushButton(this);
+    toggle_->setObjectName("lowerIslandToggle");
+    toggle_->setFixedSize(96, 24);
+    toggle_->setFlat(true);
+    connect(toggle_, &QPushButton::clicked, this, [] {
+        toggleLowerIsland(TessellariumConsumerWindowStateStore::shared());
+    });
+    installHoverHelp(toggle_, [this](bool hovering) {
+        setHelp("lower-island-toggle", toggle_->toolTip().toStdString(), hovering);
+    });
+
+    costDetails_ = new QFrame(this);
+    costDetails_->setObjectName("costDetails");
+    costDetails_->setAccessibleName("Cost details");
+    auto* costColumn = new QVBoxLayout(costDetails_);
+    costColumn->setContentsMargins(14, 12, 14, 12);
+    costDetailsText_ = windowLabel(costDetails_, 9.5, QFont::Medium, true);
+    costColumn->addWidget(costDetailsText_);
+    costDetails_->hide();
+}
+
+void TessellariumControlWindowView::buildLowerIsland()
+{
+    lowerIsland_ = new QWidget(this);
+    lowerIsland_->setObjectName("lowerIsland");
+    auto* column = new QVBoxLayout(lowerIsland_);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(10);
+    setupRow_ = windowLabel(lowerIsland_, 8.5, QFont::Bold);
+    setupRow_->setAccessibleName("Setup step");
+    column->addWidget(setupRow_);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    const auto sectionButton = [&](QPushButton*& button, TessellariumConsumerExpansion section) {
+        button = new QPushButton(lowerIsland_);
+        button->setCheckable(true);
+        button->setObjectName("sectionButton");
+        buttons->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [section] {
+            auto& store = TessellariumConsumerWindowStateStore::shared();
+            store.selectSection(store.expandedSection.get() == section ? TessellariumConsumerExpansion::none : section);
+        });
+    };
+    sectionButton(protectedButton_, TessellariumConsumerExpansion::sources);
+    sectionButton(restoreButton_, TessellariumConsumerExpansion::restore);
+    sectionButton(actionsButton_, TessellariumConsumerExpansion::actions);
+    column->addLayout(buttons);
+    pages_ = new QStackedWidget(lowerIsland_);
+    nonePage_ = new QWidget(pages_);
+    sourcesPage_ = buildSourcesPage();
+    actionsPage_ = buildActionsPage();
+    restorePage_ = buildRestorePage();
+    for (auto* page : {nonePage_, sourcesPage_, actionsPage_, restorePage_})
+        pages_->addWidget(page);
+    column->addWidget(pages_, 1);
+}
+
+QWidget* TessellariumControlWindowView::buildSourcesPage()
+{
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget;
+    content->setObjectName("editorContent");
+    auto* cards = new QVBoxLayout(content);
+    cards->setContentsMargins(0, 0, 4, 0);
+    cards->setSpacing(6);
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
+
+    if (!editor_) {
+        auto* missing = windowLabel(content, 9, QFont::Medium, true);
+        missing->setText("Protected items are not available without the backup engine.");
+        cards->addWidget(missing);
+        cards->addStretch(1);
+        return page;
+    }
+
+    // Quick choices.
+    QVBoxLayout* quick = nullptr;
+    auto* quickCard = editorCard(content, quick);
+    auto* quickTitle = windowLabel(quickCard, 7, QFont::Black);
+    quickTitle->setObjectName("cardTitle");
+    quick->addWidget(quickTitle);
+    auto* grid = new QGridLayout;
+    grid->setSpacing(6);
+    for (const auto& option : TessellariumProtectionEditorModel::quickOptions({})) {
+        auto* tile = new QPushButton(quickCard);
+        tile->setObjectName("quickOption");
+        tile->setCheckable(true);
+        tile->setMinimumHeight(40);
+        tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        const auto preset = option.preset;
+        connect(tile, &QPushButton::clicked, this, [this, preset, tile] {
+            // The tile's checked state is the engine's; the click only asks for the change.
+            tile->setChecked(!tile->isChecked());
+            const auto& selection = controller_.services().engine->protectionSourceSelection.get();
+            editor_->selectQuickOption(preset, selection.presets.contains(preset));
+        });
+        grid->addWidget(tile, static_cast<int>(quickOptions_.size() / 2), static_cast<int>(quickOptions_.size() % 2));
+        quickOptions_.push_back(tile);
+    }
+    quick->addLayout(grid);
+    selectionMessage_ = windowLabel(quickCard, 8.5, QFont::DemiBold, true);
+    selectionMessage_->setAccessibleName("Protection result");
+    quick->addWidget(selectionMessage_);
+    cards->addWidget(quickCard);
+    quickTitle->setProperty("english", "Quick choices");
+
+    // Protected items.
+    QVBoxLayout* items = nullptr;
+    auto* itemsCard = editorCard(content, items);
+    auto* itemsTitle = windowLabel(itemsCard, 7, QFont::Black);
+    itemsTitle->setObjectName("cardTitle");
+    itemsTitle->setProperty("english", "Protected items");
+    items->addWidget(itemsTitle);
+    auto* itemsHeader = new QHBoxLayout;
+    itemsHeader->setSpacing(7);
+    itemCount_ = windowLabel(itemsCard, 7.5, QFont::Black);
+    itemCount_->setAccessibleName("Protected item count");
+    search_ = new QLineEdit(itemsCard);
+    search_->setFixedSize(138, 25);
+    search_->setAccessibleName("Find item");
+    connect(search_, &QLineEdit::textEdited, this, [](const QString& value) {
+        TessellariumConsumerWindowStateStore::shared().sourceSearchText.set(value.toStdString());
+    });
+    itemsHeader->addWidget(itemCount_);
+    itemsHeader->addStretch(1);
+    itemsHeader->addWidget(search_);
+    items->addLayout(itemsHeader);
+    folderRows_ = new QVBoxLayout;
+    folderRows_->setSpacing(6);
+    items->addLayout(folderRows_);
+    cards->addWidget(itemsCard);
+
+    // Exclusions.
+    QVBoxLayout* exclusions = nullptr;
+    auto* exclusionsCard = editorCard(content, exclusions);
+    exclusionsHeader_ = new QPushButton(exclusionsCard);
+    exclusionsHeader_->setObjectName("exclusionsHeader");
+    exclusionsHeader_->setAccessibleName("Exclusions");
+    connect(exclusionsHeader_, &QPushButton::clicked, this, [] {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.areSourceExclusionsExpanded.set(!store.areSourceExclusionsExpanded.get());
+    });
+    exclusions->addWidget(exclusionsHeader_);
+    exclusionsEditor_ = new QWidget(exclusionsCard);
+    auto* editorColumn = new QVBoxLayout(exclusionsEditor_);
+    editorColumn->setContentsMargins(0, 0, 0, 0);
+    editorColumn->setSpacing(5);
+    presetRows_ = new QVBoxLayout;
+    presetRows_->setSpacing(5);
+    editorColumn->addLayout(presetRows_);
+    excludeButton_ = new QPushButton(exclusionsEditor_);
+    excludeButton_->setObjectName("actionRow");
+    connect(excludeButton_, &QPushButton::clicked, this, [this] { editor_->excludeFileOrFolder(); });
+    editorColumn->addWidget(excludeButton_);
+    customRows_ = new QVBoxLayout;
+    customRows_->setSpacing(5);
+    editorColumn->addLayout(customRows_);
+    auto* extensionRow = new QHBoxLayout;
+    extensionRow->setSpacing(7);
+    extensionInput_ = new QLineEdit(exclusionsEditor_);
+    extensionInput_->setMinimumHeight(28);
+    connect(extensionInput_, &QLineEdit::textEdited, this, [this](const QString& value) {
+        editor_->customExclusionExtensionsInput = value.toStdString();
+        addExtension_->setEnabled(isIdleForUserAction(
+                                      {controller_.services().engine->liveState.get(),
+                                       controller_.services().operationGate
+                                           ? controller_.services().operationGate->state()
+                                           : TessellariumOperationGateState{},
+                                       controller_.services().guidedSetup &&
+                                           controller_.services().guidedSetup->isSeedRecoverySubmitted.get()}) &&
+                                  !trimmedInput(value).empty());
+    });
+    // Return adds without the button's guards.
+    connect(extensionInput_, &QLineEdit::returnPressed, this, [this] { editor_->addCustomExcludedExtensions(); });
+    addExtension_ = new QPushButton(exclusionsEditor_);
+    addExtension_->setFixedSize(48, 28);
+    connect(addExtension_, &QPushButton::clicked, this, [this] { editor_->addCustomExcludedExtensions(); });
+    extensionRow->addWidget(extensionInput_, 1);
+    extensionRow->addWidget(addExtension_);
+    editorColumn->addLayout(extensionRow);
+    exclusions->addWidget(exclusionsEditor_);
+    cards->addWidget(exclusionsCard);
+    cards->addStretch(1);
+
+    done_ = new QPushButton(page);
+    done_->setObjectName("actionRow");
+    done_->setMinimumHeight(36);
+    connect(done_, &QPushButton::clicked, this, [] {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.selectSection(TessellariumConsumerExpansion::none);
+    });
+    column->addWidget(done_);
+    return page;
+}
+
+QWidget* TessellariumControlWindowView::buildActionsPage()
+{
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(7);
+    setupCard_ = windowLabel(page, 9, QFont::Medium, true);
+    setupCard_->setAccessibleName("Setup");
+    newAccount_ = new QPushButton(page);
+    newAccount_->setObjectName("actionRow");
+    connect(newAccount_, &QPushButton::clicked, this, [] {
+        TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
+    });
+    scanNow_ = new QPushButton(page);
+    scanNow_->setObjectName("actionRow");
+    connect(scanNow_, &QPushButton::clicked, this, [this] { runScanNow(); });
+    pause_ = new QPushButton(page);
+    pause_->setObjectName("actionRow");
+    connect(pause_, &QPushButton::clicked, this, [this] {
+        if (auto* engine = controller_.services().engine)
+            engine->toggleScheduledBackupPause();
+    });
+    actionsResult_ = windowLabel(page, 8.8, QFont::DemiBold, true);
+    actionsResult_->setAccessibleName("Actions result");
+    diagnostics_ = new QPushButton(page);
+    diagnostics_->setObjectName("actionRow");
+    connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
+    for (QWidget* widget : std::initializer_list<QWidget*>{setupCard_, newAccount_, scanNow_, pause_, actionsResult_})
+        column->addWidget(widget);
+    column->addStretch(1);
+    column->addWidget(diagnostics_);
+    return page;
+}
+
+QWidget* TessellariumControlWindowView::buildRestorePage()
+{
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* note = windowLabel(page, 9, QFont::Medium, true);
+    note->setText("Restore opens beside the controls.");
+    auto* open = new QPushButton("Open restore browser", page);
+    open->setObjectName("actionRow");
+    connect(open, &QPushButton::clicked, this, [this] { controller_.showRestoreBrowserWindow(); });
+    column->addWidget(note);
+    column->addWidget(open);
+    column->addStretch(1);
+    return page;
+}
+
+// ---- Refreshing ----
+
+void TessellariumControlWindowView::refresh()
+{
+    refreshStatusIsland();
+    refreshLowerIsland();
+    refreshEditor();
+    refreshDialogs();
+    const bool dark = isDarkPalette(this);
+    const QString primary = rgba(primaryColor(dark));
+    const QString faint = rgba(primaryColor(dark, 0.035));
+    const QString edge = rgba(primaryColor(dark, 0.1));
+    const QString muted = rgba(primaryColor(dark, 0.35));
+    const QString sheet =
+        QString("QLabel{color:%1;background:transparent;}"
+                "QPushButton{color:%1;background:%2;border:1px solid %3;border-radius:8px;padding:6px 8px;"
+                "text-align:left;}"
+                "QPushButton:checked{background:%5;border-color:%6;}"
+                "QPushButton:disabled{color:%4;}"
+                "QPushButton:focus{border:1.5px solid palette(highlight);}"
+                "QPushButton#lowerIslandToggle{border:none;background:transparent;text-align:center;font-size:15px;}"
+                "QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:6px;padding:2px 8px;}"
+                "QLineEdit:focus{border:1.5px solid palette(highlight);}"
+                "QFrame#editorCard,QFrame#transferRow{background:%2;border:1px solid %3;border-radius:14px;}"
+                "QFrame#costDetails{background:%7;border:1px solid %3;border-radius:14px;}"
+                "QScrollArea,QWidget#editorContent{background:transparent;}")
+            .arg(primary, faint, edge, muted, rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).lighter(100)).replace(",1)", ",0.14)"),
+                 rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark)).replace(",1)", ",0.45)"),
+                 dark ? QString("rgb(36,38,44)") : QString("rgb(250,250,252)"));
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
+    update();
+}
+
+void TessellariumControlWindowView::refreshStatusIsland()
+{
+    const auto& services = controller_.services();
+    const auto now = tess::now();
+    const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
+    const BackupEngineLiveState engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const bool pending = services.engine && services.engine->pendingSnapshotState.has_value();
+    const auto folders = services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
+    const bool documents = services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
+    const bool hasAnyProtectedSource = !folders.empty() || documents;
+    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
+    const int stepIndex = services.guidedSetup ? static_cast<int>(services.guidedSetup->currentStep.get()) : 5;
+    const bool seedRecoverySubmitted = services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get();
+    const bool labRunning = services.recoveryLab && services.recoveryLab->liveState.get().isRunning;
+    const auto workflow = makeWorkflowPresentation(folders.size(), {engine, pending, snapshot.renterdLiveState}, now);
+    const auto activity = TessellariumConsumerActivityPresentation::make(
+        {engine, pending, snapshot.renterdLiveState, gate, folders.size() + (documents ? 1 : 0), snapshot.presentation,
+         workflow, labRunning, seedRecoverySubmitted,
+         setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5))});
+    std::size_t confirmed = 0;
+    const auto confirmedAt = services.engine ? services.engine->confirmedProtectionAtBySourcePath.get()
+                                             : std::map<std::string, std::chrono::system_clock::time_point>{};
+    for (const auto& folder : folders)
+        confirmed += confirmedAt.contains(folder.path) ? 1 : 0;
+    const auto island = makeStatusIslandPresentation({setupComplete, stepIndex, snapshot.presentation, activity,
+                                                      snapshot.sourceProtection, folders.size(), confirmed,
+                                                      hasAnyProtectedSource, workflow, engine.manifestCount});
+    const bool dark = isDarkPalette(this);
+    ring_->setDarkAppearance(dark);
+    for (auto* chip : {lastChip_, nextChip_, protectedChip_, costChip_}) {
+        chip->setDarkAppearance(dark);
+        chip->update();
+    }
+    title_->setText(localized(island.title));
+    detail_->setText(text(island.detail));
+    const auto& r = island.ring;
+    ring_->setState(r.fraction, localized(r.label),
+                    r.percent ? qs(formatPercent(*r.percent, language())) : QString(), localized(r.meaning),
+                    colorOfRole(r.accent, dark));
+
+    const auto lang = language();
+    const TessellariumTimeOfDayText timeOfDay = [lang](std::chrono::system_clock::time_point t) {
+        return formatShortTime(t, lang);
+    };
+    const TessellariumInternetUsageState internet = snapshot.internetUsageState;
+    const auto cd = services.commonDocuments ? services.commonDocuments->liveState.get()
+                                             : TessellariumCommonDocumentsBackupLiveState{};
+    const TessellariumScheduleInputs schedule{folders.size(), engine, cd.lastSnapshotAt, cd.lastSnapshotAt ? 1 : 0,
+                                              hasAnyProtectedSource, internet, now};
+    lastChip_->setTexts(text("Last"), text(lastProtectionText(schedule, timeOfDay)));
+    const auto next = nextCheckText(schedule, timeOfDay);
+    nextChip_->setTexts(text("Next"), engine.nextScheduledBackupAt && next != "Paused" && next != "Not set"
+                                          ? qs(next)
+                                          : text(next));
+    // The logical size of the newest snapshot stands for the account's protected bytes until the
+    // account usage figures are published.
+    protectedChip_->setTexts(text("Protected"), qs(renterdFileStyleByteCount(engine.latestManifestLogicalBytesUsed)));
+    costChip_->setTexts(text("Cost / mo"), qs(monthlyCostChipText("Estimating", 0, lang)));
+
+    const auto& daemon = snapshot.renterdLiveState;
+    transferCaption_->setText(text("Ziz3 Oreve").toUpper());
+    const bool ready = daemon.isProcessRunning && daemon.isApiResponsive && daemon.isConsensusSynced;
+    const std::string word = !daemon.isProcessRunning || !daemon.isApiResponsive ? "Check"
+                             : daemon.isConsensusSynced                         ? "Ready"
+                                                                                : "Syncing";
+    transferStatus_->setText(text(word));
+    transferStatus_->setToolTip(qs(daemon.currentOperationDescription));
+    const QColor wordColor = ready ? (dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f))
+                                   : QColor::fromRgbF(0.961f, 0.678f, 0.220f);
+    transferStatus_->setStyleSheet(QString("color:%1;").arg(wordColor.name()));
+
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const bool expanded = store.isLowerIslandExpanded.get();
+    toggle_->setText(expanded ? QString::fromUtf8("\u25B4") : QString::fromUtf8("\u25BE"));
+    toggle_->setAccessibleName(localized(lowerIslandToggleLabel(expanded)));
+    toggle_->setToolTip(localized(lowerIslandToggleHint(expanded)));
+    toggle_->setAccessibleDescription(toggle_->toolTip());
+
+    costDetails_->setVisible(store.isCostDetailsPresented.get());
+    if (costDetails_->isVisible()) {
+        const auto renewal = makeStorageRenewalPresentation(daemon.blockHeight, {}, 144, now);
+        const auto* maintenance = services.maintenance;
+        const auto nextMaintenance =
+            maintenance ? TessellariumMaintenanceCoordinator::nextRunDate(maintenance->pendingJobSnapshots())
+                        : std::nullopt;
+        costDetailsText_->setText(text("Cost / mo") + ": " + costChip_->value() + "\n" + text("Protected") + ": " +
+                                  protectedChip_->value() + "\n" + text(renewal.statusText) + " \u2014 " +
+                                  text(renewal.helpText) + "\n" +
+                                  qs(nextMaintenanceText(nextMaintenance, now, lang)));
+        const QRectF island = statusIslandRect();
+        costDetails_->setGeometry(static_cast<int>(island.left()) + 10, static_cast<int>(island.bottom()) - 6, 322, 120);
+        costDetails_->raise();
+    }
+}
+
+void TessellariumControlWindowView::refreshLowerIsland()
+{
+    const auto& services = controller_.services();
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    lowerIsland_->setVisible(store.isLowerIslandExpanded.get());
+    const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
+    setupRow_->setVisible(!setupComplete);
+    if (!setupComplete) {
+        const auto step = services.guidedSetup->currentStep.get();
+        const int number = std::min(static_cast<int>(step), 4) + 1;
+        setupRow_->setText(keyed("consumer.setup.action.open", "Setup").toUpper() + "   " +
+                           qs(formatWholeDecimal(std::to_string(number), language())) + " / 5  " +
+                           qs(setupStepTitle(step, language())));
+    }
+    const auto section = store.expandedSection.get();
+    const std::vector<std::tuple<QPushButton*, TessellariumConsumerExpansion, const char*, const char*>> buttons{
+        {protectedButton_, TessellariumConsumerExpansion::sources, "Protected", "Choose what Tessellarium protects."},
+        {restoreButton_, TessellariumConsumerExpansion::restore, "Restore", "Restore files from a backup."},
+        {actionsButton_, TessellariumConsumerExpansion::actions, "Actions", "Back up now, pause, and setup."}};
+    for (const auto& [button, target, title, helpText] : buttons) {
+        button->setText(text(title).toUpper());
+        button->setAccessibleName(text(title));
+        button->setToolTip(text(helpText));
+        button->setChecked(section == target);
+    }
+    const BackupEngineLiveState engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle = isIdleForUserAction(
+        {engine, gate, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    protectedButton_->setEnabled(idle || (services.engine && !services.engine->sourceFolders.get().empty()));
+    switch (section) {
+    case TessellariumConsumerExpansion::sources:
+        pages_->setCurrentWidget(sourcesPage_);
+        break;
+    case TessellariumConsumerExpansion::actions:
+        pages_->setCurrentWidget(actionsPage_);
+        break;
+    case TessellariumConsumerExpansion::restore:
+        pages_->setCurrentWidget(restorePage_);
+        break;
+    case TessellariumConsumerExpansion::none:
+        pages_->setCurrentWidget(nonePage_);
+        break;
+    }
+
+    // Actions.
+    const auto* lab = services.recoveryLab ? &services.recoveryLab->liveState.get() : nullptr;
+    const bool offersNewAccount = services.guidedSetup && !setupComplete && lab && lab->didFinishActiveSeedLookup &&
+                                  !lab->activeSeedExists &&
+                                  services.guidedSetup->startChoice.get() !=
+                                      TessellariumGuidedSetupStore::StartChoice::newTessellarium;
+    setupCard_->setVisible(!setupComplete);
+    setupCard_->setText(offersNewAccount ? text("Create a new Tessellarium with a new seed, or recover one later.")
+                                         : text("Choose folders to protect in Protected, then back up."));
+    newAccount_->setVisible(offersNewAccount);
+    newAccount_->setText(text("Create a new Tessellarium"));
+    newAccount_->setAccessibleName(text("Create a new Tessellarium"));
+    scanNow_->setText(text("Scan now").toUpper());
+    scanNow_->setAccessibleName(text("Scan now"));
+    const bool canScan = services.engine && services.engine->canStartCustomerScan() && !engine.isRunningBackup;
+    scanNow_->setEnabled(canScan);
+    scanNow_->setToolTip(services.engine && services.engine->customerScanBlockingReason()
+                             ? text(*services.engine->customerScanBlockingReason())
+                             : text("Check protected items for changes and back them up now."));
+    pause_->setText(text(engine.isEnginePaused ? "Resume" : "Pause").toUpper());
+    pause_->setAccessibleName(text(engine.isEnginePaused ? "Resume" : "Pause"));
+    pause_->setEnabled(services.engine != nullptr);
+    actionsResult_->setText(actionsMessage_ ? text(*actionsMessage_) : QString());
+    actionsResult_->setVisible(actionsMessage_.has_value());
+    diagnostics_->setText(text("Diagnostics").toUpper());
+    diagnostics_->setAccessibleName(text("Diagnostics"));
+}
+
+void TessellariumControlWindowView::refreshEditor()
+{
+    if (!editor_)
+        return;
+    const auto& services = controller_.services();
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const auto& selection = services.engine->protectionSourceSelection.get();
+    const auto& folders = services.engine->sourceFolders.get();
+    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
+                                           services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    for (auto* title : sourcesPage_->findChildren<QLabel*>("cardTitle"))
+        title->setText(text(title->property("english").toString().toStdString()).toUpper());
+    const auto options = TessellariumProtectionEditorModel::quickOptions(selection);
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        auto* tile = quickOptions_[i];
+        tile->setText((options[i].isSelected ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CB  ")) +
+                      text(options[i].title) + "\n     " + text(options[i].detail));
+        tile->setAccessibleName(text(options[i].title));
+        tile->setToolTip(text(options[i].help));
+        tile->setChecked(options[i].isSelected);
+        tile->setEnabled(idle);
+    }
+    const auto& message = editor_->sourceSelectionMessage();
+    selectionMessage_->setVisible(message.has_value());
+    selectionMessage_->setText(message ? text(*message) : QString());
+    selectionMessage_->setToolTip(selectionMessage_->text());
+    selectionMessage_->setStyleSheet(editor_->sourceSelectionMessageNeedsAttention()
+                                         ? "color:#f5ad38;background:rgba(245,173,56,0.12);"
+                                           "border:1px solid rgba(245,173,56,0.54);border-radius:6px;padding:4px 6px;"
+                                         : QString());
+
+    const bool documents = services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
+    const auto count = TessellariumProtectionEditorModel::protectedItemCount(folders.size(), documents);
+    itemCount_->setText(format(TessellariumProtectionEditorModel::itemCountFormat(count),
+                               {formatWholeDecimal(std::to_string(count), language())})
+                            .toUpper());
+    search_->setVisible(TessellariumProtectionEditorModel::showsSearchField(count));
+    search_->setPlaceholderText(text("Find item"));
+    search_->setToolTip(text("Find a protected or excluded item by name or path."));
+    if (search_->text().toStdString() != store.sourceSearchText.get())
+        search_->setText(qs(store.sourceSearchText.get()));
+    rebuildFolderRows();
+
+    const auto exclusionCount = TessellariumProtectionEditorModel::exclusionCount(selection);
+    const bool expanded = store.areSourceExclusionsExpanded.get();
+    const QString summary = format(TessellariumProtectionEditorModel::exclusionSummaryFormat(exclusionCount),
+                                   {formatWholeDecimal(std::to_string(exclusionCount), language())});
+    exclusionsHeader_->setText(text("Exclusions").toUpper() + "   " + summary + "   " +
+                               text(expanded ? "Hide" : "Edit").toUpper());
+    exclusionsHeader_->setAccessibleDescription(summary);
+    exclusionsHeader_->setToolTip(
+        format("%@ presets, %@ other, %@ custom.",
+               {std::to_string(TessellariumProtectionEditorModel::activePresetCount(selection)),
+                std::to_string(TessellariumProtectionEditorModel::olderConfiguredExclusions(selection).size()),
+                std::to_string(selection.customExclusionPaths.size() + selection.customExcludedFileExtensions.size())}));
+    exclusionsEditor_->setVisible(expanded);
+    excludeButton_->setText(QString::fromUtf8("\u2296  ") + text("Exclude file or folder").toUpper());
+    excludeButton_->setAccessibleName(text("Exclude file or folder"));
+    excludeButton_->setToolTip(text("Choose a file or folder inside a protected item."));
+    excludeButton_->setEnabled(idle && !folders.empty());
+    extensionInput_->setPlaceholderText(text("Extensions: zip, tmp, dmg"));
+    extensionInput_->setAccessibleName(text("Extensions: zip, tmp, dmg"));
+    extensionInput_->setToolTip(text("Enter final extensions, separated by commas."));
+    if (extensionInput_->text().toStdString() != editor_->customExclusionExtensionsInput)
+        extensionInput_->setText(qs(editor_->customExclusionExtensionsInput));
+    addExtension_->setText(text("Add").toUpper());
+    addExtension_->setAccessibleName(text("Add"));
+    addExtension_->setToolTip(text("Add these file extensions to exclusions."));
+    addExtension_->setEnabled(idle && !trimmedInput(extensionInput_->text()).empty());
+    rebuildExclusionRows();
+    done_->setText(QString::fromUtf8("\u2713  ") + text("Done").toUpper());
+    done_->setAccessibleName(text("Done"));
+    done_->setToolTip(text("Close Protected items and return to the compact controls."));
+}
+
+void TessellariumControlWindowView::rebuildFolderRows()
+{
+    const auto& services = controller_.services();
+    const auto& selection = services.engine->protectionSourceSelection.get();
+    const auto& store = TessellariumConsumerWindowStateStore::shared();
+    const auto visible =
+        TessellariumProtectionEditorModel::filteredSourceFolders(services.engine->sourceFolders.get(),
+                                                                 store.sourceSearchText.get());
+    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
+                                           services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    const bool documents = TessellariumProtectionEditorModel::isCommonDocumentsShown(
+        services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled,
+        store.sourceSearchText.get());
+    std::string key = std::to_string(idle) + "|" + std::to_string(documents) + "|" +
+                      std::to_string(static_cast<int>(language())) + "|";
+    for (const auto& folder : visible)
+        key += folder.path + "|";
+    for (const auto preset : selection.presets)
+        key += std::string(rawValue(preset)) + ",";
+    key += std::to_string(services.engine->sourceFolders.get().size());
+    if (key == shownFolderRowsKey_)
+        return;
+    shownFolderRowsKey_ = key;
+    clearLayout(folderRows_);
+    const std::string home = presetHomeDirectoryPath(BackupEngineProtectionSourceSelection{});
+    if (documents) {
+        // Common Documents comes first; its own row with settings arrives with its subsystem.
+        auto* row = windowLabel(sourcesPage_, 10, QFont::DemiBold);
+        row->setText(QString::fromUtf8("\u2295  ") + text("Common Documents"));
+        folderRows_->addWidget(row);
+        row->show();
+    }
+    if (visible.empty() && !documents) {
+        auto* empty = windowLabel(sourcesPage_, 9, QFont::Medium, true);
+        empty->setMinimumHeight(36);
+        empty->setText(text(TessellariumProtectionEditorModel::emptyListText(services.engine->sourceFolders.get().size())));
+        folderRows_->addWidget(empty);
+        empty->show();
+        return;
+    }
+    for (const auto& folder : visible) {
+        auto* row = new QFrame(sourcesPage_);
+        row->setObjectName("editorCard");
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(7, 7, 7, 7);
+        layout->setSpacing(9);
+        auto* icon = windowLabel(row, 11, QFont::DemiBold);
+        icon->setText(QString::fromUtf8("\u2295"));
+        icon->setStyleSheet("color:#4a5d18;");
+        layout->addWidget(icon);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        const auto title = TessellariumProtectionEditorModel::folderTitle(folder, selection, home);
+        auto* titleLabel = windowLabel(row, 10, QFont::DemiBold);
+        titleLabel->setText(text(title));
+        auto* pathLabel = windowLabel(row, 8, QFont::Medium);
+        pathLabel->setText(qs(TessellariumProtectionEditorModel::shortenedPath(folder.path)));
+        pathLabel->setStyleSheet("color:palette(mid);");
+        texts->addWidget(titleLabel);
+        texts->addWidget(pathLabel);
+        titleLabel->setToolTip(text(TessellariumProtectionEditorModel::folderDetail(folder, selection, home)));
+        layout->addLayout(texts, 1);
+        auto* remove = new QPushButton(QString::fromUtf8("\u2715"), row);
+        remove->setFixedSize(24, 24);
+        remove->setAccessibleName(text("Remove") + " " + text(title));
+        remove->setToolTip(text("Stop future scans for this item; saved backups are not deleted here."));
+        remove->setEnabled(idle);
+        connect(remove, &QPushButton::clicked, this, [this, folder] { editor_->removeProtectedFolder(folder); });
+        layout->addWidget(remove);
+        folderRows_->addWidget(row);
+        row->show();
+    }
+}
+
+void TessellariumControlWindowView::rebuildExclusionRows()
+{
+    const auto& services = controller_.services();
+    const auto& selection = services.engine->protectionSourceSelection.get();
+    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
+                                           services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    const auto presets = TessellariumProtectionEditorModel::presetRows(selection);
+    const auto older = TessellariumProtectionEditorModel::olderConfiguredExclusions(selection);
+    std::string key = std::to_string(idle) + "|" + std::to_string(static_cast<int>(language())) + "|";
+    for (const auto& row : presets)
+        key += std::to_string(static_cast<int>(row.state));
+    key += "|" + std::to_string(editor_->expandedExclusionPreset ? static_cast<int>(*editor_->expandedExclusionPreset) : -1);
+    for (const auto exclusion : older)
+        key += std::string(rawValue(exclusion)) + ",";
+    for (const auto& path : selection.customExclusionPaths)
+        key += path + "|";
+    for (const auto& extension : selection.customExcludedFileExtensions)
+        key += extension + ",";
+    if (key == shownExclusionRowsKey_)
+        return;
+    shownExclusionRowsKey_ = key;
+    clearLayout(presetRows_);
+    clearLayout(customRows_);
+    for (const auto& row : presets) {
+        auto* line = new QHBoxLayout;
+        line->setSpacing(5);
+        auto* toggle = new QPushButton(exclusionsEditor_);
+        const char* mark = row.state == TessellariumProtectionEditorModel::PresetState::on        ? "\u25C9  "
+                           : row.state == TessellariumProtectionEditorModel::PresetState::partial ? "\u2296  "
+                                                                                                  : "\u2295  ";
+        toggle->setText(QString::fromUtf8(mark) + text(row.title) + "\n     " + text(row.scope));
+        toggle->setAccessibleName(text(row.title));
+        toggle->setCheckable(true);
+        toggle->setChecked(row.state != TessellariumProtectionEditorModel::PresetState::off);
+        toggle->setToolTip(text(row.help));
+        toggle->setEnabled(idle);
+        const auto preset = row.preset;
+        connect(toggle, &QPushButton::clicked, this, [this, preset] { editor_->toggleExclusionPreset(preset); });
+        auto* info = new QPushButton(QString::fromUtf8("\u24D8"), exclusionsEditor_);
+        info->setFixedSize(28, 28);
+        info->setAccessibleName(text("Rules") + " " + text(row.title));
+        info->setToolTip(text("Show exact matches and where each rule applies."));
+        connect(info, &QPushButton::clicked, this, [this, preset] { editor_->showExclusionPresetDetails(preset); });
+        line->addWidget(toggle, 1);
+        line->addWidget(info);
+        presetRows_->addLayout(line);
+        toggle->show();
+        info->show();
+        if (editor_->expandedExclusionPreset == preset) {
+            QString rules = text("Rules apply only inside selected protected items.");
+            const auto members = exclusions(preset);
+            for (const auto exclusion : allBackupEngineOptionalSourceExclusions())
+                if (members.contains(exclusion))
+                    rules += "\n" + text(TessellariumProtectionEditorModel::exclusionScopeLabel(exclusion)).toUpper() +
+                             "  " + qs(std::string(title(exclusion))) + "\n   " +
+                             qs(std::string(ruleDescription(exclusion)));
+            auto* details = windowLabel(exclusionsEditor_, 8, QFont::Medium, true);
+            details->setText(rules);
+            details->setContentsMargins(16, 0, 3, 0);
+            presetRows_->addWidget(details);
+            details->show();
+        }
+    }
+    const auto customRow = [&](const QString& rowTitle, const QString& rowDetail, const QString& removeName,
+                               std::function<void()> remove, const QString& removeHelp) {
+        auto* row = new QFrame(exclusionsEditor_);
+        row->setObjectName("editorCard");
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(9, 6, 9, 6);
+        auto* icon = windowLabel(row, 11, QFont::DemiBold);
+        icon->setText(QString::fromUtf8("\u2296"));
+        icon->setStyleSheet("color:rgba(245,173,56,0.84);");
+        layout->addWidget(icon);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* titleLabel = windowLabel(row, 9.5, QFont::DemiBold);
+        titleLabel->setText(rowTitle);
+        auto* detailLabel = windowLabel(row, 8, QFont::Medium);
+        detailLabel->setText(rowDetail);
+        detailLabel->setToolTip(rowDetail);
+        texts->addWidget(titleLabel);
+        texts->addWidget(detailLabel);
+        layout->addLayout(texts, 1);
+        auto* button = new QPushButton(QString::fromUtf8("\u2715"), row);
+        button->setFixedSize(24, 24);
+        button->setAccessibleName(removeName);
+        button->setToolTip(removeHelp);
+        button->setEnabled(idle);
+        connect(button, &QPushButton::clicked, this, std::move(remove));
+        layout->addWidget(button);
+        customRows_->addWidget(row);
+        row->show();
+    };
+    if (!older.empty()) {
+        auto* heading = windowLabel(exclusionsEditor_, 7, QFont::Black);
+        heading->setText(text("Other selected \u00b7 Review").toUpper());
+        heading->setStyleSheet("color:#f5ad38;");
+        customRows_->addWidget(heading);
+        heading->show();
+        for (const auto exclusion : older)
+            customRow(qs(std::string(title(exclusion))), qs(std::string(ruleDescription(exclusion))),
+                      text("Remove") + " " + qs(std::string(title(exclusion))),
+                      [this, exclusion] { editor_->removeOlderExclusion(exclusion); },
+                      text("Remove this older configured exclusion."));
+    }
+    for (const auto& path : selection.customExclusionPaths) {
+        const auto rowTitle = qs(TessellariumProtectionEditorModel::customPathTitle(path));
+        customRow(rowTitle, qs(TessellariumProtectionEditorModel::shortenedPath(path)), text("Remove") + " " + rowTitle,
+                  [this, path] { editor_->removeCustomExclusionPath(path); },
+                  text("Remove this exclusion so future scans can protect the item again."));
+    }
+    for (const auto& extension : selection.customExcludedFileExtensions) {
+        const auto rowTitle = format(".%@ files", {extension});
+        customRow(rowTitle, format("Skip every .%@ file", {extension}), text("Remove") + " " + rowTitle,
+                  [this, extension] { editor_->removeCustomExcludedFileExtension(extension); },
+                  text("Remove this exclusion so future scans can protect the item again."));
+    }
+}
+
+void TessellariumControlWindowView::refreshDialogs()
+{
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const std::vector<Published<bool>*> flags{&store.isNewSetupConfirmationPresented,
+                                              &store.isSetupResetConfirmationPresented,
+                                              &store.isLocalStateResetConfirmationPresented,
+                                              &store.isLocalStateResetFinalConfirmationPresented,
+                                              &store.isSeedRecoveryCleanStartConfirmationPresented};
+    const auto& definitions = confirmationDialogs();
+    dialogs_.resize(definitions.size(), nullptr);
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        auto* flag = flags[i];
+        if (!flag->get()) {
+            if (dialogs_[i]) {
+                dialogs_[i]->close();
+                dialogs_[i] = nullptr;
+            }
+            continue;
+        }
+        if (dialogs_[i])
+            continue;
+        const auto& definition = definitions[i];
+        auto* box = new QMessageBox(this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowTitle(localized(definition.title));
+        box->setText(localized(definition.title));
+        box->setInformativeText(localized(definition.message));
+        box->setAccessibleName(localized(definition.title));
+        auto* confirm = box->addButton(localized(definition.confirm),
+                                       definition.isDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+        confirm->setAccessibleName(localized(definition.confirm));
+        auto* cancel = box->addButton(keyed("consumer.setup.action.cancel", "Cancel"), QMessageBox::RejectRole);
+        cancel->setAccessibleName(keyed("consumer.setup.action.cancel", "Cancel"));
+        box->setDefaultButton(cancel);
+        dialogs_[i] = box;
+        const auto which = definition.which;
+        connect(box, &QMessageBox::finished, this, [this, box, confirm, flag, which, i] {
+            if (i < dialogs_.size() && dialogs_[i] == box)
+                dialogs_[i] = nullptr;
+            const bool confirmed = box->clickedButton() == confirm;
+            flag->set(false);
+            if (!confirmed)
+                return;
+            using W = TessellariumConfirmationDialog::Which;
+            auto& windowState = TessellariumConsumerWindowStateStore::shared();
+            switch (which) {
+            case W::newAccount:
+                windowState.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::creating);
+                controller_.services().guidedSetup->chooseStart(
+                    TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+                controller_.startRenterdForNewAccount();
+                break;
+            case W::resetMac:
+                // The final question opens only after this one has closed.
+                eventloop::postToMainThread([] {
+                    TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented.set(true);
+                });
+                break;
+            default:
+                // Resetting choices or local data and a clean start come with the setup and recovery
+                // panels; until then nothing is reset.
+                actionsMessage_ = "This action is not available yet.";
+                scheduleRefresh();
+            }
+        });
+        box->open();
+    }
+}
+
+void TessellariumControlWindowView::runScanNow()
+{
+    auto* engine = controller_.services().engine;
+    if (!engine)
+        return;
+    actionsMessage_.reset();
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    tasks_.push_back(TaskHandle<void>::start([this, engine](std::stop_token) -> QCoro::Task<void> {
+        try {
+            co_await engine->runCustomerScan();
+        } catch (const std::exception& error) {
+            actionsMessage_ = error.what();
+            if (controller_.services().log)
+                controller_.services().log("Control Window", "error", std::string("Scan now failed: ") + error.what());
+        }
+        scheduleRefresh();
+    }));
+    scheduleRefresh();
+}
+
+QRectF TessellariumControlWindowView::statusIslandRect() const
+{
+    return QRectF(statusIsland_->geometry());
+}
+
+QRectF TessellariumControlWindowView::lowerIslandRect() const
+{
+    return QRectF(lowerIsland_->geometry());
+}
+
+void TessellariumControlWindowView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const bool dark = isDarkPalette(this);
+    paintGlassSurface(painter, statusIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 28, TessellariumGlassVariant::status,
+                      dark);
+    if (lowerIsland_->isVisible())
+        paintGlassSurface(painter, lowerIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 24,
+                          TessellariumGlassVariant::expansion, dark);
+}
+
+void TessellariumControlWindowView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        scheduleRefresh();
+    QWidget::changeEvent(event);
+}
+
+} // namespace tess

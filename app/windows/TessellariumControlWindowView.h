@@ -1,0 +1,139 @@
+#pragma once
+
+#include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "core/runtime/TaskHandle.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QBoxLayout;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace tess {
+
+class Subscription;
+class TessellariumAppController;
+class TessellariumMetricChip;
+class TessellariumProgressRingView;
+
+// The control window: the status island (title, detail, progress ring, schedule, storage and transfer
+// rows), the toggle that opens the lower island, and the lower island's sections (protected items with
+// the protection editor, restore, actions). Every text and state comes from the presentation models;
+// the view only binds them to widgets.
+class TessellariumControlWindowView : public QWidget {
+public:
+    explicit TessellariumControlWindowView(TessellariumAppController& controller, QWidget* parent = nullptr);
+    ~TessellariumControlWindowView() override;
+
+    // Rebuilds every widget from the published states now (changes also schedule it on their own).
+    void refresh();
+    // Replaces the folder and exclusion chooser (the file dialog by default).
+    void setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser);
+    const TessellariumIslandHelp& islandHelp() const { return help_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void scheduleRefresh();
+    TessellariumLanguage language() const;
+    QString text(const std::string& english) const;
+    QString keyed(const char* key, const char* english) const;
+    QString format(const std::string& englishFormat, const std::vector<std::string>& arguments) const;
+    QString localized(const TessellariumLocalizableText& text) const;
+    void setHelp(const std::string& identifier, const std::string& text, bool hovering);
+
+    void buildStatusIsland();
+    void buildLowerIsland();
+    QWidget* buildSourcesPage();
+    QWidget* buildActionsPage();
+    QWidget* buildRestorePage();
+    void refreshStatusIsland();
+    void refreshLowerIsland();
+    void refreshEditor();
+    void refreshDialogs();
+    void rebuildFolderRows();
+    void rebuildExclusionRows();
+    void runScanNow();
+    QRectF statusIslandRect() const;
+    QRectF lowerIslandRect() const;
+
+    TessellariumAppController& controller_;
+    std::unique_ptr<TessellariumProtectionEditorModel> editor_;
+    std::shared_ptr<TessellariumItemChooser> chooser_;
+    TessellariumIslandHelp help_;
+    std::vector<std::unique_ptr<Subscription>> subscriptions_;
+    bool refreshPending_ = false;
+    std::optional<std::string> actionsMessage_;
+    std::vector<TaskHandle<void>> tasks_;
+
+    // Status island.
+    QWidget* statusIsland_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* detail_ = nullptr;
+    TessellariumProgressRingView* ring_ = nullptr;
+    TessellariumMetricChip* lastChip_ = nullptr;
+    TessellariumMetricChip* nextChip_ = nullptr;
+    TessellariumMetricChip* protectedChip_ = nullptr;
+    TessellariumMetricChip* costChip_ = nullptr;
+    QLabel* transferCaption_ = nullptr;
+    QLabel* transferStatus_ = nullptr;
+    QLabel* helpOverlay_ = nullptr;
+    QPushButton* toggle_ = nullptr;
+    QFrame* costDetails_ = nullptr;
+    QLabel* costDetailsText_ = nullptr;
+
+    // Lower island.
+    QWidget* lowerIsland_ = nullptr;
+    QLabel* setupRow_ = nullptr;
+    QPushButton* protectedButton_ = nullptr;
+    QPushButton* restoreButton_ = nullptr;
+    QPushButton* actionsButton_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    QWidget* nonePage_ = nullptr;
+    QWidget* sourcesPage_ = nullptr;
+    QWidget* actionsPage_ = nullptr;
+    QWidget* restorePage_ = nullptr;
+
+    // Protection editor.
+    std::vector<QPushButton*> quickOptions_;
+    QLabel* selectionMessage_ = nullptr;
+    QLabel* itemCount_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QVBoxLayout* folderRows_ = nullptr;
+    QPushButton* exclusionsHeader_ = nullptr;
+    QWidget* exclusionsEditor_ = nullptr;
+    QVBoxLayout* presetRows_ = nullptr;
+    QVBoxLayout* customRows_ = nullptr;
+    QPushButton* excludeButton_ = nullptr;
+    QLineEdit* extensionInput_ = nullptr;
+    QPushButton* addExtension_ = nullptr;
+    QPushButton* done_ = nullptr;
+    std::string shownFolderRowsKey_;
+    std::string shownExclusionRowsKey_;
+
+    // Actions.
+    QLabel* setupCard_ = nullptr;
+    QPushButton* newAccount_ = nullptr;
+    QPushButton* scanNow_ = nullptr;
+    QPushButton* pause_ = nullptr;
+    QLabel* actionsResult_ = nullptr;
+    QPushButton* diagnostics_ = nullptr;
+
+    std::vector<QMessageBox*> dialogs_;
+};
+
+} // namespace tess

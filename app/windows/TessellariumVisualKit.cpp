@@ -1,0 +1,248 @@
+#include "app/windows/TessellariumVisualKit.h"
+
+#include <QEvent>
+#include <QFileDialog>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tess {
+
+bool isDarkPalette(const QWidget* widget)
+{
+    const QColor window = widget ? widget->palette().color(QPalette::Window) : QColor(Qt::white);
+    return window.lightnessF() < 0.5;
+}
+
+QColor colorOfRole(TessellariumTrayStatusPresentation::ColorRole role, bool dark)
+{
+    const auto rgb = trayColor(role, dark);
+    return QColor::fromRgbF(static_cast<float>(rgb.red / 255), static_cast<float>(rgb.green / 255),
+                            static_cast<float>(rgb.blue / 255));
+}
+
+QColor primaryColor(bool dark, double opacity)
+{
+    QColor color = dark ? QColor(236, 236, 240) : QColor(24, 24, 28);
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
+QColor secondaryColor(bool dark, double opacity)
+{
+    QColor color = dark ? QColor(174, 174, 182) : QColor(96, 96, 104);
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
+void paintGlassSurface(QPainter& painter, const QRectF& rect, double radius, TessellariumGlassVariant variant,
+                       bool dark)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    double fill = 0;
+    double stroke = 0.085;
+    switch (variant) {
+    case TessellariumGlassVariant::status:
+    case TessellariumGlassVariant::expansion:
+        fill = dark ? 0.90 : 0.94;
+        break;
+    case TessellariumGlassVariant::card:
+        fill = 0;
+        break;
+    default:
+        fill = 0;
+        stroke = 0.07;
+    }
+    if (fill > 0) {
+        // A soft vertical sheen over the island's body.
+        QLinearGradient gradient(rect.topLeft(), rect.bottomLeft());
+        const QColor top = dark ? QColor(44, 46, 52) : QColor(252, 252, 254);
+        const QColor bottom = dark ? QColor(26, 28, 32) : QColor(240, 241, 245);
+        QColor t = top, b = bottom;
+        t.setAlphaF(static_cast<float>(fill));
+        b.setAlphaF(static_cast<float>(fill));
+        gradient.setColorAt(0, t);
+        gradient.setColorAt(1, b);
+        painter.fillPath(path, gradient);
+    } else {
+        painter.fillPath(path, primaryColor(dark, 0.02 * (variant == TessellariumGlassVariant::card ? 0.62 : 1)));
+    }
+    painter.setPen(QPen(primaryColor(dark, stroke), variant == TessellariumGlassVariant::status ||
+                                                            variant == TessellariumGlassVariant::expansion
+                                                        ? 1.0
+                                                        : 0.7));
+    painter.drawPath(path);
+    painter.restore();
+}
+
+TessellariumProgressRingView::TessellariumProgressRingView(QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(90, 90);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void TessellariumProgressRingView::setState(double fraction, const QString& word, const QString& percentText,
+                                            const QString& meaning, const QColor& accent)
+{
+    fraction_ = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
+    word_ = word;
+    percentText_ = percentText;
+    accent_ = accent;
+    setAccessibleName(meaning);
+    setAccessibleDescription(percentText.isEmpty() ? word : word + " " + percentText);
+    update();
+}
+
+void TessellariumProgressRingView::paintEvent(QPaintEvent*)
+{
+    const bool dark = dark_;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring = QRectF(rect()).adjusted(7, 7, -7, -7);
+    painter.setPen(QPen(primaryColor(dark, 0.10), 8, Qt::SolidLine, Qt::RoundCap));
+    painter.drawEllipse(ring);
+    if (fraction_ > 0) {
+        painter.setPen(QPen(accent_, 8, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(ring, 90 * 16, -static_cast<int>(std::lround(fraction_ * 360 * 16)));
+    }
+    painter.setPen(primaryColor(dark));
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPointSizeF(percentText_.isEmpty() ? 12 : 10);
+    painter.setFont(font);
+    const QRectF centre = ring.adjusted(6, 6, -6, -6);
+    if (percentText_.isEmpty()) {
+        painter.drawText(centre, Qt::AlignCenter, word_);
+    } else {
+        painter.drawText(centre.adjusted(0, 0, 0, -centre.height() / 2 + 2), Qt::AlignHCenter | Qt::AlignBottom,
+                         word_);
+        font.setBold(false);
+        font.setPointSizeF(9);
+        painter.setFont(font);
+        painter.setPen(secondaryColor(dark, 0.92));
+        painter.drawText(centre.adjusted(0, centre.height() / 2 + 1, 0, 0), Qt::AlignHCenter | Qt::AlignTop,
+                         percentText_);
+    }
+}
+
+TessellariumMetricChip::TessellariumMetricChip(const QString& englishLabel, QWidget* parent)
+    : QPushButton(parent), englishLabel_(englishLabel)
+{
+    setMinimumHeight(32);
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void TessellariumMetricChip::setTexts(const QString& caption, const QString& value)
+{
+    caption_ = caption;
+    value_ = value;
+    setAccessibleName(caption);
+    setAccessibleDescription(value);
+    setText(caption + " " + value);
+    update();
+}
+
+void TessellariumMetricChip::paintEvent(QPaintEvent*)
+{
+    const bool dark = dark_;
+    QPainter painter(this);
+    paintGlassSurface(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, TessellariumGlassVariant::chip,
+                      dark);
+    if (hasFocus()) {
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+    }
+    QFont caption = font();
+    caption.setPointSizeF(6.5);
+    caption.setWeight(QFont::Black);
+    painter.setFont(caption);
+    painter.setPen(secondaryColor(dark, 0.6));
+    const QRect inner = rect().adjusted(8, 3, -8, -3);
+    painter.drawText(inner, Qt::AlignLeft | Qt::AlignTop, caption_.toUpper());
+    QFont value = font();
+    value.setPointSizeF(10);
+    value.setBold(true);
+    painter.setFont(value);
+    painter.setPen(primaryColor(dark));
+    painter.drawText(inner, Qt::AlignRight | Qt::AlignBottom,
+                     painter.fontMetrics().elidedText(value_, Qt::ElideRight, inner.width()));
+}
+
+namespace {
+class HoverFilter final : public QObject {
+public:
+    HoverFilter(QObject* parent, std::function<void(bool)> callback) : QObject(parent), callback_(std::move(callback)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Enter || event->type() == QEvent::FocusIn)
+            callback_(true);
+        else if (event->type() == QEvent::Leave || event->type() == QEvent::FocusOut)
+            callback_(false);
+        return false;
+    }
+
+private:
+    std::function<void(bool)> callback_;
+};
+} // namespace
+
+void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback)
+{
+    widget->setAttribute(Qt::WA_Hover);
+    widget->installEventFilter(new HoverFilter(widget, std::move(callback)));
+}
+
+namespace {
+// Opens the dialog window-modally; a confirmed choice reaches the completion as standardized paths, a
+// cancelled one reaches nothing.
+void openChooserDialog(QFileDialog* dialog, TessellariumItemChooser::Completion completion)
+{
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [completion](const QStringList& files) {
+        std::vector<std::filesystem::path> urls;
+        for (const auto& file : files)
+            urls.push_back(std::filesystem::path(file.toStdString()).lexically_normal());
+        completion(urls);
+    });
+    dialog->open();
+}
+} // namespace
+
+TessellariumFileDialogItemChooser::TessellariumFileDialogItemChooser(
+    QWidget* parent, std::function<QString(const char*, const char*)> text)
+    : parent_(parent), text_(std::move(text))
+{
+}
+
+void TessellariumFileDialogItemChooser::chooseItems(bool allowsMultipleSelection, Completion completion)
+{
+    auto* dialog = new QFileDialog(parent_);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setLabelText(QFileDialog::Accept, text_("consumer.restore-browser.picker.destination", "Choose"));
+    // Qt's directory mode picks one folder at a time; several folders are chosen by choosing again.
+    (void)allowsMultipleSelection;
+    openChooserDialog(dialog, std::move(completion));
+}
+
+void TessellariumFileDialogItemChooser::chooseExclusionItems(Completion completion)
+{
+    auto* dialog = new QFileDialog(parent_);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setLabelText(QFileDialog::Accept, text_("consumer.sources.exclude.action", "Exclude"));
+    openChooserDialog(dialog, std::move(completion));
+}
+
+} // namespace tess

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "app/presentation/TessellariumTrayStatusPresentation.h"
+
+#include <QColor>
+#include <QPushButton>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QPainter;
+
+namespace tess {
+
+// The window's drawing pieces: glass surfaces, the progress ring, metric chips and hover help, drawn
+// with Qt's painting and following the palette's light or dark appearance.
+
+enum class TessellariumGlassVariant { status, expansion, chip, row, button, card };
+
+bool isDarkPalette(const QWidget* widget);
+QColor colorOfRole(TessellariumTrayStatusPresentation::ColorRole role, bool dark);
+// The primary text colour of the appearance at an opacity.
+QColor primaryColor(bool dark, double opacity = 1);
+QColor secondaryColor(bool dark, double opacity = 1);
+
+void paintGlassSurface(QPainter& painter, const QRectF& rect, double radius, TessellariumGlassVariant variant,
+                       bool dark);
+
+// A ring that fills clockwise from the top with a word and an optional percentage in its centre.
+class TessellariumProgressRingView final : public QWidget {
+public:
+    explicit TessellariumProgressRingView(QWidget* parent = nullptr);
+    void setState(double fraction, const QString& word, const QString& percentText, const QString& meaning,
+                  const QColor& accent);
+    double fraction() const { return fraction_; }
+    QString word() const { return word_; }
+    QString percentText() const { return percentText_; }
+    QSize sizeHint() const override { return {90, 90}; }
+    // The appearance the window resolved (the view passes it on every refresh).
+    void setDarkAppearance(bool dark) { dark_ = dark; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool dark_ = false;
+    double fraction_ = 0;
+    QString word_;
+    QString percentText_;
+    QColor accent_;
+};
+
+// A small labelled figure on a chip surface: an upper-case caption and a bold value.
+class TessellariumMetricChip final : public QPushButton {
+public:
+    TessellariumMetricChip(const QString& englishLabel, QWidget* parent = nullptr);
+    void setTexts(const QString& caption, const QString& value);
+    const QString& englishLabel() const { return englishLabel_; }
+    QString value() const { return value_; }
+    QSize sizeHint() const override { return {160, 40}; }
+    void setDarkAppearance(bool dark) { dark_ = dark; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool dark_ = false;
+    QString englishLabel_;
+    QString caption_;
+    QString value_;
+};
+
+// Calls back when the pointer enters (true) or leaves (false) a widget; with `tooltip` also shows the
+// text at once as the widget's tool tip.
+void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);
+
+// Folder choice through the platform's file dialog (the desktop portal's where the desktop offers one).
+class TessellariumFileDialogItemChooser final : public TessellariumItemChooser {
+public:
+    explicit TessellariumFileDialogItemChooser(QWidget* parent, std::function<QString(const char*, const char*)> text);
+    void chooseItems(bool allowsMultipleSelection, Completion completion) override;
+    void chooseExclusionItems(Completion completion) override;
+
+private:
+    QWidget* parent_;
+    std::function<QString(const char*, const char*)> text_;
+};
+
+} // namespace tess

@@ -1,0 +1,600 @@
+// The control window's presentation rules, headless: the backup workflow, the activity, the status
+// island and its ring, the schedule and cost texts, the window store and the protection editor.
+#include "app/TessellariumAppController.h"
+#include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+using namespace tess;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using Kind = TessellariumConsumerActivityPresentation::Kind;
+using Role = TessellariumTrayStatusPresentation::ColorRole;
+const Clock::time_point kNow = Clock::time_point{} + 1'800'000'000s;
+
+BackupEngineWorkflowPresentation workflowOf(std::size_t folders, const BackupEngineLiveState& engine,
+                                            const RenterdLiveState& daemon = {}, bool pending = false)
+{
+    return makeWorkflowPresentation(folders, {engine, pending, daemon}, kNow);
+}
+
+std::string factOf(const BackupEngineWorkflowStagePresentation& stage, const std::string& label)
+{
+    for (const auto& fact : stage.facts)
+        if (fact.label == label)
+            return fact.value;
+    return "<missing>";
+}
+
+TessellariumConsumerActivityPresentation activityOf(const BackupEngineLiveState& engine, std::size_t sources,
+                                                    std::optional<int> setupStep = std::nullopt,
+                                                    const RenterdLiveState& daemon = {},
+                                                    TessellariumTrayStatusPresentation tray = {})
+{
+    static const TessellariumOperationGateState gate;
+    const auto flow = workflowOf(sources, engine, daemon);
+    if (tray.title.empty())
+        tray.state = TessellariumTrayStatusPresentation::State::healthy, tray.colorRole = Role::green;
+    return TessellariumConsumerActivityPresentation::make(
+        {engine, false, daemon, gate, sources, tray, flow, false, false, setupStep});
+}
+
+} // namespace
+
+TEST(BackupWorkflowPresentationTest, StagesFollowTheEngineAndTheDaemon)
+{
+    // No folder: the scan and package stages ask for folders.
+    BackupEngineLiveState idle;
+    auto flow = workflowOf(0, idle);
+    EXPECT_EQ(flow.currentStep, BackupEngineWorkflowStep::scanSources);
+    EXPECT_EQ(flow.stages[0].state, "Needs Folders");
+    EXPECT_EQ(flow.stages[1].state, "Waiting");
+    for (int i : {0, 1}) {
+        EXPECT_EQ(flow.stages[i].condition, BackupEngineWorkflowStageCondition::setupNeeded);
+        EXPECT_EQ(flow.stages[i].summary, "Add folders to start.");
+    }
+
+    // A finished snapshot and no flow: the finalize stage is current and done.
+    BackupEngineLiveState done;
+    done.latestManifestKey = "m-1";
+    done.manifestCount = 1;
+    flow = workflowOf(1, done);
+    EXPECT_EQ(flow.currentStep, BackupEngineWorkflowStep::finalizeSnapshot);
+    EXPECT_EQ(flow.currentStageState, "Finalized");
+    EXPECT_EQ(flow.stages[2].primaryProgressFraction, 1.0);
+    EXPECT_EQ(flow.stages[2].primaryProgressText, "Done");
+    EXPECT_EQ(factOf(flow.stages[1], "Cloud wait"), "Done");
+    EXPECT_EQ(factOf(flow.stages[2], "Snapshots"), "1");
+    EXPECT_EQ(workflow::workflowBadge({done, false, RenterdLiveState{}}, 1), "Done");
+
+    // A running scan names the path it is in.
+    BackupEngineLiveState scanning;
+    scanning.isRunningBackup = true;
+    scanning.currentSourceScanPath = "/data/photos";
+    scanning.currentSourceScanVisitedItemCount = 1;
+    flow = workflowOf(1, scanning);
+    EXPECT_EQ(flow.currentStageState, "Scanning");
+    EXPECT_EQ(flow.currentStageSummary, "Checked 1 item. Now scanning /data/photos.");
+    EXPECT_EQ(flow.stages[0].primaryProgressText, "1 checked");
+}
+
+TEST(BackupWorkflowPresentationTest, HeldBytesAboveOneBlockCountAsPendingAndWaitsAgeIntoSlowAndStuck)
+{
+    BackupEngineLiveState e;
+    e.currentFlowSessionStartedAt = kNow - 1h;
+    e.latestManifestKey = "m-1";
+    RenterdLiveState d;
+    d.backupBucketBufferedPackedBytesUsed = 4096;
+    EXPECT_FALSE(workflow::hasActiveUploadFlow({e, false, d}));
+    d.backupBucketBufferedPackedBytesUsed = 4097;
+    EXPECT_TRUE(workflow::hasActiveUploadFlow({e, false, d}));
+
+    e.isPublishingCurrentBatchToHosts = true;
+    e.currentRenterdNetworkWaitStartedAt = kNow - 1000s;
+    for (const auto& [sinceProgress, suffix] : std::vector<std::pair<std::chrono::seconds, std::string>>{
+             {179s, " \u2022 clearing"}, {180s, " \u2022 slow"}, {900s, " \u2022 stuck"}}) {
+        e.lastRenterdNetworkProgressAt = kNow - sinceProgress;
+        EXPECT_EQ(factOf(workflowOf(1, e, d).stages[1], "Cloud wait"), "16m" + suffix);
+    }
+}
+
+TEST(BackupWorkflowPresentationTest, SharedTexts)
+{
+    struct Case {
+        std::string text, expected;
+    };
+    BackupEngineLiveState noUpload;
+    const std::vector<Case> cases{
+        {workflow::filesPartsBytesText(1, 1, 1500, "None"), "1 file \u2022 2 KB"},
+        {workflow::filesPartsBytesText(2, 5, 1500, "None"), "2 files \u2022 5 parts \u2022 2 KB"},
+        {workflow::filesPartsBytesText(0, 0, 0, "None"), "None"},
+        {workflow::filesPartsBytesText(0, 0, 2000, "None"), "2 KB"},
+        {workflow::percentText(std::nullopt), "n/a"},
+        {workflow::percentText(1.2), "100%"},
+        {workflow::percentText(-0.5), "0%"},
+        {workflow::percentText(0.426), "43%"},
+        {workflow::uploadPercentText(noUpload), "0%"},
+        {workflow::durationText(59), "59s"},
+        {workflow::durationText(3'599), "59m"},
+        {workflow::durationText(3'600 * 5 + 120), "5h 2m"},
+        {workflow::durationText(86'400 * 2 + 3'600 * 5), "2d 5h"},
+        {workflow::megabyteGigabyteByteCount(12'340'000), "12.3 MB"},
+        {workflow::megabyteGigabyteByteCount(2'500'000'000), "2.5 GB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(ConsumerActivityPresentationTest, WhatTheSystemIsDoingNow)
+{
+    BackupEngineLiveState idle;
+    auto a = activityOf(idle, 2);
+    EXPECT_EQ(a.kind, Kind::idleHealthy);
+    EXPECT_EQ(a.title, "Protected");
+    EXPECT_EQ(a.detail, "Latest backup is current.");
+    EXPECT_EQ(a.progressFraction, 1.0);
+    EXPECT_EQ(a.progressText, "Ready");
+    EXPECT_EQ(a.pulseStyle, TessellariumConsumerActivityPresentation::PulseStyle::none);
+
+    a = activityOf(idle, 0);
+    EXPECT_EQ(a.kind, Kind::setupNeeded);
+    EXPECT_EQ(a.title, "Add items");
+    EXPECT_EQ(a.pulseStyle, TessellariumConsumerActivityPresentation::PulseStyle::attention);
+
+    for (const auto& [step, fraction] : std::vector<std::pair<int, double>>{{3, 0.6}, {5, 1.0}}) {
+        a = activityOf(idle, 0, step);
+        EXPECT_EQ(a.title, "Setup");
+        EXPECT_EQ(a.detail, "Step " + std::to_string(step) + " of 5.");
+        EXPECT_DOUBLE_EQ(*a.progressFraction, fraction);
+    }
+
+    // Packaging fills the first half of the bar.
+    BackupEngineLiveState packaging;
+    packaging.isInQueuedPayloadBuildStep = true;
+    packaging.currentFlowQueuedPayloadBytesUsed = 1000;
+    packaging.currentFlowUploadedPayloadBytesUsed = 4;
+    a = activityOf(packaging, 1);
+    EXPECT_EQ(a.kind, Kind::package);
+    EXPECT_DOUBLE_EQ(*a.progressFraction, 0.002);
+    EXPECT_EQ(a.progressText, "<1%");
+
+    // A restore counted in entries.
+    BackupEngineLiveState restoring;
+    restoring.isRestoring = true;
+    restoring.currentRestoreProcessedEntryCount = 12;
+    restoring.currentRestoreTotalEntryCount = 40;
+    EXPECT_EQ(activityOf(restoring, 1).progressText, "12/40");
+
+    // A failed flow does not keep the activity busy by itself: the tray's fault shows.
+    BackupEngineLiveState failed;
+    failed.lastErrorDescription = "The upload failed.";
+    failed.currentFlowSessionStartedAt = kNow - 1h;
+    RenterdLiveState holding;
+    holding.backupBucketBufferedPackedBytesUsed = 10'000;
+    TessellariumTrayStatusPresentation fault;
+    fault.state = TessellariumTrayStatusPresentation::State::majorFault;
+    fault.title = "Backup issue";
+    a = activityOf(failed, 1, std::nullopt, holding, fault);
+    EXPECT_EQ(a.kind, Kind::majorFault);
+    EXPECT_EQ(a.title, "Backup issue");
+
+    TessellariumConsumerActivityPresentation line;
+    line.title = "Backing up";
+    EXPECT_EQ(line.statusLine(), "Status: Backing up");
+    line.progressText = "42%";
+    EXPECT_EQ(line.statusLine(), "Status: Backing up \u00b7 42%");
+}
+
+TEST(StatusIslandPresentationTest, TheRingFollowsSetupTheActivityAndProtection)
+{
+    struct Case {
+        const char* name;
+        bool setupComplete;
+        int step;
+        Kind kind;
+        bool active;
+        std::optional<double> fraction;
+        std::size_t sources, confirmed;
+        TessellariumSourceProtectionPresentation::State protection;
+        double expectedFraction;
+        std::string expectedLabel;
+        std::optional<std::int64_t> expectedPercent;
+        std::string expectedMeaning;
+    };
+    using PS = TessellariumSourceProtectionPresentation::State;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases{
+        {"setup at protect", false, 2, Kind::setupNeeded, false, std::nullopt, 0, 0, PS::setupNeeded, 0.6, "Setup", 60,
+         "Setup progress"},
+        {"setup at complete", false, 5, Kind::setupNeeded, false, std::nullopt, 0, 0, PS::setupNeeded, 1.0, "Setup",
+         100, "Setup progress"},
+        {"setup during maintenance", false, 1, Kind::maintenance, true, 0.5, 0, 0, PS::setupNeeded, 0.4, "Setup", 40,
+         "Setup progress"},
+        {"backup without fraction", true, 0, Kind::scan, true, std::nullopt, 1, 0, PS::checking, 0, "Scan", 0,
+         "Current backup progress"},
+        {"backup during setup", false, 2, Kind::package, true, 0.25, 1, 0, PS::checking, 0.25, "Upload", 25,
+         "Current backup progress"},
+        {"fraction above one", true, 0, Kind::finalize, true, 1.7, 1, 0, PS::checking, 1, "Finalize", 100,
+         "Current backup progress"},
+        {"half a percent", true, 0, Kind::ziz3OreveWait, true, 0.005, 1, 0, PS::checking, 0.005, "Upload", 1,
+         "Current backup progress"},
+        {"not a number", true, 0, Kind::package, true, nan, 1, 0, PS::checking, 0, "Upload", 0,
+         "Current backup progress"},
+        {"idle and current", true, 0, Kind::idleHealthy, false, 1.0, 2, 2, PS::current, 1, "OK", std::nullopt,
+         "Selected item protection status"},
+        {"one never confirmed", true, 0, Kind::idleHealthy, false, 1.0, 2, 1, PS::neverProtected, 0, "!",
+         std::nullopt, "Selected item protection status"},
+        {"nothing protected", true, 0, Kind::setupNeeded, false, std::nullopt, 0, 0, PS::setupNeeded, 0, "Setup",
+         std::nullopt, "Selected item protection status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TessellariumTrayStatusPresentation tray;
+        tray.title = "Protected";
+        tray.detail = "Latest backup is current.";
+        TessellariumConsumerActivityPresentation activity;
+        activity.kind = c.kind;
+        activity.isActive = c.active;
+        activity.progressFraction = c.fraction;
+        TessellariumSourceProtectionPresentation protection;
+        protection.state = c.protection;
+        const BackupEngineWorkflowPresentation flow = workflowOf(c.sources, BackupEngineLiveState{});
+        const auto island = makeStatusIslandPresentation(
+            {c.setupComplete, c.step, tray, activity, protection, c.sources, c.confirmed, c.sources > 0, flow, 0});
+        EXPECT_DOUBLE_EQ(island.ring.fraction, c.expectedFraction);
+        EXPECT_EQ(island.ring.label.english, c.expectedLabel);
+        EXPECT_EQ(island.ring.percent, c.expectedPercent);
+        EXPECT_EQ(island.ring.meaning.english, c.expectedMeaning);
+        EXPECT_EQ(island.title.english, c.setupComplete ? "Protected" : "Set up");
+        EXPECT_EQ(island.detail, "Latest backup is current.");
+    }
+}
+
+TEST(StatusIslandPresentationTest, TheRingWordOfAnIdleWindowComesFromTheCurrentStage)
+{
+    TessellariumTrayStatusPresentation tray;
+    TessellariumConsumerActivityPresentation idle;
+    idle.kind = Kind::idleHealthy;
+    TessellariumSourceProtectionPresentation protection;
+    BackupEngineLiveState finished;
+    finished.latestManifestKey = "m-1";
+    const auto flow = workflowOf(1, finished);
+    for (const auto& [manifests, word] : std::vector<std::pair<std::int64_t, std::string>>{{1, "Finalized"}, {0, "Finalize"}})
+        EXPECT_EQ(ring::activityWord({true, 0, tray, idle, protection, 1, 1, true, flow, manifests}).english, word);
+    const BackupEngineWorkflowPresentation empty;
+    EXPECT_EQ(ring::activityWord({true, 0, tray, idle, protection, 1, 1, true, empty, 0}).english, "Working");
+}
+
+TEST(ScheduleRowTest, LastAndNextTexts)
+{
+    const auto timeOfDay = [](Clock::time_point t) { return "T" + std::to_string((kNow - t) / 1h); };
+    struct Case {
+        const char* name;
+        std::size_t folders;
+        std::optional<std::chrono::hours> backupAgo, scanAgo;
+        BackupEngineScanOutcomeCondition outcome;
+        std::int64_t manifests;
+        bool paused;
+        TessellariumInternetUsageState internet;
+        std::string expected;
+    };
+    using O = BackupEngineScanOutcomeCondition;
+    TessellariumInternetUsageState open;
+    TessellariumInternetUsageState metered;
+    metered.isExpensive = true;
+    const std::vector<Case> cases{
+        {"backup two hours ago", 1, 2h, std::nullopt, O::none, 1, false, open, "OK T2"},
+        {"unchanged scan counts", 1, 72h, 1h, O::completedWithoutFilesystemChanges, 1, false, open, "OK T1"},
+        {"other scan outcome", 1, 72h, 1h, O::other, 1, false, open, "Due"},
+        {"exactly one day", 1, 24h, std::nullopt, O::none, 1, false, open, "OK T24"},
+        {"never", 0, std::nullopt, std::nullopt, O::none, 0, false, open, "Never"},
+        {"saved", 1, std::nullopt, std::nullopt, O::none, 2, false, open, "Saved"},
+        {"paused and old", 1, 48h, std::nullopt, O::none, 1, true, open, "Stale"},
+        {"metered and old", 1, 48h, std::nullopt, O::none, 1, false, metered, "Stale"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEngineLiveState e;
+        if (c.backupAgo)
+            e.lastBackupFinishedAt = kNow - *c.backupAgo;
+        if (c.scanAgo)
+            e.lastScanFinishedAt = kNow - *c.scanAgo;
+        e.lastScanOutcomeCondition = c.outcome;
+        e.manifestCount = c.manifests;
+        e.isEnginePaused = c.paused;
+        const TessellariumScheduleInputs in{c.folders, e, std::nullopt, 0, c.folders > 0, c.internet, kNow};
+        EXPECT_EQ(lastProtectionText(in, timeOfDay), c.expected);
+    }
+    BackupEngineLiveState e;
+    e.nextScheduledBackupAt = kNow - 3h;
+    const TessellariumInternetUsageState internet;
+    EXPECT_EQ(nextCheckText({1, e, std::nullopt, 0, false, internet, kNow}, timeOfDay), "Not set");
+    EXPECT_EQ(nextCheckText({1, e, std::nullopt, 0, true, internet, kNow}, timeOfDay), "T3");
+    e.isEnginePaused = true;
+    EXPECT_EQ(nextCheckText({1, e, std::nullopt, 0, true, internet, kNow}, timeOfDay), "Paused");
+}
+
+TEST(ControlWindowStateTest, TheStoreSectionsHelpAndToggle)
+{
+    TessellariumConsumerWindowStateStore store;
+    EXPECT_TRUE(store.isGuidedSetupFocused.get());
+    EXPECT_FALSE(store.isLowerIslandExpanded.get());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::none);
+    EXPECT_TRUE(store.sourceSearchText.get().empty());
+    EXPECT_FALSE(store.selectedSeedArchivePath.get());
+
+    store.isSourceManagerPresented.set(true);
+    store.isRecoverySeedEntryPresented.set(true);
+    store.showActionsSection(true);
+    EXPECT_TRUE(store.isLowerIslandExpanded.get());
+    EXPECT_TRUE(store.isGuidedSetupFocused.get());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::actions);
+    EXPECT_FALSE(store.isSourceManagerPresented.get());
+    EXPECT_FALSE(store.isRecoverySeedEntryPresented.get());
+
+    store.isSeedRecoveryPanelPresented.set(true);
+    store.isStoredProtectionChangeUnlocked.set(true);
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    EXPECT_TRUE(store.isSeedRecoveryPanelPresented.get());
+    store.selectSection(TessellariumConsumerExpansion::sources);
+    EXPECT_TRUE(store.isSourceManagerPresented.get());
+    EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
+    EXPECT_FALSE(store.isStoredProtectionChangeUnlocked.get());
+    store.areSourceExclusionsExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::restore);
+    EXPECT_FALSE(store.isSourceManagerPresented.get());
+    EXPECT_FALSE(store.areSourceExclusionsExpanded.get());
+
+    toggleLowerIsland(store);
+    EXPECT_FALSE(store.isLowerIslandExpanded.get());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::none);
+    EXPECT_EQ(lowerIslandToggleHint(false).english, "Show Protected, Restore, and Actions.");
+    EXPECT_EQ(lowerIslandToggleHint(true).english, "Hide the Tessellarium controls below.");
+
+    TessellariumIslandHelp help;
+    help.set("status-title", "Title help", true);
+    help.set("status-detail", "Detail help", true);
+    help.set("status-title", "Title help", false);
+    EXPECT_EQ(help.identifier(), "status-detail");
+    EXPECT_EQ(help.text(), "Detail help");
+    help.set("status-detail", "Detail help", false);
+    EXPECT_FALSE(help.text());
+
+    BackupEngineLiveState engine;
+    TessellariumOperationGateState gate;
+    EXPECT_TRUE(isIdleForUserAction({engine, gate, false}));
+    EXPECT_FALSE(isIdleForUserAction({engine, gate, true}));
+    gate.pendingForegroundKind = TessellariumOperationKind::backup;
+    EXPECT_FALSE(isIdleForUserAction({engine, gate, false}));
+}
+
+TEST(CostDetailsPresentationTest, MonthlyCostRenewalAndMaintenanceTexts)
+{
+    const auto english = TessellariumLanguage::english;
+    EXPECT_EQ(monthlyCostChipText("$1.23", 1'234'567, english), "$1.2346");
+    EXPECT_EQ(monthlyCostChipText("$2.00", 2'000'000, english), "$2.00");
+    EXPECT_EQ(monthlyCostChipText("Estimating", 5'000'000, english), "Estimating");
+    EXPECT_EQ(monthlyCostChipText("\u2265 $3", 3'000'000, english), "\u2265 $3.00");
+
+    using State = TessellariumStorageRenewalPresentation::State;
+    auto renewal = makeStorageRenewalPresentation(1000, {1200, 1100}, 144, kNow);
+    EXPECT_EQ(renewal.state, State::scheduled);
+    EXPECT_EQ(renewal.estimatedDate, kNow + 33'600s);
+    EXPECT_EQ(renewal.statusText.rfind("Around ", 0), 0u);
+    EXPECT_EQ(makeStorageRenewalPresentation(5, {100}, 144, kNow).state, State::renewingNow);
+    EXPECT_EQ(makeStorageRenewalPresentation(std::nullopt, {1200}, 144, kNow).state, State::calculating);
+    EXPECT_EQ(makeStorageRenewalPresentation(0, {std::numeric_limits<std::int64_t>::max()}, 0, kNow).state,
+              State::calculating);
+
+    EXPECT_EQ(nextMaintenanceText(std::nullopt, kNow, english), "When needed");
+    EXPECT_EQ(nextMaintenanceText(kNow, kNow, english), "When app is idle");
+
+    EXPECT_EQ(confirmationDialogs().size(), 5u);
+    EXPECT_EQ(confirmationDialogs()[2].confirm.english, "Continue");
+    EXPECT_FALSE(confirmationDialogs()[1].isDestructive);
+}
+
+TEST(ProtectionEditorPresentationTest, ItemsSearchAndRows)
+{
+    using Editor = TessellariumProtectionEditorModel;
+    EXPECT_EQ(Editor::itemCountFormat(1), "%@ item");
+    EXPECT_EQ(Editor::itemCountFormat(0), "%@ items");
+    EXPECT_FALSE(Editor::showsSearchField(Editor::protectedItemCount(3, true)));
+    EXPECT_TRUE(Editor::showsSearchField(Editor::protectedItemCount(4, true)));
+    EXPECT_EQ(Editor::emptyListText(0), "Choose a quick option or folder");
+    EXPECT_EQ(Editor::emptyListText(3), "No protected items match this search");
+
+    const std::vector<BackupEngineSourceFolder> folders{{UUID::random(), "/Users/me/Work/2024"},
+                                                        {UUID::random(), "/Users/me/Pictures"}};
+    for (const auto& [query, count] : std::vector<std::pair<std::string, std::size_t>>{
+             {"work", 1}, {"2024", 1}, {" \n pictures \t", 1}, {"me", 2}, {"", 2}, {"music", 0}})
+        EXPECT_EQ(Editor::filteredSourceFolders(folders, query).size(), count) << query;
+    EXPECT_TRUE(Editor::isCommonDocumentsShown(true, "documents"));
+    EXPECT_FALSE(Editor::isCommonDocumentsShown(true, "Dokumente"));
+    EXPECT_FALSE(Editor::isCommonDocumentsShown(false, ""));
+
+    const std::string path42 = "/" + std::string(41, 'a');
+    const std::string path43 = "/" + std::string(42, 'b');
+    EXPECT_EQ(Editor::shortenedPath(path42), path42);
+    EXPECT_EQ(Editor::shortenedPath(path43), "..." + std::string(34, 'b'));
+
+    BackupEngineProtectionSourceSelection selection;
+    const BackupEngineSourceFolder root{UUID::random(), "/"};
+    EXPECT_EQ(Editor::folderTitle(root, selection, "/home/ana"), "/");
+    EXPECT_EQ(Editor::folderDetail(root, selection, "/home/ana"), "/");
+    selection.presets = {BackupEngineProtectionSourcePreset::myMacFiles, BackupEngineProtectionSourcePreset::allPersonalFiles};
+    EXPECT_EQ(Editor::folderTitle(root, selection, "/home/ana"), "My Mac");
+    EXPECT_EQ(Editor::folderTitle({UUID::random(), "/home/ana"}, selection, "/home/ana"), "My Mac User");
+    selection.presetHomePath = "/home/bea";
+    EXPECT_EQ(Editor::folderTitle({UUID::random(), "/home/ana"}, selection, "/home/ana"), "ana");
+    const std::string path56 = "/" + std::string(55, 'c');
+    const std::string path57 = "/x/" + std::string(54, 'd');
+    EXPECT_EQ(Editor::folderDetail({UUID::random(), path56}, selection, "/home/ana"), path56);
+    EXPECT_EQ(Editor::folderDetail({UUID::random(), path57}, selection, "/home/ana"),
+              "Protected folder: " + std::string(54, 'd'));
+
+    EXPECT_EQ(Editor::splitExtensionInput("zip, .tmp;DMG"), (std::vector<std::string>{"zip", ".tmp", "DMG"}));
+    EXPECT_EQ(Editor::splitExtensionInput("zip zip").size(), 2u);
+    EXPECT_TRUE(Editor::splitExtensionInput(",,,").empty());
+    EXPECT_EQ(Editor::customPathTitle("/data/logs/"), "logs");
+}
+
+TEST(ProtectionEditorPresentationTest, ExclusionPresetsAndOlderExclusions)
+{
+    using Editor = TessellariumProtectionEditorModel;
+    using E = BackupEngineOptionalSourceExclusion;
+    BackupEngineProtectionSourceSelection selection;
+    EXPECT_EQ(Editor::exclusionCount(selection), 0u);
+    EXPECT_EQ(Editor::exclusionSummaryFormat(0), "None");
+
+    selection.optionalExclusions = {E::tessellariumData};
+    auto rows = Editor::presetRows(selection);
+    EXPECT_EQ(rows[0].state, Editor::PresetState::partial);
+    EXPECT_EQ(rows[1].state, Editor::PresetState::off);
+    EXPECT_EQ(Editor::exclusionCount(selection), 1u);
+
+    selection.optionalExclusions = {E::virtualMachines, E::timeMachineBackups};
+    EXPECT_EQ(Editor::activePresetCount(selection), 0u);
+    EXPECT_EQ(Editor::olderConfiguredExclusions(selection), (std::vector<E>{E::timeMachineBackups, E::virtualMachines}));
+    selection.customExclusionPaths = {"/a/b"};
+    selection.customExcludedFileExtensions = {"zip", "tmp"};
+    EXPECT_EQ(Editor::exclusionCount(selection), 5u);
+    EXPECT_EQ(Editor::exclusionScopeLabel(E::cloudOnlyPlaceholders), "File state");
+}
+
+namespace {
+
+struct ScriptedChooser final : TessellariumItemChooser {
+    std::vector<std::vector<std::filesystem::path>> answers;
+    int asked = 0;
+    void chooseItems(bool, Completion completion) override { answer(std::move(completion)); }
+    void chooseExclusionItems(Completion completion) override { answer(std::move(completion)); }
+    void answer(Completion completion)
+    {
+        ++asked;
+        if (answers.empty())
+            return; // cancelled
+        auto next = answers.front();
+        answers.erase(answers.begin());
+        completion(next);
+    }
+};
+
+struct EditorEngineEnvironment final : BackupEngineControllerEnvironment {
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> programFolder() override { return program; }
+    void setZiraWriteBoundaryOpen(bool) override {}
+};
+
+struct ProtectionEditorActions : ::testing::Test {
+    test::TemporaryDirectory folder;
+    test::MemorySettings settings;
+    std::shared_ptr<EditorEngineEnvironment> environment = std::make_shared<EditorEngineEnvironment>();
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> engine;
+    std::shared_ptr<ScriptedChooser> chooser = std::make_shared<ScriptedChooser>();
+    std::vector<std::string> logged;
+    std::unique_ptr<TessellariumProtectionEditorModel> editor;
+
+    void SetUp() override
+    {
+        environment->program = folder.path() / "Tessellarium";
+        std::filesystem::create_directories(environment->program);
+        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(folder.path() / "no-marker");
+        engine = std::make_unique<BackupEngineController>(settings, environment, *freeze, coordinator, true);
+        editor = std::make_unique<TessellariumProtectionEditorModel>(
+            *engine, [this](const std::string& source, const std::string& kind, const std::string& message) {
+                logged.push_back(source + "|" + kind + "|" + message);
+            },
+            chooser);
+    }
+    void TearDown() override
+    {
+        editor.reset();
+        engine.reset();
+        coordinator.cancelAll();
+        test::drainEventLoop();
+    }
+};
+
+} // namespace
+
+TEST_F(ProtectionEditorActions, FoldersExclusionsAndExtensionsGoThroughTheEngine)
+{
+    const auto photos = folder.path() / "photos";
+    std::filesystem::create_directories(photos / "cache");
+    std::ofstream(photos / "notes.txt") << "n";
+
+    // Cancelled chooser: nothing changes.
+    editor->selectQuickOption(BackupEngineProtectionSourcePreset::chooseFolders, false);
+    EXPECT_EQ(chooser->asked, 1);
+    EXPECT_TRUE(engine->sourceFolders.get().empty());
+    EXPECT_FALSE(editor->sourceSelectionMessage());
+
+    chooser->answers = {{photos}};
+    editor->selectQuickOption(BackupEngineProtectionSourcePreset::chooseFolders, false);
+    ASSERT_EQ(engine->sourceFolders.get().size(), 1u);
+    EXPECT_EQ(editor->sourceSelectionMessage(), "Protected locations updated.");
+    EXPECT_FALSE(editor->sourceSelectionMessageNeedsAttention());
+
+    // An item outside every protected folder is refused, logged and leaves the exclusions as they were.
+    chooser->answers = {{folder.path() / "elsewhere"}};
+    editor->excludeFileOrFolder();
+    EXPECT_EQ(editor->sourceSelectionMessage(),
+              "Tessellarium could not add this exclusion. Check the selected path and try again.");
+    EXPECT_TRUE(editor->sourceSelectionMessageNeedsAttention());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Protected Items|error|Custom path exclusion failed: ", 0), 0u);
+    EXPECT_TRUE(engine->protectionSourceSelection.get().customExclusionPaths.empty());
+
+    chooser->answers = {{photos / "cache"}};
+    editor->excludeFileOrFolder();
+    EXPECT_EQ(editor->sourceSelectionMessage(), "Custom exclusion added.");
+    EXPECT_EQ(engine->protectionSourceSelection.get().customExclusionPaths.size(), 1u);
+
+    // Extensions: the pieces as typed, normalised by the engine; the count is of pieces submitted.
+    editor->customExclusionExtensionsInput = "zip, .tmp;DMG zip";
+    editor->addCustomExcludedExtensions();
+    EXPECT_EQ(engine->protectionSourceSelection.get().customExcludedFileExtensions,
+              (std::vector<std::string>{"dmg", "tmp", "zip"}));
+    EXPECT_EQ(editor->sourceSelectionMessage(), "4 file extensions excluded.");
+    EXPECT_TRUE(editor->customExclusionExtensionsInput.empty());
+
+    editor->customExclusionExtensionsInput = "tar.gz";
+    editor->addCustomExcludedExtensions();
+    EXPECT_EQ(editor->sourceSelectionMessage(),
+              "Tessellarium could not add these file extensions. Check the entries and try again.");
+    EXPECT_EQ(editor->customExclusionExtensionsInput, "tar.gz");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[1].find("Enter final file extensions such as zip, dmg, or tmp."), std::string::npos);
+
+    // Presets: a partial one becomes fully on, a second toggle clears it.
+    editor->toggleExclusionPreset(BackupEngineSourceExclusionPreset::temporaryFiles);
+    EXPECT_TRUE(engine->protectionSourceSelection.get().optionalExclusions.contains(
+        BackupEngineOptionalSourceExclusion::cachesLogsTemporaryTrash));
+    editor->toggleExclusionPreset(BackupEngineSourceExclusionPreset::temporaryFiles);
+    EXPECT_FALSE(engine->protectionSourceSelection.get().optionalExclusions.contains(
+        BackupEngineOptionalSourceExclusion::cachesLogsTemporaryTrash));
+    editor->showExclusionPresetDetails(BackupEngineSourceExclusionPreset::systemData);
+    editor->showExclusionPresetDetails(BackupEngineSourceExclusionPreset::downloads);
+    EXPECT_EQ(editor->expandedExclusionPreset, BackupEngineSourceExclusionPreset::downloads);
+
+    editor->removeProtectedFolder(engine->sourceFolders.get().front());
+    EXPECT_TRUE(engine->sourceFolders.get().empty());
+}

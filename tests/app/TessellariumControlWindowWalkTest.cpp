@@ -1,0 +1,289 @@
+// A person's walk through the real control window, on the offscreen platform: the program's controller
+// and window over the local daemon (started by the test on 127.0.0.1) and a backup engine over it. The
+// widgets are found by their accessible names and driven with clicks and keys. Only the folder dialog
+// answers from a script, and the seed-recovery checkpoint passes through as in the engine's own
+// cross-process tests (its subsystem is not built).
+#include "tests/app/AppShellFixture.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/PacedVirtualTime.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "app/windows/TessellariumVisualKit.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <fstream>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The folder dialog's stand-in: each question takes the next scripted answer.
+struct ScriptedItemChooser final : TessellariumItemChooser {
+    std::vector<std::vector<std::filesystem::path>> answers;
+    std::vector<std::string> questions;
+    void chooseItems(bool, Completion completion) override { answer("folders", std::move(completion)); }
+    void chooseExclusionItems(Completion completion) override { answer("exclusions", std::move(completion)); }
+    void answer(const std::string& question, Completion completion)
+    {
+        questions.push_back(question);
+        if (answers.empty())
+            return;
+        auto next = answers.front();
+        answers.erase(answers.begin());
+        completion(next);
+    }
+};
+
+// Our widget classes carry no meta-object of their own, so they are found as widgets and cast.
+template <class T> T* named(QWidget* root, const QString& name)
+{
+    for (auto* widget : root->findChildren<QWidget*>())
+        if (auto* typed = dynamic_cast<T*>(widget); typed && widget->accessibleName() == name && widget->isVisible())
+            return typed;
+    return nullptr;
+}
+
+template <class T> T* first(QWidget* root)
+{
+    for (auto* widget : root->findChildren<QWidget*>())
+        if (auto* typed = dynamic_cast<T*>(widget))
+            return typed;
+    return nullptr;
+}
+
+void click(QWidget* root, const QString& name, const QString& objectName = {})
+{
+    QPushButton* button = nullptr;
+    for (auto* candidate : root->findChildren<QPushButton*>())
+        if (candidate->accessibleName() == name && candidate->isVisible() &&
+            (objectName.isEmpty() || candidate->objectName() == objectName))
+            button = candidate;
+    ASSERT_TRUE(button) << name.toStdString();
+    ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+    QTest::mouseClick(button, Qt::LeftButton);
+    drainEventLoop();
+}
+
+struct ControlWindowWalk : ObjectTransferFixture {
+    // The daemon needs real time to store what is sent: virtual time runs paced to the wall clock, from
+    // the first request to the last wait of the tear-down.
+    std::optional<test::PacedVirtualTime> time;
+    AppShellHarness shell;
+    MemorySettings engineSettings;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
+    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
+    std::unique_ptr<TessellariumOperationGate> operationGate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> engine;
+    std::shared_ptr<PassThroughCheckpointRuns> runs;
+    std::unique_ptr<TessellariumAppController> controller;
+    std::filesystem::path source;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        time.emplace();
+        ObjectTransferFixture::SetUp();
+        daemon->prepareForUploads();
+        service->updateLiveState([](RenterdLiveState& s) {
+            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
+        });
+        freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
+        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
+        operationGate = makeOpenOperationGate(engineSettings, *freezeGate, *relief, root.path() / "runtime");
+        auto environment = std::make_shared<ProgramFolderEnvironment>();
+        environment->program = root.path() / "Tessellarium";
+        std::filesystem::create_directories(environment->program);
+        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
+        runs = std::make_shared<PassThroughCheckpointRuns>(*service, *engine);
+        runs->gate = operationGate.get();
+        runs->reconciledWarpStateCheck = [](const std::string&) {};
+        engine->runsEnvironment = runs;
+        engine->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
+        // Scheduled runs stay off, so that the backup of this walk is the one the person starts.
+        engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+        source = root.path() / "Pictures";
+        std::filesystem::create_directories(source / "cache");
+        std::ofstream(source / "holiday.txt") << std::string(50'000, 'h');
+        std::ofstream(source / "cache" / "thumbs.db") << "t";
+        std::ofstream(source / "notes.tmp") << "scratch";
+
+        // Guided setup is finished in this walk; its steps come with their own subsystem.
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.operationGate = operationGate.get();
+        controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        engine.reset();
+        runs.reset();
+        coordinator.cancelAll();
+        operationGate.reset();
+        // Live-state reads that the uploads started may still wait for the daemon's answer; the daemon
+        // answers in real time, so the loop runs a bounded while before the service goes.
+        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+        ObjectTransferFixture::TearDown();
+        time.reset();
+    }
+};
+
+} // namespace
+
+TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted)
+{
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<ScriptedItemChooser>();
+    view->setItemChooser(chooser);
+    auto* ring = first<TessellariumProgressRingView>(view);
+    ASSERT_TRUE(ring);
+    // Nothing is protected yet: the ring asks for setup.
+    EXPECT_EQ(ring->word(), "Setup");
+    EXPECT_EQ(ring->fraction(), 0);
+
+    // Open the lower island from the keyboard: the toggle takes focus and Space presses it.
+    auto* toggle = named<QPushButton>(view, "Show controls");
+    ASSERT_TRUE(toggle);
+    toggle->setFocus();
+    QTest::keyClick(toggle, Qt::Key_Space);
+    drainEventLoop();
+    ASSERT_TRUE(named<QPushButton>(view, "Hide controls"));
+
+    // Protected: choose a folder through the editor.
+    click(view, "Protected", "sectionButton");
+    chooser->answers = {{source}};
+    click(view, "Custom Folders");
+    ASSERT_EQ(engine->sourceFolders.get().size(), 1u);
+    auto* result = named<QLabel>(view, "Protection result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text(), "Protected locations updated.");
+    EXPECT_TRUE(named<QPushButton>(view, "Remove Pictures"));
+    EXPECT_EQ(named<QLabel>(view, "Protected item count")->text(), "1 ITEM");
+
+    // An exclusion: the folder inside it through the dialog, and an extension typed in.
+    click(view, "Exclusions");
+    chooser->answers = {{source / "cache"}};
+    click(view, "Exclude file or folder");
+    EXPECT_EQ(result->text(), "Custom exclusion added.");
+    EXPECT_TRUE(named<QPushButton>(view, "Remove cache"));
+    auto* extensions = named<QLineEdit>(view, "Extensions: zip, tmp, dmg");
+    ASSERT_TRUE(extensions);
+    QTest::keyClicks(extensions, "tmp");
+    QTest::keyClick(extensions, Qt::Key_Return);
+    drainEventLoop();
+    EXPECT_EQ(result->text(), "File extension excluded.");
+    EXPECT_EQ(engine->protectionSourceSelection.get().customExcludedFileExtensions, std::vector<std::string>{"tmp"});
+    EXPECT_TRUE(named<QPushButton>(view, "Remove .tmp files"));
+
+    // Actions: back up now, and watch the island move to done.
+    click(view, "Actions", "sectionButton");
+    engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+    view->refresh();
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto describe = [&] {
+        std::string text = engine->liveState.get().activityDescription;
+        for (const auto& line : shell.log)
+            text += "\n" + line.source + ": " + line.message;
+        return text;
+    };
+    std::set<std::string> words;
+    const auto runEnds = [&] {
+        return driveEventLoopUntilWithin(
+            [&] {
+                words.insert(ring->word().toStdString());
+                const auto& state = engine->liveState.get();
+                // The run holds the operation gate from the scan to the end of its upload flow.
+                return state.lastScanFinishedAt && !state.isRunningBackup &&
+                       operationGate->state().activeKind == TessellariumOperationKind::idle &&
+                       !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
+                       !state.isFinalizingSnapshot;
+            },
+            120s);
+    };
+    ASSERT_TRUE(runEnds()) << describe();
+    drainEventLoop();
+    // A first small change waits below the upload threshold for a day; a day later it is published.
+    if (engine->liveState.get().manifestCount == 0) {
+        time->clock().advance(std::chrono::hours(25));
+        engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
+        view->refresh();
+        click(view, "Scan now");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(runEnds()) << describe();
+        drainEventLoop();
+    }
+    view->refresh();
+    // The scan showed on the ring while it ran.
+    EXPECT_TRUE(words.contains("Scan")) << ::testing::PrintToString(words);
+    EXPECT_EQ(engine->liveState.get().manifestCount, 1);
+    EXPECT_FALSE(engine->liveState.get().lastErrorDescription) << *engine->liveState.get().lastErrorDescription;
+
+    // Done: the snapshot is counted, the ring is full and says the items are current.
+    EXPECT_EQ(ring->fraction(), 1.0);
+    EXPECT_EQ(ring->word(), "OK");
+    EXPECT_EQ(ring->accessibleName(), "Selected item protection status");
+    auto* last = named<TessellariumMetricChip>(view, "Last");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->value().left(3), "OK ");
+    auto* protectedChip = named<TessellariumMetricChip>(view, "Protected");
+    ASSERT_TRUE(protectedChip);
+    // Only the 50 000-byte file is protected: the excluded folder and the .tmp file stayed out.
+    EXPECT_EQ(protectedChip->value(), "50 KB");
+    EXPECT_EQ(named<QLabel>(view, "Status title")->text(), "Protected");
+    EXPECT_EQ(chooser->questions, (std::vector<std::string>{"folders", "exclusions"}));
+}
+
+TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelChangesNothing)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.presentMainWindow();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller.controlWindow());
+    ASSERT_TRUE(view);
+    view->refresh();
+    // Guided setup is not finished: the window opened on the actions section.
+    click(view, "Create a new Tessellarium");
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    EXPECT_TRUE(store.isNewSetupConfirmationPresented.get());
+    auto* box = view->findChild<QMessageBox*>();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Create a new Tessellarium account?");
+    QPushButton* cancel = nullptr;
+    for (auto* button : box->findChildren<QPushButton*>())
+        if (button->accessibleName() == "Cancel")
+            cancel = button;
+    ASSERT_TRUE(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_FALSE(store.isNewSetupConfirmationPresented.get());
+    EXPECT_FALSE(shell.guidedSetup->startChoice.get());
+    EXPECT_EQ(store.newAccountCreationPhase.get(), TessellariumNewAccountCreationPhase::idle);
+}
