@@ -471,7 +471,7 @@ TEST_P(MetadataOnFileSystem, AppliesAndVerifiesEveryRecordedField)
     EXPECT_EQ(normalizedAccessControlListText(readAccessControlListText(file).value_or("")),
               normalizedAccessControlListText(*record.aclText));
 
-    // Every mismatch is found, in the Part's order.
+    // Each kind of mismatch is found on its own and named in its own words.
     const std::string title = "Restore metadata for " + file.string() + " failed. ";
     auto other = record;
     other.posixPermissions = 0640;
