@@ -410,7 +410,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             if (candidate != stored)
                 removeItem(candidate);
             removeItem(stored);
-            return outcome.ownershipNotApplied;
+            return outcome;
         } catch (...) {
             if (candidate != stored)
                 removeItem(candidate);
@@ -418,12 +418,12 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             throw;
         }
     });
-    const bool ownershipNotApplied = co_await finish;
+    const auto outcome = co_await finish;
     co_return BackupEngineRestoredFileResult{entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
-                                             ownershipNotApplied};
+                                             outcome.ownershipNotApplied, outcome.privilegedAttributesNotApplied};
 }
 
-bool BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const fs::path& target,
+TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const fs::path& target,
                                                       const fs::path& restoreRoot)
 {
     const std::string linkText = entry.symlinkTarget.value_or("");
@@ -448,14 +448,14 @@ bool BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshot
         };
         commitRestoredItemAtomically(request);
         removeItem(staging);
-        return outcome.ownershipNotApplied;
+        return outcome;
     } catch (...) {
         removeItem(staging);
         throw;
     }
 }
 
-bool BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntry& entry, const fs::path& primaryTarget,
+TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntry& entry, const fs::path& primaryTarget,
                                                   const fs::path& target, const fs::path& restoreRoot)
 {
     struct stat primary {};
@@ -485,7 +485,7 @@ bool BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntr
         request.verification = [entry, target](const fs::path& url) { verifyRestoredEntryForCommit(entry, url, target); };
         commitRestoredItemAtomically(request);
         removeItem(staging);
-        return outcome.ownershipNotApplied;
+        return outcome;
     } catch (...) {
         removeItem(staging);
         throw;
@@ -493,6 +493,33 @@ bool BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntr
 }
 
 // ---- The snapshot restore
+
+namespace {
+
+// The folders the restore made that no entry records get the mode a plain mkdir would have given
+// them; deepest first, so that a parent never closes before its children. On the failure path each
+// one is tried and a refusal leaves it owner-only.
+void settleFoldersWithoutRecords(const std::vector<fs::path>& created,
+                                 const std::vector<std::pair<fs::path, TessellariumFilesystemMetadataSnapshot>>& records,
+                                 bool bestEffort)
+{
+    const auto mode = static_cast<mode_t>(defaultFolderMode());
+    std::set<fs::path> recorded;
+    for (const auto& [folder, record] : records)
+        recorded.insert(folder);
+    for (auto folder = created.rbegin(); folder != created.rend(); ++folder) {
+        if (recorded.contains(*folder))
+            continue;
+        try {
+            applyDefaultFolderMode(*folder, mode);
+        } catch (...) {
+            if (!bestEffort)
+                throw;
+        }
+    }
+}
+
+} // namespace
 
 QCoro::Task<BackupEngineSnapshotRestoreResult>
 BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::vector<std::string> chosenPaths,
@@ -588,6 +615,16 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
     std::vector<TaskHandle<BackupEngineRestoredFileResult>> running;
     // The folders that receive restored items, for the flush at the end.
     std::vector<fs::path> restoredFolders;
+    // The folders this restore made, owner-only until they get their final mode at the end (also when
+    // it fails), and the records of those that are entries.
+    std::vector<fs::path> createdFolders;
+    std::vector<std::pair<fs::path, TessellariumFilesystemMetadataSnapshot>> folderRecords;
+    const auto countOutcome = [&result](const TessellariumMetadataApplyOutcome& outcome) {
+        if (outcome.ownershipNotApplied)
+            result.ownershipNotAppliedCount += 1;
+        if (outcome.privilegedAttributesNotApplied)
+            result.privilegedAttributesNotAppliedCount += 1;
+    };
     try {
         if (services_.recoverReachabilityForForegroundStorageRead) {
             auto reach = services_.recoverReachabilityForForegroundStorageRead("the backup restore", {});
@@ -625,7 +662,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         // Destination.
         const fs::path root = resolveStandardizedFileURL(destination.string());
         result.destinationPath = root.string();
-        createRestoreDirectorySafely(root, root);
+        createRestoreDirectorySafely(root, root, &createdFolders);
         std::vector<fs::path> targets;
         for (const auto& entry : entries)
             targets.push_back(targetOf(root, entry.path));
@@ -635,6 +672,10 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         for (const auto& target : targets)
             if (parents.insert(target.parent_path()).second)
                 restoredFolders.push_back(target.parent_path());
+        // Made here, in order, rather than by the file tasks, so that the restore knows each folder it
+        // made.
+        for (const auto& parent : parents)
+            createRestoreDirectorySafely(parent, root, &createdFolders);
         parents.clear();
         targets.clear();
         targets.shrink_to_fit();
@@ -689,6 +730,8 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         for (const auto& entry : entries) {
             if (entry.kind != BackupEngineSnapshotEntryKind::file)
                 continue;
+            if (entry.size > 0 && (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty()))
+                result.unverifiedFileCount += 1;
             if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
                 filePaths.contains(*entry.hardLinkPrimaryPath))
                 hardLinks.push_back(&entry);
@@ -701,11 +744,12 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
         std::vector<const BackupEngineSnapshotEntry*> folders;
         for (const auto& entry : entries) {
             if (entry.kind == BackupEngineSnapshotEntryKind::directory) {
-                createRestoreDirectorySafely(targetOf(root, entry.path), root);
+                const fs::path target = targetOf(root, entry.path);
+                createRestoreDirectorySafely(target, root, &createdFolders);
                 folders.push_back(&entry);
+                folderRecords.emplace_back(target, metadataSnapshotOfEntry(entry));
             } else if (entry.kind == BackupEngineSnapshotEntryKind::symlink) {
-                if (restoreSymbolicLink(entry, targetOf(root, entry.path), root))
-                    result.ownershipNotAppliedCount += 1;
+                countOutcome(restoreSymbolicLink(entry, targetOf(root, entry.path), root));
             } else {
                 continue;
             }
@@ -780,8 +824,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                 // A finished file's task and result go at once rather than with the whole window.
                 window->results[index].reset();
                 running[index] = TaskHandle<BackupEngineRestoredFileResult>();
-                if (fileResult.ownershipNotApplied)
-                    result.ownershipNotAppliedCount += 1;
+                countOutcome({fileResult.ownershipNotApplied, fileResult.privilegedAttributesNotApplied});
                 recordRestoredItem(fileResult.path, fileResult.restoredBytes, "Restored ");
                 if (next < regularFiles.size())
                     startNext();
@@ -797,8 +840,7 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
                 return restoreHardLink(entry, targetOf(root, *entry.hardLinkPrimaryPath), targetOf(root, entry.path),
                                        root);
             });
-            if (co_await link)
-                result.ownershipNotAppliedCount += 1;
+            countOutcome(co_await link);
             recordRestoredItem(entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
                                "Restored hard link ");
         }
@@ -810,10 +852,11 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             const auto& entry = *folder;
             const fs::path target = targetOf(root, entry.path);
             const auto record = metadataSnapshotOfEntry(entry);
-            if (applyRestoredMetadata(record, target).ownershipNotApplied)
-                result.ownershipNotAppliedCount += 1;
+            countOutcome(applyRestoredMetadata(record, target));
             restoreFileFlagsAndVerifyMetadata(record, target);
         }
+        // Then the folders no entry records get the mode a plain mkdir would have given them.
+        settleFoldersWithoutRecords(createdFolders, folderRecords, false);
 
         // Nothing is reported restored before it is on the disk.
         auto flush = runDetached([restoredFolders] { flushRestoredItems(restoredFolders); });
@@ -832,6 +875,13 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             log("Restored " + std::to_string(result.ownershipNotAppliedCount) +
                 " item(s) from " + manifestKey +
                 " as the current user: this process may not give files to their recorded owner and group.");
+        if (result.unverifiedFileCount > 0)
+            log("Restored " + std::to_string(result.unverifiedFileCount) + " file(s) from " + manifestKey +
+                " whose snapshot records no content checksum: their contents were not verified.");
+        if (result.privilegedAttributesNotAppliedCount > 0)
+            log("Restored " + std::to_string(result.privilegedAttributesNotAppliedCount) + " item(s) from " +
+                manifestKey +
+                " without their security or trusted extended attributes: this process may not write them.");
     } catch (...) {
         failure = std::current_exception();
     }
@@ -851,6 +901,20 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
             }
         }
         running.clear();
+        // The folders that stay get their final mode as a finished restore would give them; whatever
+        // cannot be given stays owner-only.
+        std::stable_sort(folderRecords.begin(), folderRecords.end(), [](const auto& a, const auto& b) {
+            return a.first.string().size() > b.first.string().size();
+        });
+        for (const auto& [folder, record] : folderRecords) {
+            if (std::find(createdFolders.begin(), createdFolders.end(), folder) == createdFolders.end())
+                continue;
+            try {
+                (void)applyRestoredMetadata(record, folder);
+            } catch (...) {
+            }
+        }
+        settleFoldersWithoutRecords(createdFolders, folderRecords, true);
         // What was committed before the failure stays, complete and verified: it reaches the disk too.
         if (!restoredFolders.empty()) {
             auto flush = runDetached([restoredFolders] {
