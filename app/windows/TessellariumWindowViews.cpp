@@ -54,6 +54,9 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     setup_ = wrappedLabel(this);
     newAccount_ = new QPushButton("Create a new Tessellarium", this);
     diagnostics_ = new QPushButton("Diagnostics", this);
+    // The restore layout fills the screen: this is the way back to the compact window.
+    closeRestore_ = new QPushButton("Close restore browser", this);
+    closeRestore_->setObjectName("CloseRestoreBrowser");
     column->addWidget(title_);
     column->addWidget(status_);
     column->addWidget(daemon_);
@@ -61,7 +64,9 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     column->addWidget(setup_);
     column->addWidget(newAccount_);
     column->addStretch(1);
+    column->addWidget(closeRestore_);
     column->addWidget(diagnostics_);
+    connect(closeRestore_, &QPushButton::clicked, this, [this] { controller_.closeRestoreBrowserWindow(); });
     connect(newAccount_, &QPushButton::clicked, this, [this] {
         controller_.services().guidedSetup->chooseStart(
             TessellariumGuidedSetupStore::StartChoice::newTessellarium);
@@ -78,6 +83,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         std::make_unique<Subscription>(controller_.services().guidedSetup->startChoice.subscribe(again)));
     subscriptions_.push_back(
         std::make_unique<Subscription>(TessellariumAppearanceStateStore::shared().revision.subscribe(again)));
+    subscriptions_.push_back(std::make_unique<Subscription>(
+        TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.subscribe(again)));
     refresh();
 }
 
@@ -107,6 +114,9 @@ void TessellariumControlWindowView::refresh()
               "seed is not available yet."
             : "Guided setup: the rest of setup is not available yet.");
     newAccount_->setVisible(offersNewAccount);
+    closeRestore_->setVisible(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get());
+    if (const auto& notice = controller_.systemTrayNotice())
+        setup_->setText(setup_->text().isEmpty() ? qt(*notice) : qt(*notice) + "\n\n" + setup_->text());
     update();
 }
 
@@ -167,7 +177,33 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(demo, &QPushButton::clicked, this, [this] { controller_.showDesignDemoWindow(); });
     connect(restore, &QPushButton::clicked, this, [this] { controller_.showRestoreBrowserWindow(); });
+    // The window follows the log and the daemon as they change, not only when the search changes.
+    subscriptions_.push_back(std::make_unique<Subscription>(
+        TessellariumActivityLogStore::shared().subscribeToEntries([this](const auto&) { scheduleRefresh(); })));
+    subscriptions_.push_back(std::make_unique<Subscription>(
+        controller_.services().renterd->liveState.subscribe([this](const auto&) { scheduleRefresh(); })));
     refresh();
+}
+
+TessellariumDiagnosticsWindowView::~TessellariumDiagnosticsWindowView() = default;
+
+void TessellariumDiagnosticsWindowView::scheduleRefresh()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (isRefreshScheduled_)
+                return;
+            isRefreshScheduled_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    isRefreshScheduled_ = false;
+                    refresh();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::AutoConnection);
 }
 
 void TessellariumDiagnosticsWindowView::refresh()

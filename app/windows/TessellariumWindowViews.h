@@ -36,6 +36,7 @@ private:
     QLabel* setup_;
     QPushButton* newAccount_;
     QPushButton* diagnostics_;
+    QPushButton* closeRestore_;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };
 
@@ -45,13 +46,20 @@ class TessellariumDiagnosticsWindowView : public QWidget {
 public:
     explicit TessellariumDiagnosticsWindowView(TessellariumAppController& controller,
                                                QWidget* parent = nullptr);
+    ~TessellariumDiagnosticsWindowView() override;
     void refresh();
 
 private:
+    // A refresh on the next turn of the main thread, once however often it is asked for: the log and
+    // the daemon's state may change on any thread and many times in a row.
+    void scheduleRefresh();
+
     TessellariumAppController& controller_;
     QLineEdit* search_;
     QPlainTextEdit* log_;
     QLabel* daemon_;
+    bool isRefreshScheduled_ = false;
+    std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };
 
 // The feedback window's root view. Sending comes with the feedback subsystem; until then the form
