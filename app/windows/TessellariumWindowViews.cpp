@@ -3,6 +3,7 @@
 #include "app/TessellariumAppController.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "platform/EventLoop.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
 
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -189,21 +191,14 @@ TessellariumDiagnosticsWindowView::~TessellariumDiagnosticsWindowView() = defaul
 
 void TessellariumDiagnosticsWindowView::scheduleRefresh()
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (isRefreshScheduled_)
-                return;
-            isRefreshScheduled_ = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    isRefreshScheduled_ = false;
-                    refresh();
-                },
-                Qt::QueuedConnection);
-        },
-        Qt::AutoConnection);
+    if (isRefreshScheduled_.exchange(true))
+        return;
+    eventloop::postToMainThread([view = QPointer<TessellariumDiagnosticsWindowView>(this)] {
+        if (!view)
+            return;
+        view->isRefreshScheduled_ = false;
+        view->refresh();
+    });
 }
 
 void TessellariumDiagnosticsWindowView::refresh()

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -58,7 +59,7 @@ private:
     QLineEdit* search_;
     QPlainTextEdit* log_;
     QLabel* daemon_;
-    bool isRefreshScheduled_ = false;
+    std::atomic<bool> isRefreshScheduled_{false};
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -131,6 +132,40 @@ bool isPrivilegedAttributeName(std::string_view name)
     return name.starts_with("security.") || name.starts_with("trusted.");
 }
 
+// The attribute names a list call gives (a size query, then the list), ascending; a file system
+// without attributes has none. A list that changes size between the two calls is an error, not a retry.
+std::vector<std::string> attributeNamesFrom(const std::function<ssize_t(char*, std::size_t)>& list,
+                                            const fs::path& item)
+{
+    errno = 0;
+    const ssize_t size = list(nullptr, 0);
+    if (size == 0)
+        return {};
+    if (size < 0) {
+        if (errno == ENOTSUP)
+            return {};
+        throwPosixError(item);
+    }
+    std::string buffer(static_cast<std::size_t>(size), '\0');
+    const ssize_t again = list(buffer.data(), buffer.size());
+    if (again != size) {
+        if (again >= 0)
+            errno = EAGAIN;
+        throwPosixError(item);
+    }
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < buffer.size();) {
+        std::size_t end = buffer.find('\0', start);
+        if (end == std::string::npos)
+            end = buffer.size();
+        if (end > start)
+            names.emplace_back(buffer.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The item a record is applied to, opened under its parent without following a link at its name, so
 // that an item swapped for a link after the restore's checks redirects nothing. Every change goes
 // through the descriptor (a link's own changes name it under the parent with the no-follow forms).
@@ -222,32 +257,7 @@ public:
                 return ::llistxattr(linkPath().c_str(), buffer, size);
             return pathOnly_ ? ::listxattr(descriptorPath().c_str(), buffer, size) : ::flistxattr(fd_, buffer, size);
         };
-        errno = 0;
-        const ssize_t size = list(nullptr, 0);
-        if (size == 0)
-            return {};
-        if (size < 0) {
-            if (errno == ENOTSUP)
-                return {};
-            throwPosixError(item_);
-        }
-        std::string buffer(static_cast<std::size_t>(size), '\0');
-        const ssize_t again = list(buffer.data(), buffer.size());
-        if (again != size) {
-            if (again >= 0)
-                errno = EAGAIN;
-            throwPosixError(item_);
-        }
-        std::vector<std::string> names;
-        for (std::size_t start = 0; start < buffer.size();) {
-            std::size_t end = buffer.find('\0', start);
-            if (end == std::string::npos)
-                end = buffer.size();
-            if (end > start)
-                names.emplace_back(buffer.substr(start, end - start));
-            start = end + 1;
-        }
-        return names;
+        return attributeNamesFrom(list, item_);
     }
 
 private:
@@ -373,35 +383,11 @@ bool restoredTimeMatches(std::int64_t actualSeconds, std::int64_t actualNanoseco
 
 std::vector<std::string> listExtendedAttributeNames(const fs::path& item, bool noFollow)
 {
-    errno = 0;
-    const ssize_t size = noFollow ? ::llistxattr(item.c_str(), nullptr, 0) : ::listxattr(item.c_str(), nullptr, 0);
-    if (size == 0)
-        return {};
-    if (size < 0) {
-        if (errno == ENOTSUP)
-            return {};
-        throwPosixError(item);
-    }
-    std::string buffer(static_cast<std::size_t>(size), '\0');
-    const ssize_t again = noFollow ? ::llistxattr(item.c_str(), buffer.data(), buffer.size())
-                                   : ::listxattr(item.c_str(), buffer.data(), buffer.size());
-    if (again != size) {
-        // A list that changed size between the two calls is an error, not a retry.
-        if (again >= 0)
-            errno = EAGAIN;
-        throwPosixError(item);
-    }
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start < buffer.size();) {
-        std::size_t end = buffer.find('\0', start);
-        if (end == std::string::npos)
-            end = buffer.size();
-        if (end > start)
-            names.emplace_back(buffer.substr(start, end - start));
-        start = end + 1;
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return attributeNamesFrom(
+        [&](char* buffer, std::size_t size) {
+            return noFollow ? ::llistxattr(item.c_str(), buffer, size) : ::listxattr(item.c_str(), buffer, size);
+        },
+        item);
 }
 
 std::string readExtendedAttributeValue(const std::string& name, const fs::path& item, bool noFollow)
