@@ -309,9 +309,15 @@ TEST_F(SupervisorTest, TerminationHandlingExplainsTheExitAndDecidesAboutARestart
          "ports "
          "9980, 9981, or 8080.",
          "", true, ""},
-        {"crash with output", "exit 1", "time\tERROR\tnode\tbind: address already in use {\"port\": 1}\n",
-         nullptr, "renterd exited with code 1. Last renterd output: bind: address already in use", "", true,
-         ""},
+        {"crash with output", "exit 1", "time\tERROR\tnode\tdatabase is locked {\"port\": 1}\n",
+         nullptr, "renterd exited with code 1. Last renterd output: database is locked", "", true, ""},
+        // Another program holds the address: the error says so, not only what the daemon printed.
+        {"address taken", "exit 1", "time\tERROR\tnode\tbind: address already in use {\"port\": 1}\n",
+         nullptr,
+         "Ziz3 Oreve could not listen on " + address() +
+             ": the address is in use by another program. Quit that program, or choose a free address with "
+             "TESS_DAEMON_HTTP.",
+         "", true, ""},
         {"killed", "kill -KILL $$", "", nullptr,
          "renterd exited with code 9. renterd failed during startup. Another process may already be using "
          "ports "
