@@ -173,6 +173,8 @@ void TessellariumAppController::didFinishLaunching()
     trace("installStatusItem");
     orderOutAllWindows();
     trace("orderOutAllWindows");
+    if (systemTrayNotice_)
+        presentMainWindow();
     subscribeTrayStatusUpdates();
     trace("subscribeTrayStatusUpdates");
     observeFinderHandoffs();
@@ -746,8 +748,32 @@ void TessellariumAppController::handleShowMainWindow()
 
 void TessellariumAppController::handleCheckForUpdates()
 {
-    if (services_.updates)
-        services_.updates->checkForUpdates();
+    if (!services_.updates)
+        return;
+    // The check's result is shown once it ends, which may be at once (no feed configured) or after
+    // the feed answers; a later check replaces the watch of an earlier one.
+    updateCheckSubscription_.reset();
+    auto& updates = *services_.updates;
+    updates.checkForUpdates();
+    const auto finished = [](const TessellariumUpdateState& state) {
+        return !state.isChecking && state.lastCheckFinishedAt.has_value();
+    };
+    if (finished(updates.state.get())) {
+        showUpdateCheckResult(updates.state.get().statusText);
+        return;
+    }
+    const auto weak = WeakController(self_);
+    updateCheckSubscription_ = updates.state.subscribe([weak, finished](const TessellariumUpdateState& state) {
+        if (!finished(state))
+            return;
+        // Shown on the next turn: the subscription that calls this is dropped there.
+        eventloop::postToMainThread([weak, text = state.statusText] {
+            if (auto* controller = weak.get()) {
+                controller->updateCheckSubscription_.reset();
+                controller->showUpdateCheckResult(text);
+            }
+        });
+    });
 }
 
 void TessellariumAppController::handleShowBugReportWindow()

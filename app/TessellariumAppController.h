@@ -62,6 +62,8 @@ struct TessellariumAppServices {
     std::function<bool(TessellariumUserInitiatedTransferKind)> askMeteredTransferApproval;
     // Starts this program again after a delay; throws when the child cannot be started.
     std::function<void()> relaunchAfterDelay;
+    // Whether the desktop has a system tray host; unset, Qt is asked.
+    std::function<bool()> isSystemTrayAvailable;
 
     static TessellariumAppServices shared();
 };
@@ -215,6 +217,8 @@ public:
 
     // ---- Tray ----
     void installStatusItem();
+    // Why the control window stays open, when the desktop has no system tray to reach it from.
+    const std::optional<std::string>& systemTrayNotice() const { return systemTrayNotice_; }
     void subscribeTrayStatusUpdates();
     void refreshTrayStatusItem();
     TessellariumTrayStatusRenderSnapshot makeTrayStatusRenderSnapshot() const;
@@ -228,6 +232,9 @@ public:
     void toggleConsumerWindowsFromTray();
     void handleShowMainWindow();
     void handleCheckForUpdates();
+    // The result of a check the person asked for, in a small window of its own.
+    void showUpdateCheckResult(const std::string& text);
+    QWidget* updateCheckResultWindow() const;
     void handleShowBugReportWindow();
     void handleQuitApp();
     // How many times the status item's icon was redrawn (the change check lets equal refreshes pass).
@@ -237,6 +244,8 @@ public:
     // ---- Windows ----
     void presentMainWindow();
     void showRestoreBrowserWindow();
+    // Back from the restore layout to the compact control window.
+    void closeRestoreBrowserWindow();
     void showDiagnosticsWindow();
     void showBugReportWindow();
     void showDesignDemoWindow();
@@ -283,8 +292,10 @@ private:
 
     std::set<std::string> trayHiddenConsumerWindowIdentifiers_;
     bool hasExplicitConsumerWindowPresentationRequest_ = false;
+    std::optional<std::string> systemTrayNotice_;
     std::set<std::string> designDemoWindowsRequestedForDisplay_;
     std::vector<Subscription> trayStatusCancellables_;
+    std::optional<Subscription> updateCheckSubscription_;
     std::unique_ptr<NotificationObservation> appearanceChangeObserver_;
     std::unique_ptr<NotificationObservation> systemWakeObserver_;
     std::unique_ptr<ScheduledWake> trayStatusRefreshTimer_;

@@ -24,6 +24,7 @@ struct TessellariumAppController::Ui {
     std::unique_ptr<QWidget> diagnosticsWindowRetainer;
     QPointer<QWidget> bugReportWindow;
     std::unique_ptr<QWidget> bugReportWindowRetainer;
+    std::unique_ptr<QWidget> updateCheckResultWindow;
     std::map<std::string, std::unique_ptr<QWidget>> designDemoWindows;
     std::map<std::string, QUuid> consumerWindowAnimationTokens;
     std::unique_ptr<QObject> appearanceWatcher;

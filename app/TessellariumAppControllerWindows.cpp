@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
@@ -249,6 +250,16 @@ void TessellariumAppController::installStatusItem()
         ui_ = std::make_unique<Ui>();
     if (ui_->statusItem)
         return;
+    // Without a tray host the icon would show nowhere and the program could not be reached: the control
+    // window stays open instead and says why.
+    if (!(services_.isSystemTrayAvailable ? services_.isSystemTrayAvailable()
+                                          : QSystemTrayIcon::isSystemTrayAvailable()) &&
+        !systemTrayNotice_) {
+        systemTrayNotice_ = "No system tray is available on this desktop, so Tessellarium keeps this window "
+                            "open. Install a system tray host (on GNOME, the AppIndicator extension) to reach "
+                            "Tessellarium from the tray.";
+        log("Application", "error", *systemTrayNotice_);
+    }
     ui_->statusItem = std::make_unique<QSystemTrayIcon>();
     ui_->statusItem->setIcon(QIcon(QPixmap::fromImage(drawTrayStatusIcon({}, {}, false))));
     drawStatusItem(false);
@@ -404,7 +415,8 @@ void TessellariumAppController::orderOutAllWindows()
     if (!qApp)
         return;
     for (auto* widget : QApplication::topLevelWidgets())
-        if (widget->isWindow() && widget->isVisible() && !qobject_cast<QMenu*>(widget))
+        if (widget->isWindow() && widget->isVisible() && !qobject_cast<QMenu*>(widget) &&
+            !(systemTrayNotice_ && ui_ && widget == ui_->mainWindow))
             widget->hide();
 }
 
@@ -499,6 +511,16 @@ void TessellariumAppController::showRestoreBrowserWindow()
     presentMainWindow();
 }
 
+void TessellariumAppController::closeRestoreBrowserWindow()
+{
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    if (state.expandedSection.get() == TessellariumConsumerExpansion::restore) {
+        state.expandedSection.set(TessellariumConsumerExpansion::none);
+        state.isLowerIslandExpanded.set(false);
+    }
+    layoutConsumerWindow(false);
+}
+
 namespace {
 void applyWindowSizing(QWidget& window, QSize ideal, QSize minimum)
 {
@@ -549,6 +571,26 @@ void TessellariumAppController::showDiagnosticsWindow()
         view->refresh();
     }
     bringToFront(*ui_->diagnosticsWindow);
+}
+
+void TessellariumAppController::showUpdateCheckResult(const std::string& text)
+{
+    if (!ui_)
+        ui_ = std::make_unique<Ui>();
+    if (!ui_->updateCheckResultWindow) {
+        auto box = std::make_unique<QMessageBox>(QMessageBox::Information, "Check for Updates", QString(),
+                                                 QMessageBox::Ok);
+        box->setModal(false);
+        ui_->updateCheckResultWindow = std::move(box);
+    }
+    auto* box = static_cast<QMessageBox*>(ui_->updateCheckResultWindow.get());
+    box->setText(QString::fromStdString(text));
+    bringToFront(*box);
+}
+
+QWidget* TessellariumAppController::updateCheckResultWindow() const
+{
+    return ui_ ? ui_->updateCheckResultWindow.get() : nullptr;
 }
 
 void TessellariumAppController::showBugReportWindow()

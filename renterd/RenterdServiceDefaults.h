@@ -11,11 +11,11 @@
 
 #include <qcoro/qcorotask.h>
 
-// What RenterdService uses of the subsystems around it, in one list. Each entry either reaches a
-// service that exists (core, platform) or stands in for a subsystem that is not built yet; a stand-in
+// What RenterdService uses of the components around it, in one list. Each entry either reaches a
+// service that exists (core, platform) or stands in for a component that is not built yet; a stand-in
 // gives the safe answer (it refuses, reports "not available" or changes nothing) until the program's
 // composition root installs the real one. docs/renterd-service-defaults.md repeats the list with the
-// subsystem that installs each real entry.
+// component that installs each real entry.
 namespace tess {
 
 class RenterdService;
@@ -70,19 +70,19 @@ struct RenterdServiceCollaborators {
     // The stored wallet seed, read without migration: the keychain's.
     std::function<std::optional<std::string>()> readActiveWalletSeedPhrase;
     // The durable owner-freeze authority for a protected launch: the process-wide check, which refuses
-    // until the backup engine (subsystems 7-16) installs its authority.
+    // until the backup engine installs its authority.
     std::function<bool()> isProtectedLaunchAuthorizedUnderOwnerFreeze;
 
-    // ---- Stand-ins for subsystems not built yet ----
+    // ---- Stand-ins for components not built yet ----
 
-    // Test hooks (subsystem 1) and backup engine (subsystem 7): the campaign fence the cleanup
+    // Test hooks and backup engine: the campaign fence the cleanup
     // checkpoint needs. Default: nothing holds and nothing is armed, so every campaign seal is refused.
     std::function<RenterdCampaignFenceState()> campaignFenceState;
-    // Backup engine (subsystem 8): whether automatic scheduling is suspended. Default: not suspended,
+    // Backup engine: whether automatic scheduling is suspended. Default: not suspended,
     // since nothing schedules automatic work until the engine exists; new seeds still need the caller's
     // explicit permission.
     std::function<bool()> isAutomaticSchedulingSuspended;
-    // Object transfer (subsystem 6): the recoveries between read attempts and the stall recovery while
+    // Object transfer: the recoveries between read attempts and the stall recovery while
     // an upload is finalized. Default: the object transfer's own (the daemon restarted with its accounts
     // marked for resync; the daemon brought back for a read retry; the watcher of the daemon's log). A
     // test that must not restart a daemon, or runs on an automatic virtual clock (the watcher's pauses
@@ -90,48 +90,48 @@ struct RenterdServiceCollaborators {
     Recovery restartForDurableUploadRecovery;
     Recovery recoverForBackupObjectRead;
     Recovery uploadFinalizationStallRecovery;
-    // Usage accounting (subsystem 17): the daemon's own contract pruning switched (with the reason the
+    // Usage accounting: the daemon's own contract pruning switched (with the reason the
     // switch logs) and an active pruning stopped before durable uploads. Default: the live state's
     // own, with the launch configuration in force.
     std::function<QCoro::Task<void>(bool enabled, std::string reason, std::stop_token)> setContractPruningEnabled;
     Recovery stopActiveContractPruningBeforeBackupUpload;
-    // Live state (subsystem 17): one pass of the refresh. Default: the live state's whole pass
+    // Live state: one pass of the refresh. Default: the live state's whole pass
     // (RenterdLiveStateRefresher::performLiveStateRefreshPass).
     DaemonStep liveStateRefreshPass;
-    // Database maintenance (subsystem 19): the data-directory housekeeping before a launch (runs off
+    // Database maintenance: the data-directory housekeeping before a launch (runs off
     // the main thread; the check tells whether it may go on). Default: nothing is removed.
     std::function<RenterdDataDirectoryHousekeepingReport(const RenterdLaunchConfiguration&,
                                                          const std::function<bool()>& mayContinue)>
         runDataDirectoryHousekeeping;
-    // Configuration policy (subsystem 5): the autopilot switched off for a suspended schedule. Default:
+    // Configuration policy: the autopilot switched off for a suspended schedule. Default:
     // PUT /api/bus/autopilot {"enabled":false}.
     DaemonStep ensureAutopilotDisabled;
-    // Seed recovery (subsystem 16): the suppression of contract formation while a recovered seed's
+    // Seed recovery: the suppression of contract formation while a recovered seed's
     // contracts are unknown. Default: the autopilot is switched off through the daemon's API with the
     // current launch configuration, as ensureAutopilotDisabled does.
     Recovery enforceSeedRecoveryAutopilotSuppression;
-    // Seed recovery (subsystem 16): the journaled rollback of recovered metadata; whether one was
+    // Seed recovery: the journaled rollback of recovered metadata; whether one was
     // rolled back. Default: nothing is rolled back, so automatic restarts stay paused.
     std::function<bool(const RenterdLaunchConfiguration&)> rollBackRecoveredMetadata;
-    // Fresh Installation (subsystems 31-32): the quarantine of a daemon retained across an owner
+    // Fresh Installation: the quarantine of a daemon retained across an owner
     // freeze. Default: the service's own exact stop, which keeps automatic starts suppressed when it
     // cannot stop the daemon.
     Recovery retainedOwnerFreezeDaemonQuarantine;
-    // Fresh Installation (subsystems 31-32): the quiescing of the lifecycle on entering an owner
+    // Fresh Installation: the quiescing of the lifecycle on entering an owner
     // freeze. Default: the service's own, which revokes the protected-launch authorisation.
     std::function<void()> quiesceLifecycleForOwnerFreeze;
-    // Internet usage policy (subsystem 18): applies the current internet policy to the daemon again
+    // Internet usage policy: applies the current internet policy to the daemon again
     // (the flag of applyCurrentPolicyToRenterd). Default: nothing to apply, since no policy suspends
-    // network use until that subsystem exists.
+    // network use until that policy exists.
     std::function<QCoro::Task<void>(bool, std::stop_token)> applyCurrentPolicyToRenterd;
-    // Fresh Installation (subsystems 31-32): whether the protected checkpoint-read daemon's process
+    // Fresh Installation: whether the protected checkpoint-read daemon's process
     // runs. Default: the managed process runs and is the one the protected launch recorded.
     std::function<bool()> isProtectedCheckpointReadDaemonProcessRunning;
-    // Usage accounting (subsystem 17): the cached storage figures are stale after a deletion or a
+    // Usage accounting: the cached storage figures are stale after a deletion or a
     // republication, and a deletion may leave space worth pruning (the reason names the object).
     // Default: the live state's own caches and its journaled worthwhile pruning.
     std::function<void()> invalidateStorageUsageCaches;
-    // Supervisor (subsystem 4): the daemon made reachable again during durable publication. Default:
+    // Supervisor: the daemon made reachable again during durable publication. Default:
     // nothing is recovered; the repeated read tells whether the daemon answers again.
     DaemonStep recoverForDurableBackupPublication;
     std::function<void(const std::string& reason)> requestWorthwhilePruning;

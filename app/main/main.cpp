@@ -3,6 +3,7 @@
 #include "app/TessellariumDBusInterface.h"
 #include "app/TessellariumFinderServiceProvider.h"
 #include "app/TessellariumSystemWakeWatcher.h"
+#include "platform/base/ExclusiveFileLock.h"
 #include "platform/base/Paths.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 
@@ -13,6 +14,8 @@
 #include <QTimer>
 
 #include <iostream>
+#include <optional>
+#include <sys/stat.h>
 
 using namespace tess;
 
@@ -59,13 +62,27 @@ int main(int argc, char** argv)
     if (argc >= 3 && std::string(argv[1]) == "--service")
         return forwardServiceRequest(argc, argv);
 
-    // One program per session: a second start asks the first to reopen and ends.
+    // One program over the same data: the lock on a file in its data folder is held for the process's
+    // life (the kernel lets it go however the process ends). A second start asks the first to reopen,
+    // where a session bus reaches it, and ends.
     auto bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.interface()->isServiceRegistered(TessellariumDBusInterface::kServiceName)) {
-        auto call = QDBusMessage::createMethodCall(TessellariumDBusInterface::kServiceName,
-                                                   TessellariumDBusInterface::kObjectPath,
-                                                   TessellariumDBusInterface::kServiceName, "reopen");
-        bus.call(call, QDBus::Block, 5000);
+    std::optional<ExclusiveFileLock> instanceLock;
+    try {
+        const auto folder = paths::applicationSupport();
+        std::filesystem::create_directories(folder.parent_path());
+        ::mkdir(folder.c_str(), 0700);
+        instanceLock = ExclusiveFileLock::tryAcquire(folder / ".tessellarium-instance.lock");
+    } catch (const std::exception& error) {
+        std::cerr << "Tessellarium could not lock its data folder: " << error.what() << std::endl;
+        return 1;
+    }
+    if (!instanceLock) {
+        if (bus.isConnected() && bus.interface()->isServiceRegistered(TessellariumDBusInterface::kServiceName)) {
+            auto call = QDBusMessage::createMethodCall(TessellariumDBusInterface::kServiceName,
+                                                       TessellariumDBusInterface::kObjectPath,
+                                                       TessellariumDBusInterface::kServiceName, "reopen");
+            bus.call(call, QDBus::Block, 5000);
+        }
         std::cout << "Tessellarium is already running." << std::endl;
         return 0;
     }
@@ -81,11 +98,11 @@ int main(int argc, char** argv)
 
     TessellariumFinderServiceProvider provider;
     TessellariumDBusInterface interface(provider, [&controller] { controller.handleReopen(); });
-    if (bus.isConnected()) {
-        bus.registerObject(TessellariumDBusInterface::kObjectPath, &interface,
-                           QDBusConnection::ExportAllSlots);
-        bus.registerService(TessellariumDBusInterface::kServiceName);
-    }
+    if (bus.isConnected() &&
+        (!bus.registerObject(TessellariumDBusInterface::kObjectPath, &interface, QDBusConnection::ExportAllSlots) ||
+         !bus.registerService(TessellariumDBusInterface::kServiceName)))
+        std::cerr << "The file-manager services are not available: the session bus refused their name."
+                  << std::endl;
 
     // Becoming the active application refreshes the runtime services, as activation does elsewhere.
     QObject::connect(&application, &QGuiApplication::applicationStateChanged,

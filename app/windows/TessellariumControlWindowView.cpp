@@ -109,7 +109,17 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     buildLowerIsland();
     statusIsland_->setFixedWidth(342);
     lowerIsland_->setFixedWidth(342);
+    trayNotice_ = windowLabel(this, 8.5, QFont::Bold);
+    trayNotice_->setAccessibleName("System tray notice");
+    trayNotice_->setWordWrap(true);
+    trayNotice_->setFixedWidth(342);
+    column->addWidget(trayNotice_);
     column->addWidget(statusIsland_);
+    closeRestore_ = new QPushButton(this);
+    closeRestore_->setObjectName("CloseRestoreBrowser");
+    closeRestore_->setFixedWidth(342);
+    connect(closeRestore_, &QPushButton::clicked, this, [this] { controller_.closeRestoreBrowserWindow(); });
+    column->addWidget(closeRestore_);
     auto* toggleRow = new QHBoxLayout;
     toggleRow->addStretch(1);
     toggleRow->addWidget(toggle_);
@@ -128,6 +138,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         keep(services.engine->protectionSourceSelection.subscribe(again));
         keep(services.engine->confirmedProtectionAtBySourcePath.subscribe(again));
     }
+    keep(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.subscribe(again));
     if (services.renterd)
         keep(services.renterd->liveState.subscribe(again));
     if (services.operationGate)
@@ -570,6 +581,12 @@ QWidget* TessellariumControlWindowView::buildRestorePage()
 
 void TessellariumControlWindowView::refresh()
 {
+    const auto& notice = controller_.systemTrayNotice();
+    trayNotice_->setVisible(notice.has_value());
+    trayNotice_->setText(notice ? qs(*notice) : QString());
+    closeRestore_->setText(text("Close restore browser"));
+    closeRestore_->setAccessibleName(text("Close restore browser"));
+    closeRestore_->setVisible(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get());
     refreshStatusIsland();
     refreshLowerIsland();
     refreshEditor();

@@ -132,6 +132,10 @@ private:
     QPushButton* pause_ = nullptr;
     QLabel* actionsResult_ = nullptr;
     QPushButton* diagnostics_ = nullptr;
+    // Why the window stays open when the desktop has no system tray.
+    QLabel* trayNotice_ = nullptr;
+    // The restore layout fills the screen: this is the way back to the compact window.
+    QPushButton* closeRestore_ = nullptr;
 
     std::vector<QMessageBox*> dialogs_;
 };

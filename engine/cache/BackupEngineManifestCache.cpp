@@ -6,6 +6,7 @@
 #include "core/TessellariumSettingsProviding.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
 
 #include <algorithm>
@@ -25,27 +26,78 @@ std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> input, 
                             compression::CompressionAlgorithm::lzfse);
 }
 
+namespace {
+
+constexpr const char* kManifestIntegrityStage = "Backup manifest integrity";
+constexpr std::size_t kManifestTrailerBytes = kManifestIntegrityTag.size() + 32;
+
+// The compressed stream of a stored manifest, its trailer checked and taken off. Without a trailer the
+// whole bytes are the stream (a manifest stored before the trailer existed).
+std::span<const std::uint8_t> checkedManifestStream(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < kManifestTrailerBytes)
+        return bytes;
+    const auto trailer = bytes.subspan(bytes.size() - kManifestTrailerBytes);
+    if (!std::equal(kManifestIntegrityTag.begin(), kManifestIntegrityTag.end(), trailer.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+        return bytes;
+    const auto stream = bytes.first(bytes.size() - kManifestTrailerBytes);
+    const auto digest = crypto::sha256(crypto::ByteView(stream.data(), stream.size()));
+    if (!crypto::constantTimeEqual(digest, trailer.subspan(kManifestIntegrityTag.size())))
+        throw BackupEngineError::stageFailed(kManifestIntegrityStage,
+                                             "The stored Backup manifest does not match its integrity "
+                                             "checksum, so Tessellarium did not use it.");
+    return stream;
+}
+
+} // namespace
+
 std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotManifest& manifest)
 {
     // The text goes to the compressor a piece at a time: a large tree's manifest text would otherwise
     // be held whole at publication, beside the pending snapshot and the manifest's own entries.
-    return runManifestEncoder(
+    auto stored = runManifestEncoder(
         [&manifest](const std::function<void(std::span<const std::uint8_t>)>& write) {
             writeBackupEngineSnapshotManifest(manifest, write);
         },
         compression::CompressionAlgorithm::lzfse);
+    const auto digest = crypto::sha256(crypto::ByteView(stored.data(), stored.size()));
+    stored.insert(stored.end(), kManifestIntegrityTag.begin(), kManifestIntegrityTag.end());
+    stored.insert(stored.end(), digest.begin(), digest.end());
+    return stored;
 }
 
 BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes)
 {
+    return decodeManifestFromStorage(bytes, kMaximumManifestTextBytes);
+}
+
+BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
+                                                       std::size_t maximumTextBytes)
+{
     // The text is decoded as it comes out of the codec: a large tree's manifest text would otherwise
     // be held whole beside the entries made of it. A codec failure anywhere in the stream still wins
     // over what the text's decoding found, as when the whole text was decompressed first.
-    ManifestDecodingStream text(bytes, compression::CompressionAlgorithm::lzfse);
+    ManifestDecodingStream text(checkedManifestStream(bytes), compression::CompressionAlgorithm::lzfse);
+    std::size_t textBytes = 0;
+    bool tooLong = false;
     try {
-        return decodeBackupEngineSnapshotManifestPieces([&text] { return text.next(); });
+        return decodeBackupEngineSnapshotManifestPieces([&] {
+            const auto piece = text.next();
+            textBytes += piece.size();
+            if (textBytes > maximumTextBytes) {
+                tooLong = true;
+                const std::string bound = maximumTextBytes % (std::size_t{1} << 30) == 0
+                                              ? std::to_string(maximumTextBytes >> 30) + " GiB"
+                                              : std::to_string(maximumTextBytes) + " bytes";
+                throw BackupEngineError::stageFailed(kManifestIntegrityStage, "The Backup manifest is longer than the " +
+                                                                                  bound + " of text Tessellarium reads, "
+                                                                                  "so it was not used.");
+            }
+            return piece;
+        });
     } catch (...) {
-        if (!text.failed())
+        if (!text.failed() && !tooLong)
             text.drain();
         throw;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,10 +18,18 @@
 // operations are members of BackupEngineController.
 namespace tess {
 
-// JSON with ISO-8601 dates compressed as one LZFSE stream, and back. Compression failures throw
-// BackupEngineError manifestCompressionFailed; decoding failures the manifest decoder's error.
+// JSON with ISO-8601 dates compressed as one LZFSE stream, followed by an integrity trailer (a tag and
+// the SHA-256 of the stream's bytes), and back. The stream ends at its own end marker, so a reader
+// that does not know the trailer ignores it; a manifest stored without one (written before it existed)
+// is still read. Compression failures throw BackupEngineError manifestCompressionFailed; a trailer
+// that does not match, or a text longer than kMaximumManifestTextBytes, stageFailed "Backup manifest
+// integrity"; decoding failures the manifest decoder's error.
+inline constexpr std::string_view kManifestIntegrityTag = "tessellarium-manifest-sha256";
+inline constexpr std::size_t kMaximumManifestTextBytes = std::size_t{1} << 30;
 std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotManifest& manifest);
 BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes);
+BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
+                                                       std::size_t maximumTextBytes);
 // The codec alone, in either direction.
 std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> input, bool encode);
 

@@ -12,6 +12,7 @@
 #include "core/TessellariumSettingsStore.h"
 #include "platform/TimeSource.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
 #include "platform/compression/CompressionStream.h"
@@ -152,6 +153,7 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
       environment_(std::move(environment)), freezeGate_(freezeGate), coordinator_(coordinator)
 {
     loadOwnerFreezeAuthorityAtLaunch();
+    resolveInterruptedJournalReplacementsAtLaunch();
     loadSourceConfiguration();
     loadPendingSnapshotDeletionManifestKeys();
     loadRunJournalState();
@@ -392,6 +394,52 @@ BackupEngineSourceExclusionContext BackupEngineController::makeSourceExclusionCo
 {
     const auto& selection = protectionSourceSelection.get();
     return tess::makeSourceExclusionContext(selection, presetHomeDirectoryPath(selection));
+}
+
+void BackupEngineController::resolveInterruptedJournalReplacementsAtLaunch()
+{
+    // A replacement cut short by the process's end leaves its previous copy, which blocks every later
+    // replacement of that journal; the launch settles it before anything reads the journals. The
+    // owner freeze keeps every byte as it is, so a leftover then waits for a launch without it.
+    const auto engine = journalURL("");
+    if (!engine || freezeGate_.isActive())
+        return;
+    const auto wholeFile = [](auto decode) {
+        return [decode](const fs::path& file) { decode(readWholeFileBytes(file)); };
+    };
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> journals = {
+        {kRunJournalFile, wholeFile([](const Bytes& b) { (void)decodeBackupEngineRunJournalState(b); })},
+        {kPendingSnapshotFile, [](const fs::path& file) { validateBackupEnginePendingSnapshotStateFile(file); }},
+        {kMultipartFile, wholeFile([](const Bytes& b) {
+             const auto decoded = decodeBackupEngineMultipartBuildJournal(b);
+             BackupEngineMultipartBuildJournal::validate(decoded.version, decoded.buildStates);
+             validateAbandonedMultipartPartKeys(decoded.abandonedPartKeys);
+         })},
+        {kCompactionJournalFile,
+         wholeFile([](const Bytes& b) { decodeBackupEngineCompactionJournalState(b).validate(); })},
+        {BackupEnginePendingDiscardKeysJournal::kFileName,
+         wholeFile([](const Bytes& b) { (void)decodeBackupEnginePendingDiscardKeysJournal(b); })},
+    };
+    for (const auto& [name, decodeFile] : journals) {
+        const fs::path target = engine->parent_path() / name;
+        try {
+            switch (resolveInterruptedJournalReplacement(target, decodeFile)) {
+            case InterruptedJournalReplacement::none:
+                break;
+            case InterruptedJournalReplacement::keptReplacement:
+                log(std::string("Completed an interrupted replacement of ") + name +
+                    ": its new contents were whole, so the previous copy was removed.");
+                break;
+            case InterruptedJournalReplacement::restoredPreviousCopy:
+                log(std::string("Undid an interrupted replacement of ") + name +
+                    ": its new contents were not whole, so the previous copy was put back.");
+                break;
+            }
+        } catch (const std::exception& error) {
+            log(std::string("Could not resolve an interrupted replacement of ") + name +
+                "; both copies were kept for diagnosis: " + error.what());
+        }
+    }
 }
 
 void BackupEngineController::loadSourceConfiguration()

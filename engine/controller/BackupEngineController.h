@@ -190,6 +190,7 @@ public:
 
     // The launch sequence's steps.
     void loadOwnerFreezeAuthorityAtLaunch();
+    void resolveInterruptedJournalReplacementsAtLaunch();
     void loadSourceConfiguration();
     std::set<std::string> loadPendingSnapshotDeletionManifestKeys();
     void loadRunJournalState();

@@ -101,6 +101,55 @@ fs::path journalPreviousCopyURL(const fs::path& target)
     return target.parent_path() / ("." + target.filename().string() + ".tessellarium-previous");
 }
 
+InterruptedJournalReplacement resolveInterruptedJournalReplacement(
+    const fs::path& rawTarget, const std::function<void(const fs::path&)>& decodeFile)
+{
+    const fs::path target = rawTarget.lexically_normal();
+    const fs::path folder = target.parent_path();
+    const fs::path previous = journalPreviousCopyURL(target);
+    (void)forgetVerified(target);
+
+    // A candidate staged by a replacement in pieces that never got renamed over the target holds
+    // nothing the journal relies on; a large journal's would otherwise stay for good.
+    const std::string stagedPrefix = "." + target.filename().string() + ".tmp-";
+    std::error_code listError;
+    if (itemExists(folder))
+        for (const auto& child : fs::directory_iterator(folder, listError)) {
+            const auto name = child.path().filename().string();
+            if (name.starts_with(stagedPrefix) && !child.is_directory(listError)) {
+                std::error_code ignored;
+                fs::remove(child.path(), ignored);
+            }
+        }
+
+    if (!itemExists(previous))
+        return InterruptedJournalReplacement::none;
+    const auto decodes = [&decodeFile](const fs::path& path) {
+        try {
+            decodeFile(path);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    // The new contents were renamed into place whole or not at all; when they decode, the
+    // replacement got past its write and only the removal of the previous copy was missing.
+    if (itemExists(target) && decodes(target)) {
+        fs::remove(previous);
+        (void)syncFolder(folder);
+        return InterruptedJournalReplacement::keptReplacement;
+    }
+    if (!decodes(previous))
+        throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
+    const auto previousDigest = journalFileDigest(previous);
+    copyFileAtomically(previous, target, 0600);
+    if (journalFileDigest(target) != previousDigest)
+        throw PersistenceError(PersistenceError::Kind::rollbackFailed, target);
+    fs::remove(previous);
+    (void)syncFolder(folder);
+    return InterruptedJournalReplacement::restoredPreviousCopy;
+}
+
 void setJournalReplacementFaultInjectorForTesting(std::function<bool(JournalReplacementStep)> value)
 {
     std::lock_guard lock(injectorLock());

@@ -29,6 +29,20 @@ void persistAuthoritativeFileInPieces(const std::filesystem::path& target, const
 
 std::filesystem::path journalPreviousCopyURL(const std::filesystem::path& target);
 
+// What a launch did about a replacement of `target` that the process's end cut short.
+enum class InterruptedJournalReplacement {
+    none,                 // no previous copy was left
+    keptReplacement,      // the file held whole, valid contents: the previous copy was dropped
+    restoredPreviousCopy, // the file was missing or did not decode: the previous copy was put back
+};
+// Settles a previous copy left beside `target` by the replacement's own rules, so that later
+// replacements are no longer blocked, and removes candidates that were staged beside it and never
+// renamed into place. `decodeFile` decodes and validates a journal file, throwing when it is not one.
+// Throws when neither the file nor its previous copy decodes (both stay as they are, for diagnosis) or
+// when the file system refuses a step.
+InterruptedJournalReplacement resolveInterruptedJournalReplacement(
+    const std::filesystem::path& target, const std::function<void(const std::filesystem::path&)>& decodeFile);
+
 // Test seam: the steps at which a test may make the replacement fail as the system would.
 enum class JournalReplacementStep {
     writePreviousCopy,

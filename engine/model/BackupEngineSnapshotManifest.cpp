@@ -607,6 +607,14 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     }
     e.hardLinkPrimaryPath = r.optionalString("hardLinkPrimaryPath");
 
+    // The file system takes no longer path or link target (PATH_MAX); a longer one is no entry the scan
+    // made, and would only cost memory wherever the entry goes.
+    if (e.path.size() > kMaximumEntryPathBytes)
+        r.fail("path", "Backup entry paths cannot be longer than 4096 bytes.");
+    if (e.symlinkTarget && e.symlinkTarget->size() > kMaximumEntryPathBytes)
+        r.fail("symlinkTarget", "Backup symbolic-link targets cannot be longer than 4096 bytes.");
+    if (e.hardLinkPrimaryPath && e.hardLinkPrimaryPath->size() > kMaximumEntryPathBytes)
+        r.fail("hardLinkPrimaryPath", "Backup entry paths cannot be longer than 4096 bytes.");
     if (e.storedSize < 0)
         r.fail("storedSize", "Backup stored sizes cannot be negative.");
     if (e.hardLinkPrimaryPath && !isCanonicalAbsolutePath(*e.hardLinkPrimaryPath))

@@ -91,6 +91,10 @@ struct TessellariumHardLinkIdentityHash {
     }
 };
 
+// The longest entry path, hard-link primary path and link target a decoder takes: the file system's
+// PATH_MAX.
+inline constexpr std::size_t kMaximumEntryPathBytes = 4096;
+
 struct BackupEngineSnapshotEntry {
     std::string path;
     BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::file;

@@ -1,5 +1,7 @@
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
 
+#include "engine/cache/BackupEngineManifestCache.h"
+
 #include "core/BackupEngineError.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "platform/compression/CompressionStream.h"
@@ -21,10 +23,8 @@ BackupEngineSnapshotManifest decodeDownloadedManifest(const std::string& key, co
 {
     if (!key.ends_with(".json.lzfse"))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, key);
-    const auto json = compression::decodeBuffer(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-        compression::CompressionAlgorithm::lzfse);
-    return decodeBackupEngineSnapshotManifest(json);
+    // The stored form's own reader: its integrity trailer is checked and its text bounded.
+    return decodeManifestFromStorage(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 

@@ -410,7 +410,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             if (candidate != stored)
                 removeItem(candidate);
             removeItem(stored);
-            return outcome.ownershipNotApplied;
+            return outcome;
         } catch (...) {
             if (candidate != stored)
                 removeItem(candidate);
@@ -418,12 +418,12 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             throw;
         }
     });
-    const bool ownershipNotApplied = co_await finish;
+    const auto outcome = co_await finish;
     co_return BackupEngineRestoredFileResult{entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
-                                             ownershipNotApplied};
+                                             outcome.ownershipNotApplied, outcome.privilegedAttributesNotApplied};
 }
 
-bool BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const fs::path& target,
+TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const fs::path& target,
                                                       const fs::path& restoreRoot)
 {
     const std::string linkText = entry.symlinkTarget.value_or("");
@@ -448,14 +448,14 @@ bool BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshot
         };
         commitRestoredItemAtomically(request);
         removeItem(staging);
-        return outcome.ownershipNotApplied;
+        return outcome;
     } catch (...) {
         removeItem(staging);
         throw;
     }
 }
 
-bool BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntry& entry, const fs::path& primaryTarget,
+TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntry& entry, const fs::path& primaryTarget,
                                                   const fs::path& target, const fs::path& restoreRoot)
 {
     struct stat primary {};
@@ -485,7 +485,7 @@ bool BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntr
         request.verification = [entry, target](const fs::path& url) { verifyRestoredEntryForCommit(entry, url, target); };
         commitRestoredItemAtomically(request);
         removeItem(staging);
-        return outcome.ownershipNotApplied;
+        return outcome;
     } catch (...) {
         removeItem(staging);
         throw;
@@ -493,6 +493,41 @@ bool BackupEngineSnapshotRestore::restoreHardLink(const BackupEngineSnapshotEntr
 }
 
 // ---- The snapshot restore
+
+namespace {
+
+// The folders the restore made that no entry records get the mode a plain mkdir would have given
+// them; deepest first, so that a parent never closes before its children. On the failure path each
+// one is tried and a refusal leaves it owner-only.
+void settleFoldersWithoutRecords(const std::vector<fs::path>& created,
+                                 const std::vector<std::pair<fs::path, TessellariumFilesystemMetadataSnapshot>>& records,
+                                 bool bestEffort)
+{
+    const auto mode = static_cast<mode_t>(defaultFolderMode());
+    std::set<fs::path> recorded;
+    for (const auto& [folder, record] : records)
+        recorded.insert(folder);
+    for (auto folder = created.rbegin(); folder != created.rend(); ++folder) {
+        if (recorded.contains(*folder))
+            continue;
+        try {
+            applyDefaultFolderMode(*folder, mode);
+        } catch (...) {
+            if (!bestEffort)
+                throw;
+        }
+    }
+}
+
+void countOutcome(BackupEngineSnapshotRestoreResult& result, const TessellariumMetadataApplyOutcome& outcome)
+{
+    if (outcome.ownershipNotApplied)
+        result.ownershipNotAppliedCount += 1;
+    if (outcome.privilegedAttributesNotApplied)
+        result.privilegedAttributesNotAppliedCount += 1;
+}
+
+} // namespace
 
 struct BackupEngineSnapshotRestore::Run {
     explicit Run(TessellariumOperationReservation reservation) : reservation(std::move(reservation)) {}
@@ -515,6 +550,10 @@ struct BackupEngineSnapshotRestore::Run {
     std::vector<const BackupEngineSnapshotEntry*> folders;
     // The folders that receive restored items, for the flush at the end.
     std::vector<std::filesystem::path> restoredFolders;
+    // The folders this restore made, owner-only until they get their final mode at the end (also when
+    // it fails), and the records of those that are entries.
+    std::vector<std::filesystem::path> createdFolders;
+    std::vector<std::pair<std::filesystem::path, TessellariumFilesystemMetadataSnapshot>> folderRecords;
     std::vector<TaskHandle<BackupEngineRestoredFileResult>> running;
 };
 
@@ -687,7 +726,7 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
     run.root = resolveStandardizedFileURL(destination.string());
     const auto& root = run.root;
     run.result.destinationPath = root.string();
-    createRestoreDirectorySafely(root, root);
+    createRestoreDirectorySafely(root, root, &run.createdFolders);
     std::vector<fs::path> targets;
     for (const auto& entry : run.entries)
         targets.push_back(targetOf(root, entry.path));
@@ -697,6 +736,10 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
     for (const auto& target : targets)
         if (parents.insert(target.parent_path()).second)
             run.restoredFolders.push_back(target.parent_path());
+    // Made here, in order, rather than by the file tasks, so that the restore knows each folder it
+    // made.
+    for (const auto& parent : parents)
+        createRestoreDirectorySafely(parent, root, &run.createdFolders);
 }
 
 void BackupEngineSnapshotRestore::classifyEntries(Run& run)
@@ -722,6 +765,8 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
     for (const auto& entry : run.entries) {
         if (entry.kind != BackupEngineSnapshotEntryKind::file)
             continue;
+        if (entry.size > 0 && (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty()))
+            run.result.unverifiedFileCount += 1;
         if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
             filePaths.contains(*entry.hardLinkPrimaryPath))
             run.hardLinks.push_back(&entry);
@@ -771,11 +816,12 @@ void BackupEngineSnapshotRestore::restoreFoldersAndLinks(Run& run)
     const auto& root = run.root;
     for (const auto& entry : run.entries) {
         if (entry.kind == BackupEngineSnapshotEntryKind::directory) {
-            createRestoreDirectorySafely(targetOf(root, entry.path), root);
+            const fs::path target = targetOf(root, entry.path);
+            createRestoreDirectorySafely(target, root, &run.createdFolders);
             run.folders.push_back(&entry);
+            run.folderRecords.emplace_back(target, metadataSnapshotOfEntry(entry));
         } else if (entry.kind == BackupEngineSnapshotEntryKind::symlink) {
-            if (restoreSymbolicLink(entry, targetOf(root, entry.path), root))
-                run.result.ownershipNotAppliedCount += 1;
+            countOutcome(run.result, restoreSymbolicLink(entry, targetOf(root, entry.path), root));
         } else {
             continue;
         }
@@ -855,8 +901,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         // A finished file's task and result go at once rather than with the whole window.
         window->results[index].reset();
         running[index] = TaskHandle<BackupEngineRestoredFileResult>();
-        if (fileResult.ownershipNotApplied)
-            run.result.ownershipNotAppliedCount += 1;
+        countOutcome(run.result, {fileResult.ownershipNotApplied, fileResult.privilegedAttributesNotApplied});
         recordRestoredItem(run, fileResult.path, fileResult.restoredBytes, "Restored ");
         if (next < regularFiles.size())
             startNext();
@@ -874,8 +919,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreHardLinks(Run& run)
         auto link = runDetached([entry, root] {
             return restoreHardLink(entry, targetOf(root, *entry.hardLinkPrimaryPath), targetOf(root, entry.path), root);
         });
-        if (co_await link)
-            run.result.ownershipNotAppliedCount += 1;
+        countOutcome(run.result, co_await link);
         recordRestoredItem(run, entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
                            "Restored hard link ");
     }
@@ -890,10 +934,11 @@ void BackupEngineSnapshotRestore::applyFolderMetadata(Run& run)
         const auto& entry = *folder;
         const fs::path target = targetOf(run.root, entry.path);
         const auto record = metadataSnapshotOfEntry(entry);
-        if (applyRestoredMetadata(record, target).ownershipNotApplied)
-            run.result.ownershipNotAppliedCount += 1;
+        countOutcome(run.result, applyRestoredMetadata(record, target));
         restoreFileFlagsAndVerifyMetadata(record, target);
     }
+    // Then the folders no entry records get the mode a plain mkdir would have given them.
+    settleFoldersWithoutRecords(run.createdFolders, run.folderRecords, false);
 }
 
 QCoro::Task<void> BackupEngineSnapshotRestore::finishRestoredItems(Run& run)
@@ -915,6 +960,12 @@ QCoro::Task<void> BackupEngineSnapshotRestore::finishRestoredItems(Run& run)
     if (run.result.ownershipNotAppliedCount > 0)
         log("Restored " + std::to_string(run.result.ownershipNotAppliedCount) + " item(s) from " + manifestKey +
             " as the current user: this process may not give files to their recorded owner and group.");
+    if (run.result.unverifiedFileCount > 0)
+        log("Restored " + std::to_string(run.result.unverifiedFileCount) + " file(s) from " + manifestKey +
+            " whose snapshot records no content checksum: their contents were not verified.");
+    if (run.result.privilegedAttributesNotAppliedCount > 0)
+        log("Restored " + std::to_string(run.result.privilegedAttributesNotAppliedCount) + " item(s) from " +
+            manifestKey + " without their security or trusted extended attributes: this process may not write them.");
 }
 
 QCoro::Task<void> BackupEngineSnapshotRestore::endFailedRestore(Run& run, const std::exception_ptr& failure)
@@ -933,6 +984,20 @@ QCoro::Task<void> BackupEngineSnapshotRestore::endFailedRestore(Run& run, const 
         }
     }
     run.running.clear();
+    // The folders that stay get their final mode as a finished restore would give them; whatever
+    // cannot be given stays owner-only.
+    std::stable_sort(run.folderRecords.begin(), run.folderRecords.end(), [](const auto& a, const auto& b) {
+        return a.first.string().size() > b.first.string().size();
+    });
+    for (const auto& [folder, record] : run.folderRecords) {
+        if (std::find(run.createdFolders.begin(), run.createdFolders.end(), folder) == run.createdFolders.end())
+            continue;
+        try {
+            (void)applyRestoredMetadata(record, folder);
+        } catch (...) {
+        }
+    }
+    settleFoldersWithoutRecords(run.createdFolders, run.folderRecords, true);
     // What was committed before the failure stays, complete and verified: it reaches the disk too.
     if (!run.restoredFolders.empty()) {
         auto flush = runDetached([restoredFolders = run.restoredFolders] {

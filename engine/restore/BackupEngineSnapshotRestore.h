@@ -2,6 +2,7 @@
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineRestoreServices.h"
+#include "engine/restore/RestoredMetadata.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -24,6 +25,7 @@ struct BackupEngineRestoredFileResult {
     std::string path;
     std::uint64_t restoredBytes = 0;
     bool ownershipNotApplied = false;
+    bool privilegedAttributesNotApplied = false;
     bool operator==(const BackupEngineRestoredFileResult&) const = default;
 };
 
@@ -34,6 +36,12 @@ struct BackupEngineSnapshotRestoreResult {
     // Items whose recorded owner and group this process could not give them (it may not chown):
     // they were restored as the process's own user.
     std::int64_t ownershipNotAppliedCount = 0;
+    // Items whose recorded security.* or trusted.* attributes this process may not write: restored
+    // without them.
+    std::int64_t privilegedAttributesNotAppliedCount = 0;
+    // Files whose entry records no content checksum (written before entries carried one): restored,
+    // but only their size could be checked.
+    std::int64_t unverifiedFileCount = 0;
     bool operator==(const BackupEngineSnapshotRestoreResult&) const = default;
 };
 
@@ -85,11 +93,14 @@ public:
     restoreRegularFile(BackupEngineSnapshotEntry entry, std::filesystem::path target, std::filesystem::path restoreRoot,
                        std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress = {},
                        std::stop_token token = {});
-    // Both return whether the recorded ownership could not be applied.
-    static bool restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& target,
-                                    const std::filesystem::path& restoreRoot);
-    static bool restoreHardLink(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& primaryTarget,
-                                const std::filesystem::path& target, const std::filesystem::path& restoreRoot);
+    // Both return what of the recorded metadata could not be applied (best effort only).
+    static TessellariumMetadataApplyOutcome restoreSymbolicLink(const BackupEngineSnapshotEntry& entry,
+                                                                const std::filesystem::path& target,
+                                                                const std::filesystem::path& restoreRoot);
+    static TessellariumMetadataApplyOutcome restoreHardLink(const BackupEngineSnapshotEntry& entry,
+                                                            const std::filesystem::path& primaryTarget,
+                                                            const std::filesystem::path& target,
+                                                            const std::filesystem::path& restoreRoot);
 
     void recordRestoreFileProgress(const std::string& path, std::int64_t bytes, double speed);
     void resetRestoreProgress();

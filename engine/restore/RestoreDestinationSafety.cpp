@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ int lstatErrno(const std::string& path, struct stat& status)
 
 } // namespace
 
-void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restoreRoot)
+void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restoreRoot, std::vector<fs::path>* created)
 {
     const fs::path resolvedFolder = resolveStandardizedFileURL(folder.string());
     const fs::path resolvedRoot = resolveStandardizedFileURL(restoreRoot.string());
@@ -65,19 +66,33 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
         }
         if (failure != ENOENT)
             throw std::system_error(failure, std::generic_category(), path);
-        // Without intermediate folders: every folder above was proven real a moment ago.
+        // Without intermediate folders: every folder above was proven real a moment ago. Owner-only
+        // until the restore ends, so that what a failed restore leaves is never open to others.
         errno = 0;
-        if (::mkdir(path.c_str(), 0777) != 0) {
+        if (::mkdir(path.c_str(), 0700) != 0) {
             const int creationFailure = errno > 0 ? errno : EIO;
             struct stat again {};
             if (lstatErrno(path, again) != 0 || !S_ISDIR(again.st_mode))
                 throw std::system_error(creationFailure, std::generic_category(), path);
+        } else if (created) {
+            created->push_back(current);
         }
-        struct stat created {};
-        if (lstatErrno(path, created) != 0 || !S_ISDIR(created.st_mode))
+        struct stat made {};
+        if (lstatErrno(path, made) != 0 || !S_ISDIR(made.st_mode))
             throw BackupEngineError::stageFailed(
                 kSafetyStage, "Tessellarium could not create a safe restore directory at " + path + ".");
     }
+}
+
+unsigned int defaultFolderMode()
+{
+    // Read, never set: setting the umask to learn it would race with the restore's other threads.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Umask:"))
+            return 0777u & ~static_cast<unsigned int>(std::stoul(line.substr(6), nullptr, 8));
+    return 0755;
 }
 
 void ensureCleanMultiItemRestoreDestination(const std::vector<fs::path>& targets, const fs::path& destination)

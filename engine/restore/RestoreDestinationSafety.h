@@ -9,9 +9,14 @@ namespace tess {
 
 // Makes sure `folder` exists as a real folder inside `restoreRoot`, testing every component from "/"
 // down and creating missing ones one level at a time. Refusals: stageFailed "Restore destination
-// safety"; an lstat failure other than ENOENT is thrown as its POSIX error.
+// safety"; an lstat failure other than ENOENT is thrown as its POSIX error. A folder it creates is
+// owner-only (the restore gives it its final mode at the end) and is added to `created` when given.
 void createRestoreDirectorySafely(const std::filesystem::path& folder,
-                                  const std::filesystem::path& restoreRoot);
+                                  const std::filesystem::path& restoreRoot,
+                                  std::vector<std::filesystem::path>* created = nullptr);
+
+// The mode a plain mkdir of this process would give a folder: 0777 without the process's umask.
+unsigned int defaultFolderMode();
 
 // Proves that every target lies inside `destination` and none exists yet (a dangling link counts).
 // The first refused path in ascending order decides the error; nothing is created or changed.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -126,15 +127,213 @@ std::string orderedForKernel(const std::string& normalized, const Record& record
     return joined;
 }
 
-void removeACLAttribute(const Record& record, const fs::path& item, std::string_view name)
+bool isPrivilegedAttributeName(std::string_view name)
 {
-    if (::lremovexattr(item.c_str(), std::string(name).c_str()) == 0)
+    return name.starts_with("security.") || name.starts_with("trusted.");
+}
+
+// The attribute names a list call gives (a size query, then the list), ascending; a file system
+// without attributes has none. A list that changes size between the two calls is an error, not a retry.
+std::vector<std::string> attributeNamesFrom(const std::function<ssize_t(char*, std::size_t)>& list,
+                                            const fs::path& item)
+{
+    errno = 0;
+    const ssize_t size = list(nullptr, 0);
+    if (size == 0)
+        return {};
+    if (size < 0) {
+        if (errno == ENOTSUP)
+            return {};
+        throwPosixError(item);
+    }
+    std::string buffer(static_cast<std::size_t>(size), '\0');
+    const ssize_t again = list(buffer.data(), buffer.size());
+    if (again != size) {
+        if (again >= 0)
+            errno = EAGAIN;
+        throwPosixError(item);
+    }
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < buffer.size();) {
+        std::size_t end = buffer.find('\0', start);
+        if (end == std::string::npos)
+            end = buffer.size();
+        if (end > start)
+            names.emplace_back(buffer.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The item a record is applied to, opened under its parent without following a link at its name, so
+// that an item swapped for a link after the restore's checks redirects nothing. Every change goes
+// through the descriptor (a link's own changes name it under the parent with the no-follow forms).
+// An item the process may not read is held by an O_PATH descriptor, whose /proc/self/fd name leads to
+// exactly that item.
+class MetadataTarget {
+public:
+    MetadataTarget(const Record& record, const fs::path& item) : record_(record), item_(item)
+    {
+        const fs::path parent = item.has_parent_path() ? item.parent_path() : fs::path(".");
+        name_ = item.filename().string();
+        // The parent itself is never reached through a link at its own name.
+        parent_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (parent_ < 0)
+            throwPosixError(parent);
+        if (record.isSymbolicLink) {
+            fd_ = ::openat(parent_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            pathOnly_ = true;
+        } else {
+            fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0 && errno == EACCES) {
+                fd_ = ::openat(parent_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                pathOnly_ = true;
+            }
+        }
+        if (fd_ < 0) {
+            const int code = currentErrno();
+            ::close(parent_);
+            if (code == ELOOP)
+                throw notTheRecordedKind();
+            throw std::system_error(code, std::generic_category(), item.string());
+        }
+        if (::fstat(fd_, &status_) != 0) {
+            const int code = currentErrno();
+            close();
+            throw std::system_error(code, std::generic_category(), item.string());
+        }
+        const bool kindMatches =
+            record.isSymbolicLink ? S_ISLNK(status_.st_mode)
+            : record.expectedKind == Record::ItemKind::directory ? S_ISDIR(status_.st_mode)
+            : record.expectedKind == Record::ItemKind::regularFile ? S_ISREG(status_.st_mode)
+                                                                     : !S_ISLNK(status_.st_mode);
+        if (!kindMatches) {
+            close();
+            throw notTheRecordedKind();
+        }
+    }
+    ~MetadataTarget() { close(); }
+    MetadataTarget(const MetadataTarget&) = delete;
+    MetadataTarget& operator=(const MetadataTarget&) = delete;
+
+    const struct stat& status() const { return status_; }
+    std::string path() const { return item_.string(); }
+
+    int changeOwner(uid_t user, gid_t group) const
+    {
+        if (record_.isSymbolicLink)
+            return ::fchownat(parent_, name_.c_str(), user, group, AT_SYMLINK_NOFOLLOW);
+        return ::fchownat(fd_, "", user, group, AT_EMPTY_PATH);
+    }
+    int changeMode(mode_t mode) const
+    {
+        return pathOnly_ ? ::chmod(descriptorPath().c_str(), mode) : ::fchmod(fd_, mode);
+    }
+    int changeTimes(const timespec times[2]) const
+    {
+        if (record_.isSymbolicLink)
+            return ::utimensat(parent_, name_.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return pathOnly_ ? ::utimensat(AT_FDCWD, descriptorPath().c_str(), times, 0) : ::futimens(fd_, times);
+    }
+    int setAttribute(const std::string& name, const void* value, std::size_t size) const
+    {
+        if (record_.isSymbolicLink)
+            return ::lsetxattr(linkPath().c_str(), name.c_str(), value, size, 0);
+        return pathOnly_ ? ::setxattr(descriptorPath().c_str(), name.c_str(), value, size, 0)
+                         : ::fsetxattr(fd_, name.c_str(), value, size, 0);
+    }
+    int removeAttribute(const std::string& name) const
+    {
+        if (record_.isSymbolicLink)
+            return ::lremovexattr(linkPath().c_str(), name.c_str());
+        return pathOnly_ ? ::removexattr(descriptorPath().c_str(), name.c_str()) : ::fremovexattr(fd_, name.c_str());
+    }
+    // The names the item carries; a file system without attributes has none.
+    std::vector<std::string> attributeNames() const
+    {
+        const auto list = [this](char* buffer, std::size_t size) -> ssize_t {
+            if (record_.isSymbolicLink)
+                return ::llistxattr(linkPath().c_str(), buffer, size);
+            return pathOnly_ ? ::listxattr(descriptorPath().c_str(), buffer, size) : ::flistxattr(fd_, buffer, size);
+        };
+        return attributeNamesFrom(list, item_);
+    }
+
+private:
+    BackupEngineError notTheRecordedKind() const
+    {
+        return metadataStageError(record_, item_.string() +
+                                               " is not the kind of item the manifest records (a link or another "
+                                               "item was put in its place). Tessellarium did not change it.");
+    }
+    std::string descriptorPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    // The link by its name under the parent the descriptor holds; the no-follow calls never leave it.
+    std::string linkPath() const { return "/proc/self/fd/" + std::to_string(parent_) + "/" + name_; }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (parent_ >= 0)
+            ::close(parent_);
+        fd_ = parent_ = -1;
+    }
+
+    const Record& record_;
+    fs::path item_;
+    std::string name_;
+    int parent_ = -1;
+    int fd_ = -1;
+    bool pathOnly_ = false;
+    struct stat status_ {};
+};
+
+void removeACLAttribute(const Record& record, const MetadataTarget& target, std::string_view name)
+{
+    if (target.removeAttribute(std::string(name)) == 0)
         return;
     const int code = currentErrno();
     if (code == ENODATA || code == ENOENT || code == ENOTSUP || code == EINVAL)
         return;
-    throw metadataStageError(record, "Could not clear access-control entries at " + item.string() + ": " +
+    throw metadataStageError(record, "Could not clear access-control entries at " + target.path() + ": " +
                                          systemErrorText(code));
+}
+
+void applyAccessControlListText(const std::string& text, const Record& record, const MetadataTarget& target)
+{
+    // Every line must be one entry of the profile's text form; the access and default lists are
+    // written as the kernel's two attributes.
+    // The kernel takes the entries in its own order only: owner, named users by id, owning group,
+    // named groups by id, mask, other.
+    const std::string normalized = orderedForKernel(normalizedAccessControlListText(text), record);
+    for (const bool isDefault : {false, true}) {
+        const auto name = std::string(isDefault ? kACLDefaultName : kACLAccessName);
+        const auto value = TessellariumLinuxMetadataProfile::attributeValueFromACLText(normalized, isDefault);
+        if (!value) {
+            removeACLAttribute(record, target, name);
+            continue;
+        }
+        if (target.setAttribute(name, value->data(), value->size()) != 0)
+            throw metadataStageError(record, "Could not restore access-control entries at " + target.path() +
+                                                 ": " + systemErrorText(currentErrno()));
+    }
+}
+
+void clearAccessControlList(const Record& record, const MetadataTarget& target)
+{
+    // Linux keeps no ACL on a symbolic link.
+    if (record.isSymbolicLink)
+        return;
+    removeACLAttribute(record, target, kACLDefaultName);
+    // An access ACL without named entries says what the mode says; removing it keeps the mode.
+    removeACLAttribute(record, target, kACLAccessName);
+}
+
+// Attributes in the kernel's security and trusted namespaces need privilege to write (and trusted ones
+// to read). A process without it restores the others and leaves these out, as it does ownership.
+bool skipsPrivilegedAttributes(const Record& record)
+{
+    return record.ownershipIsBestEffort && !ownershipIsGivenAway();
 }
 
 } // namespace
@@ -149,6 +348,10 @@ Record metadataSnapshotOfEntry(const BackupEngineSnapshotEntry& entry)
     Record record;
     record.itemDescription = entry.path;
     record.isSymbolicLink = entry.kind == BackupEngineSnapshotEntryKind::symlink;
+    if (entry.kind == BackupEngineSnapshotEntryKind::directory)
+        record.expectedKind = Record::ItemKind::directory;
+    else if (entry.kind == BackupEngineSnapshotEntryKind::file)
+        record.expectedKind = Record::ItemKind::regularFile;
     if (entry.hasModificationTimeMetadata)
         record.modificationTimeNanoseconds = entry.modificationTimeNanoseconds;
     if (entry.hasOwnershipMetadata) {
@@ -180,35 +383,11 @@ bool restoredTimeMatches(std::int64_t actualSeconds, std::int64_t actualNanoseco
 
 std::vector<std::string> listExtendedAttributeNames(const fs::path& item, bool noFollow)
 {
-    errno = 0;
-    const ssize_t size = noFollow ? ::llistxattr(item.c_str(), nullptr, 0) : ::listxattr(item.c_str(), nullptr, 0);
-    if (size == 0)
-        return {};
-    if (size < 0) {
-        if (errno == ENOTSUP)
-            return {};
-        throwPosixError(item);
-    }
-    std::string buffer(static_cast<std::size_t>(size), '\0');
-    const ssize_t again = noFollow ? ::llistxattr(item.c_str(), buffer.data(), buffer.size())
-                                   : ::listxattr(item.c_str(), buffer.data(), buffer.size());
-    if (again != size) {
-        // A list that changed size between the two calls is an error, not a retry.
-        if (again >= 0)
-            errno = EAGAIN;
-        throwPosixError(item);
-    }
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start < buffer.size();) {
-        std::size_t end = buffer.find('\0', start);
-        if (end == std::string::npos)
-            end = buffer.size();
-        if (end > start)
-            names.emplace_back(buffer.substr(start, end - start));
-        start = end + 1;
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return attributeNamesFrom(
+        [&](char* buffer, std::size_t size) {
+            return noFollow ? ::llistxattr(item.c_str(), buffer, size) : ::listxattr(item.c_str(), buffer, size);
+        },
+        item);
 }
 
 std::string readExtendedAttributeValue(const std::string& name, const fs::path& item, bool noFollow)
@@ -241,36 +420,6 @@ std::optional<std::string> readAccessControlListText(const fs::path& item)
         return std::nullopt;
     const auto last = text->find_last_not_of(" \t\r\n\v\f");
     return text->substr(first, last - first + 1);
-}
-
-void applyAccessControlListText(const std::string& text, const Record& record, const fs::path& item)
-{
-    // Every line must be one entry of the profile's text form; the access and default lists are
-    // written as the kernel's two attributes.
-    // The kernel takes the entries in its own order only: owner, named users by id, owning group,
-    // named groups by id, mask, other.
-    const std::string normalized = orderedForKernel(normalizedAccessControlListText(text), record);
-    for (const bool isDefault : {false, true}) {
-        const auto name = std::string(isDefault ? kACLDefaultName : kACLAccessName);
-        const auto value = TessellariumLinuxMetadataProfile::attributeValueFromACLText(normalized, isDefault);
-        if (!value) {
-            removeACLAttribute(record, item, name);
-            continue;
-        }
-        if (::lsetxattr(item.c_str(), name.c_str(), value->data(), value->size(), 0) != 0)
-            throw metadataStageError(record, "Could not restore access-control entries at " + item.string() +
-                                                 ": " + systemErrorText(currentErrno()));
-    }
-}
-
-void clearAccessControlList(const Record& record, const fs::path& item)
-{
-    // Linux keeps no ACL on a symbolic link.
-    if (record.isSymbolicLink)
-        return;
-    removeACLAttribute(record, item, kACLDefaultName);
-    // An access ACL without named entries says what the mode says; removing it keeps the mode.
-    removeACLAttribute(record, item, kACLAccessName);
 }
 
 std::string normalizedAccessControlListText(std::string_view text)
@@ -315,78 +464,99 @@ std::string normalizedAccessControlListText(std::string_view text)
 TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, const fs::path& item)
 {
     TessellariumMetadataApplyOutcome outcome;
-    const std::string path = item.string();
-    const struct stat status = lstatOrThrow(item);
+    {
+        const MetadataTarget target(record, item);
+        const std::string path = target.path();
+        const struct stat& status = target.status();
 
-    if (record.ownerUserID && record.ownerGroupID) {
-        const bool alreadyOwned = status.st_uid == *record.ownerUserID && status.st_gid == *record.ownerGroupID;
-        if (!alreadyOwned && ::lchown(path.c_str(), *record.ownerUserID, *record.ownerGroupID) != 0) {
-            const int code = currentErrno();
-            if (!(record.ownershipIsBestEffort && code == EPERM && !ownershipIsGivenAway()))
-                throw metadataStageError(record,
-                                         "Could not restore ownership at " + path + ": " + systemErrorText(code));
-            outcome.ownershipNotApplied = true;
+        if (record.ownerUserID && record.ownerGroupID) {
+            const bool alreadyOwned =
+                status.st_uid == *record.ownerUserID && status.st_gid == *record.ownerGroupID;
+            if (!alreadyOwned && target.changeOwner(*record.ownerUserID, *record.ownerGroupID) != 0) {
+                const int code = currentErrno();
+                if (!(record.ownershipIsBestEffort && code == EPERM && !ownershipIsGivenAway()))
+                    throw metadataStageError(record, "Could not restore ownership at " + path + ": " +
+                                                         systemErrorText(code));
+                outcome.ownershipNotApplied = true;
+            }
         }
-    }
 
-    if (record.hasExtendedAttributesMetadata) {
-        std::set<std::string> expected;
-        for (const auto& attribute : record.extendedAttributes)
-            if (!isSystemManagedExtendedAttributeName(attribute.name))
-                expected.insert(attribute.name);
-        for (const auto& name : listExtendedAttributeNames(item, true)) {
-            if (isSystemManagedExtendedAttributeName(name) || expected.contains(name))
+        const bool skipsPrivileged = skipsPrivilegedAttributes(record);
+        if (record.hasExtendedAttributesMetadata) {
+            std::set<std::string> expected;
+            for (const auto& attribute : record.extendedAttributes)
+                if (!isSystemManagedExtendedAttributeName(attribute.name))
+                    expected.insert(attribute.name);
+            for (const auto& name : target.attributeNames()) {
+                if (isSystemManagedExtendedAttributeName(name) || expected.contains(name) ||
+                    (skipsPrivileged && isPrivilegedAttributeName(name)))
+                    continue;
+                if (target.removeAttribute(name) != 0)
+                    throw metadataStageError(record, "Could not remove unexpected extended attribute " + name +
+                                                         " at " + path + ": " + systemErrorText(currentErrno()));
+            }
+        }
+        for (const auto& attribute : record.extendedAttributes) {
+            if (isSystemManagedExtendedAttributeName(attribute.name))
                 continue;
-            if (::lremovexattr(path.c_str(), name.c_str()) != 0)
-                throw metadataStageError(record, "Could not remove unexpected extended attribute " + name +
-                                                     " at " + path + ": " + systemErrorText(currentErrno()));
+            const auto value = engine::decodeBase64(attribute.base64Value);
+            if (!value)
+                throw metadataStageError(record, "Extended attribute " + attribute.name + " is not valid Base64.");
+            if (skipsPrivileged && isPrivilegedAttributeName(attribute.name)) {
+                outcome.privilegedAttributesNotApplied = true;
+                continue;
+            }
+            if (target.setAttribute(attribute.name, value->data(), value->size()) != 0)
+                throw metadataStageError(record, "Could not restore extended attribute " + attribute.name + " at " +
+                                                     path + ": " + systemErrorText(currentErrno()));
         }
-    }
-    for (const auto& attribute : record.extendedAttributes) {
-        if (isSystemManagedExtendedAttributeName(attribute.name))
-            continue;
-        const auto value = engine::decodeBase64(attribute.base64Value);
-        if (!value)
-            throw metadataStageError(record, "Extended attribute " + attribute.name + " is not valid Base64.");
-        if (::lsetxattr(path.c_str(), attribute.name.c_str(), value->data(), value->size(), 0) != 0)
-            throw metadataStageError(record, "Could not restore extended attribute " + attribute.name + " at " +
-                                                 path + ": " + systemErrorText(currentErrno()));
-    }
 
-    if (record.hasACLMetadata && !record.isSymbolicLink) {
-        if (record.aclText && !record.aclText->empty())
-            applyAccessControlListText(*record.aclText, record, item);
-        else
-            clearAccessControlList(record, item);
-    }
-
-    if (record.modificationTimeNanoseconds) {
-        const std::int64_t ns = *record.modificationTimeNanoseconds;
-        std::int64_t seconds = ns / 1'000'000'000;
-        std::int64_t remainder = ns % 1'000'000'000;
-        if (remainder < 0) {
-            remainder += 1'000'000'000;
-            seconds -= 1;
+        if (record.hasACLMetadata && !record.isSymbolicLink) {
+            if (record.aclText && !record.aclText->empty())
+                applyAccessControlListText(*record.aclText, record, target);
+            else
+                clearAccessControlList(record, target);
         }
-        timespec times[2]{};
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = static_cast<time_t>(seconds);
-        times[1].tv_nsec = static_cast<long>(remainder);
-        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-            throw metadataStageError(record, "Could not restore modification time at " + path + ": " +
-                                                 systemErrorText(currentErrno()));
-    }
 
-    // After the ACL, whose access list has set the group bits to its mask; there is no lchmod, so a
-    // link keeps the mode the kernel gave it.
-    if (record.posixPermissions && !record.isSymbolicLink) {
-        if (::chmod(path.c_str(), static_cast<mode_t>(*record.posixPermissions & 07777)) != 0)
-            throw metadataStageError(record,
-                                     "Could not restore permissions at " + path + ": " + systemErrorText(currentErrno()));
+        if (record.modificationTimeNanoseconds) {
+            const std::int64_t ns = *record.modificationTimeNanoseconds;
+            std::int64_t seconds = ns / 1'000'000'000;
+            std::int64_t remainder = ns % 1'000'000'000;
+            if (remainder < 0) {
+                remainder += 1'000'000'000;
+                seconds -= 1;
+            }
+            timespec times[2]{};
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1].tv_sec = static_cast<time_t>(seconds);
+            times[1].tv_nsec = static_cast<long>(remainder);
+            if (target.changeTimes(times) != 0)
+                throw metadataStageError(record, "Could not restore modification time at " + path + ": " +
+                                                     systemErrorText(currentErrno()));
+        }
+
+        // After the ACL, whose access list has set the group bits to its mask; there is no lchmod, so a
+        // link keeps the mode the kernel gave it.
+        if (record.posixPermissions && !record.isSymbolicLink) {
+            if (target.changeMode(static_cast<mode_t>(*record.posixPermissions & 07777)) != 0)
+                throw metadataStageError(record, "Could not restore permissions at " + path + ": " +
+                                                     systemErrorText(currentErrno()));
+        }
     }
 
     verifyRestoredMetadata(record, item, false);
     return outcome;
+}
+
+void applyDefaultFolderMode(const fs::path& folder, mode_t mode)
+{
+    Record record;
+    record.itemDescription = folder.string();
+    record.expectedKind = Record::ItemKind::directory;
+    const MetadataTarget target(record, folder);
+    if (target.changeMode(mode & 07777) != 0)
+        throw metadataStageError(record, "Could not restore permissions at " + folder.string() + ": " +
+                                             systemErrorText(currentErrno()));
 }
 
 void verifyRestoredMetadata(const Record& record, const fs::path& item, bool verifyFlags)
@@ -408,15 +578,23 @@ void verifyRestoredMetadata(const Record& record, const fs::path& item, bool ver
     // Linux keeps no file flags: the word reads as 0.
     if (verifyFlags && record.bsdFlags && *record.bsdFlags != 0)
         throw metadataStageError(record, "Restored file flags do not match the manifest.");
+    const bool skipsPrivileged = skipsPrivilegedAttributes(record);
+    const auto comparable = [skipsPrivileged](const std::vector<std::string>& names) {
+        auto result = comparableNames(names);
+        if (skipsPrivileged)
+            std::erase_if(result, [](const std::string& name) { return isPrivilegedAttributeName(name); });
+        return result;
+    };
     if (record.hasExtendedAttributesMetadata) {
         std::vector<std::string> recorded;
         for (const auto& attribute : record.extendedAttributes)
             recorded.push_back(attribute.name);
-        if (comparableNames(listExtendedAttributeNames(item, true)) != comparableNames(recorded))
+        if (comparable(listExtendedAttributeNames(item, true)) != comparable(recorded))
             throw metadataStageError(record, "Restored extended-attribute names do not match the manifest.");
     }
     for (const auto& attribute : record.extendedAttributes) {
-        if (isSystemManagedExtendedAttributeName(attribute.name))
+        if (isSystemManagedExtendedAttributeName(attribute.name) ||
+            (skipsPrivileged && isPrivilegedAttributeName(attribute.name)))
             continue;
         const auto expected = engine::decodeBase64(attribute.base64Value);
         const std::string actual = readExtendedAttributeValue(attribute.name, item, true);

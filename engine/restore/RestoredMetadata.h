@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace tess {
 struct TessellariumFilesystemMetadataSnapshot {
     std::string itemDescription;
     bool isSymbolicLink = false;
+    // What the item must be when the record is applied; an item of another kind (a link, or anything
+    // swapped in for the restored one) is refused and left unchanged.
+    enum class ItemKind { any, directory, regularFile };
+    ItemKind expectedKind = ItemKind::any;
     std::optional<std::int64_t> modificationTimeNanoseconds;
     std::optional<std::int64_t> birthTimeNanoseconds;
     std::optional<std::uint32_t> ownerUserID;
@@ -28,7 +33,8 @@ struct TessellariumFilesystemMetadataSnapshot {
     bool hasACLMetadata = false;
     std::optional<std::string> aclText;
     // A process that may not give files away restores them as its own user: a refused ownership
-    // change is then not an error, and an item owned by the process's user verifies.
+    // change is then not an error, and an item owned by the process's user verifies. Such a process
+    // also leaves out the security.* and trusted.* attributes, which need privilege to write.
     bool ownershipIsBestEffort = false;
     bool operator==(const TessellariumFilesystemMetadataSnapshot&) const = default;
 };
@@ -39,10 +45,17 @@ TessellariumFilesystemMetadataSnapshot metadataSnapshotOfEntry(const BackupEngin
 struct TessellariumMetadataApplyOutcome {
     // The recorded owner and group could not be given to the item (best effort only).
     bool ownershipNotApplied = false;
+    // Recorded security.* or trusted.* attributes were left out (best effort only).
+    bool privilegedAttributesNotApplied = false;
 };
 
+// Applies the record through descriptors opened under the item's parent without following a link:
+// the item must be of the kind the record expects, and nothing outside it is ever changed.
 TessellariumMetadataApplyOutcome applyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record,
                                                        const std::filesystem::path& item);
+// Gives a folder the restore made (one no entry records) the mode a plain mkdir would have given it,
+// through the same descriptors.
+void applyDefaultFolderMode(const std::filesystem::path& folder, mode_t mode);
 void verifyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record,
                             const std::filesystem::path& item, bool verifyFlags);
 void restoreFileFlagsAndVerifyMetadata(const TessellariumFilesystemMetadataSnapshot& record,
@@ -53,10 +66,6 @@ std::vector<std::string> listExtendedAttributeNames(const std::filesystem::path&
 std::string readExtendedAttributeValue(const std::string& name, const std::filesystem::path& item,
                                        bool noFollow);
 std::optional<std::string> readAccessControlListText(const std::filesystem::path& item);
-void applyAccessControlListText(const std::string& text, const TessellariumFilesystemMetadataSnapshot& record,
-                                const std::filesystem::path& item);
-void clearAccessControlList(const TessellariumFilesystemMetadataSnapshot& record,
-                            const std::filesystem::path& item);
 std::string normalizedAccessControlListText(std::string_view text);
 
 // The time rule of verification: within 2 s inclusive; an overflowing difference never matches.

@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 4> kOwnDataFolders = {
     "/Library/Application Support/Tessellarium", "/Library/CloudStorage/Tessellarium",
     "/Library/Containers/io.quorvatel.Tessellarium",
     "/Library/Group Containers/group.io.quorvatel.Tessellarium"};
-// The Part's system roots, then the Linux system folders beside them.
+// The system roots of the original platform, then the Linux system folders beside them.
 constexpr std::array<std::string_view, 21> kSystemRoots = {
     "/System", "/Library", "/Applications", "/private", "/usr",     "/bin",  "/sbin",
     "/opt",    "/cores",   "/dev",          "/Volumes", "/Network", "/.vol", "/boot",

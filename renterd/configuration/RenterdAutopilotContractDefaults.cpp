@@ -130,7 +130,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(std
     service_.updateLiveState([](RenterdLiveState& state) {
         state.isAutopilotEnabled = true;
         state.isContractPruningEnabled = false;
-        state.currentOperationDescription = "Applying renterd contract defaults and forming contracts.";
+        state.currentOperationDescription = kFormingContractsDescription;
     });
     auto wake = triggerAutopilot(configuration, apiPassword, true, true, token);
     co_await std::move(wake);

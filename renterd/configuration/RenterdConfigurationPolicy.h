@@ -33,6 +33,12 @@ public:
     // The upload settings' soft limit of the slab buffers: 4 GiB.
     static constexpr std::int64_t kSlabBufferMaxSizeSoft = 4294967296LL;
     static constexpr std::int64_t kMinimumShards = 10;
+    // The status while the autopilot forms contracts, and the one that follows it once a pass finds
+    // enough good contracts for an upload.
+    static constexpr const char* kFormingContractsDescription =
+        "Applying renterd contract defaults and forming contracts.";
+    static constexpr const char* kContractsFormedDescription =
+        "Ziz3 Oreve has its contracts and is ready for uploads.";
 
     explicit RenterdConfigurationPolicy(RenterdService& service);
     RenterdConfigurationPolicy(const RenterdConfigurationPolicy&) = delete;

@@ -102,6 +102,12 @@ QCoro::Task<void> RenterdLiveStateRefresher::runConfigurationPolicySteps(Renterd
         co_return;
     const std::int64_t required = std::max<std::int64_t>(1, service_.liveState.get().requiredUploadShardCount);
     const bool contractsShort = goodContractCount && *goodContractCount < required;
+    // The forming status ends once the daemon reports enough good contracts for an upload.
+    if (goodContractCount && !contractsShort)
+        service_.updateLiveState([](RenterdLiveState& state) {
+            if (state.currentOperationDescription == RenterdConfigurationPolicy::kFormingContractsDescription)
+                state.currentOperationDescription = RenterdConfigurationPolicy::kContractsFormedDescription;
+        });
     const auto minimumHealth = protectedObjectMinimumHealth();
     const bool healthShort = minimumHealth && *minimumHealth <= 0.75;
     const bool durableSession = service_.objectTransfer().isDurableBackupUploadSessionActive();

@@ -308,6 +308,10 @@ QCoro::Task<void> RenterdLiveStateRefresher::handleUnreachableDaemon(RenterdLaun
     if (supervisor.isPreparingLaunch() || supervisor.isStartupTaskRunning() ||
         supervisor.didRequestTermination())
         co_return;
+    // Only a daemon that was running (adopted, or answering) can be lost: a refresh before any daemon
+    // started (at every launch) finds nothing to reset and leaves the start to the launch.
+    if (const auto& state = service_.liveState.get(); !state.isProcessRunning && !state.isApiResponsive)
+        co_return;
     bool running = false;
     try {
         running = co_await isAnyMatchingDaemonRunning(configuration, token);

@@ -1,5 +1,8 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumPathHelpers.h"
 #include "platform/base/AtomicFile.h"
@@ -261,7 +264,38 @@ bool dependsOnNoCurrentFolder(const RenterdLaunchConfiguration& configuration)
 
 } // namespace
 
+std::optional<std::string> requestedDaemonHTTPAddress()
+{
+    const char* raw = std::getenv("TESS_DAEMON_HTTP");
+    if (!raw)
+        return std::nullopt;
+    const auto address = normalizedLoopbackAddress(raw);
+    constexpr std::string_view host = "127.0.0.1:";
+    if (!address.starts_with(host))
+        return std::nullopt;
+    const auto port = std::string_view(address).substr(host.size());
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535)
+        return std::nullopt;
+    return std::string(host) + std::to_string(number);
+}
+
 RenterdLaunchConfiguration RenterdLaunchConfigurationStore::currentLaunchConfiguration() const
+{
+    auto configuration = recordedLaunchConfiguration();
+    if (ownerFreezeIsActive())
+        return configuration;
+    if (const auto requested = requestedDaemonHTTPAddress(); requested && *requested != configuration.httpAddress) {
+        configuration.httpAddress = *requested;
+        return persistLaunchConfiguration(configuration);
+    }
+    return configuration;
+}
+
+RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfiguration() const
 {
     if (ownerFreezeIsActive())
         return existingLaunchConfiguration();

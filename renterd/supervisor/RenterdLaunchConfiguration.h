@@ -73,7 +73,8 @@ public:
     const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
     std::filesystem::path fileURL() const;
 
-    // The configuration in force; may create the data directory and write the file.
+    // The configuration in force; may create the data directory and write the file. An API address
+    // asked for with TESS_DAEMON_HTTP replaces the recorded one (and is recorded).
     RenterdLaunchConfiguration currentLaunchConfiguration() const;
     RenterdLaunchConfiguration existingLaunchConfiguration() const;
     // Writes the normalised configuration and proves it by an exact read-back; answers what it wrote.
@@ -82,10 +83,15 @@ public:
 
 private:
     bool ownerFreezeIsActive() const;
+    RenterdLaunchConfiguration recordedLaunchConfiguration() const;
 
     std::filesystem::path dataDirectory_;
     FreezeTest ownerFreezeIsActive_;
 };
+
+// The daemon API address asked for with the environment's TESS_DAEMON_HTTP: a loopback address with a
+// port (localhost and [::1] spelled 127.0.0.1); none when it is unset or names anything else.
+std::optional<std::string> requestedDaemonHTTPAddress();
 
 // Whether either Recovery Lab marker exists in the configuration's private folder.
 bool hasRecoveryLabContractFormationMarker(const RenterdLaunchConfiguration& configuration);

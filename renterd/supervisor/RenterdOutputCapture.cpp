@@ -59,6 +59,7 @@ std::string summarizeDaemonOutputLine(std::string_view trimmedLine)
 
 void RenterdOutputCapture::resetForLaunch()
 {
+    didDetectAddressInUse_ = false;
     pendingOutputBuffer_.clear();
     latestProcessOutputDescription_.reset();
 }
@@ -78,6 +79,9 @@ std::optional<std::string> RenterdOutputCapture::handleDaemonOutputText(std::str
         if (lowered.find("skipping instant sync: consensus database already exists") != std::string::npos)
             continue;
         latestProcessOutputDescription_ = summarizeDaemonOutputLine(line);
+        // The daemon's own wording when another program holds its address.
+        if (lowered.find("bind: address already in use") != std::string::npos)
+            didDetectAddressInUse_ = true;
         if (lowered.find("failed to sync chain state after multiple attempts") != std::string::npos &&
             lowered.find("missing block at index 0") != std::string::npos)
             didDetectConsensusCursorMismatch_ = true;
@@ -129,6 +133,11 @@ std::string RenterdOutputCapture::daemonExitDescription(int terminationStatus, d
 bool RenterdOutputCapture::consumeConsensusCursorMismatch()
 {
     return std::exchange(didDetectConsensusCursorMismatch_, false);
+}
+
+bool RenterdOutputCapture::consumeAddressInUse()
+{
+    return std::exchange(didDetectAddressInUse_, false);
 }
 
 } // namespace tess

@@ -42,6 +42,8 @@ public:
 
     // Reads and clears the cursor-mismatch flag.
     bool consumeConsensusCursorMismatch();
+    // Reads and clears the flag of a daemon that could not listen because its address is taken.
+    bool consumeAddressInUse();
     void clearLaunchFailureDiagnostic() { latestLaunchFailureDiagnosticDescription_.reset(); }
 
     const std::string& pendingOutputBuffer() const { return pendingOutputBuffer_; }
@@ -60,6 +62,7 @@ private:
     std::optional<std::string> latestProcessOutputDescription_;
     std::optional<std::string> latestLaunchFailureDiagnosticDescription_;
     bool didDetectConsensusCursorMismatch_ = false;
+    bool didDetectAddressInUse_ = false;
 };
 
 } // namespace tess

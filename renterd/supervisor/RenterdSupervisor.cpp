@@ -464,7 +464,8 @@ QCoro::Task<void> RenterdSupervisor::prepareAndLaunchManagedDaemon(bool allowsNe
 
         launchRenterdProcess(executable, configuration, password, seed.seedPhrase, seed.walletAddress, true);
         co_await waitForAPIResponse(configuration, password,
-                                    "renterd launched but did not expose its API in time.", true, 120, token);
+                                    "renterd launched but did not expose its API in time.", true, 120, token,
+                                    renterdProcess_);
 
         if (!token.stop_requested() && !isAutomaticStartSuppressed_ &&
             !service_.isNetworkSuspendedByInternetPolicy.get()) {
@@ -480,6 +481,12 @@ QCoro::Task<void> RenterdSupervisor::prepareAndLaunchManagedDaemon(bool allowsNe
             // The start was interrupted while the daemon came up: it is not left running unwatched.
             co_await stopManagedDaemon(process);
         }
+        if (weak.get())
+            isPreparingLaunch_ = false;
+        co_return;
+    } catch (const LaunchedDaemonEnded&) {
+        // The daemon ended before its API answered (its address taken, for one): its termination
+        // handling has said why and owns the restart, which must not find this launch still preparing.
         if (weak.get())
             isPreparingLaunch_ = false;
         co_return;
@@ -655,7 +662,8 @@ void RenterdSupervisor::recordAPIRefreshFailure()
 QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfiguration configuration,
                                                         std::string apiPassword, std::string timeoutMessage,
                                                         bool isGenericWait, double timeoutSeconds,
-                                                        std::stop_token token)
+                                                        std::stop_token token,
+                                                        std::shared_ptr<ChildProcess> launched)
 {
     const auto weak = service_.weakReference();
     if (isGenericWait && service_.isOwnerFreezeActive())
@@ -693,6 +701,8 @@ QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfigurati
                 service_.liveStateRefresher().scheduleLiveStateRefresh(configuration, apiPassword);
             co_return;
         }
+        if (launched && (renterdProcess_ != launched || !launched->isRunning()))
+            throw LaunchedDaemonEnded{};
         co_await sleepFor(kAPIPollInterval, token);
         if (!weak.get())
             throw CancellationError();
@@ -738,6 +748,22 @@ void RenterdSupervisor::handleDaemonOutputText(std::string_view chunk)
             outputCapture_.handleDaemonOutputText(chunk, service_.liveState.get().isApiResponsive))
         service_.updateLiveState(
             [&](RenterdLiveState& state) { state.currentOperationDescription = *status; });
+    // The output and the end of the process reach the main thread in either order: when the end was
+    // handled first, the reason the daemon gave replaces the plain exit text.
+    if (!renterdProcess_ && outputCapture_.consumeAddressInUse())
+        service_.recordLastError(addressInUseDescription());
+}
+
+std::string RenterdSupervisor::addressInUseDescription() const
+{
+    std::string address = "its address";
+    try {
+        address = currentLaunchConfiguration().httpAddress;
+    } catch (...) {
+    }
+    return "Ziz3 Oreve could not listen on " + address +
+           ": the address is in use by another program. Quit that program, or choose a free address with "
+           "TESS_DAEMON_HTTP.";
 }
 
 void RenterdSupervisor::recordLaunchFailureDiagnostic(const ChildProcess& process, std::string_view context)
@@ -958,8 +984,10 @@ QCoro::Task<void> RenterdSupervisor::handleDaemonTermination(std::shared_ptr<Chi
     recordLaunchFailureDiagnostic(*process, "termination handler");
     // The stable flag tells the exit text whether this launch ever answered; it is read before the
     // launch state is forgotten.
-    const auto exitDescription = daemonExitDescription(*process, uptime, hasNoLaunchTime);
+    auto exitDescription = daemonExitDescription(*process, uptime, hasNoLaunchTime);
     const bool cleanExit = isCleanDaemonExit(*process);
+    if (outputCapture_.consumeAddressInUse())
+        exitDescription = addressInUseDescription();
 
     forgetCurrentLaunch();
     service_.objectTransfer().clearUploadFinalization();

@@ -77,9 +77,15 @@ public:
     void installManagedProcess(std::shared_ptr<ChildProcess> process);
     // Polls the runtime identity every 0.25 s until it matches, the deadline passes (the caller's
     // message) or the wait must give way (CancellationError, or an owner-freeze refusal).
+    // With a launched process, the wait also ends (with LaunchedDaemonEnded) as soon as that process is
+    // no longer the running managed one: its termination handling reports and restarts it.
     QCoro::Task<void> waitForAPIResponse(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                          std::string timeoutMessage, bool isGenericWait,
-                                         double timeoutSeconds, std::stop_token token = {});
+                                         double timeoutSeconds, std::stop_token token = {},
+                                         std::shared_ptr<ChildProcess> launched = nullptr);
+    struct LaunchedDaemonEnded {};
+    // The error shown when the daemon could not listen because another program holds its address.
+    std::string addressInUseDescription() const;
     // True when the daemon on the configured address is this build's daemon; throws when it does not
     // answer.
     QCoro::Task<bool> readRuntimeIdentity(RenterdLaunchConfiguration configuration, std::string apiPassword,

@@ -108,6 +108,8 @@ struct AppShellHarness {
         warp = std::make_unique<TessellariumWarpController>([this] { return warpRoot(); }, logTo);
     }
 
+    bool systemTrayAvailable = true;
+
     TessellariumAppServices services()
     {
         TessellariumAppServices s;
@@ -126,6 +128,8 @@ struct AppShellHarness {
             log.push_back({source, kind, message});
         };
         s.currentAccountNeedsSeedRecoveryAfterLocalReset = [] { return false; };
+        // The offscreen platform has no tray; tests that need one missing say so.
+        s.isSystemTrayAvailable = [this] { return systemTrayAvailable; };
         return s;
     }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QImage>
+#include <QLabel>
 #include <QWidget>
 
 #include <fstream>
@@ -108,6 +109,38 @@ TEST(TessellariumAppLaunchTest, WithSetupCompleteTheWindowsAreOrderedOutAtOnePoi
     drainEventLoop();
     ASSERT_TRUE(other.controlWindow());
     EXPECT_TRUE(other.controlWindow()->isVisible());
+}
+
+// Without a system tray host the status icon shows nowhere: the control window opens at launch,
+// stays open when the other windows are ordered out, and says why.
+TEST(TessellariumAppLaunchTest, WithoutASystemTrayTheControlWindowStaysOpenAndSaysWhy)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    for (const bool trayAvailable : {true, false}) {
+        SCOPED_TRACE(trayAvailable ? "with a tray" : "without a tray");
+        AppShellHarness shell;
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.systemTrayAvailable = trayAvailable;
+        shell.makeServices();
+        auto& controller = shell.makeController();
+        controller.didFinishLaunching();
+        clock->advance(1200ms);
+        drainEventLoop();
+        const auto notice = controller.systemTrayNotice();
+        EXPECT_EQ(notice.has_value(), !trayAvailable);
+        const bool open = controller.controlWindow() && controller.controlWindow()->isVisible();
+        EXPECT_EQ(open, !trayAvailable);
+        if (trayAvailable)
+            continue;
+        EXPECT_TRUE(notice->starts_with("No system tray is available on this desktop"));
+        EXPECT_EQ(std::count_if(shell.log.begin(), shell.log.end(),
+                                [&](const auto& entry) { return entry.message == *notice; }),
+                  1);
+        bool shown = false;
+        for (const auto* label : controller.controlWindow()->findChildren<QLabel*>())
+            shown = shown || label->text().toStdString().find(*notice) != std::string::npos;
+        EXPECT_TRUE(shown);
+    }
 }
 
 TEST(TessellariumAppLaunchTest, ALocalResetAtLaunchIsReportedByTheInstallLab)

@@ -1,10 +1,17 @@
 #include "tests/app/AppShellFixture.h"
 
+#include "app/TessellariumUpdateService.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/UUID.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
 
 using namespace tess;
 using namespace tess::test;
@@ -92,4 +99,76 @@ TEST(TessellariumControlWindowTest, APaletteChangeRefreshesTheAppearanceOnceAndR
     clock->advance(1ms);
     EXPECT_EQ(TessellariumAppearanceStateStore::shared().revision.get(), revision + 1);
     EXPECT_EQ(controller.trayRedrawCount(), redraws + 1);
+}
+
+// The restore layout fills the screen; its button brings the compact window back.
+TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWindow)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    controller.showRestoreBrowserWindow();
+    drainEventLoop();
+    ASSERT_TRUE(controller.controlWindow());
+    auto* back = controller.controlWindow()->findChild<QPushButton*>("CloseRestoreBrowser");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->isVisible());
+    back->click();
+    drainEventLoop();
+    EXPECT_EQ(controller.consumerWindowFrame(), TessellariumConsumerWindowLayout{});
+    EXPECT_EQ(controller.controlWindow()->width(), static_cast<int>(TessellariumConsumerWindowLayout{}.windowWidth));
+    EXPECT_FALSE(state.isRestoreSectionShown());
+    EXPECT_FALSE(back->isVisible());
+    EXPECT_TRUE(controller.controlWindow()->isVisible());
+}
+
+// The diagnostics window follows the activity log and the daemon's state as they change.
+TEST(TessellariumDiagnosticsWindowTest, TheWindowFollowsTheLogAndTheDaemonWithoutTyping)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    ASSERT_TRUE(controller.diagnosticsWindow());
+    auto* log = controller.diagnosticsWindow()->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(log);
+    const std::string line = "A line written while the diagnostics window is open " + UUID::random().uuidString();
+    TessellariumActivityLogStore::shared().append("Test", TessellariumActivityLogEntryKind::action, line);
+    shell.renterd->updateLiveState(
+        [](RenterdLiveState& state) { state.currentOperationDescription = "A status the window must follow."; });
+    drainEventLoop();
+    EXPECT_TRUE(log->toPlainText().contains(QString::fromStdString(line)));
+    bool follows = false;
+    for (const auto* label : controller.diagnosticsWindow()->findChildren<QLabel*>())
+        follows = follows || label->text().contains("A status the window must follow.");
+    EXPECT_TRUE(follows);
+}
+
+// "Check for Updates" shows what the check found, here that no feed is configured.
+TEST(TessellariumUpdateCheckTest, TheResultOfACheckThePersonAskedForIsShown)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    TessellariumUpdateService updates(
+        *shell.internet, std::nullopt, [](std::string) -> QCoro::Task<std::string> { co_return std::string(); },
+        "1.0", "1", TessellariumDistributionChannel::website);
+    updates.start();
+    auto services = shell.services();
+    services.updates = &updates;
+    TessellariumAppController controller(services);
+    EXPECT_FALSE(controller.updateCheckResultWindow());
+    controller.handleCheckForUpdates();
+    drainEventLoop();
+    ASSERT_TRUE(controller.updateCheckResultWindow());
+    EXPECT_TRUE(controller.updateCheckResultWindow()->isVisible());
+    const auto* box = dynamic_cast<QMessageBox*>(controller.updateCheckResultWindow());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text().toStdString(), "No update feed is configured for this copy of Tessellarium.");
+    updates.stop();
 }

@@ -1,6 +1,7 @@
 // The program itself, as scripts/run starts it: it launches the local daemon through the supervisor,
 // SIGTERM or SIGINT stop the daemon before the program ends, and a second start launches a fresh
 // daemon instead of adopting anything left behind.
+#include "core/TessellariumActivityLogFile.h"
 #include "platform/EventLoop.h"
 #include "platform/Plist.h"
 #include "platform/base/Paths.h"
@@ -101,6 +102,26 @@ TEST(TessellariumProgramEndToEndTest, TheProgramRunsTheDaemonAndQuittingLeavesNo
         EXPECT_EQ(std::count(daemonsSeen.begin(), daemonsSeen.end(), daemons.front()), 0);
         daemonsSeen.push_back(daemons.front());
 
+        // A second copy over the same data, without a session bus to find the first through: it says
+        // so and ends, and starts no daemon of its own.
+        auto alone = environment;
+        alone.erase("DBUS_SESSION_BUS_ADDRESS");
+        auto secondOutput = std::make_shared<std::string>();
+        const auto second = ChildProcess::launch(
+            {program, {}, std::nullopt, alone},
+            [secondOutput, mutex](std::string_view chunk) {
+                std::lock_guard lock(*mutex);
+                secondOutput->append(chunk);
+            },
+            nullptr);
+        ASSERT_TRUE(second->waitUntilExit(std::chrono::milliseconds(30000)));
+        EXPECT_EQ(second->terminationStatus(), 0);
+        {
+            std::lock_guard lock(*mutex);
+            EXPECT_NE(secondOutput->find("Tessellarium is already running."), std::string::npos) << *secondOutput;
+        }
+        EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration), daemons);
+
         ASSERT_TRUE(process->sendSignal(signal));
         ASSERT_TRUE(process->waitUntilExit(std::chrono::milliseconds(60000))) << printed();
         // The program ended only after its daemon: nothing of this configuration runs now.
@@ -110,4 +131,10 @@ TEST(TessellariumProgramEndToEndTest, TheProgramRunsTheDaemonAndQuittingLeavesNo
     }
     signalMatchingDaemonsNow(configuration, true);
     test::runSync(waitForMatchingDaemonsToExit(configuration, 30s));
+
+    // No start found a daemon to lose: none had run before it in this launch.
+    std::ifstream activity(support / "Diagnostics" / TessellariumActivityLogFile::kFileName);
+    const std::string logged((std::istreambuf_iterator<char>(activity)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(logged.empty());
+    EXPECT_EQ(logged.find("The running renterd process is no longer available"), std::string::npos) << logged;
 }

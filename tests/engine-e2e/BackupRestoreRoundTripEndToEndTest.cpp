@@ -599,6 +599,12 @@ TEST_F(BackupRestoreRoundTrip, AUserWhoMayNotChownRestoresAsThatUserAndSaysSoOnc
     setACL(source / "folder" / "root-owned", "user::rw-\nuser:4321:r--\ngroup::r--\nmask::r--\nother::---", false);
     test::writeFileBytes(source / "tool", "#!/bin/sh\n");
     ASSERT_EQ(::chmod((source / "tool").c_str(), 04755), 0);
+    // Attributes only a privileged process writes: the user's restore leaves them out and says so,
+    // instead of failing on them.
+    test::writeFileBytes(source / "labelled", "labelled");
+    const fs::path labelled = source / "labelled";
+    const bool hasPrivilegedAttributes = ::setxattr(labelled.c_str(), "trusted.k", "t", 1, 0) == 0 &&
+                                         ::setxattr(labelled.c_str(), "security.k", "s", 1, 0) == 0;
     fs::create_symlink("theirs.txt", source / "link");
     ASSERT_EQ(::lchown((source / "link").c_str(), 4321, 4322), 0);
     setTimes(source / "folder", 1'300'000'000, 9);
@@ -606,8 +612,12 @@ TEST_F(BackupRestoreRoundTrip, AUserWhoMayNotChownRestoresAsThatUserAndSaysSoOnc
     const std::size_t entryCount = engine->loadCachedManifest(key).entries.size();
     TreePrint expected = printOf(source);
     constexpr uid_t user = 65534;
-    for (auto& [path, item] : expected.items)
+    for (auto& [path, item] : expected.items) {
         item.owner = item.group = user;
+        std::erase_if(item.attributes, [](const auto& attribute) {
+            return attribute.first.starts_with("trusted.") || attribute.first.starts_with("security.");
+        });
+    }
 
     // The program's folders and the destination's folder belong to the user, as they would; the backed-up
     // tree stays as it is (the daemon, another process, keeps running as root).
@@ -644,6 +654,14 @@ TEST_F(BackupRestoreRoundTrip, AUserWhoMayNotChownRestoresAsThatUserAndSaysSoOnc
         if (entry.message.find("as the current user") != std::string::npos)
             ++sayings;
     EXPECT_EQ(sayings, 1);
+    if (hasPrivilegedAttributes) {
+        EXPECT_EQ(result.privilegedAttributesNotAppliedCount, 1);
+        int attributeSayings = 0;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message.find("without their security or trusted extended attributes") != std::string::npos)
+                ++attributeSayings;
+        EXPECT_EQ(attributeSayings, 1);
+    }
 }
 
 // Somebody else puts a file at one target while the restore is committing the files of its window:

@@ -1,6 +1,8 @@
 // A backup killed again and again: a child process backs up a tree of about 300 MiB against the local
 // daemon and is killed (SIGKILL) at moments drawn from a seeded generator across the scan, the payload
-// and multipart uploads, the staging upload, the rename and the cache write of a publication. After
+// and multipart uploads, the staging upload, the rename and the cache write of a publication, and at
+// each step of a journal's replacement (before its previous copy is made, before the new bytes are
+// written, before they are read back, before the previous copy is removed). After
 // each kill a fresh launch runs the start-up reconciliation and a backup to its end. At the end every
 // published snapshot restores byte for byte and the bucket holds nothing that no snapshot and no
 // journal references.
@@ -18,6 +20,7 @@
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
 #include "tests/support/Failures.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
@@ -45,6 +48,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 
 namespace tess {
@@ -59,15 +63,42 @@ constexpr const char* kKindMultipart = "multipart";
 constexpr const char* kKindStaging = "staging";
 constexpr const char* kKindRename = "rename";
 constexpr const char* kKindCache = "cache";
+constexpr const char* kKindJournalCopy = "journal-copy";
+constexpr const char* kKindJournalWrite = "journal-write";
+constexpr const char* kKindJournalReadBack = "journal-read-back";
+constexpr const char* kKindJournalRemoval = "journal-removal";
+
+// The kill point that falls at each step of a journal's replacement; none for the rollback, which
+// only a failure reaches.
+const char* journalKillKind(JournalReplacementStep step)
+{
+    switch (step) {
+    case JournalReplacementStep::writePreviousCopy:
+        return kKindJournalCopy;
+    case JournalReplacementStep::writeTarget:
+        return kKindJournalWrite;
+    case JournalReplacementStep::readBackTarget:
+        return kKindJournalReadBack;
+    case JournalReplacementStep::removePreviousCopy:
+        return kKindJournalRemoval;
+    case JournalReplacementStep::writeRollback:
+        break;
+    }
+    return "journal-rollback";
+}
 
 // Where the child stops: the k-th event of one kind. Every event is reported on standard output.
 struct KillPoint {
     std::string kind;
     int ordinal = 0;
     std::map<std::string, int> seen;
+    std::mutex lock;
 
+    // Journals may be replaced off the main thread: a thread that stops here holds the lock, so no
+    // other event gets past it either.
     void reached(const std::string& eventKind)
     {
+        std::lock_guard guard(lock);
         const int count = ++seen[eventKind];
         if (eventKind != kind || count != ordinal)
             return;
@@ -402,6 +433,14 @@ TEST(KilledBackupChild, BacksUpUntilKilled)
                         *UUID::fromString(std::getenv("TESS_KILL_CHILD_SOURCE_ID")));
     launch.point.kind = std::getenv("TESS_KILL_CHILD_KIND");
     launch.point.ordinal = std::atoi(std::getenv("TESS_KILL_CHILD_ORDINAL"));
+    // Each step of every journal replacement is a moment the child may stop dead at; it fails none.
+    setJournalReplacementFaultInjectorForTesting([&point = launch.point](JournalReplacementStep step) {
+        point.reached(journalKillKind(step));
+        return false;
+    });
+    struct InjectorReset {
+        ~InjectorReset() { setJournalReplacementFaultInjectorForTesting(nullptr); }
+    } injectorReset;
     const auto result = launch.reconcileAndBackUp(time.clock());
     std::fprintf(stdout, "BACKUP-ENDED %d", static_cast<int>(result));
     for (const auto& [kind, count] : launch.point.seen)
@@ -520,7 +559,9 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
 
     // Each kill point drawn: a kind, then the ordinal of its event within the launch.
     const std::vector<std::pair<std::string, int>> kinds = {{kKindScan, 2},   {kKindUpload, 2}, {kKindMultipart, 3},
-                                                            {kKindStaging, 1}, {kKindRename, 1}, {kKindCache, 1}};
+                                                            {kKindStaging, 1}, {kKindRename, 1}, {kKindCache, 1},
+                                                            {kKindJournalCopy, 4}, {kKindJournalWrite, 4},
+                                                            {kKindJournalReadBack, 4}, {kKindJournalRemoval, 4}};
     std::map<std::string, int> killsByKind;
     int kills = 0;
     std::string history;

@@ -22,6 +22,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "engine/restore/RestoreDestinationSafety.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -30,6 +31,8 @@
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -369,6 +372,36 @@ TEST_F(SnapshotRestore, AFailingPartDownloadLeavesNoTargetAndNoScratch)
     EXPECT_FALSE(controller->liveState.get().isRestoring);
     EXPECT_TRUE(controller->liveState.get().lastRestoreDescription->starts_with("Restore failed from " + manifestKey));
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+// A restore that fails after its folders were made leaves each of them with its final mode: an entry's
+// recorded mode, another folder the mode a plain mkdir would give it. Until then they were owner-only.
+TEST_F(SnapshotRestore, AFailedRestoreGivesTheFoldersThatStayTheirFinalMode)
+{
+    makeTree();
+    const auto manifest = backUp(3);
+    const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                                  [](const auto& e) { return e.path.ends_with("/big.bin"); });
+    daemon->failRoute("GET", "/api/worker/object/" + big->sortedPayloadParts()[1].key, 404, "object not found", -1);
+    const fs::path destination = home.path() / "restored";
+    EXPECT_NE(failureTextOf([&] { restoreItems({"/"}, destination); }), "no failure");
+    std::set<fs::path> entryFolders;
+    for (const auto& entry : manifest.entries) {
+        if (entry.kind != BackupEngineSnapshotEntryKind::directory)
+            continue;
+        const fs::path folder = destination / entry.path.substr(1);
+        entryFolders.insert(folder);
+        struct stat status {};
+        ASSERT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & 07777, entry.posixPermissions & 07777u) << folder;
+    }
+    ASSERT_TRUE(entryFolders.contains(destination / source.relative_path() / "docs" / "deep"));
+    for (fs::path folder = destination / source.relative_path().parent_path(); folder != home.path();
+         folder = folder.parent_path()) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & 07777, defaultFolderMode()) << folder;
+    }
 }
 
 TEST_F(SnapshotRestore, DownloadsRetryPassingFailuresUpToEightAttempts)

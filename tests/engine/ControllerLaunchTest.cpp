@@ -5,6 +5,7 @@
 #include "platform/base/Crypto.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 #include "platform/compression/CompressionStream.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -213,6 +214,43 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     EXPECT_EQ(controller->liveState.get().lastCompactionFinishedAt,
               std::chrono::floor<std::chrono::seconds>(now));
     EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
+}
+
+// A kill inside a journal's replacement leaves its previous copy, which would block every later
+// replacement of it (every package, every discard) for good: the launch settles each one.
+TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
+{
+    const auto now = std::chrono::floor<std::chrono::seconds>(tess::now());
+    BackupEngineRunJournalState run;
+    run.phase = BackupEngineRunJournalPhase::failed;
+    run.runStartedAt = run.updatedAt = now;
+    run.reason = "old";
+    auto newer = run;
+    newer.reason = "new";
+    BackupEnginePendingDiscardKeysJournal discard;
+    discard.payloadKeys = {"payload_old"};
+    fs::create_directories(engine);
+    // The run journal's new bytes were renamed into place; the discard list's were torn.
+    test::writeFileBytes(engine / "RunJournalState.json", encodeBackupEngineRunJournalState(newer));
+    test::writeFileBytes(journalPreviousCopyURL(engine / "RunJournalState.json"),
+                         encodeBackupEngineRunJournalState(run));
+    test::writeFileBytes(engine / BackupEnginePendingDiscardKeysJournal::kFileName, "{\"version\":1,\"payl");
+    test::writeFileBytes(journalPreviousCopyURL(engine / BackupEnginePendingDiscardKeysJournal::kFileName),
+                         encodeBackupEnginePendingDiscardKeysJournal(discard));
+
+    const auto controller = launch(true);
+    ASSERT_TRUE(controller->runJournalState);
+    EXPECT_EQ(controller->runJournalState->reason, "new");
+    EXPECT_EQ(controller->deferredPendingSnapshotDiscardPayloadKeys, discard.payloadKeys);
+    for (const auto* name : {"RunJournalState.json", BackupEnginePendingDiscardKeysJournal::kFileName})
+        EXPECT_FALSE(fs::exists(journalPreviousCopyURL(engine / name))) << name;
+    EXPECT_TRUE(logged("Completed an interrupted replacement of RunJournalState.json: its new contents were "
+                       "whole, so the previous copy was removed."));
+    EXPECT_TRUE(logged("Undid an interrupted replacement of PendingSnapshotDiscardState.json: its new contents "
+                       "were not whole, so the previous copy was put back."));
+    // The journals take replacements again.
+    EXPECT_NO_THROW(controller->saveRunJournalState(run));
+    EXPECT_EQ(controller->queuePayloadKeysBeforeUpload({"payload_next"}), std::set<std::string>{"payload_next"});
 }
 
 TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)

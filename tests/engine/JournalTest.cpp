@@ -169,6 +169,102 @@ TEST_F(JournalReplacement, AFailedRollbackKeepsThePreviousCopyAsTheGoodCopy)
     EXPECT_EQ(failureOf(bytes(kNew)), PersistenceKind::interruptedReplacement);
 }
 
+// A kill at each step of a replacement leaves the folder as it was at that step; a launch then settles
+// it by the protocol's own rules: the journal holds the old or the new bytes whole, no previous copy
+// stays, and the next replacement goes through.
+TEST_F(JournalReplacement, ALaunchSettlesWhatAKillAtEachStepLeaves)
+{
+    struct Case {
+        const char* name;
+        JournalReplacementStep step;
+        InterruptedJournalReplacement outcome;
+        std::string journal;
+    };
+    const std::vector<Case> cases = {
+        {"before the previous copy", JournalReplacementStep::writePreviousCopy, InterruptedJournalReplacement::none,
+         kOld},
+        {"before the new bytes", JournalReplacementStep::writeTarget, InterruptedJournalReplacement::keptReplacement,
+         kOld},
+        {"before the read-back", JournalReplacementStep::readBackTarget,
+         InterruptedJournalReplacement::keptReplacement, kNew},
+        {"before the previous copy goes", JournalReplacementStep::removePreviousCopy,
+         InterruptedJournalReplacement::keptReplacement, kNew},
+    };
+    const fs::path killed = folder.path() / "killed";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(target.parent_path(), ignored);
+        fs::remove_all(killed, ignored);
+        persistAuthoritativeFile(target, bytes(kOld), decodeOk);
+        const auto step = c.step;
+        setJournalReplacementFaultInjectorForTesting([&, step](JournalReplacementStep s) {
+            if (s == step)
+                fs::copy(target.parent_path(), killed, fs::copy_options::recursive);
+            return false;
+        });
+        persistAuthoritativeFile(target, bytes(kNew), decodeOk);
+        setJournalReplacementFaultInjectorForTesting(nullptr);
+        ASSERT_TRUE(fs::exists(killed));
+
+        const fs::path relaunched = killed / target.filename();
+        EXPECT_EQ(resolveInterruptedJournalReplacement(relaunched, [](const fs::path& file) {
+                      decodeOk(test::readFileBytes(file));
+                  }),
+                  c.outcome);
+        EXPECT_EQ(test::readFileBytes(relaunched), bytes(c.journal));
+        EXPECT_FALSE(fs::exists(journalPreviousCopyURL(relaunched)));
+        EXPECT_NO_THROW(persistAuthoritativeFile(relaunched, bytes(R"({"ok":true,"n":3})"), decodeOk));
+    }
+}
+
+TEST_F(JournalReplacement, ALaunchPutsThePreviousCopyBackUnlessTheNewBytesDecode)
+{
+    const auto decodeFile = [](const fs::path& file) { decodeOk(test::readFileBytes(file)); };
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::string previousCopy;
+        std::optional<InterruptedJournalReplacement> outcome; // none: refused, both kept
+        std::optional<std::string> journal;
+    };
+    const std::vector<Case> cases = {
+        {"whole new bytes", kNew, kOld, InterruptedJournalReplacement::keptReplacement, kNew},
+        {"torn new bytes", std::string("{\"ok\":tr"), kOld, InterruptedJournalReplacement::restoredPreviousCopy,
+         kOld},
+        {"new bytes that are not a journal", std::string(R"({"ok":false})"), kOld,
+         InterruptedJournalReplacement::restoredPreviousCopy, kOld},
+        {"no file at all", std::nullopt, kOld, InterruptedJournalReplacement::restoredPreviousCopy, kOld},
+        {"neither decodes", std::string("{"), "{", std::nullopt, std::string("{")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(target.parent_path(), ignored);
+        fs::create_directories(target.parent_path());
+        if (c.file)
+            test::writeFileBytes(target, *c.file);
+        test::writeFileBytes(previous, c.previousCopy);
+        // A candidate staged by a replacement in pieces and never renamed into place.
+        const fs::path staged = target.parent_path() / ("." + target.filename().string() + ".tmp-0a1b2c");
+        test::writeFileBytes(staged, kNew);
+        if (c.outcome) {
+            EXPECT_EQ(resolveInterruptedJournalReplacement(target, decodeFile), *c.outcome);
+            EXPECT_FALSE(fs::exists(previous));
+            EXPECT_NO_THROW(persistAuthoritativeFile(target, bytes(R"({"ok":true,"n":3})"), decodeOk));
+        } else {
+            EXPECT_THROW(resolveInterruptedJournalReplacement(target, decodeFile),
+                         TessellariumAuthoritativeFilePersistenceError);
+            EXPECT_EQ(test::readFileBytes(target), bytes(*c.journal));
+            EXPECT_EQ(test::readFileBytes(previous), bytes(c.previousCopy));
+        }
+        EXPECT_FALSE(fs::exists(staged));
+    }
+    // Nothing left over: nothing to do.
+    fs::remove_all(target.parent_path());
+    EXPECT_EQ(resolveInterruptedJournalReplacement(target, decodeFile), InterruptedJournalReplacement::none);
+}
+
 BackupEnginePendingSnapshotState pendingState()
 {
     BackupEnginePendingSnapshotState s;

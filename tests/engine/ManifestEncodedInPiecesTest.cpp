@@ -5,6 +5,8 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/startup/BackupEngineManifestCodec.h"
 
+#include "platform/base/Crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -76,8 +78,14 @@ TEST(ManifestEncodedInPieces, DecodesToExactlyTheManifestText)
         const auto decoded = runManifestCodec(stored, compression::CompressionOperation::decode,
                                               compression::CompressionAlgorithm::lzfse);
         EXPECT_EQ(decoded, text);
-        EXPECT_EQ(stored, runManifestCodec(text, compression::CompressionOperation::encode,
-                                           compression::CompressionAlgorithm::lzfse));
+        // The stored form is the whole text's compressed stream followed by its integrity trailer: the
+        // tag and the stream's SHA-256.
+        auto expected = runManifestCodec(text, compression::CompressionOperation::encode,
+                                         compression::CompressionAlgorithm::lzfse);
+        const auto digest = crypto::sha256(crypto::ByteView(expected.data(), expected.size()));
+        expected.insert(expected.end(), kManifestIntegrityTag.begin(), kManifestIntegrityTag.end());
+        expected.insert(expected.end(), digest.begin(), digest.end());
+        EXPECT_EQ(stored, expected);
     }
 }
 

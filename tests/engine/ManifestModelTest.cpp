@@ -127,6 +127,18 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
          "entries[1].path", "Backup entries require canonical absolute source paths."},
         {"trailing slash path", [](Json& j) { file(j)["path"] = "/home/alice/Documents/"; },
          "entries[1].path", "Backup entries require canonical absolute source paths."},
+        // The file system's PATH_MAX: a longer path or link target is never one the scan made.
+        {"path longer than PATH_MAX",
+         [](Json& j) {
+             j["sourceRoots"] = {"/home"};
+             file(j)["path"] = "/home/" + std::string(4091, 'p');
+         },
+         "entries[1].path", "Backup entry paths cannot be longer than 4096 bytes."},
+        {"link target longer than PATH_MAX", [](Json& j) { file(j)["symlinkTarget"] = std::string(4097, 't'); },
+         "entries[1].symlinkTarget", "Backup symbolic-link targets cannot be longer than 4096 bytes."},
+        {"hard-link primary longer than PATH_MAX",
+         [](Json& j) { file(j)["hardLinkPrimaryPath"] = "/" + std::string(4096, 'h'); },
+         "entries[1].hardLinkPrimaryPath", "Backup entry paths cannot be longer than 4096 bytes."},
         {"negative size", [](Json& j) { file(j)["size"] = -1; }, "entries[1].size",
          "Backup entry sizes cannot be negative."},
         {"negative stored size", [](Json& j) { file(j)["storedSize"] = -1; }, "entries[1].storedSize",
@@ -237,6 +249,12 @@ TEST(SnapshotManifestValidation, AcceptsTheBoundaryCases)
     const std::vector<std::pair<const char*, std::function<void(Json&)>>> cases = {
         {"root / takes anything", [](Json& j) { j["sourceRoots"] = {"/"}; }},
         {"no roots", [](Json& j) { j["sourceRoots"] = Json::array(); }},
+        {"path and link target of PATH_MAX",
+         [](Json& j) {
+             j["sourceRoots"] = {"/home"};
+             file(j)["path"] = "/home/" + std::string(4090, 'p');
+             file(j)["symlinkTarget"] = std::string(4096, 't');
+         }},
         {"upper-case checksum", [](Json& j) { file(j)["contentChecksumSHA256"] = std::string(64, 'F'); }},
         {"empty attribute value", [](Json& j) { file(j)["extendedAttributes"][0]["base64Value"] = ""; }},
         {"part beyond stored size",

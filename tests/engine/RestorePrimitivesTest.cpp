@@ -176,6 +176,26 @@ TEST(RestoreDestinationSafety, APermissionErrorOnTheWayIsThrownAsItsPosixError)
     }
 }
 
+// Folders a restore makes are owner-only until it gives them their final mode, whatever the umask, and
+// the restore learns which ones it made.
+TEST(RestoreDestinationSafety, CreatedFoldersAreOwnerOnlyAndNamed)
+{
+    test::TemporaryDirectory folder;
+    fs::create_directories(folder.path() / "there");
+    const mode_t before = ::umask(0);
+    std::vector<fs::path> created;
+    createRestoreDirectorySafely(folder.path() / "there" / "a" / "b", folder.path(), &created);
+    EXPECT_EQ(defaultFolderMode(), 0777u);
+    ::umask(before);
+    EXPECT_EQ(created, (std::vector<fs::path>{folder.path() / "there" / "a", folder.path() / "there" / "a" / "b"}));
+    for (const auto& made : created) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(made.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << made;
+    }
+    EXPECT_EQ(defaultFolderMode(), 0777u & ~static_cast<unsigned int>(before));
+}
+
 TEST(RestoreDestinationSafety, AMultiItemDestinationReportsTheFirstExistingTargetInPathOrder)
 {
     test::TemporaryDirectory folder;
@@ -471,7 +491,7 @@ TEST_P(MetadataOnFileSystem, AppliesAndVerifiesEveryRecordedField)
     EXPECT_EQ(normalizedAccessControlListText(readAccessControlListText(file).value_or("")),
               normalizedAccessControlListText(*record.aclText));
 
-    // Every mismatch is found, in the Part's order.
+    // Each kind of mismatch is found on its own and named in its own words.
     const std::string title = "Restore metadata for " + file.string() + " failed. ";
     auto other = record;
     other.posixPermissions = 0640;
@@ -542,6 +562,60 @@ TEST_P(MetadataOnFileSystem, ASymbolicLinkGetsItsOwnTimesAndItsTargetIsNeverTouc
     EXPECT_EQ(linkStatus.st_mtim.tv_sec, 1'500'000'000);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
+}
+
+// An item swapped for a link (or for an item of another kind) after the restore's checks redirects
+// nothing: the record is refused there and what the link points at keeps its mode, owner, times and
+// attributes.
+TEST_P(MetadataOnFileSystem, AnItemSwappedForALinkOrAnotherKindIsRefusedAndNothingOutsideChanges)
+{
+    const fs::path outsideFolder = base / "outside-folder";
+    const fs::path outsideFile = base / "outside-file";
+    fs::create_directories(outsideFolder);
+    test::writeFileBytes(outsideFile, "secret");
+    struct Case {
+        const char* name;
+        TessellariumFilesystemMetadataSnapshot::ItemKind kind;
+        std::function<void(const fs::path&)> swapIn;
+    };
+    using Kind = TessellariumFilesystemMetadataSnapshot::ItemKind;
+    const std::vector<Case> cases = {
+        {"a folder swapped for a link to a folder", Kind::directory,
+         [&](const fs::path& at) { fs::create_directory_symlink(outsideFolder, at); }},
+        {"a file swapped for a link to a file", Kind::regularFile,
+         [&](const fs::path& at) { fs::create_symlink(outsideFile, at); }},
+        {"a record of any kind at a link", Kind::any, [&](const fs::path& at) { fs::create_symlink(outsideFile, at); }},
+        {"a folder swapped for a hard link to a file", Kind::directory,
+         [&](const fs::path& at) { fs::create_hard_link(outsideFile, at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(outsideFolder.c_str(), 0700);
+        ::chmod(outsideFile.c_str(), 0600);
+        const fs::path item = base / "restored";
+        std::error_code ignored;
+        fs::remove(item, ignored);
+        c.swapIn(item);
+        auto record = recordFor(outsideFile);
+        record.itemDescription = "/restored";
+        record.expectedKind = c.kind;
+        record.posixPermissions = 0777;
+        record.modificationTimeNanoseconds = 7'000'000'000;
+        record.hasExtendedAttributesMetadata = true;
+        record.extendedAttributes = {{"user.planted", "eA=="}};
+        EXPECT_EQ(failureTextOf([&] { applyRestoredMetadata(record, item); }),
+                  "Restore metadata for /restored failed. " + item.string() +
+                      " is not the kind of item the manifest records (a link or another item was put in its place). "
+                      "Tessellarium did not change it.");
+        for (const auto& [outside, mode] : {std::pair{outsideFolder, 0700u}, std::pair{outsideFile, 0600u}}) {
+            struct stat status {};
+            ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, mode) << outside;
+            EXPECT_NE(status.st_mtim.tv_sec, 7) << outside;
+            EXPECT_EQ(::getxattr(outside.c_str(), "user.planted", nullptr, 0), -1) << outside;
+        }
+        fs::remove(item, ignored);
+    }
 }
 
 TEST_P(MetadataOnFileSystem, AnEmptyRecordLeavesTheItemAlone)

@@ -69,9 +69,16 @@ TEST(StoredManifestPieces, AManifestOfManyPiecesDecodesAsItWasStored)
     EXPECT_EQ(decodeManifestFromStorage(stored), manifest);
 }
 
+// The compressed stream of a stored manifest, as manifests were stored before the integrity trailer.
+std::vector<std::uint8_t> withoutTrailer(std::vector<std::uint8_t> stored)
+{
+    stored.resize(stored.size() - kManifestIntegrityTag.size() - 32);
+    return stored;
+}
+
 TEST(StoredManifestPieces, FailuresAreThoseOfTheWholeTextDecoding)
 {
-    const auto stored = encodeManifestForStorage(manifestOfFiles(3000));
+    const auto stored = withoutTrailer(encodeManifestForStorage(manifestOfFiles(3000)));
     auto corruptLater = stored;
     corruptLater[corruptLater.size() / 2] ^= 0x5A;
     auto corruptFirst = stored;
@@ -105,6 +112,38 @@ TEST(StoredManifestPieces, FailuresAreThoseOfTheWholeTextDecoding)
         });
         EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(c.bytes); }), whole) << c.name;
     }
+}
+
+// Every single-bit flip of a stored manifest is refused or changes nothing (a flip inside the
+// trailer's tag leaves a stream without a trailer, which decodes as it was written); a manifest stored
+// before the trailer is still read; the text has a bound.
+TEST(StoredManifestPieces, EverySingleBitFlipIsRefusedOrChangesNothing)
+{
+    const auto manifest = manifestOfFiles(6);
+    const auto stored = encodeManifestForStorage(manifest);
+    ASSERT_EQ(decodeManifestFromStorage(stored), manifest);
+    EXPECT_EQ(decodeManifestFromStorage(withoutTrailer(stored)), manifest);
+    int refused = 0;
+    for (std::size_t bit = 0; bit < stored.size() * 8; ++bit) {
+        auto flipped = stored;
+        flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        try {
+            EXPECT_EQ(decodeManifestFromStorage(flipped), manifest) << "bit " << bit;
+        } catch (const std::exception&) {
+            ++refused;
+        }
+    }
+    // Only flips inside the tag may decode.
+    EXPECT_GE(refused, static_cast<int>((stored.size() - kManifestIntegrityTag.size()) * 8));
+
+    EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(stored, 100); }),
+              "other: Backup manifest integrity failed. The Backup manifest is longer than the 100 bytes of text "
+              "Tessellarium reads, so it was not used.");
+    auto damaged = stored;
+    damaged[stored.size() / 3] ^= 0x10;
+    EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(damaged); }),
+              "other: Backup manifest integrity failed. The stored Backup manifest does not match its integrity "
+              "checksum, so Tessellarium did not use it.");
 }
 
 } // namespace

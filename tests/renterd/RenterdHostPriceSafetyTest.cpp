@@ -94,9 +94,9 @@ struct HostPriceSafety : ConfigurationPolicyFixture {
     }
     static std::string contractID(std::size_t index)
     {
-        char digits[9];
-        std::snprintf(digits, sizeof digits, "%08zu", index);
-        return std::string(digits) + std::string(56, 'a');
+        // Eight digits, zero-padded, then letters to the id's 64 characters.
+        const std::string digits = std::to_string(index);
+        return std::string(digits.size() < 8 ? 8 - digits.size() : 0, '0') + digits + std::string(56, 'a');
     }
     // count healthy contracts on distinct hosts priced from `firstPrice` upward in steps of `step`.
     void addHealthy(int count, int firstPrice = 100, int step = 1)

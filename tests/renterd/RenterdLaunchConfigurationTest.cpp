@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace tess {
@@ -128,6 +129,40 @@ TEST_F(LaunchConfigurationTest, NoFileCreatesDefaultsOwnerOnly)
     EXPECT_EQ(modeOf(dataDirectory), 0700u);
     EXPECT_EQ(decodeLaunchConfiguration(fileText()), defaults());
     EXPECT_EQ(fileText().find("generatedWalletAddress"), std::string::npos);
+}
+
+// TESS_DAEMON_HTTP names the daemon's API address: a loopback address with a port replaces the
+// recorded one and is recorded; anything else is ignored.
+TEST_F(LaunchConfigurationTest, TheRequestedAPIAddressIsHonouredWhenItIsLoopback)
+{
+    struct Case {
+        const char* value; // null: unset
+        std::string recorded;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "127.0.0.1:9980"},
+        {"127.0.0.1:9990", "127.0.0.1:9990"},
+        {"localhost:9991", "127.0.0.1:9991"},
+        {"[::1]:9992", "127.0.0.1:9992"},
+        {"0.0.0.0:9993", "127.0.0.1:9980"},
+        {"192.168.1.2:9994", "127.0.0.1:9980"},
+        {"127.0.0.1:", "127.0.0.1:9980"},
+        {"127.0.0.1:70000", "127.0.0.1:9980"},
+        {"127.0.0.1:99x", "127.0.0.1:9980"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        std::filesystem::remove_all(dataDirectory);
+        (void)store.currentLaunchConfiguration();
+        if (c.value)
+            ::setenv("TESS_DAEMON_HTTP", c.value, 1);
+        else
+            ::unsetenv("TESS_DAEMON_HTTP");
+        const auto configuration = store.currentLaunchConfiguration();
+        ::unsetenv("TESS_DAEMON_HTTP");
+        EXPECT_EQ(configuration.httpAddress, c.recorded);
+        EXPECT_EQ(decodeLaunchConfiguration(fileText()).httpAddress, c.recorded);
+    }
 }
 
 TEST_F(LaunchConfigurationTest, MinimalFileDecodesWithDefaultsAndIsNotRewritten)

@@ -1,4 +1,5 @@
 #include "renterd/RenterdService.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
@@ -107,6 +108,35 @@ TEST_F(LiveStatePolicyPass, ASyncedFundedPassShortOfContractsRunsTheStepsInOrder
     };
     EXPECT_LT(at(std::string("PUT ") + kUploadRoute), at(std::string("PUT ") + kAutopilotRoute));
     EXPECT_LT(at(std::string("PUT ") + kAutopilotRoute), at(std::string("POST ") + kWakeRoute));
+}
+
+// The forming status is shown while the autopilot forms contracts and gives way once a pass reads
+// enough good ones; any other status is left as it is.
+TEST_F(LiveStatePolicyPass, TheFormingContractsStatusEndsOnceTheContractsAreThere)
+{
+    struct Case {
+        const char* name;
+        int contracts;
+        std::string before;
+        std::string after;
+    };
+    const std::string forming = RenterdConfigurationPolicy::kFormingContractsDescription;
+    const std::vector<Case> cases = {
+        {"still short", 3, forming, forming},
+        {"enough", 15, forming, RenterdConfigurationPolicy::kContractsFormedDescription},
+        {"another status", 15, "Stopping renterd...", "Stopping renterd..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        contracts = goodContracts(c.contracts);
+        document = R"({"enabled":true})";
+        service->updateLiveState([&](RenterdLiveState& state) {
+            state.requiredUploadShardCount = 15;
+            state.currentOperationDescription = c.before;
+        });
+        pass();
+        EXPECT_EQ(service->liveState.get().currentOperationDescription, c.after);
+    }
 }
 
 TEST_F(LiveStatePolicyPass, NoStepRunsWhileTheConsensusIsNotSynced)

@@ -309,9 +309,15 @@ TEST_F(SupervisorTest, TerminationHandlingExplainsTheExitAndDecidesAboutARestart
          "ports "
          "9980, 9981, or 8080.",
          "", true, ""},
-        {"crash with output", "exit 1", "time\tERROR\tnode\tbind: address already in use {\"port\": 1}\n",
-         nullptr, "renterd exited with code 1. Last renterd output: bind: address already in use", "", true,
-         ""},
+        {"crash with output", "exit 1", "time\tERROR\tnode\tdatabase is locked {\"port\": 1}\n",
+         nullptr, "renterd exited with code 1. Last renterd output: database is locked", "", true, ""},
+        // Another program holds the address: the error says so, not only what the daemon printed.
+        {"address taken", "exit 1", "time\tERROR\tnode\tbind: address already in use {\"port\": 1}\n",
+         nullptr,
+         "Ziz3 Oreve could not listen on " + address() +
+             ": the address is in use by another program. Quit that program, or choose a free address with "
+             "TESS_DAEMON_HTTP.",
+         "", true, ""},
         {"killed", "kill -KILL $$", "", nullptr,
          "renterd exited with code 9. renterd failed during startup. Another process may already be using "
          "ports "
@@ -877,6 +883,20 @@ TEST_F(SupervisorTest, RefreshHandsAnAdoptedDaemonThatWentAwayToTheLossHandling)
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "renterd is offline."), statuses.end());
 }
 
+// A refresh before any daemon ran (as at every launch) has nothing to lose: it neither says a daemon
+// went away nor schedules a restart of its own.
+TEST_F(SupervisorTest, ARefreshBeforeAnyDaemonRanLosesNothing)
+{
+    VirtualClock::Install paced{VirtualClock::Mode::manual};
+    identity.reset();
+    ASSERT_FALSE(service->liveState.get().isProcessRunning);
+    test::runSync(service->liveStateRefresher().refreshLiveState(configuration, password(), {}));
+    EXPECT_FALSE(logged("The running renterd process is no longer available. Resetting renterd state and "
+                        "scheduling a restart."));
+    EXPECT_FALSE(supervisor().isAutomaticRestartPending());
+    supervisor().cancelLifecycleTasks();
+}
+
 TEST_F(SupervisorTest, RecoveredMetadataHandoffIsCommittedOnceConsensusAndTheWalletScanCaughtUp)
 {
     const auto folder = std::filesystem::path(configuration.dataDirectoryPath) / "RecoveryBootstrap";
@@ -1097,15 +1117,49 @@ public:
         else
             ::unsetenv("TESSELLARIUM_RESOURCES");
     }
-    void installSilentDaemon() const
+    void installSilentDaemon() const { installDaemonScript("#!/bin/sh\nsleep 30\n"); }
+    void installDaemonScript(const std::string& script) const
     {
-        writeFileAtomically(folder_ / "BundledDuv3Ozodozu" / "duv3ozodozu", "#!/bin/sh\nsleep 30\n", 0700);
+        writeFileAtomically(folder_ / "BundledDuv3Ozodozu" / "duv3ozodozu", script, 0700);
     }
 
 private:
     std::filesystem::path folder_;
     std::optional<std::string> previous_;
 };
+
+// A daemon that cannot take its address (another program holds it) ends at once; the launch does not
+// wait out its two minutes, and the error says the address is in use.
+TEST_F(SupervisorTest, ADaemonWhoseAddressIsTakenSaysSoAtOnce)
+{
+    ScopedResources resources(applicationSupport.path() / "resources-address-taken");
+    resources.installDaemonScript("#!/bin/sh\n"
+                                  "echo \"failed to start the daemon: failed to listen on $RENTERD_HTTP: listen tcp "
+                                  "127.0.0.1:1: bind: address already in use\"\n"
+                                  "exit 1\n");
+    storeActiveWalletSeed(kSeed);
+    makeSupervisedService();
+    identity.reset();
+    const auto started = tess::now();
+    test::runSync(supervisor().prepareAndLaunchManagedDaemon(false, {}));
+    test::driveEventLoopUntil([&] {
+        return service->liveState.get().lastErrorDescription.value_or("").find("in use") != std::string::npos;
+    });
+    EXPECT_LT(tess::now() - started, std::chrono::seconds(120));
+    EXPECT_EQ(service->liveState.get().lastErrorDescription.value_or(""),
+              "Ziz3 Oreve could not listen on " + configuration.httpAddress +
+                  ": the address is in use by another program. Quit that program, or choose a free address "
+                  "with TESS_DAEMON_HTTP.");
+    // It is tried again later, as any daemon that ended: the other program may let the address go.
+    EXPECT_TRUE(supervisor().isAutomaticRestartPending() || supervisor().isPreparingLaunch());
+    supervisor().cancelLifecycleTasks();
+    if (const auto process = supervisor().managedProcess()) {
+        process->removeTerminationHandler();
+        process->sendSignal(SIGKILL);
+        process->waitUntilExit();
+    }
+    deleteActiveWalletSeed();
+}
 
 TEST_F(SupervisorTest, ManagedLaunchFailuresShowTheirTextsAndRestartOnlyWhenTheyShould)
 {
