@@ -823,6 +823,10 @@ TessellariumAppServices TessellariumAppServices::shared()
             applicationBackupEngine().isAutomaticSchedulingExplicitlySuspendedForMCPTests;
         return fence;
     };
+    // The internet usage policy is applied to the daemon by the policy's own service.
+    collaborators.applyCurrentPolicyToRenterd = [](bool force, std::stop_token) {
+        return TessellariumInternetUsageService::shared().applyCurrentPolicyToRenterd(force);
+    };
     RenterdService::installSharedCollaborators(std::move(collaborators));
 
     TessellariumAppServices s;
