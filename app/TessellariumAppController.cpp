@@ -394,6 +394,7 @@ void TessellariumAppController::willTerminate()
     applicationTerminationTask_.reset();
     if (services_.updates)
         services_.updates->stop();
+    services_.internetUsage->stop();
     externalMaterializationObserver_.reset();
     trayStatusRefreshTimer_.reset();
     trayStatusCancellables_.clear();

@@ -275,6 +275,15 @@ TessellariumInternetUsageService::~TessellariumInternetUsageService()
         policyApplicationTask_->cancel();
 }
 
+void TessellariumInternetUsageService::stop()
+{
+    isStopped_ = true;
+    // Dropping the handles on the main thread unwinds their waits before this returns.
+    adaptationTask_.reset();
+    detachedTasks_.clear();
+    policyApplicationTask_.reset();
+}
+
 void TessellariumInternetUsageService::update(const std::function<void(TessellariumInternetUsageState&)>& change)
 {
     auto next = state.get();
@@ -290,6 +299,8 @@ bool TessellariumInternetUsageService::mayContinue(const std::stop_token& token)
 void TessellariumInternetUsageService::startDetached(
     std::function<QCoro::Task<void>(TessellariumInternetUsageService&)> work)
 {
+    if (isStopped_)
+        return;
     std::erase_if(detachedTasks_, [](const auto& task) { return task->isFinished(); });
     auto task = std::make_shared<TaskHandle<void>>(TaskHandle<void>::start(
         [weak = std::weak_ptr<bool>(alive_), service = this, work = std::move(work)](std::stop_token) {
@@ -388,7 +399,7 @@ void TessellariumInternetUsageService::ensureAutomaticTransfersAllowed(const std
 
 QCoro::Task<void> TessellariumInternetUsageService::applyCurrentPolicyToRenterd(bool force)
 {
-    if (collaborators_.ownerFreezeIsActive())
+    if (isStopped_ || collaborators_.ownerFreezeIsActive())
         co_return;
     auto previous = policyApplicationTask_;
     auto next = std::make_shared<TaskHandle<void>>(TaskHandle<void>::start(

@@ -139,6 +139,9 @@ public:
     // Once per process: starts the path monitor and the speed adaptation loop. Later calls do nothing.
     void startMonitoring();
     bool didStartMonitoring() const { return didStartMonitoring_; }
+    // At application termination, while the event loop still runs: ends the adaptation loop and every
+    // application under way; later calls to apply the policy do nothing.
+    void stop();
 
     void setPolicy(TessellariumInternetUsagePolicy policy);
     void setCustomSpeeds(double uploadMegabitsPerSecond, double downloadMegabitsPerSecond);
@@ -179,6 +182,7 @@ private:
     std::unique_ptr<NetworkPathMonitor> monitor_;
     TessellariumInternetUsageCollaborators collaborators_;
     bool didStartMonitoring_ = false;
+    bool isStopped_ = false;
     std::uint64_t monitorGeneration_ = 0;
     std::optional<NetworkPathState> lastPath_;
     std::set<std::string> activeUserTransferApprovalIDs_;

@@ -24,6 +24,8 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -402,6 +404,13 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
         auto listWarp = service_.objectTransfer().listAllObjects("", "tessellarium-warped", configuration, password,
                                                                  false, token);
         report.warpObjectCountAfter = static_cast<std::int64_t>((co_await listWarp).size());
+        // The recovery anchors still waiting in the wallet must stay readable.
+        auto readPending = client.sendDaemonRequest("GET", "/api/bus/wallet/pending", std::nullopt, 30.0,
+                                                    configuration.httpAddress, password, std::nullopt, token);
+        const auto pending = nlohmann::json::parse((co_await readPending).body, nullptr, false);
+        if (!pending.is_array() && !pending.is_null())
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+        report.recoveryAnchorPayloadCountAfter = pending.is_array() ? static_cast<std::int64_t>(pending.size()) : 0;
         if (!normalizedHastings(walletAfter.confirmed) || !normalizedHastings(walletAfter.spendable))
             throw maintenanceFailure("Ziz3 Oreve returned an invalid wallet balance after database maintenance.");
         if (options_.additionalVerification) {

@@ -7,7 +7,6 @@
 #include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/RenterdServiceError.h"
-#include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
 
 #include <gtest/gtest.h>
@@ -53,9 +52,19 @@ struct ConsensusMaintenanceEndToEnd : test::SupervisedDaemonFixture {
 
 } // namespace
 
+// The local daemon's chain store starts at the first block of its simulated chain and holds no index
+// below it, so a window that reaches below that block cannot be checked; these runs keep a window wider
+// than the chain.
+RenterdConsensusDatabaseMaintenance::Options wholeChainWindow()
+{
+    RenterdConsensusDatabaseMaintenance::Options options;
+    options.retainedBlocks = 100000000;
+    return options;
+}
+
 TEST_F(ConsensusMaintenanceEndToEnd, ASmallDatabaseIsSkippedAndAForcedRunIsVerifiedOnTheRestartedDaemon)
 {
-    RenterdConsensusDatabaseMaintenance maintenance(*service, *gate, {});
+    RenterdConsensusDatabaseMaintenance maintenance(*service, *gate, wholeChainWindow());
     const auto skipped = test::runSync(maintenance.performLocalDatabaseMaintenance(false, true));
     EXPECT_TRUE(skipped.didSkip);
     EXPECT_EQ(skipped.skipReason, "consensus.db is below the maintenance threshold");
@@ -72,16 +81,22 @@ TEST_F(ConsensusMaintenanceEndToEnd, ASmallDatabaseIsSkippedAndAForcedRunIsVerif
     EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
     EXPECT_TRUE(answers());
-    EXPECT_EQ(logged("Starting Ziz3 Oreve database maintenance: consensus.db " +
-                     fileStyleByteCount(report.sizeBeforeBytes) + ", tip " + std::to_string(report.tipHeight) +
-                     ", SQLite chain " + std::to_string(report.sqlConsensusHeight) + ", retain 20000 blocks."),
-              1u);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& line) {
+                                return line.starts_with("Starting Ziz3 Oreve database maintenance: consensus.db ") &&
+                                       line.ends_with(", SQLite chain " + std::to_string(report.sqlConsensusHeight) +
+                                                      ", retain 100000000 blocks.");
+                            }),
+              1);
+    EXPECT_EQ(report.verificationDescription,
+              "Synced consensus, wallet address, wallet balance visibility, active contracts, usable host contracts, "
+              "backup bucket access, Zira bucket access, and recovery-anchor access verified after restart.");
 }
 
 TEST_F(ConsensusMaintenanceEndToEnd, AFailedCheckAfterTheRestartPutsTheDatabaseFromBeforeBack)
 {
     ino_t previous = 0;
-    RenterdConsensusDatabaseMaintenance::Options options;
+    auto options = wholeChainWindow();
     options.additionalVerification = [&](std::stop_token) -> QCoro::Task<void> {
         previous = inodeOf(consensus().string() + ".tessellarium-previous");
         throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,

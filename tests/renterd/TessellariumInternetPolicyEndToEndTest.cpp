@@ -109,9 +109,12 @@ TEST_F(InternetPolicyEndToEnd, EachPolicyAndLinkStopsTheDaemonOrSetsItsBandwidth
             EXPECT_EQ(daemonBandwidth(), *row.limits);
             EXPECT_FALSE(service->isNetworkSuspendedByInternetPolicy.get());
         } else {
-            ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return stopped() && internet->state.get().isNetworkActivitySuspended; }));
+            // The daemon is stopped with the policy's own sentence.
+            ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+                return stopped() && internet->state.get().isNetworkActivitySuspended &&
+                       service->liveState.get().currentOperationDescription == internet->state.get().statusDescription();
+            }));
             EXPECT_TRUE(service->isNetworkSuspendedByInternetPolicy.get());
-            EXPECT_EQ(service->liveState.get().currentOperationDescription, internet->state.get().statusDescription());
         }
         EXPECT_EQ(backgroundMayRun(), row.background);
     }
