@@ -15,6 +15,7 @@
 #include "renterd/internet/RenterdNetworkPolicyControl.h"
 
 #include <array>
+#include <map>
 #include <cmath>
 
 namespace tess {
@@ -55,6 +56,14 @@ double readSpeed(TessellariumSettingsProviding& settings, const char* key, doubl
     if (!settings.object(key))
         return fallback;
     return settings.doubleValue(key);
+}
+
+// Every application still under way, per service: a termination cancels them all, oldest first, so
+// that no application waits on another one when the event loop ends.
+std::map<const TessellariumInternetUsageService*, std::vector<std::weak_ptr<TaskHandle<void>>>>& applicationsUnderWay()
+{
+    static std::map<const TessellariumInternetUsageService*, std::vector<std::weak_ptr<TaskHandle<void>>>> registry;
+    return registry;
 }
 
 } // namespace
@@ -265,6 +274,7 @@ TessellariumInternetUsageService::TessellariumInternetUsageService(TessellariumS
 
 TessellariumInternetUsageService::~TessellariumInternetUsageService()
 {
+    applicationsUnderWay().erase(this);
     *alive_ = false;
     alive_.reset();
     if (adaptationTask_)
@@ -278,6 +288,18 @@ TessellariumInternetUsageService::~TessellariumInternetUsageService()
 void TessellariumInternetUsageService::stop()
 {
     isStopped_ = true;
+    if (adaptationTask_)
+        adaptationTask_->cancel();
+    for (auto& task : detachedTasks_)
+        task->cancel();
+    auto& registry = applicationsUnderWay();
+    if (const auto found = registry.find(this); found != registry.end()) {
+        const auto applications = found->second;
+        registry.erase(found);
+        for (const auto& weak : applications)
+            if (const auto application = weak.lock())
+                application->cancel();
+    }
     // Dropping the handles on the main thread unwinds their waits before this returns.
     adaptationTask_.reset();
     detachedTasks_.clear();
@@ -407,6 +429,9 @@ QCoro::Task<void> TessellariumInternetUsageService::applyCurrentPolicyToRenterd(
             return runApplication(weak, service, previous, force, token);
         }));
     policyApplicationTask_ = next;
+    auto& underWay = applicationsUnderWay()[this];
+    std::erase_if(underWay, [](const std::weak_ptr<TaskHandle<void>>& weak) { return weak.expired(); });
+    underWay.push_back(next);
     try {
         co_await next->result();
     } catch (const CancellationError&) {
