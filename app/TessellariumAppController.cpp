@@ -396,6 +396,7 @@ void TessellariumAppController::willTerminate()
     applicationTerminationTask_.reset();
     if (services_.updates)
         services_.updates->stop();
+    services_.internetUsage->stop();
     externalMaterializationObserver_.reset();
     trayStatusRefreshTimer_.reset();
     trayStatusCancellables_.clear();
@@ -848,6 +849,10 @@ TessellariumAppServices TessellariumAppServices::shared()
         fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests =
             applicationBackupEngine().isAutomaticSchedulingExplicitlySuspendedForMCPTests;
         return fence;
+    };
+    // The internet usage policy is applied to the daemon by the policy's own service.
+    collaborators.applyCurrentPolicyToRenterd = [](bool force, std::stop_token) {
+        return TessellariumInternetUsageService::shared().applyCurrentPolicyToRenterd(force);
     };
     RenterdService::installSharedCollaborators(std::move(collaborators));
 

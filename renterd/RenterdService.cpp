@@ -15,6 +15,8 @@
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/internet/RenterdNetworkPolicyControl.h"
+#include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdTransferRequests.h"
@@ -107,6 +109,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
     objectTransfer_ = std::make_unique<RenterdObjectTransfer>(*this);
     configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
+    networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(*this);
 
     // The first size check is due at once unless one was scheduled; a saved time never puts it off by
     // more than a day.
@@ -124,6 +127,14 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
 // Dropping the service releases its components only: the daemon keeps running. Work that looks the
 // service up again finds it gone from here on; the components then cancel their own tasks, in the
 // reverse order of their creation.
+RenterdConsensusDatabaseMaintenance& RenterdService::consensusDatabaseMaintenance() const
+{
+    if (!consensusMaintenance_)
+        consensusMaintenance_ = std::make_unique<RenterdConsensusDatabaseMaintenance>(
+            const_cast<RenterdService&>(*this), TessellariumOperationGate::shared());
+    return *consensusMaintenance_;
+}
+
 RenterdService::~RenterdService()
 {
     self_.reset();

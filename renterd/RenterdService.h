@@ -30,6 +30,8 @@ class RenterdAccountActivity;
 class RenterdConfigurationPolicy;
 class RenterdDaemonClient;
 class RenterdLiveStateRefresher;
+class RenterdNetworkPolicyControl;
+class RenterdConsensusDatabaseMaintenance;
 class RenterdObjectTransfer;
 class RenterdProtectedCheckpointReadDaemon;
 class RenterdSeedCustody;
@@ -57,6 +59,8 @@ struct UploadFinalizationPhaseState;
 //   liveStateRefresher()             the refresh that keeps liveState current  renterd/livestate
 //   objectTransfer()                 uploads, downloads and their recoveries   renterd/objects
 //   configurationPolicy()            redundancy, autopilot and upload settings renterd/configuration
+//   networkPolicyControl()           internet policy: suspension and bandwidth renterd/internet
+//   consensusDatabaseMaintenance()   the consensus database's maintenance      renterd/maintenance
 //
 // Each operation below names the component that carries it out. Main thread only.
 class RenterdService {
@@ -108,6 +112,9 @@ public:
     RenterdObjectTransfer& objectTransfer() const { return *objectTransfer_; }
     RenterdConfigurationPolicy& configurationPolicy() const { return *configurationPolicy_; }
     RenterdAccountActivity& accountActivity() const { return *accountActivity_; }
+    RenterdNetworkPolicyControl& networkPolicyControl() const { return *networkPolicyControl_; }
+    // Made on first use, on the process-wide operation gate.
+    RenterdConsensusDatabaseMaintenance& consensusDatabaseMaintenance() const;
     const Collaborators& collaborators() const { return collaborators_; }
 
     // ---- What every component shares ----
@@ -325,6 +332,8 @@ private:
     std::unique_ptr<RenterdObjectTransfer> objectTransfer_;
     std::unique_ptr<RenterdConfigurationPolicy> configurationPolicy_;
     std::unique_ptr<RenterdAccountActivity> accountActivity_;
+    std::unique_ptr<RenterdNetworkPolicyControl> networkPolicyControl_;
+    mutable std::unique_ptr<RenterdConsensusDatabaseMaintenance> consensusMaintenance_;
 };
 
 } // namespace tess

@@ -10,6 +10,7 @@
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
+#include "renterd/maintenance/RenterdMaintenanceBackups.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -110,8 +111,9 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
              return service.liveStateRefresher().performLiveStateRefreshPass(std::move(configuration),
                                                                              std::move(password), token);
          });
-    fill(c.runDataDirectoryHousekeeping, [](const RenterdLaunchConfiguration&, const std::function<bool()>&) {
-        return RenterdDataDirectoryHousekeepingReport{};
+    fill(c.runDataDirectoryHousekeeping, [](const RenterdLaunchConfiguration& configuration,
+                                             const std::function<bool()>& mayContinue) {
+        return runRenterdDataDirectoryHousekeeping(configuration, mayContinue);
     });
     fill(c.ensureAutopilotDisabled,
          [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {

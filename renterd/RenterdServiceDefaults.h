@@ -98,8 +98,9 @@ struct RenterdServiceCollaborators {
     // Live state: one pass of the refresh. Default: the live state's whole pass
     // (RenterdLiveStateRefresher::performLiveStateRefreshPass).
     DaemonStep liveStateRefreshPass;
-    // Database maintenance: the data-directory housekeeping before a launch (runs off
-    // the main thread; the check tells whether it may go on). Default: nothing is removed.
+    // Database maintenance: the data-directory housekeeping before a launch (runs off the main thread;
+    // the check tells whether it may go on). Default: the maintenance copies are pruned
+    // (renterd/maintenance/RenterdMaintenanceBackups.h).
     std::function<RenterdDataDirectoryHousekeepingReport(const RenterdLaunchConfiguration&,
                                                          const std::function<bool()>& mayContinue)>
         runDataDirectoryHousekeeping;
@@ -120,9 +121,9 @@ struct RenterdServiceCollaborators {
     // Fresh Installation: the quiescing of the lifecycle on entering an owner
     // freeze. Default: the service's own, which revokes the protected-launch authorisation.
     std::function<void()> quiesceLifecycleForOwnerFreeze;
-    // Internet usage policy: applies the current internet policy to the daemon again
-    // (the flag of applyCurrentPolicyToRenterd). Default: nothing to apply, since no policy suspends
-    // network use until that policy exists.
+    // Internet usage policy: applies the current internet policy to the daemon again (the flag of
+    // applyCurrentPolicyToRenterd). The program installs the process-wide internet usage service's;
+    // default for a service of its own (tests): nothing to apply.
     std::function<QCoro::Task<void>(bool, std::stop_token)> applyCurrentPolicyToRenterd;
     // Fresh Installation: whether the protected checkpoint-read daemon's process
     // runs. Default: the managed process runs and is the one the protected launch recorded.

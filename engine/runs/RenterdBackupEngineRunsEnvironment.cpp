@@ -8,6 +8,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
@@ -203,6 +204,12 @@ std::unique_ptr<BackupEnginePayloadUploadEnvironment>
 RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController& controller)
 {
     return makeRenterdPayloadUploadEnvironment(service_, controller);
+}
+
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runIdleZiz3OreveDatabaseMaintenance()
+{
+    auto maintenance = service_.consensusDatabaseMaintenance().performLocalDatabaseMaintenance(false, true);
+    co_await maintenance;
 }
 
 } // namespace tess

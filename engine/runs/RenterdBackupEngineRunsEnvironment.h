@@ -48,6 +48,8 @@ public:
     std::unique_ptr<BackupEnginePayloadUploadEnvironment>
     makePayloadUploadEnvironment(BackupEngineController& controller) override;
     std::int64_t selectedRedundancyTotalShards() override;
+    // The daemon service's consensus database maintenance, as a background run.
+    QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance() override;
     void requireReconciledWarpState(const std::string& operationTitle) override;
     QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame) override;
 

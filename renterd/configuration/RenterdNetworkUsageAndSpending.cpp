@@ -35,6 +35,13 @@ std::optional<double> minimumHealthOf(const RenterdBackupBucketObjectStatsRespon
     return stats.minHealth;
 }
 
+// A total with an operand that is not an amount is absent, kept as the empty text (itself no amount,
+// so the total stays absent through later sums and reads as unknown where it is shown).
+std::string sumOf(std::string_view a, std::string_view b)
+{
+    return addHastings(a, b).value_or(std::string());
+}
+
 std::string priceOfHost(const std::map<std::string, std::string>& prices, const std::string& host)
 {
     const auto found = prices.find(host);
@@ -164,37 +171,37 @@ RenterdNetworkUsageAndSpendingSnapshot makeNetworkUsageAndSpendingSnapshot(const
     s.networkStrandedPaidCapacityBytes = free - s.networkFreeReservedBytes;
 
     for (const auto& contract : contracts) {
-        s.contractPriceHastings = addHastings(s.contractPriceHastings, contract.contractPrice);
-        s.uploadSpendHastings = addHastings(s.uploadSpendHastings, contract.spending.uploads);
-        s.deletionSpendHastings = addHastings(s.deletionSpendHastings, contract.spending.deletions);
-        s.fundAccountSpendHastings = addHastings(s.fundAccountSpendHastings, contract.spending.fundAccount);
-        s.sectorRootsSpendHastings = addHastings(s.sectorRootsSpendHastings, contract.spending.sectorRoots);
+        s.contractPriceHastings = sumOf(s.contractPriceHastings, contract.contractPrice);
+        s.uploadSpendHastings = sumOf(s.uploadSpendHastings, contract.spending.uploads);
+        s.deletionSpendHastings = sumOf(s.deletionSpendHastings, contract.spending.deletions);
+        s.fundAccountSpendHastings = sumOf(s.fundAccountSpendHastings, contract.spending.fundAccount);
+        s.sectorRootsSpendHastings = sumOf(s.sectorRootsSpendHastings, contract.spending.sectorRoots);
     }
-    s.totalSpendHastings = addHastings(
-        addHastings(addHastings(addHastings(s.contractPriceHastings, s.uploadSpendHastings), s.deletionSpendHastings),
+    s.totalSpendHastings = sumOf(
+        sumOf(sumOf(sumOf(s.contractPriceHastings, s.uploadSpendHastings), s.deletionSpendHastings),
                     s.fundAccountSpendHastings),
         s.sectorRootsSpendHastings);
 
     for (const auto& contract : contracts) {
         const std::string price = priceOfHost(in.hostStoragePrices, contract.hostKey);
         s.monthlyActiveStorageCostHastings =
-            addHastings(s.monthlyActiveStorageCostHastings, monthlyStorageCostHastings(price, contract.size));
+            sumOf(s.monthlyActiveStorageCostHastings, monthlyStorageCostHastings(price, contract.size));
         const std::string unused = monthlyStorageCostHastings(price, paidOf(contract) - contract.size);
         if (isHealthyContract(contract))
-            s.monthlyFreeReservedStorageCostHastings = addHastings(s.monthlyFreeReservedStorageCostHastings, unused);
+            s.monthlyFreeReservedStorageCostHastings = sumOf(s.monthlyFreeReservedStorageCostHastings, unused);
         else
             s.monthlyStrandedPaidCapacityStorageCostHastings =
-                addHastings(s.monthlyStrandedPaidCapacityStorageCostHastings, unused);
+                sumOf(s.monthlyStrandedPaidCapacityStorageCostHastings, unused);
     }
     s.monthlyPaidCapacityStorageCostHastings =
-        addHastings(addHastings(s.monthlyActiveStorageCostHastings, s.monthlyFreeReservedStorageCostHastings),
+        sumOf(sumOf(s.monthlyActiveStorageCostHastings, s.monthlyFreeReservedStorageCostHastings),
                     s.monthlyStrandedPaidCapacityStorageCostHastings);
 
     for (const auto& entry : in.prunableContracts) {
         const auto found = byID.find(entry.id);
         if (found == byID.end())
             continue;
-        s.monthlyPrunableStorageCostHastings = addHastings(
+        s.monthlyPrunableStorageCostHastings = sumOf(
             s.monthlyPrunableStorageCostHastings,
             monthlyStorageCostHastings(priceOfHost(in.hostStoragePrices, found->second->hostKey), entry.prunable));
     }
@@ -205,11 +212,11 @@ RenterdNetworkUsageAndSpendingSnapshot makeNetworkUsageAndSpendingSnapshot(const
     s.effectivePricePerTerabyteMonthHastings =
         pricePerTerabyteForHastings(s.monthlyPaidCapacityStorageCostHastings, s.networkContractCapacityBytes);
     const std::string& price = s.effectivePricePerTerabyteMonthHastings;
-    s.monthlyUploadedBackupBucketStorageCostHastings = hastingsForBytes(price, s.backupBucketUploadedBytesUsed);
-    s.monthlyUploadedWarpBucketStorageCostHastings = hastingsForBytes(price, s.warpBucketUploadedBytesUsed);
+    s.monthlyUploadedBackupBucketStorageCostHastings = wholeHastingsForBytes(price, s.backupBucketUploadedBytesUsed);
+    s.monthlyUploadedWarpBucketStorageCostHastings = wholeHastingsForBytes(price, s.warpBucketUploadedBytesUsed);
     const auto& footprint = s.crossBucketPhysicalFootprint;
     s.monthlyUniqueCrossBucketStorageCostHastings =
-        footprint.isComplete() ? hastingsForBytes(price, footprint.uniquePhysicalBytes)
+        footprint.isComplete() ? wholeHastingsForBytes(price, footprint.uniquePhysicalBytes)
             : "0";
     return s;
 }

@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tess {
 
@@ -77,6 +81,45 @@ QCoro::Task<std::string> runSQLite3(std::filesystem::path database, std::string 
                                  (message.empty() ? std::string(".") : ": " + message));
     }
     co_return result.output;
+}
+
+std::uint64_t parsedSQLiteConsensusHeight(const std::string& output)
+{
+    std::string text = asciiTrimmed(output);
+    const std::string shown = text;
+    if (!text.empty() && text.front() == '+')
+        text.erase(0, 1);
+    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw maintenanceFailure("Tessellarium could not parse renterd's SQLite consensus height: " + shown + ".");
+    try {
+        return std::stoull(text);
+    } catch (const std::exception&) {
+        throw maintenanceFailure("Tessellarium could not parse renterd's SQLite consensus height: " + shown + ".");
+    }
+}
+
+QCoro::Task<std::uint64_t> sqliteConsensusHeight(std::filesystem::path database, std::stop_token token)
+{
+    auto run = runSQLite3(std::move(database), "SELECT height FROM consensus_infos WHERE id = 1 LIMIT 1;", token);
+    co_return parsedSQLiteConsensusHeight(co_await run);
+}
+
+std::uint64_t consensusDatabaseFileSize(const std::filesystem::path& file)
+{
+    return std::filesystem::file_size(file);
+}
+
+std::uint64_t temporaryDiskCapacity(const std::filesystem::path& file)
+{
+    struct statvfs info {};
+    if (::statvfs(file.parent_path().c_str(), &info) != 0)
+        throw maintenanceFailure(std::string("Tessellarium could not inspect temporary disk capacity: ") +
+                                 std::strerror(errno) + ".");
+    const std::uint64_t blocks = info.f_bavail;
+    const std::uint64_t size = info.f_frsize;
+    if (size != 0 && blocks > UINT64_MAX / size)
+        return UINT64_MAX;
+    return blocks * size;
 }
 
 std::filesystem::path renterdMetadataDatabaseFile(const RenterdLaunchConfiguration& configuration)

@@ -21,6 +21,16 @@ QCoro::Task<std::string> runSQLite3(std::filesystem::path database, std::string 
 // refused (databaseMaintenanceFailed), since the tool would cut it there.
 std::string renterdSQLStringLiteral(std::string_view text);
 
+// The chain height the daemon's metadata database has processed; databaseMaintenanceFailed when the
+// answer is no height. Runs the tool on a worker thread.
+QCoro::Task<std::uint64_t> sqliteConsensusHeight(std::filesystem::path database, std::stop_token token = {});
+// The height in the tool's output: digits with an optional plus sign and blanks around.
+std::uint64_t parsedSQLiteConsensusHeight(const std::string& output);
+// The file's size; the file system's error is thrown unchanged.
+std::uint64_t consensusDatabaseFileSize(const std::filesystem::path& file);
+// The bytes an unprivileged user may still write on the file system of the folder that holds the file.
+std::uint64_t temporaryDiskCapacity(const std::filesystem::path& file);
+
 // db/db.sqlite under the data directory.
 std::filesystem::path renterdMetadataDatabaseFile(const RenterdLaunchConfiguration& configuration);
 

@@ -1,9 +1,11 @@
 #include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 
 #include "core/UUID.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/maintenance/RenterdMaintenanceBackups.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -13,6 +15,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <set>
 
@@ -112,22 +116,62 @@ QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service
     co_return parsedCount(output.substr(output.find_last_of('\n') + 1));
 }
 
-QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
-cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
-                         std::string label, std::int64_t objectRowWatermark, std::stop_token token)
+namespace {
+
+// The maintenance copy's folder: MaintenanceBackups/snapshot-orphan-cleanup-<UTC time>-<lower-case UUID>.
+fs::path newMaintenanceCopyFolder(const std::string& dataDirectory)
 {
+    const auto seconds = std::chrono::system_clock::to_time_t(tess::now());
+    std::tm utc {};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%SZ", &utc);
+    return (fs::path(dataDirectory) / "MaintenanceBackups" /
+            ("snapshot-orphan-cleanup-" + std::string(stamp) + "-" + UUID::random().lowercaseUUIDString()))
+        .lexically_normal();
+}
+
+// Puts the maintenance copy back in place of the edited database, its companions removed.
+void restoreFromMaintenanceCopy(const fs::path& copy, const fs::path& database)
+{
+    std::error_code ignored;
+    for (const char* companion : {"-wal", "-shm", "-journal"})
+        fs::remove(database.string() + companion, ignored);
+    const fs::path staged = database.string() + ".tessellarium-restore";
+    fs::copy_file(copy, staged, fs::copy_options::overwrite_existing);
+    fs::rename(staged, database);
+}
+
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
+                             std::string label, std::int64_t objectRowWatermark, bool removesEveryObjectRow,
+                             std::stop_token token)
+{
+    auto& supervisor = service.supervisor();
+    if (supervisor.isLocalDatabaseMaintenanceActive())
+        throw cleanupFailure("Another local Ziz3 Oreve database maintenance operation is already active.");
     ActiveCleanup active;
     RenterdBackupBucketMetadataCleanupReport report;
     report.keptObjectKeys = normalizedCleanupObjectKeys(std::move(keptObjectKeys));
     const auto configuration = service.currentLaunchConfiguration();
     const fs::path database = renterdMetadataDatabaseFile(configuration);
-    const fs::path backupFolder =
-        (fs::path(configuration.dataDirectoryPath) / "MetadataCleanupBackups" / UUID::random().uuidString()).lexically_normal();
+    const fs::path backupFolder = newMaintenanceCopyFolder(configuration.dataDirectoryPath);
     const fs::path keysFile = backupFolder / "kept-object-keys.json";
+    // An empty list keeps nothing only when the caller asked for exactly that; otherwise no object row
+    // goes and only what nothing uses any more is removed.
+    const bool removesObjectRows = removesEveryObjectRow || !report.keptObjectKeys.empty();
+    bool edited = false;
     std::exception_ptr failure;
 
+    // The lease keeps the daemon stopped and every other local database edit out until the end.
+    supervisor.setLocalDatabaseMaintenanceActive(true);
     auto stop = service.stopRenterd(true);
-    co_await stop;
+    try {
+        co_await stop;
+    } catch (...) {
+        supervisor.setLocalDatabaseMaintenanceActive(false);
+        throw;
+    }
     try {
         std::error_code error;
         if (!fs::is_regular_file(database, error))
@@ -148,6 +192,8 @@ cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptO
                                token);
         co_await copy;
         ::chmod((backupFolder / "db.sqlite").c_str(), 0600);
+        // Every new copy is followed by a pruning of the older ones; the new copy is the newest.
+        pruneMaintenanceBackups(configuration.dataDirectoryPath, {}, tess::now());
 
         auto before = countLocalMetadata(database, bucket, token);
         report.countsBefore = co_await before;
@@ -159,18 +205,23 @@ cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptO
             "CREATE TEMP TABLE kept_keys (key TEXT PRIMARY KEY);\n"
             "INSERT OR IGNORE INTO kept_keys SELECT value FROM json_each(CAST(readfile(" +
             renterdSQLStringLiteral(keysFile.string()) +
-            ") AS TEXT));\n"
-            "DELETE FROM objects WHERE " +
-            bucketObjectsSelection(bucket) + " AND id <= " + std::to_string(objectRowWatermark) +
-            " AND trim(object_id, '/') NOT IN (SELECT key FROM kept_keys);\n"
+            ") AS TEXT));\n" +
+            (removesObjectRows ? "DELETE FROM objects WHERE " + bucketObjectsSelection(bucket) + " AND id <= " +
+                                     std::to_string(objectRowWatermark) +
+                                     " AND trim(object_id, '/') NOT IN (SELECT key FROM kept_keys);\n"
+                               : std::string()) +
             "DELETE FROM slabs WHERE id NOT IN (SELECT db_slab_id FROM slices WHERE db_slab_id IS NOT NULL);\n"
             "SELECT filename FROM buffered_slabs WHERE id NOT IN "
             "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL);\n"
             "DELETE FROM buffered_slabs WHERE id NOT IN "
             "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL);\n"
             "COMMIT;\n";
+        edited = true;
         auto clean = runSQLite3(database, script, token);
         const std::string orphanNames = co_await clean;
+        auto check = runSQLite3(database, "PRAGMA integrity_check;", token);
+        if (asciiTrimmed(co_await check) != "ok")
+            throw cleanupFailure("renterd's db.sqlite failed its integrity check after the metadata cleanup.");
         auto checkpoint = runSQLite3(database, "PRAGMA wal_checkpoint(TRUNCATE);", token);
         co_await checkpoint;
 
@@ -202,8 +253,28 @@ cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptO
     }
     std::error_code ignored;
     fs::remove(keysFile, ignored);
+    // A failed edit leaves the database as the maintenance copy holds it (a failing statement already
+    // rolled its transaction back; a failure after the commit needs the copy).
+    if (failure && edited && fs::is_regular_file(backupFolder / "db.sqlite", ignored)) {
+        try {
+            restoreFromMaintenanceCopy(backupFolder / "db.sqlite", database);
+            service.logAction("The metadata cleanup failed; renterd's db.sqlite was put back from its maintenance copy.");
+        } catch (const std::exception& rollback) {
+            std::string cause = "cancelled";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                cause = error.what();
+            } catch (...) {
+            }
+            failure = std::make_exception_ptr(
+                cleanupFailure("renterd metadata cleanup failed (" + cause + ") and its verified rollback also failed (" +
+                               rollback.what() + "). The maintenance copy remains at " + backupFolder.string() + "."));
+        }
+    }
 
     // The daemon comes back in every case before anything is reported.
+    supervisor.setLocalDatabaseMaintenanceActive(false);
     service.startRenterdIfAllowed(true, false, false);
     const auto restarted = service.currentLaunchConfiguration();
     auto wait = service.supervisor().waitForAPIResponse(
@@ -221,6 +292,24 @@ cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptO
                       " orphaned partial slab file(s), keeping " + std::to_string(report.keptObjectKeys.size()) +
                       " listed object(s) and every object written after the listing.");
     co_return report;
+}
+
+} // namespace
+
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
+                         std::string label, std::int64_t objectRowWatermark, std::stop_token token)
+{
+    return cleanLocalObjectMetadataRows(service, std::move(keptObjectKeys), std::move(bucket), std::move(label),
+                                        objectRowWatermark, false, token);
+}
+
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+cleanAllLocalObjectMetadata(RenterdService& service, std::string bucket, std::string label,
+                            std::int64_t objectRowWatermark, std::stop_token token)
+{
+    return cleanLocalObjectMetadataRows(service, {}, std::move(bucket), std::move(label), objectRowWatermark, true,
+                                        token);
 }
 
 } // namespace tess

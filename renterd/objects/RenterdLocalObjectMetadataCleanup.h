@@ -23,13 +23,19 @@ std::vector<std::string> normalizedCleanupObjectKeys(std::vector<std::string> ke
 // written after that has a higher row, and the clean-up keeps it.
 QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service, std::stop_token token = {});
 
-// Stops the daemon, copies its database aside (owner-only), removes the rows of the bucket's objects
-// that are neither kept nor newer than the watermark and the slabs nothing uses any more, restarts the
-// daemon and waits for it. Refuses while another clean-up runs; a failure restarts the daemon before it
-// is thrown.
+// Stops the daemon, copies its database into a maintenance copy (owner-only, in MaintenanceBackups),
+// removes the rows of the bucket's objects that are neither kept nor newer than the watermark and the
+// slabs nothing uses any more, restarts the daemon and waits for it. An empty kept list removes no
+// object row (cleanAllLocalObjectMetadata does that, explicitly). Holds the local database maintenance
+// lease and refuses while another maintenance holds it; a failure puts the maintenance copy back and
+// restarts the daemon before it is thrown.
 QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
 cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
                          std::string label, std::int64_t objectRowWatermark, std::stop_token token = {});
+// The same with every object row of the bucket up to the watermark removed.
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+cleanAllLocalObjectMetadata(RenterdService& service, std::string bucket, std::string label,
+                            std::int64_t objectRowWatermark, std::stop_token token = {});
 
 // Whether a clean-up is running in this process.
 bool isLocalObjectMetadataCleanupActive();

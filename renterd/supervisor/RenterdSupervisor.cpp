@@ -281,6 +281,13 @@ QCoro::Task<void> RenterdSupervisor::cleanStaleRenterdArtifacts(std::stop_token 
             co_return;
         ensureOwnerOnlyDirectory(standardizedFilePath(configuration.dataDirectoryPath));
         report = co_await runDataDirectoryHousekeepingDetached(configuration, token);
+    } catch (const CancellationError&) {
+        co_return;
+    } catch (const std::exception& error) {
+        // What could not be removed is told, never counted as removed; the launch goes on.
+        if (!mustStop())
+            service_.logAction(std::string("Application Support cleanup stopped: ") + error.what());
+        co_return;
     } catch (...) {
         co_return;
     }

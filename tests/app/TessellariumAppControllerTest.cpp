@@ -172,7 +172,7 @@ TEST(TessellariumAppRuntimeTest, TheRefreshAsksForAStartOnlyWhenTheNetworkAndThe
         bool newAccount;
         bool expectsStart;
     };
-    const NetworkPathState open{true, false, false}, metered{true, true, false}, offline{false, false, false};
+    const NetworkPathState open{true, false, false, {}}, metered{true, true, false, {}}, offline{false, false, false, {}};
     const std::vector<Case> cases{
         {"paused", TessellariumInternetUsagePolicy::paused, open, true, false, false},
         {"automatic metered", TessellariumInternetUsagePolicy::automatic, metered, true, false, false},
@@ -468,7 +468,7 @@ TEST(TessellariumUpdateServiceTest, FeedVersionsAndTheNetworkGate)
     MemorySettings settings;
     settings.setValue(plist::Value("automatic"), TessellariumInternetUsageService::kPolicySettingsKey);
     TessellariumInternetUsageService internet(
-        settings, std::make_unique<FakePathMonitor>(NetworkPathState{true, true, false}));
+        settings, std::make_unique<FakePathMonitor>(NetworkPathState{true, true, false, {}}));
     internet.startMonitoring();
     std::vector<std::string> fetched;
     TessellariumUpdateService updates(

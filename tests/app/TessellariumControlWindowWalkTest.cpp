@@ -110,8 +110,8 @@ struct ControlWindowWalk : ObjectTransferFixture {
         runs = std::make_shared<PassThroughCheckpointRuns>(*service, *engine);
         runs->gate = operationGate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
-        engine->runsEnvironment = runs;
-        engine->scanPassFeedEnvironment = makeRenterdScanPassFeedEnvironment(*service);
+        engine->setRunsEnvironment(runs);
+        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
         // Scheduled runs stay off, so that the backup of this walk is the one the person starts.
         engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
         source = root.path() / "Pictures";

@@ -239,9 +239,9 @@ TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
                          encodeBackupEnginePendingDiscardKeysJournal(discard));
 
     const auto controller = launch(true);
-    ASSERT_TRUE(controller->runJournalState);
-    EXPECT_EQ(controller->runJournalState->reason, "new");
-    EXPECT_EQ(controller->deferredPendingSnapshotDiscardPayloadKeys, discard.payloadKeys);
+    ASSERT_TRUE(controller->runJournalState());
+    EXPECT_EQ(controller->runJournalState()->reason, "new");
+    EXPECT_EQ(controller->deferredDiscardKeys().keys(), discard.payloadKeys);
     for (const auto* name : {"RunJournalState.json", BackupEnginePendingDiscardKeysJournal::kFileName})
         EXPECT_FALSE(fs::exists(journalPreviousCopyURL(engine / name))) << name;
     EXPECT_TRUE(logged("Completed an interrupted replacement of RunJournalState.json: its new contents were "

@@ -95,7 +95,7 @@ TEST_F(AutomaticBackupRetry, AnAutomaticInternetRefusalBecomesOneRetryAndEveryFa
     engine.recordOperationFailure(" \n ", true);
     EXPECT_FALSE(engine.liveState.get().lastErrorDescription);
 
-    const std::string refusal = "Internet usage failed. Backup is waiting: Internet use is paused.";
+    const std::string refusal = "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.";
     engine.recordOperationFailure(refusal, true);
     EXPECT_TRUE(engine.liveState.get().isAutomaticBackupRetryPending);
     EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, "Waiting for the internet connection to return.");
@@ -143,7 +143,7 @@ TEST_F(AutomaticBackupRetry, AnInternetDeferralSchedulesARetryAndRecordsTheRefus
     EXPECT_TRUE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
     EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), utc("2026-03-07T11:00:00Z"));
     EXPECT_EQ(engine.liveState.get().lastErrorDescription,
-              "Internet usage failed. Backing Up is waiting: Waiting for a connection that is not metered.");
+              "Internet usage failed. Backing Up is waiting: Metered network: automatic transfers are paused.");
 }
 
 TEST(TrimmedNonEmptyText, TrimsWhiteSpaceAndNewlines)
@@ -431,7 +431,7 @@ TEST_F(ScheduledBackupRun, AFailedJournalWithoutATextStillScansAndAnInternetRefu
         (void)test::runSync(engine.runScheduledBackup());
         ADD_FAILURE() << "the run should fail";
     } catch (const BackupEngineError& error) {
-        EXPECT_STREQ(error.what(), "Internet usage failed. Backup is waiting: No internet connection is available.");
+        EXPECT_STREQ(error.what(), "Internet usage failed. Backup is waiting: No usable internet connection is available.");
     }
 }
 

@@ -2,6 +2,7 @@
 // it stops the daemon, keeps the listed objects and every object written after the listing, removes
 // the rest with the slabs nothing uses any more, and brings the daemon back.
 
+#include "renterd/RenterdServiceError.h"
 #include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
 #include "tests/support/Failures.h"
@@ -78,4 +79,50 @@ TEST_F(LocalObjectMetadataCleanup, KeepsListedAndNewerObjectsAndBringsTheDaemonB
               1)
         << ::testing::PrintToString(log);
     EXPECT_EQ(normalizedCleanupObjectKeys({"//", "a/", "/a", "b"}), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(LocalObjectMetadataCleanup, AnEmptyKeepListRemovesNoObjectAndOnlyTheExplicitCallRemovesThemAll)
+{
+    ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress, service->localAPIPassword(configuration)));
+    writeObjectRow("payload_a");
+    writeObjectRow("payload_b");
+    const auto watermark = test::runSync(renterdLocalObjectRowWatermark(*service));
+
+    const auto kept = test::runSync(cleanLocalObjectMetadata(*service, {}, "tessellarium", "Tessellarium", watermark));
+    EXPECT_EQ(objectKeys(), "payload_a,payload_b");
+    EXPECT_EQ(kept.countsAfter.objectCount, kept.countsBefore.objectCount);
+    // The maintenance copy lies in MaintenanceBackups under the name seed recovery relies on.
+    const std::filesystem::path copy = kept.databaseBackupDirectoryPath;
+    EXPECT_EQ(copy.parent_path(), std::filesystem::path(configuration.dataDirectoryPath) / "MaintenanceBackups");
+    EXPECT_TRUE(copy.filename().string().starts_with("snapshot-orphan-cleanup-"));
+
+    test::runSync(cleanAllLocalObjectMetadata(*service, "tessellarium", "Tessellarium", watermark));
+    EXPECT_EQ(objectKeys(), "");
+    EXPECT_TRUE(service->liveState.get().isApiResponsive);
+}
+
+TEST_F(LocalObjectMetadataCleanup, AFailingEditIsRolledBackAndTheDaemonComesBack)
+{
+    ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress, service->localAPIPassword(configuration)));
+    writeObjectRow("payload_listed");
+    writeObjectRow("payload_gone");
+    // The database refuses the deletion halfway through the edit.
+    queryDatabase("CREATE TRIGGER refuse_object_deletion BEFORE DELETE ON objects BEGIN SELECT RAISE(ABORT, "
+                  "'object deletion refused'); END; SELECT 1;");
+    const auto watermark = test::runSync(renterdLocalObjectRowWatermark(*service));
+
+    try {
+        test::runSync(cleanLocalObjectMetadata(*service, {"payload_listed"}, "tessellarium", "Tessellarium", watermark));
+        ADD_FAILURE() << "a refused deletion passed";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_NE(std::string(error.what()).find("object deletion refused"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(objectKeys(), "payload_gone,payload_listed");
+    EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
+    EXPECT_TRUE(service->liveState.get().isApiResponsive);
+    EXPECT_EQ(queryDatabase("PRAGMA integrity_check;"), "ok");
 }

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/runtime/Published.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class RenterdConsensusMaintenanceProcessBox;
+class RenterdService;
+class TessellariumOperationGate;
+
+// The helper program in the bundle's daemon folder; databaseMaintenanceFailed when it is missing.
+std::filesystem::path consensusMaintenanceHelperExecutable();
+
+// Runs the helper on the database and blocks until it ends or the time-out passes (then it is stopped
+// through the box). Both output streams are read while it runs. An index check runs when a block ID is
+// given. Never on the main thread.
+RenterdConsensusMaintenanceHelperReport
+runConsensusMaintenanceHelper(const std::filesystem::path& helper, const std::filesystem::path& database,
+                              std::uint64_t retainedBlocks, std::uint64_t indexCheckHeight,
+                              const std::optional<std::string>& indexCheckBlockID,
+                              RenterdConsensusMaintenanceProcessBox& box, double timeoutSeconds);
+
+// The five-step maintenance of the daemon's consensus database: check, stop, prune and compact with the
+// helper, restart, verify through the daemon's API. The database from before the run is kept beside it
+// until the daemon has passed every check on the compacted one, and put back when it fails them.
+class RenterdConsensusDatabaseMaintenance {
+public:
+    static constexpr std::uint64_t kSizeThresholdBytes = 943718400;
+    static constexpr std::uint64_t kCompactionHeadroomBytes = 268435456;
+
+    struct Options {
+        std::uint64_t retainedBlocks = 20000;
+        double helperTimeoutSeconds = 600;
+        std::chrono::seconds responsiveWait{120};
+        // The helper; default: the bundle's.
+        std::function<std::filesystem::path()> helperExecutable;
+        // Checks the restarted daemon beyond the built-in ones (tests). Throws to fail the run.
+        std::function<QCoro::Task<void>(std::stop_token)> additionalVerification;
+    };
+
+    RenterdConsensusDatabaseMaintenance(RenterdService& service, TessellariumOperationGate& gate, Options options);
+    RenterdConsensusDatabaseMaintenance(RenterdService& service, TessellariumOperationGate& gate);
+
+    Published<std::optional<RenterdConsensusDatabaseMaintenanceReport>> lastReport;
+    Published<std::string> status;
+
+    QCoro::Task<RenterdConsensusDatabaseMaintenanceReport> performLocalDatabaseMaintenance(
+        bool force, bool isBackgroundMaintenance, std::stop_token token = {});
+
+private:
+    QCoro::Task<RenterdConsensusDatabaseMaintenanceReport> runAdmitted(RenterdConsensusDatabaseMaintenanceReport report,
+                                                                       std::stop_token token);
+    QCoro::Task<void> waitForSyncedDaemon(std::stop_token token);
+    QCoro::Task<void> restorePreviousDatabase(std::filesystem::path database, std::filesystem::path previous,
+                                              std::stop_token token);
+    void setStage(const std::string& statusText, const std::string& detail, const std::string& customerDetail);
+
+    RenterdService& service_;
+    TessellariumOperationGate& gate_;
+    Options options_;
+};
+
+} // namespace tess

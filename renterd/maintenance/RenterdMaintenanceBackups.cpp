@@ -1,0 +1,162 @@
+#include "renterd/maintenance/RenterdMaintenanceBackups.h"
+
+#include "core/runtime/Cancellation.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCopyPrefix = "snapshot-orphan-cleanup-";
+constexpr auto kCopyLifetime = std::chrono::seconds(259200);
+
+RenterdServiceError failure(std::string text)
+{
+    return RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed, std::move(text));
+}
+
+std::uint64_t allocatedSize(const fs::path& item)
+{
+    std::uint64_t total = 0;
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(item, error)))
+        return fs::file_size(item);
+    for (fs::recursive_directory_iterator it(item, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file(error) && !it->is_symlink(error))
+            total += it->file_size(error);
+    if (error)
+        throw fs::filesystem_error("Could not measure a maintenance copy", item, error);
+    return total;
+}
+
+std::vector<fs::directory_entry> visibleEntries(const fs::path& folder)
+{
+    std::vector<fs::directory_entry> entries;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (!entry.path().filename().string().starts_with('.'))
+            entries.push_back(entry);
+    return entries;
+}
+
+using Remover = std::function<void(const fs::path&, std::error_code&)>;
+
+void removeFolder(const fs::path& folder, RenterdMaintenanceBackupPruning& result, const Remover& remove)
+{
+    std::error_code error;
+    remove(folder, error);
+    if (error || fs::exists(fs::symlink_status(folder, error)))
+        throw failure("Tessellarium could not remove the maintenance copies folder " + folder.string() + ": " +
+                      (error ? error.message() : std::string("it is still there")) + ".");
+    result.removedFolders.push_back(folder.string());
+}
+
+std::optional<fs::path> protectedCopy(const fs::path& dataDirectory)
+{
+    const fs::path journal = dataDirectory / "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(journal, error)))
+        return std::nullopt;
+    try {
+        std::ifstream in(journal, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        if (!in)
+            throw failure("The journal could not be read.");
+        const auto decoded = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(bytes.str());
+        return RenterdRecoveryMetadataRestoreJournal::validate(decoded, dataDirectory).lexically_normal();
+    } catch (const std::exception& cause) {
+        throw failure(std::string("Maintenance backup pruning stopped because the seed-recovery rollback journal is "
+                                  "unreadable: ") +
+                      cause.what());
+    }
+}
+
+} // namespace
+
+RenterdMaintenanceBackupPruning pruneMaintenanceBackups(const fs::path& dataDirectory,
+                                                       const std::function<bool()>& mayContinue,
+                                                       std::chrono::system_clock::time_point now,
+                                                       const Remover& removeItem)
+{
+    const Remover remove = removeItem ? removeItem : [](const fs::path& item, std::error_code& error) {
+        fs::remove_all(item, error);
+    };
+    RenterdMaintenanceBackupPruning result;
+    const fs::path folder = (dataDirectory / "MaintenanceBackups").lexically_normal();
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(folder, error)))
+        return result;
+    const auto keep = protectedCopy(dataDirectory.lexically_normal());
+    struct Candidate {
+        fs::path path;
+        fs::file_time_type modified;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& entry : visibleEntries(folder)) {
+        std::error_code status;
+        if (!entry.is_directory(status) || entry.is_symlink(status) ||
+            !entry.path().filename().string().starts_with(kCopyPrefix))
+            continue;
+        const auto modified = entry.last_write_time(status);
+        candidates.push_back({entry.path().lexically_normal(), status ? fs::file_time_type::min() : modified});
+    }
+    if (candidates.empty()) {
+        removeFolder(folder, result, remove);
+        return result;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+    const auto cutOff = fs::file_time_type::clock::now() - (std::chrono::system_clock::now() - now) - kCopyLifetime;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (mayContinue && !mayContinue())
+            throw CancellationError();
+        const auto& candidate = candidates[i];
+        if (keep && candidate.path == *keep)
+            continue;
+        if (i < 2 && candidate.modified >= cutOff)
+            continue;
+        const auto size = allocatedSize(candidate.path);
+        std::error_code removal;
+        remove(candidate.path, removal);
+        if (removal)
+            throw failure("Tessellarium could not remove the maintenance copy " + candidate.path.string() + ": " +
+                          removal.message() + ".");
+        result.reclaimedBytes += size;
+        result.removedCopies.push_back(candidate.path.string());
+    }
+    const auto left = visibleEntries(folder);
+    if (std::any_of(left.begin(), left.end(), [](const fs::directory_entry& entry) {
+            std::error_code status;
+            return entry.is_directory(status);
+        }))
+        return result;
+    if (mayContinue && !mayContinue())
+        throw CancellationError();
+    removeFolder(folder, result, remove);
+    return result;
+}
+
+RenterdDataDirectoryHousekeepingReport runRenterdDataDirectoryHousekeeping(const RenterdLaunchConfiguration& configuration,
+                                                                          const std::function<bool()>& mayContinue)
+{
+    RenterdDataDirectoryHousekeepingReport report;
+    const auto pruning = pruneMaintenanceBackups(configuration.dataDirectoryPath, mayContinue, tess::now());
+    report.removedMaintenanceBackups = pruning.removedCopies;
+    report.removedOtherItems = pruning.removedFolders;
+    report.reclaimedBytes = pruning.reclaimedBytes;
+    return report;
+}
+
+} // namespace tess

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tess {
+
+struct RenterdDataDirectoryHousekeepingReport;
+struct RenterdLaunchConfiguration;
+
+// What one pruning of the maintenance copies removed.
+struct RenterdMaintenanceBackupPruning {
+    std::vector<std::string> removedCopies;
+    // The MaintenanceBackups folder's path when the folder itself went.
+    std::vector<std::string> removedFolders;
+    std::uint64_t reclaimedBytes = 0;
+};
+
+// Keeps the MaintenanceBackups folder of the daemon's data directory small: of the copies
+// ("snapshot-orphan-cleanup-..." folders) the two newest stay while younger than 72 hours, and the copy
+// an unfinished seed recovery may roll back to stays whatever its age; the folder goes when no folder
+// is left in it. An unreadable rollback journal stops the pruning before anything is removed. A failed
+// removal, of a copy or of the folder itself, fails the pruning (databaseMaintenanceFailed) and is
+// never listed as removed. A check that answers no ends it with CancellationError. Off the main thread.
+// removeItem removes one item with all it holds (default: the file system's recursive removal).
+RenterdMaintenanceBackupPruning pruneMaintenanceBackups(
+    const std::filesystem::path& dataDirectory, const std::function<bool()>& mayContinue,
+    std::chrono::system_clock::time_point now,
+    const std::function<void(const std::filesystem::path&, std::error_code&)>& removeItem = {});
+
+// The data-directory housekeeping before a launch: the maintenance copies pruned.
+RenterdDataDirectoryHousekeepingReport runRenterdDataDirectoryHousekeeping(const RenterdLaunchConfiguration& configuration,
+                                                                          const std::function<bool()>& mayContinue);
+
+} // namespace tess

@@ -1,0 +1,136 @@
+// The consensus database maintenance against the local daemon launched by the supervisor and the
+// bundled helper program: the five steps on the daemon's own consensus database, and a run whose
+// checks fail after the restart, which puts the database from before the run back.
+
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
+#include "renterd/objects/RenterdDatabaseFiles.h"
+#include "renterd/RenterdServiceError.h"
+#include "tests/renterd/SupervisedDaemonFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace tess;
+using namespace std::chrono_literals;
+
+namespace {
+
+ino_t inodeOf(const std::filesystem::path& file)
+{
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+struct ConsensusMaintenanceEndToEnd : test::SupervisedDaemonFixture {
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
+    std::unique_ptr<TessellariumOperationGate> gate;
+
+    void SetUp() override
+    {
+        SupervisedDaemonFixture::SetUp();
+        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
+        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
+        TessellariumOperationGate::Environment environment;
+        environment.settings = &settings;
+        environment.freezeGate = freeze.get();
+        environment.idleRelief = relief.get();
+        environment.relieveMemory = [] {};
+        environment.runtimeFolder = [this] { return std::optional<std::filesystem::path>(home.path()); };
+        gate = std::make_unique<TessellariumOperationGate>(std::move(environment));
+        gate->setNetworkOperationCheck(
+            [this](TessellariumOperationKind kind) { return service->ensureNetworkOperationCanStart(kind); });
+        ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers() && service->liveState.get().isConsensusSynced; }));
+    }
+
+    std::filesystem::path consensus() const { return std::filesystem::path(configuration.dataDirectoryPath) / "consensus.db"; }
+};
+
+} // namespace
+
+// The local daemon's chain store starts at the first block of its simulated chain and holds no index
+// below it, so a window that reaches below that block cannot be checked; these runs keep a window wider
+// than the chain.
+RenterdConsensusDatabaseMaintenance::Options wholeChainWindow()
+{
+    RenterdConsensusDatabaseMaintenance::Options options;
+    options.retainedBlocks = 100000000;
+    return options;
+}
+
+TEST_F(ConsensusMaintenanceEndToEnd, ASmallDatabaseIsSkippedAndAForcedRunIsVerifiedOnTheRestartedDaemon)
+{
+    RenterdConsensusDatabaseMaintenance maintenance(*service, *gate, wholeChainWindow());
+    const auto skipped = test::runSync(maintenance.performLocalDatabaseMaintenance(false, true));
+    EXPECT_TRUE(skipped.didSkip);
+    EXPECT_EQ(skipped.skipReason, "consensus.db is below the maintenance threshold");
+    EXPECT_EQ(skipped.sizeBeforeBytes, std::filesystem::file_size(consensus()));
+
+    const auto report = test::runSync(maintenance.performLocalDatabaseMaintenance(true, true));
+    EXPECT_TRUE(report.didRun);
+    EXPECT_FALSE(report.didSkip);
+    EXPECT_EQ(report.walletAddressAfter, report.walletAddressBefore);
+    EXPECT_TRUE(report.storageSurfacesVerified);
+    EXPECT_EQ(maintenance.lastReport.get()->verificationDescription, report.verificationDescription);
+    // Nothing of the run stays behind: the copy from before is gone, the lease and the gate are free.
+    EXPECT_FALSE(std::filesystem::exists(consensus().string() + ".tessellarium-previous"));
+    EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_TRUE(answers());
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& line) {
+                                return line.starts_with("Starting Ziz3 Oreve database maintenance: consensus.db ") &&
+                                       line.ends_with(", SQLite chain " + std::to_string(report.sqlConsensusHeight) +
+                                                      ", retain 100000000 blocks.");
+                            }),
+              1);
+    EXPECT_EQ(report.verificationDescription,
+              "Synced consensus, wallet address, wallet balance visibility, active contracts, usable host contracts, "
+              "backup bucket access, Zira bucket access, and recovery-anchor access verified after restart.");
+}
+
+TEST_F(ConsensusMaintenanceEndToEnd, AFailedCheckAfterTheRestartPutsTheDatabaseFromBeforeBack)
+{
+    ino_t previous = 0;
+    auto options = wholeChainWindow();
+    options.additionalVerification = [&](std::stop_token) -> QCoro::Task<void> {
+        previous = inodeOf(consensus().string() + ".tessellarium-previous");
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
+                                            "Active contract count decreased after Ziz3 Oreve database maintenance.");
+        co_return;
+    };
+    RenterdConsensusDatabaseMaintenance maintenance(*service, *gate, std::move(options));
+    try {
+        test::runSync(maintenance.performLocalDatabaseMaintenance(true, true));
+        ADD_FAILURE() << "a failed check passed";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(), "Active contract count decreased after Ziz3 Oreve database maintenance.");
+    }
+    ASSERT_NE(previous, 0u);
+    EXPECT_EQ(inodeOf(consensus()), previous) << "the database from before the run is not the one in place";
+    EXPECT_FALSE(std::filesystem::exists(consensus().string() + ".tessellarium-previous"));
+    EXPECT_EQ(maintenance.status.get(),
+              "Failed: Active contract count decreased after Ziz3 Oreve database maintenance.");
+    EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+}
+
+TEST(RenterdSQLiteQueries, TheConsensusHeightIsReadFromTheToolsOutput)
+{
+    EXPECT_EQ(parsedSQLiteConsensusHeight("  42\n"), 42u);
+    EXPECT_EQ(parsedSQLiteConsensusHeight("+7"), 7u);
+    for (const char* output : {"-1", "abc", "", "1 2"}) {
+        try {
+            (void)parsedSQLiteConsensusHeight(output);
+            ADD_FAILURE() << output;
+        } catch (const RenterdServiceError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Tessellarium could not parse renterd's SQLite consensus height: " + std::string(output) + ".");
+        }
+    }
+}

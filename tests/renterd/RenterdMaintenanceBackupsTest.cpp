@@ -1,0 +1,99 @@
+#include "renterd/maintenance/RenterdMaintenanceBackups.h"
+
+#include "core/runtime/Cancellation.h"
+#include "renterd/RenterdServiceError.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace tess;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MaintenanceBackupPruning : ::testing::Test {
+    test::TemporaryDirectory data;
+    fs::path folder() const { return data.path() / "MaintenanceBackups"; }
+
+    fs::path copy(const std::string& name, std::chrono::hours age)
+    {
+        const auto path = folder() / name;
+        fs::create_directories(path);
+        std::ofstream(path / "db.sqlite") << std::string(100, 'x');
+        fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+        return path;
+    }
+    RenterdMaintenanceBackupPruning prune()
+    {
+        return pruneMaintenanceBackups(data.path(), [] { return true; }, std::chrono::system_clock::now());
+    }
+};
+
+} // namespace
+
+TEST_F(MaintenanceBackupPruning, TheTwoNewestYoungCopiesStayAndTheRestGo)
+{
+    struct Case {
+        const char* name;
+        std::chrono::hours age;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"snapshot-orphan-cleanup-a", 1h, true},
+        {"snapshot-orphan-cleanup-b", 2h, true},
+        {"snapshot-orphan-cleanup-c", 3h, false}, // third newest
+        {"snapshot-orphan-cleanup-d", 100h, false},
+        {"not-a-copy", 200h, true}, // never removed one by one
+    };
+    for (const auto& c : cases)
+        copy(c.name, c.age);
+    const auto result = prune();
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(folder() / c.name), c.stays) << c.name;
+    EXPECT_EQ(result.removedCopies.size(), 2u);
+    EXPECT_EQ(result.reclaimedBytes, 200u);
+    EXPECT_TRUE(result.removedFolders.empty());
+}
+
+TEST_F(MaintenanceBackupPruning, AnOldSecondCopyGoesAndAnEmptiedFolderGoesWithIt)
+{
+    copy("snapshot-orphan-cleanup-new", 1h);
+    copy("snapshot-orphan-cleanup-old", 73h);
+    auto result = prune();
+    EXPECT_EQ(result.removedCopies, (std::vector<std::string>{(folder() / "snapshot-orphan-cleanup-old").string()}));
+    fs::remove_all(folder() / "snapshot-orphan-cleanup-new");
+    std::ofstream(folder() / "stray.txt") << "x";
+    result = prune();
+    EXPECT_EQ(result.removedFolders, (std::vector<std::string>{folder().string()}));
+    EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(MaintenanceBackupPruning, AnUnreadableRollbackJournalStopsEverythingAndAFailedRemovalIsNeverListed)
+{
+    copy("snapshot-orphan-cleanup-old", 100h);
+    fs::create_directories(data.path() / "RecoveryBootstrap");
+    std::ofstream(data.path() / "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json") << "{not json";
+    EXPECT_THROW(prune(), RenterdServiceError);
+    EXPECT_TRUE(fs::exists(folder() / "snapshot-orphan-cleanup-old"));
+    fs::remove_all(data.path() / "RecoveryBootstrap");
+
+    EXPECT_THROW(pruneMaintenanceBackups(data.path(), [] { return false; }, std::chrono::system_clock::now()),
+                 CancellationError);
+
+    // A folder that cannot be removed is reported, never listed as removed.
+    fs::remove_all(folder() / "snapshot-orphan-cleanup-old");
+    const auto refusing = [](const fs::path&, std::error_code& error) {
+        error = std::make_error_code(std::errc::permission_denied);
+    };
+    try {
+        pruneMaintenanceBackups(data.path(), {}, std::chrono::system_clock::now(), refusing);
+        ADD_FAILURE() << "a folder that stayed was reported as removed";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_NE(std::string(error.what()).find("could not remove the maintenance copies folder"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(fs::exists(folder()));
+}
