@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tess {
 
@@ -58,6 +59,11 @@ public:
     // unreadableLegacyKeychainSecret, accountManagementFailed, persistedStateUnreadable,
     // storageCleanupFixtureFailed.
     static RenterdServiceError withText(Kind kind, std::string text);
+    // A database maintenance step that failed, in the step's own words.
+    static RenterdServiceError databaseMaintenanceFailure(std::string text)
+    {
+        return withText(Kind::databaseMaintenanceFailed, std::move(text));
+    }
     // The cases without a payload.
     static RenterdServiceError plain(Kind kind);
 

@@ -39,10 +39,6 @@ namespace {
 using Report = RenterdConsensusDatabaseMaintenanceReport;
 using Kind = TessellariumOperationKind;
 
-RenterdServiceError maintenanceFailure(std::string text)
-{
-    return RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed, std::move(text));
-}
 
 std::string trimmedUTF8(const std::string& bytes)
 {
@@ -96,7 +92,7 @@ fs::path consensusMaintenanceHelperExecutable()
     const auto helper = paths::resourcesDirectory() / "BundledDuv3Ozodozu" / "tessellarium-consensus-maintenance";
     std::error_code error;
     if (!fs::is_regular_file(helper, error))
-        throw maintenanceFailure("Tessellarium could not find the bundled Ziz3 Oreve database maintenance helper.");
+        throw RenterdServiceError::databaseMaintenanceFailure("Tessellarium could not find the bundled Ziz3 Oreve database maintenance helper.");
     return helper;
 }
 
@@ -116,7 +112,7 @@ runConsensusMaintenanceHelper(const fs::path& helper, const fs::path& database, 
     // to an anonymous file, so neither stream can fill up and stall the helper.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> errors(std::tmpfile(), &std::fclose);
     if (!errors)
-        throw maintenanceFailure("Tessellarium could not prepare the consensus maintenance helper's error output.");
+        throw RenterdServiceError::databaseMaintenanceFailure("Tessellarium could not prepare the consensus maintenance helper's error output.");
     auto output = std::make_shared<std::pair<std::mutex, std::string>>();
     ChildProcessStandardStreams streams;
     streams.errorDescriptor = ::fileno(errors.get());
@@ -137,7 +133,7 @@ runConsensusMaintenanceHelper(const fs::path& helper, const fs::path& database, 
         if (process->isRunning())
             process->sendSignal(SIGKILL);
         box.clear(boxed);
-        throw maintenanceFailure("Ziz3 Oreve consensus " + mode + " helper timed out.");
+        throw RenterdServiceError::databaseMaintenanceFailure("Ziz3 Oreve consensus " + mode + " helper timed out.");
     }
     process->waitForEndOfOutput(std::chrono::seconds(5));
     box.clear(boxed);
@@ -149,7 +145,7 @@ runConsensusMaintenanceHelper(const fs::path& helper, const fs::path& database, 
     if (process->terminationReason() == ChildProcessTerminationReason::uncaughtSignal)
         throw RenterdServiceError::consensusMaintenanceHelperInterrupted(process->terminationStatus());
     if (process->terminationStatus() != 0)
-        throw maintenanceFailure(!errorText.empty() ? errorText
+        throw RenterdServiceError::databaseMaintenanceFailure(!errorText.empty() ? errorText
                                                     : "Ziz3 Oreve consensus maintenance helper exited with status " +
                                                           std::to_string(process->terminationStatus()) + ".");
     std::string outputBytes;
@@ -160,7 +156,7 @@ runConsensusMaintenanceHelper(const fs::path& helper, const fs::path& database, 
     try {
         return decodeRenterdJSON<RenterdConsensusMaintenanceHelperReport>(outputBytes);
     } catch (const std::exception&) {
-        throw maintenanceFailure("Tessellarium could not parse consensus maintenance helper output: " +
+        throw RenterdServiceError::databaseMaintenanceFailure("Tessellarium could not parse consensus maintenance helper output: " +
                                  trimmedUTF8(outputBytes));
     }
 }
@@ -200,7 +196,7 @@ RenterdConsensusDatabaseMaintenance::performLocalDatabaseMaintenance(bool force,
     const std::string busy = "Another local Ziz3 Oreve database maintenance operation is already active.";
     if (!force) {
         if (supervisor.isLocalDatabaseMaintenanceActive())
-            throw maintenanceFailure(busy);
+            throw RenterdServiceError::databaseMaintenanceFailure(busy);
         const fs::path consensus = service_.renterdDataDirectory() / "consensus.db";
         std::error_code error;
         if (!fs::exists(consensus, error))
@@ -218,7 +214,7 @@ RenterdConsensusDatabaseMaintenance::performLocalDatabaseMaintenance(bool force,
     co_await begin;
     if (supervisor.isLocalDatabaseMaintenanceActive()) {
         gate_.finish(Kind::ziz3OreveDatabaseMaintenance);
-        throw maintenanceFailure(busy);
+        throw RenterdServiceError::databaseMaintenanceFailure(busy);
     }
     supervisor.setLocalDatabaseMaintenanceActive(true);
     Report report;
@@ -279,9 +275,9 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
     const fs::path metadata = directory / "db" / "db.sqlite";
     std::error_code missing;
     if (!fs::is_regular_file(consensus, missing))
-        throw maintenanceFailure("Tessellarium could not find renterd's consensus.db file.");
+        throw RenterdServiceError::databaseMaintenanceFailure("Tessellarium could not find renterd's consensus.db file.");
     if (!fs::is_regular_file(metadata, missing))
-        throw maintenanceFailure("Tessellarium could not find renterd's db.sqlite file.");
+        throw RenterdServiceError::databaseMaintenanceFailure("Tessellarium could not find renterd's db.sqlite file.");
     const auto size = consensusDatabaseFileSize(consensus);
     report.sizeBeforeBytes = size;
 
@@ -292,14 +288,14 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
                                              "Ziz3 Oreve database maintenance is unavailable while the exact Fresh "
                                              "Installation transaction preserves owner state.");
     if (!before.synced)
-        throw maintenanceFailure("Ziz3 Oreve database maintenance requires synced Sia consensus.");
+        throw RenterdServiceError::databaseMaintenanceFailure("Ziz3 Oreve database maintenance requires synced Sia consensus.");
     // The height query runs the sqlite3 tool on a worker thread; the main thread keeps serving.
     auto readHeight = sqliteConsensusHeight(metadata, token);
     const auto sqlHeight = co_await readHeight;
     report.tipHeight = before.blockHeight;
     report.sqlConsensusHeight = sqlHeight;
     if (sqlHeight + 1 < before.blockHeight)
-        throw maintenanceFailure("Ziz3 Oreve database maintenance skipped because renterd SQLite chain state is " +
+        throw RenterdServiceError::databaseMaintenanceFailure("Ziz3 Oreve database maintenance skipped because renterd SQLite chain state is " +
                                  std::to_string(before.blockHeight - sqlHeight) +
                                  " block(s) behind consensus. Wait for renterd to finish processing before pruning "
                                  "old blocks.");
@@ -390,12 +386,12 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
         report.activeContractCountAfter = static_cast<std::int64_t>(contractsAfter.size());
         report.goodContractCountAfter = usableContractCount(contractsAfter);
         if (walletAfter.address != walletBefore.address)
-            throw maintenanceFailure("Wallet address changed after Ziz3 Oreve database maintenance.");
+            throw RenterdServiceError::databaseMaintenanceFailure("Wallet address changed after Ziz3 Oreve database maintenance.");
         if (*report.activeContractCountAfter < *report.activeContractCountBefore)
-            throw maintenanceFailure("Active contract count decreased after Ziz3 Oreve database maintenance.");
+            throw RenterdServiceError::databaseMaintenanceFailure("Active contract count decreased after Ziz3 Oreve database maintenance.");
         const auto required = std::max<std::int64_t>(service_.liveState.get().requiredUploadShardCount, 1);
         if (report.goodContractCountAfter < std::min(required, report.goodContractCountBefore))
-            throw maintenanceFailure("Usable contract count dropped after Ziz3 Oreve database maintenance (" +
+            throw RenterdServiceError::databaseMaintenanceFailure("Usable contract count dropped after Ziz3 Oreve database maintenance (" +
                                      std::to_string(report.goodContractCountBefore) + " before, " +
                                      std::to_string(report.goodContractCountAfter) + " after, " +
                                      std::to_string(required) + " required).");
@@ -412,7 +408,7 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
             throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
         report.recoveryAnchorPayloadCountAfter = pending.is_array() ? static_cast<std::int64_t>(pending.size()) : 0;
         if (!normalizedHastings(walletAfter.confirmed) || !normalizedHastings(walletAfter.spendable))
-            throw maintenanceFailure("Ziz3 Oreve returned an invalid wallet balance after database maintenance.");
+            throw RenterdServiceError::databaseMaintenanceFailure("Ziz3 Oreve returned an invalid wallet balance after database maintenance.");
         if (options_.additionalVerification) {
             auto extra = options_.additionalVerification(token);
             co_await extra;
@@ -478,7 +474,7 @@ QCoro::Task<void> RenterdConsensusDatabaseMaintenance::waitForSyncedDaemon(std::
             } catch (...) {
             }
             if (tess::now() >= deadline)
-                throw maintenanceFailure(failure);
+                throw RenterdServiceError::databaseMaintenanceFailure(failure);
             co_await sleepFor(std::chrono::milliseconds(500), token);
         }
     };

@@ -25,10 +25,6 @@ const std::filesystem::path kSQLite3Tool = "/usr/bin/sqlite3";
 constexpr auto kSQLite3TimeLimit = 600s;
 constexpr const char* kJournalCompanions[] = {"-wal", "-shm", "-journal"};
 
-RenterdServiceError maintenanceFailure(std::string text)
-{
-    return RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed, std::move(text));
-}
 
 bool isTemporaryCopyName(const std::string& name)
 {
@@ -55,7 +51,7 @@ bool removeOwnedRegularFile(const std::filesystem::path& file, std::uint32_t own
 std::string renterdSQLStringLiteral(std::string_view text)
 {
     if (text.find('\0') != std::string_view::npos)
-        throw maintenanceFailure("Tessellarium refused an object name holding a NUL byte for database maintenance.");
+        throw RenterdServiceError::databaseMaintenanceFailure("Tessellarium refused an object name holding a NUL byte for database maintenance.");
     std::string literal = "'";
     for (const char c : text) {
         literal += c;
@@ -77,7 +73,7 @@ QCoro::Task<std::string> runSQLite3(std::filesystem::path database, std::string 
     const auto result = co_await run;
     if (result.terminationReason != ChildProcessTerminationReason::exit || result.terminationStatus != 0) {
         const auto message = asciiTrimmed(result.output);
-        throw maintenanceFailure("sqlite3 failed on " + database.filename().string() +
+        throw RenterdServiceError::databaseMaintenanceFailure("sqlite3 failed on " + database.filename().string() +
                                  (message.empty() ? std::string(".") : ": " + message));
     }
     co_return result.output;
@@ -90,11 +86,11 @@ std::uint64_t parsedSQLiteConsensusHeight(const std::string& output)
     if (!text.empty() && text.front() == '+')
         text.erase(0, 1);
     if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw maintenanceFailure("Tessellarium could not parse renterd's SQLite consensus height: " + shown + ".");
+        throw RenterdServiceError::databaseMaintenanceFailure("Tessellarium could not parse renterd's SQLite consensus height: " + shown + ".");
     try {
         return std::stoull(text);
     } catch (const std::exception&) {
-        throw maintenanceFailure("Tessellarium could not parse renterd's SQLite consensus height: " + shown + ".");
+        throw RenterdServiceError::databaseMaintenanceFailure("Tessellarium could not parse renterd's SQLite consensus height: " + shown + ".");
     }
 }
 
@@ -113,7 +109,7 @@ std::uint64_t temporaryDiskCapacity(const std::filesystem::path& file)
 {
     struct statvfs info {};
     if (::statvfs(file.parent_path().c_str(), &info) != 0)
-        throw maintenanceFailure(std::string("Tessellarium could not inspect temporary disk capacity: ") +
+        throw RenterdServiceError::databaseMaintenanceFailure(std::string("Tessellarium could not inspect temporary disk capacity: ") +
                                  std::strerror(errno) + ".");
     const std::uint64_t blocks = info.f_bavail;
     const std::uint64_t size = info.f_frsize;
@@ -133,7 +129,7 @@ QCoro::Task<std::int64_t> markPersistedWorkerAccountsForResync(RenterdLaunchConf
     const auto database = renterdMetadataDatabaseFile(configuration);
     std::error_code error;
     if (!std::filesystem::is_regular_file(database, error))
-        throw maintenanceFailure(
+        throw RenterdServiceError::databaseMaintenanceFailure(
             "Tessellarium could not find renterd's db.sqlite file while preparing account resync recovery.");
     const std::string selection = "owner IN ('worker', 'migrator') AND (requires_sync = 0 OR requires_sync IS NULL)";
     auto count = runSQLite3(database, "SELECT COUNT(*) FROM ephemeral_accounts WHERE " + selection + ";", token);
@@ -159,7 +155,7 @@ QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket
     const auto database = renterdMetadataDatabaseFile(configuration);
     std::error_code error;
     if (!std::filesystem::is_regular_file(database, error))
-        throw maintenanceFailure(
+        throw RenterdServiceError::databaseMaintenanceFailure(
             "Tessellarium could not find renterd's db.sqlite file before recovery metadata import.");
     const std::string script =
         "PRAGMA foreign_keys = ON;\n"
@@ -190,18 +186,18 @@ int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& direct
 {
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0)
-        throw maintenanceFailure("RecoveryBootstrap folder could not be read: " + directory.string());
+        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap folder could not be read: " + directory.string());
     if (!S_ISDIR(info.st_mode))
-        throw maintenanceFailure("RecoveryBootstrap folder is not a plain folder: " + directory.string());
+        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap folder is not a plain folder: " + directory.string());
     if (info.st_uid != ownerUserID)
-        throw maintenanceFailure("RecoveryBootstrap folder belongs to another user: " + directory.string());
+        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap folder belongs to another user: " + directory.string());
     std::vector<std::filesystem::path> copies;
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
         if (isTemporaryCopyName(it->path().filename().string()))
             copies.push_back(it->path());
     if (error)
-        throw maintenanceFailure("RecoveryBootstrap folder changed while it was read: " + error.message());
+        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap folder changed while it was read: " + error.message());
     int removed = 0;
     for (const auto& copy : copies) {
         if (removeOwnedRegularFile(copy, ownerUserID))
@@ -215,7 +211,7 @@ int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& direct
 void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::uint32_t ownerUserID)
 {
     if (!isTemporaryCopyName(file.filename().string()) || file.parent_path().filename() != "RecoveryBootstrap")
-        throw maintenanceFailure("Recovery-bootstrap SQLite cleanup rejected a noncanonical temporary path.");
+        throw RenterdServiceError::databaseMaintenanceFailure("Recovery-bootstrap SQLite cleanup rejected a noncanonical temporary path.");
     removeOwnedRegularFile(file, ownerUserID);
     for (const char* companion : kJournalCompanions)
         removeOwnedRegularFile(file.string() + companion, ownerUserID);
@@ -228,7 +224,7 @@ QCoro::Task<void> validateRecoveredRenterdCandidate(std::filesystem::path file, 
         auto check = runSQLite3(file, "PRAGMA integrity_check;", token);
         const auto result = asciiTrimmed(co_await check);
         if (result != "ok")
-            throw maintenanceFailure(label + " failed SQLite integrity_check: " + result);
+            throw RenterdServiceError::databaseMaintenanceFailure(label + " failed SQLite integrity_check: " + result);
     };
     auto first = integrity();
     co_await first;
@@ -238,7 +234,7 @@ QCoro::Task<void> validateRecoveredRenterdCandidate(std::filesystem::path file, 
                             token);
     const auto dependent = asciiTrimmed(co_await count);
     if (dependent != "0")
-        throw maintenanceFailure("Recovery renterd candidate still depends on " + dependent +
+        throw RenterdServiceError::databaseMaintenanceFailure("Recovery renterd candidate still depends on " + dependent +
                                  " local-only packed slice(s). Use a newer remotely durable recovery checkpoint.");
     auto prune = runSQLite3(file,
                             "PRAGMA foreign_keys = ON; BEGIN IMMEDIATE; "
