@@ -408,9 +408,9 @@ void BackupEngineController::resolveInterruptedJournalReplacementsAtLaunch()
         return [decode](const fs::path& file) { decode(readWholeFileBytes(file)); };
     };
     const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> journals = {
-        {kRunJournalFile, wholeFile([](const Bytes& b) { (void)decodeBackupEngineRunJournalState(b); })},
+        {BackupEngineRunJournal::kFileName, wholeFile([](const Bytes& b) { (void)decodeBackupEngineRunJournalState(b); })},
         {kPendingSnapshotFile, [](const fs::path& file) { validateBackupEnginePendingSnapshotStateFile(file); }},
-        {kMultipartFile, wholeFile([](const Bytes& b) {
+        {BackupEngineMultipartBuilds::kFileName, wholeFile([](const Bytes& b) {
              const auto decoded = decodeBackupEngineMultipartBuildJournal(b);
              BackupEngineMultipartBuildJournal::validate(decoded.version, decoded.buildStates);
              validateAbandonedMultipartPartKeys(decoded.abandonedPartKeys);
