@@ -1,6 +1,7 @@
 #include "app/windows/TessellariumWindowViews.h"
 
 #include "app/TessellariumAppController.h"
+#include "platform/EventLoop.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -56,7 +58,26 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(demo, &QPushButton::clicked, this, [this] { controller_.showDesignDemoWindow(); });
     connect(restore, &QPushButton::clicked, this, [this] { controller_.showRestoreBrowserWindow(); });
+    // The window follows the log and the daemon as they change, not only when the search changes.
+    subscriptions_.push_back(std::make_unique<Subscription>(
+        TessellariumActivityLogStore::shared().subscribeToEntries([this](const auto&) { scheduleRefresh(); })));
+    subscriptions_.push_back(std::make_unique<Subscription>(
+        controller_.services().renterd->liveState.subscribe([this](const auto&) { scheduleRefresh(); })));
     refresh();
+}
+
+TessellariumDiagnosticsWindowView::~TessellariumDiagnosticsWindowView() = default;
+
+void TessellariumDiagnosticsWindowView::scheduleRefresh()
+{
+    if (isRefreshScheduled_.exchange(true))
+        return;
+    eventloop::postToMainThread([view = QPointer<TessellariumDiagnosticsWindowView>(this)] {
+        if (!view)
+            return;
+        view->isRefreshScheduled_ = false;
+        view->refresh();
+    });
 }
 
 void TessellariumDiagnosticsWindowView::refresh()

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,13 +26,20 @@ class TessellariumDiagnosticsWindowView : public QWidget {
 public:
     explicit TessellariumDiagnosticsWindowView(TessellariumAppController& controller,
                                                QWidget* parent = nullptr);
+    ~TessellariumDiagnosticsWindowView() override;
     void refresh();
 
 private:
+    // A refresh on the next turn of the main thread, once however often it is asked for: the log and
+    // the daemon's state may change on any thread and many times in a row.
+    void scheduleRefresh();
+
     TessellariumAppController& controller_;
     QLineEdit* search_;
     QPlainTextEdit* log_;
     QLabel* daemon_;
+    std::atomic<bool> isRefreshScheduled_{false};
+    std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };
 
 // The feedback window's root view. Sending comes with the feedback subsystem; until then the form

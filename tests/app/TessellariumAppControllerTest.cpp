@@ -495,6 +495,9 @@ TEST(TessellariumUpdateServiceTest, FeedVersionsAndTheNetworkGate)
     internet.setPolicy(TessellariumInternetUsagePolicy::unlimited);
     EXPECT_EQ(updates.state.get().statusText, "Automatic update checks are ready.");
     updates.stop();
+    // As the program's termination does: the policy's loops end before the service goes.
+    internet.stop();
+    drainEventLoop();
 }
 
 TEST(TessellariumFinderServicesTest, OnlyExistingNormalFoldersAreHandedOffForWarping)
