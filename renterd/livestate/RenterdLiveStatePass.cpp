@@ -303,6 +303,10 @@ QCoro::Task<void> RenterdLiveStateRefresher::describeUnreachableDaemon(RenterdLa
                 record.lastErrorDescription.reset();
             });
         } else {
+            // Only a daemon that was running (adopted, or answering) can be lost: a refresh before any
+            // daemon started (at every launch) finds nothing to reset and leaves the start to the launch.
+            if (!state.isProcessRunning && !state.isApiResponsive)
+                co_return;
             bool running = false;
             try {
                 auto listing = isAnyMatchingDaemonRunning(configuration, token);
