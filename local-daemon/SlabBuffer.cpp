@@ -211,7 +211,7 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
         if (file.fd() < 0)
             throw std::runtime_error("slab buffer " + buffer.filename + " is missing");
         // A page-aligned sector buffer, so that the sector files are written past the page cache as an
-        // upload's are; only the part the buffer file does not fill is zeroed.
+        // upload's are; only the stretch the buffer file does not fill is zeroed.
         const SectorBytes sector = takeSectorBuffer();
         for (int i = 0; i < buffer.redundancy.totalShards; ++i) {
             const auto& contract = contracts[(start + static_cast<std::size_t>(i)) % contracts.size()];

@@ -79,7 +79,7 @@ public:
 
     void start();
 
-    // The parts of an absolute http URL that a request needs; nullopt when it is not one.
+    // The pieces of an absolute http URL that a request needs; nullopt when it is not one.
     struct Target {
         std::string host;
         std::uint16_t port = 80;

@@ -243,7 +243,7 @@ public:
     // ---- Runs and their scheduling (engine/runs) ----
     using Date = std::chrono::system_clock::time_point;
 
-    // What runs need of the daemon, Common Documents and the parts of a run that land later.
+    // What runs need of the daemon, Common Documents and the pieces of a run that land later.
     const std::shared_ptr<BackupEngineRunsEnvironment>& runsEnvironment() const { return runsEnvironment_; }
     void setRunsEnvironment(std::shared_ptr<BackupEngineRunsEnvironment> environment)
     {

@@ -14,7 +14,7 @@ enum class BackupEngineErrorCondition { none, enginePaused, other };
 enum class BackupEngineScanOutcomeCondition { none, completedWithoutFilesystemChanges, other };
 enum class BackupEngineFinalizePresentationStage { general, securingRemoteData, recoveryBundle, recoveryAnchor };
 
-// The part of the engine's published state record that the engine core writes. The status models own
+// The share of the engine's published state record that the engine core writes. The status models own
 // the full record; its other fields join here as their subsystems land.
 struct BackupEngineLiveState {
     using Date = std::chrono::system_clock::time_point;

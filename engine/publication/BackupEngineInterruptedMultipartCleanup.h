@@ -32,7 +32,7 @@ struct BackupEngineMultipartCleanupServices {
     std::function<QCoro::Task<void>(std::string key)> deleteBackupBucketObject;
 };
 
-// The removal through the daemon's worker, where a 404 means the part is already gone.
+// The removal through the daemon's worker, where a 404 means that upload piece is already gone.
 QCoro::Task<void> deleteBackupBucketObjectTreatingAbsentAsDeleted(RenterdService& service, std::string key,
                                                                   std::stop_token token = {});
 

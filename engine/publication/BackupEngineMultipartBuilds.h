@@ -13,7 +13,7 @@
 
 namespace tess {
 
-// The unfinished multipart builds (one per source file) and the parts of dropped builds whose removal
+// The unfinished multipart builds (one per source file) and the upload pieces of dropped builds whose removal
 // is still owed, with their journal (`MultipartBuildState.json`). Its one owner: it loads, validates
 // and replaces the journal through the journal replacement protocol.
 class BackupEngineMultipartBuilds {

@@ -32,7 +32,7 @@ fallbackBatchSelection(const std::vector<BackupEngineQueuedUpload>& queue,
 bool multipartBuildMatches(const BackupEngineMultipartBuildState& build, const BackupEngineQueuedUpload& upload);
 
 // Turns the scan's queue into the upload queue. Files of 100 MiB or more become multipart builds that
-// resume from the parts the bucket already holds (`knownPayloadKeys`, counted as leading parts in plan
+// resume from the pieces the bucket already holds (`knownPayloadKeys`, counted as leading parts in plan
 // order); builds whose file changed or left the queue are dropped after their stored parts were
 // cleaned up, and parts that could not be removed stay tracked in the journal. A file whose parts are
 // all stored is finished in the working entries and queues nothing. Saves the multipart journal.

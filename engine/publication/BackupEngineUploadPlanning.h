@@ -70,7 +70,7 @@ struct BackupEngineQueuedUploadBatchPlan {
 BackupEngineMultipartBuildState planPayloadParts(const BackupEngineQueuedUpload& upload, const RenterdLiveState& live);
 
 // Once every part of a split file is stored: the file's entries (and hard links whose primary is the
-// file) reference the parts, raw, with the file's checksum.
+// file) reference those pieces, raw, with the file's checksum.
 void applyUploadedPayloadParts(const BackupEngineMultipartBuildState& build,
                                std::vector<BackupEngineWorkingEntry>& entries, const std::string& checksum);
 

@@ -64,7 +64,7 @@ struct BackupEngineCommonDocumentsState {
 };
 
 // What runs and their scheduling need of the storage daemon, of Common Documents, of the internet
-// usage policy and of the parts of a run that are not built yet. Each default is the safe answer: the
+// usage policy and of the pieces of a run that are not built yet. Each default is the safe answer: the
 // daemon is not ready for uploads, Common Documents is not a source, a scan pass or a Common Documents
 // backup cannot start. The composition root installs the real ones.
 class BackupEngineRunsEnvironment {

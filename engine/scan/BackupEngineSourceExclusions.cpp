@@ -68,7 +68,7 @@ std::string lower(std::string_view text)
     return out;
 }
 
-// Where the part of `path` below `base` begins, when `path` lies strictly inside `base`.
+// Where the stretch of `path` below `base` begins, when `path` lies strictly inside `base`.
 std::optional<std::size_t> offsetBelow(std::string_view path, std::string_view base)
 {
     const bool endsWithSlash = base.ends_with('/');

@@ -60,7 +60,7 @@ bool BackupEngineController::clearMultipartBuildJournal()
                                             error.what());
         return false;
     }
-    // The journal also carries the parts of dropped builds whose removal is still owed; they move to
+    // The journal also carries the upload pieces of dropped builds whose removal is still owed; they move to
     // the deferred deletion first, or the journal stays.
     if (!multipartBuilds_.abandonedPartKeys().empty() &&
         !schedulePendingSnapshotDiscardCleanup(multipartBuilds_.abandonedPartKeys(), kDeferredPartDeletionDelaySeconds))

@@ -329,7 +329,7 @@ QCoro::Task<void> RenterdLaunchStartupEnvironment::cleanupInterruptedMultipartBu
     services.loadLocalManifestIndex = [this] { return controller_.loadLocalManifestIndex(); };
     services.warpReferencedBackupPayloadKeys = [this] { return warpReferencedBackupPayloadKeys(); };
     // Left out: without recovery checkpoints the protection cannot be proved, so the cleanup defers and
-    // the parts stay tracked.
+    // those pieces stay tracked.
     services.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
         return deleteBackupBucketObjectTreatingAbsentAsDeleted(service_, std::move(key));
     };

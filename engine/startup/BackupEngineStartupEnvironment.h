@@ -107,7 +107,7 @@ public:
 
     // ---- Work of a run that lands apart ----
     // Deletes the build's uploaded parts that nothing else references; never throws. Default: deletes
-    // nothing (the discard has recorded the parts for the deferred deletion before it got here).
+    // nothing (the discard has recorded those pieces for the deferred deletion before it got here).
     virtual QCoro::Task<void> cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build,
                                                                std::set<std::string> extraProtectedKeys,
                                                                std::stop_token token);

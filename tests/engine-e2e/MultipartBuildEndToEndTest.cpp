@@ -1,5 +1,5 @@
 // Multipart builds against the local daemon: a file above the multipart threshold is uploaded part by
-// part, its build survives a relaunch whose journal lags behind the bucket, and the parts of dropped
+// part, its build survives a relaunch whose journal lags behind the bucket, and the upload pieces of dropped
 // builds are removed only when nothing can still reference them.
 
 #include "core/BackupEngineError.h"
@@ -178,7 +178,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_EQ(journalOnDisk().buildStates.size(), 1u);
 
     // The small file and the first two parts. The first part's journal save is refused once (a
-    // previous copy is in the way): the builds are read back from disk, the part is sent again and
+    // previous copy is in the way): the builds are read back from disk, that upload piece is sent again and
     // counted once.
     const auto blocker = journalPreviousCopyURL(journalFile());
     std::ofstream(blocker) << "in the way";

@@ -270,7 +270,7 @@ TEST_F(StartupReconciliation, AnEmptyEngineLosesHelpersOrphansAndItsMultipartBui
     EXPECT_TRUE(engine.multipartBuilds().empty());
     EXPECT_EQ(startup->cleanedBuilds, (std::vector<std::string>{"/home/u/big.bin"}));
     // Both parts wait for the deferred deletion on disk, the stored one and the one never stored, and so
-    // does the part of a build dropped earlier that the journal still carried.
+    // does the upload piece of a build dropped earlier that the journal still carried.
     const auto deferred = decodeBackupEnginePendingDiscardKeysJournal(
         readWholeFileBytes(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
     EXPECT_EQ(deferred.payloadKeys, (std::set<std::string>{"payload_abandoned", "payload_partA", "payload_partB"}));

@@ -293,7 +293,7 @@ TEST(UploadPlanning, UploadedPartsRewriteTheFileAndItsHardLinks)
     EXPECT_EQ(entries[2], untouched[2]);
 }
 
-// Part counts and the last part's size at the edges of the part size.
+// Part counts and the last part's size at the edges of the piece size.
 TEST(UploadPlanning, PartCountTable)
 {
     const struct {

@@ -193,7 +193,7 @@ TEST(DaemonCrypto, KeyStreamIsXChaCha20)
             input[i] = static_cast<std::uint8_t>(i * 131 + 7);
         std::vector<std::uint8_t> ours(size);
         xorKeyStream(key, nonce, offset, input.data(), ours.data(), size);
-        // libsodium's reference: whole blocks from the offset's block on, then the part the offset covers.
+        // libsodium's reference: whole blocks from the offset's block on, then the stretch the offset covers.
         std::array<unsigned char, crypto_stream_xchacha20_NONCEBYTES> nonceBytes{};
         for (int i = 0; i < 8; ++i)
             nonceBytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(nonce >> (8 * i));
