@@ -837,7 +837,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     // fence.
     RenterdService::Collaborators collaborators;
     collaborators.isAutomaticSchedulingSuspended = [] {
-        return applicationBackupEngine().isAutomaticSchedulingExplicitlySuspendedForMCPTests;
+        return applicationBackupEngine().runScheduling().isSuspendedForTests();
     };
     collaborators.isProtectedLaunchAuthorizedUnderOwnerFreeze = [] {
         return applicationBackupEngine().isProtectedLaunchAuthorizedUnderOwnerFreeze();
@@ -847,7 +847,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     collaborators.campaignFenceState = [] {
         RenterdCampaignFenceState fence;
         fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests =
-            applicationBackupEngine().isAutomaticSchedulingExplicitlySuspendedForMCPTests;
+            applicationBackupEngine().runScheduling().isSuspendedForTests();
         return fence;
     };
     // The internet usage policy is applied to the daemon by the policy's own service.

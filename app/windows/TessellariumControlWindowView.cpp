@@ -623,7 +623,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const auto now = tess::now();
     const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
     const BackupEngineLiveState engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
-    const bool pending = services.engine && services.engine->pendingSnapshotState.has_value();
+    const bool pending = services.engine && services.engine->pendingSnapshot().state().has_value();
     const auto folders = services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
     const bool documents = services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
     const bool hasAnyProtectedSource = !folders.empty() || documents;

@@ -35,8 +35,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr const char* kPendingSnapshotFile = "PendingSnapshotState.json";
-constexpr const char* kCompactionJournalFile = "CompactionJournalState.json";
+constexpr const char* kPendingSnapshotFile = BackupEnginePendingSnapshot::kFileName;
+constexpr const char* kCompactionJournalFile = BackupEngineCompactionJournal::kFileName;
 constexpr const char* kCompactionCompletionFile = "CompactionCompletionState.json";
 constexpr const char* kRecoveryAnchorFile = "RecoveryAnchorJournal.json";
 constexpr const char* kSeedInstallFile = "SeedRecoveryLocalInstallJournal.json";
@@ -148,9 +148,13 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
     : manifestIndex_([this] { return engineDirectoryURL() / "ManifestCache"; }), deletionQueue_(settings),
       deferredDiscardKeys_([this] { return engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName; }),
       runJournal_([this] { return engineDirectoryURL() / BackupEngineRunJournal::kFileName; }),
+      pendingSnapshot_([this] { return engineDirectoryURL() / BackupEnginePendingSnapshot::kFileName; },
+                       [this] { requirePersistedStateSafe("Saving pending Backup state"); }),
+      compactionJournal_([this] { return engineDirectoryURL() / BackupEngineCompactionJournal::kFileName; },
+                         [this] { requirePersistedStateSafe("Saving storage optimization state"); }),
       multipartBuilds_([this] { return engineDirectoryURL() / BackupEngineMultipartBuilds::kFileName; }),
-      isAutomaticSchedulingExplicitlySuspendedForMCPTests(startsSuspended), settings_(settings),
-      environment_(std::move(environment)), freezeGate_(freezeGate), coordinator_(coordinator)
+      settings_(settings), environment_(std::move(environment)), freezeGate_(freezeGate),
+      coordinator_(coordinator), runScheduling_(startsSuspended)
 {
     loadOwnerFreezeAuthorityAtLaunch();
     resolveInterruptedJournalReplacementsAtLaunch();
@@ -283,7 +287,7 @@ bool BackupEngineController::isAutomaticCompactionDue() const
 
 bool BackupEngineController::isProtectedLaunchAuthorizedUnderOwnerFreeze() const
 {
-    if (!isAutomaticSchedulingExplicitlySuspendedForMCPTests || !freezeGate_.isActive())
+    if (!runScheduling_.isSuspendedForTests() || !freezeGate_.isActive())
         return false;
     try {
         const fs::path marker = ownerFreezeMarkerURL();
@@ -321,7 +325,7 @@ void BackupEngineController::loadOwnerFreezeAuthorityAtLaunch()
         updateLiveState([&](BackupEngineLiveState& state) { state.lastErrorDescription = text; });
     }
     if (boundaryFailed || !markerAbsent) {
-        isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+        runScheduling_.setSuspendedForTests(true);
         freezeGate_.activate();
     }
 }
@@ -501,17 +505,17 @@ void BackupEngineController::loadRunJournalState()
         if (const auto& journal = runJournal_.state())
             applyLoadedRunJournal(*journal);
         else
-            hasRecoveredDeferredQueueContinuation = false;
+            runScheduling_.setRecoveredDeferredQueueContinuation(false);
     } catch (const std::exception& error) {
         recordPersistedStateLoadFailure(FaultKind::runJournal, error);
         runJournal_.forget();
-        hasRecoveredDeferredQueueContinuation = false;
+        runScheduling_.setRecoveredDeferredQueueContinuation(false);
         const std::string second =
             std::string(
                 "The saved Backup run journal is unreadable. Tessellarium preserved it and blocked storage "
                 "mutation: ") +
             error.what();
-        unresolvedBackupFailureDescription = second;
+        runScheduling_.recordUnresolvedFailure(second);
         updateLiveState([&](BackupEngineLiveState& state) {
             state.lastErrorDescription = second;
             state.activityDescription = "Backup journal needs attention. Saved data was preserved.";
@@ -523,10 +527,10 @@ void BackupEngineController::loadRunJournalState()
 void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalState& journal)
 {
     using Phase = BackupEngineRunJournalPhase;
-    hasRecoveredDeferredQueueContinuation = false;
+    runScheduling_.setRecoveredDeferredQueueContinuation(false);
     switch (journal.phase) {
     case Phase::feedingRenterd:
-        hasRecoveredDeferredQueueContinuation = journal.queuedFileCount > 0 || journal.queuedBytesUsed != 0;
+        runScheduling_.setRecoveredDeferredQueueContinuation(journal.queuedFileCount > 0 || journal.queuedBytesUsed != 0);
         break;
     case Phase::idle:
     case Phase::finalized:
@@ -534,10 +538,10 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
     case Phase::failed: {
         const std::string& reason = journal.reason;
         if (isFileChangedDuringScanMessage(reason) || isWrappedCancelledUploadMessage(reason)) {
-            unresolvedBackupFailureDescription.reset();
+            runScheduling_.clearUnresolvedFailure();
             if (liveState.get().lastErrorDescription == reason)
                 updateLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription.reset(); });
-            if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || freezeGate_.isActive()) {
+            if (runScheduling_.isSuspendedForTests() || freezeGate_.isActive()) {
                 log("Preserved an older source-change result unchanged while automatic owner mutation is "
                     "frozen.");
                 return;
@@ -554,7 +558,7 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
             return;
         }
         if (!lowered(trimmed(reason)).starts_with("internet usage failed.")) {
-            unresolvedBackupFailureDescription = reason;
+            runScheduling_.recordUnresolvedFailure(reason);
             updateLiveState([&](BackupEngineLiveState& state) {
                 state.lastErrorDescription = reason;
                 state.activityDescription =
@@ -566,7 +570,7 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
     default:
         break;
     }
-    firstDroppedSmallChangeObservedAt = journal.firstDroppedSmallChangeObservedAt;
+    runScheduling_.restoreDroppedSmallChange(journal.firstDroppedSmallChangeObservedAt);
     log("Recovered backup run journal at phase " + std::string(rawValue(journal.phase)) + ": " +
         journal.reason);
 }
@@ -583,7 +587,7 @@ void BackupEngineController::clearRunJournalState(bool clearsFailure)
         url && !removePersistedStateFile(*url, FaultKind::runJournal, "Backup run journal"))
         return;
     runJournal_.forget();
-    hasRecoveredDeferredQueueContinuation = false;
+    runScheduling_.setRecoveredDeferredQueueContinuation(false);
     if (clearsFailure)
         resolveUnresolvedBackupFailure();
 }
@@ -607,17 +611,12 @@ void BackupEngineController::loadCompactionCompletionState()
 
 void BackupEngineController::loadCompactionJournalState()
 {
-    const auto url = journalURL(kCompactionJournalFile);
-    if (!url || !itemExists(*url)) {
-        compactionJournalState.reset();
-        clearPersistedStateSafetyFault(FaultKind::compaction);
-        return;
-    }
     try {
-        auto journal = decodeBackupEngineCompactionJournalState(readWholeFileBytes(*url));
-        journal.validate();
+        compactionJournal_.load();
         clearPersistedStateSafetyFault(FaultKind::compaction);
-        compactionJournalState = journal;
+        if (!compactionJournal_.state())
+            return;
+        const auto& journal = *compactionJournal_.state();
         if (journal.phase == BackupEngineCompactionJournalPhase::completed) {
             log("Recovered a completed storage-optimization journal; hidden candidate cleanup will resume "
                 "during the "
@@ -643,7 +642,7 @@ void BackupEngineController::loadCompactionJournalState()
                 "; the next idle compaction pass will reconcile it before starting new work.");
         }
     } catch (const std::exception& error) {
-        compactionJournalState.reset();
+        compactionJournal_.forget();
         recordPersistedStateLoadFailure(FaultKind::compaction, error);
     }
 }
@@ -724,20 +723,15 @@ void BackupEngineController::loadSeedRecoveryLocalInstallJournal()
 
 void BackupEngineController::restorePendingSnapshotStateAtLaunch()
 {
-    const auto url = journalURL(kPendingSnapshotFile);
-    if (!url || !itemExists(*url)) {
-        clearPersistedStateSafetyFault(FaultKind::pendingSnapshot);
-        return;
-    }
-    BackupEnginePendingSnapshotState state;
+    std::optional<BackupEnginePendingSnapshotState> read;
     try {
-        state = decodeBackupEnginePendingSnapshotState(readWholeFileBytes(*url));
+        read = pendingSnapshot_.read();
     } catch (const std::exception& error) {
         recordPersistedStateLoadFailure(FaultKind::pendingSnapshot, error);
         const std::string second = std::string("The saved pending Backup journal is unreadable. Tessellarium "
                                                "preserved it and stopped destructive cleanup: ") +
                                    error.what();
-        unresolvedBackupFailureDescription = second;
+        runScheduling_.recordUnresolvedFailure(second);
         updateLiveState([&](BackupEngineLiveState& live) {
             live.lastErrorDescription = second;
             live.activityDescription = "Backup journal needs attention. Saved data was preserved.";
@@ -746,7 +740,10 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
         return;
     }
     clearPersistedStateSafetyFault(FaultKind::pendingSnapshot);
-    pendingSnapshotState = state;
+    if (!read)
+        return;
+    const auto& state = *read;
+    pendingSnapshot_.hold(state);
     const auto [bytes, payloads] = state.missingPayloadSummary(manifestIndex_.referencedPayloadKeys());
     const auto now = tess::now();
     updateLiveState([&](BackupEngineLiveState& live) {
@@ -806,7 +803,7 @@ void BackupEngineController::restoreAutomaticBackupRetry()
 {
     using Kind = BackupEngineAutomaticRetryRestoreDecision::Kind;
     if (!hasAnyBackupSource() || liveState.get().isEnginePaused) {
-        if (!isAutomaticSchedulingExplicitlySuspendedForMCPTests && !freezeGate_.isActive())
+        if (!runScheduling_.isSuspendedForTests() && !freezeGate_.isActive())
             settings_.removeValue(kAutomaticRetryJournalKey);
         return;
     }
@@ -819,7 +816,7 @@ void BackupEngineController::restoreAutomaticBackupRetry()
     if (decision.kind == Kind::recovered)
         log("Recovered an unreadable automatic Backup retry journal with an immediate safety retry.");
     const auto now = tess::now();
-    pendingAutomaticBackupRetrySlotStartAt_ = decision.journal->slotStartAt;
+    runScheduling_.setPendingRetrySlot(decision.journal->slotStartAt);
     updateLiveState([&](BackupEngineLiveState& state) {
         state.isAutomaticBackupRetryPending = true;
         state.automaticBackupRetryReason = decision.journal->reason;
@@ -835,7 +832,7 @@ void BackupEngineController::restoreAutomaticBackupRetry()
 BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngineArtifacts()
 {
     BackupEngineStaleArtifactCleanupReport report;
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests)
+    if (runScheduling_.isSuspendedForTests())
         return report;
     const auto sweepStaging = [&](const fs::path& folder) {
         if (!itemExists(folder))
@@ -859,7 +856,7 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
         const fs::path directory = engine->parent_path();
         sweepStaging(directory / "RestoreStaging");
         const auto journal = directory / kCompactionJournalFile;
-        if (!compactionJournalState && !itemExists(journal) &&
+        if (!compactionJournal_.state() && !itemExists(journal) &&
             !safetyFaults_.contains(FaultKind::compaction))
             sweepStaging(directory / "CompactionStaging");
         const fs::path cache = directory / "ManifestCache";
@@ -912,8 +909,8 @@ void BackupEngineController::reloadLocalManifestIndex()
 {
     try {
         std::set<std::string> leftOut;
-        if (pendingSnapshotState && pendingSnapshotState->provisionalManifestKey)
-            leftOut.insert(*pendingSnapshotState->provisionalManifestKey);
+        if (pendingSnapshot_.state() && pendingSnapshot_.state()->provisionalManifestKey)
+            leftOut.insert(*pendingSnapshot_.state()->provisionalManifestKey);
         auto index = loadManifestCacheSummaries(manifestIndex_.cacheFolder(), leftOut);
         clearPersistedStateSafetyFault(FaultKind::manifestCache);
         installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
@@ -927,12 +924,11 @@ void BackupEngineController::reloadLocalManifestIndex()
 
 void BackupEngineController::refreshAutomaticBackupSchedule()
 {
-    if (isPreparingForApplicationTermination || isAutomaticSchedulingSuspended() || !hasAnyBackupSource() ||
+    if (runScheduling_.isPreparingForTermination() || isAutomaticSchedulingSuspended() || !hasAnyBackupSource() ||
         liveState.get().isEnginePaused) {
-        schedulerTask_.cancel();
-        schedulerTask_ = {};
+        runScheduling_.cancelScheduler();
         updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });
-        if (!isPreparingForApplicationTermination && !isAutomaticSchedulingSuspended())
+        if (!runScheduling_.isPreparingForTermination() && !isAutomaticSchedulingSuspended())
             clearAutomaticBackupRetry();
         return;
     }
@@ -940,20 +936,19 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
         const auto next = nextAutomaticBackupDate(tess::now());
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
     }
-    if (!schedulerTask_.isValid())
-        schedulerTask_ = TaskHandle<void>::start(
-            [this](std::stop_token token) { return runAutomaticBackupScheduler(token); });
+    runScheduling_.startSchedulerUnlessRunning(
+        [this](std::stop_token token) { return runAutomaticBackupScheduler(token); });
 }
 
 void BackupEngineController::scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay)
 {
     using P = BackupEngineCompactionJournalPhase;
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || !compactionJournalState ||
-        compactionJournalState->phase == P::failed) {
+    if (runScheduling_.isSuspendedForTests() || !compactionJournal_.state() ||
+        compactionJournal_.state()->phase == P::failed) {
         coordinator_.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
         return;
     }
-    const P phase = compactionJournalState->phase;
+    const P phase = compactionJournal_.state()->phase;
     const bool shortDelay = phase == P::preActivationCheckpointPending ||
                             phase == P::postActivationCheckpointPending ||
                             phase == P::postActivationCheckpointConfirmed || phase == P::deletingOldObjects ||
@@ -966,7 +961,7 @@ void BackupEngineController::scheduleDeferredCompactionResume(double delaySecond
 
 void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double delaySeconds)
 {
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests) {
+    if (runScheduling_.isSuspendedForTests()) {
         coordinator_.cancel(TessellariumMaintenanceJobKind::backupRecoveryAndRetention);
         return;
     }
@@ -977,7 +972,7 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
 
 void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double delaySeconds)
 {
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests || deletionQueue_.empty()) {
+    if (runScheduling_.isSuspendedForTests() || deletionQueue_.empty()) {
         coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
         return;
     }
@@ -988,7 +983,7 @@ void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double d
 
 void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
 {
-    if (isAutomaticSchedulingExplicitlySuspendedForMCPTests)
+    if (runScheduling_.isSuspendedForTests())
         return;
     startupPendingSnapshotRecoveryGeneration += 1;
     const auto generation = startupPendingSnapshotRecoveryGeneration;
@@ -1011,9 +1006,8 @@ void BackupEngineController::prepareForApplicationTermination()
     // Ended while the event loop still runs, so that their cancelled waits can finish.
     liveTransferPresentationTickerTask.cancel();
     startupPendingSnapshotRecoveryTask.cancel();
-    if (isPreparingForApplicationTermination)
+    if (!runScheduling_.beginTermination())
         return;
-    isPreparingForApplicationTermination = true;
     updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });
 }
 
@@ -1026,7 +1020,7 @@ void BackupEngineController::recordPersistedStateLoadFailure(FaultKind kind, con
 void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, const std::string& text)
 {
     safetyFaults_.record(kind, text);
-    unresolvedBackupFailureDescription = text;
+    runScheduling_.recordUnresolvedFailure(text);
     updateLiveState([&](BackupEngineLiveState& state) {
         state.lastErrorDescription = text;
         state.activityDescription =
@@ -1043,10 +1037,10 @@ void BackupEngineController::clearPersistedStateSafetyFault(FaultKind kind)
 void BackupEngineController::refreshLastErrorPresentation()
 {
     std::optional<std::string> failure;
-    if (compactionJournalState)
-        failure = compactionJournalState->latestFailureDescription();
+    if (compactionJournal_.state())
+        failure = compactionJournal_.state()->latestFailureDescription();
     if (!failure)
-        failure = unresolvedBackupFailureDescription;
+        failure = runScheduling_.unresolvedFailure();
     updateLiveState([&](BackupEngineLiveState& state) {
         state.lastErrorDescription = failure;
         state.lastErrorCondition =
@@ -1111,39 +1105,14 @@ bool BackupEngineController::saveConfiguration(
 
 void BackupEngineController::savePendingSnapshotState(const BackupEnginePendingSnapshotState& state)
 {
-    savePendingSnapshotState(state, state.entries.size(),
-                             [&state](std::size_t index) -> const BackupEngineSnapshotEntry& { return state.entries[index]; });
+    pendingSnapshot_.save(state);
 }
 
 void BackupEngineController::savePendingSnapshotState(
     const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
 {
-    requirePersistedStateSafe("Saving pending Backup state");
-    const auto target = engineDirectoryURL() / kPendingSnapshotFile;
-    // The journal is written and checked a piece at a time: it is replaced after every package, and a
-    // large tree's text held whole would sit beside its entries at every save. A failure to make the
-    // text is not one of the replacement and comes out as it is.
-    std::exception_ptr encodingFailure;
-    try {
-        persistAuthoritativeFileInPieces(
-            target,
-            [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
-                try {
-                    writeBackupEnginePendingSnapshotState(state, entryCount, entryAt, write);
-                } catch (...) {
-                    encodingFailure = std::current_exception();
-                    throw;
-                }
-            },
-            [](const std::filesystem::path& file) { validateBackupEnginePendingSnapshotStateFile(file); });
-    } catch (const std::exception& error) {
-        if (encodingFailure)
-            std::rethrow_exception(encodingFailure);
-        throw BackupEngineError::stageFailed(
-            "Pending Backup journal",
-            std::string("The pending Backup state was not replaced safely: ") + error.what());
-    }
+    pendingSnapshot_.save(state, entryCount, entryAt);
 }
 
 void BackupEngineController::saveRunJournalState(const BackupEngineRunJournalState& state)
@@ -1182,18 +1151,7 @@ void BackupEngineController::saveMultipartBuildJournal()
 
 void BackupEngineController::saveCompactionJournalState(const BackupEngineCompactionJournalState& state)
 {
-    requirePersistedStateSafe("Saving storage optimization state");
-    state.validate();
-    const auto bytes = encodeBackupEngineCompactionJournalState(state);
-    try {
-        persistAuthoritativeFile(engineDirectoryURL() / kCompactionJournalFile, bytes, [](const Bytes& b) {
-            decodeBackupEngineCompactionJournalState(b).validate();
-        });
-    } catch (const std::exception& error) {
-        throw BackupEngineError::stageFailed(
-            "Storage compaction recovery",
-            std::string("The storage-optimization journal was not replaced safely: ") + error.what());
-    }
+    compactionJournal_.save(state);
 }
 
 } // namespace tess

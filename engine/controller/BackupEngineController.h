@@ -3,12 +3,15 @@
 #include "core/BackupEngineError.h"
 #include "core/runtime/Published.h"
 #include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
 #include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
 #include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
 #include "engine/startup/BackupEngineDeferredDiscardKeys.h"
 #include "engine/runs/BackupEngineRunJournal.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
 #include "engine/controller/BackupEngineSafetyFaults.h"
 #include "engine/publication/BackupEngineMultipartBuilds.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
@@ -127,6 +130,13 @@ public:
     const BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot() const { return loadedBrowserSnapshot_; }
     const BackupEngineDeferredDiscardKeys& deferredDiscardKeys() const { return deferredDiscardKeys_; }
     const std::optional<BackupEngineRunJournalState>& runJournalState() const { return runJournal_.state(); }
+    BackupEngineCompactionJournal& compactionJournal() { return compactionJournal_; }
+    const BackupEngineCompactionJournal& compactionJournal() const { return compactionJournal_; }
+    BackupEnginePendingSnapshot& pendingSnapshot() { return pendingSnapshot_; }
+    const BackupEnginePendingSnapshot& pendingSnapshot() const { return pendingSnapshot_; }
+    // The run flags, slots, scan token and the scheduler and finalize watcher tasks.
+    BackupEngineRunScheduling& runScheduling() { return runScheduling_; }
+    const BackupEngineRunScheduling& runScheduling() const { return runScheduling_; }
     BackupEngineMultipartBuilds& multipartBuilds() { return multipartBuilds_; }
     const BackupEngineMultipartBuilds& multipartBuilds() const { return multipartBuilds_; }
     // The saved state found unsafe since launch; recordPersistedStateSafetyFault records and shows one.
@@ -139,28 +149,22 @@ private:
     BackupEngineLoadedBrowserSnapshot loadedBrowserSnapshot_;
     BackupEngineDeferredDiscardKeys deferredDiscardKeys_;
     BackupEngineRunJournal runJournal_;
+    BackupEnginePendingSnapshot pendingSnapshot_;
+    BackupEngineCompactionJournal compactionJournal_;
     BackupEngineMultipartBuilds multipartBuilds_;
     BackupEngineSafetyFaults safetyFaults_;
 
 public:
     // Plain state.
-    std::optional<BackupEnginePendingSnapshotState> pendingSnapshotState;
-    std::optional<BackupEngineCompactionJournalState> compactionJournalState;
 private:
     std::optional<BackupEngineCompactionCompletionState> compactionCompletionState;
     std::optional<TessellariumRecoveryAnchorJournal> recoveryAnchorJournalState;
 public:
-    std::optional<std::string> unresolvedBackupFailureDescription;
-    bool hasRecoveredDeferredQueueContinuation = false;
-    std::optional<std::chrono::system_clock::time_point> firstDroppedSmallChangeObservedAt;
-    bool isPreparingForApplicationTermination = false;
 private:
     bool hasDeferredPendingSnapshotRunJournalReplay = false;
     std::optional<std::uint64_t> lastObservedRenterdNetworkWaitLocalBytes;
     std::uint64_t startupPendingSnapshotRecoveryGeneration = 0;
 public:
-    std::shared_ptr<BackupEngineSourceScanCancellationToken> activeSourceScanCancellationToken;
-    bool isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
     const BackupEngineStaleArtifactCleanupReport& launchCleanupReport() const { return launchCleanupReport_; }
 
 private:
@@ -254,17 +258,14 @@ private:
     std::shared_ptr<BackupEngineRunsEnvironment> runsEnvironment_ = std::make_shared<BackupEngineRunsEnvironment>();
 
 public:
-    const std::optional<Date>& pendingAutomaticBackupRetrySlotStartAt() const { return pendingAutomaticBackupRetrySlotStartAt_; }
-
-private:
-    std::optional<Date> pendingAutomaticBackupRetrySlotStartAt_;
-
-public:
-    std::optional<Date> lastAutomaticDueBackupAttemptSlotStartAt;
 private:
     std::optional<Date> currentFlowUploadLastProgressAt;
     std::uint64_t currentFlowUploadLastProgressBytesUsed = 0;
 public:
+    const std::optional<Date>& pendingAutomaticBackupRetrySlotStartAt() const
+    {
+        return runScheduling_.pendingRetrySlotStartAt();
+    }
     const std::optional<Date>& currentFlowUploadEffectiveStartedAt() const { return currentFlowUploadEffectiveStartedAt_; }
 
 private:
@@ -325,9 +326,6 @@ public:
     QCoro::Task<void> runPendingSnapshotFinalizeWatcher(std::stop_token token, std::uint64_t generation,
                                                         std::vector<std::shared_ptr<TaskHandle<void>>> previous);
 private:
-    std::uint64_t pendingSnapshotFinalizeWatcherGeneration = 0;
-    // Cancelled watchers that may still be ending their cycle; a new watcher waits for them.
-    std::vector<std::shared_ptr<TaskHandle<void>>> retiredFinalizeWatcherTasks;
 public:
 
     // The automatic retry, its journal and failure recording.
@@ -456,18 +454,10 @@ private:
 
 public:
 
-    // Tasks; declared last so that they end before the state they touch goes.
-    const TaskHandle<void>& schedulerTask() const { return schedulerTask_; }
+    const TaskHandle<void>& schedulerTask() const { return runScheduling_.schedulerTask(); }
+    const TaskHandle<void>& pendingSnapshotFinalizeWatcherTask() const { return runScheduling_.finalizeWatcherTask(); }
 
 private:
-    TaskHandle<void> schedulerTask_;
-
-public:
-    const TaskHandle<void>& pendingSnapshotFinalizeWatcherTask() const { return pendingSnapshotFinalizeWatcherTask_; }
-
-private:
-    TaskHandle<void> pendingSnapshotFinalizeWatcherTask_;
-
     std::vector<TaskHandle<void>> durableSessionEndTasks;
     // ---- The scan pass frame, pending snapshot publication and the manifest sync (engine/runs) ----
     // Start-up work on the pending snapshot; a pass and a publication wait for both to end.
@@ -645,6 +635,8 @@ private:
     std::shared_ptr<BackupEngineControllerEnvironment> environment_;
     TessellariumOwnerMutationFreezeGate& freezeGate_;
     TessellariumMaintenanceCoordinator& coordinator_;
+    // Last, so that its tasks end before the state they touch goes.
+    BackupEngineRunScheduling runScheduling_;
 };
 
 } // namespace tess

@@ -264,27 +264,7 @@ QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifest
 
 void recordProvisionalManifestKey(BackupEngineController& controller, const std::optional<std::string>& finalKey)
 {
-    if (!controller.pendingSnapshotState)
-        throw BackupEngineError::stageFailed("Pending Backup journal",
-                                             "No pending snapshot exists for the provisional manifest transition.");
-    if (finalKey && (!finalKey->starts_with("manifest_") || finalKey->find('/') != std::string::npos ||
-                     finalKey->find('\\') != std::string::npos))
-        throw BackupEngineError::stageFailed("Pending Backup journal",
-                                             "The provisional manifest key is not a valid snapshot key.");
-    // The marker is set on the state in memory and put back if the save fails, so that memory keeps
-    // following the file without a copy of every entry for the save.
-    auto& state = *controller.pendingSnapshotState;
-    const auto previousVersion = state.version;
-    auto previousKey = state.provisionalManifestKey;
-    state.version = BackupEnginePendingSnapshotState::kVersion;
-    state.provisionalManifestKey = finalKey;
-    try {
-        controller.savePendingSnapshotState(state);
-    } catch (...) {
-        state.version = previousVersion;
-        state.provisionalManifestKey = std::move(previousKey);
-        throw;
-    }
+    controller.pendingSnapshot().recordProvisionalManifestKey(finalKey);
     controller.reloadLocalManifestIndex();
 }
 

@@ -42,7 +42,7 @@ bool isAbsentObjectError(const std::exception_ptr& error)
 // The keys an unfinished compaction may still need: everything its journal names.
 void addCompactionOwnedKeys(const BackupEngineController& controller, std::set<std::string>& keys)
 {
-    const auto& journal = controller.compactionJournalState;
+    const auto& journal = controller.compactionJournal().state();
     if (!journal || journal->phase == BackupEngineCompactionJournalPhase::completed)
         return;
     keys.insert(journal->selectedBackupPayloadKeys.begin(), journal->selectedBackupPayloadKeys.end());
@@ -103,8 +103,8 @@ cleanUpInterruptedMultipartPartKeys(BackupEngineController& controller,
 
         protectedKeys.insert(extraReferencedKeys.begin(), extraReferencedKeys.end());
         // Read after the manifest synchronisation, which may have changed it.
-        if (controller.pendingSnapshotState) {
-            const auto& pending = *controller.pendingSnapshotState;
+        if (controller.pendingSnapshot().state()) {
+            const auto& pending = *controller.pendingSnapshot().state();
             protectedKeys.insert(pending.pendingPayloadKeys.begin(), pending.pendingPayloadKeys.end());
             for (const auto& entry : pending.entries)
                 for (auto& key : entry.backupPayloadParts())

@@ -72,7 +72,7 @@ void BackupEngineController::advanceFinalizeProgress(const std::string& text,
 
 void BackupEngineController::throwIfBackgroundWorkMustStop(const std::stop_token& token) const
 {
-    if (token.stop_requested() || isAutomaticSchedulingExplicitlySuspendedForMCPTests || isOwnerFreezeActive())
+    if (token.stop_requested() || runScheduling_.isSuspendedForTests() || isOwnerFreezeActive())
         throw CancellationError();
 }
 
@@ -101,7 +101,7 @@ void BackupEngineController::endSnapshotPublicationPresentation(bool runEnds)
 
 void BackupEngineController::resolveUnresolvedBackupFailure()
 {
-    const auto previous = std::exchange(unresolvedBackupFailureDescription, std::nullopt);
+    const auto previous = runScheduling_.takeUnresolvedFailure();
     // An unrelated error the person is looking at stays until its own cause is resolved.
     if (previous && liveState.get().lastErrorDescription != previous)
         return;
@@ -188,7 +188,7 @@ void BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRef
         return;
     fs::path file;
     try {
-        file = engineDirectoryURL() / "PendingSnapshotState.json";
+        file = engineDirectoryURL() / BackupEnginePendingSnapshot::kFileName;
     } catch (const std::exception& error) {
         recordPersistedStateSafetyFault(FaultKind::pendingSnapshot,
                                         std::string("Pending Backup journal is unreadable and was preserved: ") +
@@ -197,7 +197,7 @@ void BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRef
     }
     if (!removePersistedStateFile(file, FaultKind::pendingSnapshot, "pending Backup journal"))
         return;
-    pendingSnapshotState.reset();
+    pendingSnapshot_.forget();
     runsEnvironment_->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
     if (!skipsPresentationRefresh)
         refreshPendingSnapshotPresentation();
@@ -206,7 +206,7 @@ void BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRef
 
 void BackupEngineController::resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state)
 {
-    if (!hasRecoveredDeferredQueueContinuation) {
+    if (!runScheduling_.hasRecoveredDeferredQueueContinuation()) {
         recordRunJournalPhase(BackupEngineRunJournalPhase::waitingForRenterdNetwork,
                               state.provisionalManifestKey
                                   ? "Recovered a provisional manifest and resumed its recovery checkpoint."

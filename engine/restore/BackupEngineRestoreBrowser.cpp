@@ -217,8 +217,8 @@ BackupEngineLocalManifestIndex loadManifestCacheSummaries(const fs::path& cacheF
 QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller)
 {
     std::set<std::string> leftOut;
-    if (controller.pendingSnapshotState && controller.pendingSnapshotState->provisionalManifestKey)
-        leftOut.insert(*controller.pendingSnapshotState->provisionalManifestKey);
+    if (controller.pendingSnapshot().state() && controller.pendingSnapshot().state()->provisionalManifestKey)
+        leftOut.insert(*controller.pendingSnapshot().state()->provisionalManifestKey);
     std::exception_ptr failure;
     BackupEngineLocalManifestIndex index;
     try {

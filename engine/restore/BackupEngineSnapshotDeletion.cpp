@@ -215,7 +215,7 @@ BackupEngineSnapshotDeletion::deleteSnapshot(std::string manifestKey, bool perfo
         co_return deferredOutcome(manifestKey, title,
                                   "Waiting for background Ziz3 Oreve preparation before protected storage cleanup.",
                                   accepted, kind);
-    if (controller_.compactionJournalState) {
+    if (controller_.compactionJournal().state()) {
         controller_.scheduleDeferredCompactionResume(0, true);
         co_return deferredOutcome(
             manifestKey, title,
@@ -437,9 +437,9 @@ void BackupEngineSnapshotDeletion::collectReferences(Run& run)
                 run.referenced.insert(std::move(key));
     run.warpReferenced = services_.warpReferencedBackupPayloadKeys();
     run.unfinished = controller_.multipartReferencedPayloadKeys();
-    if (controller_.pendingSnapshotState)
-        run.unfinished.insert(controller_.pendingSnapshotState->pendingPayloadKeys.begin(),
-                              controller_.pendingSnapshotState->pendingPayloadKeys.end());
+    if (controller_.pendingSnapshot().state())
+        run.unfinished.insert(controller_.pendingSnapshot().state()->pendingPayloadKeys.begin(),
+                              controller_.pendingSnapshot().state()->pendingPayloadKeys.end());
 }
 
 QCoro::Task<void> BackupEngineSnapshotDeletion::removeManifestAndPayloads(Run& run)
@@ -462,8 +462,8 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::removeOrphans(Run& run)
     for (const std::set<std::string>* set : std::initializer_list<const std::set<std::string>*>{
              &run.referenced, &run.warpReferenced, &run.recoveryProtected, &run.unfinished})
         keep.insert(set->begin(), set->end());
-    if (controller_.pendingSnapshotState && controller_.pendingSnapshotState->provisionalManifestKey)
-        keep.insert(*controller_.pendingSnapshotState->provisionalManifestKey);
+    if (controller_.pendingSnapshot().state() && controller_.pendingSnapshot().state()->provisionalManifestKey)
+        keep.insert(*controller_.pendingSnapshot().state()->provisionalManifestKey);
     auto bundles = services_.listRecoveryBundleKeys();
     for (auto& key : co_await bundles)
         keep.insert(std::move(key));

@@ -152,7 +152,7 @@ void BackupEngineSnapshotRestore::recordOperationFailure(const std::string& mess
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
         trimmed.pop_back();
     updateLiveState([&](BackupEngineLiveState& state) {
-        state.lastErrorDescription = controller_.unresolvedBackupFailureDescription.value_or(trimmed);
+        state.lastErrorDescription = controller_.runScheduling().unresolvedFailure().value_or(trimmed);
         state.lastErrorCondition = BackupEngineErrorCondition::other;
     });
     TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,

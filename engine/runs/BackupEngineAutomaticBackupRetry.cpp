@@ -38,7 +38,7 @@ std::optional<std::string> trimmedNonEmptyText(std::string_view text)
 
 bool BackupEngineController::isAutomaticSchedulingSuspended() const
 {
-    return isAutomaticSchedulingExplicitlySuspendedForMCPTests;
+    return runScheduling_.isSuspendedForTests();
 }
 
 bool BackupEngineController::scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason,
@@ -46,10 +46,10 @@ bool BackupEngineController::scheduleAutomaticBackupRetry(Date slotStart, const 
 {
     if (isAutomaticSchedulingSuspended() || freezeGate_.isActive())
         return false;
-    const bool wasPending = pendingAutomaticBackupRetrySlotStartAt_.has_value();
+    const bool wasPending = runScheduling_.pendingRetrySlotStartAt().has_value();
     // A retry keeps the slot it was first asked for; later requests only refresh reason and due time.
     if (!wasPending)
-        pendingAutomaticBackupRetrySlotStartAt_ = slotStart;
+        runScheduling_.setPendingRetrySlot(slotStart);
     const auto delay = std::chrono::duration_cast<Date::duration>(
         std::chrono::duration<double>(std::isfinite(delaySeconds) ? std::max(delaySeconds, 0.0) : 0.0));
     const auto dueAt = tess::now() + delay;
@@ -68,7 +68,7 @@ bool BackupEngineController::scheduleAutomaticBackupRetry(Date slotStart, const 
 
 void BackupEngineController::clearAutomaticBackupRetry()
 {
-    pendingAutomaticBackupRetrySlotStartAt_.reset();
+    runScheduling_.setPendingRetrySlot(std::nullopt);
     updateLiveState([](BackupEngineLiveState& state) {
         state.isAutomaticBackupRetryPending = false;
         state.automaticBackupRetryAt.reset();
@@ -79,14 +79,14 @@ void BackupEngineController::clearAutomaticBackupRetry()
 
 void BackupEngineController::saveAutomaticRetryJournal()
 {
-    if (isAutomaticSchedulingSuspended() || freezeGate_.isActive() || !pendingAutomaticBackupRetrySlotStartAt_)
+    if (isAutomaticSchedulingSuspended() || freezeGate_.isActive() || !runScheduling_.pendingRetrySlotStartAt())
         return;
     const auto reason = trimmedNonEmptyText(liveState.get().automaticBackupRetryReason.value_or(""));
     if (!reason)
         return;
     try {
         const auto bytes =
-            encodeBackupEngineAutomaticRetryJournal({1, *pendingAutomaticBackupRetrySlotStartAt_, *reason});
+            encodeBackupEngineAutomaticRetryJournal({1, *runScheduling_.pendingRetrySlotStartAt(), *reason});
         settings_.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())), kAutomaticRetryJournalKey);
     } catch (const std::exception&) {
         // The journal only lets a retry survive a relaunch; the retry itself stays pending in memory.
@@ -98,8 +98,7 @@ bool BackupEngineController::scheduleZiz3OreveSetupRetry()
     const bool scheduled = scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()),
                                                         "Waiting for Ziz3 Oreve setup to finish.", 60);
     if (scheduled) {
-        schedulerTask_.cancel();
-        schedulerTask_ = {};
+        runScheduling_.cancelScheduler();
         refreshAutomaticBackupSchedule();
     }
     return scheduled;
@@ -130,18 +129,17 @@ void BackupEngineController::recordOperationFailure(const std::string& message, 
         return;
     }
     const bool isInternetRefusal = lowered.starts_with("internet usage failed.");
-    if (isAutomatic && !pendingAutomaticBackupRetrySlotStartAt_ && hasAnyBackupSource() &&
+    if (isAutomatic && !runScheduling_.pendingRetrySlotStartAt() && hasAnyBackupSource() &&
         !liveState.get().isEnginePaused && isInternetRefusal) {
         scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()), kInternetRetryReason, 60);
-        schedulerTask_.cancel();
-        schedulerTask_ = {};
+        runScheduling_.cancelScheduler();
         refreshAutomaticBackupSchedule();
     }
     std::optional<std::string> shown;
-    if (compactionJournalState)
-        shown = compactionJournalState->latestFailureDescription();
+    if (compactionJournal_.state())
+        shown = compactionJournal_.state()->latestFailureDescription();
     if (!shown)
-        shown = unresolvedBackupFailureDescription;
+        shown = runScheduling_.unresolvedFailure();
     if (!shown)
         shown = *text;
     updateLiveState([&](BackupEngineLiveState& state) {

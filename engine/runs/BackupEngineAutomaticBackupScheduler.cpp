@@ -45,7 +45,7 @@ bool BackupEngineController::isAutomaticBackupDue(Date now)
     const auto latest = latestBackupActivityDate();
     if (!latest || now - *latest <= kOverdueAge)
         return false;
-    if (lastAutomaticDueBackupAttemptSlotStartAt == automaticBackupSlotStart(now))
+    if (runScheduling_.lastDueAttemptSlotStartAt() == automaticBackupSlotStart(now))
         return false;
     updateLiveState([&](BackupEngineLiveState& live) { live.nextScheduledBackupAt = now; });
     return true;
@@ -58,7 +58,7 @@ bool BackupEngineController::isAutomaticBackupOverdueButBlocked(Date now) const
     if (!hasAnyBackupSource() || state.isEnginePaused || !isInternetUseAllowedForAutomaticWork())
         return false;
     const auto latest = latestBackupActivityDate();
-    if (!latest || now - *latest <= kOverdueAge || lastAutomaticDueBackupAttemptSlotStartAt == automaticBackupSlotStart(now))
+    if (!latest || now - *latest <= kOverdueAge || runScheduling_.lastDueAttemptSlotStartAt() == automaticBackupSlotStart(now))
         return false;
     if (state.isSavingConfiguration || state.isRunningBackup || state.isRestoring)
         return true;
@@ -71,9 +71,9 @@ bool BackupEngineController::isAutomaticBackupOverdueButBlocked(Date now) const
 
 QCoro::Task<bool> BackupEngineController::runPendingAutomaticBackupRetry(Date now, std::stop_token token)
 {
-    if (!pendingAutomaticBackupRetrySlotStartAt_)
+    if (!runScheduling_.pendingRetrySlotStartAt())
         co_return false;
-    const auto slot = *pendingAutomaticBackupRetrySlotStartAt_;
+    const auto slot = *runScheduling_.pendingRetrySlotStartAt();
     const auto dueAt = liveState.get().automaticBackupRetryAt.value_or(now);
     if (now < dueAt) {
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = dueAt; });
@@ -111,7 +111,7 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
     using Kind = BackupEngineError::Kind;
     if (isAutomaticSchedulingSuspended())
         co_return;
-    lastAutomaticDueBackupAttemptSlotStartAt = slotStart;
+    runScheduling_.noteDueAttempt(slotStart);
     const auto& gate = runsEnvironment_->operationGate().state();
     if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind) {
         scheduleAutomaticBackupRetry(slotStart, "Waiting for the current Tessellarium operation to finish.", 60);

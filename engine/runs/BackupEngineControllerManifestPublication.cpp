@@ -85,7 +85,7 @@ void BackupEngineControllerManifestPublication::appendActivity(const std::string
 
 const std::optional<BackupEnginePendingSnapshotState>& BackupEngineControllerManifestPublication::pendingSnapshot() const
 {
-    return controller_.pendingSnapshotState;
+    return controller_.pendingSnapshot().state();
 }
 
 void BackupEngineControllerManifestPublication::removeCachedManifest(const std::string& key)
@@ -110,12 +110,8 @@ fs::path BackupEngineControllerManifestPublication::keepForDiagnosis(const std::
                                                                      const std::string& manifestBytes)
 {
     const fs::path directory = controller_.engineDirectoryURL();
-    std::vector<std::uint8_t> journal;
-    try {
-        journal = readWholeFileBytes(directory / "PendingSnapshotState.json");
-    } catch (...) {
-    }
-    return keepProvisionalManifestForDiagnosis(directory, finalKey, manifestBytes, journal);
+    return keepProvisionalManifestForDiagnosis(directory, finalKey, manifestBytes,
+                                               controller_.pendingSnapshot().bytesOnDisk());
 }
 
 QCoro::Task<std::int64_t> BackupEngineControllerManifestPublication::createRecoveryCheckpoint(

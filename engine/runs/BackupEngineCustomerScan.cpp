@@ -168,8 +168,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
         } else if (error.kind() == Kind::commonDocumentsStorageUnavailable) {
             if (scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()),
                                              "Waiting for enough Mac storage to protect Common Documents.", 300)) {
-                schedulerTask_.cancel();
-                schedulerTask_ = {};
+                runScheduling_.cancelScheduler();
                 refreshAutomaticBackupSchedule();
             }
             setActivity(description);

@@ -48,7 +48,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
     auto listing = environment->listBackupObjectKeys("manifest_", {});
     std::vector<std::string> full = co_await listing;
     std::sort(full.begin(), full.end());
-    std::vector<std::string> published = publishedKeysOf(full, pendingSnapshotState);
+    std::vector<std::string> published = publishedKeysOf(full, pendingSnapshot_.state());
 
     const fs::path directory = manifestCacheDirectoryURL();
     fs::create_directories(directory);
@@ -81,7 +81,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
         auto relisting = environment->listBackupObjectKeys("manifest_", {});
         full = co_await relisting;
         std::sort(full.begin(), full.end());
-        published = publishedKeysOf(full, pendingSnapshotState);
+        published = publishedKeysOf(full, pendingSnapshot_.state());
         cached = cachedManifestFileURLs();
     }
     if (!listingChanged)

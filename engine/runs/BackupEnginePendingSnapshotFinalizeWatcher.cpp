@@ -42,32 +42,21 @@ FinalizeFailureTriage triageFinalizeFailure(const std::exception_ptr& error)
 
 void BackupEngineController::cancelPendingSnapshotFinalizeWatcher()
 {
-    if (!pendingSnapshotFinalizeWatcherTask_.isValid())
-        return;
-    pendingSnapshotFinalizeWatcherTask_.cancel();
-    std::erase_if(retiredFinalizeWatcherTasks, [](const auto& task) { return task->isFinished(); });
-    retiredFinalizeWatcherTasks.push_back(
-        std::make_shared<TaskHandle<void>>(std::move(pendingSnapshotFinalizeWatcherTask_)));
-    pendingSnapshotFinalizeWatcherTask_ = {};
+    runScheduling_.retireFinalizeWatcher();
 }
 
 void BackupEngineController::startPendingSnapshotFinalizeWatcher()
 {
     const auto& state = liveState.get();
-    if (isAutomaticSchedulingSuspended() || !pendingSnapshotState || state.currentFlowRemainingPayloadFileCount != 0 ||
+    if (isAutomaticSchedulingSuspended() || !pendingSnapshot_.state() || state.currentFlowRemainingPayloadFileCount != 0 ||
         state.currentFlowRemainingPayloadPartCount != 0 || state.currentFlowDeferredPayloadFileCount != 0 ||
         state.isRestoring) {
         cancelPendingSnapshotFinalizeWatcher();
         return;
     }
-    if (pendingSnapshotFinalizeWatcherTask_.isValid())
-        return;
-    std::erase_if(retiredFinalizeWatcherTasks, [](const auto& task) { return task->isFinished(); });
-    const auto generation = ++pendingSnapshotFinalizeWatcherGeneration;
-    auto previous = retiredFinalizeWatcherTasks;
-    pendingSnapshotFinalizeWatcherTask_ =
-        TaskHandle<void>::start([this, generation, previous](std::stop_token token) {
-            return runPendingSnapshotFinalizeWatcher(token, generation, previous);
+    runScheduling_.startFinalizeWatcherUnlessRunning(
+        [this](std::stop_token token, std::uint64_t generation, std::vector<std::shared_ptr<TaskHandle<void>>> previous) {
+            return runPendingSnapshotFinalizeWatcher(token, generation, std::move(previous));
         });
 }
 
@@ -96,10 +85,10 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
     };
     bool isFirstCycle = true;
     while (true) {
-        if (token.stop_requested() || (isFirstCycle && isAutomaticSchedulingSuspended()) || !pendingSnapshotState)
+        if (token.stop_requested() || (isFirstCycle && isAutomaticSchedulingSuspended()) || !pendingSnapshot_.state())
             break;
         isFirstCycle = false;
-        const auto reference = *pendingSnapshotState;
+        const auto reference = *pendingSnapshot_.state();
         const auto& live = liveState.get();
         if (live.isRunningBackup || live.isRestoring || live.isFinalizingSnapshot) {
             auto pause = sleepOneInterval();
@@ -125,8 +114,8 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
             co_await pause;
             continue;
         }
-        if (token.stop_requested() || !pendingSnapshotState || *pendingSnapshotState != reference) {
-            if (token.stop_requested() || !pendingSnapshotState)
+        if (token.stop_requested() || !pendingSnapshot_.state() || *pendingSnapshot_.state() != reference) {
+            if (token.stop_requested() || !pendingSnapshot_.state())
                 break;
             continue;
         }
@@ -177,8 +166,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
         }
         break;
     }
-    if (pendingSnapshotFinalizeWatcherGeneration == generation && pendingSnapshotFinalizeWatcherTask_.isValid())
-        pendingSnapshotFinalizeWatcherTask_ = {};
+    runScheduling_.finalizeWatcherEnded(generation);
 }
 
 } // namespace tess

@@ -361,7 +361,7 @@ private:
             state.latestManifestLogicalBytesUsed = summary.logicalBytesUsed;
             state.activityDescription = finalized;
         });
-        controller_.firstDroppedSmallChangeObservedAt.reset();
+        controller_.runScheduling().clearDroppedSmallChange();
         controller_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalized,
                                           "Finalized after renterd confirmed the network upload.", manifestKey);
         controller_.resolveUnresolvedBackupFailure();
@@ -400,14 +400,14 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
     requirePersistedStateSafe("Publishing pending Backup data");
     auto startup = waitForPendingSnapshotStartupTasks();
     co_await startup;
-    if (!pendingSnapshotState)
+    if (!pendingSnapshot_.state())
         throw noPendingSnapshotToPublish();
     auto recovering = recoverIncompletePendingQueue();
     if (co_await recovering)
         throw BackupEngineError::plain(BackupEngineError::Kind::pendingSnapshotRescanScheduled);
-    if (!pendingSnapshotState)
+    if (!pendingSnapshot_.state())
         throw noPendingSnapshotToPublish();
-    auto admission = *pendingSnapshotState;
+    auto admission = *pendingSnapshot_.state();
 
     const bool wasRunning = liveState.get().isRunningBackup;
     if (wasRunning && onlyOutsideARun)
@@ -464,7 +464,7 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
 
 QCoro::Task<bool> BackupEngineController::recoverIncompletePendingQueue()
 {
-    if (!pendingSnapshotState || pendingSnapshotState->pendingPayloadKeys.empty())
+    if (!pendingSnapshot_.state() || pendingSnapshot_.state()->pendingPayloadKeys.empty())
         co_return false;
     auto environment = runsEnvironment_;
     auto listing = environment->listBackupObjectKeys("payload_", {});

@@ -215,7 +215,7 @@ void BackupEngineController::saveSourceFolderConfiguration(bool fromEditor)
     log(fromEditor ? "Saved " + count + " source folder(s) for future backup runs."
                    : "Saved " + count + " protected source folder(s) from the customer source manager.");
     if (!sameFolderLists(configuration.sourceFolders, previous)) {
-        firstDroppedSmallChangeObservedAt.reset();
+        runScheduling_.clearDroppedSmallChange();
         startPendingSnapshotDiscard(
             "Discarded the pending unpublished snapshot because the source-folder set changed.");
     }

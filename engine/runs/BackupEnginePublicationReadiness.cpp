@@ -5,18 +5,18 @@ namespace tess {
 QCoro::Task<std::optional<BackupEnginePublicationReadiness>> BackupEngineController::evaluatePendingSnapshotPublication()
 {
     auto environment = runsEnvironment_;
-    if (!pendingSnapshotState) {
+    if (!pendingSnapshot_.state()) {
         environment->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
         startPendingSnapshotFinalizeWatcher();
         co_return std::nullopt;
     }
     const auto [deltaBytes, deltaCount] =
-        pendingSnapshotState->missingPayloadSummary(manifestIndex_.referencedPayloadKeys());
+        pendingSnapshot_.state()->missingPayloadSummary(manifestIndex_.referencedPayloadKeys());
     // The status is made from the snapshot's dates and slab fill, never from its entries: a large
     // tree's entries are not copied for it (the copy outlives the wait below).
     BackupEnginePendingSnapshotState evaluated;
     {
-        const auto& pending = *pendingSnapshotState;
+        const auto& pending = *pendingSnapshot_.state();
         evaluated.version = pending.version;
         evaluated.capturedAt = pending.capturedAt;
         evaluated.firstPendingChangeAt = pending.firstPendingChangeAt;
@@ -29,26 +29,17 @@ QCoro::Task<std::optional<BackupEnginePublicationReadiness>> BackupEngineControl
     auto computing = environment->pendingSnapshotPublicationStatus(evaluated, deltaBytes, deltaCount);
     const auto status = co_await computing;
     // Other main-actor work may have replaced or cleared the pending snapshot during the wait.
-    if (pendingSnapshotState && pendingSnapshotState->minimumSlabFillFraction != status.minimumSlabFillFraction) {
-        // The new fill is set on the state in memory and put back if the save fails, so that memory
-        // keeps following the file without a copy of every entry for the save.
-        auto& state = *pendingSnapshotState;
-        const auto previousVersion = state.version;
-        const auto previousFill = state.minimumSlabFillFraction;
-        state.version = BackupEnginePendingSnapshotState::kVersion;
-        state.minimumSlabFillFraction = status.minimumSlabFillFraction;
+    if (pendingSnapshot_.state() && pendingSnapshot_.state()->minimumSlabFillFraction != status.minimumSlabFillFraction) {
         try {
-            savePendingSnapshotState(state);
+            pendingSnapshot_.recordMinimumSlabFillFraction(status.minimumSlabFillFraction);
         } catch (const std::exception& error) {
-            state.version = previousVersion;
-            state.minimumSlabFillFraction = previousFill;
             // Memory keeps the state that is on disk, so the next step and a relaunch agree.
             pendingSnapshotSaveFailures_.push_back(error.what());
             log(std::string("Kept the saved pending Backup state because its slab fill could not be updated: ") +
                 error.what());
         }
     }
-    environment->refreshPendingSnapshotPublicationStatus(pendingSnapshotState, status, deltaBytes, deltaCount);
+    environment->refreshPendingSnapshotPublicationStatus(pendingSnapshot_.state(), status, deltaBytes, deltaCount);
     startPendingSnapshotFinalizeWatcher();
     co_return status;
 }
@@ -56,7 +47,7 @@ QCoro::Task<std::optional<BackupEnginePublicationReadiness>> BackupEngineControl
 QCoro::Task<bool> BackupEngineController::isPendingSnapshotReadyForAutomaticFinalize()
 {
     const auto& state = liveState.get();
-    if (!pendingSnapshotState || state.currentFlowRemainingPayloadFileCount != 0 ||
+    if (!pendingSnapshot_.state() || state.currentFlowRemainingPayloadFileCount != 0 ||
         state.currentFlowRemainingPayloadPartCount != 0 || state.currentFlowDeferredPayloadFileCount != 0 ||
         !multipartBuilds_.empty())
         co_return false;

@@ -109,7 +109,7 @@ void BackupEngineController::applySourceScanProgress(const BackupEngineSourceSca
                                                      const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)
 {
     const auto& state = liveState.get();
-    if (!token || activeSourceScanCancellationToken != token || !state.isRunningBackup || !state.isScanningSources)
+    if (!token || runScheduling_.activeSourceScanToken() != token || !state.isRunningBackup || !state.isScanningSources)
         return;
     const std::optional<std::string> path =
         progress.currentPath.empty() ? std::nullopt : std::optional<std::string>(progress.currentPath);

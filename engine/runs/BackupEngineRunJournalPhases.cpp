@@ -28,7 +28,7 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     record.phase = phase;
     record.runStartedAt = runJournal_.state() ? runJournal_.state()->runStartedAt
                                           : live.currentFlowSessionStartedAt.value_or(now);
-    record.firstDroppedSmallChangeObservedAt = firstDroppedSmallChangeObservedAt;
+    record.firstDroppedSmallChangeObservedAt = runScheduling_.firstDroppedSmallChangeObservedAt();
     record.updatedAt = now;
     record.reason = reason;
     record.manifestKey = manifestKey;
@@ -40,8 +40,8 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     for (const auto& folder : sourceFolders.get())
         record.sourceRoots.push_back(resolveStandardizedFileURL(folder.path).string());
     std::sort(record.sourceRoots.begin(), record.sourceRoots.end());
-    if (pendingSnapshotState)
-        record.pendingPayloadKeyCount = static_cast<std::int64_t>(pendingSnapshotState->pendingPayloadKeys.size());
+    if (pendingSnapshot_.state())
+        record.pendingPayloadKeyCount = static_cast<std::int64_t>(pendingSnapshot_.state()->pendingPayloadKeys.size());
     record.multipartBuildCount = static_cast<std::int64_t>(multipartBuilds_.size());
     record.localStagedBytesUsed = runsEnvironment_->renterdUploadFigures().stagedBytes();
     record.manifestCount = live.manifestCount;
@@ -135,8 +135,7 @@ void BackupEngineController::finishSourceScanPass(
         state.isStoppingSourceScan = false;
         state.currentSourceScanPath.reset();
     });
-    if (activeSourceScanCancellationToken && activeSourceScanCancellationToken == token)
-        activeSourceScanCancellationToken.reset();
+    runScheduling_.endSourceScan(token);
     updateLiveState([](BackupEngineLiveState& state) {
         state.isPublishingPendingSnapshot = false;
         state.isFinalizingSnapshot = false;

@@ -7,8 +7,7 @@ namespace tess {
 void BackupEngineController::resetRunState(const std::string& activityDescription)
 {
     using JobKind = TessellariumMaintenanceJobKind;
-    schedulerTask_.cancel();
-    schedulerTask_ = {};
+    runScheduling_.cancelScheduler();
     coordinator_.cancel(JobKind::deferredCompaction);
     coordinator_.cancel(JobKind::backupRecoveryAndRetention);
     coordinator_.cancel(JobKind::pendingSnapshotDeletion);
@@ -22,22 +21,21 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     pendingSnapshotDiscardTask.cancel();
     pendingSnapshotDiscardTask = {};
     cancelPendingSnapshotFinalizeWatcher();
-    pendingSnapshotFinalizeWatcherTask_ = {};
 
     sourceFolders.set({});
     protectionSourceSelection.set(BackupEngineProtectionSourceSelection{});
-    pendingAutomaticBackupRetrySlotStartAt_.reset();
-    pendingSnapshotState.reset();
+    runScheduling_.setPendingRetrySlot(std::nullopt);
+    pendingSnapshot_.forget();
     runJournal_.forget();
-    hasRecoveredDeferredQueueContinuation = false;
+    runScheduling_.setRecoveredDeferredQueueContinuation(false);
     hasDeferredPendingSnapshotRunJournalReplay = false;
-    unresolvedBackupFailureDescription.reset();
-    compactionJournalState.reset();
+    runScheduling_.clearUnresolvedFailure();
+    compactionJournal_.forget();
     compactionCompletionState.reset();
     recoveryAnchorJournalState = TessellariumRecoveryAnchorJournal{};
     multipartBuilds_.forgetBuilds();
     safetyFaults_.clearAll();
-    firstDroppedSmallChangeObservedAt.reset();
+    runScheduling_.clearDroppedSmallChange();
     lastObservedRenterdNetworkWaitLocalBytes.reset();
 
     currentUploadStartedAt_.reset();

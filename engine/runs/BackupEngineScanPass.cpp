@@ -81,7 +81,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
             state.currentSourceScanVisitedDirectoryCount = 0;
             state.currentSourceScanPath.reset();
         });
-        activeSourceScanCancellationToken = frame.cancellationToken;
+        runScheduling_.beginSourceScan(frame.cancellationToken);
         updateLiveState([](BackupEngineLiveState& state) {
             state.isPublishingPendingSnapshot = false;
             state.isFinalizingSnapshot = false;
@@ -115,7 +115,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
         recordRunJournalPhase(BackupEngineRunJournalPhase::scanning, preparing, std::nullopt);
         frame.cancellationToken->throwIfCancellationRequested();
 
-        frame.startingPendingSnapshot = pendingSnapshotState;
+        frame.startingPendingSnapshot = pendingSnapshot_.state();
         if (frame.startingPendingSnapshot && frame.startingPendingSnapshot->provisionalManifestKey) {
             // A publication was begun and not finished: it is completed first, and the next pass scans.
             updateLiveState([](BackupEngineLiveState& state) {

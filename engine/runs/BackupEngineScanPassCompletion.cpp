@@ -52,7 +52,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
                  : std::set<std::string>{};
 
     const auto endWithoutPendingSnapshot = [&]() -> QCoro::Task<void> {
-        firstDroppedSmallChangeObservedAt.reset();
+        runScheduling_.clearDroppedSmallChange();
         updateLiveState([](BackupEngineLiveState& live) { live.isInQueuedPayloadBuildStep = false; });
         clearPendingSnapshotState(false);
         auto refresh = environment->requestLiveStateRefresh(false, {});
@@ -107,7 +107,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     // Memory follows the file only once the save succeeded. The working entries are not read after
     // this save.
     saveLastScanPassPendingSnapshotState(frame, changes);
-    const auto& state = *pendingSnapshotState;
+    const auto& state = *pendingSnapshot_.state();
 
     // Payloads no published manifest references are what publishing this snapshot adds.
     std::set<std::string> referenced;
@@ -126,7 +126,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     const auto minimumSlabFillFraction = state.minimumSlabFillFraction;
     schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
     environment->refreshPendingSnapshotPublicationStatus(
-        pendingSnapshotState, BackupEnginePublicationReadiness{false, minimumSlabFillFraction}, deltaBytes,
+        pendingSnapshot_.state(), BackupEnginePublicationReadiness{false, minimumSlabFillFraction}, deltaBytes,
         deltaPayloads);
     updateLiveState([&](BackupEngineLiveState& live) {
         live.isEvaluatingPendingSnapshotPublication = true;
@@ -150,7 +150,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     if (publishesNow) {
         auto publishing = publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained);
         const auto summary = co_await publishing;
-        firstDroppedSmallChangeObservedAt.reset();
+        runScheduling_.clearDroppedSmallChange();
         updateLiveState([&](BackupEngineLiveState& current) {
             current.lastScanOutcomeDescription =
                 sameAsBaseline ? "Completed by finalizing the existing pending snapshot after renterd cleared local "

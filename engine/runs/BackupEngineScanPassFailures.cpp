@@ -63,7 +63,7 @@ std::exception_ptr scanPassUploadFailure(BackupEngineController& controller, std
     } catch (...) {
     }
     // A transfer cut off because the program is stopping is not the upload's failure.
-    const bool isStopping = controller.isPreparingForApplicationTermination ||
+    const bool isStopping = controller.runScheduling().isPreparingForTermination() ||
                             controller.runsEnvironment()->didRenterdPrepareForApplicationTermination();
     if (isTaskCancellation || (isStopping && isCancellationLikeError(error)))
         return std::make_exception_ptr(CancellationError());

@@ -44,7 +44,7 @@ void BackupEngineController::handleFileChangedDuringScan(const std::exception_pt
     } catch (...) {
         return;
     }
-    if (unresolvedBackupFailureDescription)
+    if (runScheduling_.unresolvedFailure())
         return;
     const auto slot = slotStart.value_or(automaticBackupSlotStart(tess::now()));
     scheduleAutomaticBackupRetry(
@@ -62,8 +62,8 @@ void BackupEngineController::recordScanPassFailureInRunJournal(const std::except
     using Phase = BackupEngineRunJournalPhase;
     if (isCancellationLikeError(error) || isInternetUsageRefusal(error) || !runJournal_.state())
         return;
-    if (unresolvedBackupFailureDescription) {
-        recordRunJournalPhase(Phase::failed, *unresolvedBackupFailureDescription, std::nullopt);
+    if (runScheduling_.unresolvedFailure()) {
+        recordRunJournalPhase(Phase::failed, *runScheduling_.unresolvedFailure(), std::nullopt);
         return;
     }
     switch (runJournal_.state()->phase) {
@@ -84,7 +84,7 @@ void BackupEngineController::recordScanPassFailureInRunJournal(const std::except
     } catch (...) {
     }
     if (const auto text = trimmedNonEmptyText(description)) {
-        unresolvedBackupFailureDescription = *text;
+        runScheduling_.recordUnresolvedFailure(*text);
         recordRunJournalPhase(Phase::failed, *text, std::nullopt);
     }
 }

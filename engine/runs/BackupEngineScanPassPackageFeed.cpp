@@ -65,10 +65,7 @@ BackupEngineController::writeScanPassPendingSnapshotState(const BackupEngineScan
                              });
     // The file now holds the new state: the previous state's entries go before the new ones are
     // made, so that a large tree's entries are held twice here, not three times.
-    if (pendingSnapshotState) {
-        pendingSnapshotState->entries.clear();
-        pendingSnapshotState->entries.shrink_to_fit();
-    }
+    pendingSnapshot_.releaseEntries();
     return state;
 }
 
@@ -79,7 +76,7 @@ void BackupEngineController::saveScanPassPendingSnapshotState(const BackupEngine
     state.entries.reserve(changes.workingEntries.size());
     for (const auto& entry : changes.workingEntries)
         state.entries.push_back(entry.snapshotEntry);
-    pendingSnapshotState = std::move(state);
+    pendingSnapshot_.hold(std::move(state));
 }
 
 void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
@@ -92,7 +89,7 @@ void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEn
         state.entries.push_back(std::move(entry.snapshotEntry));
     working.clear();
     working.shrink_to_fit();
-    pendingSnapshotState = std::move(state);
+    pendingSnapshot_.hold(std::move(state));
 }
 
 QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPassFrame& frame,
@@ -130,7 +127,7 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     // package's buffers are made, instead of staying with the process beside them.
     relieveMemoryPressure();
     takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
-    firstDroppedSmallChangeObservedAt.reset();
+    runScheduling_.clearDroppedSmallChange();
 
     // The package carries the deferred queue's counts; the queue itself went back to the scan pass.
     const std::uint64_t deferredBytes = plan.remainingBytesUsed;

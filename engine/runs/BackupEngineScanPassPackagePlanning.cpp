@@ -43,7 +43,7 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
 
 void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFeedState& pass)
 {
-    pass.recoveredDeferredQueueContinuation = std::exchange(controller.hasRecoveredDeferredQueueContinuation, false);
+    pass.recoveredDeferredQueueContinuation = controller.runScheduling().takeRecoveredDeferredQueueContinuation();
     pass.matchesLatest = snapshotManifestMatches(pass.currentSourceRoots, snapshotEntryAddresses(pass.workingEntries),
                                                  pass.latestCommittedManifest);
     pass.noChanges = pass.scanQueue.empty() && pass.matchesLatest;
@@ -152,11 +152,10 @@ QCoro::Task<bool> passScanPassUploadGate(BackupEngineController& controller,
         co_return true;
 
     const auto engineTime = tess::now();
-    if (!controller.firstDroppedSmallChangeObservedAt)
-        controller.firstDroppedSmallChangeObservedAt = engineTime;
+    controller.runScheduling().noteDroppedSmallChange(engineTime);
     const auto live = environment.renterdLiveState();
     const auto decision = BackupEngineController::evaluateUploadGate(
-        pass.remainingPayloadBytes, controller.firstDroppedSmallChangeObservedAt,
+        pass.remainingPayloadBytes, controller.runScheduling().firstDroppedSmallChangeObservedAt(),
         live.minimumRequiredUploadShardCount, engineTime);
     if (!decision.isReady) {
         recordDroppedScanResult(controller, pass, decision);
@@ -166,9 +165,9 @@ QCoro::Task<bool> passScanPassUploadGate(BackupEngineController& controller,
     }
 
     if (decision.forcedDeadline && engineTime >= *decision.forcedDeadline)
-        pass.fallbackFirstPendingChangeAt = controller.firstDroppedSmallChangeObservedAt;
+        pass.fallbackFirstPendingChangeAt = controller.runScheduling().firstDroppedSmallChangeObservedAt();
     else
-        controller.firstDroppedSmallChangeObservedAt.reset();
+        controller.runScheduling().clearDroppedSmallChange();
     appendScanPassActivity("Upload gate opened because " + decision.description + ".");
     std::exception_ptr failure;
     try {

@@ -7,14 +7,14 @@ bool BackupEngineController::canStopSourceScan() const
 {
     const auto& state = liveState.get();
     return state.isRunningBackup && state.isScanningSources && !state.isStoppingSourceScan &&
-           activeSourceScanCancellationToken != nullptr;
+           runScheduling_.activeSourceScanToken() != nullptr;
 }
 
 bool BackupEngineController::requestSourceScanStop()
 {
-    if (!canStopSourceScan() || !activeSourceScanCancellationToken)
+    if (!canStopSourceScan() || !runScheduling_.activeSourceScanToken())
         return false;
-    activeSourceScanCancellationToken->requestCancellation();
+    runScheduling_.activeSourceScanToken()->requestCancellation();
     updateLiveState([](BackupEngineLiveState& state) {
         state.isStoppingSourceScan = true;
         state.activityDescription = "Stopping the source scan safely.";

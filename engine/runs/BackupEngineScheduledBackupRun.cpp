@@ -48,8 +48,8 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runSche
     const bool hasFolders = !sourceFolders.get().empty();
     std::optional<std::string> unresolvedFailure;
     if (hasFolders && runJournal_.state() && runJournal_.state()->phase == BackupEngineRunJournalPhase::failed &&
-        unresolvedBackupFailureDescription)
-        unresolvedFailure = unresolvedBackupFailureDescription;
+        runScheduling_.unresolvedFailure())
+        unresolvedFailure = runScheduling_.unresolvedFailure();
     const bool hasSafetyFaults = hasFolders && !safetyFaults_.empty();
     const auto documents = environment->commonDocumentsState();
     const bool plansCommonDocuments = documents.isSourceEnabled && documents.isAvailable &&

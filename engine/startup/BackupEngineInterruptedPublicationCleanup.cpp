@@ -74,7 +74,7 @@ bool BackupEngineController::clearMultipartBuildJournal()
 
 QCoro::Task<void> BackupEngineController::discardRecoveredMultipartBuilds(std::stop_token token)
 {
-    if (pendingSnapshotState || multipartBuilds_.empty())
+    if (pendingSnapshot_.state() || multipartBuilds_.empty())
         co_return;
     std::vector<BackupEngineMultipartBuildState> builds;
     for (const auto& [path, build] : multipartBuilds_.builds())

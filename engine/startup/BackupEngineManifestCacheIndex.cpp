@@ -159,8 +159,8 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
     const bool mirror = environment_->isRetentionPolicyMirror();
     const auto now = tess::now();
     std::set<std::string> skipped;
-    if (pendingSnapshotState && pendingSnapshotState->provisionalManifestKey)
-        skipped.insert(*pendingSnapshotState->provisionalManifestKey);
+    if (pendingSnapshot_.state() && pendingSnapshot_.state()->provisionalManifestKey)
+        skipped.insert(*pendingSnapshot_.state()->provisionalManifestKey);
     BackupEngineLocalManifestIndex index;
     try {
         auto load = runDetached([cache, mirror, now, skipped] {

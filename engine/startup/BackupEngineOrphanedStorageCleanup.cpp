@@ -27,7 +27,7 @@ QCoro::Task<void> BackupEngineController::cleanOrphanedBackupStorageAtStartup(st
     requirePersistedStateSafe(title);
     startupEnvironment_->requireReconciledWarpState(title);
     const auto engineRemembersNothing = [this] {
-        return !pendingSnapshotState && multipartBuilds_.empty();
+        return !pendingSnapshot_.state() && multipartBuilds_.empty();
     };
     if (!engineRemembersNothing() || liveState.get().manifestCount != 0)
         co_return;
@@ -112,7 +112,7 @@ QCoro::Task<void> BackupEngineController::cleanEmptyBucketSlabResidue(std::stop_
     const std::string title = "Cleaning local Ziz3 Oreve upload buffers";
     requirePersistedStateSafe(title);
     startupEnvironment_->requireReconciledWarpState(title);
-    if (pendingSnapshotState)
+    if (pendingSnapshot_.state())
         co_return;
     auto list = startupEnvironment_->listBackupObjectKeys(token);
     const auto listed = co_await std::move(list);
@@ -130,7 +130,7 @@ QCoro::Task<void> BackupEngineController::cleanEmptyBucketSlabResidue(std::stop_
 
 QCoro::Task<void> BackupEngineController::clearStaleRecoveredFlowFlags(std::stop_token token)
 {
-    if (pendingSnapshotState || !multipartBuilds_.empty())
+    if (pendingSnapshot_.state() || !multipartBuilds_.empty())
         co_return;
     // The pass that runs this step holds the gate itself as start-up safety maintenance; that hold
     // counts as idle here. Any other holder, or a waiting customer request, keeps the flags.
@@ -140,7 +140,7 @@ QCoro::Task<void> BackupEngineController::clearStaleRecoveredFlowFlags(std::stop
         (gateState.activeKind == TessellariumOperationKind::storageMaintenance && gateState.isStartupSafetyMaintenance);
     if (!gateIsIdleButForThisPass || gateState.pendingForegroundKind)
         co_return;
-    if (activeSourceScanCancellationToken)
+    if (runScheduling_.activeSourceScanToken())
         co_return;
     {
         const auto& live = liveState.get();

@@ -87,7 +87,7 @@ void BackupEngineController::startPendingSnapshotDiscard(const std::string& mess
 {
     if (isAutomaticSchedulingSuspended() || freezeGate_.isActive())
         return;
-    if (!pendingSnapshotState)
+    if (!pendingSnapshot_.state())
         return;
     pendingSnapshotDiscardRequestReason_ = message;
     if (pendingSnapshotDiscardTask.isValid() && !pendingSnapshotDiscardTask.isFinished())
@@ -133,9 +133,9 @@ QCoro::Task<void> BackupEngineController::discardPendingSnapshotAfterSourceChang
         ~GateRelease() { gate.finish(kind); }
     } release{gate, heldKind};
 
-    if (mustStop() || !pendingSnapshotState)
+    if (mustStop() || !pendingSnapshot_.state())
         co_return;
-    const auto state = *pendingSnapshotState;
+    const auto state = *pendingSnapshot_.state();
     const std::set<std::string> payloadKeys(state.pendingPayloadKeys.begin(), state.pendingPayloadKeys.end());
     if (state.provisionalManifestKey) {
         if (mustStop())
@@ -166,7 +166,7 @@ QCoro::Task<void> BackupEngineController::discardPendingSnapshotAfterSourceChang
     if (!schedulePendingSnapshotDiscardCleanup(payloadKeys, kDiscardCleanupDelaySeconds))
         co_return;
     clearPendingSnapshotState(false);
-    if (pendingSnapshotState)
+    if (pendingSnapshot_.state())
         co_return;
     if (mustStop())
         co_return;
@@ -217,8 +217,8 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
             auto list = startupEnvironment_->listBackupObjectKeys(token);
             const auto listed = co_await std::move(list);
             std::optional<std::string> provisionalKey;
-            if (pendingSnapshotState)
-                provisionalKey = pendingSnapshotState->provisionalManifestKey;
+            if (pendingSnapshot_.state())
+                provisionalKey = pendingSnapshot_.state()->provisionalManifestKey;
             for (const auto& key : listed)
                 if (isValidManifestKey(key) && !manifestIndex_.manifestsByKey().contains(key) &&
                     key != provisionalKey)
@@ -230,9 +230,9 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
                 manifestKeys.insert(key);
             const auto referenced = payloadKeysReferencedByManifests(manifestKeys);
             std::set<std::string> pendingKeys;
-            if (pendingSnapshotState)
-                pendingKeys.insert(pendingSnapshotState->pendingPayloadKeys.begin(),
-                                   pendingSnapshotState->pendingPayloadKeys.end());
+            if (pendingSnapshot_.state())
+                pendingKeys.insert(pendingSnapshot_.state()->pendingPayloadKeys.begin(),
+                                   pendingSnapshot_.state()->pendingPayloadKeys.end());
             auto remove = deleteSupersededPendingPayloads(candidates, pendingKeys, referenced, token);
             const bool deletedAll = co_await std::move(remove);
             auto helpers = cleanInterruptedPublicationHelpers(token);

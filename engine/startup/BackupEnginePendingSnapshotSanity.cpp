@@ -18,9 +18,9 @@ constexpr double kRecoveredQueueRetryDelaySeconds = 60;
 
 QCoro::Task<void> BackupEngineController::removeStaleEmptyPendingSnapshot(std::stop_token token)
 {
-    if (!pendingSnapshotState)
+    if (!pendingSnapshot_.state())
         co_return;
-    const auto state = *pendingSnapshotState;
+    const auto state = *pendingSnapshot_.state();
     if (state.provisionalManifestKey)
         co_return;
     if (!sourceRootsMatch(state.sourceRoots, state.entries))
@@ -34,7 +34,7 @@ QCoro::Task<void> BackupEngineController::removeStaleEmptyPendingSnapshot(std::s
     if (!usage || usage->slabBufferBytes != 0 || usage->unfinishedObjectBytes != 0 || usage->reportsBufferedSlabData)
         co_return;
     clearPendingSnapshotState(false);
-    if (pendingSnapshotState)
+    if (pendingSnapshot_.state())
         co_return;
     updateLiveState([](BackupEngineLiveState& live) { live.activityDescription = "No payload data detected yet."; });
     log("Removed a stale empty pending snapshot because only the configured source-root directories remained and "
@@ -43,7 +43,7 @@ QCoro::Task<void> BackupEngineController::removeStaleEmptyPendingSnapshot(std::s
 
 QCoro::Task<bool> BackupEngineController::recoverIncompleteBackupQueue(std::stop_token token)
 {
-    if (!pendingSnapshotState || pendingSnapshotState->pendingPayloadKeys.empty())
+    if (!pendingSnapshot_.state() || pendingSnapshot_.state()->pendingPayloadKeys.empty())
         co_return false;
     {
         auto ensure = startupEnvironment_->ensureBackupBucket(token);
@@ -57,9 +57,9 @@ QCoro::Task<bool> BackupEngineController::recoverIncompleteBackupQueue(std::stop
 bool BackupEngineController::recoverIncompleteBackupQueueFromListing(const std::set<std::string>& listed)
 {
     using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
-    if (!pendingSnapshotState)
+    if (!pendingSnapshot_.state())
         return false;
-    const auto state = *pendingSnapshotState;
+    const auto state = *pendingSnapshot_.state();
     const std::set<std::string> pendingKeys(state.pendingPayloadKeys.begin(), state.pendingPayloadKeys.end());
     std::int64_t missingCount = 0;
     for (const auto& key : pendingKeys)
@@ -78,7 +78,7 @@ bool BackupEngineController::recoverIncompleteBackupQueueFromListing(const std::
         throw BackupEngineError::stageFailed("Pending Backup payload integrity", message);
     }
     clearPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity);
-    hasRecoveredDeferredQueueContinuation = true;
+    runScheduling_.setRecoveredDeferredQueueContinuation(true);
     startPendingSnapshotFinalizeWatcher();
     const std::string message = "Recovered an incomplete Backup queue with " + count +
                                 " payload(s) still to upload. Tessellarium will rescan and continue automatically.";

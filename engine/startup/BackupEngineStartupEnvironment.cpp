@@ -301,7 +301,7 @@ std::set<std::string> RenterdLaunchStartupEnvironment::warpReferencedBackupPaylo
 
 std::set<std::string> RenterdLaunchStartupEnvironment::compactionProtectedObjectKeys()
 {
-    if (controller_.compactionJournalState)
+    if (controller_.compactionJournal().state())
         refuseStartupService("The storage compaction protection of the held compaction journal");
     return {};
 }

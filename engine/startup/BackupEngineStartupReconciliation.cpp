@@ -42,7 +42,7 @@ QCoro::Task<bool> sleepIgnoringInterruption(std::chrono::nanoseconds duration, s
 
 QCoro::Task<void> BackupEngineController::replayDeferredPendingSnapshotRunJournal(std::stop_token token)
 {
-    if (!hasDeferredPendingSnapshotRunJournalReplay || freezeGate_.isActive() || !pendingSnapshotState)
+    if (!hasDeferredPendingSnapshotRunJournalReplay || freezeGate_.isActive() || !pendingSnapshot_.state())
         co_return;
     hasDeferredPendingSnapshotRunJournalReplay = false;
     try {
@@ -82,7 +82,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
     // 5. Anything that can be in flight at all?
     const auto live = liveState.get();
     const bool isInFlight = live.isRunningBackup || live.isPublishingPendingSnapshot ||
-                            live.isPublishingCurrentBatchToHosts || pendingSnapshotState.has_value() ||
+                            live.isPublishingCurrentBatchToHosts || pendingSnapshot_.state().has_value() ||
                             !multipartBuilds_.empty() || live.isFinalizingSnapshot ||
                             (live.manifestCount == 0 && daemonShowsBackupBucketData());
     if (!isInFlight) {
@@ -214,7 +214,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
                                 &BackupEngineController::cleanEmptyBucketSlabResidue);
             co_await std::move(step);
         }
-        if (pendingSnapshotState && !liveState.get().isEnginePaused) {
+        if (pendingSnapshot_.state() && !liveState.get().isEnginePaused) {
             auto step = guarded("completed slab flush recovery", "Completed slab flush recovery failed",
                                 &BackupEngineController::recoverCompletedSlabFlush);
             co_await std::move(step);

@@ -113,7 +113,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
         engine->setRunsEnvironment(runs);
         engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
         // Scheduled runs stay off, so that the backup of this walk is the one the person starts.
-        engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+        engine->runScheduling().setSuspendedForTests(true);
         source = root.path() / "Pictures";
         std::filesystem::create_directories(source / "cache");
         std::ofstream(source / "holiday.txt") << std::string(50'000, 'h');
@@ -202,7 +202,7 @@ TEST_F(ControlWindowWalk, DISABLED_AddAFolderAndAnExclusionBackUpAndSeeTheSnapsh
 
     // Actions: back up now, and watch the island move to done.
     click(view, "Actions", "sectionButton");
-    engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+    engine->runScheduling().setSuspendedForTests(false);
     view->refresh();
     click(view, "Scan now");
     ASSERT_FALSE(HasFatalFailure());

@@ -217,7 +217,7 @@ struct PublicationProcess {
         engine->setRunsEnvironment(runs);
         startup = std::make_shared<InterruptedPublicationStartup>(*service, *freeze);
         engine->setStartupEnvironment(startup);
-        engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+        engine->runScheduling().setSuspendedForTests(false);
         return *engine;
     }
 };
@@ -238,7 +238,7 @@ TEST_F(InterruptedPublicationChild, PublishesUntilKilled)
     test::PacedVirtualTime time;
     PublicationProcess process(homeText);
     auto& engine = process.launch(halt);
-    ASSERT_TRUE(engine.pendingSnapshotState);
+    ASSERT_TRUE(engine.pendingSnapshot().state());
     (void)test::runSync(engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     ADD_FAILURE() << "the publication finished before the test killed it";
 }
@@ -323,7 +323,7 @@ struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
         pending.pendingPayloadKeys = {*file->payloadKey};
         pending.capturedRedundancySettings = {2, 3};
         engine.savePendingSnapshotState(pending);
-        engine.pendingSnapshotState = pending;
+        engine.pendingSnapshot().hold(pending);
         return pending;
     }
 
@@ -399,11 +399,11 @@ TEST_P(KilledPublication, TheNextLaunchEndsWithExactlyOneManifestOfThePendingSna
         provisionalBytes = storedBytes(*journal.provisionalManifestKey);
 
     auto* engine = &relaunch();
-    ASSERT_TRUE(engine->pendingSnapshotState);
-    EXPECT_EQ(engine->pendingSnapshotState->provisionalManifestKey, journal.provisionalManifestKey);
+    ASSERT_TRUE(engine->pendingSnapshot().state());
+    EXPECT_EQ(engine->pendingSnapshot().state()->provisionalManifestKey, journal.provisionalManifestKey);
     if (c.journalChanged) {
         // The folder's mode as a later scan saw it: the pending snapshot is no longer the one published.
-        auto changed = *engine->pendingSnapshotState;
+        auto changed = *engine->pendingSnapshot().state();
         changed.entries.front().posixPermissions ^= 0070;
         engine->savePendingSnapshotState(changed);
         pending = changed;
@@ -434,7 +434,7 @@ TEST_P(KilledPublication, TheNextLaunchEndsWithExactlyOneManifestOfThePendingSna
     EXPECT_EQ(process->runs->checkpointedKeys, std::vector<std::string>{key});
 
     // The journals on disk: no pending snapshot, the run finalized with that key.
-    EXPECT_FALSE(engine->pendingSnapshotState);
+    EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_FALSE(fs::exists(engineFile("PendingSnapshotState.json")));
     const auto run = decodeBackupEngineRunJournalState(readWholeFileBytes(engineFile("RunJournalState.json")));
     EXPECT_EQ(run.phase, BackupEngineRunJournalPhase::finalized);
@@ -459,7 +459,7 @@ TEST_P(KilledPublication, TheNextLaunchEndsWithExactlyOneManifestOfThePendingSna
     // A second launch finds nothing left to do and publishes nothing.
     engine = &relaunch();
     test::runSync(engine->reconcileInterruptedStorageAfterLaunch());
-    EXPECT_FALSE(engine->pendingSnapshotState);
+    EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_EQ(bucketKeys(), (std::vector<std::string>{key, payloadKey}));
 }
 

@@ -376,7 +376,7 @@ struct EngineLaunch {
         auto settle = sleepFor(std::chrono::seconds(10));
         test::runSync(std::move(settle));
         controller->prepareForApplicationTermination();
-        controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+        controller->runScheduling().setSuspendedForTests(true);
         controller->refreshAutomaticBackupSchedule();
         coordinator.cancelAll();
         test::drainEventLoop();
@@ -394,7 +394,7 @@ struct EngineLaunch {
     // backup starts beside the test's own.
     BackupEngineScanPassResultType reconcileAndBackUp(VirtualClock& clock)
     {
-        controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+        controller->runScheduling().setSuspendedForTests(false);
         if (!controller->liveState.get().isEnginePaused)
             controller->toggleScheduledBackupPause();
         test::runSync(controller->reconcileInterruptedStorageAfterLaunch());
@@ -667,8 +667,8 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     }
 
     // What the journals still reference, then the bucket: nothing else may be in it.
-    if (controller.pendingSnapshotState)
-        for (const auto& entry : controller.pendingSnapshotState->entries)
+    if (controller.pendingSnapshot().state())
+        for (const auto& entry : controller.pendingSnapshot().state()->entries)
             for (const auto& part : entry.sortedPayloadParts())
                 referenced.insert(part.key);
     for (const auto& [path, build] : controller.multipartBuilds().builds())
@@ -718,8 +718,8 @@ TEST_F(LaunchStartupEnvironment, RemovesAProvisionalManifestAndGivesEachMissingS
          [&] { EXPECT_TRUE(environment.compactionProtectedObjectKeys().empty()); }, false},
         {"a held compaction journal cannot be read here",
          [&] {
-             launch.controller->compactionJournalState = BackupEngineCompactionJournalState{};
-             const auto restore = [&] { launch.controller->compactionJournalState.reset(); };
+             launch.controller->compactionJournal().hold(BackupEngineCompactionJournalState{});
+             const auto restore = [&] { launch.controller->compactionJournal().forget(); };
              try {
                  (void)environment.compactionProtectedObjectKeys();
              } catch (...) {

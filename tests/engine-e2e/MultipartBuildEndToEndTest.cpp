@@ -274,8 +274,9 @@ TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof
 
     // The pending snapshot holds the first part and the scan's entries the second: only the third
     // may go, and its removal fails once: it is the one left to track.
-    controller->pendingSnapshotState.emplace();
-    controller->pendingSnapshotState->pendingPayloadKeys = {part(1)};
+    BackupEnginePendingSnapshotState holdingFirstPart;
+    holdingFirstPart.pendingPayloadKeys = {part(1)};
+    controller->pendingSnapshot().hold(holdingFirstPart);
     daemon->failRoute("DELETE", "/api/worker/object/" + part(3), 500, "disk on fire", 1);
     left = test::runSync(cleanUpInterruptedMultipartParts(*controller, cleanup, build, {part(2)}));
     EXPECT_EQ(left, std::set<std::string>{part(3)});
@@ -285,7 +286,7 @@ TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof
 
     // Nothing references them any more; the second removal fails, the first and third still go, in
     // key order.
-    controller->pendingSnapshotState.reset();
+    controller->pendingSnapshot().forget();
     std::vector<std::string> order;
     auto recordingDelete = cleanup;
     recordingDelete.deleteBackupBucketObject = [&](std::string key) -> QCoro::Task<void> {

@@ -83,7 +83,7 @@ struct ScanPassAndPublication : test::EngineOverDaemonFixture<TestRunsEnvironmen
         pending.pendingPayloadKeys = {*file->payloadKey};
         pending.capturedRedundancySettings = {2, 3};
         engine->savePendingSnapshotState(pending);
-        engine->pendingSnapshotState = pending;
+        engine->pendingSnapshot().hold(pending);
         return pending;
     }
 
@@ -103,7 +103,7 @@ struct ScanPassAndPublication : test::EngineOverDaemonFixture<TestRunsEnvironmen
         EXPECT_FALSE(gate->state().pendingForegroundKind);
         EXPECT_FALSE(engine->liveState.get().isRunningBackup);
         EXPECT_FALSE(engine->liveState.get().isPublishingPendingSnapshot);
-        EXPECT_FALSE(engine->activeSourceScanCancellationToken);
+        EXPECT_FALSE(engine->runScheduling().activeSourceScanToken());
     }
 };
 
@@ -144,7 +144,7 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     EXPECT_EQ(manifest.entries[1].payloadKey, pending.pendingPayloadKeys.front());
 
     // The pending journal is gone, the run is finalized and the standalone run has ended.
-    EXPECT_FALSE(engine->pendingSnapshotState);
+    EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_FALSE(fs::exists(engineFile("PendingSnapshotState.json")));
     ASSERT_TRUE(engine->runJournalState());
     EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::finalized);
@@ -228,7 +228,7 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
                  gateDuringChanges = gate->state();
                  liveDuringChanges = engine->liveState.get();
                  EXPECT_EQ(frame.totalShardCount, 15);
-                 EXPECT_EQ(engine->activeSourceScanCancellationToken, frame.cancellationToken);
+                 EXPECT_EQ(engine->runScheduling().activeSourceScanToken(), frame.cancellationToken);
                  frame.didBeginDurableUploadSession = false;
                  return BackupEngineScanPassResult{BackupEngineScanPassResultType::noChanges, std::nullopt};
              };
@@ -261,9 +261,9 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     runs->checkpointFails = true;
     EXPECT_THROW((void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained)),
                  BackupEngineError);
-    ASSERT_TRUE(engine->pendingSnapshotState);
-    ASSERT_TRUE(engine->pendingSnapshotState->provisionalManifestKey);
-    const std::string provisional = *engine->pendingSnapshotState->provisionalManifestKey;
+    ASSERT_TRUE(engine->pendingSnapshot().state());
+    ASSERT_TRUE(engine->pendingSnapshot().state()->provisionalManifestKey);
+    const std::string provisional = *engine->pendingSnapshot().state()->provisionalManifestKey;
     EXPECT_TRUE(daemonHasObject(provisional));
     EXPECT_TRUE(logged("Preserved provisional manifest " + provisional));
     // A provisional manifest is in the bucket but is no published snapshot yet.
@@ -283,7 +283,7 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     EXPECT_EQ(result.publishedSnapshotSummary->manifestKey, provisional);
     EXPECT_EQ(engine->liveState.get().lastScanOutcomeDescription,
               "Completed the interrupted durable snapshot before starting a new source scan.");
-    EXPECT_FALSE(engine->pendingSnapshotState);
+    EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_EQ(runs->checkpoints, 2);
     EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), std::vector<std::string>{provisional});
     EXPECT_EQ(engine->manifestIndex().manifestsByKey().at(provisional).entries.size(), pending.entries.size());
@@ -320,7 +320,7 @@ TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNot
         paths.insert(entry.path);
     for (const auto* name : {"big.bin", "nested/small.txt", "empty.txt", "link"})
         EXPECT_TRUE(paths.contains((source / name).string())) << name;
-    EXPECT_FALSE(engine->pendingSnapshotState);
+    EXPECT_FALSE(engine->pendingSnapshot().state());
     const auto payloadsAfterFirst = test::runSync(service->objectTransfer().listBackupObjects("payload_")).size();
     EXPECT_GT(payloadsAfterFirst, 0u);
 

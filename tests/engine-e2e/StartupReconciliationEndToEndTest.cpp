@@ -143,7 +143,7 @@ struct StartupReconciliation : ::testing::Test {
         runs->gate = gate.get();
         controller->setRunsEnvironment(runs);
         controller->setStartupEnvironment(startup);
-        controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+        controller->runScheduling().setSuspendedForTests(false);
         return *controller;
     }
 
@@ -324,7 +324,7 @@ TEST_F(StartupReconciliation, MissingPayloadsAreAQueueToContinueOrAnIntegrityFau
             put(*c.provisional);
         seedPendingSnapshot({"payload_present", "payload_missing"}, c.provisional);
         auto& engine = launch();
-        ASSERT_TRUE(engine.pendingSnapshotState);
+        ASSERT_TRUE(engine.pendingSnapshot().state());
         engine.sourceFolders.set({BackupEngineSourceFolder{UUID::random(), (home.path() / "source").string()}});
         reconcile();
 
@@ -334,11 +334,11 @@ TEST_F(StartupReconciliation, MissingPayloadsAreAQueueToContinueOrAnIntegrityFau
             expected.push_back(*c.provisional);
         EXPECT_EQ(sorted(listing()), sorted(expected));
         EXPECT_TRUE(fs::exists(engineFile("PendingSnapshotState.json")));
-        EXPECT_TRUE(engine.pendingSnapshotState);
+        EXPECT_TRUE(engine.pendingSnapshot().state());
         EXPECT_EQ(engine.persistedStateSafetyFaults().contains(
                       BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity),
                   c.faultRecorded);
-        EXPECT_EQ(engine.hasRecoveredDeferredQueueContinuation, !c.faultRecorded);
+        EXPECT_EQ(engine.runScheduling().hasRecoveredDeferredQueueContinuation(), !c.faultRecorded);
         EXPECT_EQ(startup->slabFlushes, 1) << "the pending snapshot's completed slabs are flushed";
         if (c.faultRecorded) {
             const auto fault = engine.persistedStateSafetyFaults().at(
@@ -368,9 +368,9 @@ TEST_F(StartupReconciliation, AStaleEmptyPendingSnapshotGoesOnlyWhileTheDaemonHo
         seedPendingSnapshot({}, std::nullopt);
         startup->scriptedUsage = BackupEngineBucketUsage{buffered ? 1u : 0u, 0, false, false};
         auto& engine = launch();
-        ASSERT_TRUE(engine.pendingSnapshotState);
+        ASSERT_TRUE(engine.pendingSnapshot().state());
         reconcile();
-        EXPECT_EQ(engine.pendingSnapshotState.has_value(), buffered);
+        EXPECT_EQ(engine.pendingSnapshot().state().has_value(), buffered);
         EXPECT_EQ(fs::exists(engineFile("PendingSnapshotState.json")), buffered);
     }
     EXPECT_EQ(logged("Removed a stale empty pending snapshot because only the configured source-root directories "

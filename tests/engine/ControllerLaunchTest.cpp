@@ -85,7 +85,7 @@ TEST_F(ControllerLaunch, AFirstLaunchStartsEmptyAndQuiet)
               "No saved folders yet. Add folders you want Tessellarium to remember.");
     EXPECT_TRUE(environment->boundaryOpen);
     EXPECT_FALSE(gate->isActive());
-    EXPECT_FALSE(controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests);
+    EXPECT_FALSE(controller->runScheduling().isSuspendedForTests());
     EXPECT_NO_THROW(controller->requirePersistedStateSafe("Saving pending Backup state"));
 }
 
@@ -95,7 +95,7 @@ TEST_F(ControllerLaunch, AMarkerFreezesOwnerChangesAndSuspendsBackgroundWork)
     const auto controller = launch();
     EXPECT_FALSE(environment->boundaryOpen);
     EXPECT_TRUE(gate->isActive());
-    EXPECT_TRUE(controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests);
+    EXPECT_TRUE(controller->runScheduling().isSuspendedForTests());
     EXPECT_FALSE(controller->isProtectedLaunchAuthorizedUnderOwnerFreeze());
 }
 
@@ -104,7 +104,7 @@ TEST_F(ControllerLaunch, ABoundaryFailureFreezesAndSaysSo)
     environment->failBoundary = true;
     const auto controller = launch();
     EXPECT_TRUE(gate->isActive());
-    EXPECT_TRUE(controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests);
+    EXPECT_TRUE(controller->runScheduling().isSuspendedForTests());
     const auto error = controller->liveState.get().lastErrorDescription.value_or("");
     EXPECT_NE(error.find("The shared Zira write boundary is unavailable."), std::string::npos);
     EXPECT_TRUE(logged(error));
@@ -203,10 +203,10 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     EXPECT_EQ(controller->runJournalState()->reason,
               "Recovered pending snapshot state and resumed waiting for renterd network clearance.");
     EXPECT_EQ(controller->runJournalState()->runStartedAt, run.runStartedAt);
-    EXPECT_EQ(controller->unresolvedBackupFailureDescription, run.reason);
+    EXPECT_EQ(controller->runScheduling().unresolvedFailure(), run.reason);
     EXPECT_TRUE(logged("Recovered backup run journal at phase failed: The daemon refused the upload."));
     EXPECT_EQ(controller->multipartReferencedPayloadKeys(), (std::set<std::string>{"p1", "p2"}));
-    EXPECT_EQ(controller->pendingSnapshotState, pending);
+    EXPECT_EQ(controller->pendingSnapshot().state(), pending);
     EXPECT_EQ(controller->liveState.get().currentFlowQueuedPayloadBytesUsed, 200u);
     EXPECT_EQ(controller->liveState.get().currentFlowQueuedPayloadFileCount, 1);
     EXPECT_EQ(controller->liveState.get().pendingRecoveryAnchorRetryCount, 2);
@@ -387,7 +387,7 @@ TEST_F(ControllerLaunch, CompactionDelaysFollowTheJournalPhase)
     const auto controller = launch();
     BackupEngineCompactionJournalState journal;
     journal.phase = BackupEngineCompactionJournalPhase::preActivationCheckpointPending;
-    controller->compactionJournalState = journal;
+    controller->compactionJournal().hold(journal);
     const auto dueIn = [&] {
         for (const auto& job : coordinator.pendingJobSnapshots())
             if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
@@ -400,7 +400,8 @@ TEST_F(ControllerLaunch, CompactionDelaysFollowTheJournalPhase)
     coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
     controller->scheduleDeferredCompactionResume(900, true);
     EXPECT_EQ(dueIn(), std::chrono::seconds(300));
-    controller->compactionJournalState->phase = BackupEngineCompactionJournalPhase::failed;
+    journal.phase = BackupEngineCompactionJournalPhase::failed;
+    controller->compactionJournal().hold(journal);
     controller->scheduleDeferredCompactionResume(900, true);
     EXPECT_EQ(dueIn(), std::nullopt);
 }

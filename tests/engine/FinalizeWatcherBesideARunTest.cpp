@@ -59,10 +59,10 @@ TEST_F(FinalizeWatcherBesideARun, AWorkThatBeginsDuringTheRefreshIsNeverJoined)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         runs->publications.clear();
-        engine.pendingSnapshotState = watcherPendingState();
+        engine.pendingSnapshot().hold(watcherPendingState());
         runs->status = {true, std::nullopt};
         runs->publish = [&](std::string) -> QCoro::Task<void> {
-            engine.pendingSnapshotState.reset();
+            engine.pendingSnapshot().forget();
             engine.startPendingSnapshotFinalizeWatcher();
             co_return;
         };
@@ -94,8 +94,8 @@ TEST_F(FinalizeWatcherBesideARun, AWorkThatBeginsDuringTheRefreshIsNeverJoined)
 TEST_F(FinalizeWatcherBesideARun, AStandalonePublicationRefusesWhileARunIsPresented)
 {
     auto& engine = launch();
-    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
-    engine.pendingSnapshotState = watcherPendingState();
+    engine.runScheduling().setSuspendedForTests(true);
+    engine.pendingSnapshot().hold(watcherPendingState());
     setLive([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
     const auto before = engine.liveState.get();
     EXPECT_EQ(test::failureTextOf([&] {
@@ -105,8 +105,8 @@ TEST_F(FinalizeWatcherBesideARun, AStandalonePublicationRefusesWhileARunIsPresen
               "A backup run is already active.");
     EXPECT_EQ(engine.liveState.get(), before);
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
-    ASSERT_TRUE(engine.pendingSnapshotState);
-    EXPECT_EQ(*engine.pendingSnapshotState, watcherPendingState());
+    ASSERT_TRUE(engine.pendingSnapshot().state());
+    EXPECT_EQ(*engine.pendingSnapshot().state(), watcherPendingState());
 }
 
 } // namespace

@@ -113,7 +113,7 @@ TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCan
     pending.pendingPayloadKeys = {*file.payloadKey};
     pending.capturedRedundancySettings = {10, 30};
     engine.savePendingSnapshotState(pending);
-    engine.pendingSnapshotState = pending;
+    engine.pendingSnapshot().hold(pending);
     const auto journal = engine.engineDirectoryURL() / "PendingSnapshotState.json";
     const std::string key = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";
 
@@ -132,17 +132,17 @@ TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCan
         setJournalReplacementFaultInjectorForTesting([step](JournalReplacementStep s) { return s == step; });
         EXPECT_THROW(recordProvisionalManifestKey(engine, key), BackupEngineError);
         setJournalReplacementFaultInjectorForTesting(nullptr);
-        ASSERT_TRUE(engine.pendingSnapshotState.has_value());
-        EXPECT_EQ(*engine.pendingSnapshotState, pending);
+        ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
+        EXPECT_EQ(*engine.pendingSnapshot().state(), pending);
         EXPECT_EQ(decodeBackupEnginePendingSnapshotState(readWholeFileBytes(journal)), pending);
     }
 
     // Saved: memory and the journal carry the marker, and clearing it works the same way.
     recordProvisionalManifestKey(engine, key);
-    EXPECT_EQ(engine.pendingSnapshotState->provisionalManifestKey, key);
+    EXPECT_EQ(engine.pendingSnapshot().state()->provisionalManifestKey, key);
     EXPECT_EQ(decodeBackupEnginePendingSnapshotState(readWholeFileBytes(journal)).provisionalManifestKey, key);
     recordProvisionalManifestKey(engine, std::nullopt);
-    EXPECT_EQ(*engine.pendingSnapshotState, pending);
+    EXPECT_EQ(*engine.pendingSnapshot().state(), pending);
     EXPECT_EQ(decodeBackupEnginePendingSnapshotState(readWholeFileBytes(journal)), pending);
 }
 

@@ -71,16 +71,16 @@ TEST_F(ProtectionSelection, SavingTheHomePresetStoresTheFolderAndSameFoldersKeep
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->sourceFolders, engine.sourceFolders.get());
 
-    engine.pendingSnapshotState = BackupEnginePendingSnapshotState{};
-    engine.firstDroppedSmallChangeObservedAt = tess::now();
+    engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
+    engine.runScheduling().restoreDroppedSmallChange(tess::now());
     engine.updateSourceFolders();
     EXPECT_FALSE(engine.pendingSnapshotDiscardRequestReason());
-    EXPECT_TRUE(engine.firstDroppedSmallChangeObservedAt);
+    EXPECT_TRUE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
 
     EXPECT_TRUE(engine.applyProtectionSourceSelection(P::allPersonalFiles, false));
     EXPECT_EQ(engine.pendingSnapshotDiscardRequestReason(),
               "Discarded the pending unpublished snapshot because the source-folder set changed.");
-    EXPECT_FALSE(engine.firstDroppedSmallChangeObservedAt);
+    EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
 }
 
 TEST_F(ProtectionSelection, CommonDocumentsThatCannotBeEnabledIsDroppedAndTheFreezeRefusesEverything)
@@ -198,7 +198,7 @@ TEST_F(PauseAndSafeStop, PausingDuringTheSourceScanRequestsOneStop)
 {
     auto& engine = launch();
     auto token = std::make_shared<BackupEngineSourceScanCancellationToken>();
-    engine.activeSourceScanCancellationToken = token;
+    engine.runScheduling().beginSourceScan(token);
     auto state = engine.liveState.get();
     state.isRunningBackup = true;
     state.isScanningSources = true;

@@ -63,16 +63,16 @@ TEST_F(PublicationHelpers, FinalizeProgressNeverGoesBackAndIsClamped)
 
 TEST_F(PublicationHelpers, StopRuleEndOfPresentationAndTheRememberedFailure)
 {
-    controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+    controller->runScheduling().setSuspendedForTests(false);
     EXPECT_NO_THROW(controller->throwIfBackgroundWorkMustStop());
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(controller->throwIfBackgroundWorkMustStop(stop.get_token()), CancellationError);
     TessellariumOwnerMutationFreezeGate frozen(std::nullopt);
     BackupEngineController frozenController(settings, environment, frozen, coordinator, true);
-    frozenController.isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+    frozenController.runScheduling().setSuspendedForTests(false);
     EXPECT_THROW(frozenController.throwIfBackgroundWorkMustStop(), CancellationError);
-    controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    controller->runScheduling().setSuspendedForTests(true);
     EXPECT_THROW(controller->throwIfBackgroundWorkMustStop(), CancellationError);
 
     // The run ends while the engine is paused: nothing is scheduled.
@@ -95,14 +95,14 @@ TEST_F(PublicationHelpers, StopRuleEndOfPresentationAndTheRememberedFailure)
     EXPECT_FALSE(live().nextScheduledBackupAt);
 
     // A resolved failure leaves an unrelated error on screen.
-    controller->unresolvedBackupFailureDescription = "old failure";
+    controller->runScheduling().recordUnresolvedFailure("old failure");
     state = controller->liveState.get();
     state.lastErrorDescription = "something else";
     controller->liveState.set(state);
     controller->resolveUnresolvedBackupFailure();
-    EXPECT_FALSE(controller->unresolvedBackupFailureDescription);
+    EXPECT_FALSE(controller->runScheduling().unresolvedFailure());
     EXPECT_EQ(live().lastErrorDescription, "something else");
-    controller->unresolvedBackupFailureDescription = "shown failure";
+    controller->runScheduling().recordUnresolvedFailure("shown failure");
     state = controller->liveState.get();
     state.lastErrorDescription = "shown failure";
     controller->liveState.set(state);
@@ -193,15 +193,15 @@ TEST_F(PublicationHelpers, JournalRemovalConfirmsAbsenceOrPreservesTheFile)
     pending.capturedRedundancySettings.minShards = 1;
     pending.capturedRedundancySettings.totalShards = 3;
     controller->savePendingSnapshotState(pending);
-    controller->pendingSnapshotState = pending;
+    controller->pendingSnapshot().hold(pending);
     controller->persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot, "kept");
     controller->clearPendingSnapshotState(false);
     EXPECT_TRUE(fs::exists(engine / "PendingSnapshotState.json"));
-    EXPECT_TRUE(controller->pendingSnapshotState);
+    EXPECT_TRUE(controller->pendingSnapshot().state());
     controller->persistedStateSafetyFaults().clearAll();
     controller->clearPendingSnapshotState(true);
     EXPECT_FALSE(fs::exists(engine / "PendingSnapshotState.json"));
-    EXPECT_FALSE(controller->pendingSnapshotState);
+    EXPECT_FALSE(controller->pendingSnapshot().state());
 
     // A file that cannot be removed (an immutable folder for root, a read-only one otherwise) stays and
     // is recorded as a fault.
@@ -224,7 +224,7 @@ TEST_F(PublicationHelpers, AResumedQueueRecordsItsWaitOrContinuesTheFeed)
     BackupEnginePendingSnapshotState pending;
     pending.provisionalManifestKey = "manifest_20270101000000_A.json.lzfse";
     fs::create_directories(controller->engineDirectoryURL());
-    controller->hasRecoveredDeferredQueueContinuation = false;
+    controller->runScheduling().setRecoveredDeferredQueueContinuation(false);
     controller->resumeInterruptedBackupQueue(pending);
     ASSERT_TRUE(controller->runJournalState());
     EXPECT_EQ(controller->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
@@ -233,7 +233,7 @@ TEST_F(PublicationHelpers, AResumedQueueRecordsItsWaitOrContinuesTheFeed)
 
     fs::remove(controller->engineDirectoryURL() / "RunJournalState.json");
     controller->loadRunJournalState();
-    controller->hasRecoveredDeferredQueueContinuation = true;
+    controller->runScheduling().setRecoveredDeferredQueueContinuation(true);
     controller->resumeInterruptedBackupQueue(pending);
     EXPECT_FALSE(controller->runJournalState());
     EXPECT_EQ(live().activityDescription, "Recovered an interrupted Backup queue. Continuing the scan automatically.");

@@ -29,48 +29,48 @@ struct PublicationReadiness : test::RunsFixture {
 TEST_F(PublicationReadiness, AnUnchangedFractionWritesNothingAndANewOneIsSavedAsVersionTwo)
 {
     auto& engine = launch();
-    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true; // no watcher in this test
+    engine.runScheduling().setSuspendedForTests(true); // no watcher in this test
     EXPECT_FALSE(test::runSync(engine.evaluatePendingSnapshotPublication()));
     EXPECT_EQ(runs->statusRefreshes, 1);
     EXPECT_FALSE(runs->lastRefreshedState);
 
-    engine.pendingSnapshotState = watchedPendingState(0.25);
+    engine.pendingSnapshot().hold(watchedPendingState(0.25));
     runs->status = {false, 0.25};
     const auto status = test::runSync(engine.evaluatePendingSnapshotPublication());
     ASSERT_TRUE(status);
     EXPECT_FALSE(fs::exists(pendingFile()));
-    EXPECT_EQ(engine.pendingSnapshotState->version, 1);
+    EXPECT_EQ(engine.pendingSnapshot().state()->version, 1);
 
     runs->status = {false, 0.5};
     (void)test::runSync(engine.evaluatePendingSnapshotPublication());
-    EXPECT_EQ(engine.pendingSnapshotState->minimumSlabFillFraction, 0.5);
-    EXPECT_EQ(engine.pendingSnapshotState->version, 2);
+    EXPECT_EQ(engine.pendingSnapshot().state()->minimumSlabFillFraction, 0.5);
+    EXPECT_EQ(engine.pendingSnapshot().state()->version, 2);
     std::ifstream in(pendingFile(), std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(decodeBackupEnginePendingSnapshotState(bytes), *engine.pendingSnapshotState);
+    EXPECT_EQ(decodeBackupEnginePendingSnapshotState(bytes), *engine.pendingSnapshot().state());
 }
 
 TEST_F(PublicationReadiness, AFailedSaveKeepsTheStateOnDiskInMemory)
 {
     auto& engine = launch();
-    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
-    engine.pendingSnapshotState = watchedPendingState(0.25);
+    engine.runScheduling().setSuspendedForTests(true);
+    engine.pendingSnapshot().hold(watchedPendingState(0.25));
     engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::compaction, "unreadable");
     runs->status = {true, 0.75};
     const auto status = test::runSync(engine.evaluatePendingSnapshotPublication());
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->isReadyToPublish);
-    EXPECT_EQ(engine.pendingSnapshotState->minimumSlabFillFraction, 0.25);
+    EXPECT_EQ(engine.pendingSnapshot().state()->minimumSlabFillFraction, 0.25);
     EXPECT_EQ(engine.pendingSnapshotSaveFailures().size(), 1u);
 }
 
 TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
 {
     auto& engine = launch();
-    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    engine.runScheduling().setSuspendedForTests(true);
     runs->status = {true, std::nullopt};
     EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
-    engine.pendingSnapshotState = watchedPendingState();
+    engine.pendingSnapshot().hold(watchedPendingState());
     EXPECT_TRUE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
 
     auto state = engine.liveState.get();
@@ -90,9 +90,9 @@ struct FinalizeWatcher : test::RunsFixture {};
 TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)
 {
     auto& engine = launch();
-    engine.pendingSnapshotState = watchedPendingState();
+    engine.pendingSnapshot().hold(watchedPendingState());
     runs->publish = [&](std::string) -> QCoro::Task<void> {
-        engine.pendingSnapshotState.reset();
+        engine.pendingSnapshot().forget();
         engine.startPendingSnapshotFinalizeWatcher();
         co_return;
     };
@@ -118,7 +118,7 @@ TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)
 TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
 {
     auto& engine = launch();
-    engine.pendingSnapshotState = watchedPendingState();
+    engine.pendingSnapshot().hold(watchedPendingState());
     auto state = engine.liveState.get();
     state.currentFlowDeferredPayloadFileCount = 2;
     engine.liveState.set(state);
@@ -139,7 +139,7 @@ TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
 TEST_F(FinalizeWatcher, ATransientFailureRetriesAndASafetyFailureStopsAfterRecordingIt)
 {
     auto& engine = launch();
-    engine.pendingSnapshotState = watchedPendingState();
+    engine.pendingSnapshot().hold(watchedPendingState());
     runs->status = {true, std::nullopt};
     engine.startPendingSnapshotFinalizeWatcher();
     test::drainEventLoop();
@@ -169,7 +169,7 @@ TEST_F(FinalizeWatcher, ATransientFailureRetriesAndASafetyFailureStopsAfterRecor
 TEST_F(FinalizeWatcher, ACancelledWatcherEndsItsPublicationBeforeANewOnePublishes)
 {
     auto& engine = launch();
-    engine.pendingSnapshotState = watchedPendingState();
+    engine.pendingSnapshot().hold(watchedPendingState());
     runs->status = {true, std::nullopt};
     auto release = std::make_shared<Continuation<void>>();
     int inFlight = 0;

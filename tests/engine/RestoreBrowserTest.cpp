@@ -304,7 +304,7 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
     // An unknown key is titled "selected backup"; an unfinished compaction defers a performing call.
     const auto other = cache(2);
     controller->reloadLocalManifestIndex();
-    controller->compactionJournalState = BackupEngineCompactionJournalState{};
+    controller->compactionJournal().hold(BackupEngineCompactionJournalState{});
     const auto deferred = test::runSync(deletion.deleteSnapshot("manifest_20990101000000_Z.json.lzfse", true, 2, 5, true));
     EXPECT_EQ(deferred.deletionDeferredReason,
               "Waiting for background storage optimization recovery before deleting shared Ziz3 Oreve data.");

@@ -55,7 +55,7 @@ TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivi
 {
     auto& engine = launch();
     const auto token = std::make_shared<BackupEngineSourceScanCancellationToken>();
-    engine.activeSourceScanCancellationToken = token;
+    engine.runScheduling().beginSourceScan(token);
     auto state = engine.liveState.get();
     state.isRunningBackup = state.isScanningSources = true;
     engine.liveState.set(state);
@@ -124,7 +124,7 @@ BackupEnginePendingSnapshotState pendingWithPayloads(std::vector<std::string> ke
 TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
 {
     auto& engine = launch();
-    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    engine.runScheduling().setSuspendedForTests(true);
     const auto publish = [&] {
         (void)test::runSync(engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     };
@@ -136,18 +136,19 @@ TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
 
     // Payloads missing remotely: a rescan is arranged before the gate is touched.
     runs->payloadKeys = {"payload_a"};
-    engine.pendingSnapshotState = pendingWithPayloads({"payload_a", "payload_b"});
+    engine.pendingSnapshot().hold(pendingWithPayloads({"payload_a", "payload_b"}));
     EXPECT_EQ(test::failureTextOf(publish), "The incomplete pending Backup was preserved and an automatic rescan was "
                                             "scheduled.");
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
-    EXPECT_TRUE(engine.hasRecoveredDeferredQueueContinuation);
+    EXPECT_TRUE(engine.runScheduling().hasRecoveredDeferredQueueContinuation());
     EXPECT_EQ(loggedCount("Recovered an incomplete Backup queue with 1 payload(s) still to upload. Tessellarium will "
                           "rescan and continue automatically."),
               1);
 
     // With a provisional manifest the same gap is an integrity fault, never a rescan.
-    engine.pendingSnapshotState->provisionalManifestKey =
-        "manifest_20260307120000_00000000000000000000000000000000.json.lzfse";
+    auto provisional = *engine.pendingSnapshot().state();
+    provisional.provisionalManifestKey = "manifest_20260307120000_00000000000000000000000000000000.json.lzfse";
+    engine.pendingSnapshot().hold(provisional);
     EXPECT_TRUE(test::failureTextOf(publish).starts_with(
         "Pending Backup payload integrity failed. The interrupted Backup has a provisional manifest ("));
     EXPECT_TRUE(engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
@@ -156,8 +157,8 @@ TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
 TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservation)
 {
     auto& engine = launch();
-    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
-    engine.pendingSnapshotState = pendingWithPayloads({});
+    engine.runScheduling().setSuspendedForTests(true);
+    engine.pendingSnapshot().hold(pendingWithPayloads({}));
     const struct {
         bool running;
         const char* sentence;
@@ -177,7 +178,7 @@ TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservati
         EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
         EXPECT_FALSE(gate->state().pendingForegroundKind);
         EXPECT_EQ(engine.liveState.get().isRunningBackup, before.isRunningBackup);
-        EXPECT_TRUE(engine.pendingSnapshotState);
+        EXPECT_TRUE(engine.pendingSnapshot().state());
     }
 }
 
@@ -205,7 +206,7 @@ TEST_F(RunStateReset, DiscardCleanupIsQueuedOnceForRememberedKeysAndNeverWhileSu
     EXPECT_EQ(dueOf(JobKind::pendingSnapshotDiscardCleanup), first);
     EXPECT_EQ(engine.deferredDiscardKeys().keys(), (std::set<std::string>{"payload_a", "payload_b"}));
 
-    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    engine.runScheduling().setSuspendedForTests(true);
     engine.schedulePendingSnapshotDiscardCleanup({"payload_c"}, 300);
     EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
     EXPECT_FALSE(engine.deferredDiscardKeys().keys().contains("payload_c"));
@@ -215,13 +216,13 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
 {
     using JobKind = TessellariumMaintenanceJobKind;
     auto& engine = launch();
-    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    engine.runScheduling().setSuspendedForTests(true);
     const auto keep = [](std::stop_token) -> QCoro::Task<void> { co_return; };
     for (const auto kind : {JobKind::deferredCompaction, JobKind::backupRecoveryAndRetention,
                             JobKind::pendingSnapshotDeletion, JobKind::pendingSnapshotDiscardCleanup,
                             JobKind::commonDocumentsRetention})
         coordinator.schedule(kind, 600, keep);
-    engine.pendingSnapshotState = pendingWithPayloads({"payload_a"});
+    engine.pendingSnapshot().hold(pendingWithPayloads({"payload_a"}));
     (void)engine.queuePayloadKeysBeforeUpload({"payload_a"});
     auto state = engine.liveState.get();
     state.isRunningBackup = true;
@@ -231,7 +232,7 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
     engine.resetRunState("Loading restored backup configuration.");
     ASSERT_EQ(coordinator.pendingJobSnapshots().size(), 1u);
     EXPECT_EQ(coordinator.pendingJobSnapshots().front().kind, JobKind::commonDocumentsRetention);
-    EXPECT_FALSE(engine.pendingSnapshotState);
+    EXPECT_FALSE(engine.pendingSnapshot().state());
     EXPECT_TRUE(engine.sourceFolders.get().empty());
     EXPECT_TRUE(engine.deferredDiscardKeys().keys().empty());
     BackupEngineLiveState expected;

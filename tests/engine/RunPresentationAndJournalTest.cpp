@@ -154,7 +154,7 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
     ASSERT_EQ(::stat(journalFile().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600);
 
-    engine.pendingSnapshotState = BackupEnginePendingSnapshotState{};
+    engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
     engine.recordRunJournalPhase(Phase::waitingForRenterdNetwork, "Waiting.", std::nullopt);
     EXPECT_EQ(engine.runJournalState()->pendingPayloadKeyCount, 0);
 }
@@ -236,20 +236,20 @@ TEST_F(RunJournalPhases, FinishingAPassLeavesANewerTokenAndSchedulesTheNextSlot)
     auto& engine = launch();
     auto older = std::make_shared<BackupEngineSourceScanCancellationToken>();
     auto newer = std::make_shared<BackupEngineSourceScanCancellationToken>();
-    engine.activeSourceScanCancellationToken = newer;
+    engine.runScheduling().beginSourceScan(newer);
     auto state = engine.liveState.get();
     state.isRunningBackup = true;
     state.isScanningSources = true;
     state.currentFlowRemainingPayloadFileCount = 2;
     engine.liveState.set(state);
     engine.finishSourceScanPass(older);
-    EXPECT_EQ(engine.activeSourceScanCancellationToken, newer);
+    EXPECT_EQ(engine.runScheduling().activeSourceScanToken(), newer);
     EXPECT_FALSE(engine.liveState.get().isRunningBackup);
     EXPECT_EQ(engine.liveState.get().queueDepth, 2);
     EXPECT_EQ(engine.liveState.get().lastScanFinishedAt, tess::now());
     EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, tess::now() + std::chrono::seconds(5));
     engine.finishSourceScanPass(newer);
-    EXPECT_FALSE(engine.activeSourceScanCancellationToken);
+    EXPECT_FALSE(engine.runScheduling().activeSourceScanToken());
 
     engine.sourceFolders.set({});
     engine.finishSourceScanPass(newer);

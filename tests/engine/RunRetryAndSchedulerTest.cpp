@@ -56,7 +56,7 @@ TEST_F(AutomaticBackupRetry, ABlankReasonIsShownButNeverJournaledAndSuspensionCh
     EXPECT_FALSE(journalText());
     engine.clearAutomaticBackupRetry();
 
-    engine.isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+    engine.runScheduling().setSuspendedForTests(true);
     const auto before = engine.liveState.get();
     EXPECT_FALSE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T08:00:00Z"), "Reason.", 60));
     EXPECT_EQ(engine.liveState.get(), before);
@@ -109,7 +109,7 @@ TEST_F(AutomaticBackupRetry, AnAutomaticInternetRefusalBecomesOneRetryAndEveryFa
     EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, dueAt);
     EXPECT_EQ(engine.liveState.get().lastErrorDescription, refusal + " Again.");
 
-    engine.unresolvedBackupFailureDescription = "An earlier failure.";
+    engine.runScheduling().recordUnresolvedFailure("An earlier failure.");
     engine.recordOperationFailure("Something else failed.", false);
     EXPECT_EQ(engine.liveState.get().lastErrorDescription, "An earlier failure.");
 
@@ -124,7 +124,7 @@ TEST_F(AutomaticBackupRetry, AFailedCompactionKeepsItsTextAsTheLastErrorWhileThe
     BackupEngineCompactionJournalState compaction;
     compaction.phase = BackupEngineCompactionJournalPhase::failed;
     compaction.failedPayloads = {"payload_a could not be rewritten.", "  "};
-    engine.compactionJournalState = compaction;
+    engine.compactionJournal().hold(compaction);
     engine.recordOperationFailure("The scan failed for a new reason.", false);
     EXPECT_EQ(engine.liveState.get().lastErrorDescription, "payload_a could not be rewritten.");
     bool logged = false;
@@ -172,10 +172,10 @@ TEST_F(AutomaticBackupScheduler, TheDueTestWantsMoreThanADayAndAnUntriedSlot)
     EXPECT_TRUE(engine.isAutomaticBackupDue(tess::now()));
     EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, tess::now());
 
-    engine.lastAutomaticDueBackupAttemptSlotStartAt = BackupEngineController::automaticBackupSlotStart(tess::now());
+    engine.runScheduling().noteDueAttempt(BackupEngineController::automaticBackupSlotStart(tess::now()));
     EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
     EXPECT_FALSE(engine.isAutomaticBackupOverdueButBlocked(tess::now()));
-    engine.lastAutomaticDueBackupAttemptSlotStartAt.reset();
+    engine.runScheduling().forgetDueAttempt();
 
     // A scan that found nothing to back up counts as backup activity.
     auto state = engine.liveState.get();
@@ -233,7 +233,7 @@ TEST_F(AutomaticBackupScheduler, WithoutACompletedBackupTheFirstRunWaitsForTheSl
     clock->advance(std::chrono::seconds(1));
     test::drainEventLoop();
     EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
-    EXPECT_EQ(engine.lastAutomaticDueBackupAttemptSlotStartAt, boundary);
+    EXPECT_EQ(engine.runScheduling().lastDueAttemptSlotStartAt(), boundary);
     EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, boundary + std::chrono::hours(3));
 
     engine.liveState.set([&] { auto s = engine.liveState.get(); s.isEnginePaused = true; return s; }());
@@ -307,7 +307,7 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine.clearAutomaticBackupRetry();
-        engine.lastAutomaticDueBackupAttemptSlotStartAt.reset();
+        engine.runScheduling().forgetDueAttempt();
         engine.liveState.set([&] { auto s = engine.liveState.get(); s.activityDescription = "before"; s.lastErrorDescription.reset(); return s; }());
         const auto error = c.error();
         runs->scanPass = [error](std::string) -> QCoro::Task<BackupEngineScanPassResult> {
@@ -316,7 +316,7 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
         };
         const auto slot = BackupEngineController::automaticBackupSlotStart(tess::now());
         test::runSync(engine.runDueAutomaticBackup(slot));
-        EXPECT_EQ(engine.lastAutomaticDueBackupAttemptSlotStartAt, slot);
+        EXPECT_EQ(engine.runScheduling().lastDueAttemptSlotStartAt(), slot);
         EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, c.retryReason);
         if (c.retryReason) {
             EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), slot);
@@ -347,7 +347,7 @@ TEST_F(AutomaticBackupScheduler, AGenericFailureDuringAnActiveRunIsJournaledAsUn
         co_return {};
     };
     test::runSync(engine.runDueAutomaticBackup(BackupEngineController::automaticBackupSlotStart(tess::now())));
-    EXPECT_EQ(engine.unresolvedBackupFailureDescription, "Disk exploded.");
+    EXPECT_EQ(engine.runScheduling().unresolvedFailure(), "Disk exploded.");
     ASSERT_TRUE(engine.runJournalState());
     EXPECT_EQ(engine.runJournalState()->phase, BackupEngineRunJournalPhase::failed);
 
@@ -421,7 +421,7 @@ TEST_F(ScheduledBackupRun, AFailedJournalWithoutATextStillScansAndAnInternetRefu
     auto& engine = launch();
     runs->scanPass = noChangesPass;
     engine.recordRunJournalPhase(BackupEngineRunJournalPhase::failed, "An older failure.", std::nullopt);
-    ASSERT_FALSE(engine.unresolvedBackupFailureDescription);
+    ASSERT_FALSE(engine.runScheduling().unresolvedFailure());
     const auto result = test::runSync(engine.runScheduledBackup());
     EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
     EXPECT_TRUE(result.web3ScanResult);

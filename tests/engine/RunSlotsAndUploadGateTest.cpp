@@ -99,7 +99,7 @@ TEST(AutomaticBackupSlots, RemainingFlowWorkOrARecoveredQueueWakesAfterFiveSecon
     }
     controller.liveState.set(BackupEngineLiveState{});
     EXPECT_GT(controller.nextAutomaticBackupDate(at), at + std::chrono::hours(1));
-    controller.hasRecoveredDeferredQueueContinuation = true;
+    controller.runScheduling().setRecoveredDeferredQueueContinuation(true);
     EXPECT_EQ(controller.nextAutomaticBackupDate(at), at + std::chrono::seconds(5));
 }
 

@@ -62,6 +62,7 @@ struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
     int endedSessions = 0;
     TessellariumOperationGate* gate = nullptr;
     TessellariumInternetUsageState internet;
+    bool renterdPreparedForTermination = false;
     BackupEngineCommonDocumentsState documents;
     std::function<QCoro::Task<BackupEngineScanPassResult>(std::string)> scanPass;
     std::vector<std::string> scanTriggers;
@@ -120,6 +121,7 @@ struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
     }
     TessellariumOperationGate& operationGate() override { return *gate; }
     TessellariumInternetUsageState internetUsageState() override { return internet; }
+    bool didRenterdPrepareForApplicationTermination() override { return renterdPreparedForTermination; }
     BackupEngineCommonDocumentsState commonDocumentsState() override { return documents; }
     QCoro::Task<TessellariumCommonDocumentsBackupReport> createCommonDocumentsSnapshot() override
     {
@@ -195,7 +197,7 @@ struct RunsFixture : ::testing::Test {
     {
         controller = std::make_unique<BackupEngineController>(settings, environment, *freeze, coordinator, true);
         controller->setRunsEnvironment(runs);
-        controller->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+        controller->runScheduling().setSuspendedForTests(false);
         if (withSource) {
             const auto source = folder.path() / "Documents";
             std::filesystem::create_directories(source);

@@ -231,7 +231,10 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
             engine.multipartBuilds().put(root + "/big.bin", BackupEngineMultipartBuildState{});
             break;
         }
-        engine.pendingSnapshotState = frame.startingPendingSnapshot;
+        if (frame.startingPendingSnapshot)
+            engine.pendingSnapshot().hold(*frame.startingPendingSnapshot);
+        else
+            engine.pendingSnapshot().forget();
         engine.recordRunJournalPhase(Phase::feedingRenterd, "Fed one bounded package; 2 changed file(s) remain queued.",
                                      std::nullopt);
 
@@ -249,14 +252,14 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
         EXPECT_EQ(live.lastScanOutcomeDescription, c.outcome);
         EXPECT_EQ(live.lastScanOutcomeCondition, c.condition);
         EXPECT_FALSE(live.isEvaluatingPendingSnapshotPublication);
-        EXPECT_EQ(engine.pendingSnapshotState.has_value(), c.pendingSaved);
+        EXPECT_EQ(engine.pendingSnapshot().state().has_value(), c.pendingSaved);
         EXPECT_EQ(std::filesystem::exists(engine.engineDirectoryURL() / "PendingSnapshotState.json"), c.pendingSaved);
         EXPECT_EQ(engine.runJournalState() ? std::optional(engine.runJournalState()->phase) : std::nullopt, c.journalPhase);
         // The payloads of a pending snapshot this pass replaced or dropped wait for the discard cleanup.
         EXPECT_EQ(engine.deferredDiscardKeys().keys().contains(kKeyB),
                   frame.startingPendingSnapshot.has_value());
         if (c.pendingSaved) {
-            const auto& saved = *engine.pendingSnapshotState;
+            const auto& saved = *engine.pendingSnapshot().state();
             EXPECT_EQ(saved.sourceRoots, changes.currentRoots);
             EXPECT_EQ(saved.capturedRedundancySettings, (RenterdUploadRedundancySettings{10, 30}));
             EXPECT_EQ(saved.firstPendingChangeAt, frame.startingPendingSnapshot
@@ -280,8 +283,8 @@ TEST_F(ScanPassCompletion, ADrainedQueueReadyToPublishGoesToThePublicationAndIts
     }
     // Publishing outside a running backup waits for the daemon first, and this daemon never gets ready.
     EXPECT_NE(failure.find("could not become ready for backup"), std::string::npos) << failure;
-    ASSERT_TRUE(engine.pendingSnapshotState.has_value());
-    EXPECT_EQ(engine.pendingSnapshotState->pendingPayloadKeys, std::vector<std::string>{kKeyB});
+    ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
+    EXPECT_EQ(engine.pendingSnapshot().state()->pendingPayloadKeys, std::vector<std::string>{kKeyB});
 }
 
 TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheStartingSnapshot)
@@ -290,8 +293,8 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     auto starting = startingPending({folderEntry(root)});
     starting.provisionalManifestKey = kManifestKey;
     frame.startingPendingSnapshot = starting;
-    engine.pendingSnapshotState = starting;
-    engine.firstDroppedSmallChangeObservedAt = utc("2026-03-05T00:00:00Z");
+    engine.pendingSnapshot().hold(starting);
+    engine.runScheduling().restoreDroppedSmallChange(utc("2026-03-05T00:00:00Z"));
     auto zira = fileEntry(root + "/z.bin", "zira_payload");
     BackupEngineSnapshotPayloadPart part;
     part.key = "zira_payload";
@@ -310,14 +313,14 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
 
     const bool remains = runSync(engine.feedScanPassPackage(frame, changes, plan));
     EXPECT_TRUE(remains);
-    ASSERT_TRUE(engine.pendingSnapshotState.has_value());
-    const auto& saved = *engine.pendingSnapshotState;
+    ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
+    const auto& saved = *engine.pendingSnapshot().state();
     EXPECT_EQ(saved.provisionalManifestKey, kManifestKey);
     EXPECT_EQ(saved.minimumSlabFillFraction, 0.25);
     EXPECT_EQ(saved.firstPendingChangeAt, starting.firstPendingChangeAt);
     EXPECT_EQ(saved.pendingPayloadKeys, std::vector<std::string>{kKeyA});
     EXPECT_EQ(saved.entries.size(), 4u);
-    EXPECT_FALSE(engine.firstDroppedSmallChangeObservedAt.has_value());
+    EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt().has_value());
     const auto& live = engine.liveState.get();
     EXPECT_EQ(live.currentFlowProcessedBatchCount, 1);
     EXPECT_EQ(live.currentFlowRemainingPayloadFileCount, 1);
@@ -329,9 +332,9 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
 
     // Without a payload upload nothing is given to the daemon and the saved snapshot stays as it was.
     std::static_pointer_cast<FeedingRunsEnvironment>(runs)->offersUpload = false;
-    const auto before = engine.pendingSnapshotState;
+    const auto before = engine.pendingSnapshot().state();
     EXPECT_THROW((void)runSync(engine.feedScanPassPackage(frame, changes, plan)), BackupEngineError);
-    EXPECT_EQ(engine.pendingSnapshotState, before);
+    EXPECT_EQ(engine.pendingSnapshot().state(), before);
     EXPECT_EQ(engine.liveState.get().currentFlowProcessedBatchCount, 1);
 }
 
@@ -342,9 +345,9 @@ TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheD
     useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
     const bool remains = runSync(engine.feedScanPassPackage(frame, changes, BackupEngineQueuedUploadBatchPlan{}));
     EXPECT_FALSE(remains);
-    ASSERT_TRUE(engine.pendingSnapshotState.has_value());
-    EXPECT_EQ(engine.pendingSnapshotState->firstPendingChangeAt, *changes.firstChangeAt);
-    EXPECT_FALSE(engine.pendingSnapshotState->provisionalManifestKey.has_value());
+    ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
+    EXPECT_EQ(engine.pendingSnapshot().state()->firstPendingChangeAt, *changes.firstChangeAt);
+    EXPECT_FALSE(engine.pendingSnapshot().state()->provisionalManifestKey.has_value());
     ASSERT_TRUE(engine.runJournalState().has_value());
     EXPECT_EQ(engine.runJournalState()->reason, "Fed the final bounded package; waiting for renterd durability.");
     EXPECT_TRUE(engine.liveState.get().activityDescription.starts_with("Fed the final "));

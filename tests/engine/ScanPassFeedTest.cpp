@@ -357,7 +357,7 @@ TEST_F(ScanPassFeed, SmallChangesAreDroppedUntilTheDayOldFallbackOpensTheGate)
     auto pass = syntheticPass({feedUpload("a", 6'000'000), feedUpload("b", 4'000'000)});
     pass.trigger = "scheduled";
     EXPECT_FALSE(runSync(passScanPassUploadGate(engine, *feed, pass)));
-    EXPECT_EQ(engine.firstDroppedSmallChangeObservedAt, firstScan);
+    EXPECT_EQ(engine.runScheduling().firstDroppedSmallChangeObservedAt(), firstScan);
     EXPECT_EQ(feed->sessions, 0);
     ASSERT_TRUE(engine.runJournalState());
     EXPECT_EQ(engine.runJournalState()->phase, BackupEngineRunJournalPhase::droppedBelowThreshold);
@@ -379,7 +379,7 @@ TEST_F(ScanPassFeed, SmallChangesAreDroppedUntilTheDayOldFallbackOpensTheGate)
     auto later = syntheticPass({feedUpload("a", 6'000'000), feedUpload("b", 4'000'000)});
     EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, later)));
     EXPECT_EQ(later.fallbackFirstPendingChangeAt, firstScan);
-    EXPECT_EQ(engine.firstDroppedSmallChangeObservedAt, firstScan);
+    EXPECT_EQ(engine.runScheduling().firstDroppedSmallChangeObservedAt(), firstScan);
     EXPECT_TRUE(later.didBeginDurableSession);
     EXPECT_EQ(feed->sessions, 1);
     EXPECT_EQ(loggedCount("Upload gate opened because the 24-hour fallback window was reached for below-threshold "
@@ -391,10 +391,10 @@ TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSe
 {
     auto& engine = launch();
     feed->live.minimumRequiredUploadShardCount = 10;
-    engine.firstDroppedSmallChangeObservedAt = tess::now() - 1h;
+    engine.runScheduling().restoreDroppedSmallChange(tess::now() - 1h);
     auto large = syntheticPass({feedUpload("big", 200'000'000)});
     EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, large)));
-    EXPECT_FALSE(engine.firstDroppedSmallChangeObservedAt);
+    EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
     EXPECT_FALSE(large.fallbackFirstPendingChangeAt);
     EXPECT_EQ(feed->sessions, 1);
     EXPECT_EQ(loggedCount("Upload gate opened because changed payload data reached the 2-slab upload threshold."), 1);
@@ -405,7 +405,7 @@ TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSe
     continuing.startingPendingSnapshot = BackupEnginePendingSnapshotState{};
     EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, continuing)));
     EXPECT_FALSE(continuing.didBeginDurableSession);
-    EXPECT_FALSE(engine.firstDroppedSmallChangeObservedAt);
+    EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
     EXPECT_EQ(feed->sessions, 1);
 
     // Without a daemon the session cannot begin, and the pass does not go on.
@@ -550,7 +550,7 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
         runs->internet = {};
         if (c.paused)
             runs->internet.policy = TessellariumInternetUsagePolicy::paused;
-        engine.isPreparingForApplicationTermination = c.stopping;
+        runs->renterdPreparedForTermination = c.stopping;
         const auto result = scanPassUploadFailure(engine, c.error, "/src/photo.jpg");
         try {
             std::rethrow_exception(result);
@@ -574,7 +574,13 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
             EXPECT_EQ(engine.liveState.get().lastScanOutcomeDescription, rescan);
         }
     }
-    engine.isPreparingForApplicationTermination = false;
+    runs->renterdPreparedForTermination = false;
+
+    // The engine's own termination counts as stopping too, whatever the daemon says.
+    const auto stopping =
+        std::make_exception_ptr(RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress));
+    engine.prepareForApplicationTermination();
+    EXPECT_THROW(std::rethrow_exception(scanPassUploadFailure(engine, stopping, "/src/photo.jpg")), CancellationError);
 }
 
 } // namespace

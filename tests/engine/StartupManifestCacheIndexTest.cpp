@@ -102,8 +102,9 @@ TEST_F(ManifestCacheIndex, ReloadOrdersTiesByKeySkipsTheProvisionalManifestAndIg
     cache("manifest_20231114221320_B.json.lzfse", manifest(at, {}));
     cache("manifest_20231114221320_P.json.lzfse", manifest(at + std::chrono::hours(1), {}));
     test::writeFileBytes(controller->manifestCacheDirectoryURL() / "notes.txt", "ignored");
-    controller->pendingSnapshotState = BackupEnginePendingSnapshotState{};
-    controller->pendingSnapshotState->provisionalManifestKey = "manifest_20231114221320_P.json.lzfse";
+    BackupEnginePendingSnapshotState provisional;
+    provisional.provisionalManifestKey = "manifest_20231114221320_P.json.lzfse";
+    controller->pendingSnapshot().hold(provisional);
     test::runSync(controller->reloadSnapshotSummaries());
     std::vector<std::string> keys;
     for (const auto& summary : controller->manifestIndex().summaries())

@@ -49,7 +49,7 @@ struct PendingSnapshotDiscard : test::RunsFixture {
         state.pendingPayloadKeys = {"payload_a"};
         state.provisionalManifestKey = std::move(provisional);
         engine.savePendingSnapshotState(state);
-        engine.pendingSnapshotState = state;
+        engine.pendingSnapshot().hold(state);
         return engine;
     }
 };
@@ -60,7 +60,7 @@ TEST_F(PendingSnapshotDiscard, TheJournalGoesOnlyAfterItsPayloadsAreQueuedOnDisk
     const std::string message = "Discarded the pending unpublished snapshot because the source-folder set changed.";
     test::runSync(engine.discardPendingSnapshotAfterSourceChange(message, {}));
     EXPECT_EQ(startup->removed, (std::vector<std::string>{"manifest_20260307120000_A.json.lzfse"}));
-    EXPECT_FALSE(engine.pendingSnapshotState);
+    EXPECT_FALSE(engine.pendingSnapshot().state());
     EXPECT_FALSE(fs::exists(engineFile("PendingSnapshotState.json")));
     const auto queued = decodeBackupEnginePendingDiscardKeysJournal(
         readWholeFileBytes(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
@@ -83,7 +83,7 @@ TEST_F(PendingSnapshotDiscard, AProvisionalManifestThatCannotBeRemovedKeepsEvery
     startup->removes = false;
     auto& engine = launchWithPendingSnapshot("manifest_20260307120000_A.json.lzfse");
     test::runSync(engine.discardPendingSnapshotAfterSourceChange("Discarded.", {}));
-    EXPECT_TRUE(engine.pendingSnapshotState);
+    EXPECT_TRUE(engine.pendingSnapshot().state());
     EXPECT_TRUE(fs::exists(engineFile("PendingSnapshotState.json")));
     EXPECT_TRUE(
         engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "engine/journals/BackupEnginePendingSnapshotState.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+// The captured but unpublished snapshot (`PendingSnapshotState.json`) and the record of it held in
+// memory. Its one owner: every read of the file, every replacement and every change of the record in
+// memory goes through here. The journal is replaced after every package, so it is written and checked
+// a piece at a time rather than held whole.
+class BackupEnginePendingSnapshot {
+public:
+    static constexpr const char* kFileName = "PendingSnapshotState.json";
+
+    // `journalFile` names the journal; it throws when there is no engine directory. `saveGuard` runs
+    // before every save and throws when saved state must not be replaced now.
+    BackupEnginePendingSnapshot(std::function<std::filesystem::path()> journalFile, std::function<void()> saveGuard);
+
+    const std::optional<BackupEnginePendingSnapshotState>& state() const { return state_; }
+    // The journal's file; none without an engine directory.
+    std::optional<std::filesystem::path> file() const;
+    // The file's bytes as they are now; empty when it is missing or cannot be read (a diagnosis copy
+    // takes what it can).
+    std::vector<std::uint8_t> bytesOnDisk() const;
+
+    // The record the file holds: none when the file or the engine directory is missing. An unreadable
+    // journal throws its decoding error; memory does not change either way.
+    std::optional<BackupEnginePendingSnapshotState> read() const;
+    // Writes the record with its entries read through `entryAt` (`record.entries` is ignored); memory
+    // does not change. The save guard's refusal, a failure to make the text comes out as it is; a failed replacement throws
+    // stageFailed "Pending Backup journal".
+    void save(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
+              const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const;
+    void save(const BackupEnginePendingSnapshotState& record) const;
+    // Holds a record the file already holds (read at launch or just saved by `save`).
+    void hold(BackupEnginePendingSnapshotState record) { state_ = std::move(record); }
+    // Saves the record and then holds it; a failed save leaves memory as it was.
+    void replace(BackupEnginePendingSnapshotState record);
+    // Marks (or clears) the manifest key a publication stores under before it is final, in memory and
+    // in the file; a failed save puts memory back. Throws stageFailed "Pending Backup journal" when
+    // there is no pending snapshot or the key is not a snapshot key.
+    void recordProvisionalManifestKey(const std::optional<std::string>& finalKey);
+    // Sets the slab fill a publication waits for, in memory and in the file; a failed save puts memory
+    // back and throws. Nothing happens without a pending snapshot.
+    void recordMinimumSlabFillFraction(std::optional<double> fraction);
+    // Lets go of the entries held in memory once the file holds newer ones, so that a large tree's
+    // entries are not held three times while the newer ones are made.
+    void releaseEntries();
+    // Forgets the record in memory only (once the file is confirmed gone, or at a reset).
+    void forget() { state_.reset(); }
+
+private:
+    // Saves the record in memory after `change`, at the current version; on failure the version and
+    // whatever `change` touched (`undo`) go back and the error is thrown. The change is made in place so
+    // that memory keeps following the file without a copy of every entry for the save.
+    void amendInPlace(const std::function<void(BackupEnginePendingSnapshotState&)>& change,
+                      const std::function<void(BackupEnginePendingSnapshotState&)>& undo);
+
+    std::function<std::filesystem::path()> journalFile_;
+    std::function<void()> saveGuard_;
+    std::optional<BackupEnginePendingSnapshotState> state_;
+};
+
+} // namespace tess
