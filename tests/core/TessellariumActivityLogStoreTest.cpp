@@ -118,10 +118,8 @@ TEST_F(ActivityLogStoreTest, KeepsTheNewestTwoHundredAndPublishesEachChange)
 {
     TessellariumActivityLogStore store(*file);
     std::vector<std::size_t> published;
-    auto subscription =
-        store.subscribeToEntries([&](const std::vector<TessellariumActivityLogEntry>& entries) {
-            published.push_back(entries.size());
-        });
+    auto subscription = store.subscribeToEntries(
+        [&](const TessellariumActivityLogStore::Entries& entries) { published.push_back(entries.size()); });
     for (int i = 0; i < 200; ++i)
         store.append("test", Kind::action, "entry " + std::to_string(i));
     ASSERT_EQ(store.entries().size(), 200u);
