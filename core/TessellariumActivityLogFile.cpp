@@ -287,6 +287,8 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
 
     auto redacted = icu::UnicodeString::fromUTF8(withoutHome);
     const auto& rules = compiledRedactionRules();
+    // What a matcher points at between texts; made before the matchers, so that it outlives them.
+    thread_local const icu::UnicodeString nothing;
     // One matcher per rule and thread, reset onto each text: making a matcher costs more than
     // running it on a short report.
     thread_local std::vector<std::unique_ptr<icu::RegexMatcher>> matchers;
@@ -306,7 +308,6 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
         matcher->reset(redacted);
         icu::UnicodeString replaced = matcher->replaceAll(rules[index].placeholder, status);
         // The matcher keeps no hold on a text that is about to go.
-        static const icu::UnicodeString nothing;
         matcher->reset(nothing);
         if (U_SUCCESS(status))
             redacted = std::move(replaced);
@@ -369,6 +370,10 @@ TessellariumActivityLogFile::TessellariumActivityLogFile(Options options)
     : options_(std::move(options)), homeFolder_(options_.homeFolder.value_or(processHomeFolder())),
       queue_(std::string(kQueueLabel))
 {
+    // The queue redacts, also while this object is destroyed at exit: the redaction's own process-wide
+    // tables (rules, registered secrets, the word list) are made now, so that they are destroyed after
+    // this object and not before.
+    (void)redactedActivityLogText("abandon", homeFolder_);
 }
 
 TessellariumActivityLogFile& TessellariumActivityLogFile::shared()
