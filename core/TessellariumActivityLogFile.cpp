@@ -286,14 +286,31 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
     withoutHome = withoutSeedPhrases(withoutHome);
 
     auto redacted = icu::UnicodeString::fromUTF8(withoutHome);
-    for (const auto& rule : compiledRedactionRules()) {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(redacted, status));
-        if (U_FAILURE(status))
+    const auto& rules = compiledRedactionRules();
+    // What a matcher points at between texts; made before the matchers, so that it outlives them.
+    thread_local const icu::UnicodeString nothing;
+    // One matcher per rule and thread, reset onto each text: making a matcher costs more than
+    // running it on a short report.
+    thread_local std::vector<std::unique_ptr<icu::RegexMatcher>> matchers;
+    if (matchers.size() != rules.size()) {
+        matchers.clear();
+        for (const auto& rule : rules) {
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(status));
+            matchers.push_back(U_SUCCESS(status) ? std::move(matcher) : nullptr);
+        }
+    }
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+        auto* matcher = matchers[index].get();
+        if (!matcher)
             continue;
-        icu::UnicodeString replaced = matcher->replaceAll(rule.placeholder, status);
+        UErrorCode status = U_ZERO_ERROR;
+        matcher->reset(redacted);
+        icu::UnicodeString replaced = matcher->replaceAll(rules[index].placeholder, status);
+        // The matcher keeps no hold on a text that is about to go.
+        matcher->reset(nothing);
         if (U_SUCCESS(status))
-            redacted = replaced;
+            redacted = std::move(replaced);
     }
     cutToUserPerceivedCharacters(redacted, TessellariumActivityLogFile::kMaximumFieldLength);
     std::string result;
@@ -353,6 +370,10 @@ TessellariumActivityLogFile::TessellariumActivityLogFile(Options options)
     : options_(std::move(options)), homeFolder_(options_.homeFolder.value_or(processHomeFolder())),
       queue_(std::string(kQueueLabel))
 {
+    // The queue redacts, also while this object is destroyed at exit: the redaction's own process-wide
+    // tables (rules, registered secrets, the word list) are made now, so that they are destroyed after
+    // this object and not before.
+    (void)redactedActivityLogText("abandon", homeFolder_);
 }
 
 TessellariumActivityLogFile& TessellariumActivityLogFile::shared()
@@ -379,7 +400,14 @@ TessellariumActivityLogFile::redactedActivityLogEntry(const TessellariumActivity
 
 void TessellariumActivityLogFile::persistActivityLogEntry(const TessellariumActivityLogEntry& entry)
 {
-    queue_.async([this, redacted = redactedActivityLogEntry(entry)] { appendOnQueue(redacted); });
+    queue_.async([this, entry] { appendOnQueue(redactedActivityLogEntry(entry)); });
+}
+
+void TessellariumActivityLogFile::OpenFile::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
 }
 
 void TessellariumActivityLogFile::appendActivityLogLine(const TessellariumActivityLogEntry& redacted)
@@ -394,34 +422,41 @@ std::vector<TessellariumActivityLogEntry> TessellariumActivityLogFile::pruneActi
 
 void TessellariumActivityLogFile::appendOnQueue(const TessellariumActivityLogEntry& redacted)
 {
-    fs::path location;
-    try {
-        location = activityLogFileURL();
-    } catch (const std::exception&) {
-        return;
-    }
     auto line = encodeActivityLogLine(redacted);
     if (!line)
         return;
     line->push_back('\n');
 
-    struct stat info {};
-    if (::lstat(location.c_str(), &info) == 0) {
-        int fd = ::open(location.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+    // The open file serves while it is still the one at its place: one removed or replaced by someone
+    // else is left alone and the file at the place is opened (or created) again.
+    struct stat opened {};
+    if (open_.fd >= 0 && (::fstat(open_.fd, &opened) != 0 || opened.st_nlink == 0))
+        open_.close();
+    if (open_.fd < 0) {
+        fs::path location;
+        try {
+            location = activityLogFileURL();
+        } catch (const std::exception&) {
             return;
-        bool written = !writeFully(fd, *line);
-        ::close(fd);
-        if (!written)
+        }
+        struct stat info {};
+        if (::lstat(location.c_str(), &info) != 0) {
+            if (!writeAtomically(location, *line) || !setOwnerOnly(location))
+                return;
+            line->clear();
+        }
+        open_.fd = ::open(location.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        if (open_.fd < 0)
             return;
-    } else {
-        if (!writeAtomically(location, *line) || !setOwnerOnly(location))
-            return;
+        open_.location = location;
+    }
+    if (!line->empty() && writeFully(open_.fd, *line)) {
+        open_.close();
+        return;
     }
 
-    std::error_code error;
-    auto size = fs::file_size(location, error);
-    if (!error && size > kPruneSizeThreshold) {
+    if (::fstat(open_.fd, &opened) == 0 &&
+        static_cast<std::uintmax_t>(opened.st_size) > kPruneSizeThreshold) {
         pruneOnQueue();
         return;
     }
@@ -465,6 +500,8 @@ std::vector<TessellariumActivityLogEntry> TessellariumActivityLogFile::pruneOnQu
             content.push_back('\n');
         }
     }
+    // The rewrite replaces the file: the next append opens the new one.
+    open_.close();
     writeAtomically(location, content);
     setOwnerOnly(location);
     return kept;

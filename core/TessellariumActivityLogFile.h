@@ -46,7 +46,8 @@ public:
     // The file's location; creates the folder (and missing parents). Throws std::filesystem's error.
     std::filesystem::path activityLogFileURL() const;
 
-    // Redacts a copy of the entry on the calling thread and hands it to the queue without waiting.
+    // Hands a copy of the entry to the queue without waiting; the queue redacts it and appends it, so
+    // that the reporting (main) thread pays for neither.
     void persistActivityLogEntry(const TessellariumActivityLogEntry& entry);
 
     // Appends one already redacted entry and prunes when the file has grown past 2 MiB or the last
@@ -62,6 +63,17 @@ public:
     SerialQueue& activityLogFileQueue() { return queue_; }
 
 private:
+    // The file, kept open for appending between prunes (a prune replaces it). Touched only on the queue.
+    struct OpenFile {
+        int fd = -1;
+        std::filesystem::path location;
+        OpenFile() = default;
+        OpenFile(const OpenFile&) = delete;
+        OpenFile& operator=(const OpenFile&) = delete;
+        ~OpenFile() { close(); }
+        void close();
+    };
+
     void appendOnQueue(const TessellariumActivityLogEntry& redacted);
     std::vector<TessellariumActivityLogEntry> pruneOnQueue();
 
@@ -69,6 +81,7 @@ private:
     std::string homeFolder_;
     // Touched only on the queue; empty means the distant past.
     std::optional<std::chrono::system_clock::time_point> lastActivityLogPruneDate_;
+    OpenFile open_;
     // Last, so that it is destroyed first: its thread finishes the handed-over work while the rest
     // of this object still exists.
     SerialQueue queue_;

@@ -20,20 +20,36 @@ bool isAscii(const std::string& text)
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Texts that are canonically equivalent Unicode count as the same text.
-bool canonicallyEqual(const std::string& a, const std::string& b)
+// One form for canonically equivalent Unicode texts (their decomposition); ASCII is its own.
+std::string canonicalForm(const std::string& text)
 {
-    if (a == b)
-        return true;
-    if (isAscii(a) && isAscii(b))
-        return false;
+    if (isAscii(text))
+        return text;
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status))
-        return false;
-    auto left = nfd->normalize(icu::UnicodeString::fromUTF8(a), status);
-    auto right = nfd->normalize(icu::UnicodeString::fromUTF8(b), status);
-    return U_SUCCESS(status) && left == right;
+        return text;
+    const auto normalized = nfd->normalize(icu::UnicodeString::fromUTF8(text), status);
+    if (U_FAILURE(status))
+        return text;
+    std::string form;
+    normalized.toUTF8String(form);
+    return form;
+}
+
+// Equal for two reports exactly when they have the same kind and canonically equal sources and
+// messages: the source's length keeps where it ends unambiguous.
+std::string duplicateKey(TessellariumActivityLogEntryKind kind, const std::string& source,
+                         const std::string& message)
+{
+    const auto sourceForm = canonicalForm(source);
+    std::string key(rawValue(kind));
+    key += ':';
+    key += std::to_string(sourceForm.size());
+    key += ':';
+    key += sourceForm;
+    key += canonicalForm(message);
+    return key;
 }
 
 } // namespace
@@ -94,13 +110,36 @@ TessellariumActivityLogStore::TessellariumActivityLogStore(TessellariumActivityL
                      [](const auto& a, const auto& b) { return a.recordedAt > b.recordedAt; });
     if (loaded.size() > kMaximumEntries)
         loaded.resize(kMaximumEntries);
-    entries_.set(std::move(loaded));
+    for (auto& entry : loaded) {
+        recordedByKey_.emplace(duplicateKey(entry.kind, entry.source, entry.message), entry.recordedAt);
+        entries_.push_back(std::move(entry));
+    }
 }
 
-Subscription TessellariumActivityLogStore::subscribeToEntries(
-    std::function<void(const std::vector<TessellariumActivityLogEntry>&)> observer)
+Subscription TessellariumActivityLogStore::subscribeToEntries(std::function<void(const Entries&)> observer)
 {
-    return entries_.subscribe(std::move(observer));
+    return revision_.subscribe([this, observer = std::move(observer)](std::uint64_t) { observer(entries_); });
+}
+
+void TessellariumActivityLogStore::insertNewest(TessellariumActivityLogEntry entry, std::string key)
+{
+    recordedByKey_.emplace(std::move(key), entry.recordedAt);
+    entries_.push_front(std::move(entry));
+    revision_.set(revision_.get() + 1);
+}
+
+void TessellariumActivityLogStore::dropOldest()
+{
+    const auto& oldest = entries_.back();
+    auto [first, last] = recordedByKey_.equal_range(duplicateKey(oldest.kind, oldest.source, oldest.message));
+    for (auto it = first; it != last; ++it) {
+        if (it->second == oldest.recordedAt) {
+            recordedByKey_.erase(it);
+            break;
+        }
+    }
+    entries_.pop_back();
+    revision_.set(revision_.get() + 1);
 }
 
 void TessellariumActivityLogStore::append(const std::string& source, TessellariumActivityLogEntryKind kind,
@@ -110,22 +149,18 @@ void TessellariumActivityLogStore::append(const std::string& source, Tessellariu
     if (trimmed.empty())
         return;
     auto recordedAt = now();
-    for (const auto& entry : entries_.get()) {
+    auto key = duplicateKey(kind, source, trimmed);
+    auto [first, last] = recordedByKey_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
         // An entry dated after now (the clock was set back) counts as recent too.
-        if (entry.kind == kind && recordedAt - entry.recordedAt < kDuplicateWindow &&
-            canonicallyEqual(entry.message, trimmed) && canonicallyEqual(entry.source, source))
+        if (recordedAt - it->second < kDuplicateWindow)
             return;
     }
     TessellariumActivityLogEntry entry{UUID::random(), recordedAt, source, kind, std::move(trimmed)};
-
-    auto updated = entries_.get();
-    updated.insert(updated.begin(), entry);
-    entries_.set(updated);
     file_.persistActivityLogEntry(entry);
-    if (updated.size() > kMaximumEntries) {
-        updated.resize(kMaximumEntries);
-        entries_.set(std::move(updated));
-    }
+    insertNewest(std::move(entry), std::move(key));
+    if (entries_.size() > kMaximumEntries)
+        dropOldest();
 }
 
 QCoro::Task<std::string> TessellariumActivityLogStore::exportRecentText()

@@ -4,8 +4,11 @@
 #include "core/runtime/Published.h"
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -31,12 +34,15 @@ public:
     TessellariumActivityLogStore(const TessellariumActivityLogStore&) = delete;
     TessellariumActivityLogStore& operator=(const TessellariumActivityLogStore&) = delete;
 
-    const std::vector<TessellariumActivityLogEntry>& entries() const { return entries_.get(); }
-    [[nodiscard]] Subscription
-    subscribeToEntries(std::function<void(const std::vector<TessellariumActivityLogEntry>&)> observer);
+    using Entries = std::deque<TessellariumActivityLogEntry>;
+
+    const Entries& entries() const { return entries_; }
+    // Told of each change (an insertion, then a cut back to 200) with the entries as they are then.
+    [[nodiscard]] Subscription subscribeToEntries(std::function<void(const Entries&)> observer);
 
     // Records a report unless its trimmed message is empty or the same source, kind and message were
-    // recorded less than 60 seconds ago. Never fails; never waits for the file.
+    // recorded less than 60 seconds ago. Never fails; never waits for the file. Costs the same
+    // whatever the entries already held: nothing is copied or compared entry by entry.
     void append(const std::string& source, TessellariumActivityLogEntryKind kind, const std::string& message);
 
     // The diagnostics file's recent entries as export lines, at most 512 KiB of UTF-8 (the newest
@@ -44,8 +50,17 @@ public:
     QCoro::Task<std::string> exportRecentText();
 
 private:
+    void insertNewest(TessellariumActivityLogEntry entry, std::string duplicateKey);
+    void dropOldest();
+
     TessellariumActivityLogFile& file_;
-    Published<std::vector<TessellariumActivityLogEntry>> entries_;
+    // Newest first.
+    Entries entries_;
+    // Each held entry's recording time under its duplicate key (kind, source and message up to
+    // canonical equivalence), so that the duplicate check looks at the entries that could match.
+    std::unordered_multimap<std::string, std::chrono::system_clock::time_point> recordedByKey_;
+    // Counts changes; its subscribers are the entries' observers.
+    Published<std::uint64_t> revision_;
 };
 
 // Leading and trailing Unicode white space and line breaks removed.

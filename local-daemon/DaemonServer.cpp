@@ -4,9 +4,11 @@
 #include "local-daemon/DaemonCore.h"
 #include "local-daemon/GrowingThreadPool.h"
 #include "local-daemon/HttpConnection.h"
+#include "local-daemon/RoutePattern.h"
 #include "local-daemon/SectorBuffers.h"
 #include "platform/base/AsciiText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -16,8 +18,8 @@
 #include <netdb.h>
 #include <openssl/crypto.h>
 #include <poll.h>
-#include <regex>
 #include <set>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -25,6 +27,21 @@
 namespace tess::localdaemon {
 
 namespace {
+
+const std::string kGetMethod = "GET";
+
+// The captures of the route whose handler runs on this thread.
+std::vector<std::string>& currentCaptures()
+{
+    thread_local std::vector<std::string> captures;
+    return captures;
+}
+
+// The route's `index`th capture (its `:id` or `*key`), while its handler runs.
+const std::string& routeCapture(std::size_t index)
+{
+    return currentCaptures().at(index);
+}
 
 // How much of an object one step of a download reads.
 constexpr std::size_t kSendChunk = 4 << 20;
@@ -180,11 +197,19 @@ std::chrono::milliseconds readTimeoutOf(const DaemonOptions& options)
 // object means all of it.
 std::pair<std::uint64_t, std::uint64_t> parseRange(const std::string& header, std::uint64_t size)
 {
-    static const std::regex single(R"(^bytes=(\d*)-(\d*)$)");
-    std::smatch m;
     if (header.find(',') != std::string::npos)
         throw ApiError(400, "multiple ranges are not supported");
-    if (!std::regex_match(header, m, single) || (m[1].str().empty() && m[2].str().empty()))
+    // "bytes=FIRST-LAST", either number (not both) possibly absent.
+    constexpr std::string_view unit = "bytes=";
+    const auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view spec = std::string_view(header).substr(std::min(header.size(), unit.size()));
+    const auto dash = spec.find('-');
+    const std::string firstText(dash == std::string_view::npos ? spec : spec.substr(0, dash));
+    const std::string lastText(dash == std::string_view::npos ? std::string_view() : spec.substr(dash + 1));
+    if (!std::string_view(header).starts_with(unit) || dash == std::string_view::npos || !digits(firstText) ||
+        !digits(lastText) || (firstText.empty() && lastText.empty()))
         throw ApiError(400, "invalid range: " + header);
     auto number = [&](const std::string& text) {
         // More digits than any size can have: the value is beyond every object.
@@ -192,19 +217,19 @@ std::pair<std::uint64_t, std::uint64_t> parseRange(const std::string& header, st
             return std::numeric_limits<std::uint64_t>::max();
         return static_cast<std::uint64_t>(std::stoull(text));
     };
-    if (m[1].str().empty()) {
-        const std::uint64_t suffix = number(m[2].str());
+    if (firstText.empty()) {
+        const std::uint64_t suffix = number(lastText);
         if (suffix == 0 || size == 0)
             throw ApiError(400, "invalid range: range out of bounds");
         const std::uint64_t length = std::min(suffix, size);
         return {size - length, length};
     }
-    const std::uint64_t first = number(m[1].str());
+    const std::uint64_t first = number(firstText);
     if (first >= size)
         throw ApiError(400, "invalid range: range out of bounds");
     std::uint64_t last = size - 1;
-    if (!m[2].str().empty()) {
-        const std::uint64_t end = number(m[2].str());
+    if (!lastText.empty()) {
+        const std::uint64_t end = number(lastText);
         if (end < first)
             throw ApiError(400, "invalid range: range out of bounds");
         last = std::min(end, size - 1);
@@ -219,9 +244,13 @@ struct DaemonServer::Impl {
     using StreamHandler =
         std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
+    // A route: its handler for a request without a body to read (GET, HEAD, OPTIONS and DELETE
+    // routes), or the one that reads the body itself.
     struct Route {
         std::string method;
-        std::regex pattern;
+        RoutePattern pattern;
+        Handler plain;
+        StreamHandler stream;
     };
 
     DaemonCore& core;
@@ -272,6 +301,12 @@ struct DaemonServer::Impl {
             // Refused before any route reads the body: a body without the API password is never read.
             if (protectedPath(req.path) && !authorized(req)) {
                 sendText(res, 401, "Unauthorized");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            // The library reads no body for these methods, and its router would try each route's
+            // regular expression in turn: routed here, they cost one walk over the routes' prefixes.
+            if (req.method == kGetMethod || req.method == "HEAD" || req.method == "OPTIONS") {
+                dispatch(req, res, nullptr);
                 return httplib::Server::HandlerResponse::Handled;
             }
             return httplib::Server::HandlerResponse::Unhandled;
@@ -391,7 +426,7 @@ struct DaemonServer::Impl {
         }
         std::string allow;
         for (const Route& route : routes)
-            if (route.method != req.method && std::regex_match(req.path, route.pattern))
+            if (route.method != req.method && route.pattern.match(req.path))
                 allow += (allow.empty() ? "" : ", ") + route.method;
         if (!allow.empty() && protectedPath(req.path)) {
             res.set_header("Allow", allow);
@@ -448,7 +483,8 @@ struct DaemonServer::Impl {
 
     void add(const std::string& method, const std::string& pattern, Handler handler)
     {
-        routes.push_back(Route{method, std::regex(pattern)});
+        if (method != "GET" && method != "DELETE")
+            throw std::logic_error("body routes use addBody");
         auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
             if (!authorized(req))
                 return sendText(res, 401, "Unauthorized");
@@ -456,19 +492,7 @@ struct DaemonServer::Impl {
                 return;
             guarded(res, [&] { handler(req, res); });
         };
-        if (method == "GET") {
-            server.Get(pattern, wrapped);
-        } else if (method == "DELETE") {
-            server.Delete(pattern, wrapped);
-            // A DELETE that announces a body (even of length 0) is dispatched to the body handlers.
-            server.Delete(pattern, [wrapped](const httplib::Request& req, httplib::Response& res,
-                                             const httplib::ContentReader& reader) {
-                drain(reader);
-                wrapped(req, res);
-            });
-        } else {
-            throw std::logic_error("body routes use addBody");
-        }
+        routes.push_back(Route{method, RoutePattern(pattern), std::move(wrapped), {}});
     }
 
     static void drain(const httplib::ContentReader& reader)
@@ -583,7 +607,6 @@ struct DaemonServer::Impl {
 
     void addStream(const std::string& method, const std::string& pattern, StreamHandler handler)
     {
-        routes.push_back(Route{method, std::regex(pattern)});
         auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) {
             if (!authorized(req))
@@ -599,14 +622,49 @@ struct DaemonServer::Impl {
                 connection && !connection->requestConsumed())
                 res.set_header("Connection", "close");
         };
-        if (method == "POST")
-            server.Post(pattern, wrapped);
-        else if (method == "PUT")
-            server.Put(pattern, wrapped);
-        else if (method == "DELETE")
-            server.Delete(pattern, wrapped);
-        else
-            server.Patch(pattern, wrapped);
+        routes.push_back(Route{method, RoutePattern(pattern), {}, std::move(wrapped)});
+    }
+
+    // The first route (in the order they were added) for the request's method and path; its captures
+    // are what routeCapture answers while its handler runs. HEAD is served by the GET routes.
+    const Route* routeFor(const std::string& method, const std::string& path) const
+    {
+        const std::string& wanted = method == "HEAD" ? kGetMethod : method;
+        for (const Route& route : routes) {
+            if (route.method != wanted)
+                continue;
+            if (auto captures = route.pattern.match(path)) {
+                currentCaptures() = std::move(*captures);
+                return &route;
+            }
+        }
+        return nullptr;
+    }
+
+    // Routes a request to its handler, or answers 401, 404 or 405 as the daemon's router does. `reader`
+    // is the request's body where the library offers one. Bodies of unmatched requests are drained
+    // unread when they come with the API password, so that the connection stays in step; others are
+    // never read (the connection closes after the answer).
+    void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader)
+    {
+        const Route* route = routeFor(req.method, req.path);
+        if (!route) {
+            if (reader && authorized(req))
+                drain(*reader);
+            unmatched(req, res);
+        } else if (route->plain) {
+            if (reader)
+                drain(*reader);
+            route->plain(req, res);
+        } else if (reader) {
+            route->stream(req, res, *reader);
+        } else {
+            const httplib::ContentReader empty(
+                [](const httplib::ContentReceiver&) { return true; },
+                [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) { return true; });
+            route->stream(req, res, empty);
+        }
+        currentCaptures().clear();
     }
 
     // A route with a JSON (or small) body, read only after authentication and only up to `limit`: the
@@ -628,12 +686,7 @@ struct DaemonServer::Impl {
                   });
     }
 
-    static std::string keyFrom(const httplib::Request& req)
-    {
-        std::string key(1, '/');
-        key.append(req.matches[1].first, req.matches[1].second);
-        return key;
-    }
+    static std::string keyFrom(const httplib::Request&) { return "/" + routeCapture(0); }
 
     // Streams an object's bytes (ranges are httplib's); a read that fails midway ends the connection.
     // `length` bytes from `first` on.
@@ -810,19 +863,18 @@ void DaemonServer::Impl::registerContractRoutes()
     });
     add("GET", "/api/bus/contracts/prunable",
         [this](auto&, auto& res) { sendJson(res, core.prunableContracts()); });
-    add("GET", "/api/bus/contract/([^/]+)/revision",
-        [this](auto& req, auto& res) { sendJson(res, core.contractRevision(req.matches[1].str())); });
-    addBody("POST", "/api/bus/contract/([^/]+)/prune", [this](auto& req, auto& res, const JsonBody& body) {
+    add("GET", "/api/bus/contract/:id/revision",
+        [this](auto&, auto& res) { sendJson(res, core.contractRevision(routeCapture(0))); });
+    addBody("POST", "/api/bus/contract/:id/prune", [this](auto&, auto& res, const JsonBody& body) {
         if (!body.empty()) {
             const Json request = body.parse("api.ContractPruneRequest");
             if (!request.is_object() || (request.contains("timeout") && !request["timeout"].is_number()))
                 throw ApiError(400,
                                "couldn't decode request type (api.ContractPruneRequest): invalid timeout");
         }
-        sendJson(res, core.pruneContract(req.matches[1].str()));
+        sendJson(res, core.pruneContract(routeCapture(0)));
     });
-    add("GET", "/api/bus/host/([^/]+)",
-        [this](auto& req, auto& res) { sendJson(res, core.host(req.matches[1].str())); });
+    add("GET", "/api/bus/host/:id", [this](auto&, auto& res) { sendJson(res, core.host(routeCapture(0))); });
 }
 
 void DaemonServer::Impl::registerObjectRoutes()
@@ -833,20 +885,20 @@ void DaemonServer::Impl::registerObjectRoutes()
         core.createBucket(body.parse("api.BucketCreateRequest"));
         res.status = 200;
     });
-    add("GET", "/api/bus/bucket/([^/]+)",
-        [this](auto& req, auto& res) { sendJson(res, core.bucket(req.matches[1].str())); });
-    add("GET", "/api/bus/object/([\\s\\S]*)", [this](auto& req, auto& res) {
+    add("GET", "/api/bus/bucket/:id",
+        [this](auto&, auto& res) { sendJson(res, core.bucket(routeCapture(0))); });
+    add("GET", "/api/bus/object/*key", [this](auto& req, auto& res) {
         const std::string bucket = requireBucket(req);
         sendJson(res, core.object(bucket, keyFrom(req), boolParam(req, "onlymetadata")));
     });
     addBody(
-        "PUT", "/api/bus/object/([\\s\\S]*)",
+        "PUT", "/api/bus/object/*key",
         [this](auto& req, auto& res, const JsonBody& body) {
             core.putObjectRecord(keyFrom(req), body.parse("api.AddObjectRequest"));
             res.status = 200;
         },
         kObjectJson);
-    add("GET", "/api/bus/objects/([\\s\\S]*)", [this](auto& req, auto& res) {
+    add("GET", "/api/bus/objects/*key", [this](auto& req, auto& res) {
         const std::string delimiter = param(req, "delimiter");
         if (!delimiter.empty())
             throw ApiError(400, "delimiter '" + delimiter + "' is not supported by this daemon");
@@ -888,7 +940,7 @@ void DaemonServer::Impl::registerTransferRoutes()
 {
     // Worker: object transfer.
     addStream(
-        "PUT", "/api/worker/object/([\\s\\S]*)",
+        "PUT", "/api/worker/object/*key",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
             receiveUpload(res, reader, [&] {
                 const std::string bucket = requireBucket(req);
@@ -911,7 +963,7 @@ void DaemonServer::Impl::registerTransferRoutes()
                                               redundancy);
             });
         });
-    add("GET", "/api/worker/object/([\\s\\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
+    add("GET", "/api/worker/object/*key", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string bucket = requireBucket(req);
         std::shared_ptr<ObjectReader> reader = core.openObject(bucket, keyFrom(req));
         const std::uint64_t size = reader->size();
@@ -933,7 +985,7 @@ void DaemonServer::Impl::registerTransferRoutes()
             res.status = 200;
         }
     });
-    add("GET", "/api/worker/pinned/([\\s\\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
+    add("GET", "/api/worker/pinned/*key", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string bucket = requireBucket(req);
         sendJson(res, core.pinnedObject(bucket, keyFrom(req)));
     });
@@ -944,13 +996,12 @@ void DaemonServer::Impl::registerTransferRoutes()
             sendObject(res, reader, 0, reader->size());
         },
         kObjectJson);
-    add("DELETE", "/api/worker/object/([\\s\\S]*)",
-        [this](const httplib::Request& req, httplib::Response& res) {
-            core.deleteObject(requireBucket(req), keyFrom(req));
-            res.status = 200;
-        });
+    add("DELETE", "/api/worker/object/*key", [this](const httplib::Request& req, httplib::Response& res) {
+        core.deleteObject(requireBucket(req), keyFrom(req));
+        res.status = 200;
+    });
     addStream(
-        "PUT", "/api/worker/multipart/([\\s\\S]*)",
+        "PUT", "/api/worker/multipart/*key",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
             receiveUpload(res, reader, [&] {
                 const std::string bucket = requireBucket(req);
@@ -973,8 +1024,8 @@ void DaemonServer::Impl::registerWorkerRoutes()
         res.status = 200;
         res.set_content(core.accounts() + "\n", "application/json");
     });
-    addBody("POST", "/api/worker/account/([^/]+)/resetdrift", [this](auto& req, auto& res, const JsonBody&) {
-        core.resetDrift(req.matches[1].str());
+    addBody("POST", "/api/worker/account/:id/resetdrift", [this](auto&, auto& res, const JsonBody&) {
+        core.resetDrift(routeCapture(0));
         res.status = 200;
     });
     add("GET", "/api/worker/memory", [this](auto&, auto& res) { sendJson(res, core.memory()); });
@@ -1104,23 +1155,22 @@ void DaemonServer::Impl::registerTestHookRoutes()
 
 void DaemonServer::Impl::registerFallbacks()
 {
-    // Everything else: 401, 405 or 404 as the real router answers. Bodies of unmatched requests are
-    // drained unread when they come with the API password, so that the connection stays in step;
-    // others are never read (the connection closes after the answer).
-    auto fallbackStream = [this](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-        if (authorized(req))
-            drain(reader);
-        unmatched(req, res);
+    // Requests without a body are routed before the library's own router sees them (see the
+    // pre-routing handler); the library hands every other request, with its body's reader, to the one
+    // handler of its method here, which routes it the same way.
+    const auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+        dispatch(req, res, nullptr);
     };
-    server.Get("[\\s\\S]*",
-               [this](const httplib::Request& req, httplib::Response& res) { unmatched(req, res); });
-    server.Post("[\\s\\S]*", fallbackStream);
-    server.Put("[\\s\\S]*", fallbackStream);
-    server.Patch("[\\s\\S]*", fallbackStream);
-    server.Delete("[\\s\\S]*", fallbackStream);
-    server.Options("[\\s\\S]*",
-                   [this](const httplib::Request& req, httplib::Response& res) { unmatched(req, res); });
+    const auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
+    const std::string everything = "[\\s\\S]*";
+    server.Get(everything, plain);
+    server.Options(everything, plain);
+    server.Delete(everything, plain);
+    server.Post(everything, withBody);
+    server.Put(everything, withBody);
+    server.Patch(everything, withBody);
+    server.Delete(everything, withBody);
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
             if (!res.body.empty())

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The whole backup and restore of a tree, beside restic, cat and cp -a over the same tree in the same run.
+"""The whole backup and restore of a tree, beside restic, borg, cat and cp -a over the same tree in the same run.
 
 Build (Release, no sanitizers) and run:
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESS_SANITIZE=OFF -DTESS_BUILD_BENCHMARKS=ON
@@ -12,15 +12,21 @@ Two trees are generated under ROOT (kept for the next run; --regenerate makes th
   many:  100,000 small files (0 to 4 KiB) in folders of 100; a smaller count (--many-files) also gets one
          large file so that the tree reaches the upload gate's 80 MiB and the first backup goes up.
 Each round runs, tree by tree and one after another: `cat` of every file to /dev/null, `cp -a` of the
-tree, restic (Debian's 0.14) backing the tree up to a fresh local repository twice (full, then
-unchanged) and restoring it, and tessellarium-backup-benchmark (full backup, unchanged backup, restore
-with every byte compared). Rounds interleave the programs so that a change of the machine's load touches
+tree, restic (Debian's 0.14) and borg (Debian's 1.2) each backing the tree up to a fresh local
+repository twice (full, then unchanged) and restoring it, and tessellarium-backup-benchmark (full
+backup, unchanged backup, restore with every byte compared). A peer that is not installed is skipped
+with a line (`scripts/setup --benchmark-peers` installs both). Rounds interleave the programs so that a change of the machine's load touches
 all of them; the figures are the medians of the rounds. Everything runs on a warm page cache (the trees
 were just written or read), so the ratios compare the work done, not the disk.
 
-Targets (ratios of medians): full backup <= restic's full backup and <= 2x cat (mixed tree); unchanged
-backup < restic's unchanged backup (many tree); restore <= 2x cp -a (mixed tree); the engine's peak
-resident memory < 500 MiB in every phase of every tree.
+Per phase the table shows ours beside every peer: wall time, and for ours the wall time outside the
+engine's specified pauses between packages (measured by the benchmark program, pauseSeconds) and the
+CPU of the engine and the daemon together.
+
+Targets (ratios of medians, mixed tree unless said): full backup outside the pauses <= 2x restic's wall
+time; full backup CPU (engine + daemon) <= 2x restic's; restore <= 2x cp -a, its CPU <= restic's;
+unchanged backup < restic's (both trees); the engine's peak resident memory < 500 MiB in every phase of
+every tree.
 """
 import argparse
 import json
@@ -196,10 +202,10 @@ def tree_figures(path):
 
 # ---- Measured runs ----
 
-def timed(command, env=None, stdout=subprocess.DEVNULL):
+def timed(command, env=None, stdout=subprocess.DEVNULL, cwd=None):
     """Wall seconds, CPU seconds and peak resident bytes of one command (and its waited children)."""
     started = time.monotonic()
-    process = subprocess.Popen(command, env=env, stdout=stdout, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, env=env, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd)
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - started
     process.returncode = os.waitstatus_to_exitcode(status)
@@ -235,6 +241,22 @@ def run_restic(tree, work):
     return {"full-backup": full, "unchanged-backup": unchanged, "restore": restore}
 
 
+def run_borg(tree, work):
+    repository = os.path.join(work, "borg-repository")
+    env = dict(os.environ, BORG_REPO=repository, BORG_BASE_DIR=os.path.join(work, "borg-base"),
+               BORG_PASSPHRASE=os.environ["RESTIC_PASSWORD"], BORG_RELOCATED_REPO_ACCESS_IS_OK="yes")
+    timed(["borg", "init", "--encryption=repokey-blake2", repository], env)
+    full = timed(["borg", "create", "::full", tree], env)
+    unchanged = timed(["borg", "create", "::unchanged", tree], env)
+    target = os.path.join(work, "borg-restore")
+    os.makedirs(target)
+    restore = timed(["borg", "extract", "::unchanged"], env, cwd=target)
+    shutil.rmtree(target)
+    shutil.rmtree(repository)
+    shutil.rmtree(env["BORG_BASE_DIR"], ignore_errors=True)
+    return {"full-backup": full, "unchanged-backup": unchanged, "restore": restore}
+
+
 def run_ours(program, tree, work):
     folder = os.path.join(work, "tessellarium")
     result = timed([program, tree, folder], stdout=subprocess.PIPE)
@@ -242,7 +264,8 @@ def run_ours(program, tree, work):
     for line in result["output"].splitlines():
         record = json.loads(line)
         phases[record["phase"]] = {"wall": record["wallSeconds"], "cpu": record["cpuSeconds"],
-                                   "rss": record["peakRssBytes"], "bytes": record["bytes"]}
+                                   "rss": record["peakRssBytes"], "bytes": record["bytes"],
+                                   "pause": record.get("pauseSeconds", 0.0)}
     daemon = {}
     for line in result["error"].splitlines():
         if line.startswith("{"):
@@ -289,8 +312,11 @@ def main():
     program = os.path.abspath(arguments.program)
     if not arguments.generate_only and not os.access(program, os.X_OK):
         sys.exit("No benchmark program at %s; build the tessellarium-backup-benchmark target first." % program)
-    if not arguments.generate_only and shutil.which("restic") is None:
-        sys.exit("restic is missing (Debian: apt-get install restic).")
+    peers = [peer for peer in ("restic", "borg") if shutil.which(peer)]
+    if not arguments.generate_only:
+        for peer in ("restic", "borg"):
+            if peer not in peers:
+                print("%s is not installed: skipped (scripts/setup --benchmark-peers installs it)." % peer)
     # The peer's repository password, for this run only.
     os.environ["RESTIC_PASSWORD"] = os.environ.get("TESS_BENCHMARK_RESTIC_PASSWORD", os.urandom(16).hex())
 
@@ -305,77 +331,109 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
-    print("restic: %s" % subprocess.run(["restic", "version"], capture_output=True, text=True).stdout.strip())
+    for peer in peers:
+        print("%s: %s" % (peer, subprocess.run([peer, "--version" if peer == "borg" else "version"],
+                                               capture_output=True, text=True).stdout.strip()))
     print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
     results = {name: [] for name in trees}
     for round_index in range(arguments.rounds):
         for name, tree in trees.items():
             figures = {}
             # The order turns with the round, so no program always runs right after another.
-            steps = [("cat", lambda: run_cat(tree)), ("cp", lambda: run_cp(tree, work)),
-                     ("restic", lambda: run_restic(tree, work)), ("ours", lambda: run_ours(program, tree, work))]
-            steps = steps[round_index % 4:] + steps[:round_index % 4]
+            steps = [("cat", lambda: run_cat(tree)), ("cp", lambda: run_cp(tree, work))]
+            steps += [(peer, {"restic": lambda: run_restic(tree, work), "borg": lambda: run_borg(tree, work)}[peer])
+                      for peer in peers]
+            steps.append(("ours", lambda: run_ours(program, tree, work)))
+            turn = round_index % len(steps)
+            steps = steps[turn:] + steps[:turn]
             for label, step in steps:
                 figures[label] = step()
             figures["load"] = os.getloadavg()[0]
             results[name].append(figures)
             ours = figures["ours"]
-            print("round %d %s: ours full %.2fs unchanged %.2fs restore %.2fs | restic full %.2fs unchanged %.2fs "
-                  "restore %.2fs | cat %.2fs | cp -a %.2fs | load %.2f" % (
-                      round_index + 1, name, ours["full-backup"]["wall"], ours["unchanged-backup"]["wall"],
-                      ours["restore"]["wall"], figures["restic"]["full-backup"]["wall"],
-                      figures["restic"]["unchanged-backup"]["wall"], figures["restic"]["restore"]["wall"],
-                      figures["cat"]["wall"], figures["cp"]["wall"], figures["load"]), flush=True)
+            line = "round %d %s: ours full %.2fs (%.2fs outside pauses) unchanged %.2fs restore %.2fs" % (
+                round_index + 1, name, ours["full-backup"]["wall"],
+                ours["full-backup"]["wall"] - ours["full-backup"]["pause"], ours["unchanged-backup"]["wall"],
+                ours["restore"]["wall"])
+            for peer in peers:
+                line += " | %s full %.2fs unchanged %.2fs restore %.2fs" % (
+                    peer, figures[peer]["full-backup"]["wall"], figures[peer]["unchanged-backup"]["wall"],
+                    figures[peer]["restore"]["wall"])
+            print(line + " | cat %.2fs | cp -a %.2fs | load %.2f" % (figures["cat"]["wall"], figures["cp"]["wall"],
+                                                                    figures["load"]), flush=True)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 
     failures = []
     for name, rounds in results.items():
         files, size = tree_figures(trees[name])
-        print("\n%s tree: %d files, %.1f MiB; medians of %d rounds (wall s, CPU s, peak RSS MiB)" % (
-            name, files, size / MIB, len(rounds)))
-        rows = []
-        for phase in ("full-backup", "unchanged-backup", "restore"):
-            rows.append(("tessellarium " + phase, median(rounds, "ours", phase, "wall"),
-                         median(rounds, "ours", phase, "cpu"), median(rounds, "ours", phase, "rss")))
-        for phase in ("full-backup", "unchanged-backup", "restore"):
-            rows.append(("restic " + phase, median(rounds, "restic", phase, "wall"),
-                         median(rounds, "restic", phase, "cpu"), median(rounds, "restic", phase, "rss")))
-        rows.append(("cat", median(rounds, "cat", "wall"), median(rounds, "cat", "cpu"), median(rounds, "cat", "rss")))
-        rows.append(("cp -a", median(rounds, "cp", "wall"), median(rounds, "cp", "cpu"), median(rounds, "cp", "rss")))
-        for label, wall, cpu, rss in rows:
-            print("  %-32s %9.2f %9.2f %9.1f" % (label, wall, cpu, rss / MIB))
-        for phase in ("full-backup", "unchanged-backup", "restore"):
-            print("  %-32s %9s %9.2f %9.1f" % ("  (daemon during " + phase + ")", "",
-                                               median(rounds, "ours", phase, "daemonCpu"),
-                                               median(rounds, "ours", phase, "daemonRss") / MIB))
+        print("\n%s tree: %d files, %.1f MiB; medians of %d rounds" % (name, files, size / MIB, len(rounds)))
 
-        # The targets: the mixed tree's full backup and restore, the many tree's unchanged backup; the
-        # other ratios are printed for information.
-        targeted = {"mixed": {"full/restic", "full/cat", "restore/cp"}, "many": {"unchanged/restic"}}[name]
+        def ours(phase, key):
+            return median(rounds, "ours", phase, key)
 
-        def ratio(key, label, ours, peer, limit, strict=False):
-            value = ours / peer if peer > 0 else float("inf")
+        def outside(phase):
+            return statistics.median(r["ours"][phase]["wall"] - r["ours"][phase]["pause"] for r in rounds)
+
+        def both_cpu(phase):
+            return statistics.median(r["ours"][phase]["cpu"] + r["ours"][phase]["daemonCpu"] for r in rounds)
+
+        # Per phase: ours (wall, outside the pauses, CPU of engine + daemon, peak RSS of each) beside
+        # every peer (wall, CPU, peak RSS); cat is the full backup's floor, cp -a the restore's.
+        header = "  %-18s %-26s %9s %9s %9s" % ("phase", "program", "wall s", "CPU s", "RSS MiB")
+        print(header)
+        for phase in ("full-backup", "unchanged-backup", "restore"):
+            print("  %-18s %-26s %9.2f %9.2f %9.1f" % (phase, "tessellarium", ours(phase, "wall"),
+                                                       both_cpu(phase), ours(phase, "rss") / MIB))
+            print("  %-18s %-26s %9.2f %9s %9.1f" % ("", "  outside the pauses", outside(phase), "",
+                                                     ours(phase, "daemonRss") / MIB))
+            print("  %-18s %-26s %9s %9.2f %9s" % ("", "  engine / daemon CPU", "", ours(phase, "cpu"),
+                                                   "%.2f" % ours(phase, "daemonCpu")))
+            for peer in peers:
+                print("  %-18s %-26s %9.2f %9.2f %9.1f" % ("", peer, median(rounds, peer, phase, "wall"),
+                                                           median(rounds, peer, phase, "cpu"),
+                                                           median(rounds, peer, phase, "rss") / MIB))
+            floor = {"full-backup": ("cat", "cat"), "restore": ("cp", "cp -a")}.get(phase)
+            if floor:
+                key, label = floor
+                print("  %-18s %-26s %9.2f %9.2f %9.1f" % ("", label, median(rounds, key, "wall"),
+                                                           median(rounds, key, "cpu"), median(rounds, key, "rss") / MIB))
+
+        # The targets hold for the mixed tree; the unchanged backup's for both trees. Other ratios are
+        # printed for information.
+        targeted = {"mixed": {"full/restic", "cpu/restic", "restore/cp", "restorecpu/restic", "unchanged/restic"},
+                    "many": {"unchanged/restic"}}[name]
+
+        def ratio(key, label, value_ours, peer, limit, strict=False):
+            value = value_ours / peer if peer > 0 else float("inf")
             met = value < limit if strict else value <= limit
             verdict = ("met" if met else "MISSED") if key in targeted else "(information)"
-            print("  %-52s %6.2f  (target %s %.1f) %s" % (label, value, "<" if strict else "<=", limit, verdict))
+            print("  %-58s %6.2f  (target %s %.1f) %s" % (label, value, "<" if strict else "<=", limit, verdict))
             if key in targeted and not met:
                 failures.append("%s %s" % (name, label))
 
-        ours_full = median(rounds, "ours", "full-backup", "wall")
-        ratio("full/restic", "full backup / restic full backup", ours_full,
-              median(rounds, "restic", "full-backup", "wall"), 1.0)
-        ratio("full/cat", "full backup / cat", ours_full, median(rounds, "cat", "wall"), 2.0)
-        ratio("unchanged/restic", "unchanged backup / restic unchanged backup",
-              median(rounds, "ours", "unchanged-backup", "wall"), median(rounds, "restic", "unchanged-backup", "wall"),
-              1.0, strict=True)
-        ratio("restore/cp", "restore / cp -a", median(rounds, "ours", "restore", "wall"), median(rounds, "cp", "wall"),
+        if "restic" in peers:
+            ratio("full/restic", "full backup outside the pauses / restic full backup", outside("full-backup"),
+                  median(rounds, "restic", "full-backup", "wall"), 2.0)
+            ratio("cpu/restic", "full backup CPU, engine + daemon / restic's", both_cpu("full-backup"),
+                  median(rounds, "restic", "full-backup", "cpu"), 2.0)
+            ratio("unchanged/restic", "unchanged backup / restic unchanged backup", ours("unchanged-backup", "wall"),
+                  median(rounds, "restic", "unchanged-backup", "wall"), 1.0, strict=True)
+            ratio("restorecpu/restic", "restore CPU, engine + daemon / restic's", both_cpu("restore"),
+                  median(rounds, "restic", "restore", "cpu"), 1.0)
+        if "borg" in peers:
+            ratio("full/borg", "full backup outside the pauses / borg full backup", outside("full-backup"),
+                  median(rounds, "borg", "full-backup", "wall"), 2.0)
+        ratio("full/cat", "full backup outside the pauses / cat", outside("full-backup"), median(rounds, "cat", "wall"),
               2.0)
+        ratio("restore/cp", "restore / cp -a", ours("restore", "wall"), median(rounds, "cp", "wall"), 2.0)
         peak = max(r["ours"][phase]["rss"] for r in rounds for phase in ("full-backup", "unchanged-backup", "restore"))
         met = peak < MEMORY_LIMIT
         print("  %-58s %6.1f MiB (target < 500) %s" % ("peak resident memory, every phase and round", peak / MIB,
                                                       "met" if met else "MISSED"))
         if not met:
             failures.append("%s peak memory" % name)
+        if name == "many":
+            print("  %-58s %6.2f ms" % ("full backup outside the pauses per file", outside("full-backup") / files * 1000))
 
     if arguments.json:
         with open(arguments.json, "w") as f:

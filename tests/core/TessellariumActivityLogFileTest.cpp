@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -254,6 +255,46 @@ TEST_F(ActivityLogFileTest, FirstAppendCreatesAnOwnerOnlyFileOfOneRedactedLine)
     EXPECT_EQ(fileLines().size(), 2u);
     ASSERT_EQ(::stat(location().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// Appends go to a file kept open between them; whatever happens to the file at its place in between,
+// the next line lands in the file that is there then, never in one no longer reachable.
+TEST_F(ActivityLogFileTest, AppendsFollowTheFileAtItsPlaceWhenItIsRemovedOrReplaced)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> expected;
+        bool madeAnew = false;
+    };
+    const Case cases[] = {
+        {"removed", [&] { fs::remove(location()); }, {"after"}, true},
+        {"replaced by another file",
+         [&] {
+             writeFile({entryAt(now(), "replacement")});
+             // writeFile truncates in place; a rename over the old file is the other way to replace it.
+             fs::copy_file(location(), location().string() + ".new");
+             fs::rename(location().string() + ".new", location());
+         },
+         {"replacement", "after"}},
+        {"left alone", [] {}, {"before", "after"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(location());
+        file = std::make_unique<TessellariumActivityLogFile>(
+            TessellariumActivityLogFile::Options{folder, std::string(kHome)});
+        file->persistActivityLogEntry(entryAt(now(), "before"));
+        ASSERT_EQ(messagesInFile(), std::vector<std::string>{"before"});
+        c.change();
+        file->persistActivityLogEntry(entryAt(now(), "after"));
+        EXPECT_EQ(messagesInFile(), c.expected);
+        if (c.madeAnew) {
+            struct stat info {};
+            ASSERT_EQ(::stat(location().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
+    }
 }
 
 TEST_F(ActivityLogFileTest, PruneKeepsFortyEightHoursAndTheFutureAndDropsBrokenLines)

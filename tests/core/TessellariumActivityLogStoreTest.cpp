@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -118,10 +119,8 @@ TEST_F(ActivityLogStoreTest, KeepsTheNewestTwoHundredAndPublishesEachChange)
 {
     TessellariumActivityLogStore store(*file);
     std::vector<std::size_t> published;
-    auto subscription =
-        store.subscribeToEntries([&](const std::vector<TessellariumActivityLogEntry>& entries) {
-            published.push_back(entries.size());
-        });
+    auto subscription = store.subscribeToEntries(
+        [&](const TessellariumActivityLogStore::Entries& entries) { published.push_back(entries.size()); });
     for (int i = 0; i < 200; ++i)
         store.append("test", Kind::action, "entry " + std::to_string(i));
     ASSERT_EQ(store.entries().size(), 200u);
@@ -133,6 +132,33 @@ TEST_F(ActivityLogStoreTest, KeepsTheNewestTwoHundredAndPublishesEachChange)
     EXPECT_EQ(store.entries().front().message, "entry 200");
     EXPECT_EQ(store.entries().back().message, "entry 1");
     EXPECT_EQ(linesInFile(), 201u) << "entries dropped from memory stay in the file";
+}
+
+// Only the entries still held count: one cut from the newest 200 blocks nothing, while a later copy of
+// the same report that is still held goes on blocking.
+TEST_F(ActivityLogStoreTest, OnlyHeldEntriesCountAsDuplicates)
+{
+    TessellariumActivityLogStore store(*file);
+    const auto count = [&](const std::string& message) {
+        return std::count_if(store.entries().begin(), store.entries().end(),
+                             [&](const auto& entry) { return entry.message == message; });
+    };
+    store.append("s", Kind::action, "Repeated.");
+    clock->advance(60s);
+    store.append("s", Kind::action, "Repeated.");
+    ASSERT_EQ(count("Repeated."), 2);
+    for (int i = 0; i < 199; ++i)
+        store.append("s", Kind::action, "other " + std::to_string(i));
+    ASSERT_EQ(store.entries().size(), 200u);
+    ASSERT_EQ(count("Repeated."), 1) << "the first copy was cut";
+    store.append("s", Kind::action, "Repeated.");
+    EXPECT_EQ(count("Repeated."), 1) << "the held copy, recorded just now, still blocks";
+
+    for (int i = 199; i < 400; ++i)
+        store.append("s", Kind::action, "other " + std::to_string(i));
+    ASSERT_EQ(count("Repeated."), 0);
+    store.append("s", Kind::action, "Repeated.");
+    EXPECT_EQ(store.entries().front().message, "Repeated.") << "no held copy is left to block it";
 }
 
 TEST_F(ActivityLogStoreTest, CreationShowsTheLatestTwoHundredFromTheFileLatestFirst)

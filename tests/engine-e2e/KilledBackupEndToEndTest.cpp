@@ -1,11 +1,11 @@
-// A backup killed again and again: a child process backs up a tree of about 300 MiB against the local
-// daemon and is killed (SIGKILL) at moments drawn from a seeded generator across the scan, the payload
-// and multipart uploads, the staging upload, the rename and the cache write of a publication, and at
-// each step of a journal's replacement (before its previous copy is made, before the new bytes are
-// written, before they are read back, before the previous copy is removed). After
-// each kill a fresh launch runs the start-up reconciliation and a backup to its end. At the end every
-// published snapshot restores byte for byte and the bucket holds nothing that no snapshot and no
-// journal references.
+// A backup killed again and again: a child process backs up a tree of about 300 MiB (250 MiB under the
+// sanitizers) against the local daemon and is killed (SIGKILL) at moments drawn from a seeded
+// generator across the scan, the payload and multipart uploads, the staging upload, the rename and the
+// cache write of a publication, and at each step of a journal's replacement (before its previous copy is
+// made, before the new bytes are written, before they are read back, before the previous copy is
+// removed). After each kill a fresh launch runs the start-up reconciliation and a backup to its end.
+// At the end every published snapshot restores byte for byte and the bucket holds nothing that no
+// snapshot and no journal references.
 //
 // The moments are events, not times: the child reports each event it passes and stops dead at the
 // chosen one (the k-th event of the chosen kind), where the test kills it.
@@ -534,6 +534,15 @@ struct TreeWriter {
     }
 };
 
+// The first large file only needs to pass the multipart threshold; under the sanitizers every byte
+// costs several times as much, so there it passes it by little, and the optimised build keeps the full
+// size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kFirstLargeFileBytes = 101 * kMebibyte + 12345;
+#else
+constexpr std::int64_t kFirstLargeFileBytes = 150 * kMebibyte + 12345;
+#endif
+
 TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKills)
 {
     std::uint32_t seed = std::random_device{}();
@@ -549,7 +558,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     const auto writeVersioned = [&](const std::string& name, std::int64_t size) {
         tree.write(name, size, ++versions[name]);
     };
-    writeVersioned("large/first.bin", 150 * kMebibyte + 12345);
+    writeVersioned("large/first.bin", kFirstLargeFileBytes);
     writeVersioned("large/second.bin", 101 * kMebibyte);
     for (int i = 0; i < 4; ++i)
         writeVersioned("medium/" + std::to_string(i) + ".bin", 10 * kMebibyte + i * 4099);

@@ -1,12 +1,16 @@
 #include "local-daemon/DaemonCrypto.h"
 #include "local-daemon/DaemonOptions.h"
 #include "local-daemon/DaemonValues.h"
+#include "local-daemon/RoutePattern.h"
 #include "local-daemon/WalletSeed.h"
 #include "platform/base/Bip39.h"
 #include "renterd/supervisor/RenterdCommandLine.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <tuple>
@@ -230,3 +234,39 @@ TEST(DaemonCrypto, KeyStreamCanStartAnywhere)
 }
 
 } // namespace
+
+namespace tess::localdaemon {
+namespace {
+
+TEST(RoutePattern, SegmentsTakeOneNonEmptyPieceAndARestTakesEverythingLeft)
+{
+    using Captures = std::optional<std::vector<std::string>>;
+    struct Case {
+        const char* pattern;
+        const char* path;
+        Captures expected;
+    };
+    const Case cases[] = {
+        {"/api/bus/state", "/api/bus/state", std::vector<std::string>{}},
+        {"/api/bus/state", "/api/bus/state/", std::nullopt},
+        {"/api/bus/state", "/api/bus/stat", std::nullopt},
+        {"/api/bus/contract/:id/revision", "/api/bus/contract/fcid-1/revision", std::vector<std::string>{"fcid-1"}},
+        {"/api/bus/contract/:id/revision", "/api/bus/contract//revision", std::nullopt},
+        {"/api/bus/contract/:id/revision", "/api/bus/contract/a/b/revision", std::nullopt},
+        {"/api/bus/contract/:id/revision", "/api/bus/contract/a/revisions", std::nullopt},
+        {"/api/bus/host/:id", "/api/bus/host/ed25519:ab", std::vector<std::string>{"ed25519:ab"}},
+        {"/api/bus/host/:id", "/api/bus/host/", std::nullopt},
+        {"/api/worker/object/*key", "/api/worker/object/", std::vector<std::string>{""}},
+        {"/api/worker/object/*key", "/api/worker/object/a/b c/%2F", std::vector<std::string>{"a/b c/%2F"}},
+        {"/api/worker/object/*key", "/api/worker/objects/a", std::nullopt},
+        {"/api/worker/object/*key", "/api/worker/object", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RoutePattern(c.pattern).match(c.path), c.expected) << c.pattern << " " << c.path;
+
+    for (const char* refused : {":id", "*key", "/api/*key/more", "/api/x:id"})
+        EXPECT_THROW(RoutePattern{refused}, std::logic_error) << refused;
+}
+
+} // namespace
+} // namespace tess::localdaemon

@@ -269,6 +269,9 @@ TEST(Routes, EveryRouteAnswersItsGoodRequestItsErrorsAndRefusesStrangers)
              "bytes=-0"},
             {"GET", "/api/worker/object/ranged?bucket=tessellarium", "", 400, "range out of bounds",
              "bytes=10240-"},
+            // A range with neither number (the HTTP library passes it on; other malformed ranges it
+            // refuses itself).
+            {"GET", "/api/worker/object/ranged?bucket=tessellarium", "", 400, "invalid range", "bytes=-"},
 
             {"GET", "/api/worker/object/missing?bucket=tessellarium", "", 404, "object not found",
              "bytes=0-0"},

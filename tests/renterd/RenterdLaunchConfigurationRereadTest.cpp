@@ -1,5 +1,6 @@
-// Every daemon request reads the launch settings again: a file that changed between two requests,
-// however little, answers with its new content, and the checks of a read apply to every read.
+// Daemon requests read the launch settings again whenever the file may have changed: a file that
+// changed between two requests, however little, answers with its new content, and the checks of a read
+// apply to every read.
 
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdServiceError.h"
