@@ -13,6 +13,7 @@
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/renterd/SupervisedDaemonFixture.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -483,6 +484,60 @@ TEST_F(NoSpendBoundary, anActiveStateReplacementKeepsTheBoundary)
     }
     EXPECT_TRUE(hasRecoveryLabContractFormationMarker(service.currentLaunchConfiguration()));
     EXPECT_FALSE(service.seedRecovery().isEnablingRecoveredAccount());
+}
+
+// ---- with the daemon the program launches ----
+
+struct SeedRecoveryWithDaemon : test::SupervisedDaemonFixture {
+    fs::path database() const { return renterdMetadataDatabaseFile(configuration); }
+
+    void startAndWait()
+    {
+        ASSERT_TRUE(service->startRenterdIfAllowed(true, false, false));
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    }
+};
+
+TEST_F(SeedRecoveryWithDaemon, bootstrapRowsGoIntoTheDaemonsOwnDatabaseAndItComesBack)
+{
+    startAndWait();
+    test::runSync(service->stopRenterd(true));
+    const auto generation = service->liveStateDatabaseGeneration;
+    test::runSync(service->seedRecovery().importRecoveryBootstrapDatabase(goodScript(), {key('c'), key('d')},
+                                                                          {key('a'), key('b')}, configuration));
+    EXPECT_GT(service->liveStateDatabaseGeneration, generation);
+    EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM contracts c JOIN hosts h ON h.id = c.host_id WHERE c.usability = 2 "
+                            "AND c.fcid IN (" + blob('c') + "," + blob('d') + ");"),
+              "2");
+    EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM ephemeral_accounts WHERE requires_sync = 0 AND host IN (" +
+                            blob('a') + "," + blob('b') + ");"),
+              "2");
+    startAndWait();
+}
+
+TEST_F(SeedRecoveryWithDaemon, theReleaseRunsOnceRemovesTheBoundaryAndRestartsTheDaemon)
+{
+    persistNoSpendBoundary(configuration);
+    startAndWait();
+    EXPECT_TRUE(service->supervisor().isRecoveryLabSeedRecoveryMode() ||
+                hasRecoveryLabContractFormationMarker(configuration));
+
+    auto first = service->seedRecovery().enableRecoveredAccount(false, true, "Recovered account released.");
+    ASSERT_TRUE(service->seedRecovery().isEnablingRecoveredAccount());
+    try {
+        test::runSync(service->seedRecovery().enableRecoveredAccount(false, true, "A second release."));
+        ADD_FAILURE() << "a second release ran beside the first";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(), "Seed recovery is already activating the recovered account.");
+    }
+    test::runSync(std::move(first));
+
+    EXPECT_FALSE(hasRecoveryLabContractFormationMarker(configuration));
+    EXPECT_FALSE(service->supervisor().isRecoveryLabSeedRecoveryMode());
+    EXPECT_FALSE(service->liveState.get().isContractFormationProtected);
+    EXPECT_EQ(logged("Recovered account released."), 1u);
+    EXPECT_EQ(logged("A second release."), 0u);
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
 }
 
 } // namespace
