@@ -111,6 +111,15 @@ fs::path recoveredMetadataRestoreJournalFile(const fs::path& dataDirectory)
     return standardizedDataFolder(dataDirectory) / "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";
 }
 
+bool recoveredMetadataRestoreJournalExists(const fs::path& dataDirectory)
+{
+    std::error_code error;
+    const auto status = fs::symlink_status(recoveredMetadataRestoreJournalFile(dataDirectory), error);
+    if (error)
+        return error != std::errc::no_such_file_or_directory;
+    return fs::exists(status);
+}
+
 QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes, RenterdRecoveredConsensusCursor cursor,
                                                   fs::path dataDirectory, std::stop_token token)
 {
@@ -175,11 +184,11 @@ QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes, Ren
 
 void commitRecoveredMetadataRestoreJournal(const fs::path& dataDirectory)
 {
-    const fs::path journal = recoveredMetadataRestoreJournalFile(dataDirectory);
-    if (!itemExists(journal))
+    if (!recoveredMetadataRestoreJournalExists(dataDirectory))
         return;
-    fs::remove(journal);
-    if (itemExists(journal))
+    std::error_code error;
+    fs::remove(recoveredMetadataRestoreJournalFile(dataDirectory), error);
+    if (error || recoveredMetadataRestoreJournalExists(dataDirectory))
         throw restoreFailure("The recovered-metadata rollback journal remained on disk after removal. Recovered renterd "
                       "state was not committed.");
 }
@@ -188,7 +197,7 @@ bool rollBackRecoveredMetadata(const fs::path& dataDirectory)
 {
     const fs::path data = standardizedDataFolder(dataDirectory);
     const fs::path journalFile = recoveredMetadataRestoreJournalFile(data);
-    if (!itemExists(journalFile))
+    if (!recoveredMetadataRestoreJournalExists(data))
         return false;
     const auto journal = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(readWholeFile(journalFile));
     const fs::path folder = RenterdRecoveryMetadataRestoreJournal::validate(journal, data);
@@ -201,7 +210,7 @@ bool rollBackRecoveredMetadata(const fs::path& dataDirectory)
     replaceDatabaseFileThroughRollbackCandidate(copy, data / "db" / "db.sqlite");
     std::error_code ignored;
     fs::remove(journalFile, ignored);
-    if (itemExists(journalFile))
+    if (recoveredMetadataRestoreJournalExists(data))
         throw restoreFailure("The recovered-metadata rollback journal remained on disk after the fresh renterd database was "
                       "restored.");
     return true;

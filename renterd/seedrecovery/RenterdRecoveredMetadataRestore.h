@@ -22,6 +22,9 @@ void replaceDatabaseFileThroughRollbackCandidate(const std::filesystem::path& so
                                                  const std::filesystem::path& target);
 
 std::filesystem::path recoveredMetadataRestoreJournalFile(const std::filesystem::path& dataDirectory);
+// Whether a journal stands there; an entry that cannot be examined counts as present, so that a commit
+// is never claimed on a guess.
+bool recoveredMetadataRestoreJournalExists(const std::filesystem::path& dataDirectory);
 
 // Stages the recovered database, checks and sanitises it, copies the fresh database into a rollback
 // folder, writes and proves the journal, and renames the candidate over db.sqlite. A failure after the
