@@ -14,6 +14,16 @@
 // INSERT rows into the four expected tables, for the expected hosts and contracts, are accepted.
 namespace tess {
 
+// What the daemon side needs of a locator's bootstrap record.
+struct RenterdRecoveryBootstrapImportRequest {
+    std::int64_t version = 0;
+    std::string scriptBase64;
+    std::string scriptSHA256;
+    std::vector<std::string> expectedContractIDHexes;
+    std::vector<std::string> expectedHostPublicKeyHexes;
+    bool operator==(const RenterdRecoveryBootstrapImportRequest&) const = default;
+};
+
 // The script's text, after its version, Base64 and checksum were checked; databaseMaintenanceFailed
 // with one sentence otherwise.
 std::string decodeRecoveryBootstrapSQLScript(std::int64_t version, std::string_view scriptBase64,

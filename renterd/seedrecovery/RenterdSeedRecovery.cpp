@@ -8,6 +8,9 @@
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/records/RenterdStateRecords.h"
 #include "core/runtime/RunDetached.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
@@ -89,7 +92,160 @@ bool isAutopilotRouteNotYetServed(const std::exception& error)
     return body.starts_with("<!doctype html") || body.starts_with("<html");
 }
 
-QCoro::Task<void> RenterdSeedRecovery::importRecoveryBootstrapDatabase(
+QCoro::Task<void> RenterdSeedRecovery::importRecoveryBootstrapDatabase(RenterdRecoveryBootstrapImportRequest request,
+                                                                       std::string objectRecord, std::string objectKey,
+                                                                       std::string bucket, std::stop_token token)
+{
+    // Everything from the locator is checked before the daemon is touched.
+    std::string script = decodeRecoveryBootstrapSQLScript(request.version, request.scriptBase64, request.scriptSHA256);
+    const auto first = objectKey.find_first_not_of('/');
+    objectKey = first == std::string::npos ? std::string() : objectKey.substr(first, objectKey.find_last_not_of('/') - first + 1);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto contractCount = request.expectedContractIDHexes.size();
+
+    auto stop = service_.stopRenterd(true);
+    co_await stop;
+    std::exception_ptr edit;
+    try {
+        auto apply = applyRecoveryBootstrapDatabase(std::move(script), std::move(request.expectedContractIDHexes),
+                                                    std::move(request.expectedHostPublicKeyHexes), configuration, token);
+        co_await apply;
+        auto removal = service_.deleteObjectRowsInDatabase(objectKey, bucket, configuration, token);
+        co_await removal;
+    } catch (...) {
+        edit = std::current_exception();
+    }
+    const auto waitForAPI = [&]() -> QCoro::Task<void> {
+        const auto current = service_.currentLaunchConfiguration();
+        auto api = service_.supervisor().waitForAPIResponse(
+            current, service_.localAPIPassword(current),
+            "renterd did not become responsive again after the metadata cleanup.", true, 30, token);
+        co_await api;
+    };
+    if (edit) {
+        if (!service_.startRenterdIfAllowed(true, true, false))
+            throw releaseFailure("Tessellarium could not queue the clean Ziz3 Oreve process required to activate the "
+                                 "recovered account.");
+        try {
+            auto api = waitForAPI();
+            co_await api;
+        } catch (...) {
+        }
+        std::rethrow_exception(edit);
+    }
+    service_.collaborators().invalidateStorageUsageCaches();
+    service_.appendActivity("renterd", "action",
+                            "Imported seed-recovery bootstrap metadata for " + std::to_string(contractCount) +
+                                " old recovery-bundle contract(s).");
+    service_.startRenterdIfAllowed(true, false, false);
+    auto api = waitForAPI();
+    co_await api;
+    const auto current = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(current);
+    auto bucketReady = service_.ensureBucket(bucket, current.httpAddress, password, token);
+    co_await bucketReady;
+    auto put = service_.client().sendDaemonRequest("PUT", "/api/bus/object" + renterdObjectKeyPath("/" + objectKey),
+                                                   std::move(objectRecord), std::nullopt, current.httpAddress, password,
+                                                   std::nullopt, token);
+    co_await put;
+    try {
+        auto wake = service_.triggerAutopilot(current, password, true, false, token);
+        co_await wake;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+    }
+    try {
+        auto accounts = waitForWorkerAccountsAfterMetadataImport(current, password, 120, token);
+        if (!co_await accounts)
+            service_.appendActivity("renterd", "action",
+                                    "Seed recovery continued after waiting for renterd worker accounts; the bundle "
+                                    "read will surface any remaining host/account issue.");
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        service_.appendActivity("renterd", "action",
+                                std::string("Seed recovery worker-account readiness check failed before bundle read: ") +
+                                    error.what());
+    }
+}
+
+QCoro::Task<bool> RenterdSeedRecovery::waitForWorkerAccountsAfterMetadataImport(RenterdLaunchConfiguration configuration,
+                                                                                std::string apiPassword,
+                                                                                double timeoutSeconds,
+                                                                                std::stop_token token)
+{
+    const auto deadline =
+        now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    std::optional<RenterdWorkerAccountReadiness> previous;
+    for (;;) {
+        std::vector<RenterdWorkerAccountResponse> accounts;
+        bool fetched = false;
+        std::exception_ptr failure;
+        try {
+            auto fetch = service_.client().getWorkerAccounts(configuration.httpAddress, apiPassword, token);
+            accounts = co_await fetch;
+            fetched = true;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (!isTransientRenterdFailure(failure))
+                std::rethrow_exception(failure);
+            auto recovery = service_.recoverForDurableBackupPublication(configuration, apiPassword, token);
+            co_await recovery;
+        }
+        if (fetched) {
+            const auto readiness = service_.liveStateRefresher().workerAccountReadiness(accounts);
+            const bool changed = !previous || previous->totalCount != readiness.totalCount ||
+                                 previous->readyCount != readiness.readyCount ||
+                                 previous->requiresSyncCount != readiness.requiresSyncCount;
+            if (readiness.totalCount > 0 && readiness.isReady)
+                co_return true;
+            if (changed) {
+                service_.updateLiveState([](RenterdLiveState& state) {
+                    state.currentOperationDescription = "Waiting for Ziz3 Oreve worker accounts before seed recovery.";
+                });
+                service_.appendActivity(
+                    "renterd", "action",
+                    readiness.totalCount > 0
+                        ? "Seed recovery is waiting for renterd worker accounts (" +
+                              std::to_string(readiness.readyCount) + "/" + std::to_string(readiness.requiredReadyCount) +
+                              " ready, " + std::to_string(readiness.requiresSyncCount) + " still syncing)."
+                        : std::string("Seed recovery is waiting for renterd worker accounts to repopulate after "
+                                      "metadata import."));
+            }
+            previous = readiness;
+        }
+        if (now() >= deadline)
+            break;
+        auto pause = sleepFor(std::chrono::seconds(1), token);
+        co_await pause;
+    }
+    service_.appendActivity("renterd", "action",
+                            "Seed recovery continued after waiting " +
+                                std::to_string(static_cast<std::int64_t>(timeoutSeconds)) +
+                                " seconds for renterd worker accounts.");
+    co_return false;
+}
+
+bool isWorkerAccountNotReadyFailure(const std::exception& error)
+{
+    const auto* serviceError = dynamic_cast<const RenterdServiceError*>(&error);
+    if (!serviceError)
+        return false;
+    if (serviceError->is(RenterdServiceError::Kind::foregroundUploadAccountsNotReady))
+        return true;
+    if (!serviceError->is(RenterdServiceError::Kind::httpStatus))
+        return false;
+    const std::string body = asciiLowercased(serviceError->responseText().value_or(""));
+    return body.find("account requires resync") != std::string::npos || body.find("requires sync") != std::string::npos ||
+           body.find("not enough funds (5)") != std::string::npos;
+}
+
+QCoro::Task<void> RenterdSeedRecovery::applyRecoveryBootstrapDatabase(
     std::string script, std::vector<std::string> expectedContractIDHexes,
     std::vector<std::string> expectedHostPublicKeyHexes, RenterdLaunchConfiguration configuration, std::stop_token token)
 {

@@ -14,6 +14,7 @@ namespace tess {
 class RenterdService;
 struct RenterdLaunchConfiguration;
 struct RenterdRecoveredConsensusCursor;
+struct RenterdRecoveryBootstrapImportRequest;
 
 // Writes both markers ("enabled", owner-only) and reads each back; persistedStateUnreadable when the
 // read-back differs.
@@ -27,9 +28,17 @@ class RenterdSeedRecovery {
 public:
     explicit RenterdSeedRecovery(RenterdService& service) : service_(service) {}
 
+    // The whole bootstrap step before a bundle read: the script checked, the daemon stopped, the rows
+    // applied and the bundle object's stale local record removed, the daemon started again, the bundle
+    // object's record registered, the autopilot woken and the worker accounts waited for (120 s, not
+    // an error when they stay short). A failure while the daemon is stopped starts it again before
+    // it is reported.
+    QCoro::Task<void> importRecoveryBootstrapDatabase(RenterdRecoveryBootstrapImportRequest request,
+                                                      std::string objectRecord, std::string objectKey,
+                                                      std::string bucket, std::stop_token token = {});
     // The bootstrap rows into the stopped daemon's database, off the main thread (see
     // importRecoveryBootstrapSQL). The caller stops the daemon before and starts it after.
-    QCoro::Task<void> importRecoveryBootstrapDatabase(std::string script, std::vector<std::string> expectedContractIDHexes,
+    QCoro::Task<void> applyRecoveryBootstrapDatabase(std::string script, std::vector<std::string> expectedContractIDHexes,
                                                       std::vector<std::string> expectedHostPublicKeyHexes,
                                                       RenterdLaunchConfiguration configuration, std::stop_token token = {});
     // The recovered database in place of the fresh one behind the restore journal (daemon stopped).
@@ -39,6 +48,12 @@ public:
                                                       std::stop_token token = {});
     bool rollBackRecoveredMetadata(const RenterdLaunchConfiguration& configuration);
     void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);
+
+    // Polls the worker accounts once a second until enough are ready (true) or the time-out passed
+    // (false). A transient failure runs the daemon recovery and goes on; any other failure is thrown.
+    QCoro::Task<bool> waitForWorkerAccountsAfterMetadataImport(RenterdLaunchConfiguration configuration,
+                                                               std::string apiPassword, double timeoutSeconds,
+                                                               std::stop_token token = {});
 
     // Removes the boundary, restarts the daemon and (when asked) waits until it is fully live, then
     // proves nothing of the boundary is left. A failure after the stop puts the boundary back and
@@ -64,6 +79,9 @@ private:
     RenterdService& service_;
     bool isEnabling_ = false;
 };
+
+// A refusal caused by worker accounts that still need a resync or funding.
+bool isWorkerAccountNotReadyFailure(const std::exception& error);
 
 // A 404 that carries the daemon's HTML page: the autopilot route is not served yet.
 bool isAutopilotRouteNotYetServed(const std::exception& error);

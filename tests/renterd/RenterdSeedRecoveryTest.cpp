@@ -486,6 +486,78 @@ TEST_F(NoSpendBoundary, anActiveStateReplacementKeepsTheBoundary)
     EXPECT_FALSE(service.seedRecovery().isEnablingRecoveredAccount());
 }
 
+std::string workerAccounts(int ready, int syncing)
+{
+    std::string json = "[";
+    for (int i = 0; i < ready + syncing; ++i)
+        json += std::string(i ? "," : "") + "{\"id\":\"a" + std::to_string(i) + "\",\"requiresSync\":" +
+                (i < ready ? "false" : "true") + "}";
+    return json + "]";
+}
+
+TEST_F(NoSpendBoundary, theWorkerAccountWaitReportsReadinessOnceAndATimeOutAsSuch)
+{
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        std::int64_t requiredShards;
+        std::optional<bool> ready; // none: the wait throws
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"all ten ready, capped by the total", 200, workerAccounts(10, 0), 30, true, {}},
+        {"sixteen of twenty", 200, workerAccounts(16, 4), 20, false,
+         {"Seed recovery is waiting for renterd worker accounts (16/20 ready, 4 still syncing).",
+          "Seed recovery continued after waiting 120 seconds for renterd worker accounts."}},
+        {"no accounts", 200, "[]", 10, false,
+         {"Seed recovery is waiting for renterd worker accounts to repopulate after metadata import.",
+          "Seed recovery continued after waiting 120 seconds for renterd worker accounts."}},
+        {"refused", 401, "unauthorized", 10, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock::Install automatic{VirtualClock::Mode::automatic};
+        log.clear();
+        auto& service = makeService();
+        service.updateLiveState([&](RenterdLiveState& state) { state.requiredUploadShardCount = c.requiredShards; });
+        server.setHandler([&](const test::ScriptedHttpServer::Received& r,
+                              const std::shared_ptr<test::ScriptedHttpServer::Connection>& connection) {
+            if (r.target == "/api/worker/accounts")
+                return connection->respond(c.status, c.body);
+            connection->respond(404, "not found");
+        });
+        auto configuration = service.currentLaunchConfiguration();
+        configuration.httpAddress = address();
+        if (!c.ready) {
+            EXPECT_THROW(test::runSync(service.seedRecovery().waitForWorkerAccountsAfterMetadataImport(
+                             configuration, password, 120)),
+                         RenterdServiceError);
+            continue;
+        }
+        const auto started = now();
+        EXPECT_EQ(test::runSync(service.seedRecovery().waitForWorkerAccountsAfterMetadataImport(configuration,
+                                                                                               password, 120)),
+                  *c.ready);
+        std::vector<std::string> lines;
+        for (const auto& entry : log)
+            lines.push_back(entry.message);
+        EXPECT_EQ(lines, c.lines);
+        if (!*c.ready) {
+            EXPECT_GE(now() - started, std::chrono::seconds(120));
+        }
+    }
+}
+
+TEST(WorkerAccountRefusal, onlyTheDaemonsResyncAndFundingAnswersCount)
+{
+    EXPECT_TRUE(isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, "ACCOUNT REQUIRES RESYNC")));
+    EXPECT_TRUE(isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, "not enough funds (5)")));
+    EXPECT_FALSE(isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, std::nullopt)));
+    EXPECT_FALSE(isWorkerAccountNotReadyFailure(RenterdServiceError::databaseMaintenanceFailure("requires sync")));
+    EXPECT_TRUE(isAutopilotRouteNotYetServed(RenterdServiceError::httpStatus(404, "  <HTML><body>404</body>")));
+    EXPECT_FALSE(isAutopilotRouteNotYetServed(RenterdServiceError::httpStatus(404, "{\"error\":\"no\"}")));
+}
+
 // ---- with the daemon the program launches ----
 
 struct SeedRecoveryWithDaemon : test::SupervisedDaemonFixture {
@@ -503,7 +575,7 @@ TEST_F(SeedRecoveryWithDaemon, bootstrapRowsGoIntoTheDaemonsOwnDatabaseAndItCome
     startAndWait();
     test::runSync(service->stopRenterd(true));
     const auto generation = service->liveStateDatabaseGeneration;
-    test::runSync(service->seedRecovery().importRecoveryBootstrapDatabase(goodScript(), {key('c'), key('d')},
+    test::runSync(service->seedRecovery().applyRecoveryBootstrapDatabase(goodScript(), {key('c'), key('d')},
                                                                           {key('a'), key('b')}, configuration));
     EXPECT_GT(service->liveStateDatabaseGeneration, generation);
     EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM contracts c JOIN hosts h ON h.id = c.host_id WHERE c.usability = 2 "
@@ -513,6 +585,35 @@ TEST_F(SeedRecoveryWithDaemon, bootstrapRowsGoIntoTheDaemonsOwnDatabaseAndItCome
                             blob('a') + "," + blob('b') + ");"),
               "2");
     startAndWait();
+}
+
+TEST_F(SeedRecoveryWithDaemon, aRefusedLocatorNeverStopsTheDaemonAndAFailedEditBringsItBack)
+{
+    startAndWait();
+    const auto before = service->supervisor().managedProcess()->processIdentifier();
+    const std::string hostile = "INSERT OR REPLACE INTO \"hosts\" (\"public_key\") VALUES (" + blob('7') + ");";
+    RenterdRecoveryBootstrapImportRequest request{4, encodeBase64(hostile), crypto::sha256Hex(crypto::bytesOf(hostile)),
+                                                  {key('c')}, {key('a')}};
+    auto stale = request;
+    stale.version = 3;
+    try {
+        test::runSync(service->seedRecovery().importRecoveryBootstrapDatabase(stale, "{}", "/bundle/", "tessellarium"));
+        ADD_FAILURE() << "a version 3 record was imported";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(), "Unsupported recovery bootstrap database version 3.");
+    }
+    EXPECT_TRUE(answers());
+    EXPECT_EQ(service->supervisor().managedProcess()->processIdentifier(), before);
+
+    const auto hosts = queryDatabase("SELECT COUNT(*) FROM hosts;");
+    try {
+        test::runSync(service->seedRecovery().importRecoveryBootstrapDatabase(request, "{}", "/bundle/", "tessellarium"));
+        ADD_FAILURE() << "rows for another host were imported";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(), "Recovery bootstrap holds a row for a host or contract it was not made for.");
+    }
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM hosts;"), hosts);
 }
 
 TEST_F(SeedRecoveryWithDaemon, theReleaseRunsOnceRemovesTheBoundaryAndRestartsTheDaemon)
