@@ -22,6 +22,7 @@
 #include "renterd/objects/RenterdTransferRequests.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <optional>
@@ -110,6 +111,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
     configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
     networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(*this);
+    seedRecovery_ = std::make_unique<RenterdSeedRecovery>(*this);
 
     // The first size check is due at once unless one was scheduled; a saved time never puts it off by
     // more than a day.

@@ -35,6 +35,7 @@ class RenterdConsensusDatabaseMaintenance;
 class RenterdObjectTransfer;
 class RenterdProtectedCheckpointReadDaemon;
 class RenterdSeedCustody;
+class RenterdSeedRecovery;
 class RenterdSupervisor;
 class TessellariumSettingsProviding;
 enum class TessellariumOperationKind;
@@ -61,6 +62,7 @@ struct UploadFinalizationPhaseState;
 //   configurationPolicy()            redundancy, autopilot and upload settings renterd/configuration
 //   networkPolicyControl()           internet policy: suspension and bandwidth renterd/internet
 //   consensusDatabaseMaintenance()   the consensus database's maintenance      renterd/maintenance
+//   seedRecovery()                   bootstrap import, metadata hand-over      renterd/seedrecovery
 //
 // Each operation below names the component that carries it out. Main thread only.
 class RenterdService {
@@ -113,6 +115,7 @@ public:
     RenterdConfigurationPolicy& configurationPolicy() const { return *configurationPolicy_; }
     RenterdAccountActivity& accountActivity() const { return *accountActivity_; }
     RenterdNetworkPolicyControl& networkPolicyControl() const { return *networkPolicyControl_; }
+    RenterdSeedRecovery& seedRecovery() const { return *seedRecovery_; }
     // Made on first use, on the process-wide operation gate.
     RenterdConsensusDatabaseMaintenance& consensusDatabaseMaintenance() const;
     const Collaborators& collaborators() const { return collaborators_; }
@@ -334,6 +337,7 @@ private:
     std::unique_ptr<RenterdAccountActivity> accountActivity_;
     std::unique_ptr<RenterdNetworkPolicyControl> networkPolicyControl_;
     mutable std::unique_ptr<RenterdConsensusDatabaseMaintenance> consensusMaintenance_;
+    std::unique_ptr<RenterdSeedRecovery> seedRecovery_;
 };
 
 } // namespace tess

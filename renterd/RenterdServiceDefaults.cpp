@@ -14,6 +14,7 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -126,7 +127,9 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
                                           token);
     });
     fill(c.applyCurrentPolicyToRenterd, noPolicyToApply);
-    fill(c.rollBackRecoveredMetadata, [](const RenterdLaunchConfiguration&) { return false; });
+    fill(c.rollBackRecoveredMetadata, [&service](const RenterdLaunchConfiguration& configuration) {
+        return service.seedRecovery().rollBackRecoveredMetadata(configuration);
+    });
     fill(c.retainedOwnerFreezeDaemonQuarantine, [&service](std::stop_token token) {
         return service.protectedCheckpointReadDaemon().runRetainedOwnerFreezeDaemonQuarantine(std::nullopt,
                                                                                               token);

@@ -112,7 +112,7 @@ struct RenterdServiceCollaborators {
     // current launch configuration, as ensureAutopilotDisabled does.
     Recovery enforceSeedRecoveryAutopilotSuppression;
     // Seed recovery: the journaled rollback of recovered metadata; whether one was
-    // rolled back. Default: nothing is rolled back, so automatic restarts stay paused.
+    // rolled back. Default: the service's own rollback from the restore journal (renterd/seedrecovery).
     std::function<bool(const RenterdLaunchConfiguration&)> rollBackRecoveredMetadata;
     // Fresh Installation: the quarantine of a daemon retained across an owner
     // freeze. Default: the service's own exact stop, which keeps automatic starts suppressed when it

@@ -1,5 +1,6 @@
 #include "renterd/maintenance/RenterdMaintenanceBackups.h"
 
+#include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceDefaults.h"
@@ -9,6 +10,8 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <algorithm>
+#include <ctime>
+#include <sys/stat.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -146,6 +149,38 @@ RenterdMaintenanceBackupPruning pruneMaintenanceBackups(const fs::path& dataDire
         throw CancellationError();
     removeFolder(folder, result, remove);
     return result;
+}
+
+fs::path newRenterdMaintenanceCopyFolder(const fs::path& dataDirectory)
+{
+    const auto seconds = std::chrono::system_clock::to_time_t(tess::now());
+    std::tm utc {};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%SZ", &utc);
+    return (dataDirectory / "MaintenanceBackups" /
+            (std::string(kCopyPrefix) + stamp + "-" + UUID::random().lowercaseUUIDString()))
+        .lexically_normal();
+}
+
+fs::path makeRenterdDatabaseMaintenanceBackup(const fs::path& dataDirectory,
+                                              const std::function<void(const fs::path&)>& writeCopy)
+{
+    const fs::path folder = newRenterdMaintenanceCopyFolder(dataDirectory);
+    // The copy holds every object name and contract of the person: owner-only.
+    fs::create_directories(folder);
+    ::chmod(folder.parent_path().c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
+    try {
+        writeCopy(folder / "db.sqlite");
+        ::chmod((folder / "db.sqlite").c_str(), 0600);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        throw;
+    }
+    pruneMaintenanceBackups(dataDirectory, {}, tess::now());
+    return folder;
 }
 
 RenterdDataDirectoryHousekeepingReport runRenterdDataDirectoryHousekeeping(const RenterdLaunchConfiguration& configuration,

@@ -33,6 +33,15 @@ RenterdMaintenanceBackupPruning pruneMaintenanceBackups(
     std::chrono::system_clock::time_point now,
     const std::function<void(const std::filesystem::path&, std::error_code&)>& removeItem = {});
 
+// A new copy folder's path: MaintenanceBackups/snapshot-orphan-cleanup-<UTC time>-<lower-case UUID>.
+std::filesystem::path newRenterdMaintenanceCopyFolder(const std::filesystem::path& dataDirectory);
+
+// Makes a rollback copy of the daemon's database before an edit: a new owner-only copy folder,
+// `writeCopy` writes its db.sqlite (one consistent file), and the older copies are pruned, the new one
+// being the newest. The new folder; a failure leaves no half-made folder behind.
+std::filesystem::path makeRenterdDatabaseMaintenanceBackup(
+    const std::filesystem::path& dataDirectory, const std::function<void(const std::filesystem::path&)>& writeCopy);
+
 // The data-directory housekeeping before a launch: the maintenance copies pruned.
 RenterdDataDirectoryHousekeepingReport runRenterdDataDirectoryHousekeeping(const RenterdLaunchConfiguration& configuration,
                                                                           const std::function<bool()>& mayContinue);

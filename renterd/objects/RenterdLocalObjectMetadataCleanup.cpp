@@ -118,19 +118,6 @@ QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service
 
 namespace {
 
-// The maintenance copy's folder: MaintenanceBackups/snapshot-orphan-cleanup-<UTC time>-<lower-case UUID>.
-fs::path newMaintenanceCopyFolder(const std::string& dataDirectory)
-{
-    const auto seconds = std::chrono::system_clock::to_time_t(tess::now());
-    std::tm utc {};
-    ::gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%SZ", &utc);
-    return (fs::path(dataDirectory) / "MaintenanceBackups" /
-            ("snapshot-orphan-cleanup-" + std::string(stamp) + "-" + UUID::random().lowercaseUUIDString()))
-        .lexically_normal();
-}
-
 // Puts the maintenance copy back in place of the edited database, its companions removed.
 void restoreFromMaintenanceCopy(const fs::path& copy, const fs::path& database)
 {
@@ -155,7 +142,7 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
     report.keptObjectKeys = normalizedCleanupObjectKeys(std::move(keptObjectKeys));
     const auto configuration = service.currentLaunchConfiguration();
     const fs::path database = renterdMetadataDatabaseFile(configuration);
-    const fs::path backupFolder = newMaintenanceCopyFolder(configuration.dataDirectoryPath);
+    const fs::path backupFolder = newRenterdMaintenanceCopyFolder(configuration.dataDirectoryPath);
     const fs::path keysFile = backupFolder / "kept-object-keys.json";
     // An empty list keeps nothing only when the caller asked for exactly that; otherwise no object row
     // goes and only what nothing uses any more is removed.

@@ -5,6 +5,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
 
 #include <system_error>
 
@@ -23,33 +24,6 @@ void applyDaemonOfflineReset(RenterdLiveState& state)
     state.isAwaitingUploadFinalization = false;
     state.currentOperationDescription = "renterd is offline.";
     state.lastErrorDescription.reset();
-}
-
-std::filesystem::path recoveredMetadataRestoreJournalFile(const RenterdLaunchConfiguration& configuration)
-{
-    return std::filesystem::path(standardizedFilePath(configuration.dataDirectoryPath)) /
-           "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";
-}
-
-// An entry that cannot be examined counts as present: the commit is never claimed on a guess.
-bool journalEntryExists(const std::filesystem::path& path)
-{
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (error)
-        return error != std::errc::no_such_file_or_directory;
-    return std::filesystem::exists(status);
-}
-
-// The removal is the commit; it is proved by looking again.
-void removeRecoveredMetadataRestoreJournal(const std::filesystem::path& journal)
-{
-    std::error_code error;
-    std::filesystem::remove(journal, error);
-    if (error || journalEntryExists(journal))
-        throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
-                                            "The recovered-metadata rollback journal remained on disk after "
-                                            "removal. Recovered renterd state was not committed.");
 }
 
 } // namespace
@@ -127,11 +101,10 @@ void RenterdSupervisor::commitRecoveredMetadataHandoffIfSynced(
     // S + 3 >= H, without an overflow for any scan height.
     if (*walletScanHeight<*consensusBlockHeight&& * consensusBlockHeight - *walletScanHeight> 3)
         return;
-    const auto journal = recoveredMetadataRestoreJournalFile(configuration);
-    if (!journalEntryExists(journal))
+    if (!recoveredMetadataRestoreJournalExists(configuration.dataDirectoryPath))
         return;
     try {
-        removeRecoveredMetadataRestoreJournal(journal);
+        commitRecoveredMetadataRestoreJournal(configuration.dataDirectoryPath);
     } catch (const std::exception& failure) {
         service_.appendActivity(
             "Recovery", "error",

@@ -193,6 +193,8 @@ public:
     bool isRecoveryLabSeedRecoveryMode() const { return isRecoveryLabSeedRecoveryMode_; }
     // The configuration policy found the Recovery Lab's contract-formation marker.
     void markRecoveryLabSeedRecoveryMode() { isRecoveryLabSeedRecoveryMode_ = true; }
+    // The recovered account was released from its no-spend boundary.
+    void clearRecoveryLabSeedRecoveryMode() { isRecoveryLabSeedRecoveryMode_ = false; }
     // When the managed daemon of this launch started; none for an adopted daemon or none at all.
     const std::optional<Time>& currentManagedLaunchDate() const { return currentManagedLaunchDate_; }
     // The lease of a local maintenance run of the daemon's databases.

@@ -1,0 +1,219 @@
+#include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
+
+#include "core/UUID.h"
+#include "core/runtime/RunDetached.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/maintenance/RenterdMaintenanceBackups.h"
+#include "renterd/objects/RenterdDatabaseFiles.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+RenterdServiceError restoreFailure(std::string text)
+{
+    return RenterdServiceError::databaseMaintenanceFailure(std::move(text));
+}
+
+void syncRestoreFile(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + file.string());
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    if (::close(fd) != 0 || synced != 0)
+        throw std::system_error(synced != 0 ? error : errno, std::generic_category(), "sync " + file.string());
+}
+
+void renameOver(const fs::path& from, const fs::path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "rename " + to.string());
+}
+
+void removeDatabaseCompanions(const fs::path& database)
+{
+    std::error_code ignored;
+    fs::remove(database.string() + "-wal", ignored);
+    fs::remove(database.string() + "-shm", ignored);
+}
+
+// Folds the write-ahead log into the main file, so that removing the companions loses nothing. A
+// file SQLite cannot open has no log it could use; the rename goes on and its check decides.
+void foldWriteAheadLog(const fs::path& database)
+{
+    if (!fs::exists(database.string() + "-wal"))
+        return;
+    try {
+        RenterdSQLiteConnection connection(database);
+        connection.execute("PRAGMA wal_checkpoint(TRUNCATE);");
+    } catch (const RenterdServiceError&) {
+    }
+}
+
+fs::path standardizedDataFolder(const fs::path& dataDirectory)
+{
+    return fs::path(standardizedFilePath(dataDirectory.string()));
+}
+
+bool isPlainRestoreItem(const fs::path& path, bool folder)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return false;
+    return folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+}
+
+} // namespace
+
+void replaceDatabaseFileThroughRollbackCandidate(const fs::path& source, const fs::path& target)
+{
+    const fs::path candidate =
+        target.parent_path() / (".tessellarium-db-rollback-" + UUID::random().lowercaseUUIDString() + ".sqlite");
+    struct CandidateRemoval {
+        fs::path path;
+        ~CandidateRemoval()
+        {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            removeDatabaseCompanions(path);
+        }
+    } removal{candidate};
+    fs::copy_file(source, candidate);
+    ::chmod(candidate.c_str(), 0600);
+    requireRenterdSQLiteIntegrity(candidate, "renterd metadata rollback candidate");
+    syncRestoreFile(candidate);
+    foldWriteAheadLog(target);
+    renameOver(candidate, target);
+    // Only now: a log of the file that was replaced must not be replayed onto the new one.
+    removeDatabaseCompanions(target);
+    syncFolder(target.parent_path());
+    requireRenterdSQLiteIntegrity(target, "restored renterd metadata");
+}
+
+fs::path recoveredMetadataRestoreJournalFile(const fs::path& dataDirectory)
+{
+    return standardizedDataFolder(dataDirectory) / "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";
+}
+
+bool recoveredMetadataRestoreJournalExists(const fs::path& dataDirectory)
+{
+    std::error_code error;
+    const auto status = fs::symlink_status(recoveredMetadataRestoreJournalFile(dataDirectory), error);
+    if (error)
+        return error != std::errc::no_such_file_or_directory;
+    return fs::exists(status);
+}
+
+QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes, RenterdRecoveredConsensusCursor cursor,
+                                                  fs::path dataDirectory, std::stop_token token)
+{
+    const fs::path data = standardizedDataFolder(dataDirectory);
+    const fs::path databaseFolder = data / "db";
+    const fs::path database = databaseFolder / "db.sqlite";
+    const fs::path bootstrapFolder = data / "RecoveryBootstrap";
+    fs::create_directories(databaseFolder);
+    fs::create_directories(bootstrapFolder);
+    ::chmod(bootstrapFolder.c_str(), 0700);
+    const fs::path candidate = newRecoveryBootstrapSQLiteFile(bootstrapFolder);
+    writeFileAtomically(candidate, databaseBytes, 0600);
+    databaseBytes.clear();
+    std::exception_ptr error;
+    try {
+        auto check = runDetached([candidate] {
+            requireRenterdSQLiteIntegrity(candidate, "Recovery renterd SQLite backup");
+        });
+        co_await check;
+        auto sanitize = validateRecoveredRenterdCandidate(candidate, token);
+        co_await sanitize;
+        auto handOver = runDetached([candidate, database, data, cursor] {
+            if (!isPlainRestoreItem(database, false))
+                throw restoreFailure("Fresh renterd metadata is missing; seed recovery refused to replace state without a "
+                              "rollback point.");
+            const fs::path rollbackFolder = [&] {
+                RenterdSQLiteConnection fresh(database);
+                return makeRenterdDatabaseMaintenanceBackup(data, [&](const fs::path& copy) { fresh.backupInto(copy); });
+            }();
+            RenterdRecoveryMetadataRestoreJournal journal;
+            journal.version = 1;
+            journal.createdAt = std::chrono::time_point_cast<RenterdReferenceDate::duration>(tess::now());
+            journal.freshDatabaseBackupDirectoryPath = rollbackFolder.string();
+            journal.recoveredCursor = cursor;
+            RenterdRecoveryMetadataRestoreJournal::validate(journal, data);
+            const std::string encoded = encodeRenterdJSON(journal);
+            const fs::path journalFile = data / "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";
+            writeFileAtomically(journalFile, encoded, 0600);
+            if (readWholeFile(journalFile) != encoded)
+                throw restoreFailure("The recovered-metadata rollback journal did not persist exactly. Fresh renterd state "
+                              "was preserved.");
+            syncRestoreFile(candidate);
+            foldWriteAheadLog(database);
+            renameOver(candidate, database);
+            removeDatabaseCompanions(database);
+            syncFolder(database.parent_path());
+            requireRenterdSQLiteIntegrity(database, "installed recovered renterd metadata");
+        });
+        co_await handOver;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    try {
+        removeRecoveryBootstrapSQLiteFile(candidate, ::geteuid());
+    } catch (...) {
+        if (!error)
+            throw;
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void commitRecoveredMetadataRestoreJournal(const fs::path& dataDirectory)
+{
+    if (!recoveredMetadataRestoreJournalExists(dataDirectory))
+        return;
+    std::error_code error;
+    fs::remove(recoveredMetadataRestoreJournalFile(dataDirectory), error);
+    if (error || recoveredMetadataRestoreJournalExists(dataDirectory))
+        throw restoreFailure("The recovered-metadata rollback journal remained on disk after removal. Recovered renterd "
+                      "state was not committed.");
+}
+
+bool rollBackRecoveredMetadata(const fs::path& dataDirectory)
+{
+    const fs::path data = standardizedDataFolder(dataDirectory);
+    const fs::path journalFile = recoveredMetadataRestoreJournalFile(data);
+    if (!recoveredMetadataRestoreJournalExists(data))
+        return false;
+    const auto journal = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(readWholeFile(journalFile));
+    const fs::path folder = RenterdRecoveryMetadataRestoreJournal::validate(journal, data);
+    if (!isPlainRestoreItem(folder, true))
+        throw restoreFailure("The seed-recovery rollback directory is missing or is not an app-owned directory.");
+    const fs::path copy = folder / "db.sqlite";
+    if (!isPlainRestoreItem(copy, false))
+        throw restoreFailure("The seed-recovery rollback database is missing or is not a regular app-owned file.");
+    requireRenterdSQLiteIntegrity(copy, "Fresh renterd rollback database");
+    replaceDatabaseFileThroughRollbackCandidate(copy, data / "db" / "db.sqlite");
+    std::error_code ignored;
+    fs::remove(journalFile, ignored);
+    if (recoveredMetadataRestoreJournalExists(data))
+        throw restoreFailure("The recovered-metadata rollback journal remained on disk after the fresh renterd database was "
+                      "restored.");
+    return true;
+}
+
+} // namespace tess

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+// Putting recovered daemon metadata in place of the fresh database, behind a rollback copy and
+// RecoveryBootstrap/RecoveredMetadataRestoreJournal.json: the journal is written before db.sqlite is
+// touched and stays until the recovered metadata is known to fit the daemon's chain (the commit), or
+// names the way back (the rollback). Every function here works while the daemon is stopped.
+namespace tess {
+
+struct RenterdRecoveredConsensusCursor;
+
+// Replaces `target` with a copy of `source` without ever writing the live file in place: a checked,
+// flushed candidate beside the target is renamed over it. The target's write-ahead log is folded
+// into it first and its -wal and -shm files go only after the rename, so a failure before the rename
+// leaves the target and its companions as they were. The candidate never stays behind.
+void replaceDatabaseFileThroughRollbackCandidate(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target);
+
+std::filesystem::path recoveredMetadataRestoreJournalFile(const std::filesystem::path& dataDirectory);
+// Whether a journal stands there; an entry that cannot be examined counts as present, so that a commit
+// is never claimed on a guess.
+bool recoveredMetadataRestoreJournalExists(const std::filesystem::path& dataDirectory);
+
+// Stages the recovered database, checks and sanitises it, copies the fresh database into a rollback
+// folder, writes and proves the journal, and renames the candidate over db.sqlite. A failure after the
+// journal was written leaves it, so that the caller rolls back.
+QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes, RenterdRecoveredConsensusCursor cursor,
+                                                  std::filesystem::path dataDirectory, std::stop_token token = {});
+
+// The commit: removes the journal when there is one and proves it gone.
+void commitRecoveredMetadataRestoreJournal(const std::filesystem::path& dataDirectory);
+
+// Puts the fresh database back from the journal's rollback folder and removes the journal; false when
+// no journal exists (nothing done), so callers may call it unconditionally.
+bool rollBackRecoveredMetadata(const std::filesystem::path& dataDirectory);
+
+} // namespace tess

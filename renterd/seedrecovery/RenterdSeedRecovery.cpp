@@ -1,0 +1,472 @@
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AsciiText.h"
+#include "platform/base/AtomicFile.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/client/RenterdRoutes.h"
+#include "renterd/records/RenterdStateRecords.h"
+#include "core/runtime/RunDetached.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
+#include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <sys/stat.h>
+
+namespace tess {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMarkerNames[] = {"recovery-lab-contract-formation-disabled.txt",
+                                        "recovery-lab-fresh-seed-recovery.txt"};
+
+fs::path noSpendMarkerFolder(const RenterdLaunchConfiguration& configuration)
+{
+    return fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / kRenterdPrivateFolderName;
+}
+
+RenterdServiceError releaseFailure(std::string text)
+{
+    return RenterdServiceError::databaseMaintenanceFailure(std::move(text));
+}
+
+std::string describeReleaseFailure(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& described) {
+        return described.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+} // namespace
+
+void persistNoSpendBoundary(const RenterdLaunchConfiguration& configuration)
+{
+    const fs::path folder = noSpendMarkerFolder(configuration);
+    for (const char* name : kMarkerNames) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path marker = folder / name;
+        writeFileAtomically(marker, "enabled", 0600);
+        fs::permissions(marker, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        std::string content;
+        try {
+            content = asciiTrimmed(readWholeFile(marker));
+        } catch (const std::exception&) {
+        }
+        if (content != "enabled")
+            throw RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable,
+                                                "Tessellarium could not verify the durable seed-recovery no-spend "
+                                                "boundary.");
+    }
+}
+
+void removeNoSpendBoundary(const RenterdLaunchConfiguration& configuration)
+{
+    const fs::path folder = noSpendMarkerFolder(configuration);
+    for (const char* name : kMarkerNames)
+        if (itemExists(folder / name))
+            fs::remove(folder / name);
+}
+
+bool isAutopilotRouteNotYetServed(const std::exception& error)
+{
+    const auto* serviceError = dynamic_cast<const RenterdServiceError*>(&error);
+    if (!serviceError || !serviceError->is(RenterdServiceError::Kind::httpStatus) || serviceError->statusCode() != 404 ||
+        !serviceError->responseText())
+        return false;
+    const std::string body = asciiLowercased(asciiTrimmed(*serviceError->responseText()));
+    return body.starts_with("<!doctype html") || body.starts_with("<html");
+}
+
+QCoro::Task<void> RenterdSeedRecovery::importRecoveryBootstrapDatabase(RenterdRecoveryBootstrapImportRequest request,
+                                                                       std::string objectRecord, std::string objectKey,
+                                                                       std::string bucket, std::stop_token token)
+{
+    // Everything from the locator is checked before the daemon is touched.
+    std::string script = decodeRecoveryBootstrapSQLScript(request.version, request.scriptBase64, request.scriptSHA256);
+    const auto first = objectKey.find_first_not_of('/');
+    objectKey = first == std::string::npos ? std::string() : objectKey.substr(first, objectKey.find_last_not_of('/') - first + 1);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto contractCount = request.expectedContractIDHexes.size();
+
+    auto stop = service_.stopRenterd(true);
+    co_await stop;
+    std::exception_ptr edit;
+    try {
+        auto apply = applyRecoveryBootstrapDatabase(std::move(script), std::move(request.expectedContractIDHexes),
+                                                    std::move(request.expectedHostPublicKeyHexes), configuration, token);
+        co_await apply;
+        auto removal = service_.deleteObjectRowsInDatabase(objectKey, bucket, configuration, token);
+        co_await removal;
+    } catch (...) {
+        edit = std::current_exception();
+    }
+    const auto waitForAPI = [&]() -> QCoro::Task<void> {
+        const auto current = service_.currentLaunchConfiguration();
+        auto api = service_.supervisor().waitForAPIResponse(
+            current, service_.localAPIPassword(current),
+            "renterd did not become responsive again after the metadata cleanup.", true, 30, token);
+        co_await api;
+    };
+    if (edit) {
+        if (!service_.startRenterdIfAllowed(true, true, false))
+            throw releaseFailure("Tessellarium could not queue the clean Ziz3 Oreve process required to activate the "
+                                 "recovered account.");
+        try {
+            auto api = waitForAPI();
+            co_await api;
+        } catch (...) {
+        }
+        std::rethrow_exception(edit);
+    }
+    service_.collaborators().invalidateStorageUsageCaches();
+    service_.appendActivity("renterd", "action",
+                            "Imported seed-recovery bootstrap metadata for " + std::to_string(contractCount) +
+                                " old recovery-bundle contract(s).");
+    service_.startRenterdIfAllowed(true, false, false);
+    auto api = waitForAPI();
+    co_await api;
+    const auto current = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(current);
+    auto bucketReady = service_.ensureBucket(bucket, current.httpAddress, password, token);
+    co_await bucketReady;
+    auto put = service_.client().sendDaemonRequest("PUT", "/api/bus/object" + renterdObjectKeyPath("/" + objectKey),
+                                                   std::move(objectRecord), std::nullopt, current.httpAddress, password,
+                                                   std::nullopt, token);
+    co_await put;
+    try {
+        auto wake = service_.triggerAutopilot(current, password, true, false, token);
+        co_await wake;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+    }
+    try {
+        auto accounts = waitForWorkerAccountsAfterMetadataImport(current, password, 120, token);
+        if (!co_await accounts)
+            service_.appendActivity("renterd", "action",
+                                    "Seed recovery continued after waiting for renterd worker accounts; the bundle "
+                                    "read will surface any remaining host/account issue.");
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        service_.appendActivity("renterd", "action",
+                                std::string("Seed recovery worker-account readiness check failed before bundle read: ") +
+                                    error.what());
+    }
+}
+
+QCoro::Task<bool> RenterdSeedRecovery::waitForWorkerAccountsAfterMetadataImport(RenterdLaunchConfiguration configuration,
+                                                                                std::string apiPassword,
+                                                                                double timeoutSeconds,
+                                                                                std::stop_token token)
+{
+    const auto deadline =
+        now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    std::optional<RenterdWorkerAccountReadiness> previous;
+    for (;;) {
+        std::vector<RenterdWorkerAccountResponse> accounts;
+        bool fetched = false;
+        std::exception_ptr failure;
+        try {
+            auto fetch = service_.client().getWorkerAccounts(configuration.httpAddress, apiPassword, token);
+            accounts = co_await fetch;
+            fetched = true;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (!isTransientRenterdFailure(failure))
+                std::rethrow_exception(failure);
+            auto recovery = service_.recoverForDurableBackupPublication(configuration, apiPassword, token);
+            co_await recovery;
+        }
+        if (fetched) {
+            const auto readiness = service_.liveStateRefresher().workerAccountReadiness(accounts);
+            const bool changed = !previous || previous->totalCount != readiness.totalCount ||
+                                 previous->readyCount != readiness.readyCount ||
+                                 previous->requiresSyncCount != readiness.requiresSyncCount;
+            if (readiness.totalCount > 0 && readiness.isReady)
+                co_return true;
+            if (changed) {
+                service_.updateLiveState([](RenterdLiveState& state) {
+                    state.currentOperationDescription = "Waiting for Ziz3 Oreve worker accounts before seed recovery.";
+                });
+                service_.appendActivity(
+                    "renterd", "action",
+                    readiness.totalCount > 0
+                        ? "Seed recovery is waiting for renterd worker accounts (" +
+                              std::to_string(readiness.readyCount) + "/" + std::to_string(readiness.requiredReadyCount) +
+                              " ready, " + std::to_string(readiness.requiresSyncCount) + " still syncing)."
+                        : std::string("Seed recovery is waiting for renterd worker accounts to repopulate after "
+                                      "metadata import."));
+            }
+            previous = readiness;
+        }
+        if (now() >= deadline)
+            break;
+        auto pause = sleepFor(std::chrono::seconds(1), token);
+        co_await pause;
+    }
+    service_.appendActivity("renterd", "action",
+                            "Seed recovery continued after waiting " +
+                                std::to_string(static_cast<std::int64_t>(timeoutSeconds)) +
+                                " seconds for renterd worker accounts.");
+    co_return false;
+}
+
+bool isWorkerAccountNotReadyFailure(const std::exception& error)
+{
+    const auto* serviceError = dynamic_cast<const RenterdServiceError*>(&error);
+    if (!serviceError)
+        return false;
+    if (serviceError->is(RenterdServiceError::Kind::foregroundUploadAccountsNotReady))
+        return true;
+    if (!serviceError->is(RenterdServiceError::Kind::httpStatus))
+        return false;
+    const std::string body = asciiLowercased(serviceError->responseText().value_or(""));
+    return body.find("account requires resync") != std::string::npos || body.find("requires sync") != std::string::npos ||
+           body.find("not enough funds (5)") != std::string::npos;
+}
+
+QCoro::Task<void> RenterdSeedRecovery::applyRecoveryBootstrapDatabase(
+    std::string script, std::vector<std::string> expectedContractIDHexes,
+    std::vector<std::string> expectedHostPublicKeyHexes, RenterdLaunchConfiguration configuration, std::stop_token token)
+{
+    const fs::path dataDirectory = standardizedFilePath(configuration.dataDirectoryPath);
+    ++service_.liveStateDatabaseGeneration;
+    auto import = runDetached(
+        [dataDirectory, script = std::move(script), contracts = std::move(expectedContractIDHexes),
+         hosts = std::move(expectedHostPublicKeyHexes)] {
+            importRecoveryBootstrapSQL(dataDirectory, contracts, hosts, script);
+        },
+        token);
+    co_await import;
+}
+
+QCoro::Task<void> RenterdSeedRecovery::installRecoveredRenterdMetadata(std::string databaseBytes,
+                                                                       RenterdRecoveredConsensusCursor cursor,
+                                                                       RenterdLaunchConfiguration configuration,
+                                                                       std::stop_token token)
+{
+    ++service_.liveStateDatabaseGeneration;
+    auto install = tess::installRecoveredRenterdMetadata(std::move(databaseBytes), std::move(cursor),
+                                                         configuration.dataDirectoryPath, token);
+    co_await install;
+}
+
+bool RenterdSeedRecovery::rollBackRecoveredMetadata(const RenterdLaunchConfiguration& configuration)
+{
+    const bool rolledBack = tess::rollBackRecoveredMetadata(configuration.dataDirectoryPath);
+    if (rolledBack)
+        ++service_.liveStateDatabaseGeneration;
+    return rolledBack;
+}
+
+void RenterdSeedRecovery::removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration)
+{
+    commitRecoveredMetadataRestoreJournal(configuration.dataDirectoryPath);
+}
+
+QCoro::Task<void> RenterdSeedRecovery::enableRecoveredAccount(bool requiresAutomationRefresh,
+                                                                     bool waitsForResponsiveDaemon,
+                                                                     std::string successMessage, std::stop_token token)
+{
+    if (isEnabling_)
+        throw releaseFailure("Seed recovery is already activating the recovered account.");
+    isEnabling_ = true;
+    struct Guard {
+        bool& flag;
+        ~Guard() { flag = false; }
+    } guard{isEnabling_};
+    auto release = this->release(requiresAutomationRefresh, waitsForResponsiveDaemon, std::move(successMessage), token);
+    co_await release;
+}
+
+QCoro::Task<void> RenterdSeedRecovery::release(bool requiresAutomationRefresh, bool waitsForResponsiveDaemon,
+                                                      std::string successMessage, std::stop_token token)
+{
+    auto& supervisor = service_.supervisor();
+    const auto configuration = service_.currentLaunchConfiguration();
+    const bool hasBoundary = supervisor.isRecoveryLabSeedRecoveryMode() ||
+                             service_.liveState.get().isContractFormationProtected ||
+                             hasRecoveryLabContractFormationMarker(configuration);
+    if (supervisor.isRenterdStateReplacementActive())
+        throw releaseFailure("Seed recovery restored metadata, but the local account replacement is still active. "
+                      "Tessellarium preserved recovery protection and did not enable paid work.");
+    if (!hasBoundary)
+        co_return;
+
+    auto stop = service_.stopRenterd(true);
+    co_await stop;
+    std::exception_ptr error;
+    try {
+        removeNoSpendBoundary(configuration);
+        supervisor.clearRecoveryLabSeedRecoveryMode();
+        service_.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = false; });
+        if (!service_.startRenterdIfAllowed(true, false, false))
+            throw releaseFailure("Tessellarium could not queue Ziz3 Oreve after enabling the recovered account.");
+        if (waitsForResponsiveDaemon) {
+            const auto current = service_.currentLaunchConfiguration();
+            const auto password = service_.localAPIPassword(current);
+            auto api = supervisor.waitForAPIResponse(
+                current, password, "renterd did not become responsive after enabling the recovered account.", true,
+                900, token);
+            co_await api;
+            auto autopilot = waitForRecoveredAutopilotService(token);
+            co_await autopilot;
+            if (requiresAutomationRefresh) {
+                auto automation = waitForRecoveredConsensusAndAutomation(token);
+                co_await automation;
+            }
+            auto refresh = refreshLiveStateIfAllowed(token);
+            co_await refresh;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        auto restore = restoreBoundary(configuration, waitsForResponsiveDaemon, describeReleaseFailure(error), token);
+        co_await restore;
+    }
+    // A marker that reappeared while the daemon restarted is enough to keep paid work blocked.
+    if (supervisor.isRenterdStateReplacementActive() || hasRecoveryLabContractFormationMarker(configuration) ||
+        service_.liveState.get().isContractFormationProtected)
+        throw releaseFailure("Seed recovery could not durably release its temporary account protection. Recovered data "
+                      "remains intact and paid work stays blocked.");
+    service_.appendActivity("Recovery", "action", successMessage);
+}
+
+QCoro::Task<void> RenterdSeedRecovery::restoreBoundary(const RenterdLaunchConfiguration& configuration,
+                                                              bool waitsForResponsiveDaemon, std::string failureText,
+                                                              std::stop_token token)
+{
+    const std::string prefix = "Seed recovery could not activate the recovered account (" + failureText + "). ";
+    std::exception_ptr restoration;
+    try {
+        // The restoration runs to its end even when the release was cancelled: the boundary must
+        // come back.
+        auto stop = service_.stopRenterd(true);
+        co_await stop;
+        service_.supervisor().markRecoveryLabSeedRecoveryMode();
+        service_.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = true; });
+        persistNoSpendBoundary(configuration);
+        if (!service_.startRenterdIfAllowed(true, false, false))
+            throw releaseFailure("Tessellarium could not queue the protected Ziz3 Oreve process.");
+        if (waitsForResponsiveDaemon) {
+            const auto current = service_.currentLaunchConfiguration();
+            const auto password = service_.localAPIPassword(current);
+            auto api = service_.supervisor().waitForAPIResponse(
+                current, password, "renterd did not become responsive after restoring seed-recovery protection.",
+                true, 900, token);
+            co_await api;
+            auto suppress = service_.collaborators().enforceSeedRecoveryAutopilotSuppression(token);
+            try {
+                co_await suppress;
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        restoration = std::current_exception();
+    }
+    if (restoration)
+        throw releaseFailure(prefix + "Tessellarium stopped Ziz3 Oreve, but could not relaunch its protected state (" +
+                      describeReleaseFailure(restoration) + "). Recovered data remains intact and paid work stays blocked.");
+    throw releaseFailure(prefix + "Tessellarium restored contract-formation protection; recovered data remains intact and "
+                           "paid work stays blocked.");
+}
+
+QCoro::Task<void> RenterdSeedRecovery::refreshLiveStateIfAllowed(std::stop_token token)
+{
+    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
+        service_.isOwnerFreezeActive())
+        co_return;
+    RenterdLaunchConfiguration configuration;
+    std::string password;
+    try {
+        configuration = service_.currentLaunchConfiguration();
+        password = service_.localAPIPassword(configuration);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    auto refresh = service_.liveStateRefresher().refreshLiveState(std::move(configuration), std::move(password), token);
+    co_await refresh;
+}
+
+QCoro::Task<void> RenterdSeedRecovery::waitForRecoveredAutopilotService(std::stop_token token)
+{
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    // The newest not-yet-served answer; any other failure ends the wait at once.
+    std::exception_ptr newest;
+    const auto answered = [&]() -> QCoro::Task<bool> {
+        try {
+            auto state = service_.client().getAutopilotState(configuration.httpAddress, password, token);
+            co_await state;
+            co_return true;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            if (!isAutopilotRouteNotYetServed(error))
+                throw;
+            newest = std::current_exception();
+            co_return false;
+        }
+    };
+    auto first = answered();
+    if (co_await first)
+        co_return;
+    auto& supervisor = service_.supervisor();
+    const auto deadline = supervisor.currentManagedLaunchDate().value_or(now()) + std::chrono::seconds(60);
+    const auto databaseGeneration = service_.liveStateDatabaseGeneration;
+    const auto replacementGeneration = supervisor.renterdStateReplacementGeneration();
+    for (;;) {
+        if (now() >= deadline)
+            std::rethrow_exception(newest);
+        if (service_.liveStateDatabaseGeneration != databaseGeneration ||
+            supervisor.renterdStateReplacementGeneration() != replacementGeneration ||
+            supervisor.isRenterdStateReplacementActive())
+            throw releaseFailure("The recovered renterd process changed while its autopilot service was starting.");
+        auto again = answered();
+        if (co_await again)
+            co_return;
+        auto pause = sleepFor(std::chrono::milliseconds(500), token);
+        co_await pause;
+    }
+}
+
+QCoro::Task<void> RenterdSeedRecovery::waitForRecoveredConsensusAndAutomation(std::stop_token token)
+{
+    const auto deadline = now() + std::chrono::seconds(60);
+    for (;;) {
+        auto refresh = refreshLiveStateIfAllowed(token);
+        co_await refresh;
+        const auto& state = service_.liveState.get();
+        if (state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced && state.isAutopilotEnabled)
+            co_return;
+        throwIfCancelled(token);
+        auto pause = sleepFor(std::chrono::milliseconds(500), token);
+        co_await pause;
+        if (now() >= deadline)
+            throw releaseFailure("The recovered Ziz3 Oreve process did not finish its consensus and automation refresh. "
+                          "Tessellarium preserved recovery protection and did not enable paid work.");
+    }
+}
+
+} // namespace tess

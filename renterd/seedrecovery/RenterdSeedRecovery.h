@@ -1,0 +1,89 @@
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+// The no-spend boundary that keeps a recovering daemon from forming contracts or spending, and its
+// release once the recovered account state is complete. The durable part is two marker files in the
+// daemon's Private folder; while either exists the daemon is launched with its autopilot off.
+namespace tess {
+
+class RenterdService;
+struct RenterdLaunchConfiguration;
+struct RenterdRecoveredConsensusCursor;
+struct RenterdRecoveryBootstrapImportRequest;
+
+// Writes both markers ("enabled", owner-only) and reads each back; persistedStateUnreadable when the
+// read-back differs.
+void persistNoSpendBoundary(const RenterdLaunchConfiguration& configuration);
+// Removes the markers that exist; a removal error is thrown at once.
+void removeNoSpendBoundary(const RenterdLaunchConfiguration& configuration);
+
+// The daemon side of a seed recovery, a component of RenterdService: the import of the bootstrap rows,
+// the hand-over of recovered metadata, and the release with the two waits after its restart.
+class RenterdSeedRecovery {
+public:
+    explicit RenterdSeedRecovery(RenterdService& service) : service_(service) {}
+
+    // The whole bootstrap step before a bundle read: the script checked, the daemon stopped, the rows
+    // applied and the bundle object's stale local record removed, the daemon started again, the bundle
+    // object's record registered, the autopilot woken and the worker accounts waited for (120 s, not
+    // an error when they stay short). A failure while the daemon is stopped starts it again before
+    // it is reported.
+    QCoro::Task<void> importRecoveryBootstrapDatabase(RenterdRecoveryBootstrapImportRequest request,
+                                                      std::string objectRecord, std::string objectKey,
+                                                      std::string bucket, std::stop_token token = {});
+    // The bootstrap rows into the stopped daemon's database, off the main thread (see
+    // importRecoveryBootstrapSQL). The caller stops the daemon before and starts it after.
+    QCoro::Task<void> applyRecoveryBootstrapDatabase(std::string script, std::vector<std::string> expectedContractIDHexes,
+                                                      std::vector<std::string> expectedHostPublicKeyHexes,
+                                                      RenterdLaunchConfiguration configuration, std::stop_token token = {});
+    // The recovered database in place of the fresh one behind the restore journal (daemon stopped).
+    // The database generation moves on, so that work begun against the fresh database writes nothing.
+    QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes, RenterdRecoveredConsensusCursor cursor,
+                                                      RenterdLaunchConfiguration configuration,
+                                                      std::stop_token token = {});
+    bool rollBackRecoveredMetadata(const RenterdLaunchConfiguration& configuration);
+    void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);
+
+    // Polls the worker accounts once a second until enough are ready (true) or the time-out passed
+    // (false). A transient failure runs the daemon recovery and goes on; any other failure is thrown.
+    QCoro::Task<bool> waitForWorkerAccountsAfterMetadataImport(RenterdLaunchConfiguration configuration,
+                                                               std::string apiPassword, double timeoutSeconds,
+                                                               std::stop_token token = {});
+
+    // Removes the boundary, restarts the daemon and (when asked) waits until it is fully live, then
+    // proves nothing of the boundary is left. A failure after the stop puts the boundary back and
+    // relaunches the daemon in its protected state, and reports both. A second call while one runs
+    // is refused: two releases would interleave their stops, starts and restorations.
+    QCoro::Task<void> enableRecoveredAccount(bool requiresAutomationRefresh, bool waitsForResponsiveDaemon,
+                                             std::string successMessage, std::stop_token token = {});
+    bool isEnablingRecoveredAccount() const { return isEnabling_; }
+
+    // Until the autopilot route answers; only the daemon's not-yet-served page is waited out, and only
+    // until 60 s after the launch.
+    QCoro::Task<void> waitForRecoveredAutopilotService(std::stop_token token = {});
+    // Refreshes the live state until the daemon runs, answers, is synced and its autopilot is on; 60 s.
+    QCoro::Task<void> waitForRecoveredConsensusAndAutomation(std::stop_token token = {});
+
+private:
+    QCoro::Task<void> release(bool requiresAutomationRefresh, bool waitsForResponsiveDaemon,
+                              std::string successMessage, std::stop_token token);
+    QCoro::Task<void> restoreBoundary(const RenterdLaunchConfiguration& configuration, bool waitsForResponsiveDaemon,
+                                      std::string failure, std::stop_token token);
+    QCoro::Task<void> refreshLiveStateIfAllowed(std::stop_token token);
+
+    RenterdService& service_;
+    bool isEnabling_ = false;
+};
+
+// A refusal caused by worker accounts that still need a resync or funding.
+bool isWorkerAccountNotReadyFailure(const std::exception& error);
+
+// A 404 that carries the daemon's HTML page: the autopilot route is not served yet.
+bool isAutopilotRouteNotYetServed(const std::exception& error);
+
+} // namespace tess

@@ -1,0 +1,645 @@
+// The daemon side of a seed recovery on real SQLite files: the bootstrap rows from a locator, the
+// hand-over of recovered metadata behind its journal, the rollback, and the no-spend boundary.
+
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Base64.h"
+#include "platform/base/Crypto.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
+#include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
+#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/renterd/SupervisedDaemonFixture.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The tables a seed recovery reads and writes, as the daemon lays them out.
+constexpr const char* kDaemonSchema = R"SQL(
+PRAGMA journal_mode = WAL;
+CREATE TABLE hosts (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, public_key blob NOT NULL UNIQUE,
+  settings text);
+CREATE TABLE host_addresses (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime NOT NULL,
+  db_host_id integer NOT NULL REFERENCES hosts(id) ON DELETE CASCADE, net_address text NOT NULL,
+  protocol integer NOT NULL);
+CREATE TABLE host_checks (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,
+  db_host_id integer NOT NULL UNIQUE REFERENCES hosts(id) ON DELETE CASCADE,
+  usability_blocked INTEGER NOT NULL DEFAULT 0, usability_offline INTEGER NOT NULL DEFAULT 0,
+  usability_low_score INTEGER NOT NULL DEFAULT 0, usability_redundant_ip INTEGER NOT NULL DEFAULT 0,
+  usability_gouging INTEGER NOT NULL DEFAULT 0, usability_low_max_duration INTEGER NOT NULL DEFAULT 0,
+  usability_not_accepting_contracts INTEGER NOT NULL DEFAULT 0,
+  usability_not_announced INTEGER NOT NULL DEFAULT 0, usability_not_completing_scan INTEGER NOT NULL DEFAULT 0,
+  score_age REAL NOT NULL DEFAULT 0, score_collateral REAL NOT NULL DEFAULT 0,
+  score_interactions REAL NOT NULL DEFAULT 0, score_storage_remaining REAL NOT NULL DEFAULT 0,
+  score_uptime REAL NOT NULL DEFAULT 0, score_version REAL NOT NULL DEFAULT 0,
+  score_prices REAL NOT NULL DEFAULT 0);
+CREATE TABLE contracts (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, fcid blob NOT NULL UNIQUE,
+  host_id integer REFERENCES hosts(id), host_key blob NOT NULL, archival_reason text DEFAULT NULL,
+  start_height integer NOT NULL, usability integer NOT NULL);
+CREATE TABLE ephemeral_accounts (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime,
+  account_id blob NOT NULL UNIQUE, clean_shutdown numeric DEFAULT false, host blob NOT NULL, balance text,
+  requires_sync numeric, owner text NOT NULL);
+CREATE TABLE buffered_slabs (id INTEGER PRIMARY KEY AUTOINCREMENT, filename text);
+CREATE TABLE slabs (id INTEGER PRIMARY KEY AUTOINCREMENT, db_buffered_slab_id integer, key blob);
+CREATE TABLE slices (id INTEGER PRIMARY KEY AUTOINCREMENT, db_object_id integer, db_slab_id integer);
+CREATE TABLE objects (id INTEGER PRIMARY KEY AUTOINCREMENT, object_id text);
+)SQL";
+
+std::string key(char digit)
+{
+    return std::string(64, digit);
+}
+
+std::string blob(char digit)
+{
+    return "X'" + std::string(64, static_cast<char>(std::toupper(digit))) + "'";
+}
+
+void makeDatabase(const fs::path& file, const std::string& rows = {})
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file).close();
+    RenterdSQLiteConnection connection(file);
+    connection.execute(kDaemonSchema);
+    if (!rows.empty())
+        connection.execute(rows);
+}
+
+std::string quotedRowsDigest(const fs::path& file, const std::string& sql)
+{
+    RenterdSQLiteConnection connection(file);
+    std::string digest;
+    for (const auto& row : connection.query(sql)) {
+        for (const auto& value : row) {
+            if (const auto* integer = std::get_if<std::int64_t>(&value))
+                digest += std::to_string(*integer);
+            else if (const auto* text = std::get_if<std::string>(&value))
+                digest += *text;
+            else if (const auto* real = std::get_if<double>(&value))
+                digest += std::to_string(*real);
+            else if (std::holds_alternative<RenterdSQLiteNull>(value))
+                digest += "NULL";
+            else
+                digest += crypto::lowerHex(std::get<RenterdSQLiteBlob>(value).bytes);
+            digest += "|";
+        }
+        digest += "\n";
+    }
+    return digest;
+}
+
+// Everything the import may touch, in one comparable text.
+std::string contentDigest(const fs::path& file)
+{
+    std::string digest;
+    for (const char* table : {"hosts", "host_addresses", "host_checks", "contracts", "ephemeral_accounts", "objects"})
+        digest += std::string(table) + ":\n" + quotedRowsDigest(file, std::string("SELECT * FROM ") + table + " ORDER BY id;");
+    return digest;
+}
+
+// A script as the exporter writes it. Its hosts carry the row ids 1 and 2 of the old daemon, which in
+// the fresh database belong to another host.
+std::string hostsStatement()
+{
+    return "INSERT OR IGNORE INTO \"hosts\" (\"id\",\"created_at\",\"public_key\",\"settings\") VALUES\n"
+           "(1,'2026-01-01 00:00:00'," + blob('a') + ",'{\"recovered\":''a''}'),\n"
+           "(2,'2026-01-01 00:00:00'," + blob('b') + ",'{\"recovered\":''b''}');";
+}
+
+std::string addressesStatement(const std::string& secondAddress = "'host-b.example:9982'")
+{
+    return "INSERT OR REPLACE INTO \"host_addresses\" (\"id\",\"created_at\",\"db_host_id\",\"net_address\","
+           "\"protocol\") VALUES\n(7,'2026-01-01',1,'host-a.example:9982',1),\n(8,'2026-01-01',2," +
+           secondAddress + ",1);";
+}
+
+std::string contractsStatement()
+{
+    return "INSERT OR REPLACE INTO \"contracts\" (\"id\",\"created_at\",\"fcid\",\"host_id\",\"host_key\","
+           "\"archival_reason\",\"start_height\",\"usability\") VALUES\n"
+           "(1,'2026-01-01'," + blob('c') + ",1," + blob('a') + ",'renewed',10,1),\n"
+           "(2,'2026-01-01'," + blob('d') + ",2," + blob('b') + ",NULL,10,1);";
+}
+
+std::string accountsStatement()
+{
+    return "INSERT OR REPLACE INTO \"ephemeral_accounts\" (\"id\",\"created_at\",\"account_id\",\"clean_shutdown\","
+           "\"host\",\"balance\",\"requires_sync\",\"owner\") VALUES\n"
+           "(1,'2026-01-01'," + blob('e') + ",0," + blob('a') + ",'0',1,'worker'),\n"
+           "(2,'2026-01-01'," + blob('f') + ",0," + blob('b') + ",'0',1,'worker');";
+}
+
+std::string goodScript()
+{
+    return hostsStatement() + "\n" + addressesStatement() + "\n" + contractsStatement() + "\n" + accountsStatement() +
+           "\n";
+}
+
+// The fresh daemon already knows one host of its own, at row id 1, and one object.
+constexpr const char* kFreshRows =
+    "INSERT INTO hosts (id, created_at, public_key, settings) VALUES (1, '2026-02-02', "
+    "X'9999999999999999999999999999999999999999999999999999999999999999', 'fresh host');"
+    "INSERT INTO objects (object_id) VALUES ('fresh-object');";
+
+struct BootstrapImport : ::testing::Test {
+    test::TemporaryDirectory data;
+    fs::path database() const { return data.path() / "db" / "db.sqlite"; }
+    const std::vector<std::string> contracts{key('c'), key('d')};
+    const std::vector<std::string> hosts{key('a'), key('b')};
+
+    void import(const std::string& script)
+    {
+        importRecoveryBootstrapSQL(data.path(), contracts, hosts, script);
+    }
+};
+
+TEST_F(BootstrapImport, rowsLandUnderTheirOwnKeysAndNeverOverAnotherRecordsRowID)
+{
+    makeDatabase(database(), kFreshRows);
+    import(goodScript());
+
+    // The fresh host at row id 1 is untouched; the recovered hosts got ids of their own.
+    EXPECT_EQ(quotedRowsDigest(database(), "SELECT id, settings FROM hosts ORDER BY id;"),
+              "1|fresh host|\n2|{\"recovered\":'a'}|\n3|{\"recovered\":'b'}|\n");
+    // Addresses and contracts point at the recovered hosts' current ids; the contracts are usable.
+    EXPECT_EQ(quotedRowsDigest(database(), "SELECT db_host_id, net_address FROM host_addresses ORDER BY db_host_id;"),
+              "2|host-a.example:9982|\n3|host-b.example:9982|\n");
+    EXPECT_EQ(quotedRowsDigest(database(), "SELECT host_id, archival_reason, usability FROM contracts ORDER BY id;"),
+              "2|NULL|2|\n3|NULL|2|\n");
+    EXPECT_EQ(quotedRowsDigest(database(), "SELECT db_host_id, score_uptime, usability_offline FROM host_checks "
+                                           "ORDER BY db_host_id;"),
+              "2|1.000000|0|\n3|1.000000|0|\n");
+    EXPECT_EQ(quotedRowsDigest(database(), "SELECT requires_sync, clean_shutdown FROM ephemeral_accounts;"),
+              "0|1|\n0|1|\n");
+    // The rollback copy from before the import holds the fresh state.
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(data.path() / "MaintenanceBackups"))
+        copies.push_back(entry.path() / "db.sqlite");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(quotedRowsDigest(copies.front(), "SELECT id, settings FROM hosts;"), "1|fresh host|\n");
+}
+
+TEST_F(BootstrapImport, aHostTheFreshDatabaseKnowsIsUpdatedInPlaceAndKeepsItsScores)
+{
+    makeDatabase(database(), std::string(kFreshRows) +
+                                 "INSERT INTO hosts (id, public_key, settings) VALUES (5, " + blob('a') + ", 'stale');"
+                                 "INSERT INTO host_checks (db_host_id, score_uptime, score_age, usability_offline) "
+                                 "VALUES (5, 0.4, 0, 1);");
+    import(goodScript());
+    EXPECT_EQ(quotedRowsDigest(database(), "SELECT id, settings FROM hosts WHERE id = 5;"), "5|{\"recovered\":'a'}|\n");
+    EXPECT_EQ(quotedRowsDigest(database(), "SELECT score_uptime, score_age, usability_offline FROM host_checks "
+                                           "WHERE db_host_id = 5;"),
+              "0.400000|1.000000|0|\n");
+}
+
+TEST_F(BootstrapImport, hostileOrFailingBootstrapDataLeavesTheDatabaseUnchanged)
+{
+    const std::string good = goodScript();
+    const struct {
+        const char* name;
+        std::string script;
+        std::string sentence;
+    } cases[] = {
+        {"dot-command", ".shell touch /tmp/tess-owned\n" + good, "does not accept"},
+        {"statement after the rows", good + "DROP TABLE objects;\n", "does not accept"},
+        {"second statement on a line", hostsStatement() + " DELETE FROM objects;", "does not accept"},
+        {"comment hiding text", "-- note\n" + good, "does not accept"},
+        {"another table", good + "INSERT OR REPLACE INTO \"objects\" (\"object_id\") VALUES ('x');", "does not accept"},
+        {"table twice", hostsStatement() + "\n" + hostsStatement(), "does not accept"},
+        {"expression for a value",
+         "INSERT OR REPLACE INTO \"hosts\" (\"public_key\",\"settings\") VALUES (" + blob('a') +
+             ",(SELECT group_concat(object_id) FROM objects));",
+         "does not accept"},
+        {"column the table lacks",
+         "INSERT OR REPLACE INTO \"hosts\" (\"public_key\",\"evil\") VALUES (" + blob('a') + ",1);",
+         "does not have"},
+        {"host it was not made for",
+         "INSERT OR REPLACE INTO \"hosts\" (\"public_key\") VALUES (" + blob('7') + ");", "not made for"},
+        {"failing row after applied rows",
+         hostsStatement() + "\n" + addressesStatement("NULL") + "\n" + contractsStatement() + "\n" + accountsStatement(),
+         "NOT NULL"},
+        {"no ready account", hostsStatement() + "\n" + addressesStatement() + "\n" + contractsStatement(),
+         "verified 2/2 contract rows, 2/2 host rows, 0 contract row(s) without valid host links, 2 usable recovered "
+         "host(s), and 0 ready recovered account(s)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data.path() / "db");
+        makeDatabase(database(), kFreshRows);
+        const auto before = contentDigest(database());
+        try {
+            import(c.script);
+            ADD_FAILURE() << "accepted";
+        } catch (const RenterdServiceError& error) {
+            EXPECT_TRUE(error.is(RenterdServiceError::Kind::databaseMaintenanceFailed));
+            EXPECT_NE(std::string(error.what()).find(c.sentence), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(contentDigest(database()), before);
+    }
+    EXPECT_FALSE(fs::exists("/tmp/tess-owned"));
+}
+
+TEST_F(BootstrapImport, refusesWithoutTheDatabaseOrWithMalformedKeysBeforeWritingAnything)
+{
+    EXPECT_THROW(
+        {
+            try {
+                import(goodScript());
+            } catch (const RenterdServiceError& error) {
+                EXPECT_STREQ(error.what(),
+                             "Tessellarium could not find renterd's db.sqlite file for recovery bootstrap import.");
+                throw;
+            }
+        },
+        RenterdServiceError);
+    EXPECT_FALSE(fs::exists(data.path() / "MaintenanceBackups"));
+
+    makeDatabase(database(), kFreshRows);
+    EXPECT_THROW(importRecoveryBootstrapSQL(data.path(), {"' OR 1=1 --"}, hosts, goodScript()), RenterdServiceError);
+    EXPECT_THROW(importRecoveryBootstrapSQL(data.path(), {key('C'), key('d')}, hosts, goodScript()), RenterdServiceError);
+    EXPECT_FALSE(fs::exists(data.path() / "MaintenanceBackups"));
+}
+
+TEST(RecoveryBootstrapScript, decodesOnlyAnIntactVersionFourScript)
+{
+    const std::string script = goodScript();
+    const std::string encoded = encodeBase64(script);
+    const std::string digest = crypto::sha256Hex(crypto::bytesOf(script));
+    EXPECT_EQ(decodeRecoveryBootstrapSQLScript(4, encoded, digest), script);
+    std::string upper = digest;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(c));
+    const std::string invalidUTF8 = "\xff\xfe";
+    const struct {
+        std::int64_t version;
+        std::string base64;
+        std::string sha;
+        const char* sentence;
+    } refusals[] = {
+        {3, encoded, digest, "Unsupported recovery bootstrap database version 3."},
+        {4, encoded + "\n", digest, "Recovery bootstrap SQL script is not valid base64."},
+        {4, encoded, upper, "Recovery bootstrap SQL script failed checksum verification."},
+        {4, encodeBase64(invalidUTF8), crypto::sha256Hex(crypto::bytesOf(invalidUTF8)),
+         "Recovery bootstrap SQL script is not valid UTF-8."},
+    };
+    for (const auto& refusal : refusals) {
+        try {
+            decodeRecoveryBootstrapSQLScript(refusal.version, refusal.base64, refusal.sha);
+            ADD_FAILURE() << refusal.sentence;
+        } catch (const RenterdServiceError& error) {
+            EXPECT_STREQ(error.what(), refusal.sentence);
+        }
+    }
+}
+
+// ---- replacing the database and the restore journal ----
+
+struct MetadataHandOver : ::testing::Test {
+    test::TemporaryDirectory data;
+    fs::path database() const { return data.path() / "db" / "db.sqlite"; }
+
+    static std::string objects(const fs::path& file)
+    {
+        return quotedRowsDigest(file, "SELECT object_id FROM objects ORDER BY id;");
+    }
+
+    // A database whose newest row lives only in its write-ahead log.
+    static std::unique_ptr<RenterdSQLiteConnection> holdWithLoggedRow(const fs::path& file, const std::string& object)
+    {
+        auto connection = std::make_unique<RenterdSQLiteConnection>(file);
+        connection->execute("PRAGMA wal_autocheckpoint = 0; INSERT INTO objects (object_id) VALUES ('" + object + "');");
+        return connection;
+    }
+
+    std::string recoveredBytes()
+    {
+        const fs::path file = data.path() / "recovered.sqlite";
+        makeDatabase(file, "INSERT INTO objects (object_id) VALUES ('recovered-object');");
+        { RenterdSQLiteConnection(file).execute("PRAGMA journal_mode = DELETE;"); }
+        return readWholeFile(file);
+    }
+
+    std::vector<std::string> bootstrapLeftovers() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(data.path() / "RecoveryBootstrap"))
+            if (entry.path().filename() != "RecoveredMetadataRestoreJournal.json")
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+};
+
+TEST_F(MetadataHandOver, aFailedCandidateLeavesTheTargetAndItsLogAsTheyWere)
+{
+    makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('fresh-object');");
+    const auto open = holdWithLoggedRow(database(), "logged-object");
+    const fs::path corrupt = data.path() / "corrupt.sqlite";
+    writeFileAtomically(corrupt, std::string(4096, 'x'));
+    try {
+        replaceDatabaseFileThroughRollbackCandidate(corrupt, database());
+        ADD_FAILURE() << "a corrupt source replaced the database";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("renterd metadata rollback candidate failed SQLite "
+                                                          "integrity_check: "));
+    }
+    EXPECT_TRUE(fs::exists(database().string() + "-wal"));
+    EXPECT_EQ(objects(database()), "fresh-object|\nlogged-object|\n");
+    for (const auto& entry : fs::directory_iterator(database().parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tessellarium-db-rollback-"));
+}
+
+TEST_F(MetadataHandOver, installThenRollBackRestoresTheFreshDatabaseExactlyOnce)
+{
+    makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('fresh-object');");
+    auto open = holdWithLoggedRow(database(), "logged-object");
+    ASSERT_TRUE(fs::exists(database().string() + "-wal"));
+    const RenterdRecoveredConsensusCursor cursor{42, std::string(63, '0') + "1"};
+    test::runSync(installRecoveredRenterdMetadata(recoveredBytes(), cursor, data.path()));
+    open.reset();
+
+    EXPECT_EQ(objects(database()), "recovered-object|\n");
+    EXPECT_FALSE(fs::exists(database().string() + "-wal"));
+    EXPECT_TRUE(bootstrapLeftovers().empty());
+    const auto journal = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(
+        readWholeFile(recoveredMetadataRestoreJournalFile(data.path())));
+    EXPECT_EQ(journal.recoveredCursor, cursor);
+    const fs::path folder = journal.freshDatabaseBackupDirectoryPath;
+    EXPECT_EQ(folder.parent_path(), fs::path(standardizedFilePath((data.path() / "MaintenanceBackups").string())));
+    // The rollback copy holds what the log held, too.
+    EXPECT_EQ(objects(folder / "db.sqlite"), "fresh-object|\nlogged-object|\n");
+
+    EXPECT_TRUE(rollBackRecoveredMetadata(data.path()));
+    EXPECT_EQ(objects(database()), "fresh-object|\nlogged-object|\n");
+    EXPECT_FALSE(fs::exists(recoveredMetadataRestoreJournalFile(data.path())));
+    EXPECT_FALSE(rollBackRecoveredMetadata(data.path()));
+    EXPECT_TRUE(fs::exists(folder));
+}
+
+TEST_F(MetadataHandOver, installRefusesWithoutARollbackPointAndLeavesNothingBehind)
+{
+    const RenterdRecoveredConsensusCursor cursor{42, std::string(63, '0') + "1"};
+    try {
+        test::runSync(installRecoveredRenterdMetadata(recoveredBytes(), cursor, data.path()));
+        ADD_FAILURE() << "installed without a fresh database";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Fresh renterd metadata is missing; seed recovery refused to replace state without a rollback "
+                     "point.");
+    }
+    EXPECT_TRUE(bootstrapLeftovers().empty());
+    EXPECT_FALSE(fs::exists(data.path() / "MaintenanceBackups"));
+    EXPECT_FALSE(fs::exists(recoveredMetadataRestoreJournalFile(data.path())));
+}
+
+TEST_F(MetadataHandOver, aJournalNamingAFolderOutsideTheMaintenanceCopiesIsRefused)
+{
+    makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('current-object');");
+    const fs::path elsewhere = data.path() / "elsewhere" / "snapshot-orphan-cleanup-x";
+    makeDatabase(elsewhere / "db.sqlite", "INSERT INTO objects (object_id) VALUES ('planted-object');");
+    const fs::path symlinked = data.path() / "MaintenanceBackups" / "snapshot-orphan-cleanup-link";
+    fs::create_directories(symlinked);
+    fs::create_symlink(elsewhere / "db.sqlite", symlinked / "db.sqlite");
+    const struct {
+        fs::path folder;
+        const char* sentence;
+    } cases[] = {
+        {elsewhere, kRenterdRestoreJournalInvalidSentence},
+        {fs::path(symlinked.string() + "/"), kRenterdRestoreJournalInvalidSentence},
+        {symlinked, "The seed-recovery rollback database is missing or is not a regular app-owned file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        RenterdRecoveryMetadataRestoreJournal journal;
+        journal.freshDatabaseBackupDirectoryPath = c.folder.string();
+        journal.recoveredCursor = {42, std::string(63, '0') + "1"};
+        fs::create_directories(data.path() / "RecoveryBootstrap");
+        writeFileAtomically(recoveredMetadataRestoreJournalFile(data.path()), encodeRenterdJSON(journal));
+        try {
+            rollBackRecoveredMetadata(data.path());
+            ADD_FAILURE() << "rolled back";
+        } catch (const RenterdServiceError& error) {
+            EXPECT_STREQ(error.what(), c.sentence);
+        }
+        EXPECT_EQ(objects(database()), "current-object|\n");
+        EXPECT_TRUE(fs::exists(recoveredMetadataRestoreJournalFile(data.path())));
+    }
+}
+
+// ---- the no-spend boundary ----
+
+struct NoSpendBoundary : test::ServiceFixture {
+    RenterdLaunchConfiguration configuration() const
+    {
+        RenterdLaunchConfiguration c;
+        c.dataDirectoryPath = (applicationSupport.path() / "Renterd").string();
+        return c;
+    }
+    fs::path marker(const char* name) const { return applicationSupport.path() / "Renterd" / "Private" / name; }
+};
+
+TEST_F(NoSpendBoundary, persistedMarkersAreOwnerOnlyAndRemovalTakesWhateverIsLeft)
+{
+    persistNoSpendBoundary(configuration());
+    for (const char* name : {"recovery-lab-contract-formation-disabled.txt", "recovery-lab-fresh-seed-recovery.txt"}) {
+        EXPECT_EQ(readWholeFile(marker(name)), "enabled");
+        EXPECT_EQ(fs::status(marker(name)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_TRUE(hasRecoveryLabContractFormationMarker(configuration()));
+    fs::remove(marker("recovery-lab-contract-formation-disabled.txt"));
+    EXPECT_TRUE(hasRecoveryLabContractFormationMarker(configuration()));
+    removeNoSpendBoundary(configuration());
+    EXPECT_FALSE(hasRecoveryLabContractFormationMarker(configuration()));
+}
+
+TEST_F(NoSpendBoundary, nothingToReleaseReturnsWithoutAStopOrALogLine)
+{
+    auto& service = makeService();
+    test::runSync(service.seedRecovery().enableRecoveredAccount(false, false, "released"));
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(NoSpendBoundary, anActiveStateReplacementKeepsTheBoundary)
+{
+    auto& service = makeService();
+    persistNoSpendBoundary(service.currentLaunchConfiguration());
+    service.supervisor().beginRenterdStateReplacement();
+    try {
+        test::runSync(service.seedRecovery().enableRecoveredAccount(true, true, "released"));
+        ADD_FAILURE() << "released during a replacement";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(), "Seed recovery restored metadata, but the local account replacement is still "
+                                   "active. Tessellarium preserved recovery protection and did not enable paid work.");
+    }
+    EXPECT_TRUE(hasRecoveryLabContractFormationMarker(service.currentLaunchConfiguration()));
+    EXPECT_FALSE(service.seedRecovery().isEnablingRecoveredAccount());
+}
+
+std::string workerAccounts(int ready, int syncing)
+{
+    std::string json = "[";
+    for (int i = 0; i < ready + syncing; ++i)
+        json += std::string(i ? "," : "") + "{\"id\":\"a" + std::to_string(i) + "\",\"requiresSync\":" +
+                (i < ready ? "false" : "true") + "}";
+    return json + "]";
+}
+
+TEST_F(NoSpendBoundary, theWorkerAccountWaitReportsReadinessOnceAndATimeOutAsSuch)
+{
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        std::int64_t requiredShards;
+        std::optional<bool> ready; // none: the wait throws
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"all ten ready, capped by the total", 200, workerAccounts(10, 0), 30, true, {}},
+        {"sixteen of twenty", 200, workerAccounts(16, 4), 20, false,
+         {"Seed recovery is waiting for renterd worker accounts (16/20 ready, 4 still syncing).",
+          "Seed recovery continued after waiting 120 seconds for renterd worker accounts."}},
+        {"no accounts", 200, "[]", 10, false,
+         {"Seed recovery is waiting for renterd worker accounts to repopulate after metadata import.",
+          "Seed recovery continued after waiting 120 seconds for renterd worker accounts."}},
+        {"refused", 401, "unauthorized", 10, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock::Install automatic{VirtualClock::Mode::automatic};
+        log.clear();
+        auto& service = makeService();
+        service.updateLiveState([&](RenterdLiveState& state) { state.requiredUploadShardCount = c.requiredShards; });
+        server.setHandler([&](const test::ScriptedHttpServer::Received& r,
+                              const std::shared_ptr<test::ScriptedHttpServer::Connection>& connection) {
+            if (r.target == "/api/worker/accounts")
+                return connection->respond(c.status, c.body);
+            connection->respond(404, "not found");
+        });
+        auto configuration = service.currentLaunchConfiguration();
+        configuration.httpAddress = address();
+        if (!c.ready) {
+            EXPECT_THROW(test::runSync(service.seedRecovery().waitForWorkerAccountsAfterMetadataImport(
+                             configuration, password, 120)),
+                         RenterdServiceError);
+            continue;
+        }
+        const auto started = now();
+        EXPECT_EQ(test::runSync(service.seedRecovery().waitForWorkerAccountsAfterMetadataImport(configuration,
+                                                                                               password, 120)),
+                  *c.ready);
+        std::vector<std::string> lines;
+        for (const auto& entry : log)
+            lines.push_back(entry.message);
+        EXPECT_EQ(lines, c.lines);
+        if (!*c.ready) {
+            EXPECT_GE(now() - started, std::chrono::seconds(120));
+        }
+    }
+}
+
+TEST(WorkerAccountRefusal, onlyTheDaemonsResyncAndFundingAnswersCount)
+{
+    EXPECT_TRUE(isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, "ACCOUNT REQUIRES RESYNC")));
+    EXPECT_TRUE(isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, "not enough funds (5)")));
+    EXPECT_FALSE(isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, std::nullopt)));
+    EXPECT_FALSE(isWorkerAccountNotReadyFailure(RenterdServiceError::databaseMaintenanceFailure("requires sync")));
+    EXPECT_TRUE(isAutopilotRouteNotYetServed(RenterdServiceError::httpStatus(404, "  <HTML><body>404</body>")));
+    EXPECT_FALSE(isAutopilotRouteNotYetServed(RenterdServiceError::httpStatus(404, "{\"error\":\"no\"}")));
+}
+
+// ---- with the daemon the program launches ----
+
+struct SeedRecoveryWithDaemon : test::SupervisedDaemonFixture {
+    fs::path database() const { return renterdMetadataDatabaseFile(configuration); }
+
+    void startAndWait()
+    {
+        ASSERT_TRUE(service->startRenterdIfAllowed(true, false, false));
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    }
+};
+
+TEST_F(SeedRecoveryWithDaemon, bootstrapRowsGoIntoTheDaemonsOwnDatabaseAndItComesBack)
+{
+    startAndWait();
+    test::runSync(service->stopRenterd(true));
+    const auto generation = service->liveStateDatabaseGeneration;
+    test::runSync(service->seedRecovery().applyRecoveryBootstrapDatabase(goodScript(), {key('c'), key('d')},
+                                                                          {key('a'), key('b')}, configuration));
+    EXPECT_GT(service->liveStateDatabaseGeneration, generation);
+    EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM contracts c JOIN hosts h ON h.id = c.host_id WHERE c.usability = 2 "
+                            "AND c.fcid IN (" + blob('c') + "," + blob('d') + ");"),
+              "2");
+    EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM ephemeral_accounts WHERE requires_sync = 0 AND host IN (" +
+                            blob('a') + "," + blob('b') + ");"),
+              "2");
+    startAndWait();
+}
+
+TEST_F(SeedRecoveryWithDaemon, aRefusedLocatorNeverStopsTheDaemonAndAFailedEditBringsItBack)
+{
+    startAndWait();
+    const auto before = service->supervisor().managedProcess()->processIdentifier();
+    const std::string hostile = "INSERT OR REPLACE INTO \"hosts\" (\"public_key\") VALUES (" + blob('7') + ");";
+    RenterdRecoveryBootstrapImportRequest request{4, encodeBase64(hostile), crypto::sha256Hex(crypto::bytesOf(hostile)),
+                                                  {key('c')}, {key('a')}};
+    auto stale = request;
+    stale.version = 3;
+    try {
+        test::runSync(service->seedRecovery().importRecoveryBootstrapDatabase(stale, "{}", "/bundle/", "tessellarium"));
+        ADD_FAILURE() << "a version 3 record was imported";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(), "Unsupported recovery bootstrap database version 3.");
+    }
+    EXPECT_TRUE(answers());
+    EXPECT_EQ(service->supervisor().managedProcess()->processIdentifier(), before);
+
+    const auto hosts = queryDatabase("SELECT COUNT(*) FROM hosts;");
+    try {
+        test::runSync(service->seedRecovery().importRecoveryBootstrapDatabase(request, "{}", "/bundle/", "tessellarium"));
+        ADD_FAILURE() << "rows for another host were imported";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(), "Recovery bootstrap holds a row for a host or contract it was not made for.");
+    }
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM hosts;"), hosts);
+}
+
+TEST_F(SeedRecoveryWithDaemon, theReleaseRunsOnceRemovesTheBoundaryAndRestartsTheDaemon)
+{
+    persistNoSpendBoundary(configuration);
+    startAndWait();
+    EXPECT_TRUE(service->supervisor().isRecoveryLabSeedRecoveryMode() ||
+                hasRecoveryLabContractFormationMarker(configuration));
+
+    auto first = service->seedRecovery().enableRecoveredAccount(false, true, "Recovered account released.");
+    ASSERT_TRUE(service->seedRecovery().isEnablingRecoveredAccount());
+    try {
+        test::runSync(service->seedRecovery().enableRecoveredAccount(false, true, "A second release."));
+        ADD_FAILURE() << "a second release ran beside the first";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_STREQ(error.what(), "Seed recovery is already activating the recovered account.");
+    }
+    test::runSync(std::move(first));
+
+    EXPECT_FALSE(hasRecoveryLabContractFormationMarker(configuration));
+    EXPECT_FALSE(service->supervisor().isRecoveryLabSeedRecoveryMode());
+    EXPECT_FALSE(service->liveState.get().isContractFormationProtected);
+    EXPECT_EQ(logged("Recovered account released."), 1u);
+    EXPECT_EQ(logged("A second release."), 0u);
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+}
+
+} // namespace
+} // namespace tess
