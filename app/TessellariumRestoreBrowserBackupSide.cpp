@@ -67,9 +67,11 @@ TessellariumRestoreBrowserBackupSide::TessellariumRestoreBrowserBackupSide(Backu
 TessellariumRestoreBrowserBackupSide::~TessellariumRestoreBrowserBackupSide() = default;
 
 void TessellariumRestoreBrowserBackupSide::installSnapshotDeletionCheckpointSteps(Preflight preflight,
+                                                                                BundleKeys bundleKeys,
                                                                                 CheckpointRefresh refresh)
 {
     preflight_ = std::move(preflight);
+    bundleKeys_ = std::move(bundleKeys);
     refresh_ = std::move(refresh);
     makeDeletion();
 }
@@ -101,6 +103,8 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
     }
     if (preflight_)
         services.preflightSnapshotDeletion = preflight_;
+    if (bundleKeys_)
+        services.listRecoveryBundleKeys = bundleKeys_;
     if (refresh_)
         services.refreshSeedRecoveryCheckpoint = refresh_;
     deletion_ = std::make_unique<BackupEngineSnapshotDeletion>(engine_, gate_, std::move(services));

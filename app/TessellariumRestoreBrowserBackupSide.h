@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 // The backup engine's side of the restore browser as the program builds it: the browser of the
 // engine's snapshots, the restore of selected items and the manual deletion of one snapshot, over
@@ -33,11 +34,13 @@ public:
     // One manual deletion: position 1 of a run of 1, not a resumption of queued deletions.
     QCoro::Task<void> deleteSnapshot(std::string manifestKey);
 
-    // The seed-recovery checkpoint steps of a deletion. Until the checkpoint subsystem installs its
-    // own, both refuse, so no snapshot is ever removed without a checkpoint that covers what is left.
+    // The seed-recovery checkpoint steps of a deletion: what the retained recovery bundles protect, the
+    // bundles' own keys, and the checkpoint over what is left. Until the checkpoint subsystem installs
+    // its own, all refuse, so no snapshot is ever removed without a checkpoint that covers the rest.
     using Preflight = std::function<QCoro::Task<std::set<std::string>>()>;
+    using BundleKeys = std::function<QCoro::Task<std::vector<std::string>>()>;
     using CheckpointRefresh = std::function<QCoro::Task<void>(std::string reason)>;
-    void installSnapshotDeletionCheckpointSteps(Preflight preflight, CheckpointRefresh refresh);
+    void installSnapshotDeletionCheckpointSteps(Preflight preflight, BundleKeys bundleKeys, CheckpointRefresh refresh);
 
 private:
     void makeDeletion();
@@ -46,6 +49,7 @@ private:
     TessellariumOperationGate& gate_;
     RenterdService* renterd_;
     Preflight preflight_;
+    BundleKeys bundleKeys_;
     CheckpointRefresh refresh_;
     std::unique_ptr<BackupEngineSnapshotRestore> restore_;
     std::unique_ptr<BackupEngineRestoreBrowser> browser_;

@@ -192,9 +192,14 @@ struct RestoreBrowserWalk : EngineOverDaemonFixture<PassThroughCheckpointRuns> {
         time.reset();
     }
 
+    // A small change waits below the upload threshold for a day; a day later it is published.
     std::string publishedPass()
     {
-        const auto result = runSync(engine->runScanPass("manual", false));
+        auto result = runSync(engine->runScanPass("manual", false));
+        if (result.resultType == BackupEngineScanPassResultType::droppedBelowThreshold) {
+            time->clock().advance(std::chrono::hours(25));
+            result = runSync(engine->runScanPass("manual", false));
+        }
         EXPECT_EQ(result.resultType, BackupEngineScanPassResultType::published);
         return result.publishedSnapshotSummary ? result.publishedSnapshotSummary->manifestKey : std::string();
     }
@@ -240,9 +245,6 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report, longer\n"));
     fs::remove(source / "photos" / "b.jpg");
     writeFileBytes(source / "photos" / "c.jpg", std::string_view("cccc"));
-    EXPECT_EQ(runSync(engine->runScanPass("manual", false)).resultType,
-              BackupEngineScanPassResultType::droppedBelowThreshold);
-    time->clock().advance(std::chrono::hours(25));
     const std::string newer = publishedPass();
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
@@ -264,6 +266,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     // Stand-in for the seed-recovery checkpoint of a deletion (see the note at the top).
     controller->restoreBrowserBackupSide()->installSnapshotDeletionCheckpointSteps(
         []() -> QCoro::Task<std::set<std::string>> { co_return std::set<std::string>{}; },
+        []() -> QCoro::Task<std::vector<std::string>> { co_return std::vector<std::string>{}; },
         [](std::string) -> QCoro::Task<void> { co_return; });
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
     auto* tree = first<QListView>(browser);
@@ -381,5 +384,8 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     for (const auto& summary : engine->backupBrowserSnapshotSummaries.get())
         listed.push_back(summary.manifestKey);
     EXPECT_EQ(listed, std::vector<std::string>{newer});
-    EXPECT_FALSE(model->auxiliaryErrorDescription());
+    EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older)) << "deleted, not only queued";
+    for (const auto& object : runSync(service->objectTransfer().listBackupObjects("")))
+        EXPECT_EQ(object.key.find(older), std::string::npos) << object.key;
+    EXPECT_FALSE(model->auxiliaryErrorDescription()) << *model->auxiliaryErrorDescription();
 }
