@@ -32,6 +32,7 @@ class TessellariumMaintenanceCoordinator;
 class TessellariumMCPServer;
 class TessellariumOperationGate;
 class TessellariumRecoveryLabController;
+class TessellariumRestoreBrowserBackupSide;
 class TessellariumUpdateService;
 class TessellariumWarpController;
 class TessellariumFinderServiceProvider;
@@ -177,6 +178,9 @@ public:
     TessellariumAppController& operator=(const TessellariumAppController&) = delete;
 
     const TessellariumAppServices& services() const { return services_; }
+    // The backup engine's browser, restore and snapshot deletion that the restore browser drives; made on
+    // first use, none without an engine and an operation gate.
+    TessellariumRestoreBrowserBackupSide* restoreBrowserBackupSide();
 
     // ---- Launch ----
     void prepareLaunchEnvironment();
@@ -288,6 +292,8 @@ private:
     void log(const std::string& source, const std::string& kind, const std::string& message) const;
 
     TessellariumAppServices services_;
+    // Before the windows, so that it goes after them.
+    std::shared_ptr<TessellariumRestoreBrowserBackupSide> restoreBrowserBackupSide_;
     std::shared_ptr<TessellariumAppController*> self_;
 
     std::set<std::string> trayHiddenConsumerWindowIdentifiers_;

@@ -2,6 +2,7 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumVisualKit.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumConsumerMainCopy.h"
@@ -100,7 +101,12 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
 
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(13, 13, 13, 13);
-    outer->setSpacing(0);
+    outer->setSpacing(13);
+    // The restore island fills the room left of the controls; without it the controls keep to the right.
+    restoreBrowser_ = new RestoreBrowserWindowView(controller_, true, this);
+    restoreBrowser_->setItemChooser(chooser_);
+    restoreBrowser_->hide();
+    outer->addWidget(restoreBrowser_, 1);
     outer->addStretch(1);
     auto* column = new QVBoxLayout;
     column->setSpacing(0);
@@ -187,6 +193,8 @@ TessellariumControlWindowView::~TessellariumControlWindowView()
 void TessellariumControlWindowView::setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser)
 {
     chooser_ = std::move(chooser);
+    if (restoreBrowser_)
+        restoreBrowser_->setItemChooser(chooser_);
     if (editor_)
         editor_->setChooser(chooser_);
 }
@@ -586,7 +594,15 @@ void TessellariumControlWindowView::refresh()
     trayNotice_->setText(notice ? qs(*notice) : QString());
     closeRestore_->setText(text("Close restore browser"));
     closeRestore_->setAccessibleName(text("Close restore browser"));
-    closeRestore_->setVisible(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get());
+    const bool restoreLayout = TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get();
+    closeRestore_->setVisible(restoreLayout);
+    const bool showsBrowser =
+        restoreLayout && TessellariumConsumerWindowStateStore::shared().isRestoreSectionShown();
+    if (restoreBrowser_->isHidden() == showsBrowser) {
+        restoreBrowser_->setVisible(showsBrowser);
+        // The stretch keeps the controls at the right only while the island is away.
+        static_cast<QBoxLayout*>(layout())->setStretch(1, showsBrowser ? 0 : 1);
+    }
     refreshStatusIsland();
     refreshLowerIsland();
     refreshEditor();

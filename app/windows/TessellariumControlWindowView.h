@@ -27,6 +27,7 @@ class Subscription;
 class TessellariumAppController;
 class TessellariumMetricChip;
 class TessellariumProgressRingView;
+class RestoreBrowserWindowView;
 
 // The control window: the status island (title, detail, progress ring, schedule, storage and transfer
 // rows), the toggle that opens the lower island, and the lower island's sections (protected items with
@@ -138,6 +139,8 @@ private:
     QPushButton* closeRestore_ = nullptr;
 
     std::vector<QMessageBox*> dialogs_;
+    // The restore island beside the controls, shown while the restore layout is mounted.
+    RestoreBrowserWindowView* restoreBrowser_ = nullptr;
 };
 
 } // namespace tess

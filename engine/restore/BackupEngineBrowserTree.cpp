@@ -97,15 +97,20 @@ struct TreeBuilder {
     }
 };
 
-void flattenInto(const std::vector<BackupEngineBrowserNode>& nodes, const std::set<std::string>& expanded,
-                 std::int64_t depth, std::vector<BackupEngineBrowserVisibleRow>& rows)
+void searchInto(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,
+                const std::set<std::string>& matched, std::int64_t depth, std::vector<BackupEngineBrowserVisibleRow>& rows)
 {
     for (const auto& node : nodes) {
-        rows.push_back({node.path, node, depth});
-        if (node.kind == BackupEngineSnapshotEntryKind::directory && expanded.contains(node.path) &&
-            !node.children.empty())
-            flattenInto(node.children, expanded, depth + 1, rows);
+        if (matched.contains(node.path))
+            rows.push_back({node.path, tree.refer(node), depth});
+        searchInto(tree, node.children, matched, depth + 1, rows);
     }
+}
+
+const std::vector<BackupEngineBrowserNode>& noRoots()
+{
+    static const std::vector<BackupEngineBrowserNode> none;
+    return none;
 }
 
 void collectInto(const std::vector<BackupEngineBrowserNode>& nodes, std::set<std::string>& paths)
@@ -161,11 +166,49 @@ std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowse
     return paths;
 }
 
-std::vector<BackupEngineBrowserVisibleRow> flattenBrowserRows(const std::vector<BackupEngineBrowserNode>& roots,
+BackupEngineBrowserTree::BackupEngineBrowserTree(std::vector<BackupEngineBrowserNode> roots)
+{
+    if (!roots.empty())
+        storage_ = std::make_shared<const std::vector<BackupEngineBrowserNode>>(std::move(roots));
+}
+
+const std::vector<BackupEngineBrowserNode>& BackupEngineBrowserTree::roots() const
+{
+    return storage_ ? *storage_ : noRoots();
+}
+
+std::shared_ptr<const BackupEngineBrowserNode> BackupEngineBrowserTree::refer(const BackupEngineBrowserNode& node) const
+{
+    // Shares the tree's count and points at the node inside it: nothing is copied.
+    return std::shared_ptr<const BackupEngineBrowserNode>(storage_, &node);
+}
+
+void appendBrowserVisibleRows(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,
+                              std::int64_t depth, std::vector<BackupEngineBrowserVisibleRow>& rows,
+                              const std::set<std::string>& expandedDirectoryPaths)
+{
+    for (const auto& node : nodes) {
+        rows.push_back({node.path, tree.refer(node), depth});
+        if (node.kind == BackupEngineSnapshotEntryKind::directory && !node.children.empty() &&
+            expandedDirectoryPaths.contains(node.path))
+            appendBrowserVisibleRows(tree, node.children, depth + 1, rows, expandedDirectoryPaths);
+    }
+}
+
+std::vector<BackupEngineBrowserVisibleRow> flattenBrowserRows(const BackupEngineBrowserTree& tree,
                                                               const std::set<std::string>& expandedDirectoryPaths)
 {
     std::vector<BackupEngineBrowserVisibleRow> rows;
-    flattenInto(roots, expandedDirectoryPaths, 0, rows);
+    appendBrowserVisibleRows(tree, tree.roots(), 0, rows, expandedDirectoryPaths);
+    return rows;
+}
+
+std::vector<BackupEngineBrowserVisibleRow> searchFilteredBrowserRows(const BackupEngineBrowserTree& tree,
+                                                                     const std::set<std::string>& matchedPaths)
+{
+    std::vector<BackupEngineBrowserVisibleRow> rows;
+    if (!matchedPaths.empty())
+        searchInto(tree, tree.roots(), matchedPaths, 0, rows);
     return rows;
 }
 
@@ -222,7 +265,7 @@ void BackupEngineBrowserState::collapseBrowserTreeToTopLevel()
 {
     if (backupBrowserTreeRoots.get().empty())
         return;
-    backupBrowserExpandedDirectoryPaths.set(defaultExpandedBrowserDirectoryPaths(backupBrowserTreeRoots.get()));
+    backupBrowserExpandedDirectoryPaths.set(defaultExpandedBrowserDirectoryPaths(backupBrowserTreeRoots.get().roots()));
     rebuildBackupBrowserVisibleRows();
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,11 +27,32 @@ struct BackupEngineBrowserNode {
     bool operator==(const BackupEngineBrowserNode&) const = default;
 };
 
+// One shown row. It refers to its node inside the loaded tree and shares the tree's ownership, so a
+// row costs the same whatever lies beneath its node, and two rows are equal when they show the same
+// node of the same tree at the same depth.
 struct BackupEngineBrowserVisibleRow {
     std::string path;
-    BackupEngineBrowserNode node;
+    std::shared_ptr<const BackupEngineBrowserNode> node;
     std::int64_t depth = 0;
     bool operator==(const BackupEngineBrowserVisibleRow&) const = default;
+};
+
+// A loaded tree, held once and shared by every row that shows one of its nodes. Two trees are equal
+// when they are the same loaded tree, which keeps a republished tree from being compared node by node.
+class BackupEngineBrowserTree {
+public:
+    BackupEngineBrowserTree() = default;
+    // Implicit: a list of roots is the tree it makes.
+    BackupEngineBrowserTree(std::vector<BackupEngineBrowserNode> roots);
+
+    const std::vector<BackupEngineBrowserNode>& roots() const;
+    bool empty() const { return roots().empty(); }
+    // A reference to a node of this tree that keeps the whole tree alive.
+    std::shared_ptr<const BackupEngineBrowserNode> refer(const BackupEngineBrowserNode& node) const;
+    bool operator==(const BackupEngineBrowserTree& other) const { return storage_ == other.storage_; }
+
+private:
+    std::shared_ptr<const std::vector<BackupEngineBrowserNode>> storage_;
 };
 
 struct BackupEnginePreparedBrowserSnapshot {
@@ -56,8 +78,17 @@ std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowse
 // Folders first; otherwise by display name, compared case-insensitively in the user's locale.
 bool browserChildPrecedes(const std::string& aName, BackupEngineSnapshotEntryKind aKind, const std::string& bName,
                           BackupEngineSnapshotEntryKind bKind);
-std::vector<BackupEngineBrowserVisibleRow> flattenBrowserRows(const std::vector<BackupEngineBrowserNode>& roots,
+// The one visible-row rule of every browsable tree: each node in order at its depth, and beneath a
+// folder its children only when the folder is expanded. Costs what it shows.
+void appendBrowserVisibleRows(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,
+                              std::int64_t depth, std::vector<BackupEngineBrowserVisibleRow>& rows,
+                              const std::set<std::string>& expandedDirectoryPaths);
+std::vector<BackupEngineBrowserVisibleRow> flattenBrowserRows(const BackupEngineBrowserTree& tree,
                                                               const std::set<std::string>& expandedDirectoryPaths);
+// The rows of a search: every node whose path is among the matched paths, in tree order at its own
+// depth, whether or not its folders are expanded.
+std::vector<BackupEngineBrowserVisibleRow> searchFilteredBrowserRows(const BackupEngineBrowserTree& tree,
+                                                                     const std::set<std::string>& matchedPaths);
 // The top-level folders of a tree: for a loaded snapshot, the root "/" alone.
 std::set<std::string> defaultExpandedBrowserDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots);
 bool isPathWithinBrowserSelection(const std::string& candidate, const std::string& selectedPath,
@@ -66,7 +97,7 @@ bool isPathWithinBrowserSelection(const std::string& candidate, const std::strin
 // The browser's published tree, expanded folders and visible rows.
 class BackupEngineBrowserState {
 public:
-    Published<std::vector<BackupEngineBrowserNode>> backupBrowserTreeRoots;
+    Published<BackupEngineBrowserTree> backupBrowserTreeRoots;
     Published<std::set<std::string>> backupBrowserDirectoryPaths;
     Published<std::set<std::string>> backupBrowserExpandedDirectoryPaths;
     Published<std::vector<BackupEngineBrowserVisibleRow>> backupBrowserVisibleRows;

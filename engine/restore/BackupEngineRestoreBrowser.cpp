@@ -461,7 +461,8 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     controller_.backupBrowserLoadedManifestSummary.set(summary);
     browser.backupBrowserTreeRoots.set(std::move(prepared.treeRoots));
     browser.backupBrowserDirectoryPaths.set(std::move(prepared.directoryPaths));
-    browser.backupBrowserExpandedDirectoryPaths.set(defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get()));
+    browser.backupBrowserExpandedDirectoryPaths.set(
+        defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get().roots()));
     browser.rebuildBackupBrowserVisibleRows();
     controller_.loadedBrowserSnapshot().load(std::move(prepared.manifest), std::move(prepared.restorableEntryPaths));
     {

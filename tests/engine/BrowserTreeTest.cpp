@@ -5,6 +5,9 @@
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 
+#include <functional>
+#include <map>
+
 namespace tess {
 namespace {
 
@@ -93,7 +96,7 @@ TEST(BrowserTree, ExpandAllAndCollapseToTheTopLevel)
     BackupEngineSnapshotManifest manifest;
     manifest.entries = {entryAt("/a/b/c", Kind::file), entryAt("/d", Kind::file)};
     state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
-    state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get()));
+    state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));
     state.expandAllBrowserDirectories();
     EXPECT_EQ(state.backupBrowserVisibleRows.get().size(), 5u); // /, /a, /a/b, /a/b/c, /d
     state.collapseBrowserTreeToTopLevel();
@@ -102,6 +105,47 @@ TEST(BrowserTree, ExpandAllAndCollapseToTheTopLevel)
     for (const auto& row : state.backupBrowserVisibleRows.get())
         rows.push_back(row.path);
     EXPECT_EQ(rows, (std::vector<std::string>{"/", "/a", "/d"}));
+}
+
+// Rows refer to the loaded tree's own nodes: opening every folder of a large tree copies no subtree,
+// and a row still reads its node after the tree it came from has been replaced.
+TEST(BrowserTree, RowsReferToTheTreesNodesAndKeepThemAlive)
+{
+    BackupEngineSnapshotManifest manifest;
+    for (int folder = 0; folder < 20; ++folder)
+        for (int file = 0; file < 50; ++file)
+            manifest.entries.push_back(
+                entryAt("/data/f" + std::to_string(folder) + "/x" + std::to_string(file), Kind::file, file));
+    manifest.entries.push_back(entryAt("/data/f3/deep/er/needle.txt", Kind::file, 7));
+    BackupEngineBrowserState state;
+    state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
+    state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));
+    state.expandAllBrowserDirectories();
+    const auto rows = state.backupBrowserVisibleRows.get();
+    ASSERT_EQ(rows.size(), 1u + 1 + 20 + 1000 + 2 + 1);
+    // Every row points into the one tree: the node a walk of the tree finds at the row's path.
+    std::map<std::string, const BackupEngineBrowserNode*> inTree;
+    std::function<void(const BackupEngineBrowserNode&)> walk = [&](const BackupEngineBrowserNode& node) {
+        inTree[node.path] = &node;
+        for (const auto& child : node.children)
+            walk(child);
+    };
+    for (const auto& root : state.backupBrowserTreeRoots.get().roots())
+        walk(root);
+    for (const auto& row : rows)
+        ASSERT_EQ(row.node.get(), inTree.at(row.path)) << row.path;
+
+    // A search lists only what matched, at its own depth, with no folder around it.
+    const auto found = searchFilteredBrowserRows(state.backupBrowserTreeRoots.get(), {"/data/f3/deep/er/needle.txt"});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].depth, 5);
+    EXPECT_TRUE(searchFilteredBrowserRows(state.backupBrowserTreeRoots.get(), {}).empty());
+
+    state.backupBrowserTreeRoots.set({});
+    state.rebuildBackupBrowserVisibleRows();
+    EXPECT_TRUE(state.backupBrowserVisibleRows.get().empty());
+    EXPECT_EQ(found[0].node->size, 7);
+    EXPECT_EQ(found[0].node->name, "needle.txt");
 }
 
 struct BrowserPreparation : test::RestoreControllerFixture {};

@@ -1,0 +1,127 @@
+#include "app/TessellariumRestoreBrowserBackupSide.h"
+
+#include "app/TessellariumAppController.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/BackupEngineSnapshotDeletion.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "renterd/RenterdService.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+
+#include <algorithm>
+
+namespace tess {
+
+namespace {
+
+std::string withoutOuterSlashes(std::string key)
+{
+    while (!key.empty() && key.front() == '/')
+        key.erase(0, 1);
+    while (!key.empty() && key.back() == '/')
+        key.pop_back();
+    return key;
+}
+
+TessellariumUserInitiatedTransferKind transferKindOf(const std::string& kind)
+{
+    if (kind == "warpRestore")
+        return TessellariumUserInitiatedTransferKind::warpRestore;
+    if (kind == "warpDownload")
+        return TessellariumUserInitiatedTransferKind::warpDownload;
+    if (kind == "seedRecovery")
+        return TessellariumUserInitiatedTransferKind::seedRecovery;
+    return TessellariumUserInitiatedTransferKind::restore;
+}
+
+} // namespace
+
+TessellariumRestoreBrowserBackupSide::TessellariumRestoreBrowserBackupSide(BackupEngineController& engine,
+                                                                           TessellariumOperationGate& gate,
+                                                                           RenterdService* renterd,
+                                                                           TessellariumInternetUsageService* internetUsage)
+    : engine_(engine), gate_(gate), renterd_(renterd)
+{
+    BackupEngineRestoreServices restoreServices;
+    restoreServices.renterd = renterd;
+    if (internetUsage) {
+        restoreServices.beginUserInitiatedTransfer = [internetUsage](std::string kind, std::string operationName,
+                                                                     bool skips) {
+            return internetUsage->beginUserInitiatedTransfer(transferKindOf(kind), std::move(operationName), skips);
+        };
+        restoreServices.endUserInitiatedTransfer = [internetUsage](const std::optional<std::string>& approval) {
+            internetUsage->endUserInitiatedTransfer(approval);
+        };
+    }
+    restore_ = std::make_unique<BackupEngineSnapshotRestore>(engine, gate, std::move(restoreServices));
+    BackupEngineRestoreBrowserServices browserServices;
+    browserServices.renterd = renterd;
+    // While the internet usage policy holds transfers back, the browser shows the cached snapshots.
+    if (internetUsage)
+        browserServices.blocksAutomaticTransfers = [internetUsage] { return internetUsage->state.get().blocksAutomaticTransfers(); };
+    browser_ = std::make_unique<BackupEngineRestoreBrowser>(engine, gate, *restore_, std::move(browserServices));
+    makeDeletion();
+}
+
+TessellariumRestoreBrowserBackupSide::~TessellariumRestoreBrowserBackupSide() = default;
+
+void TessellariumRestoreBrowserBackupSide::installSnapshotDeletionCheckpointSteps(Preflight preflight,
+                                                                                BundleKeys bundleKeys,
+                                                                                CheckpointRefresh refresh)
+{
+    preflight_ = std::move(preflight);
+    bundleKeys_ = std::move(bundleKeys);
+    refresh_ = std::move(refresh);
+    makeDeletion();
+}
+
+void TessellariumRestoreBrowserBackupSide::makeDeletion()
+{
+    BackupEngineSnapshotDeletionServices services;
+    services.renterd = renterd_;
+    if (renterd_) {
+        auto* engine = &engine_;
+        auto* renterd = renterd_;
+        services.loadLocalManifestIndex = [engine] { return engine->loadLocalManifestIndex(); };
+        services.listBackupObjects = [renterd]() -> QCoro::Task<std::vector<std::string>> {
+            auto listing = renterd->objectTransfer().listBackupObjects("");
+            const auto listed = co_await std::move(listing);
+            std::vector<std::string> keys;
+            for (const auto& object : listed)
+                keys.push_back(withoutOuterSlashes(object.key));
+            std::sort(keys.begin(), keys.end());
+            co_return keys;
+        };
+        services.deleteBackupBucketObject = [renterd](std::string key) -> QCoro::Task<void> {
+            auto removal = renterd->deleteObject(std::move(key), RenterdObjectTransfer::kBackupBucket);
+            co_await std::move(removal);
+        };
+        // Zira in its least form references no backup payloads and keeps no state to reconcile.
+        services.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
+        services.requireReconciledWarpState = [](const std::string&) {};
+    }
+    if (preflight_)
+        services.preflightSnapshotDeletion = preflight_;
+    if (bundleKeys_)
+        services.listRecoveryBundleKeys = bundleKeys_;
+    if (refresh_)
+        services.refreshSeedRecoveryCheckpoint = refresh_;
+    deletion_ = std::make_unique<BackupEngineSnapshotDeletion>(engine_, gate_, std::move(services));
+}
+
+QCoro::Task<void> TessellariumRestoreBrowserBackupSide::deleteSnapshot(std::string manifestKey)
+{
+    auto deleting = deletion_->deleteSnapshot(std::move(manifestKey), true, 1, 1, false);
+    (void)co_await std::move(deleting);
+}
+
+TessellariumRestoreBrowserBackupSide* TessellariumAppController::restoreBrowserBackupSide()
+{
+    if (!restoreBrowserBackupSide_ && services_.engine && services_.operationGate)
+        restoreBrowserBackupSide_ = std::make_shared<TessellariumRestoreBrowserBackupSide>(
+            *services_.engine, *services_.operationGate, services_.renterd, services_.internetUsage);
+    return restoreBrowserBackupSide_.get();
+}
+
+} // namespace tess

@@ -1,0 +1,599 @@
+#include "app/presentation/RestoreBrowserModel.h"
+
+#include "core/TessellariumPathHelpers.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tess {
+
+namespace {
+
+using DeletionKind = RestoreBrowserDeletionTarget::Kind;
+using ErrorCondition = RestoreBrowserConsumerErrorCondition;
+
+const std::string kBackupSourceKind = "backup";
+
+// The paths of every listed snapshot the engine holds, keyed by source key.
+RestoreBrowserSearchStore::PathGatherer backupPathGatherer(BackupEngineRestoreBrowser* backupBrowser)
+{
+    return [backupBrowser]() -> QCoro::Task<std::map<std::string, std::vector<std::string>>> {
+        std::map<std::string, std::vector<std::string>> merged;
+        for (auto& [key, paths] : backupBrowser->browserSearchEntryPathsByManifestKey())
+            merged.emplace(restoreBrowserSourceKey(kBackupSourceKind, key), std::move(paths));
+        co_return merged;
+    };
+}
+
+std::string browserFailureDescription(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+void collectRestorableUnder(const BackupEngineBrowserNode& node, std::set<std::string>& into)
+{
+    if (node.isRestorable)
+        into.insert(node.path);
+    for (const auto& child : node.children)
+        collectRestorableUnder(child, into);
+}
+
+} // namespace
+
+RestoreBrowserSourceSectionStore& RestoreBrowserSourceSectionStore::shared()
+{
+    static RestoreBrowserSourceSectionStore store;
+    return store;
+}
+
+void RestoreBrowserSourceSectionStore::toggle(RestoreBrowserSourceSection section)
+{
+    auto sections = expandedSections.get();
+    if (!sections.erase(section))
+        sections.insert(section);
+    expandedSections.set(std::move(sections));
+}
+
+RestoreBrowserModel::RestoreBrowserModel(RestoreBrowserModelServices services) : services_(std::move(services))
+{
+    if (!services_.engine || !services_.backupBrowser)
+        throw std::invalid_argument("The restore browser needs the backup engine.");
+    if (!services_.search)
+        services_.search = &RestoreBrowserSearchStore::shared();
+    if (!services_.sections)
+        services_.sections = &RestoreBrowserSourceSectionStore::shared();
+}
+
+RestoreBrowserModel::~RestoreBrowserModel()
+{
+    alive_.reset();
+    for (auto& task : tasks_)
+        task.cancel();
+}
+
+void RestoreBrowserModel::changed()
+{
+    revision.set(revision.get() + 1);
+}
+
+void RestoreBrowserModel::startTask(std::function<QCoro::Task<void>()> body)
+{
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    tasks_.push_back(TaskHandle<void>::start([body = std::move(body)](std::stop_token) -> QCoro::Task<void> {
+        co_await body();
+    }));
+}
+
+TessellariumLanguage RestoreBrowserModel::language() const
+{
+    return services_.language ? services_.language() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+}
+
+std::string RestoreBrowserModel::text(const std::string& key) const
+{
+    return RestoreBrowserConsumerCopy::localized(key, key, language());
+}
+
+// ---- Reading ----
+
+std::vector<BackupEngineSnapshotSummary> RestoreBrowserModel::listedBackupSnapshots() const
+{
+    const auto& all = services_.engine->backupBrowserSnapshotSummaries.get();
+    if (!search().applies())
+        return all;
+    const auto& found = search().matchResult.get().sourceKeys;
+    std::vector<BackupEngineSnapshotSummary> listed;
+    for (const auto& summary : all)
+        if (found.contains(restoreBrowserSourceKey(kBackupSourceKind, summary.manifestKey)))
+            listed.push_back(summary);
+    return listed;
+}
+
+bool RestoreBrowserModel::isLoadingBackups() const
+{
+    return services_.engine->liveState.get().isBackupBrowserLoadingSnapshots;
+}
+
+std::optional<BackupEngineSnapshotSummary> RestoreBrowserModel::openBackupSnapshot() const
+{
+    return services_.engine->backupBrowserLoadedManifestSummary.get();
+}
+
+std::optional<DeletionKind> RestoreBrowserModel::currentSourceKind() const
+{
+    return openBackupSnapshot() ? std::optional<DeletionKind>(DeletionKind::backup) : std::nullopt;
+}
+
+std::optional<std::string> RestoreBrowserModel::currentSourceKey() const
+{
+    const auto& open = services_.engine->backupBrowserLoadedManifestSummary.get();
+    return open ? std::optional<std::string>(open->manifestKey) : std::nullopt;
+}
+
+bool RestoreBrowserModel::isSourceChosen() const
+{
+    return services_.engine->liveState.get().backupBrowserSelectedManifestKey.has_value();
+}
+
+std::optional<std::string> RestoreBrowserModel::selectedBackupKey() const
+{
+    return services_.engine->liveState.get().backupBrowserSelectedManifestKey;
+}
+
+const BackupEngineBrowserTree& RestoreBrowserModel::currentTree() const
+{
+    return services_.engine->backupBrowser.backupBrowserTreeRoots.get();
+}
+
+std::vector<BackupEngineBrowserVisibleRow> RestoreBrowserModel::currentVisibleRows() const
+{
+    const auto key = currentSourceKey();
+    if (search().applies() && key)
+        return searchFilteredBrowserRows(currentTree(), search().matchedPaths(kBackupSourceKind, *key));
+    return services_.engine->backupBrowser.backupBrowserVisibleRows.get();
+}
+
+bool RestoreBrowserModel::isExpanded(const std::string& path) const
+{
+    return services_.engine->backupBrowser.backupBrowserExpandedDirectoryPaths.get().contains(path);
+}
+
+const std::vector<std::string>& RestoreBrowserModel::currentSelectedPaths() const
+{
+    return services_.engine->liveState.get().backupBrowserSelectedPaths;
+}
+
+bool RestoreBrowserModel::isSelected(const std::string& path) const
+{
+    const auto& selected = currentSelectedPaths();
+    return std::binary_search(selected.begin(), selected.end(), path);
+}
+
+bool RestoreBrowserModel::canExpandOrCollapse() const
+{
+    return !services_.engine->backupBrowser.backupBrowserDirectoryPaths.get().empty() && !search().hasQuery();
+}
+
+bool RestoreBrowserModel::canReload() const
+{
+    const auto& live = services_.engine->liveState.get();
+    return !live.isBackupBrowserLoadingSnapshots && !live.isBackupBrowserLoadingTree &&
+           !live.isBackupBrowserDeletingSnapshot;
+}
+
+std::optional<std::string> RestoreBrowserModel::destinationPath() const
+{
+    return services_.engine->liveState.get().backupBrowserDestinationPath;
+}
+
+bool RestoreBrowserModel::isRestoring() const
+{
+    return services_.engine->liveState.get().isRestoring;
+}
+
+bool RestoreBrowserModel::canRestoreSelection() const
+{
+    return !currentSelectedPaths().empty() && destinationPath().has_value() && !isRestoring() &&
+           services_.backupBrowser->canRestoreSelectedBrowserItems();
+}
+
+bool RestoreBrowserModel::isOpenSourceDeletionPending() const
+{
+    const auto key = currentSourceKey();
+    return key && services_.engine->snapshotDeletionQueue().contains(*key);
+}
+
+bool RestoreBrowserModel::canDeleteSelectedSource() const
+{
+    return !isDeletingSelectedSource_ && currentSourceKind().has_value() &&
+           services_.backupBrowser->canDeleteBrowserSnapshot();
+}
+
+std::optional<std::string> RestoreBrowserModel::statusLine() const
+{
+    return RestoreBrowserConsumerCopy::backupStatusMessage(services_.engine->liveState.get().backupBrowserPresentationState,
+                                                           language());
+}
+
+std::optional<ErrorCondition> RestoreBrowserModel::errorCondition() const
+{
+    if (auxiliaryErrorCondition_)
+        return auxiliaryErrorCondition_;
+    switch (services_.engine->liveState.get().backupBrowserStatusCondition) {
+    case BackupEngineBrowserStatusCondition::none:
+    case BackupEngineBrowserStatusCondition::selectionNeeded: return std::nullopt;
+    case BackupEngineBrowserStatusCondition::backupListUnavailable: return ErrorCondition::backupListUnavailable;
+    case BackupEngineBrowserStatusCondition::backupContentsUnavailable: return ErrorCondition::backupContentsUnavailable;
+    case BackupEngineBrowserStatusCondition::restoreFailed: return ErrorCondition::backupRestoreFailed;
+    case BackupEngineBrowserStatusCondition::deletionFailed: return ErrorCondition::backupDeletionFailed;
+    case BackupEngineBrowserStatusCondition::other: return ErrorCondition::restoreActionFailed;
+    }
+    return std::nullopt;
+}
+
+std::pair<std::string, std::string> RestoreBrowserModel::emptyState() const
+{
+    if (!isSourceChosen())
+        return {text("consumer.restore-browser.empty.choose-source.title"),
+                text("consumer.restore-browser.empty.choose-source.detail")};
+    if (search().applies())
+        return {text("consumer.restore-browser.empty.no-match.title"),
+                text("consumer.restore-browser.empty.no-match.detail")};
+    return {text("consumer.restore-browser.empty.no-files.title"), text("consumer.restore-browser.empty.no-files.detail")};
+}
+
+std::string RestoreBrowserModel::sourceCardTitle(const BackupEngineSnapshotSummary& summary) const
+{
+    return RestoreBrowserConsumerCopy::restorePointDate(summary.createdAt, language());
+}
+
+std::string RestoreBrowserModel::sourceCardDetail(const BackupEngineSnapshotSummary& summary) const
+{
+    if (summary.isDeletionPending || services_.engine->snapshotDeletionQueue().contains(summary.manifestKey))
+        return text("consumer.restore-browser.source.deletion-queued");
+    return RestoreBrowserConsumerCopy::retentionLabel(summary.retentionReason, language());
+}
+
+std::string RestoreBrowserModel::sourceCardMetadata(const BackupEngineSnapshotSummary& summary) const
+{
+    const auto size = RestoreBrowserConsumerCopy::formattedByteCount(summary.logicalBytesUsed, language());
+    if (summary.isDeletionPending || services_.engine->snapshotDeletionQueue().contains(summary.manifestKey))
+        return RestoreBrowserConsumerCopy::counted("consumer.restore-browser.metadata.waiting", summary.fileCount,
+                                                   {size}, language());
+    return RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.logicalBytesUsed, language());
+}
+
+// ---- Loading ----
+
+QCoro::Task<void> RestoreBrowserModel::loadSourcesOnAppear()
+{
+    const std::weak_ptr<bool> alive = alive_;
+    // Showing the browser again keeps the list it has.
+    if (services_.engine->backupBrowserSnapshotSummaries.get().empty()) {
+        try {
+            co_await services_.backupBrowser->refreshBrowserSnapshots();
+        } catch (...) {
+            // The engine words its own failure in its browser status.
+        }
+        if (alive.expired())
+            co_return;
+    }
+    if (services_.refreshWarpedFolders) {
+        try {
+            co_await services_.refreshWarpedFolders();
+        } catch (...) {
+        }
+        if (alive.expired())
+            co_return;
+    }
+    if (services_.refreshCommonDocumentsStatus)
+        services_.refreshCommonDocumentsStatus();
+}
+
+void RestoreBrowserModel::appear()
+{
+    startTask([this] { return loadSourcesOnAppear(); });
+    indexedSignature_.reset();
+    rebuildSearchIndexWhenSourcesChange();
+}
+
+bool RestoreBrowserModel::hasRunningTasks() const
+{
+    return std::any_of(tasks_.begin(), tasks_.end(), [](const TaskHandle<void>& task) { return !task.isFinished(); });
+}
+
+QCoro::Task<void> RestoreBrowserModel::reloadAllSources()
+{
+    const std::weak_ptr<bool> alive = alive_;
+    // Each step runs whatever became of the one before.
+    try {
+        co_await services_.backupBrowser->refreshBrowserSnapshots();
+    } catch (...) {
+    }
+    if (alive.expired())
+        co_return;
+    if (services_.refreshWarpedFolders) {
+        try {
+            co_await services_.refreshWarpedFolders();
+        } catch (...) {
+        }
+        if (alive.expired())
+            co_return;
+    }
+    if (services_.refreshCommonDocumentsStatus)
+        services_.refreshCommonDocumentsStatus();
+    indexedSignature_ = searchSourceSignature();
+    auto rebuilding = search().rebuildIndex(backupPathGatherer(services_.backupBrowser));
+    co_await std::move(rebuilding);
+}
+
+void RestoreBrowserModel::startReload()
+{
+    startTask([this] { return reloadAllSources(); });
+}
+
+void RestoreBrowserModel::selectBackupSnapshot(const BackupEngineSnapshotSummary& summary)
+{
+    auto* backupBrowser = services_.backupBrowser;
+    startTask([backupBrowser, key = summary.manifestKey]() -> QCoro::Task<void> {
+        try {
+            auto loading = backupBrowser->loadBrowserSnapshot(key);
+            co_await std::move(loading);
+        } catch (...) {
+            // The engine shows its own loading failure.
+        }
+    });
+}
+
+std::string RestoreBrowserModel::searchSourceSignature() const
+{
+    std::string signature;
+    for (const auto& summary : services_.engine->backupBrowserSnapshotSummaries.get()) {
+        if (!signature.empty())
+            signature += '\x1f';
+        signature += summary.manifestKey;
+    }
+    return signature;
+}
+
+void RestoreBrowserModel::rebuildSearchIndexWhenSourcesChange()
+{
+    const auto signature = searchSourceSignature();
+    if (indexedSignature_ == signature)
+        return;
+    indexedSignature_ = signature;
+    auto* backupBrowser = services_.backupBrowser;
+    auto* store = services_.search;
+    startTask([backupBrowser, store] { return store->rebuildIndex(backupPathGatherer(backupBrowser)); });
+}
+
+// ---- The file tree ----
+
+const BackupEngineBrowserNode* RestoreBrowserModel::nodeAt(const std::string& path) const
+{
+    // Down the tree along the path: the cost is the path's depth times the width of each folder on it.
+    const std::vector<BackupEngineBrowserNode>* level = &currentTree().roots();
+    for (;;) {
+        const BackupEngineBrowserNode* next = nullptr;
+        for (const auto& node : *level) {
+            if (node.path == path)
+                return &node;
+            const std::string prefix = node.path == "/" ? "/" : node.path + "/";
+            if (path.starts_with(prefix)) {
+                next = &node;
+                break;
+            }
+        }
+        if (!next)
+            return nullptr;
+        level = &next->children;
+    }
+}
+
+void RestoreBrowserModel::toggleExpansion(const std::string& path)
+{
+    if (isExpanded(path))
+        services_.backupBrowser->collapseBrowserDirectory(path);
+    else
+        services_.backupBrowser->expandBrowserDirectory(path);
+}
+
+void RestoreBrowserModel::toggleSelection(const std::string& path)
+{
+    std::set<std::string> affected;
+    if (const auto* node = nodeAt(path))
+        collectRestorableUnder(*node, affected);
+    std::set<std::string> selection(currentSelectedPaths().begin(), currentSelectedPaths().end());
+    const bool allIn = !affected.empty() && std::includes(selection.begin(), selection.end(), affected.begin(),
+                                                          affected.end());
+    for (const auto& item : affected) {
+        if (allIn)
+            selection.erase(item);
+        else
+            selection.insert(item);
+    }
+    services_.backupBrowser->updateBrowserSelection(std::vector<std::string>(selection.begin(), selection.end()));
+}
+
+void RestoreBrowserModel::expandAllFolders()
+{
+    services_.engine->backupBrowser.expandAllBrowserDirectories();
+}
+
+void RestoreBrowserModel::collapseFolders()
+{
+    services_.engine->backupBrowser.collapseBrowserTreeToTopLevel();
+}
+
+// ---- Restoring ----
+
+void RestoreBrowserModel::setDestination(const std::optional<std::string>& path)
+{
+    services_.backupBrowser->setBrowserDestinationPath(path);
+}
+
+QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path destination)
+{
+    // The engine shows the restore, its outcome and its failure in its own live state.
+    auto restoring = services_.backupBrowser->restoreSelectedBrowserItems(std::move(destination));
+    (void)co_await std::move(restoring);
+}
+
+void RestoreBrowserModel::startRestore()
+{
+    const auto destination = destinationPath();
+    if (!destination)
+        return;
+    auto* backupBrowser = services_.backupBrowser;
+    startTask([backupBrowser, url = resolveStandardizedFileURL(*destination)]() -> QCoro::Task<void> {
+        try {
+            auto restoring = backupBrowser->restoreSelectedBrowserItems(url);
+            (void)co_await std::move(restoring);
+        } catch (...) {
+            // Recorded and shown by the engine.
+        }
+    });
+}
+
+// ---- Deleting ----
+
+void RestoreBrowserModel::requestSelectedSourceDeletion()
+{
+    const auto open = openBackupSnapshot();
+    if (!open)
+        return;
+    RestoreBrowserDeletionTarget target;
+    target.kind = DeletionKind::backup;
+    target.identifier = open->manifestKey;
+    target.createdAt = open->createdAt;
+    target.fileCount = open->fileCount;
+    target.logicalBytes = open->logicalBytesUsed;
+    pendingDeletionTarget_ = target;
+    stage_ = RestoreBrowserDeletionConfirmationStage::review;
+    changed();
+}
+
+void RestoreBrowserModel::cancelDeletion()
+{
+    pendingDeletionTarget_.reset();
+    stage_.reset();
+    changed();
+}
+
+void RestoreBrowserModel::continueDeletionReview()
+{
+    stage_ = RestoreBrowserDeletionConfirmationStage::final;
+    changed();
+}
+
+void RestoreBrowserModel::confirmDeletion()
+{
+    if (!pendingDeletionTarget_)
+        return;
+    auto target = *pendingDeletionTarget_;
+    pendingDeletionTarget_.reset();
+    stage_.reset();
+    auxiliaryErrorDescription_.reset();
+    auxiliaryErrorCondition_.reset();
+    isDeletingSelectedSource_ = true;
+    changed();
+    startTask([this, target]() { return runSourceDeletion(target); });
+}
+
+QCoro::Task<void> RestoreBrowserModel::runSourceDeletion(RestoreBrowserDeletionTarget target)
+{
+    const std::weak_ptr<bool> alive = alive_;
+    std::exception_ptr failure;
+    try {
+        if (target.kind != DeletionKind::backup || !services_.deleteSnapshot)
+            throw std::runtime_error("Deleting this source is not available.");
+        auto deleting = services_.deleteSnapshot(target.identifier);
+        co_await std::move(deleting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired())
+        co_return;
+    if (!failure) {
+        co_await reloadAllSources();
+        if (alive.expired())
+            co_return;
+        isDeletingSelectedSource_ = false;
+        changed();
+        co_return;
+    }
+    const std::string description = browserFailureDescription(failure);
+    const std::string message =
+        "Could not delete " + (target.exactPath ? *target.exactPath : target.identifier) + ": " + description;
+    auxiliaryErrorDescription_ = message;
+    const auto& live = services_.engine->liveState.get();
+    // A failure the engine already reports in its own browser state is reported once.
+    const bool engineReports = target.kind == DeletionKind::backup &&
+                               live.backupBrowserStatusCondition == BackupEngineBrowserStatusCondition::deletionFailed &&
+                               live.backupBrowserErrorDescription == description;
+    if (engineReports) {
+        auxiliaryErrorCondition_.reset();
+    } else {
+        auxiliaryErrorCondition_ = target.kind == DeletionKind::backup ? ErrorCondition::backupDeletionFailed : ErrorCondition::deletionFailed;
+        if (services_.logError)
+            services_.logError(message);
+    }
+    isDeletingSelectedSource_ = false;
+    changed();
+}
+
+std::string RestoreBrowserModel::deletionTargetTitle(const RestoreBrowserDeletionTarget& target) const
+{
+    if (target.exactPath)
+        return *target.exactPath;
+    if (target.createdAt)
+        return RestoreBrowserConsumerCopy::restorePointDate(*target.createdAt, language());
+    return text("consumer.restore-browser.value.unknown");
+}
+
+std::string RestoreBrowserModel::deletionReviewTitle() const
+{
+    if (!pendingDeletionTarget_)
+        return text("consumer.restore-browser.delete.review-title-fallback");
+    const char* kindKey = "consumer.restore-browser.source-kind.backup";
+    if (pendingDeletionTarget_->kind == DeletionKind::warp)
+        kindKey = "consumer.restore-browser.source-kind.warp";
+    else if (pendingDeletionTarget_->kind == DeletionKind::commonDocuments)
+        kindKey = "consumer.restore-browser.source-kind.common-documents";
+    return RestoreBrowserConsumerCopy::format("consumer.restore-browser.delete.review-title", {text(kindKey)}, language());
+}
+
+std::string RestoreBrowserModel::deletionReviewMessage() const
+{
+    if (!pendingDeletionTarget_)
+        return text("consumer.restore-browser.delete.review-none");
+    const auto& target = *pendingDeletionTarget_;
+    const auto name = deletionTargetTitle(target);
+    const auto size = RestoreBrowserConsumerCopy::formattedByteCount(target.logicalBytes, language());
+    if (target.fileCount == 1)
+        return RestoreBrowserConsumerCopy::format("consumer.restore-browser.delete.review-one", {name, size}, language());
+    return RestoreBrowserConsumerCopy::format(
+        "consumer.restore-browser.delete.review-other",
+        {name, RestoreBrowserConsumerCopy::formattedCount(target.fileCount, language()), size}, language());
+}
+
+std::string RestoreBrowserModel::deletionFinalMessage() const
+{
+    if (!pendingDeletionTarget_)
+        return text("consumer.restore-browser.delete.final-none");
+    const auto name = deletionTargetTitle(*pendingDeletionTarget_);
+    return RestoreBrowserConsumerCopy::format(pendingDeletionTarget_->kind == DeletionKind::warp
+                                                  ? "consumer.restore-browser.delete.final-warp"
+                                                  : "consumer.restore-browser.delete.final-restore-point",
+                                              {name}, language());
+}
+
+} // namespace tess

@@ -1,0 +1,178 @@
+#pragma once
+
+#include "app/presentation/RestoreBrowserConsumerCopy.h"
+#include "app/presentation/RestoreBrowserSearch.h"
+#include "core/runtime/Published.h"
+#include "core/runtime/TaskHandle.h"
+#include "engine/restore/BackupEngineBrowserTree.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+// The restore browser's state and actions, apart from any widget: which source is open, its rows and
+// selection (kept by the backup engine for backup snapshots), the search, the restore and the two-step
+// deletion of a whole source. The window only draws what this model says and calls its actions.
+namespace tess {
+
+class BackupEngineController;
+class BackupEngineRestoreBrowser;
+
+enum class RestoreBrowserSourceSection { backups, warpedFiles, commonDocuments };
+
+// Which sidebar sections are open; one per process, all open at first.
+class RestoreBrowserSourceSectionStore {
+public:
+    static RestoreBrowserSourceSectionStore& shared();
+    Published<std::set<RestoreBrowserSourceSection>> expandedSections{
+        {RestoreBrowserSourceSection::backups, RestoreBrowserSourceSection::warpedFiles,
+         RestoreBrowserSourceSection::commonDocuments}};
+    void toggle(RestoreBrowserSourceSection section);
+};
+
+struct RestoreBrowserDeletionTarget {
+    enum class Kind { backup, warp, commonDocuments };
+    Kind kind = Kind::backup;
+    std::string identifier;
+    std::optional<std::chrono::system_clock::time_point> createdAt;
+    std::optional<std::string> exactPath;
+    std::int64_t fileCount = 0;
+    std::uint64_t logicalBytes = 0;
+    bool operator==(const RestoreBrowserDeletionTarget&) const = default;
+};
+
+enum class RestoreBrowserDeletionConfirmationStage { review, final };
+
+// What the browser needs of the program; the composition root fills it. Without a deletion the
+// delete action fails with "not available"; Zira and Common Documents offer no sources in this build.
+struct RestoreBrowserModelServices {
+    BackupEngineController* engine = nullptr;
+    BackupEngineRestoreBrowser* backupBrowser = nullptr;
+    // One manual deletion of a backup snapshot.
+    std::function<QCoro::Task<void>(std::string manifestKey)> deleteSnapshot;
+    // Asks Zira for its warped folders; the answer and any failure are not used here.
+    std::function<QCoro::Task<void>()> refreshWarpedFolders;
+    std::function<void()> refreshCommonDocumentsStatus;
+    // An error line of the activity log under the source "Restore Browser".
+    std::function<void(const std::string& message)> logError;
+    std::function<TessellariumLanguage()> language;
+    RestoreBrowserSearchStore* search = nullptr;
+    RestoreBrowserSourceSectionStore* sections = nullptr;
+};
+
+class RestoreBrowserModel {
+public:
+    explicit RestoreBrowserModel(RestoreBrowserModelServices services);
+    // Ends every task the model started: none outlives it.
+    ~RestoreBrowserModel();
+    RestoreBrowserModel(const RestoreBrowserModel&) = delete;
+    RestoreBrowserModel& operator=(const RestoreBrowserModel&) = delete;
+
+    // Moves on every change of the model's own fields; the engine and the stores publish their own.
+    Published<std::uint64_t> revision{0};
+
+    RestoreBrowserSearchStore& search() const { return *services_.search; }
+    RestoreBrowserSourceSectionStore& sections() const { return *services_.sections; }
+    TessellariumLanguage language() const;
+    std::string text(const std::string& key) const;
+
+    // ---- Reading the sources ----
+    // The backup snapshots the sidebar lists: all of them, or those the search finds.
+    std::vector<BackupEngineSnapshotSummary> listedBackupSnapshots() const;
+    bool isLoadingBackups() const;
+    std::optional<BackupEngineSnapshotSummary> openBackupSnapshot() const;
+    std::optional<RestoreBrowserDeletionTarget::Kind> currentSourceKind() const;
+    std::optional<std::string> currentSourceKey() const;
+    bool isSourceChosen() const;
+    std::optional<std::string> selectedBackupKey() const;
+    const BackupEngineBrowserTree& currentTree() const;
+    // The rows to show: the expanded tree, or every match of the search at its own depth.
+    std::vector<BackupEngineBrowserVisibleRow> currentVisibleRows() const;
+    bool isExpanded(const std::string& path) const;
+    const std::vector<std::string>& currentSelectedPaths() const;
+    bool isSelected(const std::string& path) const;
+    bool canExpandOrCollapse() const;
+    bool canReload() const;
+    std::optional<std::string> destinationPath() const;
+    bool isRestoring() const;
+    bool canRestoreSelection() const;
+    bool canDeleteSelectedSource() const;
+    bool isOpenSourceDeletionPending() const;
+    // The status line of the open source and the error banner, if any.
+    std::optional<std::string> statusLine() const;
+    std::optional<RestoreBrowserConsumerErrorCondition> errorCondition() const;
+    // The file panel's empty state (title, detail) when it shows no rows.
+    std::pair<std::string, std::string> emptyState() const;
+
+    // Texts of a source card: title (its date), detail (its retention), metadata, accessibility.
+    std::string sourceCardTitle(const BackupEngineSnapshotSummary& summary) const;
+    std::string sourceCardDetail(const BackupEngineSnapshotSummary& summary) const;
+    std::string sourceCardMetadata(const BackupEngineSnapshotSummary& summary) const;
+
+    // ---- Loading ----
+    QCoro::Task<void> loadSourcesOnAppear();
+    // The browser came on screen: its sources load where missing and the search index is rebuilt.
+    void appear();
+    QCoro::Task<void> reloadAllSources();
+    // Starts the reload of every source without waiting (the sidebar's reload button).
+    void startReload();
+    void selectBackupSnapshot(const BackupEngineSnapshotSummary& summary);
+    // The search index follows the list of sources: rebuilt when it first shows and when the list changes.
+    std::string searchSourceSignature() const;
+    void rebuildSearchIndexWhenSourcesChange();
+    // Whether an index task or a load the model started is still running.
+    bool hasRunningTasks() const;
+
+    // ---- The file tree ----
+    void toggleExpansion(const std::string& path);
+    // A folder stands for its restorable contents: all are added, or all removed when all were in.
+    void toggleSelection(const std::string& path);
+    void expandAllFolders();
+    void collapseFolders();
+
+    // ---- Restoring ----
+    void setDestination(const std::optional<std::string>& path);
+    QCoro::Task<void> restoreSelection(std::filesystem::path destination);
+    // The Restore button: restores into the stored destination without waiting.
+    void startRestore();
+
+    // ---- Deleting a whole source ----
+    std::optional<RestoreBrowserDeletionTarget> pendingDeletionTarget() const { return pendingDeletionTarget_; }
+    std::optional<RestoreBrowserDeletionConfirmationStage> deletionConfirmationStage() const { return stage_; }
+    bool isDeletingSelectedSource() const { return isDeletingSelectedSource_; }
+    const std::optional<std::string>& auxiliaryErrorDescription() const { return auxiliaryErrorDescription_; }
+    void requestSelectedSourceDeletion();
+    void cancelDeletion();
+    void continueDeletionReview();
+    void confirmDeletion();
+    QCoro::Task<void> runSourceDeletion(RestoreBrowserDeletionTarget target);
+    std::string deletionTargetTitle(const RestoreBrowserDeletionTarget& target) const;
+    std::string deletionReviewTitle() const;
+    std::string deletionReviewMessage() const;
+    std::string deletionFinalMessage() const;
+
+private:
+    void changed();
+    void startTask(std::function<QCoro::Task<void>()> body);
+    const BackupEngineBrowserNode* nodeAt(const std::string& path) const;
+
+    RestoreBrowserModelServices services_;
+    std::optional<std::string> auxiliaryErrorDescription_;
+    std::optional<RestoreBrowserConsumerErrorCondition> auxiliaryErrorCondition_;
+    std::optional<RestoreBrowserDeletionTarget> pendingDeletionTarget_;
+    std::optional<RestoreBrowserDeletionConfirmationStage> stage_;
+    bool isDeletingSelectedSource_ = false;
+    std::optional<std::string> indexedSignature_;
+    std::vector<TaskHandle<void>> tasks_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace tess

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QListView;
+class QMessageBox;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tess {
+
+class RestoreBrowserModel;
+class RestoreBrowserRowList;
+class Subscription;
+class TessellariumAppController;
+class TessellariumItemChooser;
+
+// The restore browser in the control window's restore island: the search field and the sources on the
+// left, the open source's details, file tree and restore panel on the right. Everything it shows comes
+// from its model; the file tree is a list whose rows refer to the engine's nodes, so a folder of any
+// size costs only the rows on screen.
+class RestoreBrowserWindowView : public QWidget {
+public:
+    RestoreBrowserWindowView(TessellariumAppController& controller, bool isEmbeddedInConsumerIsland,
+                             QWidget* parent = nullptr);
+    ~RestoreBrowserWindowView() override;
+
+    // The folder chooser for the destination (the file dialog, or a script in tests).
+    void setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser);
+    RestoreBrowserModel* model() const { return model_.get(); }
+    void refresh();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void build();
+    void scheduleRefresh();
+    QString text(const char* key) const;
+    void rebuildSources();
+    void refreshDialogs();
+    void chooseDestination();
+
+    TessellariumAppController& controller_;
+    bool isEmbeddedInConsumerIsland_;
+    std::unique_ptr<RestoreBrowserModel> model_;
+    std::shared_ptr<TessellariumItemChooser> chooser_;
+    std::vector<std::unique_ptr<Subscription>> subscriptions_;
+    bool refreshPending_ = false;
+    std::string shownSourcesKey_;
+
+    QLabel* title_ = nullptr;
+    QLabel* subtitle_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QLabel* sidebarTitle_ = nullptr;
+    QPushButton* reload_ = nullptr;
+    QPushButton* backupsHeader_ = nullptr;
+    QLabel* backupsEmpty_ = nullptr;
+    QVBoxLayout* backupRows_ = nullptr;
+    QPushButton* warpedHeader_ = nullptr;
+    QLabel* warpedEmpty_ = nullptr;
+    QPushButton* documentsHeader_ = nullptr;
+    QLabel* documentsEmpty_ = nullptr;
+    QLabel* searchEmpty_ = nullptr;
+
+    QLabel* detailsTitle_ = nullptr;
+    QLabel* detailsSource_ = nullptr;
+    std::vector<QLabel*> metricTitles_;
+    std::vector<QLabel*> metricValues_;
+    QPushButton* delete_ = nullptr;
+    QLabel* errorBanner_ = nullptr;
+    QLabel* loadingStrip_ = nullptr;
+    QLabel* status_ = nullptr;
+
+    QLabel* filesTitle_ = nullptr;
+    QPushButton* expandAll_ = nullptr;
+    QPushButton* collapse_ = nullptr;
+    QListView* tree_ = nullptr;
+    RestoreBrowserRowList* rows_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QLabel* emptyDetail_ = nullptr;
+
+    QLabel* restoreTitle_ = nullptr;
+    QLabel* restoringStrip_ = nullptr;
+    QLabel* selectionTitle_ = nullptr;
+    QLabel* selectionValue_ = nullptr;
+    QLabel* destinationTitle_ = nullptr;
+    QLabel* destinationValue_ = nullptr;
+    QPushButton* destination_ = nullptr;
+    QPushButton* restore_ = nullptr;
+
+    QMessageBox* review_ = nullptr;
+    QMessageBox* final_ = nullptr;
+};
+
+} // namespace tess

@@ -1,0 +1,391 @@
+// A person's restore through the real restore browser, on the offscreen platform: the program's
+// controller and control window over the local daemon (started by the test on 127.0.0.1) and a
+// backup engine over it, after two backups of a changing folder. The widgets are found by their
+// accessible names and driven with clicks and keys; only the folder dialog answers from a script.
+// The seed-recovery checkpoint steps of the runs and of the deletion pass through, as in the engine's
+// own cross-process tests: their subsystem is not part of this build.
+#include "tests/app/AppShellFixture.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/engine-e2e/EngineOverDaemonFixture.h"
+#include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PacedVirtualTime.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/RestoreBrowserModel.h"
+#include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ScriptedFolderChooser final : TessellariumItemChooser {
+    std::vector<std::vector<fs::path>> answers;
+    int questions = 0;
+    void chooseItems(bool, Completion completion) override { answer(std::move(completion)); }
+    void chooseExclusionItems(Completion completion) override { answer(std::move(completion)); }
+    void answer(Completion completion)
+    {
+        ++questions;
+        if (answers.empty())
+            return;
+        auto next = answers.front();
+        answers.erase(answers.begin());
+        completion(next);
+    }
+};
+
+template <class T> T* first(QWidget* root)
+{
+    for (auto* widget : root->findChildren<QWidget*>())
+        if (auto* typed = dynamic_cast<T*>(widget))
+            return typed;
+    return nullptr;
+}
+
+QPushButton* button(QWidget* root, const QString& name)
+{
+    for (auto* candidate : root->findChildren<QPushButton*>())
+        if (candidate->accessibleName() == name && candidate->isVisible())
+            return candidate;
+    return nullptr;
+}
+
+void click(QWidget* root, const QString& name)
+{
+    auto* found = button(root, name);
+    ASSERT_TRUE(found) << name.toStdString();
+    ASSERT_TRUE(found->isEnabled()) << name.toStdString();
+    QTest::mouseClick(found, Qt::LeftButton);
+    drainEventLoop();
+}
+
+std::vector<QPushButton*> sourceCards(QWidget* root)
+{
+    std::vector<QPushButton*> cards;
+    for (auto* candidate : root->findChildren<QPushButton*>("sourceCard"))
+        if (candidate->isVisible())
+            cards.push_back(candidate);
+    return cards;
+}
+
+// What a restore must give back of an item: its bytes, mode and modification time.
+struct Print {
+    std::string bytes;
+    unsigned mode = 0;
+    std::int64_t modified = 0;
+    bool operator==(const Print&) const = default;
+};
+
+Print printOf(const fs::path& item)
+{
+    struct stat status {};
+    EXPECT_EQ(::lstat(item.c_str(), &status), 0) << item;
+    Print print;
+    print.mode = status.st_mode & 07777;
+    print.modified = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
+    if (S_ISREG(status.st_mode))
+    {
+        const auto bytes = readFileBytes(item);
+        print.bytes.assign(bytes.begin(), bytes.end());
+    }
+    return print;
+}
+
+void touch(const fs::path& item, std::int64_t seconds)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 250}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+QPalette paletteFor(bool dark)
+{
+    QPalette palette = QApplication::style()->standardPalette();
+    if (dark) {
+        palette.setColor(QPalette::Window, QColor(30, 30, 34));
+        palette.setColor(QPalette::WindowText, QColor(236, 236, 240));
+        palette.setColor(QPalette::Base, QColor(40, 40, 46));
+        palette.setColor(QPalette::Text, QColor(236, 236, 240));
+        palette.setColor(QPalette::Button, QColor(44, 44, 50));
+        palette.setColor(QPalette::ButtonText, QColor(236, 236, 240));
+    }
+    return palette;
+}
+
+// With TESS_SCREENSHOT_DIR set, the browser is drawn light and dark at 1x and 2x into that folder.
+void screenshots(RestoreBrowserWindowView& view, const std::string& name)
+{
+    const char* folder = std::getenv("TESS_SCREENSHOT_DIR");
+    if (!folder)
+        return;
+    const QPalette original = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        QApplication::setPalette(paletteFor(dark));
+        view.setPalette(paletteFor(dark));
+        view.refresh();
+        drainEventLoop();
+        for (const double scale : {1.0, 2.0}) {
+            QImage image(view.size() * scale, QImage::Format_ARGB32);
+            image.setDevicePixelRatio(scale);
+            image.fill(dark ? QColor(30, 30, 34) : QColor(236, 236, 240));
+            QPainter painter(&image);
+            view.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+            painter.end();
+            const auto file = std::string(folder) + "/restore-browser-" + name + (dark ? "-dark" : "-light") +
+                              (scale == 1 ? "@1x" : "@2x") + ".png";
+            ASSERT_TRUE(image.save(QString::fromStdString(file), "PNG")) << file;
+        }
+    }
+    QApplication::setPalette(original);
+    view.setPalette(original);
+    view.refresh();
+}
+
+struct RestoreBrowserWalk : EngineOverDaemonFixture<PassThroughCheckpointRuns> {
+    // The daemon stores what is sent in real time: virtual time runs paced to the wall clock.
+    std::optional<PacedVirtualTime> time;
+    AppShellHarness shell;
+    std::unique_ptr<TessellariumAppController> controller;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        time.emplace();
+        EngineOverDaemonFixture::SetUp();
+        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
+        engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.operationGate = gate.get();
+        controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        // Reads the uploads started may still wait for the daemon, which answers in real time.
+        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+        EngineOverDaemonFixture::TearDown();
+        time.reset();
+    }
+
+    // A small change waits below the upload threshold for a day; a day later it is published.
+    std::string publishedPass()
+    {
+        auto result = runSync(engine->runScanPass("manual", false));
+        if (result.resultType == BackupEngineScanPassResultType::droppedBelowThreshold) {
+            time->clock().advance(std::chrono::hours(25));
+            result = runSync(engine->runScanPass("manual", false));
+        }
+        EXPECT_EQ(result.resultType, BackupEngineScanPassResultType::published);
+        return result.publishedSnapshotSummary ? result.publishedSnapshotSummary->manifestKey : std::string();
+    }
+};
+
+// The rows of the file tree, by path.
+std::map<std::string, QModelIndex> shownRows(QListView* tree)
+{
+    std::map<std::string, QModelIndex> rows;
+    for (int row = 0; row < tree->model()->rowCount(); ++row) {
+        const auto index = tree->model()->index(row, 0);
+        rows[index.data(Qt::ToolTipRole).toString().toStdString()] = index;
+    }
+    return rows;
+}
+
+void tick(QListView* tree, const QModelIndex& index)
+{
+    tree->setFocus();
+    tree->setCurrentIndex(index);
+    QTest::keyClick(tree, Qt::Key_Space);
+    drainEventLoop();
+}
+
+} // namespace
+
+TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
+{
+    // Two backups of a changing folder.
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
+    writeFileBytes(source / "docs" / "notes.md", std::string_view("# notes\n"));
+    writeFileBytes(source / "photos" / "a.jpg", std::string(70'000, 'a'));
+    writeFileBytes(source / "photos" / "b.jpg", std::string_view("bbbb"));
+    ASSERT_EQ(::chmod((source / "photos" / "b.jpg").c_str(), 0600), 0);
+    for (const auto* item : {"docs/report.txt", "docs/notes.md", "photos/a.jpg", "photos/b.jpg"})
+        touch(source / item, 1'600'000'000);
+    touch(source / "photos", 1'600'000'100);
+    const std::string older = publishedPass();
+    std::map<std::string, Print> olderPrints;
+    for (const auto* item : {"docs/report.txt", "photos", "photos/a.jpg", "photos/b.jpg"})
+        olderPrints[item] = printOf(source / item);
+
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report, longer\n"));
+    fs::remove(source / "photos" / "b.jpg");
+    writeFileBytes(source / "photos" / "c.jpg", std::string_view("cccc"));
+    const std::string newer = publishedPass();
+    ASSERT_FALSE(older.empty());
+    ASSERT_NE(older, newer);
+
+    // Open the restore browser from the control window.
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    auto* control = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(control);
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    control->setItemChooser(chooser);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(browser->isVisible());
+    // Stand-in for the seed-recovery checkpoint of a deletion (see the note at the top).
+    controller->restoreBrowserBackupSide()->installSnapshotDeletionCheckpointSteps(
+        []() -> QCoro::Task<std::set<std::string>> { co_return std::set<std::string>{}; },
+        []() -> QCoro::Task<std::vector<std::string>> { co_return std::vector<std::string>{}; },
+        [](std::string) -> QCoro::Task<void> { co_return; });
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(tree->isVisible()) << "no source is open yet";
+
+    // A standalone copy of the same view draws the screenshots at a roomy size.
+    RestoreBrowserWindowView shots(*controller, true);
+    shots.resize(1120, 720);
+    shots.show();
+    drainEventLoop();
+    screenshots(shots, "choose-source");
+
+    // The older backup: the card says when it was made.
+    auto* model = browser->model();
+    ASSERT_TRUE(model);
+    std::optional<BackupEngineSnapshotSummary> olderSummary;
+    for (const auto& summary : engine->backupBrowserSnapshotSummaries.get())
+        if (summary.manifestKey == older)
+            olderSummary = summary;
+    ASSERT_TRUE(olderSummary);
+    QPushButton* olderCard = nullptr;
+    for (auto* card : sourceCards(browser))
+        if (card->accessibleName().contains(QString::fromStdString(model->sourceCardTitle(*olderSummary))))
+            olderCard = card;
+    ASSERT_TRUE(olderCard);
+    QTest::mouseClick(olderCard, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState.get().backupBrowserLoadedManifestKey == older && tree->isVisible(); }, 60s));
+    screenshots(shots, "snapshot");
+
+    // Search for the report and tick it; then the photos folder.
+    auto* search = [&]() -> QLineEdit* {
+        for (auto* field : browser->findChildren<QLineEdit*>())
+            if (field->accessibleName() == "Search files and folders")
+                return field;
+        return nullptr;
+    }();
+    ASSERT_TRUE(search);
+    const std::string report = (source / "docs" / "report.txt").string();
+    const std::string photos = (source / "photos").string();
+    search->setFocus();
+    QTest::keyClicks(search, "report");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownRows(tree).size() == 1 && shownRows(tree).contains(report); }, 30s))
+        << ::testing::PrintToString(shownRows(tree).size());
+    tick(tree, shownRows(tree).at(report));
+    EXPECT_EQ(engine->liveState.get().backupBrowserSelectedPaths, std::vector<std::string>{report});
+    shots.findChild<QLineEdit*>()->setText("report");
+    drainEventLoop();
+    screenshots(shots, "search");
+    shots.findChild<QLineEdit*>()->clear();
+    search->clear();
+    QTest::keyClicks(search, "photos");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownRows(tree).contains(photos) && !shownRows(tree).contains(report); }, 30s));
+    // The folder brings everything the older backup held in it, and nothing the newer one added.
+    EXPECT_FALSE(shownRows(tree).contains(photos + "/c.jpg"));
+    tick(tree, shownRows(tree).at(photos));
+    EXPECT_EQ(engine->liveState.get().backupBrowserSelectedPaths,
+              (std::vector<std::string>{report, photos, photos + "/a.jpg", photos + "/b.jpg"}));
+    search->clear();
+    drainEventLoop();
+
+    // Destination through the folder dialog, then restore.
+    EXPECT_FALSE(button(browser, "Restore")->isEnabled()) << "no destination yet";
+    const fs::path destination = root.path() / "restored";
+    fs::create_directories(destination);
+    chooser->answers = {{destination}};
+    click(browser, "Destination");
+    EXPECT_EQ(chooser->questions, 1);
+    EXPECT_EQ(engine->liveState.get().backupBrowserDestinationPath, destination.string());
+    click(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine->liveState.get();
+            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                            BackupEngineBrowserPresentationState::Case::restoredItems;
+        },
+        120s))
+        << engine->liveState.get().backupBrowserStatusDescription.value_or("");
+    drainEventLoop();
+    const fs::path restoredTop = destination / source.relative_path();
+    for (const auto& [item, print] : olderPrints)
+        EXPECT_EQ(printOf(restoredTop / item), print) << item;
+    EXPECT_FALSE(fs::exists(restoredTop / "docs" / "notes.md")) << "only the selection comes back";
+    EXPECT_FALSE(fs::exists(restoredTop / "photos" / "c.jpg"));
+    auto* status = [&]() -> QLabel* {
+        for (auto* label : browser->findChildren<QLabel*>())
+            if (label->accessibleName() == "Restore status")
+                return label;
+        return nullptr;
+    }();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->text().startsWith("Restored ")) << status->text().toStdString();
+    screenshots(shots, "restore-panel");
+
+    // Delete the older backup: a review, then the final confirmation.
+    click(browser, "Delete");
+    const auto box = [&](const QString& confirm) -> QPushButton* {
+        for (auto* dialog : browser->findChildren<QMessageBox*>())
+            if (dialog->isVisible())
+                if (auto* found = button(dialog, confirm))
+                    return found;
+        return nullptr;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Continue") != nullptr; }, 5s));
+    QTest::mouseClick(box("Continue"), Qt::LeftButton);
+    drainEventLoop();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Delete permanently") != nullptr; }, 5s));
+    QTest::mouseClick(box("Delete permanently"), Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !model->isDeletingSelectedSource() && sourceCards(browser).size() == 1; }, 120s))
+        << model->auxiliaryErrorDescription().value_or("") << " / "
+        << engine->liveState.get().backupBrowserStatusDescription.value_or("");
+    std::vector<std::string> listed;
+    for (const auto& summary : engine->backupBrowserSnapshotSummaries.get())
+        listed.push_back(summary.manifestKey);
+    EXPECT_EQ(listed, std::vector<std::string>{newer});
+    EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older)) << "deleted, not only queued";
+    for (const auto& object : runSync(service->objectTransfer().listBackupObjects("")))
+        EXPECT_EQ(object.key.find(older), std::string::npos) << object.key;
+    EXPECT_FALSE(model->auxiliaryErrorDescription()) << *model->auxiliaryErrorDescription();
+}
