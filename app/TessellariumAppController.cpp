@@ -16,6 +16,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
@@ -808,7 +809,7 @@ BackupEngineController& applicationBackupEngine()
 
 // Runs and the start-up reconciliation reach the daemon through the service. The Zira controller in its
 // least form keeps no saved Zira state and no mutation journal, so a pass finds nothing to reconcile
-// there; seed-recovery checkpoints keep the engine's refusing defaults until they land.
+// there. Every publication ends with the engine's recovery checkpoint over the same service.
 void installBackupEngineRunsEnvironment()
 {
     static const bool installed = [] {
@@ -816,6 +817,14 @@ void installBackupEngineRunsEnvironment()
         auto runs = std::make_shared<RenterdBackupEngineRunsEnvironment>(RenterdService::shared(), engine);
         runs->redundancySettings = &TessellariumRedundancySettingsStore::shared();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
+        runs->recoveryCheckpoints = makeRenterdRecoveryCheckpoints(
+            RenterdService::shared(), engine, &TessellariumRedundancySettingsStore::shared(),
+            [](const std::string& message, bool isError) {
+                TessellariumActivityLogStore::shared().append("Backup Engine",
+                                                              isError ? TessellariumActivityLogEntryKind::error
+                                                                      : TessellariumActivityLogEntryKind::action,
+                                                              message);
+            });
         engine.setRunsEnvironment(std::move(runs));
         engine.setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(RenterdService::shared()));
         // The start-up reconciliation over the daemon. The engine started its recovery task when it was

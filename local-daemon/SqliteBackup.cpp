@@ -34,8 +34,9 @@ void DaemonCore::backupDatabase(const Json& body)
     if (name != "main" && name != "metrics")
         throw ApiError(400, "invalid database type: valid values are 'main' and 'metrics'");
 
-    // The copy holds every object's keys: it may only be written into the daemon's own data directory,
-    // as a new file, never over one of the daemon's files or through a link out of the directory.
+    // The copy holds every object's keys: it may only be written into the recovery bootstrap folder of
+    // the daemon's own data directory, as a new file, never over one of the daemon's files or through a
+    // link out of the folder.
     const std::filesystem::path requested(pathValue.get<std::string>());
     if (!requested.is_absolute())
         throw ApiError(400, "backup path must be an absolute path inside the daemon's data directory");
@@ -49,6 +50,10 @@ void DaemonCore::backupDatabase(const Json& body)
     const std::filesystem::path dataFolder = std::filesystem::canonical(dataDirectory_, error);
     if (error || !isInside(dataFolder, folder))
         throw ApiError(400, "backup path must be inside the daemon's data directory");
+    const std::filesystem::path bootstrapFolder =
+        std::filesystem::weakly_canonical(dataDirectory_ / "RecoveryBootstrap", error);
+    if (error || folder != bootstrapFolder)
+        throw ApiError(400, "backup path must be inside the data directory's RecoveryBootstrap folder");
     const std::filesystem::path target = folder / fileName;
     if (std::filesystem::symlink_status(target, error).type() != std::filesystem::file_type::not_found)
         throw ApiError(400, "backup path already exists: " + target.string());

@@ -1,5 +1,7 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
@@ -210,6 +212,32 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runIdleZiz3OreveDatabaseMa
 {
     auto maintenance = service_.consensusDatabaseMaintenance().performLocalDatabaseMaintenance(false, true);
     co_await maintenance;
+}
+
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut,
+                                                                                    std::stop_token token)
+{
+    if (!recoveryCheckpoints) {
+        co_await BackupEngineRunsEnvironment::exportRecoveryObjectMetadata(std::move(manifestKeyToLeaveOut), token);
+        co_return;
+    }
+    co_await recoveryCheckpoints->exportRecoveryObjectMetadata(std::move(manifestKeyToLeaveOut), token);
+}
+
+QCoro::Task<std::int64_t> RenterdBackupEngineRunsEnvironment::createRecoveryCheckpoint(
+    std::string manifestKey, BackupEngineSnapshotManifest manifest, RenterdUploadRedundancySettings redundancy,
+    std::stop_token token)
+{
+    if (!recoveryCheckpoints)
+        co_return co_await BackupEngineRunsEnvironment::createRecoveryCheckpoint(std::move(manifestKey), std::move(manifest),
+                                                                                 redundancy, token);
+    const auto result = co_await recoveryCheckpoints->createRecoveryCheckpoint(
+        std::move(manifest), std::move(manifestKey), redundancy.minShards, redundancy.totalShards, false, token);
+    // A checkpoint whose anchor could not be broadcast is durable but not yet findable from the seed:
+    // the maintenance job broadcasts it again once the retry interval has passed.
+    if (result.anchorStatus == "pendingBroadcastRetry")
+        controller_.scheduleRecoveryAndRetentionMaintenance(1800);
+    co_return result.generation;
 }
 
 } // namespace tess

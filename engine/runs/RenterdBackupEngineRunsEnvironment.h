@@ -9,11 +9,12 @@ namespace tess {
 
 class RenterdService;
 class TessellariumRedundancySettingsStore;
+class BackupEngineRecoveryCheckpoints;
 
 // What runs need of the storage daemon, over the daemon service, and the scan pass and publication of
 // the controller it serves. What is not built yet keeps the safe defaults of the base: Zira state that
-// cannot be confirmed refuses, seed-recovery checkpoints are not available, the change stages of a pass
-// are not available. Main thread only; lives as long as its controller holds it.
+// cannot be confirmed refuses, and seed-recovery checkpoints refuse until the composition root hands
+// over the engine's recovery checkpoints. Main thread only; lives as long as its controller holds it.
 class RenterdBackupEngineRunsEnvironment : public BackupEngineRunsEnvironment {
 public:
     RenterdBackupEngineRunsEnvironment(RenterdService& service, BackupEngineController& controller);
@@ -23,6 +24,8 @@ public:
     std::function<void(const std::string& operationTitle)> reconciledWarpStateCheck;
     // The user's redundancy choice; without one the saver preset's shard count applies.
     TessellariumRedundancySettingsStore* redundancySettings = nullptr;
+    // The engine's recovery checkpoints; without them the preflight and the checkpoint refuse.
+    std::shared_ptr<BackupEngineRecoveryCheckpoints> recoveryCheckpoints;
 
     BackupEngineRenterdUploadFigures renterdUploadFigures() override;
     bool didRenterdPrepareForApplicationTermination() override;
@@ -51,6 +54,10 @@ public:
     // The daemon service's consensus database maintenance, as a background run.
     QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance() override;
     void requireReconciledWarpState(const std::string& operationTitle) override;
+    QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token) override;
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
+                                                       RenterdUploadRedundancySettings redundancy,
+                                                       std::stop_token token) override;
     QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame) override;
 
 protected:

@@ -53,6 +53,16 @@ struct PassThroughCheckpointRuns : RenterdBackupEngineRunsEnvironment {
     }
 };
 
+// The program's runs environment over the test's daemon with a gate of its own and the engine's real
+// recovery checkpoints (installed by the test, as the composition root does).
+struct ProgramCheckpointRuns : RenterdBackupEngineRunsEnvironment {
+    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
+    TessellariumOperationGate* gate = nullptr;
+
+    TessellariumOperationGate& operationGate() override { return *gate; }
+    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
+};
+
 // The daemon service of one process of the program whose home folder is `home`: it finds the daemon
 // through the launch configuration saved there, and nothing around it is active.
 inline std::unique_ptr<RenterdService> makeLocalDaemonService(MemorySettings& settings, std::filesystem::path home)

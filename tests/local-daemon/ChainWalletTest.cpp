@@ -353,7 +353,7 @@ TEST(ChainWallet, CursorThatTheStoreCannotContinueEndsTheDaemonWithTheMissingBlo
     }
 }
 
-TEST(ChainWallet, BackupWritesASoundPrivateCopyOnlyInsideTheDataDirectory)
+TEST(ChainWallet, BackupWritesASoundPrivateCopyOnlyInsideTheRecoveryBootstrapFolder)
 {
     TemporaryDirectory dir;
     DaemonProcess::Settings settings = DaemonProcess::Settings::in(dir.path());
@@ -375,7 +375,7 @@ TEST(ChainWallet, BackupWritesASoundPrivateCopyOnlyInsideTheDataDirectory)
     struct stat info {};
     ASSERT_EQ(::stat(copy.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 077, 0U);
-    const auto metrics = data / "metrics-copy.sqlite";
+    const auto metrics = data / "RecoveryBootstrap" / "metrics-copy.sqlite";
     EXPECT_EQ(
         daemon
             .post("/api/bus/system/sqlite3/backup", Json{{"database", "metrics"}, {"path", metrics.string()}})
@@ -398,8 +398,11 @@ TEST(ChainWallet, BackupWritesASoundPrivateCopyOnlyInsideTheDataDirectory)
          "must be inside the daemon's data directory"},
         {"relative", Json{{"database", "main"}, {"path", "copy.sqlite"}}, "absolute"},
         {"live database", Json{{"database", "main"}, {"path", (data / "db" / "db.sqlite").string()}},
-         "already exists"},
+         "RecoveryBootstrap folder"},
         {"existing copy", Json{{"database", "main"}, {"path", copy.string()}}, "already exists"},
+        // Inside the data directory but beside the daemon's own files: only the bootstrap folder takes a copy.
+        {"data directory root", Json{{"database", "main"}, {"path", (data / "root-copy.sqlite").string()}},
+         "RecoveryBootstrap folder"},
         {"no such folder", Json{{"database", "main"}, {"path", (data / "missing" / "x.sqlite").string()}},
          "does not exist"},
         {"other database", Json{{"database", "wallet"}, {"path", (data / "w.sqlite").string()}},
@@ -412,6 +415,7 @@ TEST(ChainWallet, BackupWritesASoundPrivateCopyOnlyInsideTheDataDirectory)
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "outside"));
     EXPECT_FALSE(std::filesystem::exists(data / "w.sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(data / "root-copy.sqlite"));
     // The live database is untouched by the refusals.
     EXPECT_EQ(daemon.get("/api/bus/consensus/state")->status, 200);
 }

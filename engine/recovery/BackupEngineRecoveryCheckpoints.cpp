@@ -1,0 +1,908 @@
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
+#include "core/runtime/Sleep.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/recovery/TessellariumRecoveryAnchorPayloadSet.h"
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
+#include "engine/recovery/TessellariumRecoveryImportValidation.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
+#include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/records/RenterdJSON.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tess {
+
+namespace {
+
+using CheckpointBytes = std::vector<std::uint8_t>;
+using CheckpointClock = std::chrono::system_clock;
+
+constexpr const char* kCheckpointCreationTitle = "Creating a seed-recovery checkpoint";
+constexpr const char* kCheckpointBundlePrefix = "_tessellarium/recovery/generation-";
+constexpr std::int64_t kCheckpointKeepCount = 2;
+constexpr double kCheckpointMaturitySeconds = 3600;
+// How long a new bundle may take to reach its hosts: checks 5 s apart.
+constexpr int kCheckpointDurabilityChecks = 60;
+constexpr auto kCheckpointDurabilityCheckInterval = std::chrono::seconds(5);
+
+std::span<const std::uint8_t> checkpointBytesOf(const std::string& text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string checkpointFailureText(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+BackupEngineError checkpointsNotAvailable()
+{
+    return BackupEngineError::stageFailed("Seed recovery checkpoint",
+                                          "Seed-recovery checkpoints are not available in this build.");
+}
+
+// Identity of a stored object: (bucket, key).
+using CheckpointObjectIdentity = std::pair<std::string, std::string>;
+
+struct CheckpointRetainedManifests {
+    std::vector<std::string> keys;
+    std::vector<TessellariumRecoveryManifestRecord> records;
+    std::set<CheckpointObjectIdentity> objects;
+};
+
+std::string checkpointBucketOf(const std::optional<TessellariumPayloadNamespace>& payloadNamespace)
+{
+    return std::string(payloadNamespace.value_or(TessellariumPayloadNamespace::backup) == TessellariumPayloadNamespace::warp
+                           ? kRecoveryWarpBucket
+                           : kRecoveryBackupBucket);
+}
+
+bool isLiveCheckpointEntry(const TessellariumRecoveryAnchorJournalEntry& entry)
+{
+    return isLiveRecoveryAnchorJournalEntry(entry);
+}
+
+std::string checkpointAnchorStatusOfGeneration(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
+                                     std::int64_t generation)
+{
+    bool any = false;
+    bool allConfirmed = true;
+    bool awaitingBroadcast = false;
+    for (const auto& entry : entries) {
+        if (entry.generation != generation || !isLiveCheckpointEntry(entry))
+            continue;
+        any = true;
+        allConfirmed = allConfirmed && entry.status == "confirmed";
+        awaitingBroadcast = awaitingBroadcast || isRecoveryAnchorAwaitingBroadcast(entry);
+    }
+    if (!any)
+        return "Not created";
+    if (allConfirmed)
+        return "confirmed";
+    return awaitingBroadcast ? "pendingBroadcastRetry" : "broadcasted";
+}
+
+CheckpointClock::time_point checkpointWholeSecond(CheckpointClock::time_point date)
+{
+    return std::chrono::floor<std::chrono::seconds>(date);
+}
+
+} // namespace
+
+bool matchesCurrentConfiguration(const TessellariumRecoveryAppConfiguration& bundled,
+                                 const TessellariumRecoveryAppConfiguration& current)
+{
+    auto withoutConfirmations = [](TessellariumRecoveryAppConfiguration configuration) {
+        configuration.backupConfiguration.confirmedProtectionAtBySourcePath.clear();
+        return configuration;
+    };
+    if (withoutConfirmations(bundled) != withoutConfirmations(current))
+        return false;
+    const auto& recorded = bundled.backupConfiguration.confirmedProtectionAtBySourcePath;
+    const auto& now = current.backupConfiguration.confirmedProtectionAtBySourcePath;
+    if (recorded.size() != now.size())
+        return false;
+    for (const auto& [path, date] : recorded) {
+        const auto found = now.find(path);
+        if (found == now.end() || found->second < date)
+            return false;
+    }
+    return true;
+}
+
+// ---- The refusing environment ----
+
+QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::walletSeedPhrase(std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return {};
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpointEnvironment::listBackupObjectKeys(std::string,
+                                                                                                      std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return {};
+}
+
+QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadBackupObject(std::string, std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return {};
+}
+
+QCoro::Task<std::optional<std::string>>
+BackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(std::string, std::string, std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<std::string>> BackupEngineRecoveryCheckpointEnvironment::pinnedObjectJSON(std::string,
+                                                                                                    std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundle(std::string, std::string,
+                                                                                  std::int64_t, std::int64_t,
+                                                                                  std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return;
+}
+
+QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(std::string, std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return;
+}
+
+QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::broadcastRecoveryAnchor(std::vector<std::uint8_t>,
+                                                                                            std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return {};
+}
+
+QCoro::Task<std::vector<std::vector<std::uint8_t>>>
+BackupEngineRecoveryCheckpointEnvironment::walletAnchorPayloads(bool, std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return {};
+}
+
+TessellariumRecoveryAppConfiguration BackupEngineRecoveryCheckpointEnvironment::ownerRecoverySettings()
+{
+    throw checkpointsNotAvailable();
+}
+
+bool BackupEngineRecoveryCheckpointEnvironment::isSupportedBackupLevel(const std::map<std::string, std::int64_t>&)
+{
+    return false;
+}
+
+void BackupEngineRecoveryCheckpointEnvironment::log(const std::string&, bool) {}
+
+// ---- The checkpoints ----
+
+struct BackupEngineRecoveryCheckpoints::Impl {
+    BackupEngineController& controller;
+    std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment;
+
+    BackupEngineRecoveryCheckpointEnvironment& env() { return *environment; }
+
+    TessellariumRecoveryValidationServices validationServices()
+    {
+        TessellariumRecoveryValidationServices services;
+        // Zira manifests cannot be read yet, so a bundle that carries any is refused (the default).
+        services.isSupportedBackupLevel = [environment = environment](const std::map<std::string, std::int64_t>& level) {
+            return environment->isSupportedBackupLevel(level);
+        };
+        return services;
+    }
+
+    std::filesystem::path journalURL() const
+    {
+        return controller.engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
+    }
+
+    void publishAnchorStatus(const std::string& status)
+    {
+        auto state = controller.liveState.get();
+        state.latestRecoveryAnchorStatus = status;
+        controller.liveState.set(std::move(state));
+    }
+
+    void requireOwnerMutationOpen(const std::string& title)
+    {
+        if (controller.isOwnerFreezeActive())
+            throw TessellariumOwnerMutationFreezeGate::freezeError(title);
+    }
+
+    // The retained Backup manifests as the bucket holds them: each key is checked before it names
+    // anything, each manifest is decoded for the objects it uses.
+    QCoro::Task<CheckpointRetainedManifests> loadRetainedManifests(std::optional<std::string> keyToLeaveOut,
+                                                         std::optional<std::string> keyToInclude,
+                                                         std::stop_token token)
+    {
+        auto listed = co_await env().listBackupObjectKeys("manifest_", token);
+        std::set<std::string> keys;
+        for (auto& key : listed)
+            if (isValidManifestKey(key) && key != keyToLeaveOut)
+                keys.insert(std::move(key));
+        if (keyToInclude) {
+            if (!isValidManifestKey(*keyToInclude))
+                throw BackupEngineError::stageFailed("Recovery object metadata",
+                                                     "Backup manifest " + *keyToInclude +
+                                                         " has an unsafe storage key. No recovery checkpoint was created.");
+            keys.insert(*keyToInclude);
+        }
+        CheckpointRetainedManifests retained;
+        for (const auto& key : keys) {
+            const std::string stored = co_await env().downloadBackupObject(key, token);
+            const auto manifest = decodeManifestFromStorage(checkpointBytesOf(stored));
+            for (const auto& entry : manifest.entries)
+                if (entry.kind == BackupEngineSnapshotEntryKind::file)
+                    for (const auto& part : entry.sortedPayloadParts())
+                        retained.objects.insert({checkpointBucketOf(part.payloadNamespace), part.key});
+            TessellariumRecoveryManifestRecord record;
+            record.manifestKey = key;
+            record.compressedManifestBase64 = engine::encodeBase64(checkpointBytesOf(stored));
+            record.compressedSize = static_cast<std::int64_t>(stored.size());
+            record.manifestSHA256 = crypto::sha256Hex(checkpointBytesOf(stored));
+            retained.records.push_back(std::move(record));
+            retained.keys.push_back(key);
+        }
+        co_return retained;
+    }
+
+    struct ObjectMetadataExport {
+        std::vector<TessellariumRecoveryObjectMetadataRecord> records;
+        std::vector<TessellariumRecoveryObjectMetadataJSONRecord> importRecords;
+    };
+
+    QCoro::Task<ObjectMetadataExport> exportObjectMetadata(const std::set<CheckpointObjectIdentity>& objects,
+                                                           std::stop_token token)
+    {
+        ObjectMetadataExport result;
+        for (const auto& [bucket, key] : objects) {
+            const auto json = co_await env().objectMetadataJSON(key, bucket, token);
+            if (!json)
+                throw BackupEngineError::stageFailed("Recovery object metadata",
+                                                     "Ziz3 Oreve has no metadata for retained object " + key +
+                                                         ". No recovery checkpoint was created.");
+            auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(*json);
+            metadata.bucket = bucket;
+            auto record = makeRecoveryObjectMetadataRecord(metadata);
+            record.key = key;
+            if (!record.isFullyBackedByRemoteShards)
+                throw BackupEngineError::stageFailed("Recovery object metadata",
+                                                     "Retained object " + key +
+                                                         " is not fully backed by remote host shards. No recovery "
+                                                         "checkpoint was created.");
+            result.records.push_back(std::move(record));
+            result.importRecords.push_back(
+                {bucket, key, engine::encodeBase64(canonicalizeJSONData(checkpointBytesOf(*json)))});
+        }
+        co_return result;
+    }
+
+    QCoro::Task<std::vector<std::string>> listBundleKeys(std::stop_token token)
+    {
+        auto listed = co_await env().listBackupObjectKeys(kCheckpointBundlePrefix, token);
+        std::vector<std::pair<std::int64_t, std::string>> numbered;
+        for (auto& key : listed) {
+            const auto generation = recoveryGenerationFromBundleKey(key);
+            // Only the keys this program writes name a bundle.
+            if (generation && *generation >= 1 && key == recoveryBundleObjectKey(*generation))
+                numbered.emplace_back(*generation, std::move(key));
+        }
+        std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::string> keys;
+        for (auto& [generation, key] : numbered)
+            keys.push_back(std::move(key));
+        co_return keys;
+    }
+
+    // Reads the bundle a locator names, checks its size and digest and opens it with the seed.
+    QCoro::Task<TessellariumRecoveryBundle> readBundle(const TessellariumRecoveryLocator& locator,
+                                                       const std::string& seed, std::stop_token token)
+    {
+        std::string bytes = co_await env().downloadBackupObject(locator.bundleKey, token);
+        if (static_cast<std::int64_t>(bytes.size()) != locator.bundleSize ||
+            crypto::sha256Hex(checkpointBytesOf(bytes)) != lowercasedPOSIX(locator.bundleHashSHA256))
+            throw BackupEngineError::stageFailed("Recovery bundle readback",
+                                                 "The downloaded recovery bundle does not match its locator's size "
+                                                 "and SHA-256.");
+        auto opening = runDetached(
+            [bytes = std::move(bytes), seed, locator, services = validationServices()] {
+                return openRecoveryBundle(checkpointBytesOf(bytes), seed, false, locator, services);
+            },
+            token);
+        auto opened = co_await opening;
+        co_return std::move(opened.bundle);
+    }
+
+    // The reuse decision: the newest journaled generation, when its authenticated bundle still
+    // describes exactly the current state.
+    QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
+    reusableCheckpoint(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
+                       const std::string& latestManifestKey, const std::vector<std::string>& retainedKeys,
+                       const TessellariumRecoveryAppConfiguration& configuration, const std::string& seed,
+                       std::stop_token token)
+    {
+        if (entries.empty()) {
+            env().log("No local journaled recovery checkpoint exists for " + latestManifestKey + ".", false);
+            co_return std::nullopt;
+        }
+        std::int64_t generation = 0;
+        for (const auto& entry : entries)
+            generation = std::max(generation, entry.generation);
+        const std::string title = "Journaled recovery checkpoint reuse";
+        const bool hasLivePayloads = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+            return entry.generation == generation && isLiveCheckpointEntry(entry);
+        });
+        if (!hasLivePayloads)
+            throw BackupEngineError::stageFailed(title, "Latest local journaled recovery checkpoint generation " +
+                                                            std::to_string(generation) +
+                                                            " has no active anchor payloads.");
+        TessellariumRecoveryLocator locator;
+        TessellariumRecoveryBundle bundle;
+        std::exception_ptr failure;
+        try {
+            locator = exactJournaledRecoveryLocator(generation, entries, seed);
+            auto reading = readBundle(locator, seed, token);
+            bundle = co_await reading;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed(title, "Latest journaled generation " + std::to_string(generation) +
+                                                            " could not be authenticated from its existing bundle: " +
+                                                            checkpointFailureText(failure));
+        auto index = bundle.retainedManifestIndex;
+        std::sort(index.begin(), index.end());
+        if (bundle.latestManifestKey != latestManifestKey || index != retainedKeys ||
+            !matchesCurrentConfiguration(bundle.appConfiguration, configuration)) {
+            env().log("Latest journaled generation " + std::to_string(generation) + " no longer matches " +
+                          latestManifestKey +
+                          ", current owner settings, or current Zira state; a newer checkpoint is required.",
+                      false);
+            co_return std::nullopt;
+        }
+        TessellariumRecoveryCheckpointResult result;
+        result.generation = generation;
+        result.bundleKey = locator.bundleKey;
+        result.bundleSize = locator.bundleSize;
+        result.bundleHashSHA256 = lowercasedPOSIX(locator.bundleHashSHA256);
+        result.anchorStatus = checkpointAnchorStatusOfGeneration(entries, generation);
+        result.createdAt = bundle.createdAt;
+        result.disposition = TessellariumRecoveryCheckpointDisposition::reused;
+        env().log("Reused journaled recovery checkpoint generation " + std::to_string(generation) + " for " +
+                      latestManifestKey + " because nothing changed since it was anchored.",
+                  false);
+        co_return result;
+    }
+
+    // A new generation from the known ones: the bucket's bundles and every journal entry.
+    QCoro::Task<std::int64_t> nextGeneration(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
+                                             std::stop_token token)
+    {
+        std::set<std::int64_t> known;
+        for (const auto& key : co_await listBundleKeys(token))
+            if (const auto generation = recoveryGenerationFromBundleKey(key))
+                known.insert(*generation);
+        for (const auto& entry : entries)
+            known.insert(entry.generation);
+        co_return nextCompactRecoveryGeneration(known, std::nullopt);
+    }
+
+    QCoro::Task<void> waitUntilDurable(const std::string& key, std::stop_token token)
+    {
+        for (int check = 0;; ++check) {
+            const auto json = co_await env().objectMetadataJSON(key, std::string(kRecoveryBackupBucket), token);
+            if (json) {
+                auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(*json);
+                metadata.bucket = std::string(kRecoveryBackupBucket);
+                if (makeRecoveryObjectMetadataRecord(metadata).isFullyBackedByRemoteShards)
+                    co_return;
+            }
+            if (check + 1 >= kCheckpointDurabilityChecks)
+                throw BackupEngineError::stageFailed("Recovery bundle durability",
+                                                     "The recovery bundle object is not backed by remote host shards.");
+            co_await sleepFor(kCheckpointDurabilityCheckInterval, token);
+        }
+    }
+
+    // The locator as the anchor will carry it: written in its compact form and read back, so that what
+    // is read back after the upload is checked against exactly what a seed-only recovery will see.
+    QCoro::Task<TessellariumRecoveryLocator> fitLocator(std::int64_t generation, const std::string& key,
+                                                        const TessellariumSealedRecoveryBundle& sealed,
+                                                        const std::string& digest, std::stop_token token)
+    {
+        const auto pinned = co_await env().pinnedObjectJSON(key, token);
+        if (!pinned)
+            throw BackupEngineError::stageFailed("Recovery bundle metadata",
+                                                 "The recovery bundle object has no pinned-object metadata.");
+        TessellariumRecoveryLocator locator;
+        locator.version = kCompactLocatorVersion;
+        locator.generation = generation;
+        locator.bucketName = std::string(kRecoveryBackupBucket);
+        locator.bundleKey = key;
+        locator.bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
+        locator.bundleHashSHA256 = digest;
+        locator.bundlePinnedObjectJSONBase64 = engine::encodeBase64(checkpointBytesOf(*pinned));
+        locator.encryption = std::string(kRecoveryBundleEncryption);
+        locator.redundancyShape = std::string(kCompactLocatorRedundancyShape);
+        const auto decoded = decodeCompactLocator(encodeCompactLocator(locator));
+        if (!decoded || decoded->generation != generation || decoded->bundleKey != key ||
+            decoded->bundleSize != locator.bundleSize || decoded->bundleHashSHA256 != digest)
+            throw BackupEngineError::stageFailed("Recovery anchor",
+                                                 "The compact recovery locator does not checkpointFailureText the uploaded bundle.");
+        co_return *decoded;
+    }
+
+    struct Anchoring {
+        std::string status;
+        std::int64_t journaled = 0;
+        std::int64_t broadcast = 0;
+    };
+
+    // Every payload is journaled before any is broadcast, so a crash between the two leaves work that
+    // maintenance finishes; a failed broadcast leaves its entries pending a retry and says so.
+    QCoro::Task<Anchoring> journalAndBroadcast(std::int64_t generation, const std::vector<CheckpointBytes>& payloads,
+                                               std::stop_token token)
+    {
+        const auto url = journalURL();
+        Anchoring anchoring;
+        controller.advanceFinalizeProgress("Anchor journal", BackupEngineFinalizePresentationStage::recoveryAnchor, 0.90);
+        publishAnchorStatus("Journaling anchor");
+        std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
+        for (const auto& payload : payloads)
+            entries.push_back(markRecoveryAnchorBroadcastPending(payload, generation, url));
+        anchoring.journaled = static_cast<std::int64_t>(entries.size());
+        controller.loadRecoveryAnchorJournal();
+
+        controller.advanceFinalizeProgress("Anchor broadcast", BackupEngineFinalizePresentationStage::recoveryAnchor, 0.91);
+        publishAnchorStatus("Broadcasting anchor");
+        std::optional<std::string> pendingError;
+        const auto count = payloads.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string digest = crypto::sha256Hex(payloads[i]);
+            if (pendingError) {
+                markRecoveryAnchorBroadcastRetry(generation, digest, *pendingError, url);
+                continue;
+            }
+            if (!isRecoveryAnchorAwaitingBroadcast(entries[i]))
+                continue;
+            const std::string position = std::to_string(i + 1) + "/" + std::to_string(count);
+            publishAnchorStatus("Broadcasting anchor " + position);
+            controller.advanceFinalizeProgress(
+                "Anchor " + position, BackupEngineFinalizePresentationStage::recoveryAnchor,
+                std::min(0.91 + 0.02 * static_cast<double>(i + 1) / static_cast<double>(std::max<std::size_t>(count, 1)),
+                         0.93));
+            std::exception_ptr failure;
+            std::string transactionID;
+            try {
+                transactionID = co_await env().broadcastRecoveryAnchor(payloads[i], token);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                pendingError = checkpointFailureText(failure);
+                markRecoveryAnchorBroadcastRetry(generation, digest, *pendingError, url);
+                continue;
+            }
+            markRecoveryAnchorBroadcast(generation, digest, transactionID, url);
+            ++anchoring.broadcast;
+        }
+        controller.loadRecoveryAnchorJournal();
+        const auto journal = readRecoveryAnchorJournal(url);
+        anchoring.status = checkpointAnchorStatusOfGeneration(journal.entries, generation);
+        if (pendingError) {
+            anchoring.status = "pendingBroadcastRetry";
+            env().log("Recovery anchor generation " + std::to_string(generation) +
+                          " was journaled but its broadcast failed; background maintenance will broadcast it again: " +
+                          *pendingError,
+                      true);
+        }
+        publishAnchorStatus(anchoring.status);
+        co_return anchoring;
+    }
+};
+
+BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
+    BackupEngineController& controller, std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
+    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment)}))
+{
+}
+
+BackupEngineRecoveryCheckpoints::~BackupEngineRecoveryCheckpoints() = default;
+
+std::filesystem::path BackupEngineRecoveryCheckpoints::anchorJournalURL() const
+{
+    return impl_->journalURL();
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::listRecoveryBundleKeys(std::stop_token token)
+{
+    co_return co_await impl_->listBundleKeys(token);
+}
+
+QCoro::Task<void> BackupEngineRecoveryCheckpoints::exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut,
+                                                                                std::stop_token token)
+{
+    auto retained = co_await impl_->loadRetainedManifests(manifestKeyToLeaveOut, std::nullopt, token);
+    (void)co_await impl_->exportObjectMetadata(retained.objects, token);
+}
+
+QCoro::Task<TessellariumRecoveryCheckpointResult>
+BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotManifest latestManifest,
+                                                          std::string latestManifestKey, std::int64_t minShards,
+                                                          std::int64_t totalShards, bool forcesNewGeneration,
+                                                          std::stop_token token)
+{
+    auto& d = *impl_;
+    d.requireOwnerMutationOpen(kCheckpointCreationTitle);
+    d.controller.requirePersistedStateSafe(kCheckpointCreationTitle);
+    const std::string seed = co_await d.env().walletSeedPhrase(token);
+    const auto url = d.journalURL();
+    // An unreadable journal is a fault of its own: it may hide an unconfirmed rotation or an anchor
+    // already paid for, so nothing proceeds on it as if it were empty.
+    std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
+    try {
+        entries = readRecoveryAnchorJournal(url).entries;
+    } catch (const std::exception& error) {
+        throw BackupEngineError::stageFailed("Recovery anchor journal",
+                                             std::string("The local recovery anchor journal could not be authenticated: ") +
+                                                 error.what());
+    }
+    if (forcesNewGeneration) {
+        // A new generation may not start while an earlier rotation may still be unconfirmed.
+        std::optional<std::int64_t> confirmed;
+        for (const auto& entry : entries)
+            if (isLiveCheckpointEntry(entry) && entry.status == "confirmed")
+                confirmed = std::max(confirmed.value_or(0), entry.generation);
+        for (const auto& entry : entries)
+            if (isLiveCheckpointEntry(entry) && entry.status != "confirmed" && (!confirmed || entry.generation > *confirmed))
+                throw BackupEngineError::recoveryCheckpointRotationPending(entry.generation);
+    }
+    d.controller.refreshLastErrorPresentation();
+    d.controller.advanceFinalizeProgress("Recovery", BackupEngineFinalizePresentationStage::recoveryBundle, 0.86);
+    d.publishAnchorStatus("Preparing");
+
+    const auto configuration = d.env().ownerRecoverySettings();
+    auto retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
+    if (!forcesNewGeneration) {
+        auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys, configuration, seed, token);
+        if (reuse) {
+            d.publishAnchorStatus(reuse->anchorStatus);
+            co_return *reuse;
+        }
+    } else {
+        d.env().log("Creating a new independent recovery generation for " + latestManifestKey +
+                        " instead of reusing a matching checkpoint.",
+                    false);
+    }
+    relieveMemoryPressure();
+
+    const std::int64_t generation = co_await d.nextGeneration(entries, token);
+    const std::string key = recoveryBundleObjectKey(generation);
+
+    // Preparation.
+    d.controller.advanceFinalizeProgress("Validating recovery metadata",
+                                         BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
+    auto objects = co_await d.exportObjectMetadata(retained.objects, token);
+    TessellariumRecoveryBundle bundle;
+    bundle.generation = generation;
+    bundle.createdAt = checkpointWholeSecond(tess::now());
+    bundle.latestManifestKey = latestManifestKey;
+    bundle.retainedManifestIndex = retained.keys;
+    bundle.retainedSnapshotManifests = std::move(retained.records);
+    bundle.backupObjectMetadata = std::move(objects.records);
+    bundle.fullObjectMetadataJSONRecords = std::move(objects.importRecords);
+    bundle.sourceRoots = latestManifest.sourceRoots;
+    bundle.appConfiguration = configuration;
+    bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
+    TessellariumSealedRecoveryBundle sealed;
+    std::exception_ptr failure;
+    try {
+        auto sealing = runDetached(
+            [bundle, seed, services = d.validationServices()] {
+                return sealRecoveryBundle(bundle, std::nullopt, seed, services);
+            },
+            token);
+        sealed = co_await sealing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        d.publishAnchorStatus("Not created");
+        throw BackupEngineError::stageFailed("Recovery bundle validation",
+                                             "Encoded recovery metadata failed safety validation before upload: " +
+                                                 checkpointFailureText(failure));
+    }
+    const std::string digest = crypto::sha256Hex(sealed.sealed);
+
+    // Upload and durability.
+    d.controller.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle, 0.87);
+    try {
+        co_await d.env().uploadRecoveryBundle(std::string(sealed.sealed.begin(), sealed.sealed.end()), key, minShards,
+                                              totalShards, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        d.publishAnchorStatus("Not created");
+        throw BackupEngineError::stageFailed("Recovery bundle upload", checkpointFailureText(failure));
+    }
+    relieveMemoryPressure();
+    d.controller.advanceFinalizeProgress("Bundle hosts", BackupEngineFinalizePresentationStage::recoveryBundle, 0.88);
+    co_await d.waitUntilDurable(key, token);
+    d.controller.advanceFinalizeProgress("Bundle durable", BackupEngineFinalizePresentationStage::recoveryBundle, 0.89);
+
+    // Locator, then the read-back that must succeed before anything is anchored.
+    const auto locator = co_await d.fitLocator(generation, key, sealed, digest, token);
+    const auto payloadSets = makeAnchorPayloadSets(locator, seed);
+    d.controller.advanceFinalizeProgress("Bundle readback", BackupEngineFinalizePresentationStage::recoveryBundle, 0.895);
+    try {
+        auto reading = d.readBundle(locator, seed, token);
+        const auto readBack = co_await reading;
+        if (readBack.generation != generation || readBack.checksumSHA256 != bundle.checksumSHA256)
+            throw BackupEngineError::stageFailed("Recovery bundle readback",
+                                                 "The authenticated bundle is not the one that was uploaded.");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        d.publishAnchorStatus("Not created");
+        throw BackupEngineError::stageFailed(
+            "Recovery bundle post-upload readback",
+            "The recovery bundle upload was retained without an anchor because exact seed-locator readback failed: " +
+                checkpointFailureText(failure));
+    }
+    d.env().log("Authenticated exact remote readback for recovery checkpoint generation " + std::to_string(generation) +
+                    " before anchor journaling.",
+                false);
+
+    std::vector<CheckpointBytes> payloads;
+    for (const auto& set : payloadSets)
+        payloads.insert(payloads.end(), set.anchorPayloads.begin(), set.anchorPayloads.end());
+    const auto anchoring = co_await d.journalAndBroadcast(generation, payloads, token);
+
+    TessellariumRecoveryCheckpointResult result;
+    result.generation = generation;
+    result.bundleKey = key;
+    result.bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
+    result.bundleHashSHA256 = digest;
+    result.anchorStatus = anchoring.status;
+    result.createdAt = bundle.createdAt;
+    result.disposition = TessellariumRecoveryCheckpointDisposition::created;
+    result.createdBundleCount = 1;
+    result.createdAnchorJournalEntryCount = anchoring.journaled;
+    result.broadcastAnchorCount = anchoring.broadcast;
+    const auto keys = co_await d.listBundleKeys(token);
+    result.retainedBundleCount = static_cast<std::int64_t>(
+        retainedRecoveryBundleKeys(keys, readRecoveryAnchorJournal(url).entries, kCheckpointKeepCount).size());
+    co_return result;
+}
+
+QCoro::Task<TessellariumDecodedRecoveryBundle>
+BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, std::string stageTitle,
+                                                        std::stop_token token)
+{
+    auto& d = *impl_;
+    struct Source {
+        std::string status;
+        std::vector<CheckpointBytes> payloads;
+    };
+    std::vector<Source> sources;
+    // A wallet that cannot be read is an error of its own: it says nothing about whether anchors exist.
+    std::exception_ptr failure;
+    try {
+        auto confirmed = co_await d.env().walletAnchorPayloads(false, token);
+        sources.push_back({"discoveredFromConfirmedWalletEvents", std::move(confirmed)});
+        auto withPending = co_await d.env().walletAnchorPayloads(true, token);
+        sources.push_back({"discoveredFromWalletEventsIncludingUnconfirmed", std::move(withPending)});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw BackupEngineError::stageFailed(stageTitle,
+                                             "The wallet's recovery anchors could not be read: " + checkpointFailureText(failure));
+    try {
+        Source journal{"discoveredFromLocalRecoveryAnchorJournal", {}};
+        for (const auto& entry : readRecoveryAnchorJournal(d.journalURL()).entries)
+            if (isLiveCheckpointEntry(entry))
+                if (auto payload = engine::decodeBase64(entry.payloadBase64))
+                    journal.payloads.push_back(std::move(*payload));
+        sources.push_back(std::move(journal));
+    } catch (const std::exception&) {
+        // A fresh installation has no journal, and an unreadable one adds nothing the wallet lacks.
+    }
+
+    std::vector<std::string> failures;
+    for (const auto& source : sources) {
+        // The newest generation first; a payload another seed sealed does not open and is skipped.
+        std::vector<std::pair<TessellariumRecoveryLocator, CheckpointBytes>> candidates;
+        for (auto& assembled : reassembleAnchorPayloads(source.payloads)) {
+            try {
+                candidates.emplace_back(decodeRecoveryLocatorFromAnchor(assembled.payload, seedPhrase),
+                                        std::move(assembled.payload));
+            } catch (const std::exception&) {
+            }
+        }
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto& a, const auto& b) { return a.first.generation > b.first.generation; });
+        for (const auto& [locator, payload] : candidates) {
+            try {
+                auto reading = d.readBundle(locator, seedPhrase, token);
+                auto bundle = co_await reading;
+                TessellariumDecodedRecoveryBundle decoded;
+                decoded.bundle = std::move(bundle);
+                decoded.locator = locator;
+                decoded.anchorStatus = source.status;
+                for (const auto& other : source.payloads)
+                    if (decodeAnchorChunkPayload(other) || other == payload)
+                        decoded.anchorPayloads.push_back(other);
+                co_return decoded;
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception& error) {
+                failures.push_back("generation " + std::to_string(locator.generation) + ": " + error.what());
+            }
+        }
+    }
+    if (failures.empty())
+        throw BackupEngineError::stageFailed(stageTitle, "No confirmed recovery anchors were found for this seed.");
+    std::string joined;
+    for (const auto& text : failures)
+        joined += (joined.empty() ? "" : " | ") + text;
+    throw BackupEngineError::stageFailed(stageTitle, "No recovery anchor led to a valid recovery bundle: " + joined);
+}
+
+QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorStatus(std::stop_token token)
+{
+    auto& d = *impl_;
+    const auto url = d.journalURL();
+    auto journal = readRecoveryAnchorJournal(url);
+    if (journal.entries.empty()) {
+        d.publishAnchorStatus("Not created");
+        co_return "Not created";
+    }
+    // Both lists must be the daemon's real answers: a payload that only looks absent would be paid for twice.
+    const auto confirmed = co_await d.env().walletAnchorPayloads(false, token);
+    const auto everything = co_await d.env().walletAnchorPayloads(true, token);
+    std::set<std::string> confirmedDigests;
+    for (const auto& payload : confirmed)
+        confirmedDigests.insert(crypto::sha256Hex(payload));
+    std::set<std::string> seenDigests;
+    for (const auto& payload : everything)
+        seenDigests.insert(crypto::sha256Hex(payload));
+
+    std::map<std::int64_t, std::set<std::string>> required;
+    for (const auto& entry : journal.entries)
+        if (isLiveCheckpointEntry(entry) && entry.status != "confirmed")
+            required[entry.generation].insert(lowercasedPOSIX(entry.payloadSHA256));
+    const auto log = [&d](const std::string& line) { d.env().log(line, false); };
+    for (const auto& [generation, digests] : required)
+        (void)confirmRecoveryAnchorGeneration(confirmedDigests, digests, generation, url,
+                                              journaledAnchorTransactionIDs(journal.entries), log);
+
+    journal = readRecoveryAnchorJournal(url);
+    const auto now = tess::now();
+    for (const auto& entry : journal.entries) {
+        if (!isLiveCheckpointEntry(entry) || !isRecoveryAnchorAwaitingBroadcast(entry))
+            continue;
+        const std::string digest = lowercasedPOSIX(entry.payloadSHA256);
+        if (seenDigests.contains(digest)) {
+            markRecoveryAnchorSeenInWalletEvents(entry.generation, digest, url);
+            continue;
+        }
+        if (!isRecoveryAnchorDueForRebroadcast(entry, now, kRecoveryAnchorRebroadcastIntervalSeconds))
+            continue;
+        const auto payload = engine::decodeBase64(entry.payloadBase64);
+        if (!payload)
+            continue;
+        try {
+            const auto transactionID = co_await d.env().broadcastRecoveryAnchor(*payload, token);
+            markRecoveryAnchorBroadcast(entry.generation, digest, transactionID, url);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            markRecoveryAnchorBroadcastRetry(entry.generation, digest, error.what(), url);
+        }
+    }
+    d.controller.loadRecoveryAnchorJournal();
+    journal = readRecoveryAnchorJournal(url);
+    std::int64_t newest = 0;
+    for (const auto& entry : journal.entries)
+        if (isLiveCheckpointEntry(entry))
+            newest = std::max(newest, entry.generation);
+    const auto status = checkpointAnchorStatusOfGeneration(journal.entries, newest);
+    d.publishAnchorStatus(status);
+    co_return status;
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token)
+{
+    auto& d = *impl_;
+    const std::string title = "Pruning recovery checkpoints";
+    d.requireOwnerMutationOpen(title);
+    d.controller.requirePersistedStateSafe(title);
+    const auto keys = co_await d.listBundleKeys(token);
+    if (keys.size() <= static_cast<std::size_t>(kCheckpointKeepCount))
+        co_return std::vector<std::string>{};
+    const auto url = d.journalURL();
+    const auto journal = readRecoveryAnchorJournal(url);
+    // Only generations whose every live anchor was confirmed an hour ago or earlier count as matured.
+    const auto now = tess::now();
+    std::vector<std::int64_t> matured;
+    for (const auto& key : retainedRecoveryBundleKeys(keys, journal.entries, kCheckpointKeepCount)) {
+        const auto generation = recoveryGenerationFromBundleKey(key);
+        const bool aged = std::all_of(journal.entries.begin(), journal.entries.end(), [&](const auto& entry) {
+            return entry.generation != *generation || !isLiveCheckpointEntry(entry) ||
+                   (entry.status == "confirmed" &&
+                    std::chrono::duration<double>(now - entry.updatedAt).count() >= kCheckpointMaturitySeconds);
+        });
+        if (aged)
+            matured.push_back(*generation);
+    }
+    if (matured.size() < static_cast<std::size_t>(kCheckpointKeepCount))
+        co_return std::vector<std::string>{};
+    const auto lowestMatured = *std::min_element(matured.begin(), matured.end());
+    std::vector<std::string> removed;
+    std::set<std::int64_t> remaining;
+    for (const auto& key : keys) {
+        const auto generation = *recoveryGenerationFromBundleKey(key);
+        if (generation >= lowestMatured) {
+            remaining.insert(generation);
+            continue;
+        }
+        d.requireOwnerMutationOpen(title);
+        try {
+            co_await d.env().deleteBackupObject(key, token);
+            removed.push_back(key);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            remaining.insert(generation);
+            d.env().log("Recovery checkpoint pruning could not remove " + key + ": " + error.what(), true);
+        }
+    }
+    for (const auto& entry : readRecoveryAnchorJournal(url).entries)
+        if (!remaining.contains(entry.generation) && isLiveCheckpointEntry(entry) && entry.status == "confirmed")
+            markRecoveryAnchorObsoleteBundlePruned(entry.generation, entry.payloadSHA256, url);
+    d.controller.loadRecoveryAnchorJournal();
+    std::sort(removed.begin(), removed.end());
+    if (!removed.empty())
+        d.env().log("Pruned " + std::to_string(removed.size()) +
+                        " recovery bundle(s) after two newer generations were confirmed.",
+                    false);
+    co_return removed;
+}
+
+} // namespace tess

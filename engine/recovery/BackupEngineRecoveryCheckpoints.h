@@ -1,0 +1,141 @@
+#pragma once
+
+// The engine's recovery checkpoints: after a snapshot is published, one numbered recovery bundle that
+// holds the retained manifests, the daemon's metadata of every object they use and the owner's
+// settings, sealed under the wallet seed, uploaded, confirmed on hosts and read back, and only then
+// anchored in the wallet, so that the seed alone finds the backups again. When nothing changed since
+// the newest journaled checkpoint, that one is reused. Also the way back (discovery from the seed), the
+// anchors' confirmation and the pruning of bundles that two newer confirmed generations replace.
+//
+// Main thread only. Daemon requests are awaited one at a time; sealing and opening run detached.
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/model/TessellariumRecoveryEncodedRecords.h"
+#include "engine/recovery/TessellariumRecoveryBundle.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineController;
+
+enum class TessellariumRecoveryCheckpointDisposition { reused, created };
+
+struct TessellariumRecoveryCheckpointResult {
+    std::int64_t generation = 0;
+    std::string bundleKey;
+    std::int64_t bundleSize = 0;
+    std::string bundleHashSHA256;
+    // "confirmed", "broadcasted" or "pendingBroadcastRetry": a checkpoint whose broadcast failed says
+    // so, and is never reported as anchored.
+    std::string anchorStatus;
+    std::int64_t retainedBundleCount = 0;
+    std::chrono::system_clock::time_point createdAt;
+    TessellariumRecoveryCheckpointDisposition disposition = TessellariumRecoveryCheckpointDisposition::created;
+    std::int64_t createdBundleCount = 0;
+    std::int64_t createdAnchorJournalEntryCount = 0;
+    std::int64_t broadcastAnchorCount = 0;
+    bool operator==(const TessellariumRecoveryCheckpointResult&) const = default;
+};
+
+// One validated bundle found from the seed, with the locator and anchor payloads that led to it.
+struct TessellariumDecodedRecoveryBundle {
+    TessellariumRecoveryBundle bundle;
+    TessellariumRecoveryLocator locator;
+    std::vector<std::vector<std::uint8_t>> anchorPayloads;
+    // "discoveredFromConfirmedWalletEvents", "discoveredFromWalletEventsIncludingUnconfirmed" or
+    // "discoveredFromLocalRecoveryAnchorJournal".
+    std::string anchorStatus;
+};
+
+// Whether the owner's current settings are still those a bundle recorded: equal but for the times at
+// which sources were last confirmed protected, which may only have moved on for the same sources.
+bool matchesCurrentConfiguration(const TessellariumRecoveryAppConfiguration& bundled,
+                                 const TessellariumRecoveryAppConfiguration& current);
+
+// What checkpoints need of the daemon, the wallet seed and the owner's settings. Every default refuses,
+// so a program without the real environment never makes or trusts a checkpoint.
+class BackupEngineRecoveryCheckpointEnvironment {
+public:
+    virtual ~BackupEngineRecoveryCheckpointEnvironment() = default;
+
+    // Throws "No persisted renterd wallet seed phrase exists yet." when there is none.
+    virtual QCoro::Task<std::string> walletSeedPhrase(std::stop_token token);
+    // Keys of the backup bucket that begin with the prefix, without leading "/".
+    virtual QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token);
+    virtual QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token);
+    // The daemon's full record of the object with its slabs, as JSON text; none when it has no such object.
+    virtual QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
+                                                                       std::stop_token token);
+    // The worker's pinned-object record of a backup-bucket object; none when it has no such object.
+    virtual QCoro::Task<std::optional<std::string>> pinnedObjectJSON(std::string key, std::stop_token token);
+    // Stores the bundle as an immutable object with the given redundancy.
+    virtual QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
+                                                   std::int64_t totalShards, std::stop_token token);
+    virtual QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token);
+    // The transaction ID.
+    virtual QCoro::Task<std::string> broadcastRecoveryAnchor(std::vector<std::uint8_t> payload, std::stop_token token);
+    virtual QCoro::Task<std::vector<std::vector<std::uint8_t>>> walletAnchorPayloads(bool includeUnconfirmed,
+                                                                                   std::stop_token token);
+    // The owner's settings that a fresh installation takes over.
+    virtual TessellariumRecoveryAppConfiguration ownerRecoverySettings();
+    // Whether a bundle's backup level is one this program offers.
+    virtual bool isSupportedBackupLevel(const std::map<std::string, std::int64_t>& level);
+    virtual void log(const std::string& message, bool isError);
+};
+
+class BackupEngineRecoveryCheckpoints {
+public:
+    BackupEngineRecoveryCheckpoints(BackupEngineController& controller,
+                                    std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment);
+    ~BackupEngineRecoveryCheckpoints();
+    BackupEngineRecoveryCheckpoints(const BackupEngineRecoveryCheckpoints&) = delete;
+    BackupEngineRecoveryCheckpoints& operator=(const BackupEngineRecoveryCheckpoints&) = delete;
+
+    // The publication's preflight: the daemon holds a fully backed record of every object that the
+    // retained manifests other than `manifestKeyToLeaveOut` use. Throws stageFailed "Recovery object
+    // metadata" naming the first that is missing or not backed.
+    QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token);
+
+    QCoro::Task<TessellariumRecoveryCheckpointResult>
+    createRecoveryCheckpoint(BackupEngineSnapshotManifest latestManifest, std::string latestManifestKey,
+                             std::int64_t minShards, std::int64_t totalShards, bool forcesNewGeneration,
+                             std::stop_token token);
+
+    // The stored bundles, newest generation first.
+    QCoro::Task<std::vector<std::string>> listRecoveryBundleKeys(std::stop_token token);
+
+    // The newest bundle that the seed's anchors (confirmed wallet events first, then the pending pool,
+    // then the local journal) locate, downloaded, opened and validated. Throws stageFailed with the
+    // given title when none can be.
+    QCoro::Task<TessellariumDecodedRecoveryBundle> discoverRecoveryAnchor(std::string seedPhrase,
+                                                                          std::string stageTitle,
+                                                                          std::stop_token token);
+
+    // Marks journaled anchors confirmed once the wallet's confirmed events hold every payload of their
+    // generation, and broadcasts again the ones whose broadcast failed. Returns the live anchor status
+    // of the newest generation ("Not created" without one).
+    QCoro::Task<std::string> refreshRecoveryAnchorStatus(std::stop_token token);
+
+    // Removes the bundles older than the two newest fully confirmed generations, and marks their
+    // journal entries pruned. Returns the removed keys. Nothing is removed while fewer than two newer
+    // generations are confirmed.
+    QCoro::Task<std::vector<std::string>> pruneRecoveryCheckpoints(std::stop_token token);
+
+    std::filesystem::path anchorJournalURL() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tess

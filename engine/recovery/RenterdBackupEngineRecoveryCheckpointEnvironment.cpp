@@ -1,0 +1,138 @@
+#include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+
+#include "core/TessellariumSeedPhraseWords.h"
+#include "engine/controller/BackupEngineController.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdRecoveryAnchorRequests.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+
+namespace tess {
+
+RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment(
+    RenterdService& service, BackupEngineController& controller)
+    : service_(service), controller_(controller)
+{
+}
+
+QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::walletSeedPhrase(std::stop_token)
+{
+    // The keychain is read off the main thread; the legacy places are read (and migrated) only when
+    // the keychain holds nothing.
+    if (const auto cached = co_await loadCachedActiveWalletSeed())
+        co_return normalizedSeedPhrase(*cached);
+    if (auto migrated = activeWalletSeedPhrase(service_.currentLaunchConfiguration()))
+        co_return normalizedSeedPhrase(*migrated);
+    throw RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable,
+                                        "No persisted renterd wallet seed phrase exists yet.");
+}
+
+QCoro::Task<std::vector<std::string>>
+RenterdBackupEngineRecoveryCheckpointEnvironment::listBackupObjectKeys(std::string prefix, std::stop_token token)
+{
+    const auto objects = co_await service_.objectTransfer().listBackupObjects(std::move(prefix), token);
+    std::vector<std::string> keys;
+    keys.reserve(objects.size());
+    for (const auto& object : objects) {
+        std::string_view key = object.key;
+        while (key.starts_with('/'))
+            key.remove_prefix(1);
+        keys.emplace_back(key);
+    }
+    co_return keys;
+}
+
+QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downloadBackupObject(std::string key,
+                                                                                                std::stop_token token)
+{
+    co_return co_await service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt,
+                                                   token);
+}
+
+QCoro::Task<std::optional<std::string>>
+RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(std::string key, std::string bucket,
+                                                                     std::stop_token token)
+{
+    co_return co_await service_.fetchObjectMetadata(std::move(key), std::move(bucket), token);
+}
+
+QCoro::Task<std::optional<std::string>>
+RenterdBackupEngineRecoveryCheckpointEnvironment::pinnedObjectJSON(std::string key, std::stop_token token)
+{
+    co_return co_await service_.fetchPinnedObject(std::move(key), RenterdObjectTransfer::kBackupBucket, token);
+}
+
+QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundle(std::string bytes,
+                                                                                         std::string key,
+                                                                                         std::int64_t minShards,
+                                                                                         std::int64_t totalShards,
+                                                                                         std::stop_token token)
+{
+    (void)co_await service_.uploadImmutableRecoveryBundleObject(std::move(bytes), std::move(key), minShards,
+                                                                totalShards, token);
+}
+
+QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(std::string key,
+                                                                                       std::stop_token token)
+{
+    co_await service_.deleteObject(std::move(key), RenterdObjectTransfer::kBackupBucket, token);
+}
+
+QCoro::Task<std::string>
+RenterdBackupEngineRecoveryCheckpointEnvironment::broadcastRecoveryAnchor(std::vector<std::uint8_t> payload,
+                                                                          std::stop_token token)
+{
+    co_return co_await tess::broadcastRecoveryAnchor(service_, std::move(payload), token);
+}
+
+QCoro::Task<std::vector<std::vector<std::uint8_t>>>
+RenterdBackupEngineRecoveryCheckpointEnvironment::walletAnchorPayloads(bool includeUnconfirmed, std::stop_token token)
+{
+    co_return co_await loadRecoveryAnchorWalletPayloads(service_, includeUnconfirmed, token);
+}
+
+TessellariumRecoveryAppConfiguration RenterdBackupEngineRecoveryCheckpointEnvironment::ownerRecoverySettings()
+{
+    TessellariumRecoveryAppConfiguration settings;
+    BackupEngineConfiguration configuration;
+    configuration.sourceFolders = controller_.sourceFolders.get();
+    configuration.isEnginePaused = controller_.liveState.get().isEnginePaused;
+    configuration.protectionSourceSelection = controller_.protectionSourceSelection.get();
+    configuration.confirmedProtectionAtBySourcePath = controller_.confirmedProtectionAtBySourcePath.get();
+    settings.backupConfiguration = configuration.normalized();
+    settings.protectionLevel = redundancySettings ? redundancySettings->selectedPreset.get() : TessellariumRedundancyPreset::saver;
+    const auto internet = internetUsageState ? internetUsageState() : TessellariumInternetUsageService::shared().state.get();
+    settings.internetPolicyRawValue = std::string(rawValue(internet.policy));
+    settings.customUploadMegabitsPerSecond = internet.customUploadMegabitsPerSecond;
+    settings.customDownloadMegabitsPerSecond = internet.customDownloadMegabitsPerSecond;
+    settings.commonDocumentsEnabled = settings.backupConfiguration.protectionSourceSelection.presets.contains(
+        BackupEngineProtectionSourcePreset::commonDocuments);
+    return settings;
+}
+
+bool RenterdBackupEngineRecoveryCheckpointEnvironment::isSupportedBackupLevel(
+    const std::map<std::string, std::int64_t>& level)
+{
+    return level.empty();
+}
+
+void RenterdBackupEngineRecoveryCheckpointEnvironment::log(const std::string& message, bool isError)
+{
+    if (logLine)
+        logLine(message, isError);
+}
+
+std::shared_ptr<BackupEngineRecoveryCheckpoints>
+makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
+                               TessellariumRedundancySettingsStore* redundancySettings,
+                               std::function<void(const std::string& message, bool isError)> logLine)
+{
+    auto environment = std::make_shared<RenterdBackupEngineRecoveryCheckpointEnvironment>(service, controller);
+    environment->redundancySettings = redundancySettings;
+    environment->logLine = std::move(logLine);
+    return std::make_shared<BackupEngineRecoveryCheckpoints>(controller, std::move(environment));
+}
+
+} // namespace tess

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+
+#include "renterd/internet/TessellariumInternetUsageService.h"
+
+#include <functional>
+
+namespace tess {
+
+class RenterdService;
+class TessellariumRedundancySettingsStore;
+
+// What recovery checkpoints need, over the daemon service: the backup bucket, the wallet's anchors and
+// the seed the service keeps, and the owner's settings as the engine and the shared stores hold them.
+// The backup level cannot be checked until retention lands: only the empty level is offered and taken
+// back, so a bundle that carries another is refused rather than trusted unchecked.
+class RenterdBackupEngineRecoveryCheckpointEnvironment : public BackupEngineRecoveryCheckpointEnvironment {
+public:
+    RenterdBackupEngineRecoveryCheckpointEnvironment(RenterdService& service, BackupEngineController& controller);
+
+    // The user's redundancy choice; without one the saver preset is recorded.
+    TessellariumRedundancySettingsStore* redundancySettings = nullptr;
+    // The internet usage policy's state; without one the shared service's.
+    std::function<TessellariumInternetUsageState()> internetUsageState;
+    // Where activity-log lines go; without one they are dropped.
+    std::function<void(const std::string& message, bool isError)> logLine;
+
+    QCoro::Task<std::string> walletSeedPhrase(std::stop_token token) override;
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override;
+    QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
+    QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
+                                                               std::stop_token token) override;
+    QCoro::Task<std::optional<std::string>> pinnedObjectJSON(std::string key, std::stop_token token) override;
+    QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
+                                           std::int64_t totalShards, std::stop_token token) override;
+    QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
+    QCoro::Task<std::string> broadcastRecoveryAnchor(std::vector<std::uint8_t> payload, std::stop_token token) override;
+    QCoro::Task<std::vector<std::vector<std::uint8_t>>> walletAnchorPayloads(bool includeUnconfirmed,
+                                                                           std::stop_token token) override;
+    TessellariumRecoveryAppConfiguration ownerRecoverySettings() override;
+    bool isSupportedBackupLevel(const std::map<std::string, std::int64_t>& level) override;
+    void log(const std::string& message, bool isError) override;
+
+private:
+    RenterdService& service_;
+    BackupEngineController& controller_;
+};
+
+// The engine's recovery checkpoints over the daemon service, as the program composes them.
+std::shared_ptr<BackupEngineRecoveryCheckpoints>
+makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
+                               TessellariumRedundancySettingsStore* redundancySettings,
+                               std::function<void(const std::string& message, bool isError)> logLine);
+
+} // namespace tess
