@@ -79,7 +79,8 @@ TessellariumAppController* TessellariumAppController::shared()
 
 TessellariumAppController::TessellariumAppController(TessellariumAppServices services)
     : services_(std::move(services)), self_(std::make_shared<TessellariumAppController*>(this)),
-      finderServiceProvider_(std::make_unique<TessellariumFinderServiceProvider>())
+      finderServiceProvider_(std::make_unique<TessellariumFinderServiceProvider>()),
+      windows_(std::make_unique<TessellariumAppWindows>(*this))
 {
     sharedControllerReference() = self_;
     trace("init");
@@ -174,7 +175,7 @@ void TessellariumAppController::didFinishLaunching()
     trace("installStatusItem");
     orderOutAllWindows();
     trace("orderOutAllWindows");
-    if (systemTrayNotice_)
+    if (windows_->systemTrayNotice())
         presentMainWindow();
     subscribeTrayStatusUpdates();
     trace("subscribeTrayStatusUpdates");
@@ -224,7 +225,7 @@ void TessellariumAppController::runDelayedLaunchStep12()
 {
     trace("step1.2");
     refreshRuntimeServices();
-    if (services_.guidedSetup->isComplete.get() && !hasExplicitConsumerWindowPresentationRequest_)
+    if (services_.guidedSetup->isComplete.get() && !windows_->hasExplicitConsumerWindowPresentationRequest())
         orderOutAllWindows();
     detachedTasks_.push_back(
         TaskHandle<void>::start([weak = WeakController(self_)](std::stop_token) -> QCoro::Task<void> {
@@ -402,9 +403,7 @@ void TessellariumAppController::willTerminate()
     trayStatusRefreshTimer_.reset();
     trayStatusCancellables_.clear();
     throttles_.clear();
-    lastTrayStatusPresentation_.reset();
-    lastConsumerActivityPresentation_.reset();
-    lastTrayIconLayers_.clear();
+    windows_->forgetTrayPresentation();
     appearanceChangeObserver_.reset();
     systemWakeObserver_.reset();
     warpHandoffObserver_.reset();
@@ -458,7 +457,7 @@ void TessellariumAppController::refreshAfterActivation(bool fromWake)
             const auto& gate = services_.operationGate->state();
             if (services_.engine && gate.activeKind == TessellariumOperationKind::idle &&
                 !gate.pendingForegroundKind)
-                services_.engine->refreshAutomaticBackupSchedule();
+                services_.engine->replanAutomaticBackupScheduleAfterWake();
             services_.maintenance->resumeIfIdle();
         }
         processWarpHandoffs();
@@ -629,9 +628,7 @@ void TessellariumAppController::subscribeTrayStatusUpdates()
     if (services_.language)
         trayStatusCancellables_.push_back(services_.language->selection().subscribe([weak](const auto&) {
             if (auto* controller = weak.get()) {
-                controller->lastTrayStatusPresentation_.reset();
-                controller->lastConsumerActivityPresentation_.reset();
-                controller->lastTrayIconLayers_.clear();
+                controller->windows_->forgetTrayPresentation();
                 controller->refreshTrayStatusItem();
             }
         }));
@@ -776,6 +773,11 @@ void TessellariumAppController::handleCheckForUpdates()
             }
         });
     });
+}
+
+TessellariumConsumerWindowLayout TessellariumAppController::consumerWindowFrame() const
+{
+    return windows_->consumerWindowFrame();
 }
 
 void TessellariumAppController::handleShowBugReportWindow()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/TessellariumAppWindows.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
@@ -158,14 +159,16 @@ drawTrayStatusIcon(const TessellariumTrayStatusPresentation& presentation,
                    bool darkAppearance, double scale = 2);
 
 // The application delegate: it starts, runs and stops the program. One per process, on the main
-// thread; TessellariumAppController::shared() reaches it weakly.
-class TessellariumAppController {
+// thread; TessellariumAppController::shared() reaches it weakly. It owns the status item and the
+// windows (`TessellariumAppWindows`), which reach it back only as their host.
+class TessellariumAppController final : public TessellariumAppWindowsHost {
 public:
-    static constexpr const char* kControlWindowIdentifier = "tessellarium-control-window";
-    static constexpr const char* kDiagnosticsWindowIdentifier = "tessellarium-diagnostics-window";
-    static constexpr const char* kBugReportWindowIdentifier = "tessellarium-bug-report-window";
-    static constexpr const char* kRestoreBrowserWindowIdentifier = "tessellarium-backup-browser-window";
-    static constexpr const char* kDesignDemoWindowIdentifier = "design-demo-noir-signal";
+    static constexpr const char* kControlWindowIdentifier = TessellariumAppWindows::kControlWindowIdentifier;
+    static constexpr const char* kDiagnosticsWindowIdentifier = TessellariumAppWindows::kDiagnosticsWindowIdentifier;
+    static constexpr const char* kBugReportWindowIdentifier = TessellariumAppWindows::kBugReportWindowIdentifier;
+    static constexpr const char* kRestoreBrowserWindowIdentifier =
+        TessellariumAppWindows::kRestoreBrowserWindowIdentifier;
+    static constexpr const char* kDesignDemoWindowIdentifier = TessellariumAppWindows::kDesignDemoWindowIdentifier;
 
     // The controller, while it exists.
     static TessellariumAppController* shared();
@@ -173,11 +176,11 @@ public:
     // The initialiser: installs the metered-transfer approval, starts the internet usage monitoring,
     // installs the observers, refreshes the runtime services and starts the watchdog.
     explicit TessellariumAppController(TessellariumAppServices services);
-    ~TessellariumAppController();
+    ~TessellariumAppController() override;
     TessellariumAppController(const TessellariumAppController&) = delete;
     TessellariumAppController& operator=(const TessellariumAppController&) = delete;
 
-    const TessellariumAppServices& services() const { return services_; }
+    const TessellariumAppServices& services() const override { return services_; }
     // The backup engine's browser, restore and snapshot deletion that the restore browser drives; made on
     // first use, none without an engine and an operation gate.
     TessellariumRestoreBrowserBackupSide* restoreBrowserBackupSide();
@@ -195,7 +198,7 @@ public:
     void refreshAfterActivation(bool fromWake);
     void quitApplication();
     void relaunchToRefreshFinderFeatures();
-    void setApplicationHiddenBySystem(bool hidden) { isApplicationHiddenBySystem_ = hidden; }
+    void setApplicationHiddenBySystem(bool hidden) { windows_->setApplicationHiddenBySystem(hidden); }
     // The reopen request of a second start: processes the queued handoffs.
     void handleReopen();
     bool isPreparingApplicationTermination() const { return isPreparingApplicationTermination_; }
@@ -207,76 +210,75 @@ public:
     }
 
     // ---- Runtime services ----
-    void refreshRuntimeServices();
+    void refreshRuntimeServices() override;
     void startupWatchdog();
     void startRenterdForNewAccount();
     bool isStartupWatchdogRunning() const { return runtimeStartupWatchdogTask_.has_value(); }
 
     // ---- Handoffs ----
     void observeFinderHandoffs();
-    void checkFinderHandoffFolder();
+    void checkFinderHandoffFolder() override;
     void processWarpHandoffs();
     bool isProcessingWarpHandoffs() const { return isProcessingWarpHandoffs_; }
     QCoro::Task<void> runMaterializedCacheJob();
 
     // ---- Tray ----
-    void installStatusItem();
+    void installStatusItem() { windows_->installStatusItem(); }
     // Why the control window stays open, when the desktop has no system tray to reach it from.
-    const std::optional<std::string>& systemTrayNotice() const { return systemTrayNotice_; }
+    const std::optional<std::string>& systemTrayNotice() const { return windows_->systemTrayNotice(); }
     void subscribeTrayStatusUpdates();
-    void refreshTrayStatusItem();
-    TessellariumTrayStatusRenderSnapshot makeTrayStatusRenderSnapshot() const;
+    void refreshTrayStatusItem() { windows_->refreshTrayStatusItem(); }
+    TessellariumTrayStatusRenderSnapshot makeTrayStatusRenderSnapshot() const override;
     TessellariumSourceProtectionPresentation sourceProtectionPresentation() const;
     TessellariumConsumerActivityPresentation
-    makeConsumerActivityPresentation(const std::optional<TessellariumTrayStatusPresentation>& tray) const;
+    makeConsumerActivityPresentation(const std::optional<TessellariumTrayStatusPresentation>& tray) const override;
     std::string
     trayTooltip(const TessellariumConsumerActivityPresentation& activity,
-                const std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation>& layers) const;
-    void handleStatusItemClick(bool rightButtonOrControl);
-    void toggleConsumerWindowsFromTray();
-    void handleShowMainWindow();
-    void handleCheckForUpdates();
+                const std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation>& layers) const override;
+    void handleStatusItemClick(bool rightButtonOrControl) { windows_->handleStatusItemClick(rightButtonOrControl); }
+    void toggleConsumerWindowsFromTray() { windows_->toggleConsumerWindowsFromTray(); }
+    void handleShowMainWindow() override;
+    void handleCheckForUpdates() override;
     // The result of a check the person asked for, in a small window of its own.
-    void showUpdateCheckResult(const std::string& text);
-    QWidget* updateCheckResultWindow() const;
-    void handleShowBugReportWindow();
-    void handleQuitApp();
+    void showUpdateCheckResult(const std::string& text) { windows_->showUpdateCheckResult(text); }
+    QWidget* updateCheckResultWindow() const { return windows_->updateCheckResultWindow(); }
+    void handleShowBugReportWindow() override;
+    void handleQuitApp() override;
     // How many times the status item's icon was redrawn (the change check lets equal refreshes pass).
-    int trayRedrawCount() const { return trayRedrawCount_; }
-    const std::optional<std::string>& lastTrayTooltip() const { return lastTrayTooltip_; }
+    int trayRedrawCount() const { return windows_->trayRedrawCount(); }
+    const std::optional<std::string>& lastTrayTooltip() const { return windows_->lastTrayTooltip(); }
 
     // ---- Windows ----
-    void presentMainWindow();
-    void showRestoreBrowserWindow();
+    void presentMainWindow() { windows_->presentMainWindow(); }
+    void showRestoreBrowserWindow() { windows_->showRestoreBrowserWindow(); }
     // Back from the restore layout to the compact control window.
-    void closeRestoreBrowserWindow();
-    void showDiagnosticsWindow();
-    void showBugReportWindow();
-    void showDesignDemoWindow();
+    void closeRestoreBrowserWindow() { windows_->closeRestoreBrowserWindow(); }
+    void showDiagnosticsWindow() { windows_->showDiagnosticsWindow(); }
+    void showBugReportWindow() { windows_->showBugReportWindow(); }
+    void showDesignDemoWindow() { windows_->showDesignDemoWindow(); }
     TessellariumConsumerWindowLayout consumerWindowFrame() const;
-    void layoutConsumerWindow(bool expanded);
-    QWidget* controlWindow() const;
-    QWidget* diagnosticsWindow() const;
-    QWidget* bugReportWindow() const;
-    QWidget* designDemoWindow() const;
+    void layoutConsumerWindow(bool expanded) { windows_->layoutConsumerWindow(expanded); }
+    QWidget* controlWindow() const { return windows_->controlWindow(); }
+    QWidget* diagnosticsWindow() const { return windows_->diagnosticsWindow(); }
+    QWidget* bugReportWindow() const { return windows_->bugReportWindow(); }
+    QWidget* designDemoWindow() const { return windows_->designDemoWindow(); }
     bool hasExplicitConsumerWindowPresentationRequest() const
     {
-        return hasExplicitConsumerWindowPresentationRequest_;
+        return windows_->hasExplicitConsumerWindowPresentationRequest();
     }
     // Orders out every window of the application.
-    void orderOutAllWindows();
+    void orderOutAllWindows() { windows_->orderOutAllWindows(); }
 
     // ---- Appearance ----
-    void scheduleAppearanceRefresh();
-    void performAppearanceRefresh();
-    bool isDarkAppearance() const;
+    void scheduleAppearanceRefresh() { windows_->scheduleAppearanceRefresh(); }
+    void performAppearanceRefresh() { windows_->performAppearanceRefresh(); }
+    bool isDarkAppearance() const { return windows_->isDarkAppearance(); }
 
     // The steps of the launch sequence as they ran, for the diagnostics window and tests.
     const std::vector<std::string>& launchTrace() const { return launchTrace_; }
 
-    struct Ui;
-
 private:
+    TessellariumAppController& application() override { return *this; }
     void trace(std::string step);
     QCoro::Task<void> runWatchdog(std::stop_token token);
     bool isNetworkUsableForAutomaticWork() const;
@@ -288,18 +290,13 @@ private:
     void runDelayedLaunchStep5();
     void scheduleMaterializedCacheJob(double delaySeconds);
     void applyMaterializationAndRefreshTray();
-    void drawStatusItem(bool checksChange);
-    void log(const std::string& source, const std::string& kind, const std::string& message) const;
+    void log(const std::string& source, const std::string& kind, const std::string& message) const override;
 
     TessellariumAppServices services_;
     // Before the windows, so that it goes after them.
     std::shared_ptr<TessellariumRestoreBrowserBackupSide> restoreBrowserBackupSide_;
     std::shared_ptr<TessellariumAppController*> self_;
 
-    std::set<std::string> trayHiddenConsumerWindowIdentifiers_;
-    bool hasExplicitConsumerWindowPresentationRequest_ = false;
-    std::optional<std::string> systemTrayNotice_;
-    std::set<std::string> designDemoWindowsRequestedForDisplay_;
     std::vector<Subscription> trayStatusCancellables_;
     std::optional<Subscription> updateCheckSubscription_;
     std::unique_ptr<NotificationObservation> appearanceChangeObserver_;
@@ -310,12 +307,6 @@ private:
     std::unique_ptr<NotificationObservation> externalMaterializationObserver_;
     bool isProcessingWarpHandoffs_ = false;
     std::unique_ptr<TessellariumFinderServiceProvider> finderServiceProvider_;
-    std::optional<TessellariumTrayStatusPresentation> lastTrayStatusPresentation_;
-    std::optional<TessellariumConsumerActivityPresentation> lastConsumerActivityPresentation_;
-    std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation> lastTrayIconLayers_;
-    std::optional<std::string> lastTrayTooltip_;
-    std::unique_ptr<ScheduledWake> pendingAppearanceRefreshWorkItem_;
-    bool isApplicationHiddenBySystem_ = false;
     std::optional<TaskHandle<void>> runtimeStartupWatchdogTask_;
     std::optional<TaskHandle<void>> applicationTerminationTask_;
     bool isPreparingApplicationTermination_ = false;
@@ -326,9 +317,8 @@ private:
     std::vector<TaskHandle<void>> detachedTasks_;
     std::map<std::string, std::unique_ptr<ScheduledWake>> throttles_;
     std::vector<std::string> launchTrace_;
-    int trayRedrawCount_ = 0;
-    bool isDarkAppearance_ = false;
-    std::unique_ptr<Ui> ui_;
+    // Last, so that the windows and their callbacks go first.
+    std::unique_ptr<TessellariumAppWindows> windows_;
 };
 
 } // namespace tess

@@ -197,6 +197,8 @@ struct VirtualClock::State {
     std::map<WakeId, TimePoint> deadlines;
     // Wakes that are time-outs: automatic steps never move time to them for their own sake.
     std::set<WakeId> timeouts;
+    // Wakes after a span rather than at a wall-clock deadline; a wall-clock jump carries them along.
+    std::set<WakeId> spans;
     WakeId lastId = 0;
     bool stepQueued = false;
 
@@ -222,6 +224,7 @@ struct VirtualClock::State {
         Wake wake = std::move(first->second);
         deadlines.erase(first->first.second);
         timeouts.erase(first->first.second);
+        spans.erase(first->first.second);
         wakes.erase(first);
         return wake;
     }
@@ -277,6 +280,7 @@ VirtualClock::~VirtualClock()
         pending.swap(state_->wakes);
         state_->deadlines.clear();
         state_->timeouts.clear();
+        state_->spans.clear();
     }
     for (auto& [key, wake] : pending)
         wake(false);
@@ -290,7 +294,17 @@ VirtualClock::TimePoint VirtualClock::now() const
 
 VirtualClock::WakeId VirtualClock::scheduleAfter(std::chrono::nanoseconds delay, Wake wake)
 {
-    return scheduleAt(saturatingAdd(now(), delay), std::move(wake));
+    WakeId id;
+    {
+        std::lock_guard lock(state_->mutex);
+        id = ++state_->lastId;
+        const auto deadline = saturatingAdd(state_->now, delay);
+        state_->wakes.emplace(State::Key{deadline, id}, std::move(wake));
+        state_->deadlines.emplace(id, deadline);
+        state_->spans.insert(id);
+    }
+    queueAutomaticStep(state_);
+    return id;
 }
 
 VirtualClock::WakeId VirtualClock::scheduleAt(TimePoint deadline, Wake wake)
@@ -316,6 +330,7 @@ VirtualClock::WakeId VirtualClock::scheduleTimeoutAfter(std::chrono::nanoseconds
         state_->wakes.emplace(State::Key{deadline, id}, std::move(wake));
         state_->deadlines.emplace(id, deadline);
         state_->timeouts.insert(id);
+        state_->spans.insert(id);
     }
     return id;
 }
@@ -332,6 +347,7 @@ void VirtualClock::cancelWake(WakeId id)
     state_->wakes.erase(entry);
     state_->deadlines.erase(found);
     state_->timeouts.erase(id);
+    state_->spans.erase(id);
 }
 
 void VirtualClock::advance(std::chrono::nanoseconds by)
@@ -349,6 +365,28 @@ void VirtualClock::advance(std::chrono::nanoseconds by)
         }
         (*wake)(true);
     }
+}
+
+void VirtualClock::jumpWallClock(std::chrono::nanoseconds by)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->now = saturatingAdd(state_->now, by);
+        std::map<State::Key, Wake> moved;
+        for (auto entry = state_->wakes.begin(); entry != state_->wakes.end();) {
+            const auto id = entry->first.second;
+            if (!state_->spans.contains(id)) {
+                ++entry;
+                continue;
+            }
+            const auto deadline = saturatingAdd(entry->first.first, by);
+            moved.emplace(State::Key{deadline, id}, std::move(entry->second));
+            state_->deadlines[id] = deadline;
+            entry = state_->wakes.erase(entry);
+        }
+        state_->wakes.merge(moved);
+    }
+    queueAutomaticStep(state_);
 }
 
 bool VirtualClock::wakeNext()

@@ -107,6 +107,11 @@ public:
     // Moves time forward by `by`, waking the sleepers that fall due on the way in due order, each at
     // its own due time. Wakes scheduled by a woken sleeper within the span are run too.
     void advance(std::chrono::nanoseconds by);
+    // What a suspended machine sees when it wakes: now() jumps forward by `by`, while every wait on a
+    // span (scheduleAfter, time-outs) is carried along and does not fall due, as a monotonic timer does
+    // not run during a suspend. Waits for a wall-clock deadline (scheduleAt) keep theirs; in automatic
+    // mode those now due wake on the next turns.
+    void jumpWallClock(std::chrono::nanoseconds by);
     // Moves time to the earliest pending deadline and wakes that sleeper; false when none is pending.
     bool wakeNext();
     std::size_t pendingWakes() const;

@@ -940,6 +940,16 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
         [this](std::stop_token token) { return runAutomaticBackupScheduler(token); });
 }
 
+void BackupEngineController::replanAutomaticBackupScheduleAfterWake()
+{
+    const auto& state = liveState.get();
+    if (!state.isRunningBackup && !state.isRestoring) {
+        runScheduling_.cancelScheduler();
+        updateLiveState([](BackupEngineLiveState& live) { live.nextScheduledBackupAt.reset(); });
+    }
+    refreshAutomaticBackupSchedule();
+}
+
 void BackupEngineController::scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay)
 {
     using P = BackupEngineCompactionJournalPhase;
@@ -1006,6 +1016,8 @@ void BackupEngineController::prepareForApplicationTermination()
     // Ended while the event loop still runs, so that their cancelled waits can finish.
     liveTransferPresentationTickerTask.cancel();
     startupPendingSnapshotRecoveryTask.cancel();
+    // No automatic run may start while the program ends; the schedule stays unplanned from here on.
+    runScheduling_.cancelScheduler();
     if (!runScheduling_.beginTermination())
         return;
     updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });

@@ -208,6 +208,10 @@ public:
     BackupEngineStaleArtifactCleanupReport removeStaleEngineArtifacts();
     void reloadLocalManifestIndex();
     void refreshAutomaticBackupSchedule();
+    // After the machine slept: the scheduler's wait for the next slot is a span that did not run during
+    // the suspend, so the scheduler is ended and planned again from the wall clock's time. A running
+    // backup or restore is left alone; its scheduler plans again when it ends.
+    void replanAutomaticBackupScheduleAfterWake();
     void scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay);
     void scheduleRecoveryAndRetentionMaintenance(double delaySeconds);
     void schedulePendingSnapshotDeletionMaintenance(double delaySeconds);

@@ -126,9 +126,9 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::removeObjects(const std::vector<
 
 void BackupEngineSnapshotDeletion::setDeleting(bool deleting)
 {
-    auto state = controller_.liveState.get();
-    state.isBackupBrowserDeletingSnapshot = deleting;
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        state.isBackupBrowserDeletingSnapshot = deleting;
+    });
 }
 
 void BackupEngineSnapshotDeletion::setOfferedStatus(const std::string& title)
@@ -148,14 +148,12 @@ BackupEngineSnapshotDeleteReport BackupEngineSnapshotDeletion::deferredOutcome(c
                                                                                TessellariumOperationKind kind)
 {
     setOfferedStatus(title);
-    auto state = controller_.liveState.get();
-    state.activityDescription =
-        "Deleted " + title + " from Restore; protected storage cleanup will finish in the background.";
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        state.activityDescription =
+            "Deleted " + title + " from Restore; protected storage cleanup will finish in the background.";
+    });
     controller_.refreshLastErrorPresentation();
-    state = controller_.liveState.get();
-    state.backupBrowserErrorDescription.reset();
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState([](BackupEngineLiveState& state) { state.backupBrowserErrorDescription.reset(); });
     log(logText);
     gate_.finish(kind);
     BackupEngineSnapshotDeleteReport report;
@@ -292,11 +290,11 @@ void BackupEngineSnapshotDeletion::presentDeletionStart(const Run& run)
     {
         auto& generation = controller_.backupBrowser.backupBrowserLoadGeneration;
         generation.set(generation.get() + 1);
-        auto state = controller_.liveState.get();
-        state.isBackupBrowserLoadingTree = false;
-        state.isBackupBrowserDeletingSnapshot = true;
-        state.backupBrowserErrorDescription.reset();
-        controller_.liveState.set(std::move(state));
+        controller_.changeLiveState([&](BackupEngineLiveState& state) {
+            state.isBackupBrowserLoadingTree = false;
+            state.isBackupBrowserDeletingSnapshot = true;
+            state.backupBrowserErrorDescription.reset();
+        });
     }
     controller_.setBrowserStatus("Deleting " + run.title + "...", Case::deletingSource, Condition::other);
     if (gate_.state().activeKind == TessellariumOperationKind::dataDeletion)
@@ -377,9 +375,9 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::finishAlreadyAbsent(Run& run)
     controller_.reloadLocalManifestIndex();
     clearBrowserIfShowing(run, run.rememberedSelected, run.rememberedLoaded);
     controller_.refreshLastErrorPresentation();
-    auto state = controller_.liveState.get();
-    state.backupBrowserErrorDescription.reset();
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        state.backupBrowserErrorDescription.reset();
+    });
     if (!controller_.backupBrowserSnapshotSummaries.get().empty())
         controller_.setBrowserStatus("The selected backup was already absent.", Case::sourceAlreadyAbsent,
                                      Condition::other);
@@ -568,9 +566,9 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::completeDeletion(Run& run)
     setOfferedStatus(run.title);
     controller_.refreshLastErrorPresentation();
     {
-        auto state = controller_.liveState.get();
-        state.backupBrowserErrorDescription.reset();
-        controller_.liveState.set(std::move(state));
+        controller_.changeLiveState([&](BackupEngineLiveState& state) {
+            state.backupBrowserErrorDescription.reset();
+        });
     }
     controller_.snapshotDeletionQueue().remove(manifestKey);
     std::string summary = snapshotDeletionSummary(report, run.enginePaused);
@@ -598,9 +596,9 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::failDeletion(Run& run, std::exce
     clearBrowserIfShowing(run, controller_.liveState.get().backupBrowserSelectedManifestKey,
                           controller_.liveState.get().backupBrowserLoadedManifestKey);
     const std::string text = engineErrorText(failure);
-    auto state = controller_.liveState.get();
-    state.backupBrowserErrorDescription = text;
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        state.backupBrowserErrorDescription = text;
+    });
     controller_.setBrowserStatus("Backup deletion failed.", BackupEngineBrowserPresentationState::Case::diagnosticOnly,
                                  BackupEngineBrowserStatusCondition::deletionFailed);
     controller_.recordOperationFailure(text, true);
@@ -618,9 +616,9 @@ void BackupEngineSnapshotDeletion::clearBrowserIfShowing(const Run& run, const s
 
 void BackupEngineSnapshotDeletion::updateActivity(const std::string& text)
 {
-    auto state = controller_.liveState.get();
-    state.activityDescription = text;
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        state.activityDescription = text;
+    });
 }
 
 bool BackupEngineSnapshotDeletion::isLastQueued(const Run& run) const

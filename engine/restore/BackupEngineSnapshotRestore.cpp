@@ -135,9 +135,7 @@ BackupEngineSnapshotRestore::~BackupEngineSnapshotRestore()
 
 void BackupEngineSnapshotRestore::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
 {
-    auto state = controller_.liveState.get();
-    change(state);
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState(change);
 }
 
 void BackupEngineSnapshotRestore::log(const std::string& message)

@@ -72,9 +72,9 @@ void BackupEngineControllerManifestPublication::advanceFinalizeProgress(const st
 
 void BackupEngineControllerManifestPublication::setPublishingCurrentBatchToHosts(bool publishing)
 {
-    auto state = controller_.liveState.get();
-    state.isPublishingCurrentBatchToHosts = publishing;
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        state.isPublishingCurrentBatchToHosts = publishing;
+    });
 }
 
 void BackupEngineControllerManifestPublication::appendActivity(const std::string& text)
@@ -95,9 +95,9 @@ void BackupEngineControllerManifestPublication::removeCachedManifest(const std::
 
 void BackupEngineControllerManifestPublication::setActivityDescription(const std::string& text)
 {
-    auto state = controller_.liveState.get();
-    state.activityDescription = text;
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        state.activityDescription = text;
+    });
 }
 
 void BackupEngineControllerManifestPublication::throwIfBackgroundWorkMustStop()
@@ -143,10 +143,10 @@ void BackupEngineControllerManifestPublication::scheduleRecoveryAndRetentionMain
 
 void BackupEngineControllerManifestPublication::markBackupFinished(const std::string& activityDescription)
 {
-    auto state = controller_.liveState.get();
-    state.lastBackupFinishedAt = tess::now();
-    state.activityDescription = activityDescription;
-    controller_.liveState.set(std::move(state));
+    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        state.lastBackupFinishedAt = tess::now();
+        state.activityDescription = activityDescription;
+    });
 }
 
 void BackupEngineControllerManifestPublication::resolveUnresolvedBackupFailure()

@@ -177,7 +177,7 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
             pass.startingPendingSnapshot ? &pass.startingPendingSnapshot->entries : nullptr, warpEntries);
 
         stage = "Source snapshot preparation";
-        pass.contexts = prepareSourceSnapshotContexts(controller);
+        pass.contexts = prepareSourceSnapshotContexts(controller.effectiveSourceRootURLs());
         pass.hasContexts = true;
     } catch (...) {
         std::rethrow_exception(scanPassStageError(std::current_exception(), stage));
@@ -192,7 +192,7 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         pass.scanStartedAt);
     pass.latestCommittedManifest.reset();
     if (pass.latestCommittedManifestKey)
-        pass.latestCommittedManifest = manifestFromLocalIndex(controller, *pass.latestCommittedManifestKey);
+        pass.latestCommittedManifest = manifestFromLocalIndex(controller.manifestIndex(), *pass.latestCommittedManifestKey);
     // The latest manifest's entries are the baseline in place; only a pending snapshot's are held apart.
     if (pass.startingPendingSnapshot)
         pass.baselineEntries = pass.startingPendingSnapshot->entries;
@@ -252,7 +252,7 @@ void beginScanPassTreeRead(BackupEngineController& controller, BackupEngineScanP
     auto early = std::make_shared<BackupEngineScanPassEarlyTreeRead>();
     auto inputs = std::make_shared<BackupEngineSourceScanTaskInputs>();
     try {
-        inputs->contexts = prepareSourceSnapshotContexts(controller);
+        inputs->contexts = prepareSourceSnapshotContexts(controller.effectiveSourceRootURLs());
         inputs->exclusionContext = controller.makeSourceExclusionContext();
     } catch (...) {
         // The stages that prepare these report the failure in their own words.

@@ -2,7 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/runtime/RunDetached.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
 
 #include <sys/stat.h>
 
@@ -13,10 +13,10 @@
 
 namespace tess {
 
-std::vector<BackupEngineSourceSnapshotContext> prepareSourceSnapshotContexts(const BackupEngineController& controller)
+std::vector<BackupEngineSourceSnapshotContext> prepareSourceSnapshotContexts(const std::vector<std::string>& roots)
 {
     std::vector<BackupEngineSourceSnapshotContext> contexts;
-    for (const auto& root : controller.effectiveSourceRootURLs())
+    for (const auto& root : roots)
         contexts.push_back({root, root, {}});
     return contexts;
 }
@@ -28,10 +28,10 @@ void cleanUpSourceSnapshotContexts(std::vector<BackupEngineSourceSnapshotContext
             cleanup();
 }
 
-std::optional<BackupEngineSnapshotManifest> manifestFromLocalIndex(const BackupEngineController& controller,
+std::optional<BackupEngineSnapshotManifest> manifestFromLocalIndex(const BackupEngineManifestIndex& index,
                                                                    const std::string& manifestKey)
 {
-    const auto& manifests = controller.manifestIndex().manifestsByKey();
+    const auto& manifests = index.manifestsByKey();
     const auto found = manifests.find(manifestKey);
     if (found == manifests.end())
         return std::nullopt;

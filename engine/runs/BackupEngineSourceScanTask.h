@@ -20,7 +20,7 @@
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineManifestIndex;
 
 // Where one protected root is read: the live file system (there is no file-system snapshot), with
 // nothing to clean up afterwards unless a context says so.
@@ -30,12 +30,12 @@ struct BackupEngineSourceSnapshotContext {
     std::function<void()> cleanup;
 };
 
-// One context per effective source root, shortest path first.
-std::vector<BackupEngineSourceSnapshotContext> prepareSourceSnapshotContexts(const BackupEngineController& controller);
+// One context per effective source root (as `effectiveSourceRootURLs` gives them, shortest path first).
+std::vector<BackupEngineSourceSnapshotContext> prepareSourceSnapshotContexts(const std::vector<std::string>& roots);
 // Runs each context's clean-up once, in list order.
 void cleanUpSourceSnapshotContexts(std::vector<BackupEngineSourceSnapshotContext>& contexts);
 // The manifest the local index holds under the key, if any.
-std::optional<BackupEngineSnapshotManifest> manifestFromLocalIndex(const BackupEngineController& controller,
+std::optional<BackupEngineSnapshotManifest> manifestFromLocalIndex(const BackupEngineManifestIndex& index,
                                                                    const std::string& manifestKey);
 
 // The scan's progress on its way to the main thread. It keeps only the newest unread report, so a slow

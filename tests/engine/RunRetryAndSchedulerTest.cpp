@@ -89,6 +89,19 @@ TEST_F(AutomaticBackupRetry, AnUnreadableJournalIsRestoredAsTheSafetyRetryOfTheL
     }
 }
 
+TEST_F(AutomaticBackupRetry, EndingTheProgramEndsTheSchedulerAndNothingPlansItAgain)
+{
+    auto& engine = launch();
+    engine.recordOperationFailure("Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.",
+                                  true);
+    ASSERT_TRUE(engine.schedulerTask().isValid());
+    engine.prepareForApplicationTermination();
+    EXPECT_FALSE(engine.schedulerTask().isValid());
+    EXPECT_FALSE(engine.liveState.get().nextScheduledBackupAt);
+    engine.refreshAutomaticBackupSchedule();
+    EXPECT_FALSE(engine.schedulerTask().isValid());
+}
+
 TEST_F(AutomaticBackupRetry, AnAutomaticInternetRefusalBecomesOneRetryAndEveryFailureTheLastError)
 {
     auto& engine = launch();
@@ -240,6 +253,34 @@ TEST_F(AutomaticBackupScheduler, WithoutACompletedBackupTheFirstRunWaitsForTheSl
     engine.refreshAutomaticBackupSchedule();
     EXPECT_FALSE(engine.schedulerTask().isValid());
     EXPECT_FALSE(engine.liveState.get().nextScheduledBackupAt);
+}
+
+TEST_F(AutomaticBackupScheduler, AWakeThatJumpsTheWallClockPlansTheScheduleAgainFromTheNewTime)
+{
+    using std::chrono::hours;
+    auto& engine = launch();
+    runs->scanPass = noChangesPass;
+    engine.refreshAutomaticBackupSchedule();
+    test::drainEventLoop();
+    const auto planned = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
+    ASSERT_EQ(engine.liveState.get().nextScheduledBackupAt, planned);
+
+    // The machine sleeps through two boundaries: the scheduler's wait is a span and does not run
+    // meanwhile, so without a new plan it would wake hours late and show a time already past.
+    clock->jumpWallClock(hours(7));
+    test::drainEventLoop();
+    EXPECT_TRUE(runs->scanTriggers.empty());
+    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, planned);
+
+    engine.replanAutomaticBackupScheduleAfterWake();
+    test::drainEventLoop();
+    const auto next = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
+    EXPECT_GT(next, tess::now());
+    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, next);
+    clock->advance(next - tess::now());
+    test::drainEventLoop();
+    EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
+    EXPECT_EQ(engine.runScheduling().lastDueAttemptSlotStartAt(), next);
 }
 
 TEST_F(AutomaticBackupScheduler, APendingRetryRunsWhenIdleAndOnlineElseMovesAMinute)

@@ -26,7 +26,36 @@ sleepAndRecord(std::chrono::nanoseconds span, std::string name,
     log.emplace_back(name, tess::now());
 }
 
+QCoro::Task<void>
+sleepUntilAndRecord(std::chrono::system_clock::time_point deadline, std::string name,
+                    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>& log)
+{
+    co_await tess::sleepUntil(deadline);
+    log.emplace_back(name, tess::now());
+}
+
 } // namespace
+
+TEST(Sleep, AWallClockJumpCarriesSpansAlongAndReachesWallClockDeadlines)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    const auto start = tess::now();
+    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> log;
+    auto span = sleepAndRecord(60s, "span", log);
+    auto deadline = sleepUntilAndRecord(start + 30min, "deadline", log);
+
+    // A suspend of an hour: the wall-clock deadline passed, the span did not run.
+    clock->jumpWallClock(1h);
+    EXPECT_EQ(tess::now(), start + 1h);
+    clock->advance(0s);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], std::make_pair(std::string("deadline"), start + 1h));
+    clock->advance(59s);
+    EXPECT_EQ(log.size(), 1u);
+    clock->advance(1s);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], std::make_pair(std::string("span"), start + 1h + 60s));
+}
 
 TEST(Sleep, VirtualThreeHourSleepEndsAtOnceWithTimeMovedByExactlyThreeHours)
 {

@@ -1,4 +1,6 @@
-#include "app/TessellariumAppControllerUi.h"
+#include "app/TessellariumAppWindows.h"
+
+#include "app/TessellariumAppController.h"
 
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
@@ -23,12 +25,34 @@
 #include <QPalette>
 #include <QScreen>
 
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QUuid>
+#include <QWidget>
+
 #include <algorithm>
 #include <cmath>
 
 namespace tess {
 
 using namespace std::chrono_literals;
+
+// The Qt objects: the status item and the windows, each kept by a strong retainer and looked up
+// through a weak slot.
+struct TessellariumAppWindows::Ui {
+    std::unique_ptr<QSystemTrayIcon> statusItem;
+    QPointer<QWidget> mainWindow;
+    std::unique_ptr<QWidget> mainWindowRetainer;
+    QPointer<QWidget> diagnosticsWindow;
+    std::unique_ptr<QWidget> diagnosticsWindowRetainer;
+    QPointer<QWidget> bugReportWindow;
+    std::unique_ptr<QWidget> bugReportWindowRetainer;
+    std::unique_ptr<QWidget> updateCheckResultWindow;
+    std::map<std::string, std::unique_ptr<QWidget>> designDemoWindows;
+    std::map<std::string, QUuid> consumerWindowAnimationTokens;
+    std::unique_ptr<QObject> appearanceWatcher;
+};
 
 namespace {
 
@@ -196,7 +220,25 @@ QRect availableScreenFrame()
 
 } // namespace
 
-bool TessellariumAppController::isDarkAppearance() const
+TessellariumAppWindows::TessellariumAppWindows(TessellariumAppWindowsHost& host)
+    : host_(host), self_(std::make_shared<TessellariumAppWindows*>(this))
+{
+}
+
+TessellariumAppWindows::~TessellariumAppWindows()
+{
+    // Callbacks still queued find nothing to reach.
+    self_.reset();
+}
+
+void TessellariumAppWindows::forgetTrayPresentation()
+{
+    lastTrayStatusPresentation_.reset();
+    lastConsumerActivityPresentation_.reset();
+    lastTrayIconLayers_.clear();
+}
+
+bool TessellariumAppWindows::isDarkAppearance() const
 {
     // Qt 6.4 has no colour-scheme hint: the palette's window colour decides.
     if (!qApp)
@@ -207,13 +249,13 @@ bool TessellariumAppController::isDarkAppearance() const
 // ---------------------------------------------------------------------------------------------
 // Status item
 
-void TessellariumAppController::drawStatusItem(bool checksChange)
+void TessellariumAppWindows::drawStatusItem(bool checksChange)
 {
     if (!ui_ || !ui_->statusItem)
         return;
-    const auto snapshot = makeTrayStatusRenderSnapshot();
-    const auto activity = makeConsumerActivityPresentation(snapshot.presentation);
-    const auto selection = services_.language ? services_.language->selection().get()
+    const auto snapshot = host_.makeTrayStatusRenderSnapshot();
+    const auto activity = host_.makeConsumerActivityPresentation(snapshot.presentation);
+    const auto selection = host_.services().language ? host_.services().language->selection().get()
                                               : TessellariumLanguage(TessellariumLanguage::systemDefault);
     const auto translate = [&](const std::string& text) {
         return TessellariumConsumerMainCopy::translate(text, selection);
@@ -235,7 +277,7 @@ void TessellariumAppController::drawStatusItem(bool checksChange)
     const bool dark = isDarkAppearance();
     ui_->statusItem->setIcon(
         QIcon(QPixmap::fromImage(drawTrayStatusIcon(translatedPresentation, translatedLayers, dark))));
-    const auto tooltip = trayTooltip(activity, snapshot.iconLayers);
+    const auto tooltip = host_.trayTooltip(activity, snapshot.iconLayers);
     ui_->statusItem->setToolTip(qtText(tooltip));
     lastTrayTooltip_ = tooltip;
     ++trayRedrawCount_;
@@ -244,7 +286,7 @@ void TessellariumAppController::drawStatusItem(bool checksChange)
     lastTrayIconLayers_ = translatedLayers;
 }
 
-void TessellariumAppController::installStatusItem()
+void TessellariumAppWindows::installStatusItem()
 {
     if (!ui_)
         ui_ = std::make_unique<Ui>();
@@ -252,18 +294,18 @@ void TessellariumAppController::installStatusItem()
         return;
     // Without a tray host the icon would show nowhere and the program could not be reached: the control
     // window stays open instead and says why.
-    if (!(services_.isSystemTrayAvailable ? services_.isSystemTrayAvailable()
+    if (!(host_.services().isSystemTrayAvailable ? host_.services().isSystemTrayAvailable()
                                           : QSystemTrayIcon::isSystemTrayAvailable()) &&
         !systemTrayNotice_) {
         systemTrayNotice_ = "No system tray is available on this desktop, so Tessellarium keeps this window "
                             "open. Install a system tray host (on GNOME, the AppIndicator extension) to reach "
                             "Tessellarium from the tray.";
-        log("Application", "error", *systemTrayNotice_);
+        host_.log("Application", "error", *systemTrayNotice_);
     }
     ui_->statusItem = std::make_unique<QSystemTrayIcon>();
     ui_->statusItem->setIcon(QIcon(QPixmap::fromImage(drawTrayStatusIcon({}, {}, false))));
     drawStatusItem(false);
-    const auto weak = std::weak_ptr<TessellariumAppController*>(self_);
+    const auto weak = std::weak_ptr<TessellariumAppWindows*>(self_);
     QObject::connect(ui_->statusItem.get(), &QSystemTrayIcon::activated,
                      [weak](QSystemTrayIcon::ActivationReason reason) {
                          auto strong = weak.lock();
@@ -284,12 +326,12 @@ void TessellariumAppController::installStatusItem()
         });
 }
 
-void TessellariumAppController::refreshTrayStatusItem()
+void TessellariumAppWindows::refreshTrayStatusItem()
 {
     drawStatusItem(true);
 }
 
-void TessellariumAppController::handleStatusItemClick(bool rightButtonOrControl)
+void TessellariumAppWindows::handleStatusItemClick(bool rightButtonOrControl)
 {
     if (!rightButtonOrControl) {
         toggleConsumerWindowsFromTray();
@@ -302,30 +344,30 @@ void TessellariumAppController::handleStatusItemClick(bool rightButtonOrControl)
     };
     auto* menu = new QMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    const auto weak = std::weak_ptr<TessellariumAppController*>(self_);
-    const auto act = [weak](void (TessellariumAppController::*action)()) {
+    const auto weak = std::weak_ptr<TessellariumAppWindows*>(self_);
+    const auto act = [weak](void (TessellariumAppWindowsHost::*action)()) {
         return [weak, action] {
             if (auto strong = weak.lock())
-                ((*strong)->*action)();
+                ((*strong)->host_.*action)();
         };
     };
     QObject::connect(menu->addAction(title("Open Tessellarium")), &QAction::triggered,
-                     act(&TessellariumAppController::handleShowMainWindow));
+                     act(&TessellariumAppWindowsHost::handleShowMainWindow));
     QObject::connect(menu->addAction(title("Check for Updates")), &QAction::triggered,
-                     act(&TessellariumAppController::handleCheckForUpdates));
+                     act(&TessellariumAppWindowsHost::handleCheckForUpdates));
     QObject::connect(menu->addAction(title("Send Feedback")), &QAction::triggered,
-                     act(&TessellariumAppController::handleShowBugReportWindow));
+                     act(&TessellariumAppWindowsHost::handleShowBugReportWindow));
     menu->addSeparator();
     auto* quit = menu->addAction(title("Quit Tessellarium"));
     quit->setShortcut(QKeySequence("Ctrl+Q"));
-    QObject::connect(quit, &QAction::triggered, act(&TessellariumAppController::handleQuitApp));
+    QObject::connect(quit, &QAction::triggered, act(&TessellariumAppWindowsHost::handleQuitApp));
     QObject::connect(menu, &QMenu::aboutToHide, menu, &QMenu::close);
     menu->popup(QCursor::pos());
 }
 
-void TessellariumAppController::toggleConsumerWindowsFromTray()
+void TessellariumAppWindows::toggleConsumerWindowsFromTray()
 {
-    refreshRuntimeServices();
+    host_.refreshRuntimeServices();
     QWidget* window = controlWindow();
     const bool visible = window && window->isVisible();
     if (!trayHiddenConsumerWindowIdentifiers_.empty()) {
@@ -352,7 +394,7 @@ void TessellariumAppController::toggleConsumerWindowsFromTray()
 // ---------------------------------------------------------------------------------------------
 // Windows
 
-TessellariumConsumerWindowLayout TessellariumAppController::consumerWindowFrame() const
+TessellariumConsumerWindowLayout TessellariumAppWindows::consumerWindowFrame() const
 {
     TessellariumConsumerWindowLayout layout;
     const auto& state = TessellariumConsumerWindowStateStore::shared();
@@ -387,22 +429,22 @@ QPoint controlWindowOrigin(QSystemTrayIcon* statusItem, const QSize& size)
 
 } // namespace
 
-QWidget* TessellariumAppController::controlWindow() const
+QWidget* TessellariumAppWindows::controlWindow() const
 {
     return ui_ ? ui_->mainWindow.data() : nullptr;
 }
 
-QWidget* TessellariumAppController::diagnosticsWindow() const
+QWidget* TessellariumAppWindows::diagnosticsWindow() const
 {
     return ui_ ? ui_->diagnosticsWindow.data() : nullptr;
 }
 
-QWidget* TessellariumAppController::bugReportWindow() const
+QWidget* TessellariumAppWindows::bugReportWindow() const
 {
     return ui_ ? ui_->bugReportWindow.data() : nullptr;
 }
 
-QWidget* TessellariumAppController::designDemoWindow() const
+QWidget* TessellariumAppWindows::designDemoWindow() const
 {
     if (!ui_)
         return nullptr;
@@ -410,7 +452,7 @@ QWidget* TessellariumAppController::designDemoWindow() const
     return found == ui_->designDemoWindows.end() ? nullptr : found->second.get();
 }
 
-void TessellariumAppController::orderOutAllWindows()
+void TessellariumAppWindows::orderOutAllWindows()
 {
     if (!qApp)
         return;
@@ -420,14 +462,14 @@ void TessellariumAppController::orderOutAllWindows()
             widget->hide();
 }
 
-void TessellariumAppController::presentMainWindow()
+void TessellariumAppWindows::presentMainWindow()
 {
     if (!ui_)
         ui_ = std::make_unique<Ui>();
     hasExplicitConsumerWindowPresentationRequest_ = true;
-    refreshRuntimeServices();
+    host_.refreshRuntimeServices();
     auto& state = TessellariumConsumerWindowStateStore::shared();
-    if (!services_.guidedSetup->isComplete.get()) {
+    if (!host_.services().guidedSetup->isComplete.get()) {
         state.isLowerIslandExpanded.set(true);
         state.expandedSection.set(TessellariumConsumerExpansion::actions);
         state.isSourceManagerPresented.set(false);
@@ -439,7 +481,7 @@ void TessellariumAppController::presentMainWindow()
         auto panel = std::make_unique<TessellariumKeyCapableBorderlessPanel>();
         panel->setObjectName(kControlWindowIdentifier);
         panel->setWindowTitle("Tessellarium");
-        auto* view = new TessellariumControlWindowView(*this, panel.get());
+        auto* view = new TessellariumControlWindowView(host_.application(), panel.get());
         view->setObjectName("TessellariumControlWindowView");
         panel->setFixedSize(size);
         view->setGeometry(0, 0, size.width(), size.height());
@@ -464,7 +506,7 @@ void TessellariumAppController::presentMainWindow()
         window->raise();
         window->activateWindow();
         // The content's entrance follows on the next turn, unless a newer show or hide replaced it.
-        eventloop::postToMainThread([weak = std::weak_ptr<TessellariumAppController*>(self_), token] {
+        eventloop::postToMainThread([weak = std::weak_ptr<TessellariumAppWindows*>(self_), token] {
             auto strong = weak.lock();
             if (!strong || !(*strong)->ui_)
                 return;
@@ -476,10 +518,10 @@ void TessellariumAppController::presentMainWindow()
             tokens.erase(found);
         });
     }
-    checkFinderHandoffFolder();
+    host_.checkFinderHandoffFolder();
 }
 
-void TessellariumAppController::layoutConsumerWindow(bool expanded)
+void TessellariumAppWindows::layoutConsumerWindow(bool expanded)
 {
     auto& state = TessellariumConsumerWindowStateStore::shared();
     if (expanded == state.isRestoreIslandLayoutMounted.get())
@@ -496,10 +538,10 @@ void TessellariumAppController::layoutConsumerWindow(bool expanded)
     window->move(controlWindowOrigin(ui_->statusItem.get(), size));
 }
 
-void TessellariumAppController::showRestoreBrowserWindow()
+void TessellariumAppWindows::showRestoreBrowserWindow()
 {
-    refreshRuntimeServices();
-    services_.warp->refreshKnownWarpedFolders();
+    host_.refreshRuntimeServices();
+    host_.services().warp->refreshKnownWarpedFolders();
     layoutConsumerWindow(true);
     auto& state = TessellariumConsumerWindowStateStore::shared();
     state.isLowerIslandExpanded.set(true);
@@ -511,7 +553,7 @@ void TessellariumAppController::showRestoreBrowserWindow()
     presentMainWindow();
 }
 
-void TessellariumAppController::closeRestoreBrowserWindow()
+void TessellariumAppWindows::closeRestoreBrowserWindow()
 {
     auto& state = TessellariumConsumerWindowStateStore::shared();
     if (state.expandedSection.get() == TessellariumConsumerExpansion::restore) {
@@ -553,13 +595,13 @@ void bringToFront(QWidget& window)
 }
 } // namespace
 
-void TessellariumAppController::showDiagnosticsWindow()
+void TessellariumAppWindows::showDiagnosticsWindow()
 {
     if (!ui_)
         ui_ = std::make_unique<Ui>();
-    refreshRuntimeServices();
+    host_.refreshRuntimeServices();
     if (!ui_->diagnosticsWindow) {
-        auto window = std::make_unique<TessellariumDiagnosticsWindowView>(*this);
+        auto window = std::make_unique<TessellariumDiagnosticsWindowView>(host_.application());
         window->setObjectName(kDiagnosticsWindowIdentifier);
         window->setWindowTitle("Tessellarium Diagnostics");
         window->resize(1280, 860);
@@ -573,7 +615,7 @@ void TessellariumAppController::showDiagnosticsWindow()
     bringToFront(*ui_->diagnosticsWindow);
 }
 
-void TessellariumAppController::showUpdateCheckResult(const std::string& text)
+void TessellariumAppWindows::showUpdateCheckResult(const std::string& text)
 {
     if (!ui_)
         ui_ = std::make_unique<Ui>();
@@ -588,16 +630,16 @@ void TessellariumAppController::showUpdateCheckResult(const std::string& text)
     bringToFront(*box);
 }
 
-QWidget* TessellariumAppController::updateCheckResultWindow() const
+QWidget* TessellariumAppWindows::updateCheckResultWindow() const
 {
     return ui_ ? ui_->updateCheckResultWindow.get() : nullptr;
 }
 
-void TessellariumAppController::showBugReportWindow()
+void TessellariumAppWindows::showBugReportWindow()
 {
     if (!ui_)
         ui_ = std::make_unique<Ui>();
-    refreshRuntimeServices();
+    host_.refreshRuntimeServices();
     if (!ui_->bugReportWindow) {
         auto window = std::make_unique<TessellariumCustomerMessageWindowView>();
         window->setObjectName(kBugReportWindowIdentifier);
@@ -612,7 +654,7 @@ void TessellariumAppController::showBugReportWindow()
     bringToFront(*ui_->bugReportWindow);
 }
 
-void TessellariumAppController::showDesignDemoWindow()
+void TessellariumAppWindows::showDesignDemoWindow()
 {
     if (!ui_)
         ui_ = std::make_unique<Ui>();
@@ -632,25 +674,23 @@ void TessellariumAppController::showDesignDemoWindow()
 // ---------------------------------------------------------------------------------------------
 // Appearance
 
-void TessellariumAppController::scheduleAppearanceRefresh()
+void TessellariumAppWindows::scheduleAppearanceRefresh()
 {
     // Triggers less than 0.04 s apart (the palette change and the theme notification) make one refresh.
     pendingAppearanceRefreshWorkItem_ = std::make_unique<ScheduledWake>(
-        ScheduledWake::after(40ms, [weak = std::weak_ptr<TessellariumAppController*>(self_)] {
+        ScheduledWake::after(40ms, [weak = std::weak_ptr<TessellariumAppWindows*>(self_)] {
             if (auto strong = weak.lock())
                 (*strong)->performAppearanceRefresh();
         }));
 }
 
-void TessellariumAppController::performAppearanceRefresh()
+void TessellariumAppWindows::performAppearanceRefresh()
 {
     auto& revision = TessellariumAppearanceStateStore::shared().revision;
     revision.set(revision.get() + 1);
     if (QWidget* window = controlWindow())
         window->update();
-    lastTrayStatusPresentation_.reset();
-    lastConsumerActivityPresentation_.reset();
-    lastTrayIconLayers_.clear();
+    forgetTrayPresentation();
     refreshTrayStatusItem();
 }
 

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "app/presentation/TessellariumTrayStatusPresentation.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace tess {
+
+class ScheduledWake;
+class TessellariumAppController;
+struct TessellariumAppServices;
+struct TessellariumConsumerWindowLayout;
+struct TessellariumTrayStatusRenderSnapshot;
+
+// What the status item and the windows ask of the application: its services, the tray's presentation
+// and the actions of the status item's menu. The application controller is the one host; the windows
+// reach it only through this.
+class TessellariumAppWindowsHost {
+public:
+    virtual ~TessellariumAppWindowsHost() = default;
+    virtual const TessellariumAppServices& services() const = 0;
+    // The controller the window views are built over.
+    virtual TessellariumAppController& application() = 0;
+    virtual TessellariumTrayStatusRenderSnapshot makeTrayStatusRenderSnapshot() const = 0;
+    virtual TessellariumConsumerActivityPresentation
+    makeConsumerActivityPresentation(const std::optional<TessellariumTrayStatusPresentation>& tray) const = 0;
+    virtual std::string
+    trayTooltip(const TessellariumConsumerActivityPresentation& activity,
+                const std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation>& layers) const = 0;
+    virtual void handleShowMainWindow() = 0;
+    virtual void handleCheckForUpdates() = 0;
+    virtual void handleShowBugReportWindow() = 0;
+    virtual void handleQuitApp() = 0;
+    virtual void checkFinderHandoffFolder() = 0;
+    virtual void refreshRuntimeServices() = 0;
+    virtual void log(const std::string& source, const std::string& kind, const std::string& message) const = 0;
+};
+
+// The status item and the application's windows: each kept by a strong retainer and looked up through
+// a weak slot, the tray's last drawn presentation, and the appearance refresh. Owned by the application
+// controller, whose window operations forward here. Main thread only.
+class TessellariumAppWindows {
+public:
+    static constexpr const char* kControlWindowIdentifier = "tessellarium-control-window";
+    static constexpr const char* kDiagnosticsWindowIdentifier = "tessellarium-diagnostics-window";
+    static constexpr const char* kBugReportWindowIdentifier = "tessellarium-bug-report-window";
+    static constexpr const char* kRestoreBrowserWindowIdentifier = "tessellarium-backup-browser-window";
+    static constexpr const char* kDesignDemoWindowIdentifier = "design-demo-noir-signal";
+
+    explicit TessellariumAppWindows(TessellariumAppWindowsHost& host);
+    ~TessellariumAppWindows();
+    TessellariumAppWindows(const TessellariumAppWindows&) = delete;
+    TessellariumAppWindows& operator=(const TessellariumAppWindows&) = delete;
+
+    // ---- Tray ----
+    void installStatusItem();
+    const std::optional<std::string>& systemTrayNotice() const { return systemTrayNotice_; }
+    void refreshTrayStatusItem();
+    void handleStatusItemClick(bool rightButtonOrControl);
+    void toggleConsumerWindowsFromTray();
+    void showUpdateCheckResult(const std::string& text);
+    QWidget* updateCheckResultWindow() const;
+    int trayRedrawCount() const { return trayRedrawCount_; }
+    const std::optional<std::string>& lastTrayTooltip() const { return lastTrayTooltip_; }
+    // The next refresh draws the status item again even when its presentation did not change.
+    void forgetTrayPresentation();
+
+    // ---- Windows ----
+    void presentMainWindow();
+    void showRestoreBrowserWindow();
+    void closeRestoreBrowserWindow();
+    void showDiagnosticsWindow();
+    void showBugReportWindow();
+    void showDesignDemoWindow();
+    TessellariumConsumerWindowLayout consumerWindowFrame() const;
+    void layoutConsumerWindow(bool expanded);
+    QWidget* controlWindow() const;
+    QWidget* diagnosticsWindow() const;
+    QWidget* bugReportWindow() const;
+    QWidget* designDemoWindow() const;
+    bool hasExplicitConsumerWindowPresentationRequest() const { return hasExplicitConsumerWindowPresentationRequest_; }
+    void setApplicationHiddenBySystem(bool hidden) { isApplicationHiddenBySystem_ = hidden; }
+    void orderOutAllWindows();
+
+    // ---- Appearance ----
+    void scheduleAppearanceRefresh();
+    void performAppearanceRefresh();
+    bool isDarkAppearance() const;
+
+private:
+    struct Ui;
+    void drawStatusItem(bool checksChange);
+
+    TessellariumAppWindowsHost& host_;
+    // Callbacks of Qt objects and timers hold this weakly.
+    std::shared_ptr<TessellariumAppWindows*> self_;
+    std::set<std::string> trayHiddenConsumerWindowIdentifiers_;
+    bool hasExplicitConsumerWindowPresentationRequest_ = false;
+    std::optional<std::string> systemTrayNotice_;
+    std::set<std::string> designDemoWindowsRequestedForDisplay_;
+    std::optional<TessellariumTrayStatusPresentation> lastTrayStatusPresentation_;
+    std::optional<TessellariumConsumerActivityPresentation> lastConsumerActivityPresentation_;
+    std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation> lastTrayIconLayers_;
+    std::optional<std::string> lastTrayTooltip_;
+    std::unique_ptr<ScheduledWake> pendingAppearanceRefreshWorkItem_;
+    bool isApplicationHiddenBySystem_ = false;
+    int trayRedrawCount_ = 0;
+    std::unique_ptr<Ui> ui_;
+};
+
+} // namespace tess
