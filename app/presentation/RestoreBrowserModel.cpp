@@ -223,20 +223,32 @@ std::optional<std::string> RestoreBrowserModel::statusLine() const
                                                            language());
 }
 
-std::optional<ErrorCondition> RestoreBrowserModel::errorCondition() const
+std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
 {
-    if (auxiliaryErrorCondition_)
-        return auxiliaryErrorCondition_;
-    switch (services_.engine->liveState.get().backupBrowserStatusCondition) {
-    case BackupEngineBrowserStatusCondition::none:
-    case BackupEngineBrowserStatusCondition::selectionNeeded: return std::nullopt;
-    case BackupEngineBrowserStatusCondition::backupListUnavailable: return ErrorCondition::backupListUnavailable;
-    case BackupEngineBrowserStatusCondition::backupContentsUnavailable: return ErrorCondition::backupContentsUnavailable;
-    case BackupEngineBrowserStatusCondition::restoreFailed: return ErrorCondition::backupRestoreFailed;
-    case BackupEngineBrowserStatusCondition::deletionFailed: return ErrorCondition::backupDeletionFailed;
-    case BackupEngineBrowserStatusCondition::other: return ErrorCondition::restoreActionFailed;
+    std::vector<ErrorCondition> banners;
+    const auto& live = services_.engine->liveState.get();
+    if (live.backupBrowserErrorDescription) {
+        switch (live.backupBrowserStatusCondition) {
+        case BackupEngineBrowserStatusCondition::backupListUnavailable:
+            banners.push_back(ErrorCondition::backupListUnavailable);
+            break;
+        case BackupEngineBrowserStatusCondition::backupContentsUnavailable:
+            banners.push_back(ErrorCondition::backupContentsUnavailable);
+            break;
+        case BackupEngineBrowserStatusCondition::restoreFailed:
+            banners.push_back(ErrorCondition::backupRestoreFailed);
+            break;
+        case BackupEngineBrowserStatusCondition::deletionFailed:
+            banners.push_back(ErrorCondition::backupDeletionFailed);
+            break;
+        case BackupEngineBrowserStatusCondition::none:
+        case BackupEngineBrowserStatusCondition::selectionNeeded:
+        case BackupEngineBrowserStatusCondition::other: banners.push_back(ErrorCondition::restoreActionFailed); break;
+        }
     }
-    return std::nullopt;
+    if (auxiliaryErrorCondition_)
+        banners.push_back(*auxiliaryErrorCondition_);
+    return banners;
 }
 
 std::pair<std::string, std::string> RestoreBrowserModel::emptyState() const

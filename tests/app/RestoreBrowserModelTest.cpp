@@ -216,11 +216,9 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
 
     struct Case {
         bool engineReportsIt;
-        std::optional<RestoreBrowserConsumerErrorCondition> condition;
         std::size_t logLines;
     };
-    for (const auto& c : {Case{false, RestoreBrowserConsumerErrorCondition::backupDeletionFailed, 1},
-                          Case{true, std::nullopt, 0}}) {
+    for (const auto& c : {Case{false, 1}, Case{true, 0}}) {
         logged.clear();
         deletion = [this, c](std::string) -> QCoro::Task<void> {
             if (c.engineReportsIt) {
@@ -239,11 +237,9 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
         EXPECT_FALSE(model->deletionConfirmationStage());
         test::driveEventLoopUntil([&] { return !model->isDeletingSelectedSource(); });
         EXPECT_EQ(model->auxiliaryErrorDescription(), "Could not delete " + older + ": The daemon refused.");
-        if (c.condition)
-            EXPECT_EQ(model->errorCondition(), c.condition);
-        else
-            EXPECT_EQ(model->errorCondition(), RestoreBrowserConsumerErrorCondition::backupDeletionFailed)
-                << "the engine's own condition shows";
+        // One banner either way: the browser's own, or the engine's when it reports the failure itself.
+        EXPECT_EQ(model->errorBanners(),
+                  std::vector<RestoreBrowserConsumerErrorCondition>{RestoreBrowserConsumerErrorCondition::backupDeletionFailed});
         EXPECT_EQ(logged.size(), c.logLines);
         // The failed source stays open.
         EXPECT_EQ(model->currentSourceKey(), older);
