@@ -317,11 +317,6 @@ void RestoreBrowserModel::appear()
     rebuildSearchIndexWhenSourcesChange();
 }
 
-bool RestoreBrowserModel::hasRunningTasks() const
-{
-    return std::any_of(tasks_.begin(), tasks_.end(), [](const TaskHandle<void>& task) { return !task.isFinished(); });
-}
-
 QCoro::Task<void> RestoreBrowserModel::reloadAllSources()
 {
     const std::weak_ptr<bool> alive = alive_;
@@ -464,11 +459,10 @@ void RestoreBrowserModel::startRestore()
     const auto destination = destinationPath();
     if (!destination)
         return;
-    auto* backupBrowser = services_.backupBrowser;
-    startTask([backupBrowser, url = resolveStandardizedFileURL(*destination)]() -> QCoro::Task<void> {
+    startTask([this, url = resolveStandardizedFileURL(*destination)]() -> QCoro::Task<void> {
         try {
-            auto restoring = backupBrowser->restoreSelectedBrowserItems(url);
-            (void)co_await std::move(restoring);
+            auto restoring = restoreSelection(url);
+            co_await std::move(restoring);
         } catch (...) {
             // Recorded and shown by the engine.
         }

@@ -130,8 +130,6 @@ public:
     // The search index follows the list of sources: rebuilt when it first shows and when the list changes.
     std::string searchSourceSignature() const;
     void rebuildSearchIndexWhenSourcesChange();
-    // Whether an index task or a load the model started is still running.
-    bool hasRunningTasks() const;
 
     // ---- The file tree ----
     void toggleExpansion(const std::string& path);

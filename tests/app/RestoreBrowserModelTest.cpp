@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace tess {
 namespace {
 
@@ -38,6 +40,7 @@ TEST(RestoreBrowserCopy, CountsChooseTheirTextAndStatesWithoutWordsSayNothing)
 
 TEST(RestoreBrowserCopy, TheShippedEnglishTableHoldsEveryBrowserText)
 {
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     auto english = TessellariumLanguage::resourceBundle(Bundle::main(), kEnglish);
     ASSERT_TRUE(english.has_value());
     EXPECT_EQ(Copy::entries().size(), Copy::entriesByKey().size());
@@ -181,7 +184,7 @@ TEST_F(RestoreBrowserModelOverEngine, AFolderStandsForItsContentsAndTheSearchNar
 
     // The search: the index follows the sources, then a query narrows the list and the tree.
     model->rebuildSearchIndexWhenSourcesChange();
-    test::driveEventLoopUntil([&] { return search.isIndexReady.get() && !model->hasRunningTasks(); });
+    test::driveEventLoopUntil([&] { return search.isIndexReady.get() && !search.isIndexing.get(); });
     search.setQuery("c.TXT");
     test::driveEventLoopUntil([&] { return !search.matchResult.get().sourceKeys.empty(); });
     ASSERT_EQ(model->listedBackupSnapshots().size(), 1u);
