@@ -5,6 +5,7 @@
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "renterd/RenterdService.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
@@ -14,15 +15,6 @@
 namespace tess {
 
 namespace {
-
-std::string withoutOuterSlashes(std::string key)
-{
-    while (!key.empty() && key.front() == '/')
-        key.erase(0, 1);
-    while (!key.empty() && key.back() == '/')
-        key.pop_back();
-    return key;
-}
 
 TessellariumUserInitiatedTransferKind transferKindOf(const std::string& kind)
 {
@@ -84,12 +76,10 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
         auto* engine = &engine_;
         auto* renterd = renterd_;
         services.loadLocalManifestIndex = [engine] { return engine->loadLocalManifestIndex(); };
-        services.listBackupObjects = [renterd]() -> QCoro::Task<std::vector<std::string>> {
-            auto listing = renterd->objectTransfer().listBackupObjects("");
-            const auto listed = co_await std::move(listing);
-            std::vector<std::string> keys;
-            for (const auto& object : listed)
-                keys.push_back(withoutOuterSlashes(object.key));
+        // The runs environment lists the bucket for the engine already, keys without outer slashes.
+        services.listBackupObjects = [engine]() -> QCoro::Task<std::vector<std::string>> {
+            auto listing = engine->runsEnvironment()->listBackupObjectKeys("", {});
+            auto keys = co_await std::move(listing);
             std::sort(keys.begin(), keys.end());
             co_return keys;
         };

@@ -223,20 +223,32 @@ std::optional<std::string> RestoreBrowserModel::statusLine() const
                                                            language());
 }
 
-std::optional<ErrorCondition> RestoreBrowserModel::errorCondition() const
+std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
 {
-    if (auxiliaryErrorCondition_)
-        return auxiliaryErrorCondition_;
-    switch (services_.engine->liveState.get().backupBrowserStatusCondition) {
-    case BackupEngineBrowserStatusCondition::none:
-    case BackupEngineBrowserStatusCondition::selectionNeeded: return std::nullopt;
-    case BackupEngineBrowserStatusCondition::backupListUnavailable: return ErrorCondition::backupListUnavailable;
-    case BackupEngineBrowserStatusCondition::backupContentsUnavailable: return ErrorCondition::backupContentsUnavailable;
-    case BackupEngineBrowserStatusCondition::restoreFailed: return ErrorCondition::backupRestoreFailed;
-    case BackupEngineBrowserStatusCondition::deletionFailed: return ErrorCondition::backupDeletionFailed;
-    case BackupEngineBrowserStatusCondition::other: return ErrorCondition::restoreActionFailed;
+    std::vector<ErrorCondition> banners;
+    const auto& live = services_.engine->liveState.get();
+    if (live.backupBrowserErrorDescription) {
+        switch (live.backupBrowserStatusCondition) {
+        case BackupEngineBrowserStatusCondition::backupListUnavailable:
+            banners.push_back(ErrorCondition::backupListUnavailable);
+            break;
+        case BackupEngineBrowserStatusCondition::backupContentsUnavailable:
+            banners.push_back(ErrorCondition::backupContentsUnavailable);
+            break;
+        case BackupEngineBrowserStatusCondition::restoreFailed:
+            banners.push_back(ErrorCondition::backupRestoreFailed);
+            break;
+        case BackupEngineBrowserStatusCondition::deletionFailed:
+            banners.push_back(ErrorCondition::backupDeletionFailed);
+            break;
+        case BackupEngineBrowserStatusCondition::none:
+        case BackupEngineBrowserStatusCondition::selectionNeeded:
+        case BackupEngineBrowserStatusCondition::other: banners.push_back(ErrorCondition::restoreActionFailed); break;
+        }
     }
-    return std::nullopt;
+    if (auxiliaryErrorCondition_)
+        banners.push_back(*auxiliaryErrorCondition_);
+    return banners;
 }
 
 std::pair<std::string, std::string> RestoreBrowserModel::emptyState() const
@@ -303,11 +315,6 @@ void RestoreBrowserModel::appear()
     startTask([this] { return loadSourcesOnAppear(); });
     indexedSignature_.reset();
     rebuildSearchIndexWhenSourcesChange();
-}
-
-bool RestoreBrowserModel::hasRunningTasks() const
-{
-    return std::any_of(tasks_.begin(), tasks_.end(), [](const TaskHandle<void>& task) { return !task.isFinished(); });
 }
 
 QCoro::Task<void> RestoreBrowserModel::reloadAllSources()
@@ -452,11 +459,10 @@ void RestoreBrowserModel::startRestore()
     const auto destination = destinationPath();
     if (!destination)
         return;
-    auto* backupBrowser = services_.backupBrowser;
-    startTask([backupBrowser, url = resolveStandardizedFileURL(*destination)]() -> QCoro::Task<void> {
+    startTask([this, url = resolveStandardizedFileURL(*destination)]() -> QCoro::Task<void> {
         try {
-            auto restoring = backupBrowser->restoreSelectedBrowserItems(url);
-            (void)co_await std::move(restoring);
+            auto restoring = restoreSelection(url);
+            co_await std::move(restoring);
         } catch (...) {
             // Recorded and shown by the engine.
         }

@@ -106,9 +106,11 @@ public:
     bool canRestoreSelection() const;
     bool canDeleteSelectedSource() const;
     bool isOpenSourceDeletionPending() const;
-    // The status line of the open source and the error banner, if any.
+    // The status line of the open source.
     std::optional<std::string> statusLine() const;
-    std::optional<RestoreBrowserConsumerErrorCondition> errorCondition() const;
+    // The error banners, the engine's first: its banner shows while it holds an error description,
+    // worded by its condition; the browser's own shows while it holds a condition.
+    std::vector<RestoreBrowserConsumerErrorCondition> errorBanners() const;
     // The file panel's empty state (title, detail) when it shows no rows.
     std::pair<std::string, std::string> emptyState() const;
 
@@ -128,8 +130,6 @@ public:
     // The search index follows the list of sources: rebuilt when it first shows and when the list changes.
     std::string searchSourceSignature() const;
     void rebuildSearchIndexWhenSourcesChange();
-    // Whether an index task or a load the model started is still running.
-    bool hasRunningTasks() const;
 
     // ---- The file tree ----
     void toggleExpansion(const std::string& path);

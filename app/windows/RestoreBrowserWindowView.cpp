@@ -596,6 +596,8 @@ void RestoreBrowserWindowView::rebuildSources()
             scheduleRefresh();
         });
         backupRows_->addWidget(card);
+        // Shown now, not on a later turn of the loop, so that the list is whole when it is next drawn.
+        card->show();
     }
 }
 
@@ -700,9 +702,11 @@ void RestoreBrowserWindowView::refresh()
                                     : "consumer.restore-browser.help.delete-restore-point"));
     delete_->setEnabled(!queued && model_->canDeleteSelectedSource());
 
-    const auto condition = model_->errorCondition();
-    errorBanner_->setVisible(condition.has_value());
-    errorBanner_->setText(condition ? browserText(RestoreBrowserConsumerCopy::errorMessage(*condition, language)) : QString());
+    QStringList banners;
+    for (const auto condition : model_->errorBanners())
+        banners << browserText(RestoreBrowserConsumerCopy::errorMessage(condition, language));
+    errorBanner_->setVisible(!banners.isEmpty());
+    errorBanner_->setText(banners.join("\n"));
     const auto& live = controller_.services().engine->liveState.get();
     const char* loading = live.isBackupBrowserDeletingSnapshot || model_->isDeletingSelectedSource()
                               ? "consumer.restore-browser.loading.deleting-backup"

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace tess {
 namespace {
 
@@ -38,6 +40,7 @@ TEST(RestoreBrowserCopy, CountsChooseTheirTextAndStatesWithoutWordsSayNothing)
 
 TEST(RestoreBrowserCopy, TheShippedEnglishTableHoldsEveryBrowserText)
 {
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     auto english = TessellariumLanguage::resourceBundle(Bundle::main(), kEnglish);
     ASSERT_TRUE(english.has_value());
     EXPECT_EQ(Copy::entries().size(), Copy::entriesByKey().size());
@@ -181,7 +184,7 @@ TEST_F(RestoreBrowserModelOverEngine, AFolderStandsForItsContentsAndTheSearchNar
 
     // The search: the index follows the sources, then a query narrows the list and the tree.
     model->rebuildSearchIndexWhenSourcesChange();
-    test::driveEventLoopUntil([&] { return search.isIndexReady.get() && !model->hasRunningTasks(); });
+    test::driveEventLoopUntil([&] { return search.isIndexReady.get() && !search.isIndexing.get(); });
     search.setQuery("c.TXT");
     test::driveEventLoopUntil([&] { return !search.matchResult.get().sourceKeys.empty(); });
     ASSERT_EQ(model->listedBackupSnapshots().size(), 1u);
@@ -216,11 +219,9 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
 
     struct Case {
         bool engineReportsIt;
-        std::optional<RestoreBrowserConsumerErrorCondition> condition;
         std::size_t logLines;
     };
-    for (const auto& c : {Case{false, RestoreBrowserConsumerErrorCondition::backupDeletionFailed, 1},
-                          Case{true, std::nullopt, 0}}) {
+    for (const auto& c : {Case{false, 1}, Case{true, 0}}) {
         logged.clear();
         deletion = [this, c](std::string) -> QCoro::Task<void> {
             if (c.engineReportsIt) {
@@ -239,11 +240,9 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
         EXPECT_FALSE(model->deletionConfirmationStage());
         test::driveEventLoopUntil([&] { return !model->isDeletingSelectedSource(); });
         EXPECT_EQ(model->auxiliaryErrorDescription(), "Could not delete " + older + ": The daemon refused.");
-        if (c.condition)
-            EXPECT_EQ(model->errorCondition(), c.condition);
-        else
-            EXPECT_EQ(model->errorCondition(), RestoreBrowserConsumerErrorCondition::backupDeletionFailed)
-                << "the engine's own condition shows";
+        // One banner either way: the browser's own, or the engine's when it reports the failure itself.
+        EXPECT_EQ(model->errorBanners(),
+                  std::vector<RestoreBrowserConsumerErrorCondition>{RestoreBrowserConsumerErrorCondition::backupDeletionFailed});
         EXPECT_EQ(logged.size(), c.logLines);
         // The failed source stays open.
         EXPECT_EQ(model->currentSourceKey(), older);
