@@ -20,6 +20,9 @@
 // second or more (the pauses between packages and the feed window's rechecks); the engine's other
 // waits are shorter. wallSeconds - pauseSeconds is the phase's time outside those pauses.
 //
+// Every publication ends with the engine's recovery checkpoint, as in the program: the bundle is sealed
+// with the daemon's wallet seed, stored, confirmed on hosts and read back, and its anchor broadcast.
+//
 // Time here is real time: the benchmark installs the system clock, wrapped only to time the pauses,
 // so the engine's own time source is the system clock and the phases are timed through it.
 
@@ -29,12 +32,15 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Sleep.h"
+#include "core/TessellariumSeedPhraseWords.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -323,8 +329,9 @@ std::int64_t compareRestoredTree(const fs::path& source, const fs::path& restore
 
 // ---- The program's engine over a daemon of its own ----
 
-// The program's engine over the benchmark's daemon, with the tests' pass-through seed-recovery
-// checkpoint; the daemon is marked live here instead of by a supervisor that launched it.
+// The program's engine over the benchmark's daemon, with the program's recovery checkpoints and the
+// daemon's wallet seed in the program's custody; the daemon is marked live here instead of by a
+// supervisor that launched it.
 class Bench {
 public:
     Bench(fs::path source, fs::path work) : source_(std::move(source)), work_(std::move(work))
@@ -351,6 +358,8 @@ public:
         daemonSettings.executable = daemonExecutable();
         daemonSettings.testHooks = false;
         daemon_ = test::startDaemonForService(*service_, daemonSettings);
+        resetActiveWalletSeedCache();
+        storeActiveWalletSeed(normalizedSeedPhrase(daemon_->settings().seed));
         service_->updateLiveState([](RenterdLiveState& s) {
             s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
         });
@@ -364,9 +373,14 @@ public:
         fs::create_directories(environment->program);
         // Started suspended: no scheduled pass runs beside the measured ones.
         engine_ = std::make_unique<BackupEngineController>(engineSettings_, environment, *freeze_, coordinator_, true);
-        runs_ = std::make_shared<test::PassThroughCheckpointRuns>(*service_, *engine_);
+        runs_ = std::make_shared<test::ProgramCheckpointRuns>(*service_, *engine_);
         runs_->gate = gate_.get();
         runs_->reconciledWarpStateCheck = [](const std::string&) {};
+        runs_->recoveryCheckpoints =
+            makeRenterdRecoveryCheckpoints(*service_, *engine_, nullptr, [](const std::string& message, bool isError) {
+                if (isError)
+                    std::cerr << "recovery checkpoint: " << message << std::endl;
+            });
         engine_->setRunsEnvironment(runs_);
         engine_->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service_));
         engine_->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source_.string()}});
@@ -451,7 +465,7 @@ private:
     std::unique_ptr<TessellariumOperationGate> gate_;
     TessellariumMaintenanceCoordinator coordinator_;
     std::unique_ptr<BackupEngineController> engine_;
-    std::shared_ptr<test::PassThroughCheckpointRuns> runs_;
+    std::shared_ptr<test::ProgramCheckpointRuns> runs_;
     std::unique_ptr<BackupEngineSnapshotRestore> restore_;
 };
 

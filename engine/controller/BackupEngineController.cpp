@@ -969,15 +969,30 @@ void BackupEngineController::scheduleDeferredCompactionResume(double delaySecond
                           [](std::stop_token) -> QCoro::Task<void> { co_return; });
 }
 
+namespace {
+
+QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngineController*> weak, std::stop_token token)
+{
+    const auto engine = weak.lock();
+    if (!engine)
+        co_return;
+    auto environment = (*engine)->runsEnvironment();
+    co_await environment->runRecoveryAndRetentionMaintenance(std::move(token));
+}
+
+} // namespace
+
 void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double delaySeconds)
 {
     if (runScheduling_.isSuspendedForTests()) {
         coordinator_.cancel(TessellariumMaintenanceJobKind::backupRecoveryAndRetention);
         return;
     }
-    coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention,
-                          std::max(1.0, delaySeconds),
-                          [](std::stop_token) -> QCoro::Task<void> { co_return; });
+    // The job reaches the runs environment installed when it runs, and nothing once the engine is gone.
+    coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention, std::max(1.0, delaySeconds),
+                          [weak = std::weak_ptr<BackupEngineController*>(lifetimeReference)](std::stop_token token) {
+                              return runRecoveryAndRetentionMaintenanceJob(weak, std::move(token));
+                          });
 }
 
 void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double delaySeconds)

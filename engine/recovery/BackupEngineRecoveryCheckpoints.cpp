@@ -547,6 +547,11 @@ std::filesystem::path BackupEngineRecoveryCheckpoints::anchorJournalURL() const
     return impl_->journalURL();
 }
 
+void BackupEngineRecoveryCheckpoints::log(const std::string& message, bool isError)
+{
+    impl_->env().log(message, isError);
+}
+
 QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::listRecoveryBundleKeys(std::stop_token token)
 {
     co_return co_await impl_->listBundleKeys(token);

@@ -132,6 +132,8 @@ public:
     QCoro::Task<std::vector<std::string>> pruneRecoveryCheckpoints(std::stop_token token);
 
     std::filesystem::path anchorJournalURL() const;
+    // An activity-log line of the checkpoints' own.
+    void log(const std::string& message, bool isError);
 
 private:
     struct Impl;

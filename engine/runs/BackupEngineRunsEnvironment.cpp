@@ -153,6 +153,11 @@ QCoro::Task<std::int64_t> BackupEngineRunsEnvironment::createRecoveryCheckpoint(
     co_return 0;
 }
 
+QCoro::Task<void> BackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(std::stop_token)
+{
+    co_return;
+}
+
 QCoro::Task<BackupEngineScanPassResult>
 BackupEngineRunsEnvironment::continueScanPassAfterManifestSync(BackupEngineScanPassFrame&)
 {

@@ -143,6 +143,9 @@ public:
                                                                BackupEngineSnapshotManifest manifest,
                                                                RenterdUploadRedundancySettings redundancy,
                                                                std::stop_token token);
+    // The recovery-and-retention maintenance job: anchors pending a broadcast are broadcast again,
+    // confirmations are recorded and old recovery points pruned. Never throws. Default: nothing to do.
+    virtual QCoro::Task<void> runRecoveryAndRetentionMaintenance(std::stop_token token);
     // The first-in-first-out upload's transfers and recoveries over the daemon, for this controller.
     // Default: none, and feeding a package refuses before anything is uploaded.
     virtual std::unique_ptr<BackupEnginePayloadUploadEnvironment>

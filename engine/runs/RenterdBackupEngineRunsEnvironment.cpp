@@ -1,6 +1,8 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "core/runtime/Cancellation.h"
 
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
@@ -238,6 +240,30 @@ QCoro::Task<std::int64_t> RenterdBackupEngineRunsEnvironment::createRecoveryChec
     if (result.anchorStatus == "pendingBroadcastRetry")
         controller_.scheduleRecoveryAndRetentionMaintenance(1800);
     co_return result.generation;
+}
+
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(std::stop_token token)
+{
+    // Held for the whole pass: the environment may be handed another one meanwhile.
+    const auto checkpoints = recoveryCheckpoints;
+    if (!checkpoints)
+        co_return;
+    std::optional<std::string> failure;
+    std::string status;
+    try {
+        status = co_await checkpoints->refreshRecoveryAnchorStatus(token);
+        (void)co_await checkpoints->pruneRecoveryCheckpoints(token);
+    } catch (const CancellationError&) {
+        // Stopped with its coordinator: whoever stopped it decides what runs next.
+        co_return;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure)
+        checkpoints->log("Recovery maintenance remains safely pending: " + *failure, false);
+    // Anchors still waiting for the chain, or a pass that did not finish, are looked at again later.
+    if (failure || status == "broadcasted" || status == "pendingBroadcastRetry")
+        controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
 }
 
 } // namespace tess

@@ -58,6 +58,8 @@ public:
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
                                                        RenterdUploadRedundancySettings redundancy,
                                                        std::stop_token token) override;
+    // Confirms and re-broadcasts anchors, then prunes; a failure is logged and the job armed again.
+    QCoro::Task<void> runRecoveryAndRetentionMaintenance(std::stop_token token) override;
     QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame) override;
 
 protected:

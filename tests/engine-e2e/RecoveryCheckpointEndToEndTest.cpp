@@ -49,6 +49,9 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
 
     void TearDown() override
     {
+        // A maintenance pass still under way ends before what it uses goes.
+        coordinator.cancelAll();
+        test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
         runs->recoveryCheckpoints.reset();
         checkpoints.reset();
         test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>::TearDown();
@@ -97,7 +100,7 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
 
 TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSeedAloneAndReusedWhenNothingChanged)
 {
-    test::PacedVirtualTime time;
+    test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", std::string(50'000, 'n') + " end");
     const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
 
@@ -156,10 +159,12 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
               "Seed recovery failed. No confirmed recovery anchors were found for this seed.");
 }
 
-TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndMaintenanceBroadcastsItAgainOnlyWhenTheWalletLacksIt)
+TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJobBroadcastsItAgainOnlyWhenTheWalletLacksIt)
 {
-    test::PacedVirtualTime time;
+    test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", std::string(20'000, 'b'));
+    // The engine's maintenance runs in this test, as in the program.
+    engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
     daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
     (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
 
@@ -168,21 +173,34 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndMaintenanceBroad
     EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "pendingBroadcastRetry");
     EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
 
-    // An unreadable pending list stops the retry: an anchor that only looks absent would be paid twice.
-    time.clock().advance(std::chrono::seconds(1801));
+    // The engine's maintenance job, once the retry interval has passed. An unreadable pending list stops
+    // it before any broadcast: an anchor that only looks absent would be paid for twice.
     daemon->failRoute("GET", "/api/bus/wallet/pending", 500, "pool unavailable", 1);
-    EXPECT_TRUE(test::failureOf([&] { (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({})); }));
+    time.clock().advance(std::chrono::seconds(1801));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        return std::any_of(engineLog.begin(), engineLog.end(), [](const std::string& line) {
+            return line.starts_with("Recovery maintenance remains safely pending: ");
+        });
+    }));
     EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
 
-    EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "broadcasted");
+    // The job armed itself again; its next pass broadcasts the anchor, and the one after sees it mined.
+    time.clock().advance(std::chrono::seconds(1801));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return statusesOf(1) == std::set<std::string>{"broadcasted"}; }));
     EXPECT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+    // The pass ends by arming the job again, since the anchor still waits for the chain.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return !coordinator.isExecutingJob() && !coordinator.pendingJobSnapshots().empty(); }));
     mineBlocks(1);
-    EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    time.clock().advance(std::chrono::seconds(1801));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return statusesOf(1) == std::set<std::string>{"confirmed"}; }));
+    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
 }
 
 TEST_F(RecoveryCheckpoints, AnUnreadableJournalOrWalletIsAnErrorOfItsOwnNeverAnEmptyAnswer)
 {
-    test::PacedVirtualTime time;
+    test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "small");
     const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     test::writeFileBytes(checkpoints->anchorJournalURL(), "{not json");
@@ -210,7 +228,7 @@ TEST_F(RecoveryCheckpoints, AnUnreadableJournalOrWalletIsAnErrorOfItsOwnNeverAnE
 
 TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreConfirmedAndMatured)
 {
-    test::PacedVirtualTime time;
+    test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "first");
     const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     mineBlocks(1);
