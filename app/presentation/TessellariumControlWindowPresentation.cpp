@@ -300,6 +300,33 @@ void TessellariumConsumerWindowStateStore::selectSection(TessellariumConsumerExp
 
 // ---- Sections ----
 
+bool TessellariumDiagnosticsUnlockSequence::advance(bool isNextLabel, std::chrono::system_clock::time_point now)
+{
+    // The window counts from the first tap of the sequence; exactly 15 s is still inside it.
+    if (startedAt && now - *startedAt > std::chrono::seconds(15))
+        *this = {};
+    if (!startedAt)
+        startedAt = now;
+    if (!isNextLabel) {
+        if (nextClickCount > 0 || lastClickCount >= kLastClickCount) {
+            nextClickCount = 0;
+            startedAt = now;
+            lastClickCount = 1;
+        } else {
+            ++lastClickCount;
+        }
+        return false;
+    }
+    if (lastClickCount != kLastClickCount) {
+        *this = {};
+        return false;
+    }
+    if (++nextClickCount < kNextClickCount)
+        return false;
+    *this = {};
+    return true;
+}
+
 bool isIdleForUserAction(const TessellariumIdleInputs& in)
 {
     if (in.engine.isRunningBackup || in.engine.isRestoring || in.engine.isSavingConfiguration)

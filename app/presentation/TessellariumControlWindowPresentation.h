@@ -105,6 +105,21 @@ TessellariumLocalizableText lowerIslandToggleLabel(bool isExpanded);
 TessellariumLocalizableText lowerIslandToggleHint(bool isExpanded);
 void toggleLowerIsland(TessellariumConsumerWindowStateStore& store);
 
+// ---- Hidden diagnostics opener ----
+// A run of taps on the schedule row's "Last" label and then on its "Next" label, within 15 s of the
+// first tap, opens the engineering diagnostics window, which has no entry of its own in the window.
+struct TessellariumDiagnosticsUnlockSequence {
+    static constexpr int kLastClickCount = 3;
+    static constexpr int kNextClickCount = 2;
+    int lastClickCount = 0;
+    int nextClickCount = 0;
+    std::optional<std::chrono::system_clock::time_point> startedAt;
+    bool operator==(const TessellariumDiagnosticsUnlockSequence&) const = default;
+
+    // Counts one tap; true when a tap on "Next" completes the gesture (the sequence starts over then).
+    bool advance(bool isNextLabel, std::chrono::system_clock::time_point now);
+};
+
 // ---- Sections ----
 struct TessellariumIdleInputs {
     const BackupEngineLiveState& engine;

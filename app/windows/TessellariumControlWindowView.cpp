@@ -305,7 +305,11 @@ void TessellariumControlWindowView::buildStatusIsland()
             setHelp("metric-" + english, text(helpEnglish).toStdString(), hovering);
         });
     }
-    connect(nextChip_, &QPushButton::clicked, this, [] {});
+    for (auto* chip : {lastChip_, nextChip_})
+        connect(chip, &QPushButton::clicked, this, [this, isNext = chip == nextChip_] {
+            if (diagnosticsUnlockSequence_.advance(isNext, tess::now()))
+                controller_.showDiagnosticsWindow();
+        });
     connect(costChip_, &QPushButton::clicked, this, [] {
         auto& store = TessellariumConsumerWindowStateStore::shared();
         store.isCostDetailsPresented.set(!store.isCostDetailsPresented.get());

@@ -88,6 +88,8 @@ private:
     TessellariumProgressRingView* ring_ = nullptr;
     TessellariumMetricChip* lastChip_ = nullptr;
     TessellariumMetricChip* nextChip_ = nullptr;
+    // The taps on "Last" and "Next" that open the diagnostics window; lost when the view is rebuilt.
+    TessellariumDiagnosticsUnlockSequence diagnosticsUnlockSequence_;
     TessellariumMetricChip* protectedChip_ = nullptr;
     TessellariumMetricChip* costChip_ = nullptr;
     QLabel* transferCaption_ = nullptr;

@@ -2,10 +2,12 @@
 
 #include "core/TessellariumSettingsProviding.h"
 
+#include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdWireCoding.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tess {
@@ -95,6 +97,76 @@ bool RenterdContractCapacityCache::normalizeEntries()
         }
     }
     return changed;
+}
+
+void RenterdContractCapacityCache::save(TessellariumSettingsProviding& settings) const
+{
+    try {
+        const auto json = encode();
+        settings.setValue(plist::Value(std::vector<std::uint8_t>(json.begin(), json.end())),
+                          kRenterdContractCapacityCacheSettingsKey);
+    } catch (const std::exception&) {
+        // The copy in memory stays; the next save writes it.
+    }
+}
+
+bool RenterdContractCapacityCache::syncWithActiveContracts(const std::vector<RenterdContractResponse>& contracts)
+{
+    const auto before = entriesByContractID;
+    std::map<std::string, RenterdContractCapacityCacheEntry> kept;
+    for (const auto& contract : contracts) {
+        // A contract listed twice updates the same entry twice.
+        RenterdContractCapacityCacheEntry entry{contract.size, {}, {}};
+        if (const auto again = kept.find(contract.id); again != kept.end())
+            entry = again->second;
+        else if (const auto found = entriesByContractID.find(contract.id); found != entriesByContractID.end())
+            entry = found->second;
+        entry.capacityBytes = std::max(entry.capacityBytes, contract.size);
+        kept[contract.id] = entry;
+    }
+    entriesByContractID = std::move(kept);
+    return entriesByContractID != before;
+}
+
+RenterdContractPaidCapacity RenterdContractCapacityCache::paidCapacity(const std::vector<RenterdContractResponse>& contracts) const
+{
+    RenterdContractPaidCapacity result;
+    for (const auto& contract : contracts) {
+        const auto found = entriesByContractID.find(contract.id);
+        const bool known = found != entriesByContractID.end();
+        const auto capacity = known ? std::max(found->second.capacityBytes, contract.size) : contract.size;
+        result.capacityByContractID[contract.id] = capacity;
+        result.totalCapacityBytes =
+            result.totalCapacityBytes > UINT64_MAX - capacity ? UINT64_MAX : result.totalCapacityBytes + capacity;
+        if (!known || !found->second.verifiedAt)
+            result.exact = false;
+    }
+    return result;
+}
+
+std::vector<std::string>
+RenterdContractCapacityCache::contractsDueForVerification(const std::vector<RenterdContractResponse>& contracts,
+                                                          std::chrono::system_clock::time_point now,
+                                                          std::chrono::seconds retryInterval) const
+{
+    std::vector<std::string> due;
+    for (const auto& contract : contracts) {
+        const auto found = entriesByContractID.find(contract.id);
+        if (found == entriesByContractID.end() || found->second.verifiedAt)
+            continue;
+        const auto& attempted = found->second.lastAttemptAt;
+        // An attempt dated in the future is not due either.
+        if (!attempted || (now >= *attempted && now - *attempted >= retryInterval))
+            due.push_back(contract.id);
+    }
+    return due;
+}
+
+void RenterdContractCapacityCache::markVerificationAttempt(const std::string& contractID,
+                                                           std::chrono::system_clock::time_point at)
+{
+    if (const auto found = entriesByContractID.find(contractID); found != entriesByContractID.end())
+        found->second.lastAttemptAt = at;
 }
 
 } // namespace tess

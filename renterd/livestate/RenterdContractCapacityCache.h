@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess {
 
 class TessellariumSettingsProviding;
+struct RenterdContractResponse;
 
 inline constexpr const char* kRenterdContractCapacityCacheSettingsKey =
     "TessellariumRenterdContractCapacityCache.v1";
@@ -21,6 +23,15 @@ struct RenterdContractCapacityCacheEntry {
     std::optional<std::chrono::system_clock::time_point> verifiedAt;
     std::optional<std::chrono::system_clock::time_point> lastAttemptAt;
     bool operator==(const RenterdContractCapacityCacheEntry&) const = default;
+};
+
+// The paid capacity per active contract, its total (saturating) and whether every contract's capacity
+// is verified.
+struct RenterdContractPaidCapacity {
+    std::map<std::string, std::uint64_t> capacityByContractID;
+    std::uint64_t totalCapacityBytes = 0;
+    bool exact = true;
+    bool operator==(const RenterdContractPaidCapacity&) const = default;
 };
 
 struct RenterdContractCapacityCache {
@@ -40,6 +51,19 @@ struct RenterdContractCapacityCache {
     // An attempt that never verified anything does not survive a load: such a contract is due again.
     // Answers whether anything changed.
     bool normalizeEntries();
+    // Stores the cache under its settings key; a refused write is not reported.
+    void save(TessellariumSettingsProviding& settings) const;
+
+    // Keeps exactly the active contracts, each at least at its listed size; answers whether anything
+    // changed.
+    bool syncWithActiveContracts(const std::vector<RenterdContractResponse>& contracts);
+    RenterdContractPaidCapacity paidCapacity(const std::vector<RenterdContractResponse>& contracts) const;
+    // The unverified active contracts whose last attempt is absent or at least `retryInterval` old,
+    // in the list's order.
+    std::vector<std::string> contractsDueForVerification(const std::vector<RenterdContractResponse>& contracts,
+                                                         std::chrono::system_clock::time_point now,
+                                                         std::chrono::seconds retryInterval) const;
+    void markVerificationAttempt(const std::string& contractID, std::chrono::system_clock::time_point at);
 
     bool operator==(const RenterdContractCapacityCache&) const = default;
 };

@@ -2,8 +2,10 @@
 
 #include "core/Decimal.h"
 #include "core/HastingsAmounts.h"
+#include "core/TessellariumOperationGate.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
+#include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/livestate/RenterdMoneyTexts.h"
@@ -237,7 +239,32 @@ RenterdLiveStateRefresher::workerAccountReadiness(const std::vector<RenterdWorke
     return readiness;
 }
 
-void RenterdLiveStateRefresher::trackConsensusSyncProgress()
+namespace {
+
+// Daemon work that a restart nobody asked for must not disturb.
+bool isDaemonWorkIdle(RenterdService& service)
+{
+    const auto& transfer = service.objectTransfer();
+    return transfer.activeUploadFinalizationCount() == 0 && transfer.durableBackupUploadSessionDepth() == 0 &&
+           transfer.durableNetworkCommitWaitDepth() == 0 && !transfer.isDurableBackupUploadSessionActive();
+}
+
+// The gate leaves room for a catch-up restart when it is idle, or when only a compact-consensus wait
+// that may be cancelled holds it: that wait keeps polling through the restart.
+bool gateAllowsCatchUpRestart(RenterdService& service)
+{
+    const auto kind = service.collaborators().operationGateState().activeKind;
+    if (kind == TessellariumOperationKind::idle)
+        return true;
+    const auto& state = service.liveState.get();
+    return kind == TessellariumOperationKind::seedRecovery && state.isPreparingConsensusForRecoveredMetadata &&
+           state.canCancelRecoveredMetadataPreparation && !service.supervisor().isRenterdStateReplacementActive();
+}
+
+} // namespace
+
+void RenterdLiveStateRefresher::trackConsensusSyncProgress(const RenterdLaunchConfiguration& configuration,
+                                                           const std::string& apiPassword)
 {
     if (service_.isOwnerFreezeActive())
         return;
@@ -248,11 +275,98 @@ void RenterdLiveStateRefresher::trackConsensusSyncProgress()
     if (state.isConsensusSynced || !lastConsensusSyncProgressHeight_ || *lastConsensusSyncProgressHeight_ != height) {
         lastConsensusSyncProgressHeight_ = height;
         lastConsensusSyncProgressDate_ = now();
+        lastConsensusSyncStallRecoveryHeight_.reset();
         service_.updateLiveState([at = lastConsensusSyncProgressDate_](RenterdLiveState& record) {
             record.consensusSyncLastProgressAt = at;
             record.lastConsensusSyncStallRecoveryHeight.reset();
         });
+        return;
     }
+    // The chain syncs and has not moved since the last progress.
+    const auto& supervisor = service_.supervisor();
+    const bool taskStored = consensusSyncStallRecoveryTask_.isValid() && !consensusSyncStallRecoveryTask_.isFinished();
+    const bool mayRestart = height > 0 && state.isApiResponsive && state.syncerPeerCount >= 1 &&
+                            !isRecoveringConsensusSyncStall_ && !taskStored && !supervisor.isPreparingLaunch() &&
+                            !supervisor.isStartupTaskRunning() && gateAllowsCatchUpRestart(service_) &&
+                            isDaemonWorkIdle(service_) &&
+                            lastConsensusSyncStallRecoveryHeight_ != std::optional<std::uint64_t>(height) &&
+                            now() - lastConsensusSyncProgressDate_ >= 60s;
+    if (!mayRestart)
+        return;
+    const auto started = now();
+    lastConsensusSyncStallRecoveryHeight_ = height;
+    lastConsensusSyncProgressDate_ = started;
+    service_.updateLiveState([&](RenterdLiveState& record) {
+        record.lastConsensusSyncStallRecoveryHeight = height;
+        record.lastConsensusSyncStallRecoveryAt = started;
+        ++record.consensusSyncStallRecoveryCount;
+    });
+    isRecoveringConsensusSyncStall_ = true;
+    consensusSyncStallRecoveryTask_ = TaskHandle<void>::start(
+        [weak = service_.weakReference(), height, configuration, apiPassword](std::stop_token token) -> QCoro::Task<void> {
+            auto* service = weak.get();
+            if (!service)
+                co_return;
+            co_await service->liveStateRefresher().recoverStalledConsensusSync(height, configuration, apiPassword,
+                                                                                token);
+        });
+}
+
+QCoro::Task<void> RenterdLiveStateRefresher::recoverStalledConsensusSync(std::uint64_t stalledHeight,
+                                                                         RenterdLaunchConfiguration configuration,
+                                                                         std::string apiPassword,
+                                                                         std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    auto& supervisor = service_.supervisor();
+    const auto mayGoOn = [&] {
+        return weak.get() && !supervisor.didPrepareForApplicationTermination() && !token.stop_requested() &&
+               !service_.isOwnerFreezeActive();
+    };
+    if (!mayGoOn() || !gateAllowsCatchUpRestart(service_) || !isDaemonWorkIdle(service_)) {
+        if (weak.get())
+            isRecoveringConsensusSyncStall_ = false;
+        co_return;
+    }
+    const auto height = std::to_string(stalledHeight);
+    service_.updateLiveState([&](RenterdLiveState& state) {
+        state.currentOperationDescription = "Recovering Ziz3 Oreve sync at block " + height + ".";
+    });
+    service_.logAction("Consensus catch-up made no progress within the bounded recovery window at block " + height +
+                       ". Restarting renterd once from its committed database state.");
+    try {
+        auto stopping = service_.stopRenterd(true);
+        co_await stopping;
+    } catch (...) {
+        // A stop that failed leaves the start below to find the daemon as it is.
+    }
+    if (!mayGoOn()) {
+        if (weak.get())
+            isRecoveringConsensusSyncStall_ = false;
+        co_return;
+    }
+    try {
+        service_.startRenterdIfAllowed(true, false, false);
+        auto waiting = supervisor.waitForAPIResponse(configuration, apiPassword,
+                                                     "renterd did not become responsive after consensus catch-up recovery.",
+                                                     true, 60.0, token);
+        co_await waiting;
+        if (weak.get() && !token.stop_requested() && !service_.isOwnerFreezeActive())
+            service_.logAction("Consensus catch-up recovery restarted renterd successfully from block " + height + ".");
+    } catch (const std::exception& error) {
+        if (weak.get() && !isCancellationLikeError(std::current_exception()))
+            service_.recordLastError(std::string("Ziz3 Oreve sync recovery could not restart renterd: ") + error.what());
+    } catch (...) {
+    }
+    if (weak.get())
+        isRecoveringConsensusSyncStall_ = false;
+}
+
+TaskHandle<void> RenterdLiveStateRefresher::takeConsensusSyncStallRecoveryTask()
+{
+    consensusSyncStallRecoveryTask_.cancel();
+    isRecoveringConsensusSyncStall_ = false;
+    return std::move(consensusSyncStallRecoveryTask_);
 }
 
 void RenterdLiveStateRefresher::recordStorageAccounting(const RenterdNetworkUsageAndSpendingSnapshot& snapshot)

@@ -166,7 +166,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(Renterd
         state.isContractFormationProtected = protectedFormation;
         state.isCampaignCleanupRecoverySealSuspended = sealPinned;
     });
-    trackConsensusSyncProgress();
+    trackConsensusSyncProgress(configuration, apiPassword);
 
     if (service_.liveState.get().isConsensusSynced) {
         auto figures = readDaemonFigures(configuration, apiPassword, generation, token);

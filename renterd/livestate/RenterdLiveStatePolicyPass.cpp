@@ -196,8 +196,9 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         throw CancellationError();
 
     auto& policy = service_.configurationPolicy();
-    auto capacities = policy.contractCapacity(inputs.activeContracts, configuration, apiPassword, token);
-    const auto capacity = co_await capacities;
+    // The capacity cache answers at once; contracts it has not verified yet count at their size (the
+    // figures are not exact then) and are verified in the background.
+    const auto capacity = contractCapacity(inputs.activeContracts, configuration, apiPassword);
     inputs.capacityByContractID = capacity.capacityByContractID;
     inputs.totalCapacityBytes = capacity.totalCapacityBytes;
     inputs.isContractCapacityExact = capacity.exact;

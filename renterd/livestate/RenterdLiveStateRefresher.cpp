@@ -14,10 +14,13 @@
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/livestate/RenterdDataDirectoryDiskUsage.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
+#include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdStateRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <algorithm>
 
 namespace tess {
 
@@ -105,6 +108,106 @@ void RenterdLiveStateRefresher::recordContractCapacity(const std::string& contra
                                                        const RenterdContractCapacityCacheEntry& entry)
 {
     contractCapacityCache_.entriesByContractID[contractID] = entry;
+}
+
+RenterdContractPaidCapacity
+RenterdLiveStateRefresher::contractCapacity(const std::vector<RenterdContractResponse>& contracts,
+                                            const RenterdLaunchConfiguration& configuration,
+                                            const std::string& apiPassword)
+{
+    if (service_.isOwnerFreezeActive())
+        return contractCapacityCache_.paidCapacity(contracts);
+    if (contractCapacityCache_.syncWithActiveContracts(contracts))
+        contractCapacityCache_.save(service_.userDefaults);
+    auto capacity = contractCapacityCache_.paidCapacity(contracts);
+    // One verification at a time; what falls due meanwhile waits for the next call.
+    if (isContractCapacityRefreshRunning())
+        return capacity;
+    auto due = contractCapacityCache_.contractsDueForVerification(contracts, now(), std::chrono::hours(6));
+    if (due.empty())
+        return capacity;
+    const auto generation = service_.liveStateDatabaseGeneration;
+    startContractCapacityRefresh([weak = service_.weakReference(), due = std::move(due), configuration, apiPassword,
+                                  generation](std::stop_token token) -> QCoro::Task<void> {
+        auto* service = weak.get();
+        if (!service)
+            co_return;
+        co_await service->liveStateRefresher().verifyContractCapacities(due, configuration, apiPassword, generation,
+                                                                         token);
+    });
+    return capacity;
+}
+
+QCoro::Task<void> RenterdLiveStateRefresher::verifyContractCapacities(std::vector<std::string> contractIDs,
+                                                                      RenterdLaunchConfiguration configuration,
+                                                                      std::string apiPassword,
+                                                                      std::uint64_t generation, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto current = [&] {
+        return weak.get() && !token.stop_requested() && service_.liveStateDatabaseGeneration == generation &&
+               !service_.isOwnerFreezeActive();
+    };
+    std::int64_t verified = 0;
+    for (const auto& contractID : contractIDs) {
+        if (!current())
+            co_return;
+        contractCapacityCache_.markVerificationAttempt(contractID, now());
+        contractCapacityCache_.save(service_.userDefaults);
+        std::optional<RenterdContractRevisionResponse> revision;
+        for (int attempt = 0; attempt < 3 && !revision; ++attempt) {
+            if (!current())
+                co_return;
+            if (attempt > 0) {
+                try {
+                    auto pause = sleepFor(attempt == 1 ? 500ms : 1000ms, token);
+                    co_await pause;
+                } catch (const CancellationError&) {
+                    co_return;
+                }
+                if (!current())
+                    co_return;
+            }
+            try {
+                auto reading = service_.client().getContractRevision(contractID, configuration.httpAddress,
+                                                                     apiPassword, token);
+                revision = co_await reading;
+            } catch (...) {
+                // Tried again, at most twice; then the contract waits for its next turn.
+            }
+        }
+        if (!weak.get() || service_.liveStateDatabaseGeneration != generation || service_.isOwnerFreezeActive())
+            co_return;
+        if (revision) {
+            const auto at = now();
+            auto& entries = contractCapacityCache_.entriesByContractID;
+            if (const auto found = entries.find(contractID); found != entries.end()) {
+                found->second.capacityBytes = std::max({found->second.capacityBytes, revision->size, revision->capacity});
+                found->second.verifiedAt = at;
+                found->second.lastAttemptAt = at;
+            }
+            contractCapacityCache_.save(service_.userDefaults);
+            ++verified;
+        }
+        try {
+            auto pause = sleepFor(250ms, token);
+            co_await pause;
+        } catch (const CancellationError&) {
+            co_return;
+        }
+    }
+    if (verified == 0 || !weak.get())
+        co_return;
+    service_.logAction("ZIRE Verified paid storage capacity for " + std::to_string(verified) +
+                       " active Ziz3 Oreve contract" + (verified == 1 ? "" : "s") + ".");
+    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
+        service_.isOwnerFreezeActive())
+        co_return;
+    try {
+        auto refreshing = requestLiveStateRefresh(false, token);
+        co_await refreshing;
+    } catch (...) {
+    }
 }
 
 bool RenterdLiveStateRefresher::applyAccountStateUpdate(const TessellariumAccountStateUpdate& update)

@@ -126,8 +126,17 @@ public:
     // The bandwidth settings changed: an answer read before the change must not overwrite them.
     void noteBandwidthSettingsMutation() { ++bandwidthSettingsMutationGeneration_; }
     RenterdWorkerAccountReadiness workerAccountReadiness(const std::vector<RenterdWorkerAccountResponse>& accounts) const;
-    // Records progress of the chain (or of the wallet's scan) and dates it.
-    void trackConsensusSyncProgress();
+    // Records progress of the chain (or of the wallet's scan) and dates it; a chain that has not moved
+    // for 60 s while it syncs gets one catch-up restart per stalled height, when nothing else needs the
+    // daemon.
+    void trackConsensusSyncProgress(const RenterdLaunchConfiguration& configuration, const std::string& apiPassword);
+    // The catch-up restart: the daemon is stopped and started again from its committed database state,
+    // then given 60 s to answer. Never throws.
+    QCoro::Task<void> recoverStalledConsensusSync(std::uint64_t stalledHeight, RenterdLaunchConfiguration configuration,
+                                                  std::string apiPassword, std::stop_token token);
+    bool isRecoveringConsensusSyncStall() const { return isRecoveringConsensusSyncStall_; }
+    // The owner freeze keeps the restart from going on: the task is cancelled and handed over.
+    TaskHandle<void> takeConsensusSyncStallRecoveryTask();
 
     // ---- Spending and prune bookkeeping ----
 
@@ -193,6 +202,18 @@ public:
     // one is cancelled first.
     void startContractCapacityRefresh(std::function<QCoro::Task<void>(std::stop_token)> body);
     bool isContractCapacityRefreshRunning() const;
+    // The paid capacity of the active contracts from the cache, brought in line with them first (and
+    // saved when that changed it); contracts without a verified capacity get a background verification
+    // from their revisions. Performs no request; under the owner freeze it only reads the cache.
+    RenterdContractPaidCapacity contractCapacity(const std::vector<RenterdContractResponse>& contracts,
+                                                 const RenterdLaunchConfiguration& configuration,
+                                                 const std::string& apiPassword);
+    // The background verification: each contract's revision read (three tries), its capacity raised
+    // and dated, one contract every 0.25 s; stops when the daemon's state changes (generation), under
+    // the owner freeze or when cancelled.
+    QCoro::Task<void> verifyContractCapacities(std::vector<std::string> contractIDs,
+                                               RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                               std::uint64_t generation, std::stop_token token);
     // Records the verified capacity of one contract in the cache held in memory.
     void recordContractCapacity(const std::string& contractID,
                                 const RenterdContractCapacityCacheEntry& entry);
@@ -241,6 +262,9 @@ private:
     std::optional<Time> lastObservedNetworkPruneDate_;
     std::optional<std::uint64_t> lastConsensusSyncProgressHeight_;
     Time lastConsensusSyncProgressDate_{};
+    std::optional<std::uint64_t> lastConsensusSyncStallRecoveryHeight_;
+    bool isRecoveringConsensusSyncStall_ = false;
+    TaskHandle<void> consensusSyncStallRecoveryTask_;
     std::unique_ptr<RenterdWorthwhilePruning> worthwhilePruning_;
     // The snapshot the last refresh pass recorded: the baseline its spend and cleanup lines compare to.
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> lastRecordedAccountingSnapshot_;

@@ -12,7 +12,9 @@
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/account/TessellariumAccountState.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdJSON.h"
@@ -376,7 +378,16 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
     std::exception_ptr verificationFailure;
     try {
         auto wait = waitForSyncedDaemon(token);
-        co_await wait;
+        const auto consensusAfter = co_await wait;
+        // The program's own start of the daemon ends with its first refresh pass; the checks wait for it,
+        // so that the run reports back on a daemon the program already shows as running.
+        const auto startDeadline = tess::now() + options_.responsiveWait;
+        while (supervisor.isPreparingLaunch() || supervisor.isStartupTaskRunning()) {
+            if (tess::now() >= startDeadline)
+                throw RenterdServiceError::databaseMaintenanceFailure(
+                    "Ziz3 Oreve did not become responsive after consensus database maintenance.");
+            co_await sleepFor(std::chrono::milliseconds(100), token);
+        }
         auto readWalletAfter = client.getWalletState(configuration.httpAddress, password, token);
         const auto walletAfter = co_await readWalletAfter;
         auto readContractsAfter = client.getContracts(configuration.httpAddress, password, token);
@@ -407,8 +418,32 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
         if (!pending.is_array() && !pending.is_null())
             throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
         report.recoveryAnchorPayloadCountAfter = pending.is_array() ? static_cast<std::int64_t>(pending.size()) : 0;
-        if (!normalizedHastings(walletAfter.confirmed) || !normalizedHastings(walletAfter.spendable))
+        const auto confirmedAfter = normalizedHastings(walletAfter.confirmed);
+        const auto spendableAfter = normalizedHastings(walletAfter.spendable);
+        if (!confirmedAfter || !spendableAfter)
             throw RenterdServiceError::databaseMaintenanceFailure("Ziz3 Oreve returned an invalid wallet balance after database maintenance.");
+        // What the checks read is what the program shows from now on: the restarted daemon answers, its
+        // chain is synced, and its wallet and contracts are the ones just read. One publication.
+        auto state = service_.liveState.get();
+        state.isProcessRunning = true;
+        state.isApiResponsive = true;
+        state.isConsensusSynced = true;
+        state.blockHeight = static_cast<std::int64_t>(consensusAfter.blockHeight);
+        state.hasLoadedWalletState = true;
+        state.walletAddress = walletAfter.address;
+        state.walletConfirmedBalanceHastings = *confirmedAfter;
+        state.walletSpendableBalanceHastings = *spendableAfter;
+        state.walletScanHeight = static_cast<std::int64_t>(walletAfter.scanHeight);
+        if (auto account = state.accountState.applying(TessellariumAccountStateUpdate::confirmedWalletBalance(*confirmedAfter));
+            account != state.accountState)
+            state.accountState = std::move(account);
+        const auto usability = summarizeContractUsability(contractsAfter);
+        state.activeContractCount = usability.totalCount;
+        state.goodContractCount = usability.goodCount;
+        state.pendingContractCount = usability.pendingCount;
+        state.confirmedActiveContractCount = usability.activeStateCount;
+        state.activeContractWindowStartHeights = usability.windowStartHeights;
+        service_.liveState.set(std::move(state));
         if (options_.additionalVerification) {
             auto extra = options_.additionalVerification(token);
             co_await extra;
@@ -450,6 +485,14 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
         "backup bucket access, Zira bucket access, and recovery-anchor access verified after restart.";
     lastReport.set(report);
     status.set("Verified: " + report.verificationDescription);
+    if (!token.stop_requested() && !supervisor.didPrepareForApplicationTermination() && !service_.isOwnerFreezeActive()) {
+        try {
+            auto refreshing = service_.liveStateRefresher().requestLiveStateRefresh(true, token);
+            co_await refreshing;
+        } catch (...) {
+            // A pass reports what it found in the record; the next scheduled one tries again.
+        }
+    }
     service_.logAction("Ziz3 Oreve database maintenance finished: consensus.db " +
                        fileStyleByteCount(report.sizeBeforeBytes) + " -> " + fileStyleByteCount(report.sizeAfterBytes) +
                        ", reclaimed " + fileStyleByteCount(report.reclaimedBytes) + ", retained " +
@@ -457,18 +500,18 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
     co_return report;
 }
 
-QCoro::Task<void> RenterdConsensusDatabaseMaintenance::waitForSyncedDaemon(std::stop_token token)
+QCoro::Task<RenterdConsensusStateResponse> RenterdConsensusDatabaseMaintenance::waitForSyncedDaemon(std::stop_token token)
 {
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
-    const auto poll = [&](std::string failure, bool needsSync) -> QCoro::Task<void> {
+    const auto poll = [&](std::string failure, bool needsSync) -> QCoro::Task<RenterdConsensusStateResponse> {
         const auto deadline = tess::now() + options_.responsiveWait;
         while (true) {
             try {
                 auto read = service_.client().getConsensusState(configuration.httpAddress, password, token);
                 const auto state = co_await read;
                 if (!needsSync || state.synced)
-                    co_return;
+                    co_return state;
             } catch (const CancellationError&) {
                 throw;
             } catch (...) {
@@ -481,7 +524,7 @@ QCoro::Task<void> RenterdConsensusDatabaseMaintenance::waitForSyncedDaemon(std::
     auto responsive = poll("Ziz3 Oreve did not become responsive after consensus database maintenance.", false);
     co_await responsive;
     auto synced = poll("Ziz3 Oreve did not report synced consensus after consensus database maintenance.", true);
-    co_await synced;
+    co_return co_await synced;
 }
 
 QCoro::Task<void> RenterdConsensusDatabaseMaintenance::restorePreviousDatabase(fs::path database, fs::path previous,

@@ -16,6 +16,7 @@
 namespace tess {
 
 class RenterdConsensusMaintenanceProcessBox;
+struct RenterdConsensusStateResponse;
 class RenterdService;
 class TessellariumOperationGate;
 
@@ -61,7 +62,8 @@ public:
 private:
     QCoro::Task<RenterdConsensusDatabaseMaintenanceReport> runAdmitted(RenterdConsensusDatabaseMaintenanceReport report,
                                                                        std::stop_token token);
-    QCoro::Task<void> waitForSyncedDaemon(std::stop_token token);
+    // The consensus state of the restarted daemon once it answers and reports synced.
+    QCoro::Task<RenterdConsensusStateResponse> waitForSyncedDaemon(std::stop_token token);
     QCoro::Task<void> restorePreviousDatabase(std::filesystem::path database, std::filesystem::path previous,
                                               std::stop_token token);
     void setStage(const std::string& statusText, const std::string& detail, const std::string& customerDetail);

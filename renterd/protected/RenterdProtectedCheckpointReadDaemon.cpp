@@ -226,6 +226,7 @@ void RenterdProtectedCheckpointReadDaemon::quiesceLifecycle()
     isLaunchAuthorizedAfterGuardedTaskQuiescence_ = false;
     captureTask(service_.supervisor().takeAutomaticRestartTask());
     captureTask(service_.liveStateRefresher().takeRefreshTask());
+    captureTask(service_.liveStateRefresher().takeConsensusSyncStallRecoveryTask());
     shouldResumeAfterOwnerFreeze_ = true;
 }
 

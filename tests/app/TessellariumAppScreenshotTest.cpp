@@ -8,6 +8,9 @@
 #include "engine/controller/BackupEngineController.h"
 
 #include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPixmap>
 #include <QStyle>
 
 #include <QImage>
@@ -124,6 +127,19 @@ QImage renderView(QWidget& view, double scale)
     return image;
 }
 
+// The view as the display shows it, over the same backdrop, at the screen's pixel ratio.
+QImage grabView(QWidget& view)
+{
+    QImage image(view.grab().toImage().convertToFormat(QImage::Format_ARGB32));
+    QImage backdrop(image.size(), QImage::Format_ARGB32);
+    backdrop.setDevicePixelRatio(image.devicePixelRatio());
+    backdrop.fill(QColor(90, 110, 140));
+    QPainter painter(&backdrop);
+    painter.drawImage(QPoint(), image);
+    painter.end();
+    return backdrop;
+}
+
 QPalette paletteFor(bool dark)
 {
     QPalette palette = QApplication::style()->standardPalette();
@@ -230,8 +246,20 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
             QApplication::setPalette(paletteFor(dark));
             view->setPalette(paletteFor(dark));
             view->refresh();
-            for (const double scale : {1.0, 2.0}) {
-                const QImage image = renderView(*view, scale);
+            // On a real display server (scripts/screenshots runs Xvfb at 1x and at 2x) the window is
+            // grabbed at the screen's own pixel ratio; elsewhere it is drawn at both ratios.
+            const bool onDisplay = QGuiApplication::platformName() == "xcb";
+            if (onDisplay) {
+                // The display's pointer and keyboard focus are nobody's: no hover help, no focus ring.
+                QCursor::setPos(window->frameGeometry().bottomRight() + QPoint(200, 200));
+                if (auto* focused = QApplication::focusWidget())
+                    focused->clearFocus();
+                drainEventLoop();
+            }
+            const std::vector<double> scales =
+                onDisplay ? std::vector<double>{view->devicePixelRatioF()} : std::vector<double>{1.0, 2.0};
+            for (const double scale : scales) {
+                const QImage image = onDisplay ? grabView(*view) : renderView(*view, scale);
                 EXPECT_EQ(image.width(), static_cast<int>(368 * scale));
                 // The status island is opaque in both appearances, and the appearances differ there.
                 const QColor island = image.pixelColor(static_cast<int>(40 * scale), static_cast<int>(240 * scale));

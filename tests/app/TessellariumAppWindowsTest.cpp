@@ -1,6 +1,7 @@
 #include "tests/app/AppShellFixture.h"
 
 #include "app/TessellariumUpdateService.h"
+#include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/UUID.h"
@@ -12,6 +13,7 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 using namespace tess;
 using namespace tess::test;
@@ -123,6 +125,41 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     EXPECT_FALSE(state.isRestoreSectionShown());
     EXPECT_FALSE(back->isVisible());
     EXPECT_TRUE(controller.controlWindow()->isVisible());
+}
+
+// The diagnostics window has no entry of its own: taps on the schedule row's "Last" and then "Next"
+// open it, and "Next" taps alone do not.
+TEST(TessellariumDiagnosticsWindowTest, TapsOnLastThenNextOpenTheDiagnosticsWindow)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.presentMainWindow();
+    drainEventLoop();
+    ASSERT_TRUE(controller.controlWindow());
+    const auto chip = [&](const QString& name) -> QPushButton* {
+        for (auto* button : controller.controlWindow()->findChildren<QPushButton*>())
+            if (button->accessibleName() == name && button->isVisible())
+                return button;
+        return nullptr;
+    };
+    const auto tap = [&](const QString& name, int times) {
+        auto* button = chip(name);
+        ASSERT_TRUE(button) << name.toStdString();
+        for (int i = 0; i < times; ++i) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            clock->advance(1s);
+        }
+        drainEventLoop();
+    };
+    const auto shown = [&] { return controller.diagnosticsWindow() && controller.diagnosticsWindow()->isVisible(); };
+    tap("Next", 10);
+    EXPECT_FALSE(shown());
+    tap("Last", TessellariumDiagnosticsUnlockSequence::kLastClickCount);
+    tap("Next", TessellariumDiagnosticsUnlockSequence::kNextClickCount);
+    EXPECT_TRUE(shown());
 }
 
 // The diagnostics window follows the activity log and the daemon's state as they change.

@@ -598,3 +598,67 @@ TEST_F(ProtectionEditorActions, FoldersExclusionsAndExtensionsGoThroughTheEngine
     editor->removeProtectedFolder(engine->sourceFolders.get().front());
     EXPECT_TRUE(engine->sourceFolders.get().empty());
 }
+
+TEST(DiagnosticsUnlockSequenceTest, LastTapsThenNextTapsWithinFifteenSecondsOpenTheWindowOnce)
+{
+    using Sequence = TessellariumDiagnosticsUnlockSequence;
+    const auto start = Clock::time_point(std::chrono::hours(1000));
+    // Each case: taps as 'L' (Last) and 'N' (Next), one second apart unless a '+' adds 20 s first;
+    // the positions of the taps that opened the window.
+    struct Tapping {
+        std::string taps;
+        std::vector<std::size_t> opened;
+    };
+    const std::string lastRun(Sequence::kLastClickCount, 'L');
+    const std::string nextRun(Sequence::kNextClickCount, 'N');
+    const std::string gesture = lastRun + nextRun;
+    // A case whose last tap opens the window.
+    const auto opensAtEnd = [](std::string taps) {
+        const std::size_t last = taps.size() - 1;
+        return Tapping{std::move(taps), {last}};
+    };
+    const std::vector<Tapping> tappings{
+        opensAtEnd(gesture),
+        // Only "Last" taps never open it.
+        {std::string(10, 'L'), {}},
+        // One "Last" too many starts a new sequence with that tap.
+        {"L" + gesture, {}},
+        opensAtEnd(lastRun + gesture),
+        // "Next" before the "Last" run is complete resets: the following "Next" taps do nothing.
+        {lastRun.substr(1) + nextRun + "N", {}},
+        // A "Last" tap after a "Next" tap restarts with that tap.
+        {lastRun + "N" + gesture.substr(1), {}},
+        opensAtEnd(lastRun + "N" + gesture),
+        // After the 15 s window the late tap begins a new sequence.
+        {lastRun + "+" + nextRun, {}},
+        opensAtEnd(lastRun + "+" + gesture),
+        // The gesture twice opens it twice and leaves the sequence empty each time.
+        {gesture + gesture, {gesture.size() - 1, 2 * gesture.size() - 1}},
+    };
+    for (const auto& t : tappings) {
+        Sequence sequence;
+        auto at = start;
+        std::vector<std::size_t> opened;
+        for (std::size_t i = 0; i < t.taps.size(); ++i) {
+            if (t.taps[i] == '+') {
+                at += 20s;
+                continue;
+            }
+            at += 1s;
+            if (sequence.advance(t.taps[i] == 'N', at)) {
+                opened.push_back(i);
+                EXPECT_EQ(sequence, Sequence{}) << t.taps;
+            }
+        }
+        EXPECT_EQ(opened, t.opened) << t.taps;
+    }
+    // Exactly 15 s after the first tap is still inside the window; a moment later is not.
+    for (const auto& [last, opens] : std::vector<std::pair<std::chrono::milliseconds, bool>>{{15000ms, true}, {15001ms, false}}) {
+        Sequence sequence;
+        for (int i = 0; i < Sequence::kLastClickCount; ++i)
+            sequence.advance(false, start);
+        for (int i = 0; i + 1 < Sequence::kNextClickCount; ++i)
+            sequence.advance(true, start);
+        EXPECT_EQ(sequence.advance(true, start + last), opens) << last.count();
+    }
+}

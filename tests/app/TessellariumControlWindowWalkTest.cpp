@@ -46,6 +46,14 @@ struct ScriptedItemChooser final : TessellariumItemChooser {
     }
 };
 
+// The runs read the internet policy the window shows, as in the program, where both are the process-wide
+// service; here the shell's, whose path is satisfied.
+struct WalkRuns final : PassThroughCheckpointRuns {
+    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
+    TessellariumInternetUsageService* internet = nullptr;
+    TessellariumInternetUsageState internetUsageState() override { return internet->state.get(); }
+};
+
 // Our widget classes carry no meta-object of their own, so they are found as widgets and cast.
 template <class T> T* named(QWidget* root, const QString& name)
 {
@@ -87,7 +95,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
     std::unique_ptr<TessellariumOperationGate> operationGate;
     TessellariumMaintenanceCoordinator coordinator;
     std::unique_ptr<BackupEngineController> engine;
-    std::shared_ptr<PassThroughCheckpointRuns> runs;
+    std::shared_ptr<WalkRuns> runs;
     std::unique_ptr<TessellariumAppController> controller;
     std::filesystem::path source;
 
@@ -107,7 +115,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
         environment->program = root.path() / "Tessellarium";
         std::filesystem::create_directories(environment->program);
         engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
-        runs = std::make_shared<PassThroughCheckpointRuns>(*service, *engine);
+        runs = std::make_shared<WalkRuns>(*service, *engine);
         runs->gate = operationGate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         engine->setRunsEnvironment(runs);
@@ -123,6 +131,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
         // Guided setup is finished in this walk; its steps come with their own subsystem.
         shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
         shell.makeServices();
+        runs->internet = shell.internet.get();
         auto services = shell.services();
         services.renterd = service.get();
         services.engine = engine.get();
@@ -148,9 +157,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
 
 } // namespace
 
-// Disabled until the walk's backup is brought in line with the engine's new parts: since both landed
-// together the backup the walk starts does not reach its end.
-TEST_F(ControlWindowWalk, DISABLED_AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted)
+TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted)
 {
     controller->presentMainWindow();
     drainEventLoop();

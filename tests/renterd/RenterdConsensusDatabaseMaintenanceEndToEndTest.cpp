@@ -62,9 +62,9 @@ RenterdConsensusDatabaseMaintenance::Options wholeChainWindow()
     return options;
 }
 
-// Disabled until the restart after maintenance is brought in line with the live state's new refresh
-// pass: since both landed together the restarted daemon is not answering when the run reports back.
-TEST_F(ConsensusMaintenanceEndToEnd, DISABLED_ASmallDatabaseIsSkippedAndAForcedRunIsVerifiedOnTheRestartedDaemon)
+// A verified run shows the restarted daemon in the live state: it answers, its chain is synced and its
+// wallet is the one the checks read.
+TEST_F(ConsensusMaintenanceEndToEnd, ASmallDatabaseIsSkippedAndAForcedRunIsVerifiedOnTheRestartedDaemon)
 {
     RenterdConsensusDatabaseMaintenance maintenance(*service, *gate, wholeChainWindow());
     const auto skipped = test::runSync(maintenance.performLocalDatabaseMaintenance(false, true));
@@ -82,7 +82,12 @@ TEST_F(ConsensusMaintenanceEndToEnd, DISABLED_ASmallDatabaseIsSkippedAndAForcedR
     EXPECT_FALSE(std::filesystem::exists(consensus().string() + ".tessellarium-previous"));
     EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
-    EXPECT_TRUE(answers());
+    const auto& state = service->liveState.get();
+    EXPECT_TRUE(answers()) << state.isProcessRunning << state.isApiResponsive
+                           << service->supervisor().isPreparingLaunch()
+                           << service->supervisor().isStartupTaskRunning() << " " << state.currentOperationDescription;
+    EXPECT_TRUE(state.isConsensusSynced);
+    EXPECT_EQ(state.walletAddress, report.walletAddressAfter);
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [&](const std::string& line) {
                                 return line.starts_with("Starting Ziz3 Oreve database maintenance: consensus.db ") &&

@@ -2,6 +2,7 @@
 // it stops the daemon, keeps the listed objects and every object written after the listing, removes
 // the rest with the slabs nothing uses any more, and brings the daemon back.
 
+#include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"

@@ -1,4 +1,5 @@
 #include "renterd/livestate/RenterdContractCapacityCache.h"
+#include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdDecodingError.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -86,3 +87,57 @@ TEST(StoredRecords, ReadWhatTheirWritersWrite)
 }
 
 } // namespace
+
+// The capacity cache follows the active contracts: sizes only raise a capacity, a contract that leaves
+// loses its entry, the total saturates, and only verified entries make the figures exact.
+TEST(ContractCapacityCache, FollowsTheActiveContractsAndSaysWhatIsDueForVerification)
+{
+    using namespace std::chrono_literals;
+    const auto at = std::chrono::system_clock::time_point(1000h);
+    const auto contract = [](const std::string& id, std::uint64_t size) {
+        RenterdContractResponse c;
+        c.id = id;
+        c.size = size;
+        return c;
+    };
+    RenterdContractCapacityCache cache;
+    EXPECT_EQ(cache.paidCapacity({}), (RenterdContractPaidCapacity{{}, 0, true}));
+
+    EXPECT_TRUE(cache.syncWithActiveContracts({contract("a", 4'000'000'000), contract("b", 10)}));
+    EXPECT_FALSE(cache.syncWithActiveContracts({contract("a", 4'000'000'000), contract("b", 10)}));
+    EXPECT_TRUE(cache.syncWithActiveContracts({contract("a", 6'000'000'000), contract("b", 10)}));
+    EXPECT_FALSE(cache.syncWithActiveContracts({contract("a", 5'000'000'000), contract("b", 10)}));
+    EXPECT_EQ(cache.entriesByContractID.at("a").capacityBytes, 6'000'000'000u);
+    // Nothing verified yet: the figures are the sizes and not exact.
+    EXPECT_EQ(cache.paidCapacity({contract("a", 5'000'000'000), contract("b", 10)}),
+              (RenterdContractPaidCapacity{{{"a", 6'000'000'000}, {"b", 10}}, 6'000'000'010, false}));
+
+    const std::vector<RenterdContractResponse> active{contract("a", 5'000'000'000), contract("b", 10)};
+    EXPECT_EQ(cache.contractsDueForVerification(active, at, 21600s), (std::vector<std::string>{"a", "b"}));
+    cache.markVerificationAttempt("a", at);
+    cache.markVerificationAttempt("gone", at);
+    EXPECT_FALSE(cache.entriesByContractID.contains("gone"));
+    for (const auto& [later, due] : std::vector<std::pair<std::chrono::seconds, bool>>{
+             {21599s, false}, {21600s, true}, {-60s, false}})
+        EXPECT_EQ(cache.contractsDueForVerification(active, at + later, 21600s).front() == "a", due) << later.count();
+    // An attempt that never verified anything does not survive a load.
+    EXPECT_TRUE(cache.normalizeEntries());
+    EXPECT_EQ(cache.contractsDueForVerification(active, at + 60s, 21600s), (std::vector<std::string>{"a", "b"}));
+
+    cache.entriesByContractID.at("a").verifiedAt = at;
+    cache.entriesByContractID.at("b").verifiedAt = at;
+    cache.entriesByContractID.at("b").capacityBytes = UINT64_MAX - 5;
+    EXPECT_TRUE(cache.contractsDueForVerification(active, at, 21600s).empty());
+    const auto exact = cache.paidCapacity(active);
+    EXPECT_TRUE(exact.exact);
+    EXPECT_EQ(exact.totalCapacityBytes, UINT64_MAX);
+    // A contract without an entry counts at its size and makes the figures inexact.
+    EXPECT_FALSE(cache.paidCapacity({contract("a", 1), contract("new", 7)}).exact);
+    EXPECT_EQ(cache.paidCapacity({contract("new", 7)}).capacityByContractID.at("new"), 7u);
+
+    // A contract that leaves loses its entry; when it returns it starts unverified at its size.
+    EXPECT_TRUE(cache.syncWithActiveContracts({contract("b", 10)}));
+    EXPECT_FALSE(cache.entriesByContractID.contains("a"));
+    EXPECT_TRUE(cache.syncWithActiveContracts({contract("a", 3), contract("b", 10)}));
+    EXPECT_EQ(cache.entriesByContractID.at("a"), (RenterdContractCapacityCacheEntry{3, {}, {}}));
+}
