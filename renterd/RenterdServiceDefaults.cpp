@@ -8,6 +8,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/maintenance/RenterdMaintenanceBackups.h"
@@ -140,7 +141,10 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          [&service] { return service.protectedCheckpointReadDaemon().isManagedProcessTheProtectedOne(); });
     fill(c.invalidateStorageUsageCaches, [&service] { service.liveStateRefresher().invalidateStorageUsageCaches(); });
     fill(c.recoverForDurableBackupPublication,
-         [](RenterdLaunchConfiguration, std::string, std::stop_token) -> QCoro::Task<void> { co_return; });
+         [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {
+             return service.supervisor().recoverForDurableBackupPublication(std::move(configuration),
+                                                                            std::move(password), token);
+         });
     fill(c.requestWorthwhilePruning, [&service](const std::string& reason) {
         service.liveStateRefresher().worthwhilePruning().requestWorthwhilePruning(reason);
     });
@@ -151,6 +155,8 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
         return stopActiveContractPruningWithCurrentConfiguration(service, token);
     });
     fill(c.campaignFenceState, [] { return RenterdCampaignFenceState{}; });
+    fill(c.protectedObjectReferenceSelection,
+         [] { return std::optional<RenterdProtectedObjectReferenceSelection>(); });
     return c;
 }
 

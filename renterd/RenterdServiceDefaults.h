@@ -14,13 +14,14 @@
 // What RenterdService uses of the components around it, in one list. Each entry either reaches a
 // service that exists (core, platform) or stands in for a component that is not built yet; a stand-in
 // gives the safe answer (it refuses, reports "not available" or changes nothing) until the program's
-// composition root installs the real one. docs/renterd-service-defaults.md repeats the list with the
+// composition root installs the real one. docs/stand-ins.md repeats the list with the
 // component that installs each real entry.
 namespace tess {
 
 class RenterdService;
 struct RenterdLaunchConfiguration;
 struct TessellariumOperationGateState;
+struct RenterdProtectedObjectReferenceSelection;
 
 // What the data-directory housekeeping removed before a launch.
 struct RenterdDataDirectoryHousekeepingReport {
@@ -132,10 +133,15 @@ struct RenterdServiceCollaborators {
     // republication, and a deletion may leave space worth pruning (the reason names the object).
     // Default: the live state's own caches and its journaled worthwhile pruning.
     std::function<void()> invalidateStorageUsageCaches;
-    // Supervisor: the daemon made reachable again during durable publication. Default:
-    // nothing is recovered; the repeated read tells whether the daemon answers again.
+    // Supervisor: the daemon made reachable again during durable publication. Default: the
+    // supervisor's recovery restart (adopt a daemon that answers, else start one and wait 30 s for its
+    // API); it throws when the daemon does not come back.
     DaemonStep recoverForDurableBackupPublication;
     std::function<void(const std::string& reason)> requestWorthwhilePruning;
+    // Backup engine: the stored objects the published snapshots and Zira protect, measured by the
+    // live state's protected-object health. Default: none known, so no health is calculated and the
+    // figures stay "not calculated" (which is never healthy).
+    std::function<std::optional<RenterdProtectedObjectReferenceSelection>()> protectedObjectReferenceSelection;
 };
 
 // The collaborators with every absent entry replaced by its default. The defaults that are the

@@ -32,6 +32,9 @@ fs::path BackupEngineManifestIndex::cacheFolder() const
 void BackupEngineManifestIndex::writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest,
                                                     const std::string& manifestKey)
 {
+    // A key is a file name here: nothing but one safe manifest file name is written.
+    if (!isValidManifestKey(manifestKey))
+        throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
     const fs::path directory = cacheFolder();
     // Every path, attribute and ACL of the person's files is in here: owner-only.
     fs::create_directories(directory);
@@ -50,6 +53,10 @@ void BackupEngineManifestIndex::removeCachedManifest(const std::string& manifest
     } catch (...) {
         return;
     }
+    // Only a name inside the cache folder is removed (a stray cached name may be no manifest key).
+    if (manifestKey.empty() || manifestKey == "." || manifestKey == ".." ||
+        manifestKey.find('/') != std::string::npos)
+        return;
     std::error_code ignored;
     fs::remove(directory / manifestKey, ignored);
     markNeedsDiskRefresh();
@@ -57,12 +64,12 @@ void BackupEngineManifestIndex::removeCachedManifest(const std::string& manifest
 
 BackupEngineSnapshotManifest BackupEngineManifestIndex::loadCachedManifest(const std::string& manifestKey) const
 {
+    if (!isValidManifestKey(manifestKey))
+        throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
     const fs::path file = cacheFolder() / manifestKey;
     if (!itemExists(file))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
     const auto bytes = readWholeFileBytes(file);
-    if (!manifestKey.ends_with(".json.lzfse"))
-        throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
     return decodeManifestFromStorage(bytes);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ public:
     BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;
     // The names of the cached manifest files, sorted; none when the folder is missing.
     std::vector<std::string> cachedManifestFileNames() const;
+
+    // The retained-deleted byte count with the index and Zira accounting revisions it was made for.
+    struct RetainedDeletedBytesCache {
+        std::uint64_t indexRevision = 0;
+        std::uint64_t warpAccountingRevision = 0;
+        std::uint64_t bytes = 0;
+    };
+    std::optional<RetainedDeletedBytesCache> retainedDeletedBytesCache;
 
 private:
     std::function<std::filesystem::path()> cacheFolder_;

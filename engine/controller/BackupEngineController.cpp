@@ -1,4 +1,5 @@
 #include "engine/controller/BackupEngineController.h"
+#include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 
 #include "engine/scan/BackupEngineEffectiveSourceRoots.h"
@@ -911,7 +912,9 @@ void BackupEngineController::reloadLocalManifestIndex()
         std::set<std::string> leftOut;
         if (pendingSnapshot_.state() && pendingSnapshot_.state()->provisionalManifestKey)
             leftOut.insert(*pendingSnapshot_.state()->provisionalManifestKey);
-        auto index = loadManifestCacheSummaries(manifestIndex_.cacheFolder(), leftOut);
+        // The engine's one loader: a stray "manifest_" name in the cache is a fault, never skipped.
+        auto index = loadManifestCacheSummaries(manifestIndex_.cacheFolder(), environment_->isRetentionPolicyMirror(),
+                                                tess::now(), leftOut);
         clearPersistedStateSafetyFault(FaultKind::manifestCache);
         installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
                                  std::move(index.referencedPayloadKeys));
@@ -1006,7 +1009,7 @@ void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double d
                           [](std::stop_token) -> QCoro::Task<void> { co_return; });
 }
 
-void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
+void BackupEngineController::startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery)
 {
     if (runScheduling_.isSuspendedForTests())
         return;
@@ -1014,15 +1017,24 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool)
     const auto generation = startupPendingSnapshotRecoveryGeneration;
     std::weak_ptr<bool> alive = startupWorkLifetime;
     startupPendingSnapshotRecoveryTask =
-        TaskHandle<void>::start([this, alive, generation](std::stop_token token) -> QCoro::Task<void> {
+        TaskHandle<void>::start([this, alive, generation,
+                                 schedulesDeletionAfterRecovery](std::stop_token token) -> QCoro::Task<void> {
             if (alive.expired())
                 co_return;
             auto wait = startupEnvironment_->waitForRenterdChainReady(token);
             const bool ready = co_await std::move(wait);
-            if (!ready || alive.expired() || generation != startupPendingSnapshotRecoveryGeneration)
+            if (alive.expired() || generation != startupPendingSnapshotRecoveryGeneration)
                 co_return;
-            auto pass = reconcileInterruptedStorageAfterLaunch(token);
-            co_await std::move(pass);
+            if (ready) {
+                auto pass = reconcileInterruptedStorageAfterLaunch(token);
+                co_await std::move(pass);
+                if (alive.expired() || generation != startupPendingSnapshotRecoveryGeneration)
+                    co_return;
+            }
+            // The pending-snapshot deletion job is armed again once the start-up work is over, whether or
+            // not the daemon became ready; a superseded task leaves that to the newer one.
+            if (schedulesDeletionAfterRecovery && !token.stop_requested())
+                schedulePendingSnapshotDeletionMaintenance(1);
         });
 }
 

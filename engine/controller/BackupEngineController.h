@@ -52,6 +52,8 @@ class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
 struct BackupEngineQueuedUploadBatchPlan;
+struct BackupEngineConsumerProtectedPayloadReferences;
+struct BackupEngineConsumerWarpAccounting;
 
 // What the engine core needs of subsystems that are not built yet. Each default is the safe answer:
 // a boundary that cannot be opened, a capability that is refused, a source or permission that is not
@@ -75,6 +77,9 @@ public:
     // The daemon's locally held backup bytes (buffered packed plus unfinished objects).
     virtual std::uint64_t renterdLocallyHeldBackupBytes() { return 0; }
     virtual bool isRetentionPolicyMirror() { return false; }
+    // Zira's share of the consumer accounting. Default: nothing known, so the protected set is never
+    // reported complete.
+    virtual BackupEngineConsumerWarpAccounting consumerWarpAccounting();
 };
 
 struct BackupEngineStaleArtifactCleanupReport {
@@ -232,6 +237,9 @@ public:
                                          const std::string& text);
     void clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind);
     void refreshLastErrorPresentation();
+    // Called when the internet usage service has let the daemon run again: clears a stale waiting
+    // error, wakes a parked automatic backup at once and puts back the idle activity text.
+    void resumeAfterConnectivityRestored();
     // Throws stageFailed "Saved backup state" while any fault is recorded.
     void requirePersistedStateSafe(const std::string& operationName) const;
 
@@ -615,7 +623,17 @@ public:
     // and the payload keys of chosen cached manifests.
     QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});
     QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token = {});
+    // The same, fetching a missing manifest through `download` (the restore reads through its own
+    // daemon service); every path that caches a manifest comes through here, behind the key check.
+    using ManifestDownload = std::function<QCoro::Task<std::string>(std::string key, std::stop_token)>;
+    QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token,
+                                                                   ManifestDownload download);
     std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const;
+    // Consumer accounting from the manifest index: the stored objects the published snapshots and Zira
+    // protect (with whether that set is known to be complete), and the logical bytes older snapshots
+    // keep only for deleted or replaced files (cached per index and Zira accounting revision).
+    BackupEngineConsumerProtectedPayloadReferences consumerProtectedPayloadReferences();
+    std::uint64_t consumerRetainedDeletedLogicalBytes();
     // The end of a scheduled slot: the daemon's database maintenance while the gate is idle and the
     // daemon fully synced; never fails.
     QCoro::Task<void> runIdleDatabaseMaintenance();

@@ -186,59 +186,6 @@ void BackupEngineController::installSnapshotSummaries(std::map<std::string, Back
     }
 }
 
-BackupEngineLocalManifestIndex loadManifestCacheSummaries(const fs::path& cacheFolder, const std::set<std::string>& leftOut)
-{
-    BackupEngineLocalManifestIndex index;
-    std::error_code error;
-    if (!fs::exists(cacheFolder, error))
-        return index;
-    std::vector<std::string> keys;
-    for (auto it = fs::directory_iterator(cacheFolder, error); !error && it != fs::directory_iterator();
-         it.increment(error)) {
-        const std::string key = it->path().filename().string();
-        if (isValidManifestKey(key) && !leftOut.contains(key))
-            keys.push_back(key);
-    }
-    if (error)
-        throw fs::filesystem_error("The manifest cache could not be listed.", cacheFolder, error);
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys) {
-        auto manifest = decodeManifestFromStorage(readWholeFileBytes(cacheFolder / key));
-        for (const auto& entry : manifest.entries)
-            for (auto& payloadKey : entry.payloadObjectKeys())
-                index.referencedPayloadKeys.insert(std::move(payloadKey));
-        index.summaries.push_back(makeSnapshotSummary(key, manifest, {}));
-        index.manifestsByKey.emplace(key, std::move(manifest));
-    }
-    sortSnapshotSummaries(index.summaries);
-    return index;
-}
-
-QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller)
-{
-    std::set<std::string> leftOut;
-    if (controller.pendingSnapshot().state() && controller.pendingSnapshot().state()->provisionalManifestKey)
-        leftOut.insert(*controller.pendingSnapshot().state()->provisionalManifestKey);
-    std::exception_ptr failure;
-    BackupEngineLocalManifestIndex index;
-    try {
-        const fs::path folder = controller.engineDirectoryURL() / "ManifestCache";
-        auto read = runDetached([folder, leftOut] { return loadManifestCacheSummaries(folder, leftOut); });
-        index = co_await read;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        controller.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache,
-                                                   "Backup manifest cache is unreadable and was preserved: " +
-                                                       engineErrorText(failure));
-        co_return;
-    }
-    controller.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-    controller.installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
-                                        std::move(index.referencedPayloadKeys));
-}
-
 // ---- The browser
 
 BackupEngineRestoreBrowser::BackupEngineRestoreBrowser(BackupEngineController& controller,

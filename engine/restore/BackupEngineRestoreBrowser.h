@@ -30,14 +30,6 @@ bool snapshotPrecedesChronologically(const std::pair<std::string, BackupEngineSn
 // Newest createdAt first, equal dates by key descending.
 void sortSnapshotSummaries(std::vector<BackupEngineSnapshotSummary>& summaries);
 
-// Reads every manifest file of the cache folder but the left-out keys into a new index: manifests,
-// summaries in their order, referenced payload keys. A missing folder is an empty index; a folder, read
-// or decode failure throws.
-BackupEngineLocalManifestIndex loadManifestCacheSummaries(const std::filesystem::path& cacheFolder,
-                                                          const std::set<std::string>& leftOut);
-// The same read on a worker thread, installed on the main thread; an unreadable cache is recorded as
-// the manifest cache's fault and the index is left as it was.
-QCoro::Task<void> reloadSnapshotSummaries(BackupEngineController& controller);
 
 // What the browser needs of subsystems not built yet. Defaults: automatic transfers are blocked (so
 // the daemon is never contacted and the cached snapshots are shown), and without a daemon nothing is

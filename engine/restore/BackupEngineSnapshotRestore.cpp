@@ -288,16 +288,16 @@ QCoro::Task<void> BackupEngineSnapshotRestore::downloadEntryContentForVerificati
 
 QCoro::Task<BackupEngineSnapshotManifest> BackupEngineSnapshotRestore::ensureManifestCached(std::string manifestKey)
 {
-    const fs::path cached = controller_.manifestCacheDirectoryURL() / manifestKey;
-    struct stat status {};
-    if (::lstat(cached.c_str(), &status) != 0) {
-        if (services_.renterd == nullptr)
-            throw BackupEngineError::stageFailed("Restore download", "The storage daemon is not available.");
-        auto read = services_.renterd->downloadObjectData(manifestKey, "tessellarium");
-        const std::string bytes = co_await read;
-        controller_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
-    }
-    co_return controller_.loadCachedManifest(manifestKey);
+    // The engine's one checked fetch: the key is a safe file name before it reaches the cache folder.
+    auto* renterd = services_.renterd;
+    auto ensuring = controller_.ensureManifestCached(
+        std::move(manifestKey), {}, [renterd](std::string key, std::stop_token) -> QCoro::Task<std::string> {
+            if (renterd == nullptr)
+                throw BackupEngineError::stageFailed("Restore download", "The storage daemon is not available.");
+            auto read = renterd->downloadObjectData(std::move(key), "tessellarium");
+            co_return co_await read;
+        });
+    co_return co_await std::move(ensuring);
 }
 
 // ---- Items

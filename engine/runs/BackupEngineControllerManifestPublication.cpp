@@ -5,6 +5,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/restore/AtomicStagedReplace.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/restore/RenterdBackupEngineRestoreServices.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
@@ -28,9 +29,9 @@ void BackupEngineControllerManifestPublication::recordRunJournalPhase(BackupEngi
 QCoro::Task<void> BackupEngineControllerManifestPublication::verifyRemoteEntry(BackupEngineSnapshotEntry entry,
                                                                                std::stop_token)
 {
-    BackupEngineRestoreServices services;
-    services.renterd = &service_;
-    BackupEngineSnapshotRestore restore(controller_, controller_.runsEnvironment()->operationGate(), services);
+    // The sample is read as a restore reads it: a passing daemon failure is retried, not a failed check.
+    BackupEngineSnapshotRestore restore(controller_, controller_.runsEnvironment()->operationGate(),
+                                        makeRenterdRestoreServices(service_));
     const fs::path sample = restore.restoreStagingDirectoryURL() / (UUID::random().lowercaseUUIDString() + ".sample");
     std::exception_ptr failure;
     try {

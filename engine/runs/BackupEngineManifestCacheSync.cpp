@@ -45,9 +45,20 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
     auto environment = runsEnvironment_;
     auto ensuring = environment->ensureBackupBucket({});
     co_await ensuring;
+    // A listed key becomes a cache file name only when it is one safe manifest file name: a stray
+    // "manifest_" object in the bucket is left alone and said once per sync, and never stops the others.
+    const auto safeKeys = [this](std::vector<std::string> keys) {
+        std::erase_if(keys, [this](const std::string& key) {
+            if (isValidManifestKey(key))
+                return false;
+            log("Skipped the stored object " + key + " while syncing backup manifests: it is not a manifest name.");
+            return true;
+        });
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
     auto listing = environment->listBackupObjectKeys("manifest_", {});
-    std::vector<std::string> full = co_await listing;
-    std::sort(full.begin(), full.end());
+    std::vector<std::string> full = safeKeys(co_await listing);
     std::vector<std::string> published = publishedKeysOf(full, pendingSnapshot_.state());
 
     const fs::path directory = manifestCacheDirectoryURL();
@@ -79,8 +90,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
         if (pass == 1 || !listingChanged)
             break;
         auto relisting = environment->listBackupObjectKeys("manifest_", {});
-        full = co_await relisting;
-        std::sort(full.begin(), full.end());
+        full = safeKeys(co_await relisting);
         published = publishedKeysOf(full, pendingSnapshot_.state());
         cached = cachedManifestFileURLs();
     }

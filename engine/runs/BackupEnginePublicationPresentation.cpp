@@ -35,29 +35,4 @@ void BackupEngineController::recordConfirmedProtection(const std::vector<std::st
     (void)saveConfiguration(configuration, false);
 }
 
-QCoro::Task<void>
-BackupEngineController::logStorageCostSnapshot(std::string label,
-                                               std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
-                                               bool failed)
-{
-    auto environment = runsEnvironment_;
-    auto reading = environment->networkUsageAndSpendingSnapshot();
-    const auto current = co_await reading;
-    if (!current) {
-        log("ZIRE unavailable - " + label + " - renterd did not return a contract-spend snapshot.");
-        co_return;
-    }
-    const auto footprint = "backup payload " + renterdFileStyleByteCount(current->backupBucketPayloadBytesUsed) +
-                           ", manifests " + renterdFileStyleByteCount(current->backupBucketManifestBytesUsed) +
-                           ", network storage " + renterdFileStyleByteCount(current->networkStorageBytesUsed);
-    if (!baseline) {
-        log("ZIRE baseline - " + label + " - " + footprint + ".");
-        co_return;
-    }
-    const auto grew = [](std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; };
-    log("ZIRE " + label + (failed ? " failed" : "") + " - network storage grew by " +
-        renterdFileStyleByteCount(grew(current->networkStorageBytesUsed, baseline->networkStorageBytesUsed)) +
-        " since its baseline; " + footprint + ".");
-}
-
 } // namespace tess

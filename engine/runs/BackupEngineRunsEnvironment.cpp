@@ -68,6 +68,9 @@ QCoro::Task<void> BackupEngineRunsEnvironment::optimizeStorageInBackground()
 
 QCoro::Task<void> BackupEngineRunsEnvironment::runIdleZiz3OreveDatabaseMaintenance()
 {
+    // Without a daemon service nothing is maintained, and the slot's log says so rather than success.
+    throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
+                                      "Ziz3 Oreve database maintenance is not available yet.");
     co_return;
 }
 

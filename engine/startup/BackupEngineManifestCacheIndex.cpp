@@ -6,6 +6,7 @@
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/startup/BackupEngineSnapshotEntryIndex.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace tess {
 
@@ -89,29 +92,12 @@ buildSnapshotSummaries(const std::map<std::string, BackupEngineSnapshotManifest>
     const auto deleted = includesDeletedFileInformation ? computeDeletedFileRecoveryInfo(manifests, now)
                                                         : std::map<std::string, BackupEngineDeletedFileRecoveryInfo>{};
     for (const auto& [key, manifest] : manifests) {
-        BackupEngineSnapshotSummary summary;
-        summary.id = summary.manifestKey = key;
-        summary.capturedAt = manifest.capturedAt;
-        summary.createdAt = manifest.createdAt;
-        summary.publicationReason = manifest.publicationReason;
-        summary.entryCount = static_cast<std::int64_t>(manifest.entries.size());
-        for (const auto& entry : manifest.entries) {
+        for (const auto& entry : manifest.entries)
             for (auto& payloadKey : entry.payloadObjectKeys())
                 index.referencedPayloadKeys.insert(std::move(payloadKey));
-            if (entry.kind == BackupEngineSnapshotEntryKind::file) {
-                summary.fileCount += 1;
-                summary.logicalBytesUsed += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-            }
-        }
-        if (const auto found = deleted.find(key); found != deleted.end())
-            summary.deletedFileRecoveryInfo = found->second;
-        index.summaries.push_back(std::move(summary));
+        index.summaries.push_back(makeSnapshotSummary(key, manifest, deleted));
     }
-    std::stable_sort(index.summaries.begin(), index.summaries.end(), [](const auto& a, const auto& b) {
-        if (a.createdAt != b.createdAt)
-            return a.createdAt > b.createdAt;
-        return a.manifestKey > b.manifestKey;
-    });
+    sortSnapshotSummaries(index.summaries);
     index.manifestsByKey = manifests;
     return index;
 }
@@ -183,19 +169,35 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
     clearPersistedStateSafetyFault(FaultKind::manifestCache);
     for (auto& summary : index.summaries)
         summary.isDeletionPending = deletionQueue_.contains(summary.manifestKey);
-    manifestIndex_.install(std::move(index));
+    // Installed as the synchronous reload installs it: the published figures and the offered
+    // snapshots follow the index.
+    installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
+                             std::move(index.referencedPayloadKeys));
 }
 
 QCoro::Task<BackupEngineSnapshotManifest> BackupEngineController::ensureManifestCached(std::string manifestKey,
                                                                                        std::stop_token token)
 {
+    auto environment = startupEnvironment_;
+    auto ensuring = ensureManifestCached(std::move(manifestKey), token,
+                                         [environment](std::string key, std::stop_token stop) {
+                                             return environment->downloadBackupObject(std::move(key), stop);
+                                         });
+    co_return co_await std::move(ensuring);
+}
+
+QCoro::Task<BackupEngineSnapshotManifest>
+BackupEngineController::ensureManifestCached(std::string manifestKey, std::stop_token token, ManifestDownload fetch)
+{
     // The key becomes a file name: only one safe manifest file name is accepted.
     if (!isValidManifestKey(manifestKey))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
     const auto file = manifestIndex_.cacheFolder() / manifestKey;
-    if (itemExists(file))
+    // A link in the cache's place is never followed: it counts as present and fails the manifest read.
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0)
         co_return loadCachedManifest(manifestKey);
-    auto download = startupEnvironment_->downloadBackupObject(manifestKey, token);
+    auto download = fetch(manifestKey, token);
     const auto bytes = co_await std::move(download);
     writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
     co_return loadCachedManifest(manifestKey);

@@ -128,7 +128,13 @@ public:
     // list. Never throws.
     QCoro::Task<void> refreshSyncerPeers(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                          std::stop_token token = {});
-    bool isAutomaticSyncerPeerRefreshRunning() const { return isAutomaticSyncerPeerRefreshRunning_; }
+    // A pass cancelled before its body began never runs the body's own clean-up: the ended task counts
+    // as not running.
+    bool isAutomaticSyncerPeerRefreshRunning() const
+    {
+        return isAutomaticSyncerPeerRefreshRunning_ && automaticSyncerPeerRefreshTask_.isValid() &&
+               !automaticSyncerPeerRefreshTask_.isFinished();
+    }
     std::int64_t nextAutomaticSyncerBootstrapPeerIndex() const { return nextAutomaticSyncerBootstrapPeerIndex_; }
     void setNextAutomaticSyncerBootstrapPeerIndex(std::int64_t index) { nextAutomaticSyncerBootstrapPeerIndex_ = index; }
     // The owner freeze's quiescence: cancels the running pass.
@@ -139,8 +145,9 @@ public:
     // The restart itself belongs to seed recovery; until it is installed nothing is restarted.
     using PostRecoveryRestart = std::function<QCoro::Task<void>(std::stop_token)>;
     void installPostRecoveryResourceRestart(PostRecoveryRestart restart) { runPostRecoveryResourceRestart_ = std::move(restart); }
-    // Whether the protected objects are healthy (or none is protected). Until the health snapshot is
-    // installed the answer is no, which keeps the daemon running.
+    // Whether the protected objects are healthy (or none is protected). Without an installed check the
+    // live state's protected-object health condition decides; figures not yet calculated are not
+    // healthy, which keeps the daemon running.
     void installProtectedObjectHealthCheck(std::function<bool()> isHealthy) { protectedObjectHealthIsHealthy_ = std::move(isHealthy); }
     bool isPostRecoveryResourceRestartArmed = false;
     // Starts the post-recovery restart when it is armed and nothing depends on the running daemon.

@@ -31,14 +31,18 @@ void RenterdConfigurationPolicy::schedulePostRecoveryResourceRestart()
         !isPostRecoveryResourceRestartRunning() && !supervisor.didPrepareForApplicationTermination() &&
         !service_.isOwnerFreezeActive() && !supervisor.isRenterdStateReplacementActive() &&
         !supervisor.isPreparingLaunch() && !supervisor.isStartupTaskRunning() &&
-        service_.objectTransfer().activeUploadFinalizationCount() == 0 && !isDurableBackupUploadSessionActive() &&
+        service_.objectTransfer().activeUploadFinalizationCount() == 0 &&
+        service_.objectTransfer().durableBackupUploadSessionDepth() == 0 &&
+        service_.objectTransfer().durableNetworkCommitWaitDepth() == 0 && !isDurableBackupUploadSessionActive() &&
         isPostRecoveryResourceRestartArmed &&
         service_.collaborators().operationGateState().activeKind == TessellariumOperationKind::idle &&
         state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced && !state.isAutopilotMigrating &&
         !state.isAutopilotPruning && !state.isAutopilotScanning &&
         !isDateRecent(state.lastNetworkHostUploadActivityAt, reference, kRecentHostActivitySeconds) &&
         !isDateRecent(state.lastNetworkHostDownloadActivityAt, reference, kRecentHostActivitySeconds) &&
-        protectedObjectHealthIsHealthy_ && protectedObjectHealthIsHealthy_();
+        (protectedObjectHealthIsHealthy_ ? protectedObjectHealthIsHealthy_()
+                                         : state.protectedObjectHealthCondition() ==
+                                               RenterdProtectedObjectHealthCondition::healthy);
     if (!mayRestart)
         return;
     postRecoveryResourceRestartTask_ = TaskHandle<void>::start(

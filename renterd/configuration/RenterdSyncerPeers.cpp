@@ -50,7 +50,7 @@ const std::array<std::string_view, 8> RenterdConfigurationPolicy::syncerBootstra
 void RenterdConfigurationPolicy::scheduleAutomaticSyncerPeerRefresh(const RenterdLaunchConfiguration& configuration,
                                                                     const std::string& apiPassword)
 {
-    if (service_.isOwnerFreezeActive() || isAutomaticSyncerPeerRefreshRunning_)
+    if (service_.isOwnerFreezeActive() || isAutomaticSyncerPeerRefreshRunning())
         return;
     if (now() - lastAutomaticSyncerPeerRefreshDate_ < kSyncerPeerRefreshInterval)
         return;

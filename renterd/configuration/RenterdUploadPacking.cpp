@@ -41,7 +41,9 @@ QCoro::Task<void> RenterdConfigurationPolicy::updateUploadSettings(bool packingE
     auto request = service_.sendDaemonRequest(method, route, body.dump(), RenterdDaemonClient::kAPIRequestTimeout,
                                               configuration.httpAddress, apiPassword, std::nullopt, token);
     co_await std::move(request);
-    // The usage caches of the live state are invalidated here once the live state keeps them.
+    // New settings change how stored data is laid out: the usage figures are measured again. A refused
+    // update threw above and leaves them.
+    service_.collaborators().invalidateStorageUsageCaches();
 }
 
 QCoro::Task<void> RenterdConfigurationPolicy::applyUploadPacking(bool enabled,

@@ -139,6 +139,12 @@ public:
     // Once per process: starts the path monitor and the speed adaptation loop. Later calls do nothing.
     void startMonitoring();
     bool didStartMonitoring() const { return didStartMonitoring_; }
+    // The backup engine's recovery when an application of the policy finds the daemon usable again
+    // (connectionIsUsableAgain); installed by the program's composition root.
+    void installConnectionIsUsableAgain(std::function<void()> handler)
+    {
+        collaborators_.connectionIsUsableAgain = handler ? std::move(handler) : [] {};
+    }
     // At application termination, while the event loop still runs: ends the adaptation loop and every
     // application under way; later calls to apply the policy do nothing.
     void stop();

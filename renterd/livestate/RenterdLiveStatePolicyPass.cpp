@@ -1,5 +1,7 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 
+#include "renterd/configuration/RenterdProtectedObjectHealth.h"
+
 #include "core/HastingsAmounts.h"
 #include "core/TessellariumOperationGate.h"
 #include "renterd/RenterdService.h"
@@ -233,12 +235,55 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     }
     // The cross-bucket footprint and the protected health are kept from the previous snapshot until
     // stored objects change: their own refreshes fill them.
-    if (lastNetworkUsageAndSpendingSnapshot_ && !storageUsageCachesInvalidated_) {
+    const bool keepsCachedFigures = lastNetworkUsageAndSpendingSnapshot_ && !storageUsageCachesInvalidated_;
+    if (keepsCachedFigures) {
         inputs.crossBucketPhysicalFootprint = lastNetworkUsageAndSpendingSnapshot_->crossBucketPhysicalFootprint;
         inputs.protectedObjectHealth = lastNetworkUsageAndSpendingSnapshot_->protectedObjectHealth;
     }
+    if (!keepsCachedFigures || !inputs.protectedObjectHealth.calculatedAt) {
+        auto measuring = measureProtectedObjectHealth(configuration, apiPassword, token);
+        if (auto health = co_await measuring)
+            inputs.protectedObjectHealth = std::move(*health);
+        if (!weak.get())
+            throw CancellationError();
+    }
     storageUsageCachesInvalidated_ = false;
     co_return makeNetworkUsageAndSpendingSnapshot(inputs);
+}
+
+QCoro::Task<std::optional<RenterdProtectedObjectHealthSnapshot>>
+RenterdLiveStateRefresher::measureProtectedObjectHealth(RenterdLaunchConfiguration configuration,
+                                                        std::string apiPassword, std::stop_token token)
+{
+    const auto& selecting = service_.collaborators().protectedObjectReferenceSelection;
+    const auto selection = selecting ? selecting() : std::nullopt;
+    if (!selection)
+        co_return std::nullopt;
+    // Both buckets listed in full, giving way to the operation gate; Zira's bucket may not exist yet.
+    auto& transfer = service_.objectTransfer();
+    const RenterdBucketObjectLister lister = [&transfer](std::string bucket, RenterdLaunchConfiguration c,
+                                                         std::string password, std::stop_token stop) {
+        return transfer.listAllObjects("", std::move(bucket), std::move(c), std::move(password), true, stop);
+    };
+    std::vector<RenterdObjectMetadata> backupObjects, warpObjects;
+    try {
+        auto backup = listProtectedBackupBucketObjects(lister, configuration, apiPassword, token);
+        backupObjects = co_await std::move(backup);
+        try {
+            auto warp = listProtectedWarpBucketObjects(lister, configuration, apiPassword, token);
+            warpObjects = co_await std::move(warp);
+        } catch (const RenterdServiceError& error) {
+            if (!error.is(RenterdServiceError::Kind::httpStatus) || error.statusCode() != 404)
+                throw;
+        }
+    } catch (const CancellationError&) {
+        // An operation took the gate: the figures wait for a later pass.
+        if (token.stop_requested())
+            throw;
+        co_return std::nullopt;
+    }
+    co_return makeProtectedObjectHealthSnapshot(selection->references, selection->isComplete, backupObjects,
+                                                warpObjects, now());
 }
 
 } // namespace tess

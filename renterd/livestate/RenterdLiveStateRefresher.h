@@ -164,6 +164,11 @@ public:
     buildStorageAccountingSnapshot(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                    std::optional<std::vector<RenterdContractResponse>> activeContracts,
                                    std::stop_token token);
+    // The protected objects the engine names, measured against both buckets' listings; none when the
+    // engine names none or an operation took the gate before the listings ended.
+    QCoro::Task<std::optional<RenterdProtectedObjectHealthSnapshot>>
+    measureProtectedObjectHealth(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                 std::stop_token token);
     const std::optional<RenterdNetworkUsageAndSpendingSnapshot>& lastNetworkUsageAndSpendingSnapshot() const
     {
         return lastNetworkUsageAndSpendingSnapshot_;

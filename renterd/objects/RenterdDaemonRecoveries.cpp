@@ -107,7 +107,12 @@ QCoro::Task<void> RenterdObjectTransfer::performRestartForDurableUploadRecovery(
     try {
         const auto settings =
             co_await service_.client().getOptionalUploadSettings(restarted.httpAddress, password, token);
-        if (settings && !settings->uploadPackingEnabled)
+        // Only while no upload of another shape holds or waits (this restart may run inside an upload's
+        // own hold, and holds do not nest); otherwise that upload's own switch puts packing back.
+        auto hold = settings && !settings->uploadPackingEnabled
+                        ? tryHoldUploadShape(UploadShape{true, settings->redundancy})
+                        : std::nullopt;
+        if (hold)
             co_await service_.configurationPolicy().updateUploadSettings(
                 true, settings->redundancy.minShards, settings->redundancy.totalShards, restarted, password, token);
     } catch (...) {

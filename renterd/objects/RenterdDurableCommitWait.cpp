@@ -132,19 +132,19 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
         // One observation; a transient failure recovers the daemon and starts over from a baseline.
         RenterdSlabBufferReading reading;
         bool isBacked = false;
-        bool readFailed = false;
+        std::exception_ptr readFailure;
         try {
             reading = co_await readSlabBuffersAndBucketStats(configuration, password, bucket, token);
             auto check = backed();
             isBacked = co_await check;
         } catch (...) {
-            const auto error = std::current_exception();
-            if (!isTransientRenterdFailure(error))
+            readFailure = std::current_exception();
+            if (!isTransientRenterdFailure(readFailure))
                 throw;
-            readFailed = true;
         }
-        if (readFailed) {
-            co_await recoverForDurablePublication(configuration, password, token);
+        if (readFailure) {
+            auto recovery = recoverAfterTransientCommitFailure(readFailure, deadline, configuration, password, token);
+            co_await recovery;
             logOffset = daemonLogEndOffset(configuration);
             previousSignature.reset();
             previousBufferedBytes = 0;
@@ -253,16 +253,18 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
             fillerTarget.reset();
             if (beforeDeadline && large.empty() && !required.empty() && !isBacked) {
                 std::optional<std::int64_t> tail;
-                bool estimateFailed = false;
+                std::exception_ptr estimateFailure;
                 try {
                     tail = co_await packedTailFillerBytesForRequiredObjects(required, bucket, token);
                 } catch (...) {
-                    if (!isTransientRenterdFailure(std::current_exception()))
+                    estimateFailure = std::current_exception();
+                    if (!isTransientRenterdFailure(estimateFailure))
                         throw;
-                    estimateFailed = true;
                 }
-                if (estimateFailed) {
-                    co_await recoverForDurablePublication(configuration, password, token);
+                if (estimateFailure) {
+                    auto recovery =
+                        recoverAfterTransientCommitFailure(estimateFailure, deadline, configuration, password, token);
+                    co_await recovery;
                     logOffset = daemonLogEndOffset(configuration);
                     carriedCause = logCause != RenterdCommitRecoveryCause::stalledUpload ? logCause : passCarried;
                     startBaseline();

@@ -145,7 +145,10 @@ public:
     // ---- Uploads ----
 
     // The daemon's packing and redundancy that an upload needs while its body is stored. Uploads of
-    // different shapes never overlap: each waits until the uploads of another shape are done.
+    // different shapes never overlap: each waits until the uploads of another shape are done. Every
+    // change of the daemon's shape (an upload's own switch, the direct fallback, the flush's and the
+    // restart's packing switch, the preferred packing) takes a hold first. Holds do not nest: a task that
+    // holds one never takes another (a second hold of another shape would wait on the first for good).
     struct UploadShape {
         bool packingEnabled = true;
         RenterdUploadRedundancySettings redundancy;
@@ -546,6 +549,13 @@ private:
                                                                             std::stop_token token);
     QCoro::Task<void> recoverForDurablePublication(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                                    std::stop_token token);
+    // A pass of a durable wait that failed transiently: past the wait's deadline the failure ends the wait;
+    // before it the daemon is recovered and the pass pause is kept, so a daemon that keeps failing is
+    // polled at the pass rate and the wait still ends at its deadline.
+    QCoro::Task<void> recoverAfterTransientCommitFailure(std::exception_ptr failure,
+                                                         std::chrono::system_clock::time_point deadline,
+                                                         RenterdLaunchConfiguration configuration,
+                                                         std::string apiPassword, std::stop_token token);
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> refreshStorageAccounting(RenterdLaunchConfiguration configuration,
                                                                                  std::string apiPassword,
                                                                                  std::stop_token token);

@@ -83,6 +83,19 @@ QCoro::Task<void> RenterdObjectTransfer::recoverForDurablePublication(RenterdLau
     }
 }
 
+QCoro::Task<void> RenterdObjectTransfer::recoverAfterTransientCommitFailure(std::exception_ptr failure,
+                                                                            Clock::time_point deadline,
+                                                                            RenterdLaunchConfiguration configuration,
+                                                                            std::string apiPassword,
+                                                                            std::stop_token token)
+{
+    if (tess::now() >= deadline)
+        std::rethrow_exception(failure);
+    auto recovery = recoverForDurablePublication(configuration, apiPassword, token);
+    co_await recovery;
+    co_await sleepFor(kRenterdCommitPassPause, token);
+}
+
 QCoro::Task<void> RenterdObjectTransfer::recoverWorkerAccountsForPackedRetry(
     bool restartFirst, RenterdCommitRecoveryCause cause, RenterdLaunchConfiguration configuration,
     std::string apiPassword, std::optional<bool> forceScan, std::stop_token token)
@@ -143,6 +156,11 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
         const auto settings = co_await client.getOptionalUploadSettings(configuration.httpAddress, password, token);
         if (settings && !settings->uploadPackingEnabled) {
             try {
+                // Only while no upload of another shape (a direct fallback with packing off) holds or
+                // waits: the flush never waits behind uploads, and the switch is ignored when it cannot run.
+                auto hold = tryHoldUploadShape(UploadShape{true, settings->redundancy});
+                if (!hold)
+                    throw CancellationError();
                 auto update = service_.configurationPolicy().updateUploadSettings(
                     true, settings->redundancy.minShards, settings->redundancy.totalShards, configuration, password,
                     token);
@@ -205,17 +223,18 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
             if (token.stop_requested())
                 throw CancellationError();
             std::vector<RenterdSlabBufferResponse> buffers;
-            bool readFailed = false;
+            std::exception_ptr readFailure;
             try {
                 snapshot = co_await fetchPackedSlabBufferSnapshot(configuration, password, bucket, token);
                 buffers = co_await client.getSlabBuffers(configuration.httpAddress, password, token);
             } catch (...) {
-                if (!isTransientRenterdFailure(std::current_exception()))
+                readFailure = std::current_exception();
+                if (!isTransientRenterdFailure(readFailure))
                     throw;
-                readFailed = true;
             }
-            if (readFailed) {
-                co_await recoverForDurablePublication(configuration, password, token);
+            if (readFailure) {
+                auto recovery = recoverAfterTransientCommitFailure(readFailure, deadline, configuration, password, token);
+                co_await recovery;
                 logOffset = daemonLogEndOffset(configuration);
                 lastBufferSignature.reset();
                 continue;

@@ -14,6 +14,7 @@
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -140,6 +141,14 @@ QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, s
         const bool transient = isTransientRenterdFailure(failure);
         if (!transient && !isInvalidRenterdResponseFailure(failure))
             std::rethrow_exception(failure);
+        if (transient) {
+            // The daemon's own database maintenance explains a passing failure: the retry waits for it.
+            // The wait's failure or time-out leaves the retry to decide.
+            try {
+                co_await service_.supervisor().waitForLocalDatabaseMaintenanceToFinish(token);
+            } catch (...) {
+            }
+        }
         const auto pause = attempt == 1 ? std::chrono::seconds(2)
                                         : attempt == 2 ? std::chrono::seconds(4) : std::chrono::seconds(5);
         try {

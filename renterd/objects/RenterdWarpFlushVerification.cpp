@@ -83,9 +83,10 @@ RenterdObjectTransfer::verifyWarpInternalFlush(std::map<std::string, std::int64_
                 if (clean)
                     co_return snapshot;
             }
-            if (!refreshStorageAccountingHook)
-                co_return RenterdNetworkUsageAndSpendingSnapshot{};
-            auto refresh = refreshStorageAccountingHook(token);
+            // The first look was not clean: the wait's figures are not trusted, the storage figures are
+            // read afresh (never an empty snapshot in their place).
+            const auto configuration = service_.currentLaunchConfiguration();
+            auto refresh = refreshStorageAccounting(configuration, service_.localAPIPassword(configuration), token);
             co_return co_await refresh;
         } catch (...) {
             failure = std::current_exception();

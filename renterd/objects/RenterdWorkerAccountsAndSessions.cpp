@@ -77,8 +77,13 @@ QCoro::Task<bool> RenterdObjectTransfer::waitForUploadAccounts(double timeoutSec
 QCoro::Task<void> RenterdObjectTransfer::resetWorkerAccountDrift(RenterdLaunchConfiguration configuration,
                                                                  std::string apiPassword, std::stop_token token)
 {
-    // A recovered seed's contracts are unknown; its accounts are left alone.
-    if (hasRecoveryLabContractFormationMarker(configuration) || service_.supervisor().isRecoveryLabSeedRecoveryMode())
+    // A recovered seed's contracts are unknown; its accounts are left alone. The marker, once seen, puts
+    // the service in the Recovery Lab's seed-recovery mode, in which every later reset stands aside.
+    if (hasRecoveryLabContractFormationMarker(configuration)) {
+        service_.supervisor().markRecoveryLabSeedRecoveryMode();
+        co_return;
+    }
+    if (service_.supervisor().isRecoveryLabSeedRecoveryMode())
         co_return;
     std::vector<RenterdWorkerAccountResponse> accounts;
     try {

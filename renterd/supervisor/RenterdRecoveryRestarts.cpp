@@ -164,17 +164,9 @@ QCoro::Task<void> RenterdSupervisor::recoverForRetry(RecoveryRestartPurpose purp
     std::exception_ptr failure;
     try {
         if (!isPayloadUpload && isLocalDatabaseMaintenanceActive_) {
-            const auto deadline = now() + kMaintenanceWaitLimit;
-            while (isLocalDatabaseMaintenanceActive_) {
-                throwIfCancelled(token);
-                if (now() >= deadline)
-                    throw RenterdServiceError::withText(
-                        RenterdServiceError::Kind::databaseMaintenanceFailed,
-                        "Timed out waiting for Ziz3 Oreve database maintenance to finish.");
-                co_await sleepFor(kMaintenancePollInterval, token);
-                if (!weak.get())
-                    co_return;
-            }
+            co_await waitForLocalDatabaseMaintenanceToFinish(token);
+            if (!weak.get())
+                co_return;
         }
         const auto configuration = currentLaunchConfiguration();
         const auto password = localAPIPassword(configuration);
@@ -203,6 +195,23 @@ QCoro::Task<void> RenterdSupervisor::recoverForRetry(RecoveryRestartPurpose purp
             : "Failed to recover renterd reachability for one backup payload upload retry: ";
     if (const auto description = errorDescriptionUnlessCancelled(failure))
         service_.recordLastError(prefix + *description);
+}
+
+QCoro::Task<void> RenterdSupervisor::waitForLocalDatabaseMaintenanceToFinish(std::stop_token token)
+{
+    if (!isLocalDatabaseMaintenanceActive_ || service_.isOwnerFreezeActive())
+        co_return;
+    const auto weak = service_.weakReference();
+    const auto deadline = now() + kMaintenanceWaitLimit;
+    while (isLocalDatabaseMaintenanceActive_) {
+        throwIfCancelled(token);
+        if (now() >= deadline)
+            throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
+                                                "Timed out waiting for Ziz3 Oreve database maintenance to finish.");
+        co_await sleepFor(kMaintenancePollInterval, token);
+        if (!weak.get())
+            throw CancellationError();
+    }
 }
 
 QCoro::Task<void>

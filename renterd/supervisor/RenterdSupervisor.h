@@ -199,6 +199,9 @@ public:
     const std::optional<Time>& currentManagedLaunchDate() const { return currentManagedLaunchDate_; }
     // The lease of a local maintenance run of the daemon's databases.
     bool isLocalDatabaseMaintenanceActive() const { return isLocalDatabaseMaintenanceActive_; }
+    // Returns once no local database maintenance runs (at once when none does or the owner freeze is
+    // on); polls every 0.25 s for at most 600 s, then throws databaseMaintenanceFailed.
+    QCoro::Task<void> waitForLocalDatabaseMaintenanceToFinish(std::stop_token token = {});
     void setLocalDatabaseMaintenanceActive(bool active) { isLocalDatabaseMaintenanceActive_ = active; }
     // A Recovery Lab replacement of the daemon's state; each one that ends raises the generation.
     bool isRenterdStateReplacementActive() const { return isRenterdStateReplacementActive_; }

@@ -172,7 +172,7 @@ struct RestoreBrowserWalk : EngineOverDaemonFixture<PassThroughCheckpointRuns> {
         time.emplace();
         EngineOverDaemonFixture::SetUp();
         engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
-        engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = true;
+        engine->runScheduling().setSuspendedForTests(true);
         shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
         shell.makeServices();
         auto services = shell.services();

@@ -75,7 +75,7 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
         pending.pendingPayloadKeys = {*file->payloadKey};
         pending.capturedRedundancySettings = {2, 3};
         engine->savePendingSnapshotState(pending);
-        engine->pendingSnapshotState = pending;
+        engine->pendingSnapshot().hold(pending);
     }
 
     void mineBlocks(int count) { ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", count}})->status, 200); }
@@ -164,7 +164,7 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", std::string(20'000, 'b'));
     // The engine's maintenance runs in this test, as in the program.
-    engine->isAutomaticSchedulingExplicitlySuspendedForMCPTests = false;
+    engine->runScheduling().setSuspendedForTests(false);
     daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
     (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
 

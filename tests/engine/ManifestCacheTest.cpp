@@ -49,11 +49,19 @@ TEST_F(ManifestCache, WritesOwnerOnlyReplacesWholeAndLoadsBack)
 
 TEST_F(ManifestCache, LookupFailuresInTheirOrder)
 {
-    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest("manifest_x.json"); }),
-              "The snapshot manifest manifest_x.json could not be found.");
-    controller->writeCachedManifest({1}, "manifest_x.json");
-    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest("manifest_x.json"); }),
-              "The snapshot manifest name manifest_x.json is invalid.");
+    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest("manifest_x.json.lzfse"); }),
+              "The snapshot manifest manifest_x.json.lzfse could not be found.");
+    // A name that is no manifest key is refused before it becomes a file name, on both ways in.
+    for (const std::string name : {"manifest_x.json", "manifest_../x.json.lzfse", "manifest_a/b.json.lzfse"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(failureTextOf([&] { controller->writeCachedManifest({1}, name); }),
+                  "The snapshot manifest name " + name + " is invalid.");
+        EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest(name); }),
+                  "The snapshot manifest name " + name + " is invalid.");
+    }
+    const auto cache = controller->manifestCacheDirectoryURL();
+    EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
+    EXPECT_FALSE(fs::exists(cache.parent_path() / "x.json.lzfse"));
     controller->writeCachedManifest({1, 2, 3}, "manifest_y.json.lzfse");
     EXPECT_TRUE(failureTextOf([&] { controller->loadCachedManifest("manifest_y.json.lzfse"); })
                     .starts_with("Snapshot manifest compression failed. "));

@@ -125,12 +125,12 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
 TEST_F(RestoreBrowser, TheBackgroundReadInstallsTheCacheOrRecordsItsFault)
 {
     const auto key = cache(1);
-    test::runSync(reloadSnapshotSummaries(*controller));
+    test::runSync(controller->reloadSnapshotSummaries());
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
     const auto revision = controller->manifestIndex().revision();
     test::writeFileBytes(controller->manifestCacheDirectoryURL() / "manifest_20990101000000_Z.json.lzfse",
                          std::string_view("not a manifest"));
-    test::runSync(reloadSnapshotSummaries(*controller));
+    EXPECT_THROW(test::runSync(controller->reloadSnapshotSummaries()), std::exception);
     EXPECT_EQ(controller->manifestIndex().revision(), revision);
     EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));

@@ -240,5 +240,23 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
     EXPECT_EQ(engine.liveState.get(), expected);
 }
 
+TEST_F(RunStateReset, TheStartupRecoveryArmsTheDeletionJobWhenItEndsOnlyWhenAsked)
+{
+    using JobKind = TessellariumMaintenanceJobKind;
+    auto& engine = launch();
+    engine.snapshotDeletionQueue().enqueue("manifest_20260101000000_Z.json.lzfse");
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        coordinator.cancel(JobKind::pendingSnapshotDeletion);
+        // The daemon never becomes ready here: the task ends without its reconciliation pass.
+        engine.startStartupPendingSnapshotRecovery(asked);
+        test::drainEventLoop();
+        if (asked)
+            EXPECT_EQ(dueOf(JobKind::pendingSnapshotDeletion), tess::now() + std::chrono::seconds(1));
+        else
+            EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDeletion));
+    }
+}
+
 } // namespace
 } // namespace tess

@@ -1,6 +1,8 @@
 #include "tests/engine/RunsTestSupport.h"
 
+#include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/TaskHandle.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -264,6 +266,77 @@ TEST_F(RunJournalPhases, AnEndedDurableSessionIsClosedWithoutWaiting)
     EXPECT_EQ(runs->endedSessions, 0);
     test::drainEventLoop();
     EXPECT_EQ(runs->endedSessions, 1);
+}
+
+// A daemon whose usage-and-spending snapshot the test sets; none means the request failed.
+struct CostSnapshotRuns : test::ScriptedRunsEnvironment {
+    std::optional<RenterdNetworkUsageAndSpendingSnapshot> current;
+    QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> networkUsageAndSpendingSnapshot() override
+    {
+        co_return current;
+    }
+};
+
+struct StorageCostLog : test::RunsFixture {
+    std::shared_ptr<CostSnapshotRuns> costRuns = std::make_shared<CostSnapshotRuns>();
+
+    std::vector<std::string> billingLines()
+    {
+        std::vector<std::string> lines;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.source == "renterd Billing" && entry.kind == TessellariumActivityLogEntryKind::action)
+                lines.push_back(entry.message);
+        return lines;
+    }
+};
+
+TEST_F(StorageCostLog, EachLineHasTheShapeOfItsCase)
+{
+    auto& engine = launch();
+    costRuns->gate = gate.get();
+    engine.setRunsEnvironment(costRuns);
+    RenterdNetworkUsageAndSpendingSnapshot snapshot;
+    snapshot.backupBucketPayloadBytesUsed = 3000;
+    snapshot.backupBucketManifestBytesUsed = 1000;
+    snapshot.uploadSpendHastings = "0";
+    snapshot.totalSpendHastings = "2000000000000000000000000";
+    const auto baseline = std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(snapshot);
+    auto later = snapshot;
+    later.uploadSpendHastings = "1000000000000000000000000";
+
+    struct Case {
+        const char* name;
+        std::optional<RenterdNetworkUsageAndSpendingSnapshot> current;
+        std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> earlier;
+        const char* label;
+        bool failed;
+        std::string starts;
+        std::string contains;
+    };
+    const std::vector<Case> cases = {
+        {"no snapshot", std::nullopt, baseline, "the retention run", false,
+         "ZIRE unavailable - the retention run - renterd did not return a contract-spend snapshot.", ""},
+        {"baseline without buffered data", snapshot, nullptr, "the compaction run", false,
+         "ZIRE baseline - the compaction run - current snapshots keep ",
+         "footprint is Zero KB. Hosts occupy "},
+        {"nothing spent", snapshot, baseline, "the compaction rollback", true,
+         "ZIRE 0 SC - the compaction rollback failed - (no measurable renterd contract-spend delta reported). "
+         "Current snapshots now store ",
+         ". Active-contract spend to date 2.0000 SC."},
+        {"uploads alone", later, baseline, "the restore", false, "ZIRE 1.0000 SC - the restore - (uploads 1.0000 SC).",
+         "Uploaded footprint hold is "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        costRuns->current = c.current;
+        const auto before = billingLines().size();
+        test::runSync(engine.logStorageCostSnapshot(c.label, c.earlier, c.failed));
+        const auto lines = billingLines();
+        // The log keeps its newest entry first.
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_TRUE(lines.front().starts_with(c.starts)) << lines.front();
+        EXPECT_NE(lines.front().find(c.contains), std::string::npos) << lines.front();
+    }
 }
 
 } // namespace

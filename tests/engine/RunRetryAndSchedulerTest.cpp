@@ -476,5 +476,78 @@ TEST_F(ScheduledBackupRun, AFailedJournalWithoutATextStillScansAndAnInternetRefu
     }
 }
 
+struct ConnectivityRestored : test::RunsFixture {
+    BackupEngineController& readyEngine()
+    {
+        auto& engine = launch();
+        runs->figures.isUploadReady = true;
+        runs->internet = TessellariumInternetUsageState{};
+        runs->internet.policy = TessellariumInternetUsagePolicy::unlimited;
+        return engine;
+    }
+    void showError(const std::string& text)
+    {
+        auto state = controller->liveState.get();
+        state.lastErrorDescription = text;
+        controller->liveState.set(state);
+    }
+};
+
+TEST_F(ConnectivityRestored, OnlyAReadyDaemonAndAnOpenPolicyClearAWaitingError)
+{
+    struct Case {
+        const char* name;
+        std::function<void(test::ScriptedRunsEnvironment&)> arrange;
+        std::string error;
+        bool cleared;
+    };
+    using Policy = TessellariumInternetUsagePolicy;
+    const std::vector<Case> cases = {
+        {"ready and unlimited", [](auto&) {}, "renterd is not ready for backup operations.", true},
+        {"an internet usage refusal, whatever its message", [](auto&) {},
+         "  Internet usage failed. Backup is waiting: the link is metered.\n", true},
+        {"preparing", [](auto&) {}, "Ziz3 Oreve is still preparing for backup (stage 3 of 12).", true},
+        {"an unrelated failure", [](auto&) {}, "The source folder could not be read.", false},
+        {"daemon not ready", [](auto& r) { r.figures.isUploadReady = false; },
+         "renterd is not ready for backup operations.", false},
+        {"paused policy", [](auto& r) { r.internet.policy = Policy::paused; },
+         "renterd is not ready for backup operations.", false},
+        {"automatic on a metered link", [](auto& r) {
+             r.internet.policy = Policy::automatic;
+             r.internet.isExpensive = true;
+         }, "renterd is not ready for backup operations.", false},
+        {"automatic on a metered link with an approved transfer", [](auto& r) {
+             r.internet.policy = Policy::automatic;
+             r.internet.isExpensive = true;
+             r.internet.isUserApprovedTransferActive = true;
+         }, "renterd is not ready for backup operations.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& engine = readyEngine();
+        c.arrange(*runs);
+        showError(c.error);
+        engine.resumeAfterConnectivityRestored();
+        EXPECT_EQ(engine.liveState.get().lastErrorDescription.has_value(), !c.cleared);
+        EXPECT_EQ(engine.liveState.get().activityDescription == "Scheduled backups are active.", c.cleared);
+    }
+}
+
+TEST_F(ConnectivityRestored, AParkedRetryIsWokenAtOnceAndAPastOneIsLeft)
+{
+    auto& engine = readyEngine();
+    ASSERT_TRUE(engine.scheduleAutomaticBackupRetry(tess::now(), "Internet usage is paused.", 600));
+    engine.resumeAfterConnectivityRestored();
+    EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, tess::now());
+    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, tess::now());
+    EXPECT_EQ(engine.liveState.get().activityDescription, "Internet is available again. Retrying the waiting backup.");
+    EXPECT_EQ(loggedCount("Internet is available again. Waking the waiting scheduled backup now."), 1);
+
+    // Already due: the schedule is not touched again.
+    clock->advance(std::chrono::seconds(1));
+    engine.resumeAfterConnectivityRestored();
+    EXPECT_EQ(loggedCount("Internet is available again. Waking the waiting scheduled backup now."), 1);
+}
+
 } // namespace
 } // namespace tess

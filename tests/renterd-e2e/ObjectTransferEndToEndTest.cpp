@@ -3,12 +3,15 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/PacedVirtualTime.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include <fstream>
@@ -255,18 +258,32 @@ TEST_F(ObjectTransferAgainstLocalDaemon, AccountsThatRequireSyncAreResetAndAFail
     EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 0);
     EXPECT_FALSE(service->liveState.get().isUsingDurableBackupUploadMode);
 
-    test::runSync(transfer.resetWorkerAccountDrift(configuration, password()));
+    // The Recovery Lab's contract-formation marker: no account is touched, and the seed-recovery mode
+    // it sets keeps every later reset aside after the marker is gone.
     const auto expected = "Reset worker account drift for " + std::to_string(accounts.size()) +
                           " active renterd account(s) before retrying packed uploads.";
+    const auto marker = std::filesystem::path(configuration.dataDirectoryPath) / kRenterdPrivateFolderName /
+                        "recovery-lab-contract-formation-disabled.txt";
+    std::filesystem::create_directories(marker.parent_path());
+    std::ofstream(marker) << "1";
+    test::runSync(transfer.resetWorkerAccountDrift(configuration, password()));
+    std::filesystem::remove(marker);
+    EXPECT_TRUE(service->supervisor().isRecoveryLabSeedRecoveryMode());
+    test::runSync(transfer.resetWorkerAccountDrift(configuration, password()));
+    EXPECT_EQ(std::find(log.begin(), log.end(), test::LogEntry{"renterd", "action", expected}), log.end());
+
+    makeService();
+    auto& fresh = service->objectTransfer();
+    test::runSync(fresh.resetWorkerAccountDrift(configuration, password()));
     EXPECT_NE(std::find(log.begin(), log.end(), test::LogEntry{"renterd", "action", expected}), log.end());
 
     // Once the daemon syncs them, the next begin opens the session at once.
     ASSERT_EQ(daemon->post("/api/test/accounts", {{"requiresSync", false}})->status, 200);
-    EXPECT_NO_THROW(test::runSync(transfer.beginDurableBackupUploadSession({})));
-    EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 1);
+    EXPECT_NO_THROW(test::runSync(fresh.beginDurableBackupUploadSession({})));
+    EXPECT_EQ(fresh.durableBackupUploadSessionDepth(), 1);
     EXPECT_TRUE(service->liveState.get().isUsingDurableBackupUploadMode);
-    test::runSync(transfer.endDurableBackupUploadSession());
-    EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 0);
+    test::runSync(fresh.endDurableBackupUploadSession());
+    EXPECT_EQ(fresh.durableBackupUploadSessionDepth(), 0);
 }
 
 TEST_F(ObjectTransferAgainstLocalDaemon, HelperObjectsAreVerifiedAndRemovedAndAnUnconfirmedOneIsNotLeftBehind)

@@ -36,6 +36,7 @@ struct ObjectTransferFixture : ::testing::Test {
     TessellariumOperationGateState gate;
     bool protectedDaemonRuns = false;
     int readRecoveries = 0;
+    int publicationRecoveries = 0;
     int durableRestarts = 0;
     int stallWatchdogs = 0;
     std::function<void()> onStallWatchdog;
@@ -95,6 +96,12 @@ struct ObjectTransferFixture : ::testing::Test {
         };
         c.recoverForBackupObjectRead = [this](std::stop_token) -> QCoro::Task<void> {
             ++readRecoveries;
+            co_return;
+        };
+        // The test's daemon is no process of the supervisor's: its restart would start another one.
+        c.recoverForDurableBackupPublication = [this](RenterdLaunchConfiguration, std::string,
+                                                      std::stop_token) -> QCoro::Task<void> {
+            ++publicationRecoveries;
             co_return;
         };
         c.uploadFinalizationStallRecovery = [this](std::stop_token) -> QCoro::Task<void> {

@@ -184,6 +184,18 @@ TEST_F(RecoveryAgainstLocalDaemon, AWarpFlushIsVerifiedAndAPayloadOfTheWrongSize
 
     test::runSync(transfer.verifyWarpInternalFlush({{"/payloads/p1", 3000}}, "manifests/m1/", 600));
 
+    // An unfinished upload elsewhere in the bucket makes the first look unclean: the figures returned
+    // are read afresh from the daemon, never an empty snapshot.
+    ASSERT_EQ(daemon->post("/api/bus/multipart/create", Json{{"bucket", "tessellarium-warped"},
+                                                              {"key", "other/open"},
+                                                              {"mimeType", "application/octet-stream"}})
+                  ->status,
+              200);
+    const auto refreshed =
+        test::runSync(transfer.verifyWarpInternalFlush({{"payloads/p1", 3000}}, "manifests/m1", 600));
+    EXPECT_GT(refreshed.goodContractCount, 0);
+    EXPECT_GT(refreshed.warpBucketUploadedBytesUsed, 0u);
+
     const auto failure = test::failureOf(
         [&] { test::runSync(transfer.verifyWarpInternalFlush({{"payloads/p1", 2999}}, "manifests/m1", 600)); });
     const auto error = test::errorOf<RenterdServiceError>(failure);

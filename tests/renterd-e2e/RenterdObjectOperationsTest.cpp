@@ -272,6 +272,17 @@ TEST_F(ObjectOperations, DownloadReplacesTheDestinationOnlyOnceCompleteAndAFaile
     ASSERT_FALSE(reported.empty());
     EXPECT_GT(reported.front(), 0);
 
+    // A passing failure while the daemon's own database maintenance runs: the retry waits for it, here
+    // up to the wait's 600 s limit, whose end the download does not take as its own failure.
+    service->supervisor().setLocalDatabaseMaintenanceActive(true);
+    daemon->failRoute("GET", "/api/worker/object/payload_1", 503, "service unavailable", 1);
+    const auto before = tess::now();
+    writeFileAtomically(destination, "old contents");
+    test::runSync(transfer().downloadObjectToFile("payload_1", destination, kBucket));
+    EXPECT_GE(tess::now() - before, std::chrono::seconds(600));
+    service->supervisor().setLocalDatabaseMaintenanceActive(false);
+    EXPECT_EQ(readWholeFile(destination), bytes);
+
     // A lasting failure: the destination keeps what it had and no temporary file stays.
     writeFileAtomically(destination, "old contents");
     daemon->failRoute("GET", "/api/worker/object/payload_1", 404, "object not found", 1);

@@ -42,6 +42,7 @@ struct ConfigurationPolicyFixture : ServiceFixture {
     bool suspended = false;
     TessellariumOperationGateState gate;
     int seedRecoverySuppressions = 0;
+    int storageUsageInvalidations = 0;
     std::unique_ptr<TessellariumRedundancySettingsStore> store;
     RenterdLaunchConfiguration configuration;
     std::string apiPassword;
@@ -55,6 +56,7 @@ struct ConfigurationPolicyFixture : ServiceFixture {
             ++seedRecoverySuppressions;
             co_return;
         };
+        c.invalidateStorageUsageCaches = [this] { ++storageUsageInvalidations; };
         service = std::make_unique<RenterdService>(settings, true, std::move(c));
         store = std::make_unique<TessellariumRedundancySettingsStore>(
             settings, [this] { return freeze; }, [this]() -> RenterdService& { return *service; });

@@ -99,3 +99,27 @@ TEST_F(PostRecoveryRestart, WithoutAHealthCheckTheDaemonKeepsRunning)
     service->configurationPolicy().installProtectedObjectHealthCheck({});
     EXPECT_EQ(attempt(), 0);
 }
+
+TEST_F(PostRecoveryRestart, ACommitWaitInProgressHoldsTheRestartBack)
+{
+    // The daemon keeps every request of the wait unanswered, so the wait stays open until cancelled.
+    std::vector<std::shared_ptr<test::ScriptedHttpServer::Connection>> held;
+    server.setHandler([&](const test::ScriptedHttpServer::Received&,
+                          const std::shared_ptr<test::ScriptedHttpServer::Connection>& connection) {
+        held.push_back(connection);
+    });
+    auto defaults = service->currentLaunchConfiguration();
+    defaults.httpAddress = address();
+    service->persistLaunchConfiguration(defaults);
+    auto& transfer = service->objectTransfer();
+    auto wait = TaskHandle<void>::start([&transfer](std::stop_token token) -> QCoro::Task<void> {
+        co_await transfer.waitForDurableNetworkCommit({}, "tessellarium", "__tessellarium_internal/flush_", 60,
+                                                      std::nullopt, token);
+    });
+    ASSERT_TRUE(test::runEventsUntil([&] { return transfer.durableNetworkCommitWaitDepth() == 1; }));
+    EXPECT_EQ(attempt(), 0);
+    wait.cancel();
+    ASSERT_TRUE(test::runEventsUntil([&] { return wait.isFinished(); }));
+    EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
+    EXPECT_EQ(attempt(), 1);
+}

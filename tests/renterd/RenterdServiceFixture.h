@@ -38,6 +38,7 @@ struct ServiceFixture : ::testing::Test {
     std::vector<LogEntry> log;
     int durableRestarts = 0;
     int readRecoveries = 0;
+    int publicationRecoveries = 0;
     std::unique_ptr<RenterdService> service;
 
     const std::string password = "s3cret-password";
@@ -59,6 +60,13 @@ struct ServiceFixture : ::testing::Test {
         };
         c.recoverForBackupObjectRead = [this](std::stop_token) -> QCoro::Task<void> {
             ++readRecoveries;
+            co_return;
+        };
+        // The scripted daemon here is no process the supervisor could restart; tests of the real
+        // recovery clear this entry.
+        c.recoverForDurableBackupPublication = [this](RenterdLaunchConfiguration, std::string,
+                                                      std::stop_token) -> QCoro::Task<void> {
+            ++publicationRecoveries;
             co_return;
         };
         return c;

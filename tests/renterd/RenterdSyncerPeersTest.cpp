@@ -201,3 +201,20 @@ TEST_F(SyncerPeers, TheScheduleStartsOnePassAtMostEveryThirtySeconds)
     test::runEventsUntil([&] { return !policy().isAutomaticSyncerPeerRefreshRunning(); });
     EXPECT_EQ(requestsTo("GET", kPeersRoute).size(), 2u);
 }
+
+TEST_F(SyncerPeers, APassCancelledBeforeItBeginsEndsAndTheNextOneRuns)
+{
+    setSynced(true);
+    peers = {"10.1.1.1:9981"};
+    policy().scheduleAutomaticSyncerPeerRefresh(configuration, apiPassword);
+    // The owner freeze's quiescence comes before the pass's first turn: its body never runs.
+    policy().cancelAutomaticSyncerPeerRefresh();
+    test::runEventsUntil([&] { return !policy().isAutomaticSyncerPeerRefreshRunning(); });
+    EXPECT_FALSE(policy().isAutomaticSyncerPeerRefreshRunning());
+    EXPECT_TRUE(requestsTo("GET", kPeersRoute).empty());
+    clock->advance(31s);
+    policy().scheduleAutomaticSyncerPeerRefresh(configuration, apiPassword);
+    EXPECT_TRUE(policy().isAutomaticSyncerPeerRefreshRunning());
+    test::runEventsUntil([&] { return !policy().isAutomaticSyncerPeerRefreshRunning(); });
+    EXPECT_EQ(requestsTo("GET", kPeersRoute).size(), 1u);
+}

@@ -135,11 +135,16 @@ TEST_F(UploadPacking, ARefusedUpdateThrowsTheStatusWithTheTrimmedBody)
     EXPECT_EQ(error->kind(), RenterdServiceError::Kind::httpStatus);
     EXPECT_EQ(error->statusCode(), 500);
     EXPECT_EQ(error->responseText(), "busy");
+    // Only an accepted update makes the usage figures stale.
+    EXPECT_EQ(storageUsageInvalidations, 0);
+    updateAnswer = {200, ""};
+    test::runSync(policy().updateUploadSettings(false, 10, 20, configuration, apiPassword));
+    EXPECT_EQ(storageUsageInvalidations, 1);
     // A failed first read sends nothing.
     updateAnswer = {200, ""};
     answer = [](const auto&) { return Answer{500, "database is locked"}; };
     EXPECT_TRUE(serviceError(failureOf([&] { test::runSync(apply(true, 10, 20, "x")); })));
-    EXPECT_EQ(puts(), 1u);
+    EXPECT_EQ(puts(), 2u);
 }
 
 TEST_F(UploadPacking, PreferredPackingFollowsThePresetAndTheSuspension)

@@ -1,0 +1,182 @@
+#include "app/TessellariumAppComposition.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/TessellariumMCPServer.h"
+#include "app/TessellariumUpdateService.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/setup/TessellariumInstallLabController.h"
+#include "common-documents/TessellariumCommonDocumentsBackupController.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumLanguageStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsStore.h"
+#include "engine/cache/BackupEngineConsumerAccounting.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "platform/notifications/DistributedNotificationCenter.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/RenterdService.h"
+#include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/seed/RenterdSeedCustody.h"
+#include "warp/TessellariumWarpController.h"
+
+namespace tess {
+
+namespace {
+
+// The engine's collaborators as this program has them today. The shared Zira write boundary guards the
+// shared Zira folder against the extensions while an owner freeze holds; no extension and no Zira
+// work exists yet, so nothing writes there and opening or closing the boundary has nothing to guard.
+// The other entries keep the engine's safe defaults.
+class TessellariumAppEngineEnvironment final : public BackupEngineControllerEnvironment {
+public:
+    void setZiraWriteBoundaryOpen(bool) override {}
+    // The Zira controller in its least form keeps no Zira data: it protects and uses no stored object,
+    // and that answer is whole.
+    BackupEngineConsumerWarpAccounting consumerWarpAccounting() override
+    {
+        BackupEngineConsumerWarpAccounting accounting;
+        accounting.isProtectedSetComplete = true;
+        return accounting;
+    }
+};
+
+BackupEngineController& applicationBackupEngine()
+{
+    static BackupEngineController engine(
+        TessellariumSettingsStore::shared(), makeApplicationEngineEnvironment(),
+        TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
+    return engine;
+}
+
+} // namespace
+
+std::shared_ptr<BackupEngineControllerEnvironment> makeApplicationEngineEnvironment()
+{
+    return std::make_shared<TessellariumAppEngineEnvironment>();
+}
+
+void installBackupEngineEntries(RenterdServiceCollaborators& c,
+                                std::function<BackupEngineController&()> engine)
+{
+    if (!c.isAutomaticSchedulingSuspended)
+        c.isAutomaticSchedulingSuspended = [engine] {
+            return engine().runScheduling().isSuspendedForTests();
+        };
+    if (!c.isProtectedLaunchAuthorizedUnderOwnerFreeze)
+        c.isProtectedLaunchAuthorizedUnderOwnerFreeze = [engine] {
+            return engine().isProtectedLaunchAuthorizedUnderOwnerFreeze();
+        };
+    // The live state's protected-object health measures what the published snapshots and Zira name.
+    if (!c.protectedObjectReferenceSelection)
+        c.protectedObjectReferenceSelection = [engine] {
+            const auto chosen = engine().consumerProtectedPayloadReferences();
+            RenterdProtectedObjectReferenceSelection selection;
+            selection.isComplete = chosen.isComplete;
+            for (const auto& reference : chosen.references)
+                selection.references.insert({reference.payloadNamespace == TessellariumPayloadNamespace::warp
+                                                 ? RenterdProtectedObjectNamespace::warp
+                                                 : RenterdProtectedObjectNamespace::backup,
+                                             reference.key});
+            return std::optional<RenterdProtectedObjectReferenceSelection>(std::move(selection));
+        };
+    // The engine's part of the campaign fence; the test hooks' owner-data protection does not exist
+    // yet, so no campaign is ever armed and every cleanup seal is refused.
+    if (!c.campaignFenceState)
+        c.campaignFenceState = [engine] {
+            RenterdCampaignFenceState fence;
+            fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests =
+                engine().runScheduling().isSuspendedForTests();
+            return fence;
+        };
+}
+
+// Runs and the start-up reconciliation reach the daemon through the service. The Zira controller in its
+// least form keeps no saved Zira state and no mutation journal, so a pass finds nothing to reconcile
+// there. Every publication ends with the engine's recovery checkpoint over the same service.
+void installBackupEngineEnvironments(BackupEngineController& engine, RenterdService& renterd,
+                                     TessellariumOwnerMutationFreezeGate& freezeGate,
+                                     TessellariumRedundancySettingsStore* redundancySettings)
+{
+    auto runs = std::make_shared<RenterdBackupEngineRunsEnvironment>(renterd, engine);
+    runs->redundancySettings = redundancySettings;
+    runs->reconciledWarpStateCheck = [](const std::string&) {};
+    runs->recoveryCheckpoints = makeRenterdRecoveryCheckpoints(
+        renterd, engine, redundancySettings, [](const std::string& message, bool isError) {
+            TessellariumActivityLogStore::shared().append("Backup Engine",
+                                                          isError ? TessellariumActivityLogEntryKind::error
+                                                                  : TessellariumActivityLogEntryKind::action,
+                                                          message);
+        });
+    engine.setRunsEnvironment(std::move(runs));
+    engine.setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(renterd));
+    // The start-up reconciliation over the daemon. The engine started its recovery task when it was
+    // built, with the refusing environment that never sees the chain ready; it starts again here.
+    engine.setStartupEnvironment(
+        std::make_shared<RenterdLaunchStartupEnvironment>(renterd, freezeGate, engine));
+    engine.startStartupPendingSnapshotRecovery(true);
+}
+
+void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,
+                                 BackupEngineController& engine)
+{
+    internetUsage.installConnectionIsUsableAgain([&engine] { engine.resumeAfterConnectivityRestored(); });
+}
+
+TessellariumAppServices TessellariumAppServices::shared()
+{
+    RenterdService::Collaborators collaborators;
+    installBackupEngineEntries(collaborators,
+                               []() -> BackupEngineController& { return applicationBackupEngine(); });
+    // The internet usage policy is applied to the daemon by the policy's own service.
+    collaborators.applyCurrentPolicyToRenterd = [](bool force, std::stop_token) {
+        return TessellariumInternetUsageService::shared().applyCurrentPolicyToRenterd(force);
+    };
+    RenterdService::installSharedCollaborators(std::move(collaborators));
+
+    static const bool installed = [] {
+        installBackupEngineEnvironments(applicationBackupEngine(), RenterdService::shared(),
+                                        TessellariumOwnerMutationFreezeGate::shared(),
+                                        &TessellariumRedundancySettingsStore::shared());
+        installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
+        return true;
+    }();
+    (void)installed;
+
+    TessellariumAppServices s;
+    s.renterd = &RenterdService::shared();
+    s.internetUsage = &TessellariumInternetUsageService::shared();
+    s.recoveryLab = &TessellariumRecoveryLabController::shared();
+    s.guidedSetup = &TessellariumGuidedSetupStore::shared();
+    s.installLab = &TessellariumInstallLabController::shared();
+    s.seedRecovery = &TessellariumConsumerSeedRecoveryCoordinator::shared();
+    s.warp = &TessellariumWarpController::shared();
+    s.commonDocuments = &TessellariumCommonDocumentsBackupController::shared();
+    s.operationGate = &TessellariumOperationGate::shared();
+    s.maintenance = &TessellariumMaintenanceCoordinator::shared();
+    s.updates = &TessellariumUpdateService::shared();
+    s.mcp = &TessellariumMCPServer::shared();
+    s.language = &TessellariumLanguageStore::shared();
+    s.engine = &applicationBackupEngine();
+    s.notifications = &DistributedNotificationCenter::shared();
+    s.log = [](const std::string& source, const std::string& kind, const std::string& message) {
+        TessellariumActivityLogStore::shared().append(source,
+                                                      kind == "error"
+                                                          ? TessellariumActivityLogEntryKind::error
+                                                          : TessellariumActivityLogEntryKind::action,
+                                                      message);
+    };
+    s.currentAccountNeedsSeedRecoveryAfterLocalReset = [] {
+        return RenterdService::shared().seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    };
+    return s;
+}
+
+} // namespace tess

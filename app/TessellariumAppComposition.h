@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+// The program's composition root: which real component answers each entry of the daemon service and
+// the backup engine. TessellariumAppServices::shared() builds the process-wide objects with these
+// functions, and the tests that check the program's own wiring call the same functions with objects of
+// their own. docs/stand-ins.md lists every entry that still gives a stand-in's safe answer.
+namespace tess {
+
+class BackupEngineController;
+class BackupEngineControllerEnvironment;
+class RenterdService;
+class TessellariumOwnerMutationFreezeGate;
+class TessellariumInternetUsageService;
+class TessellariumRedundancySettingsStore;
+struct RenterdServiceCollaborators;
+
+// The engine's neighbours as this program has them: the Zira controller in its least form and the
+// engine's safe defaults for the rest.
+std::shared_ptr<BackupEngineControllerEnvironment> makeApplicationEngineEnvironment();
+
+// The daemon service's entries whose real component is the backup engine: the suspension of automatic
+// work, the owner-freeze authority of a protected launch, the engine's part of the campaign fence and
+// the protected objects the live state measures. Entries already set are kept.
+void installBackupEngineEntries(RenterdServiceCollaborators& collaborators,
+                                std::function<BackupEngineController&()> engine);
+
+// The engine's environments over the daemon service: runs, the scan pass's feed and the start-up
+// reconciliation; then the start-up recovery starts again with the real environment.
+void installBackupEngineEnvironments(BackupEngineController& engine, RenterdService& renterd,
+                                     TessellariumOwnerMutationFreezeGate& freezeGate,
+                                     TessellariumRedundancySettingsStore* redundancySettings);
+
+// The internet usage service wakes the engine when the daemon is usable again after a wait.
+void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,
+                                 BackupEngineController& engine);
+
+} // namespace tess
