@@ -9,22 +9,18 @@
 // and a restore of the newest snapshot into WORK_DIR/restore, after which every restored byte is compared
 // with SOURCE_DIR. Each phase prints one JSON line on standard output:
 //
-//   {"phase":"full-backup","wallSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..,"pauseSeconds":..}
+//   {"phase":"full-backup","wallSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
 //
 // cpuSeconds and peakRssBytes are this process's (the engine's); the daemon's own figures for the phase
 // go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
 // compared after the restore. The exit status is 0 only when every phase succeeded and every restored
 // byte matched.
 //
-// pauseSeconds is the wall time of the phase during which the engine slept in one of its pauses of a
-// second or more (the pauses between packages and the feed window's rechecks); the engine's other
-// waits are shorter. wallSeconds - pauseSeconds is the phase's time outside those pauses.
-//
 // Every publication ends with the engine's recovery checkpoint, as in the program: the bundle is sealed
 // with the daemon's wallet seed, stored, confirmed on hosts and read back, and its anchor broadcast.
 //
-// Time here is real time: the benchmark installs the system clock, wrapped only to time the pauses,
-// so the engine's own time source is the system clock and the phases are timed through it.
+// Time here is real time: the benchmark installs no test clock, so the engine's own time source is the
+// system clock and the phases are timed through it.
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -61,7 +57,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -118,81 +113,10 @@ double otherProcessCpuSeconds(pid_t pid)
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The system clock, with the wall time during which at least one long pause was pending measured: a
-// pause counts from its scheduling to its wake or cancellation.
-class PauseTimingTimeSource final : public TimeSource {
-public:
-    static constexpr std::chrono::seconds kShortestPause{1};
-
-    explicit PauseTimingTimeSource(std::shared_ptr<TimeSource> system) : system_(std::move(system)) {}
-
-    TimePoint now() const override { return system_->now(); }
-    WakeId scheduleAfter(std::chrono::nanoseconds delay, Wake wake) override
-    {
-        if (delay < kShortestPause)
-            return system_->scheduleAfter(delay, std::move(wake));
-        // The wake's id is known only once it is scheduled; the wake itself never runs inside the call.
-        auto id = std::make_shared<WakeId>(0);
-        begin();
-        const WakeId scheduled = system_->scheduleAfter(delay, [this, id, wake = std::move(wake)](bool reached) {
-            end(*id);
-            wake(reached);
-        });
-        *id = scheduled;
-        pending_.insert(scheduled);
-        return scheduled;
-    }
-    WakeId scheduleAt(TimePoint deadline, Wake wake) override
-    {
-        return system_->scheduleAt(deadline, std::move(wake));
-    }
-    WakeId scheduleTimeoutAfter(std::chrono::nanoseconds delay, Wake wake) override
-    {
-        return system_->scheduleTimeoutAfter(delay, std::move(wake));
-    }
-    void cancelWake(WakeId id) override
-    {
-        end(id);
-        system_->cancelWake(id);
-    }
-
-    // The pauses' time so far, a pending one's included.
-    double pauseSeconds() const
-    {
-        auto total = paused_;
-        if (open_ > 0)
-            total += std::chrono::steady_clock::now() - openedAt_;
-        return std::chrono::duration<double>(total).count();
-    }
-
-private:
-    void begin()
-    {
-        if (open_++ == 0)
-            openedAt_ = std::chrono::steady_clock::now();
-    }
-    void end(WakeId id)
-    {
-        if (pending_.erase(id) == 0)
-            return;
-        if (--open_ == 0)
-            paused_ += std::chrono::steady_clock::now() - openedAt_;
-    }
-
-    std::shared_ptr<TimeSource> system_;
-    std::set<WakeId> pending_;
-    std::size_t open_ = 0;
-    std::chrono::steady_clock::time_point openedAt_;
-    std::chrono::steady_clock::duration paused_{};
-};
-
-PauseTimingTimeSource* pauseTiming = nullptr;
-
 class PhaseMeasurement {
 public:
     PhaseMeasurement(std::string phase, pid_t daemon) : phase_(std::move(phase)), daemon_(daemon)
     {
-        pauseAtStart_ = pauseTiming ? pauseTiming->pauseSeconds() : 0;
         resetPeakResident("self");
         resetPeakResident(std::to_string(daemon_));
         startedAt_ = tess::now();
@@ -207,7 +131,6 @@ public:
             return;
         stopped_ = true;
         wallSeconds_ = std::chrono::duration<double>(tess::now() - startedAt_).count();
-        pauseSeconds_ = (pauseTiming ? pauseTiming->pauseSeconds() : 0) - pauseAtStart_;
         cpuSeconds_ = processCpuSeconds() - cpuAtStart_;
         peakRssBytes_ = peakResidentBytes("self");
         daemonCpuSeconds_ = otherProcessCpuSeconds(daemon_) - daemonCpuAtStart_;
@@ -223,7 +146,6 @@ public:
         line["cpuSeconds"] = cpuSeconds_;
         line["peakRssBytes"] = peakRssBytes_;
         line["bytes"] = bytes;
-        line["pauseSeconds"] = pauseSeconds_;
         std::cout << line.dump() << std::endl;
         nlohmann::ordered_json daemon;
         daemon["phase"] = phase_;
@@ -240,8 +162,6 @@ private:
     double daemonCpuAtStart_ = 0;
     bool stopped_ = false;
     double wallSeconds_ = 0;
-    double pauseAtStart_ = 0;
-    double pauseSeconds_ = 0;
     double cpuSeconds_ = 0;
     std::int64_t peakRssBytes_ = 0;
     double daemonCpuSeconds_ = 0;
@@ -514,9 +434,6 @@ int main(int argc, char** argv)
 {
     // The daemon service's sessions deliver their callbacks on the main thread's Qt event loop.
     QCoreApplication app(argc, argv);
-    auto timing = std::make_shared<PauseTimingTimeSource>(systemTimeSource());
-    ScopedTimeSource timed(timing);
-    pauseTiming = timing.get();
     if (argc != 3) {
         std::cerr << "usage: tessellarium-backup-benchmark SOURCE_DIR WORK_DIR" << std::endl;
         return 64;
