@@ -19,6 +19,9 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "engine/retention/BackupEngineRetention.h"
+#include "engine/retention/BackupEngineRetentionPlanner.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "platform/EventLoop.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
@@ -796,6 +799,11 @@ namespace {
 class TessellariumAppEngineEnvironment final : public BackupEngineControllerEnvironment {
 public:
     void setZiraWriteBoundaryOpen(bool) override {}
+    bool isRetentionPolicyMirror() override
+    {
+        return BackupEngineRetentionPolicyStore::shared().policy.get().normalized() ==
+               presetPolicy(BackupEngineRetentionPolicyPreset::mirror);
+    }
 };
 
 BackupEngineController& applicationBackupEngine()
@@ -804,6 +812,24 @@ BackupEngineController& applicationBackupEngine()
         TessellariumSettingsStore::shared(), std::make_shared<TessellariumAppEngineEnvironment>(),
         TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
     return engine;
+}
+
+// The restore points shown follow the user's retention choice, and the recovery-and-retention job prunes
+// by it. Retention reaches the bucket through the start-up environment installed just before, whose
+// deletion confirms that each object is gone. Until recovery checkpoints land there is none to protect a
+// cleanup's result, so every pass defers safely before it deletes anything.
+void installBackupEngineRetention(BackupEngineController& engine)
+{
+    engine.setSnapshotSummaryAnnotation([](const std::vector<BackupEngineSnapshotSummary>& summaries,
+                                           BackupEngineController::Date now, const std::set<std::string>& queued) {
+        return annotateSnapshotSummaries(summaries, BackupEngineRetentionPolicyStore::shared().policy.get(), now,
+                                         queued);
+    });
+    static BackupEngineRetention retention(engine, TessellariumOperationGate::shared(),
+                                           BackupEngineRetentionPolicyStore::shared(),
+                                           TessellariumOwnerMutationFreezeGate::shared(),
+                                           TessellariumMaintenanceCoordinator::shared());
+    engine.setRecoveryAndRetentionJob(makeBackupRetentionJob(retention));
 }
 
 // Runs and the start-up reconciliation reach the daemon through the service. The Zira controller in its
@@ -823,6 +849,7 @@ void installBackupEngineRunsEnvironment()
         engine.setStartupEnvironment(std::make_shared<RenterdLaunchStartupEnvironment>(
             RenterdService::shared(), TessellariumOwnerMutationFreezeGate::shared(), engine));
         engine.startStartupPendingSnapshotRecovery(true);
+        installBackupEngineRetention(engine);
         return true;
     }();
     (void)installed;

@@ -970,9 +970,11 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
         coordinator_.cancel(TessellariumMaintenanceJobKind::backupRecoveryAndRetention);
         return;
     }
-    coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention,
-                          std::max(1.0, delaySeconds),
-                          [](std::stop_token) -> QCoro::Task<void> { co_return; });
+    auto job = recoveryAndRetentionJob_;
+    if (!job)
+        job = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention, std::max(1.0, delaySeconds),
+                          std::move(job));
 }
 
 void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double delaySeconds)
