@@ -15,6 +15,9 @@
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/retention/BackupEngineRetention.h"
+#include "engine/retention/BackupEngineRetentionPlanner.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
@@ -38,6 +41,11 @@ namespace {
 class TessellariumAppEngineEnvironment final : public BackupEngineControllerEnvironment {
 public:
     void setZiraWriteBoundaryOpen(bool) override {}
+    bool isRetentionPolicyMirror() override
+    {
+        return BackupEngineRetentionPolicyStore::shared().policy.get().normalized() ==
+               presetPolicy(BackupEngineRetentionPolicyPreset::mirror);
+    }
     // The Zira controller in its least form keeps no Zira data: it protects and uses no stored object,
     // and that answer is whole.
     BackupEngineConsumerWarpAccounting consumerWarpAccounting() override
@@ -54,6 +62,23 @@ BackupEngineController& applicationBackupEngine()
         TessellariumSettingsStore::shared(), makeApplicationEngineEnvironment(),
         TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
     return engine;
+}
+
+// The restore points shown follow the user's retention choice, and the recovery-and-retention job prunes
+// by it. Retention reaches the bucket through the start-up environment installed just before, whose
+// deletion confirms that each object is gone.
+void installBackupEngineRetention(BackupEngineController& engine)
+{
+    engine.setSnapshotSummaryAnnotation([](const std::vector<BackupEngineSnapshotSummary>& summaries,
+                                           BackupEngineController::Date now, const std::set<std::string>& queued) {
+        return annotateSnapshotSummaries(summaries, BackupEngineRetentionPolicyStore::shared().policy.get(), now,
+                                         queued);
+    });
+    static BackupEngineRetention retention(engine, TessellariumOperationGate::shared(),
+                                           BackupEngineRetentionPolicyStore::shared(),
+                                           TessellariumOwnerMutationFreezeGate::shared(),
+                                           TessellariumMaintenanceCoordinator::shared());
+    engine.setRecoveryAndRetentionJob(makeBackupRetentionJob(retention));
 }
 
 } // namespace
@@ -145,6 +170,7 @@ TessellariumAppServices TessellariumAppServices::shared()
         installBackupEngineEnvironments(applicationBackupEngine(), RenterdService::shared(),
                                         TessellariumOwnerMutationFreezeGate::shared(),
                                         &TessellariumRedundancySettingsStore::shared());
+        installBackupEngineRetention(applicationBackupEngine());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
         return true;
     }();

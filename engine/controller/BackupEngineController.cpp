@@ -974,13 +974,19 @@ void BackupEngineController::scheduleDeferredCompactionResume(double delaySecond
 
 namespace {
 
-QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngineController*> weak, std::stop_token token)
+QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngineController*> weak,
+                                                        std::function<QCoro::Task<void>(std::stop_token)> retention,
+                                                        std::stop_token token)
 {
-    const auto engine = weak.lock();
-    if (!engine)
-        co_return;
-    auto environment = (*engine)->runsEnvironment();
-    co_await environment->runRecoveryAndRetentionMaintenance(std::move(token));
+    {
+        const auto engine = weak.lock();
+        if (!engine)
+            co_return;
+        auto environment = (*engine)->runsEnvironment();
+        co_await environment->runRecoveryAndRetentionMaintenance(token);
+    }
+    if (retention && weak.lock())
+        co_await retention(std::move(token));
 }
 
 } // namespace
@@ -991,10 +997,12 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
         coordinator_.cancel(TessellariumMaintenanceJobKind::backupRecoveryAndRetention);
         return;
     }
-    // The job reaches the runs environment installed when it runs, and nothing once the engine is gone.
+    // The job reaches the runs environment installed when it runs, and nothing once the engine is gone;
+    // retention prunes after the recovery checkpoints' own maintenance.
     coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention, std::max(1.0, delaySeconds),
-                          [weak = std::weak_ptr<BackupEngineController*>(lifetimeReference)](std::stop_token token) {
-                              return runRecoveryAndRetentionMaintenanceJob(weak, std::move(token));
+                          [weak = std::weak_ptr<BackupEngineController*>(lifetimeReference),
+                           retention = recoveryAndRetentionJob_](std::stop_token token) {
+                              return runRecoveryAndRetentionMaintenanceJob(weak, retention, std::move(token));
                           });
 }
 

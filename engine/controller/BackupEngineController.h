@@ -219,6 +219,12 @@ public:
     void replanAutomaticBackupScheduleAfterWake();
     void scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay);
     void scheduleRecoveryAndRetentionMaintenance(double delaySeconds);
+    // The work of the recovery-and-retention maintenance job, installed by the composition root once
+    // retention exists; without it the job does nothing.
+    void setRecoveryAndRetentionJob(std::function<QCoro::Task<void>(std::stop_token)> job)
+    {
+        recoveryAndRetentionJob_ = std::move(job);
+    }
     void schedulePendingSnapshotDeletionMaintenance(double delaySeconds);
     void startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery);
 
@@ -653,6 +659,7 @@ private:
     void clearRunJournalState(bool clearsFailure);
 
     SnapshotSummaryAnnotation annotateSnapshotSummaries_;
+    std::function<QCoro::Task<void>(std::stop_token)> recoveryAndRetentionJob_;
     TessellariumSettingsProviding& settings_;
     std::shared_ptr<BackupEngineControllerEnvironment> environment_;
     TessellariumOwnerMutationFreezeGate& freezeGate_;

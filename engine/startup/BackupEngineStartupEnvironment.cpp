@@ -1,5 +1,7 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 
+#include "engine/compaction/BackupEngineCompactionProtectedKeys.h"
+
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
@@ -301,9 +303,7 @@ std::set<std::string> RenterdLaunchStartupEnvironment::warpReferencedBackupPaylo
 
 std::set<std::string> RenterdLaunchStartupEnvironment::compactionProtectedObjectKeys()
 {
-    if (controller_.compactionJournal().state())
-        refuseStartupService("The storage compaction protection of the held compaction journal");
-    return {};
+    return tess::compactionProtectedObjectKeys(controller_.compactionJournal().state(), TessellariumPayloadNamespace::backup);
 }
 
 QCoro::Task<bool> RenterdLaunchStartupEnvironment::refreshRecoveryBundleInventory(bool, bool, std::stop_token)

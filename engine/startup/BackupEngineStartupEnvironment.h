@@ -148,8 +148,8 @@ protected:
 
 // The program's start-up environment: the daemon half above, and for the subsystems this build has in
 // their least form the answer each one gives. Zira keeps no saved state and no manifests, so it is
-// reconciled and references nothing; an unfinished compaction exists only as a held compaction
-// journal, whose keys cannot be read here, so a held journal refuses. Recovery checkpoints and the
+// reconciled and references nothing; an unfinished compaction journal protects the keys of both sides
+// of its plans. Recovery checkpoints and the
 // daemon-database edit do not exist: the recovery inventory is skipped with one activity-log line per
 // launch, and every step that needs recovery protection or the database edit refuses (it deletes
 // nothing). Abandoned multipart parts go through the engine's own cleanup, which defers while the

@@ -725,19 +725,25 @@ TEST_F(LaunchStartupEnvironment, RemovesAProvisionalManifestAndGivesEachMissingS
         {"Zira references nothing", [&] { EXPECT_TRUE(environment.warpReferencedBackupPayloadKeys().empty()); }, false},
         {"no compaction journal owns nothing",
          [&] { EXPECT_TRUE(environment.compactionProtectedObjectKeys().empty()); }, false},
-        {"a held compaction journal cannot be read here",
+        {"a held compaction journal protects both sides of its backup plans",
          [&] {
-             launch.controller->compactionJournal().hold(BackupEngineCompactionJournalState{});
-             const auto restore = [&] { launch.controller->compactionJournal().forget(); };
-             try {
-                 (void)environment.compactionProtectedObjectKeys();
-             } catch (...) {
-                 restore();
-                 throw;
-             }
-             restore();
+             BackupEngineCompactionJournalState journal;
+             journal.phase = BackupEngineCompactionJournalPhase::failed;
+             journal.replacementObjectKeysByOriginalReference =
+                 std::map<std::string, std::string>{{"backup|payload_old", "backup|_tessellarium/compaction/new"},
+                                                    {"warp|warp_payload", "warp|warp_new"}};
+             journal.candidateManifestKeysByActiveReference =
+                 std::map<std::string, std::string>{{"backup|manifest_a", "backup|manifest_b"}};
+             launch.controller->compactionJournal().hold(journal);
+             EXPECT_EQ(environment.compactionProtectedObjectKeys(),
+                       (std::set<std::string>{"_tessellarium/compaction/new", "manifest_a", "manifest_b",
+                                              "payload_old"}));
+             journal.phase = BackupEngineCompactionJournalPhase::completed;
+             launch.controller->compactionJournal().hold(journal);
+             EXPECT_TRUE(environment.compactionProtectedObjectKeys().empty());
+             launch.controller->compactionJournal().forget();
          },
-         true},
+         false},
         {"recovery protection cannot be proved",
          [&] { (void)test::runSync(environment.authenticateRecoveryProtectionForCleanup({})); }, true},
         {"recovery bundles cannot be listed", [&] { (void)test::runSync(environment.listRecoveryBundleKeys({})); }, true},

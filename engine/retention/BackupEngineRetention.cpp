@@ -1,0 +1,430 @@
+#include "engine/retention/BackupEngineRetention.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/retention/BackupEngineRetentionPlanner.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "engine/startup/BackupEngineFailurePredicates.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
+#include "engine/startup/BackupEngineSmallHelpers.h"
+#include "platform/TimeSource.h"
+#include "renterd/client/RenterdFailureClassification.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kUnreadableChoice =
+    "The saved retention choice is unreadable. Tessellarium preserved every snapshot and will not run retention "
+    "until a retention mode is selected again.";
+constexpr const char* kNothingToPrune = "Retention found no published snapshot manifests, so there was nothing to prune.";
+constexpr const char* kPendingLeftUntouched =
+    "Retention found no published snapshot manifests. The pending unpublished snapshot was left untouched.";
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::vector<std::string> sorted(const std::set<std::string>& keys)
+{
+    return {keys.begin(), keys.end()};
+}
+
+// A report of a pass that deleted nothing.
+BackupEngineRetentionReport keptOnly(std::vector<std::string> keys)
+{
+    BackupEngineRetentionReport report;
+    report.keptManifestKeys = std::move(keys);
+    return report;
+}
+
+void logLine(const std::string& message)
+{
+    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+                                                  TessellariumActivityLogEntryKind::action, message);
+}
+
+} // namespace
+
+bool isRecognizedBackupDataObjectKey(std::string_view key)
+{
+    return startsWith(key, "payload_") || startsWith(key, "__tessellarium_internal/staging_manifest_") ||
+           startsWith(key, "__tessellarium_internal/flush_") || startsWith(key, "_tessellarium/compaction/");
+}
+
+BackupEngineRetention::BackupEngineRetention(BackupEngineController& controller, TessellariumOperationGate& gate,
+                                             BackupEngineRetentionPolicyStore& policyStore,
+                                             TessellariumOwnerMutationFreezeGate& freezeGate,
+                                             TessellariumMaintenanceCoordinator& coordinator,
+                                             BackupEngineRetentionServices services)
+    : controller_(controller), gate_(gate), policyStore_(policyStore), freezeGate_(freezeGate),
+      coordinator_(coordinator), services_(std::move(services))
+{
+}
+
+void BackupEngineRetention::requireNotFrozen() const
+{
+    if (freezeGate_.isActive())
+        throw TessellariumOwnerMutationFreezeGate::freezeError("Backup retention");
+}
+
+void BackupEngineRetention::requireReadablePolicy() const
+{
+    if (policyStore_.hasPersistedPolicyReadFailure.get())
+        throw BackupEngineError::stageFailed("Retention safety", kUnreadableChoice);
+}
+
+void BackupEngineRetention::tell(const std::string& message)
+{
+    controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
+    logLine(message);
+}
+
+void BackupEngineRetention::setGateTexts(const std::string& text)
+{
+    gate_.updateOperationDetail(TessellariumOperationKind::storageMaintenance, text, text);
+}
+
+std::vector<std::string> BackupEngineRetention::sortedCachedManifestNames() const
+{
+    try {
+        auto names = controller_.manifestIndex().cachedManifestFileNames();
+        std::sort(names.begin(), names.end());
+        return names;
+    } catch (...) {
+        return {};
+    }
+}
+
+QCoro::Task<void> BackupEngineRetention::costLine(std::string label, bool failed)
+{
+    if (services_.logStorageCostSnapshot)
+        co_await services_.logStorageCostSnapshot(std::move(label), failed);
+}
+
+QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetention(std::int64_t stepNumber,
+                                                                                   std::int64_t stepCount,
+                                                                                   bool isBackgroundMaintenance,
+                                                                                   std::stop_token token)
+{
+    requireNotFrozen();
+    requireReadablePolicy();
+    controller_.requirePersistedStateSafe(kRunTitle);
+    const auto& environment = controller_.startupEnvironment();
+    environment->requireReconciledWarpState(kRunTitle);
+
+    std::vector<std::string> manifestKeys;
+    {
+        auto listing = environment->listBackupObjectKeys(token);
+        for (auto& key : co_await std::move(listing))
+            if (startsWith(key, "manifest_"))
+                manifestKeys.push_back(std::move(key));
+    }
+    const auto& pending = controller_.pendingSnapshotState;
+    manifestKeys = sortedStringsExcluding(std::move(manifestKeys),
+                                          pending ? pending->provisionalManifestKey : std::nullopt);
+    requireNotFrozen();
+
+    if (const auto& deleting = controller_.snapshotDeletionQueue().keys(); !deleting.empty()) {
+        controller_.schedulePendingSnapshotDeletionMaintenance(1);
+        controller_.scheduleRecoveryAndRetentionMaintenance(300);
+        tell("Retention will continue after removed backups finish background cleanup.");
+        BackupEngineRetentionReport report;
+        for (const auto& key : manifestKeys)
+            if (!deleting.contains(key))
+                report.keptManifestKeys.push_back(key);
+        co_return report;
+    }
+
+    const auto cachedNames = controller_.manifestIndex().cachedManifestFileNames();
+    if (manifestKeys.empty() && cachedNames.empty()) {
+        controller_.reloadLocalManifestIndex();
+        tell(controller_.pendingSnapshotState ? kPendingLeftUntouched : kNothingToPrune);
+        co_return BackupEngineRetentionReport{};
+    }
+    const auto preparing = progressCountText(stepNumber, stepCount, "Preparing to review old backups.");
+    {
+        auto waiting = controller_.waitForPendingSnapshotStartupTasks();
+        co_await std::move(waiting);
+    }
+    requireNotFrozen();
+
+    bool holdsGate = false;
+    std::exception_ptr failure;
+    try {
+        const auto& live = controller_.liveState.get();
+        if (live.isRunningBackup)
+            throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
+        if (live.isRestoring)
+            throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
+        {
+            auto begin = gate_.beginOperation(TessellariumOperationKind::storageMaintenance, preparing, preparing,
+                                              true, true, token);
+            co_await std::move(begin);
+        }
+        holdsGate = true;
+        auto pass = runHoldingGate(stepNumber, stepCount, token);
+        auto report = co_await std::move(pass);
+        holdsGate = false;
+        gate_.finish(TessellariumOperationKind::storageMaintenance);
+        co_return report;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Handled outside the handler, so the cost line and the live-state refresh can be awaited.
+    if (holdsGate)
+        gate_.finish(TessellariumOperationKind::storageMaintenance);
+    if (isRecoveryConfirmationPendingError(failure)) {
+        const auto names = sortedCachedManifestNames();
+        const std::string message =
+            "Retention is safely deferred while the newest recovery checkpoint confirms in the background.";
+        controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
+        controller_.refreshLastErrorPresentation();
+        logLine(message);
+        co_await costLine("the deferred retention check", false);
+        if (!token.stop_requested() && !freezeGate_.isActive() && services_.requestLiveStateRefresh)
+            services_.requestLiveStateRefresh();
+        co_return keptOnly(names);
+    }
+    co_await costLine("the retention run", true);
+    if (isBackgroundMaintenance && shouldRecordOperationFailure(failure, true))
+        controller_.recordOperationFailure(localizedDescription(failure), true);
+    else
+        controller_.refreshLastErrorPresentation();
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::deferForCompaction()
+{
+    const auto names = sortedCachedManifestNames();
+    const std::string message =
+        "Retention is safely deferred while storage optimization recovery finishes in the background.";
+    controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
+    controller_.refreshLastErrorPresentation();
+    logLine(message);
+    if (controller_.compactionJournalState->phase == BackupEngineCompactionJournalPhase::failed) {
+        // A failed journal waits for its own recovery; re-running retention would only defer again.
+        for (const auto kind : {TessellariumMaintenanceJobKind::deferredCompaction,
+                                TessellariumMaintenanceJobKind::backupRecoveryAndRetention})
+            coordinator_.cancel(kind);
+    } else {
+        controller_.scheduleDeferredCompactionResume(0, true);
+        controller_.scheduleRecoveryAndRetentionMaintenance(300);
+    }
+    co_await costLine("the compaction-protected retention check", false);
+    if (services_.requestLiveStateRefresh)
+        services_.requestLiveStateRefresh();
+    co_return keptOnly(names);
+}
+
+QCoro::Task<BackupEngineRetentionReport>
+BackupEngineRetention::runHoldingGate(std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token)
+{
+    setGateTexts(progressCountText(stepNumber, stepCount, "Checking old backups."));
+    if (controller_.compactionJournalState &&
+        controller_.compactionJournalState->phase != BackupEngineCompactionJournalPhase::completed) {
+        auto deferral = deferForCompaction();
+        co_return co_await std::move(deferral);
+    }
+    {
+        auto load = controller_.loadLocalManifestIndex();
+        co_await std::move(load);
+    }
+    const auto summaries = controller_.currentSnapshotSummaries();
+    if (summaries.empty()) {
+        tell(controller_.pendingSnapshotState ? kPendingLeftUntouched : kNothingToPrune);
+        co_await costLine("the retention run", false);
+        if (services_.requestLiveStateRefresh)
+            services_.requestLiveStateRefresh();
+        co_return BackupEngineRetentionReport{};
+    }
+    // Deleting snapshots that the newest recovery checkpoint still lists, with no way to write a new
+    // one, would leave that checkpoint naming objects that are gone: wait until checkpoints can follow.
+    if (!services_.refreshSeedRecoveryCheckpoint) {
+        tell("Retention is safely deferred until a recovery checkpoint can protect the cleanup result.");
+        co_await costLine("the deferred retention check", false);
+        co_return keptOnly(sortedCachedManifestNames());
+    }
+    tell("Running backup retention now.");
+    setGateTexts(progressCountText(stepNumber, stepCount, "Removing old backup data safely."));
+    BackupEngineRetentionReport report;
+    {
+        auto apply = applyRetention(summaries.front().manifestKey, token);
+        report = co_await std::move(apply);
+    }
+    controller_.reloadLocalManifestIndex();
+    const auto m = std::to_string(report.deletedManifestKeys.size());
+    const auto p = std::to_string(report.deletedPayloadKeys.size());
+    const auto o = std::to_string(report.deletedOtherObjectKeys.size());
+    const auto failures = report.failedManifestDeletes.size() + report.failedPayloadDeletes.size() +
+                          report.failedOtherObjectDeletes.size();
+    const bool deleted =
+        !report.deletedManifestKeys.empty() || !report.deletedPayloadKeys.empty() || !report.deletedOtherObjectKeys.empty();
+    if (failures > 0) {
+        const auto message = "Retention deleted " + m + " manifest(s), " + p + " payload(s), and " + o +
+                             " other object(s), but failed to delete " + std::to_string(failures) + " object(s).";
+        controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
+        controller_.recordOperationFailure(message, true);
+    } else if (deleted) {
+        setGateTexts(progressCountText(stepNumber, stepCount, "Protecting the cleanup result."));
+        co_await services_.refreshSeedRecoveryCheckpoint("backup retention");
+        setGateTexts(progressCountText(stepNumber, stepCount, "Finishing backup cleanup."));
+        tell("Retention deleted " + m + " manifest(s), " + p + " payload(s), and " + o + " other object(s).");
+    } else {
+        setGateTexts(progressCountText(stepNumber, stepCount, "Finishing backup cleanup."));
+        tell("Retention completed without deleting any snapshot objects.");
+    }
+    co_await costLine("the retention run", false);
+    if (services_.requestLiveStateRefresh)
+        services_.requestLiveStateRefresh();
+    co_return report;
+}
+
+QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(std::string latestManifestKey,
+                                                                              std::stop_token token)
+{
+    requireReadablePolicy();
+    controller_.requirePersistedStateSafe(kApplyTitle);
+    const auto environment = controller_.startupEnvironment();
+    environment->requireReconciledWarpState(kApplyTitle);
+
+    const auto summaries = controller_.currentSnapshotSummaries();
+    const auto now = tess::now();
+    const auto policy = policyStore_.policy.get();
+
+    auto kept = retentionKeptSnapshotKeys(summaries, now, policy, [this](const std::string& key) {
+        return controller_.loadCachedManifest(key);
+    });
+    kept.insert(latestManifestKey);
+    const auto compactionProtected = environment->compactionProtectedObjectKeys();
+    std::set<std::string> protectedSummaries;
+    std::vector<std::string> candidates;
+    for (const auto& summary : summaries) {
+        if (compactionProtected.contains(summary.manifestKey))
+            protectedSummaries.insert(summary.manifestKey);
+        else if (!kept.contains(summary.manifestKey))
+            candidates.push_back(summary.manifestKey);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    if (candidates.empty()) {
+        auto survivors = kept;
+        survivors.insert(protectedSummaries.begin(), protectedSummaries.end());
+        co_return keptOnly(sorted(survivors));
+    }
+
+    // Refuses (and so deletes nothing) unless the retained recovery copies are proved.
+    std::set<std::string> recoveryProtected;
+    {
+        auto authenticate = environment->authenticateRecoveryProtectionForCleanup(token);
+        recoveryProtected = co_await std::move(authenticate);
+    }
+    // No authenticated bundle protects anything yet: nothing proves the remaining data recoverable, so
+    // the pass waits for a checkpoint exactly as it waits for one to confirm.
+    if (recoveryProtected.empty())
+        throw BackupEngineError::stageFailed("Recovery cleanup safety",
+                                             "No recovery checkpoint protects the remaining backups yet; destructive "
+                                             "cleanup will retry after confirmation.");
+    std::set<std::string> bundleKeys;
+    {
+        auto list = environment->listRecoveryBundleKeys(token);
+        for (auto& key : co_await std::move(list))
+            bundleKeys.insert(std::move(key));
+    }
+
+    BackupEngineRetentionReport report;
+    std::set<std::string> failedManifests;
+    for (const auto& key : candidates) {
+        try {
+            auto remove = environment->deleteBackupObject(key, token);
+            co_await std::move(remove);
+            report.deletedManifestKeys.push_back(key);
+            controller_.removeCachedManifest(key);
+        } catch (...) {
+            failedManifests.insert(key);
+            report.failedManifestDeletes.push_back(key + ": " + localizedDescription(std::current_exception()));
+        }
+    }
+
+    std::unordered_set<std::string> protection;
+    std::set<std::string> survivingManifests = kept;
+    survivingManifests.insert(failedManifests.begin(), failedManifests.end());
+    survivingManifests.insert(protectedSummaries.begin(), protectedSummaries.end());
+    const auto add = [&protection](const auto& keys) { protection.insert(keys.begin(), keys.end()); };
+    add(survivingManifests);
+    add(controller_.payloadKeysReferencedByManifests(survivingManifests));
+    add(environment->warpReferencedBackupPayloadKeys());
+    add(recoveryProtected);
+    add(bundleKeys);
+    add(compactionProtected);
+    if (const auto& pending = controller_.pendingSnapshotState) {
+        add(pending->pendingPayloadKeys);
+        if (pending->provisionalManifestKey)
+            protection.insert(*pending->provisionalManifestKey);
+    }
+    add(controller_.multipartReferencedPayloadKeys());
+
+    std::vector<std::string> recognized;
+    std::size_t unrecognized = 0;
+    {
+        auto list = environment->listBackupObjectKeys(token);
+        for (auto& key : co_await std::move(list)) {
+            if (protection.contains(key))
+                continue;
+            if (isRecognizedBackupDataObjectKey(key))
+                recognized.push_back(std::move(key));
+            else
+                ++unrecognized;
+        }
+    }
+    std::sort(recognized.begin(), recognized.end());
+    recognized.erase(std::unique(recognized.begin(), recognized.end()), recognized.end());
+    for (const auto& key : recognized) {
+        const bool isPayload = startsWith(key, "payload_");
+        try {
+            // The same confirmed removal as the manifests: success only once the daemon no longer
+            // knows the object.
+            auto remove = environment->deleteBackupObject(key, token);
+            co_await std::move(remove);
+            (isPayload ? report.deletedPayloadKeys : report.deletedOtherObjectKeys).push_back(key);
+        } catch (...) {
+            (isPayload ? report.failedPayloadDeletes : report.failedOtherObjectDeletes)
+                .push_back(key + ": " + localizedDescription(std::current_exception()));
+        }
+    }
+    if (unrecognized > 0)
+        logLine("Retention preserved " + std::to_string(unrecognized) +
+                " unrecognized Ziz3 Oreve object(s) for old/new-version compatibility.");
+    report.keptManifestKeys = sorted(kept);
+    co_return report;
+}
+
+namespace {
+
+// A plain coroutine rather than a capturing coroutine lambda, so the frame never refers to a closure
+// that the coordinator may have let go of while the pass is suspended.
+QCoro::Task<void> runBackupRetentionJob(BackupEngineRetention& retention, std::stop_token token)
+{
+    try {
+        auto pass = retention.runBackupRetention(1, 1, true, token);
+        co_await std::move(pass);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+std::function<QCoro::Task<void>(std::stop_token)> makeBackupRetentionJob(BackupEngineRetention& retention)
+{
+    return [&retention](std::stop_token token) { return runBackupRetentionJob(retention, std::move(token)); };
+}
+
+} // namespace tess

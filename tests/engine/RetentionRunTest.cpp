@@ -1,0 +1,332 @@
+// Retention over the engine: which snapshots and objects a pass deletes, what it must leave, how it
+// refuses or defers, and the maintenance job that runs it.
+
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/retention/BackupEngineRetention.h"
+#include "engine/retention/BackupEngineRetentionPlanner.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "tests/engine/RunsTestSupport.h"
+#include "tests/support/Failures.h"
+
+#include <cstdio>
+
+namespace tess {
+namespace {
+
+using Preset = BackupEngineRetentionPolicyPreset;
+using std::chrono::hours;
+
+// The backup bucket as a set of keys, with the protections the other subsystems would report.
+struct Bucket {
+    std::set<std::string> objects;
+    std::set<std::string> failingDeletes;
+    std::optional<std::set<std::string>> recoveryProtected = std::set<std::string>{"recovery_bundle_1"};
+    std::exception_ptr recoveryFailure;
+    std::set<std::string> compactionProtected;
+    std::set<std::string> warpReferenced;
+    // Stored manifests the cache sync does not see (another version's, say): no summary names them.
+    std::set<std::string> hiddenFromCacheSync;
+    int listings = 0;
+};
+
+struct BucketStartupEnvironment : BackupEngineStartupEnvironment {
+    std::shared_ptr<Bucket> bucket;
+    explicit BucketStartupEnvironment(std::shared_ptr<Bucket> b) : bucket(std::move(b)) {}
+
+    void requireReconciledWarpState(const std::string&) override {}
+    std::set<std::string> warpReferencedBackupPayloadKeys() override { return bucket->warpReferenced; }
+    std::set<std::string> compactionProtectedObjectKeys() override { return bucket->compactionProtected; }
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::stop_token) override
+    {
+        ++bucket->listings;
+        co_return std::vector<std::string>(bucket->objects.begin(), bucket->objects.end());
+    }
+    QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token) override
+    {
+        if (bucket->failingDeletes.contains(key))
+            throw std::runtime_error("The daemon still returns the object.");
+        bucket->objects.erase(key);
+        co_return;
+    }
+    QCoro::Task<std::set<std::string>> authenticateRecoveryProtectionForCleanup(std::stop_token token) override
+    {
+        if (bucket->recoveryFailure)
+            std::rethrow_exception(bucket->recoveryFailure);
+        if (!bucket->recoveryProtected)
+            return BackupEngineStartupEnvironment::authenticateRecoveryProtectionForCleanup(token);
+        return [](std::set<std::string> keys) -> QCoro::Task<std::set<std::string>> { co_return keys; }(
+                   *bucket->recoveryProtected);
+    }
+    QCoro::Task<std::vector<std::string>> listRecoveryBundleKeys(std::stop_token) override
+    {
+        co_return std::vector<std::string>{"recovery_bundle_1"};
+    }
+};
+
+// The manifest listing the engine's cache sync reads.
+struct BucketRunsEnvironment : test::ScriptedRunsEnvironment {
+    std::shared_ptr<Bucket> bucket;
+    QCoro::Task<void> ensureBackupBucket(std::stop_token) override { co_return; }
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token) override
+    {
+        std::vector<std::string> keys;
+        for (const auto& key : bucket->objects)
+            if (key.starts_with(prefix) && !bucket->hiddenFromCacheSync.contains(key))
+                keys.push_back(key);
+        co_return keys;
+    }
+};
+
+struct RetentionRun : test::RunsFixture {
+    std::shared_ptr<Bucket> bucket = std::make_shared<Bucket>();
+    std::unique_ptr<BackupEngineRetentionPolicyStore> policies;
+    std::unique_ptr<BackupEngineRetention> retention;
+    std::vector<std::string> checkpointReasons;
+    int sequence = 0;
+
+    void SetUp() override
+    {
+        test::RunsFixture::SetUp();
+        auto bucketRuns = std::make_shared<BucketRunsEnvironment>();
+        bucketRuns->bucket = bucket;
+        bucketRuns->gate = gate.get();
+        runs = bucketRuns;
+        launch();
+        controller->setStartupEnvironment(std::make_shared<BucketStartupEnvironment>(bucket));
+        policies = std::make_unique<BackupEngineRetentionPolicyStore>(settings, *freeze, [](bool, const std::string&) {});
+        BackupEngineRetentionServices services;
+        services.refreshSeedRecoveryCheckpoint = [this](std::string reason) -> QCoro::Task<void> {
+            checkpointReasons.push_back(reason);
+            co_return;
+        };
+        retention = std::make_unique<BackupEngineRetention>(*controller, *gate, *policies, *freeze, coordinator,
+                                                            std::move(services));
+    }
+    void TearDown() override
+    {
+        retention.reset();
+        test::RunsFixture::TearDown();
+    }
+
+    // A published snapshot made now: its own payload plus the given shared ones.
+    std::string publish(std::vector<std::string> sharedPayloads = {"payload_shared"})
+    {
+        char key[64];
+        std::snprintf(key, sizeof key, "manifest_%014d_K.json.lzfse", ++sequence);
+        BackupEngineSnapshotManifest manifest;
+        manifest.capturedAt = manifest.createdAt = tess::now();
+        sharedPayloads.push_back("payload_own_" + std::to_string(sequence));
+        for (const auto& payload : sharedPayloads) {
+            BackupEngineSnapshotEntry entry;
+            entry.path = "/Documents/" + payload;
+            entry.size = 1;
+            entry.payloadKey = payload;
+            manifest.entries.push_back(entry);
+            bucket->objects.insert(payload);
+        }
+        controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+        bucket->objects.insert(key);
+        return key;
+    }
+    std::set<std::string> manifestsInBucket() const
+    {
+        std::set<std::string> keys;
+        for (const auto& key : bucket->objects)
+            if (key.starts_with("manifest_"))
+                keys.insert(key);
+        return keys;
+    }
+    BackupEngineRetentionReport run() { return test::runSync(retention->runBackupRetention(1, 1, true)); }
+    const BackupEngineLiveState& live() const { return controller->liveState.get(); }
+};
+
+TEST_F(RetentionRun, DeletesWhatThePresetDropsAndKeepsEverythingStillNamed)
+{
+    policies->select(presetPolicy(Preset::light));
+    // Ten days of hourly snapshots; the light preset keeps the ones 0, 24, 48 and 72 hours old.
+    std::vector<std::string> keys;
+    for (int hour = 0; hour < 240; ++hour) {
+        if (hour)
+            clock->advance(hours(1));
+        keys.push_back(publish());
+    }
+    const auto byAge = [&](int age) { return keys[239 - age]; };
+    const std::string compactionOwned = byAge(100), failing = byAge(200);
+    bucket->compactionProtected = {compactionOwned, "payload_own_" + std::to_string(240 - 100)};
+    bucket->failingDeletes = {failing};
+    bucket->warpReferenced = {"payload_warp"};
+    BackupEnginePendingSnapshotState pending;
+    pending.pendingPayloadKeys = {"payload_pending"};
+    controller->pendingSnapshotState = pending;
+    bucket->objects.insert({"payload_warp", "payload_pending", "payload_orphan", "recovery_bundle_1",
+                            "__tessellarium_internal/flush_1", "another-version/object", "manifest_unsummarised"});
+    bucket->hiddenFromCacheSync = {"manifest_unsummarised"};
+
+    const auto report = run();
+    // Each 24-hour bucket keeps its newest and its oldest snapshot, the weekly bucket too.
+    const std::vector<int> keptAges{239, 72, 71, 48, 47, 24, 23, 0};
+    std::vector<std::string> keptKeys;
+    for (const int age : keptAges)
+        keptKeys.push_back(byAge(age));
+    EXPECT_EQ(report.keptManifestKeys, keptKeys);
+    std::set<std::string> expectedManifests(keptKeys.begin(), keptKeys.end());
+    expectedManifests.insert({compactionOwned, failing, "manifest_unsummarised"});
+    EXPECT_EQ(manifestsInBucket(), expectedManifests);
+    EXPECT_EQ(report.deletedManifestKeys.size(), 230u);
+    ASSERT_EQ(report.failedManifestDeletes.size(), 1u);
+    EXPECT_EQ(report.failedManifestDeletes[0], failing + ": The daemon still returns the object.");
+    // The shared payload, the survivors' own payloads and every protected key stay; the rest goes.
+    std::set<std::string> expectedObjects = expectedManifests;
+    expectedObjects.insert({"payload_shared", "payload_warp", "payload_pending", "recovery_bundle_1",
+                            "another-version/object"});
+    for (const int age : {239, 72, 71, 48, 47, 24, 23, 0, 100, 200})
+        expectedObjects.insert("payload_own_" + std::to_string(240 - age));
+    EXPECT_EQ(bucket->objects, expectedObjects);
+    EXPECT_EQ(report.deletedPayloadKeys.size(), 230u + 1u); // the deleted snapshots' own and the orphan
+    EXPECT_EQ(report.deletedOtherObjectKeys, (std::vector<std::string>{"__tessellarium_internal/flush_1"}));
+    EXPECT_EQ(loggedCount("Retention preserved 2 unrecognized Ziz3 Oreve object(s) for old/new-version compatibility."), 1);
+    // A failed deletion is recorded; the result is not protected by a new checkpoint.
+    const std::string message = "Retention deleted 230 manifest(s), 231 payload(s), and 1 other object(s), but "
+                                "failed to delete 1 object(s).";
+    EXPECT_EQ(live().activityDescription, message);
+    EXPECT_EQ(live().lastErrorDescription, message);
+    EXPECT_TRUE(checkpointReasons.empty());
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+
+    // The next pass removes what failed and protects the result.
+    bucket->failingDeletes.clear();
+    const auto second = run();
+    EXPECT_EQ(second.deletedManifestKeys, (std::vector<std::string>{failing}));
+    EXPECT_EQ(second.deletedPayloadKeys, (std::vector<std::string>{"payload_own_40"}));
+    EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"backup retention"}));
+    EXPECT_EQ(live().activityDescription, "Retention deleted 1 manifest(s), 1 payload(s), and 0 other object(s).");
+
+    // Nothing more to delete: no listing of the bucket at all.
+    const int listings = bucket->listings;
+    const auto third = run();
+    EXPECT_TRUE(third.deletedManifestKeys.empty());
+    EXPECT_EQ(bucket->listings, listings + 1); // only the run's own manifest listing
+    EXPECT_EQ(live().activityDescription, "Retention completed without deleting any snapshot objects.");
+}
+
+TEST_F(RetentionRun, RefusesOrDefersWithoutDeletingAnything)
+{
+    policies->select(presetPolicy(Preset::light));
+    const auto old = publish();
+    clock->advance(hours(24 * 100));
+    publish();
+    const auto before = bucket->objects;
+    const auto confirmationPending = std::make_exception_ptr(BackupEngineError::stageFailed(
+        "Recovery cleanup safety", "The newest recovery checkpoint is unconfirmed; destructive cleanup will retry "
+                                   "after confirmation."));
+    const std::string recoveryDeferral =
+        "Retention is safely deferred while the newest recovery checkpoint confirms in the background.";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string outcome; // the error's text, or the activity text of a deferral
+        bool throws;
+    } cases[] = {
+        {"unreadable saved choice",
+         [&] { policies->hasPersistedPolicyReadFailure.set(true); },
+         "Retention safety failed. The saved retention choice is unreadable. Tessellarium preserved every snapshot "
+         "and will not run retention until a retention mode is selected again.",
+         true},
+        {"newest checkpoint unconfirmed", [&] { bucket->recoveryFailure = confirmationPending; }, recoveryDeferral,
+         false},
+        // No authenticated bundle protects anything: that never counts as permission to delete.
+        {"no recovery protection yet", [&] { bucket->recoveryProtected = std::set<std::string>{}; }, recoveryDeferral,
+         false},
+        {"recovery protection not built",
+         [&] { bucket->recoveryProtected.reset(); },
+         "Start-up storage reconciliation failed. Recovery protection for cleanup is not available in this build, so "
+         "nothing was changed.",
+         true},
+        {"unfinished compaction",
+         [&] {
+             BackupEngineCompactionJournalState journal;
+             journal.phase = BackupEngineCompactionJournalPhase::uploading;
+             controller->compactionJournalState = journal;
+         },
+         "Retention is safely deferred while storage optimization recovery finishes in the background.", false},
+        {"removed backups still cleaning up",
+         [&] { controller->snapshotDeletionQueue().enqueue(old); },
+         "Retention will continue after removed backups finish background cleanup.", false},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const int listings = bucket->listings;
+        if (c.throws) {
+            EXPECT_EQ(test::failureTextOf([&] { run(); }), c.outcome) << c.name;
+        } else {
+            EXPECT_NO_THROW(run()) << c.name;
+            EXPECT_EQ(live().activityDescription, c.outcome) << c.name;
+        }
+        if (std::string(c.name) == "unreadable saved choice") {
+            EXPECT_EQ(bucket->listings, listings) << c.name; // refused before the daemon is asked anything
+        }
+        EXPECT_EQ(bucket->objects, before) << c.name;
+        EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle) << c.name;
+        // Undo the case.
+        policies->hasPersistedPolicyReadFailure.set(false);
+        bucket->recoveryFailure = nullptr;
+        bucket->recoveryProtected = std::set<std::string>{"recovery_bundle_1"};
+        controller->compactionJournalState.reset();
+        controller->snapshotDeletionQueue().remove(old);
+    }
+    EXPECT_TRUE(checkpointReasons.empty());
+
+    // Without recovery checkpoints no pass deletes: a checkpoint would keep naming what it removed.
+    BackupEngineRetention withoutCheckpoints(*controller, *gate, *policies, *freeze, coordinator);
+    EXPECT_NO_THROW(test::runSync(withoutCheckpoints.runBackupRetention(1, 1, true)));
+    EXPECT_EQ(live().activityDescription,
+              "Retention is safely deferred until a recovery checkpoint can protect the cleanup result.");
+    EXPECT_EQ(bucket->objects, before);
+}
+
+TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
+{
+    using Reason = BackupEngineRetentionReason;
+    policies->select(presetPolicy(Preset::year));
+    controller->setRecoveryAndRetentionJob(makeBackupRetentionJob(*retention));
+    // A snapshot every six hours keeps the year affordable under the sanitizers; every window bucket still
+    // sees several snapshots arrive between two passes.
+    const hours spacing(6);
+    for (int hour = 6; hour <= 24 * 365; hour += 6) {
+        publish();
+        if (hour % 24 != 0) {
+            clock->advance(spacing);
+            continue;
+        }
+        // Publication queues the job; it runs once its time comes, and never deletes a restore point
+        // that the preset shows.
+        const auto shown = retentionKeepSet(presetPolicy(Preset::year), controller->currentSnapshotSummaries(),
+                                            tess::now() + std::chrono::seconds(60));
+        controller->scheduleRecoveryAndRetentionMaintenance(1);
+        clock->advance(std::chrono::seconds(60));
+        test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob() && coordinator.pendingJobSnapshots().empty(); });
+        const auto survivors = manifestsInBucket();
+        for (const auto& key : shown)
+            ASSERT_TRUE(survivors.contains(key)) << "day " << hour / 24 << ": " << key;
+        clock->advance(spacing - std::chrono::seconds(60));
+    }
+    // A year on, the preset's twelve restore points are all there: the newest, three more days, four
+    // weeks and four long-term points; at most one more snapshot per bucket is held for later.
+    const auto summaries = controller->currentSnapshotSummaries();
+    std::map<Reason, int> counts;
+    for (const auto& [key, reason] : retentionReasonsByManifestKey(summaries, tess::now(), presetPolicy(Preset::year)))
+        ++counts[reason];
+    EXPECT_EQ(counts, (std::map<Reason, int>{{Reason::latest, 1}, {Reason::daily, 3}, {Reason::weekly, 4},
+                                             {Reason::longTerm, 4}}));
+    EXPECT_LE(summaries.size(), 1u + 2u * 12u);
+    EXPECT_TRUE(bucket->objects.contains("payload_shared"));
+    for (const auto& payload : controller->payloadKeysReferencedByManifests(manifestsInBucket()))
+        EXPECT_TRUE(bucket->objects.contains(payload)) << payload;
+    // Nothing older than the year survived the last pass.
+    for (const auto& summary : summaries)
+        EXPECT_LE(tess::now() - spacing - summary.createdAt, hours(24 * 365));
+}
+
+} // namespace
+} // namespace tess
