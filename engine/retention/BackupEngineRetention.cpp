@@ -128,7 +128,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
             if (startsWith(key, "manifest_"))
                 manifestKeys.push_back(std::move(key));
     }
-    const auto& pending = controller_.pendingSnapshotState;
+    const auto& pending = controller_.pendingSnapshot().state();
     manifestKeys = sortedStringsExcluding(std::move(manifestKeys),
                                           pending ? pending->provisionalManifestKey : std::nullopt);
     requireNotFrozen();
@@ -147,7 +147,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
     const auto cachedNames = controller_.manifestIndex().cachedManifestFileNames();
     if (manifestKeys.empty() && cachedNames.empty()) {
         controller_.reloadLocalManifestIndex();
-        tell(controller_.pendingSnapshotState ? kPendingLeftUntouched : kNothingToPrune);
+        tell(controller_.pendingSnapshot().state() ? kPendingLeftUntouched : kNothingToPrune);
         co_return BackupEngineRetentionReport{};
     }
     const auto preparing = progressCountText(stepNumber, stepCount, "Preparing to review old backups.");
@@ -210,7 +210,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::deferForCompacti
     controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
     controller_.refreshLastErrorPresentation();
     logLine(message);
-    if (controller_.compactionJournalState->phase == BackupEngineCompactionJournalPhase::failed) {
+    if (controller_.compactionJournal().state()->phase == BackupEngineCompactionJournalPhase::failed) {
         // A failed journal waits for its own recovery; re-running retention would only defer again.
         for (const auto kind : {TessellariumMaintenanceJobKind::deferredCompaction,
                                 TessellariumMaintenanceJobKind::backupRecoveryAndRetention})
@@ -229,8 +229,8 @@ QCoro::Task<BackupEngineRetentionReport>
 BackupEngineRetention::runHoldingGate(std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token)
 {
     setGateTexts(progressCountText(stepNumber, stepCount, "Checking old backups."));
-    if (controller_.compactionJournalState &&
-        controller_.compactionJournalState->phase != BackupEngineCompactionJournalPhase::completed) {
+    if (controller_.compactionJournal().state() &&
+        controller_.compactionJournal().state()->phase != BackupEngineCompactionJournalPhase::completed) {
         auto deferral = deferForCompaction();
         co_return co_await std::move(deferral);
     }
@@ -240,7 +240,7 @@ BackupEngineRetention::runHoldingGate(std::int64_t stepNumber, std::int64_t step
     }
     const auto summaries = controller_.currentSnapshotSummaries();
     if (summaries.empty()) {
-        tell(controller_.pendingSnapshotState ? kPendingLeftUntouched : kNothingToPrune);
+        tell(controller_.pendingSnapshot().state() ? kPendingLeftUntouched : kNothingToPrune);
         co_await costLine("the retention run", false);
         if (services_.requestLiveStateRefresh)
             services_.requestLiveStateRefresh();
@@ -365,7 +365,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
     add(recoveryProtected);
     add(bundleKeys);
     add(compactionProtected);
-    if (const auto& pending = controller_.pendingSnapshotState) {
+    if (const auto& pending = controller_.pendingSnapshot().state()) {
         add(pending->pendingPayloadKeys);
         if (pending->provisionalManifestKey)
             protection.insert(*pending->provisionalManifestKey);

@@ -51,7 +51,7 @@ void BackupEngineController::resumeAfterConnectivityRestored()
         clearedError = true;
     }
 
-    if (pendingAutomaticBackupRetrySlotStartAt_) {
+    if (runScheduling_.pendingRetrySlotStartAt()) {
         const auto now = tess::now();
         const auto due = liveState.get().automaticBackupRetryAt.value_or(Date::max());
         if (due > now) {
@@ -61,8 +61,7 @@ void BackupEngineController::resumeAfterConnectivityRestored()
                 state.activityDescription = "Internet is available again. Retrying the waiting backup.";
             });
             log("Internet is available again. Waking the waiting scheduled backup now.");
-            schedulerTask_.cancel();
-            schedulerTask_ = {};
+            runScheduling_.cancelScheduler();
             refreshAutomaticBackupSchedule();
         }
         return;

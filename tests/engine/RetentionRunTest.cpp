@@ -158,7 +158,7 @@ TEST_F(RetentionRun, DeletesWhatThePresetDropsAndKeepsEverythingStillNamed)
     bucket->warpReferenced = {"payload_warp"};
     BackupEnginePendingSnapshotState pending;
     pending.pendingPayloadKeys = {"payload_pending"};
-    controller->pendingSnapshotState = pending;
+    controller->pendingSnapshot().hold(pending);
     bucket->objects.insert({"payload_warp", "payload_pending", "payload_orphan", "recovery_bundle_1",
                             "__tessellarium_internal/flush_1", "another-version/object", "manifest_unsummarised"});
     bucket->hiddenFromCacheSync = {"manifest_unsummarised"};
@@ -247,7 +247,7 @@ TEST_F(RetentionRun, RefusesOrDefersWithoutDeletingAnything)
          [&] {
              BackupEngineCompactionJournalState journal;
              journal.phase = BackupEngineCompactionJournalPhase::uploading;
-             controller->compactionJournalState = journal;
+             controller->compactionJournal().hold(journal);
          },
          "Retention is safely deferred while storage optimization recovery finishes in the background.", false},
         {"removed backups still cleaning up",
@@ -272,7 +272,7 @@ TEST_F(RetentionRun, RefusesOrDefersWithoutDeletingAnything)
         policies->hasPersistedPolicyReadFailure.set(false);
         bucket->recoveryFailure = nullptr;
         bucket->recoveryProtected = std::set<std::string>{"recovery_bundle_1"};
-        controller->compactionJournalState.reset();
+        controller->compactionJournal().forget();
         controller->snapshotDeletionQueue().remove(old);
     }
     EXPECT_TRUE(checkpointReasons.empty());
