@@ -21,6 +21,9 @@ struct PostRecoveryRestart : test::ServiceFixture {
     {
         auto c = collaborators();
         c.operationGateState = [this] { return gate; };
+        // The commit wait switches contract pruning off and back on through the daemon; these tests hold
+        // the daemon's answers, so the switch is left out to keep no request waiting past a test.
+        c.setContractPruningEnabled = [](bool, std::string, std::stop_token) -> QCoro::Task<void> { co_return; };
         service = std::make_unique<RenterdService>(settings, true, std::move(c));
         auto& policy = service->configurationPolicy();
         policy.installPostRecoveryResourceRestart([this](std::stop_token) -> QCoro::Task<void> {
