@@ -637,6 +637,16 @@ TEST_F(BackupRestoreRoundTrip, AUserWhoMayNotChownRestoresAsThatUserAndSaysSoOnc
     ASSERT_EQ(::chown((root.path() / "user-temporary").c_str(), user, user), 0);
     TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(root.path() / "user-temporary");
 
+    // The activity log outlives a test run, so only the lines this restore adds are counted.
+    const auto countLines = [](const std::string& text) {
+        int count = 0;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message.find(text) != std::string::npos)
+                ++count;
+        return count;
+    };
+    const int sayingsBefore = countLines("as the current user");
+    const int attributeSayingsBefore = countLines("without their security or trusted extended attributes");
     ASSERT_EQ(::setegid(user), 0);
     ASSERT_EQ(::seteuid(user), 0);
     BackupEngineSnapshotRestoreResult result;
@@ -649,18 +659,10 @@ TEST_F(BackupRestoreRoundTrip, AUserWhoMayNotChownRestoresAsThatUserAndSaysSoOnc
     EXPECT_EQ(result.restoredEntryCount, static_cast<std::int64_t>(entryCount));
     EXPECT_EQ(result.ownershipNotAppliedCount, static_cast<std::int64_t>(entryCount));
     expectSameTree(expected, destination / source.relative_path());
-    int sayings = 0;
-    for (const auto& entry : TessellariumActivityLogStore::shared().entries())
-        if (entry.message.find("as the current user") != std::string::npos)
-            ++sayings;
-    EXPECT_EQ(sayings, 1);
+    EXPECT_EQ(countLines("as the current user") - sayingsBefore, 1);
     if (hasPrivilegedAttributes) {
         EXPECT_EQ(result.privilegedAttributesNotAppliedCount, 1);
-        int attributeSayings = 0;
-        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
-            if (entry.message.find("without their security or trusted extended attributes") != std::string::npos)
-                ++attributeSayings;
-        EXPECT_EQ(attributeSayings, 1);
+        EXPECT_EQ(countLines("without their security or trusted extended attributes") - attributeSayingsBefore, 1);
     }
 }
 
