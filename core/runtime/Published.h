@@ -53,7 +53,7 @@ public:
     void set(T value)
     {
         if constexpr (std::equality_comparable<T>) {
-            if (value == value_)
+            if (value_ == value)
                 return;
         }
         value_ = std::move(value);
