@@ -77,7 +77,42 @@ function(tess_add_library name)
   tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP} SKIP_INCLUDING ${ARG_UNITY_SKIP_INCLUDING})
 endfunction()
 
-# One test executable per folder under tests/, registered with CTest test by test. Tests of Qt code
+# A test executable's start-up is paid once per process. A position-independent executable of this size
+# spends most of its start in the dynamic loader, applying millions of relative relocations before
+# main(); tests are never shipped, so they are linked at a fixed address, which resolves those at link
+# time and halves the start.
+function(tess_link_for_fast_start name)
+  target_link_options(${name} PRIVATE -no-pie)
+endfunction()
+
+# Registers a test executable with CTest, one test per suite: a suite's tests run in one process, one
+# after another, as gtest runs them anywhere, so the start-up of a sanitizer build (about a second) is
+# paid per suite rather than per test, and a suite's fixtures share nothing they did not share before.
+# The suites are listed after each link, so a new suite is seen without configuring again. ENVIRONMENT
+# is a list of NAME=value; PROPERTIES are further test properties (e.g. COST 100).
+function(tess_add_test_suites name)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT;PROPERTIES" ${ARGN})
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suite_properties.cmake)
+  set(extra "")
+  foreach(item IN LISTS ARG_PROPERTIES)
+    string(APPEND extra " [==[${item}]==]")
+  endforeach()
+  file(WRITE ${properties_file}
+    "macro(tess_suite_properties suite)\n"
+    "  set_tests_properties(\"\${suite}\" PROPERTIES WORKING_DIRECTORY [==[${PROJECT_SOURCE_DIR}]==]\n"
+    "                       ENVIRONMENT \"${ARG_ENVIRONMENT}\"${extra})\n"
+    "endmacro()\n")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${ctest_file}
+            -D PROPERTIES_FILE=${properties_file} -D TIMEOUT=60
+            -P ${PROJECT_SOURCE_DIR}/cmake/TessListTestSuites.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ctest_file})
+endfunction()
+
+# One test executable per folder under tests/, registered with CTest suite by suite. Tests of Qt code
 # link tess_test_support (a Qt event loop on the main thread); QT_FREE tests link only the Qt-free
 # support and gtest's own main.
 function(tess_add_test_folder name folder)
@@ -88,6 +123,7 @@ function(tess_add_test_folder name folder)
     return()
   endif()
   add_executable(${name} ${sources})
+  tess_link_for_fast_start(${name})
   if(ARG_QT_FREE)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tess_test_support_base GTest::gtest_main GTest::gmock)
   else()
@@ -97,20 +133,8 @@ function(tess_add_test_folder name folder)
   # never includes Qt is free to use as names.
   target_precompile_headers(${name} PRIVATE ${TESS_PCH_STD} ${TESS_PCH_GTEST} ${ARG_PCH})
   tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP})
-  # Suites named ...Child hold the bodies of child processes that another test starts with its own
-  # environment; on their own they have nothing to do, so they are not listed as tests.
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-*Child.*"
+  tess_add_test_suites(${name}
+    ENVIRONMENT TESS_SOURCE_DIR=${PROJECT_SOURCE_DIR} TESS_BUNDLE_DIR=${TESS_BUNDLE_DIR}
+                TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}
     PROPERTIES ${ARG_PROPERTIES})
-  # gtest_discover_tests splits a list-valued property into separate values, so only the first
-  # variable would reach the tests; the environment is set after discovery instead, on the list of
-  # tests that the discovered-tests script defines.
-  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
-  file(WRITE ${env_file}
-    "if(DEFINED ${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"TESS_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESS_BUNDLE_DIR=${TESS_BUNDLE_DIR};TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()

@@ -58,7 +58,10 @@ TEST(Lzma, RefusesTruncatedAndDamagedStreams)
 {
     const Bytes plain = textBytes(20000, 3);
     const Bytes encoded = lzmaEncode(plain);
-    for (std::size_t length = 0; length < encoded.size(); ++length) {
+    // Every cut inside the stream header and the last blocks and index, and a cut every 97 bytes in
+    // between: each decoding sets up a whole decoder, which costs under the sanitizers.
+    for (std::size_t length = 0; length < encoded.size();
+         length += (length < 96 || length + 96 >= encoded.size()) ? 1 : 97) {
         SCOPED_TRACE(length);
         try {
             lzmaDecode(Bytes(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(length)));
@@ -76,10 +79,11 @@ TEST(Lzma, RefusesTruncatedAndDamagedStreams)
 
 TEST(Lzma, RefusesAStreamThatNeedsTooMuchMemory)
 {
-    // A stream made with a 1 GiB dictionary needs more than the decoder allows itself.
+    // A stream made with a dictionary twice the decoder's cap needs more than the decoder allows
+    // itself (no larger: the encoder's tables grow with the dictionary).
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 6);
-    options.dict_size = 1u << 30;
+    options.dict_size = static_cast<std::uint32_t>(2 * LzmaDecoder::kMemoryLimit);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     const Bytes plain = textBytes(1000, 4);
     Bytes encoded(lzma_stream_buffer_bound(plain.size()));

@@ -1142,16 +1142,18 @@ TEST_F(SupervisorTest, ADaemonWhoseAddressIsTakenSaysSoAtOnce)
     identity.reset();
     const auto started = tess::now();
     test::runSync(supervisor().prepareAndLaunchManagedDaemon(false, {}));
-    test::driveEventLoopUntil([&] {
-        return service->liveState.get().lastErrorDescription.value_or("").find("in use") != std::string::npos;
-    });
+    // The error is shown as the process's output is read; the restart is planned once its end is seen.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        return service->liveState.get().lastErrorDescription.value_or("").find("in use") != std::string::npos &&
+               (supervisor().isAutomaticRestartPending() || supervisor().isPreparingLaunch());
+    }));
     EXPECT_LT(tess::now() - started, std::chrono::seconds(120));
     EXPECT_EQ(service->liveState.get().lastErrorDescription.value_or(""),
               "Ziz3 Oreve could not listen on " + configuration.httpAddress +
                   ": the address is in use by another program. Quit that program, or choose a free address "
                   "with TESS_DAEMON_HTTP.");
-    // It is tried again later, as any daemon that ended: the other program may let the address go.
-    EXPECT_TRUE(supervisor().isAutomaticRestartPending() || supervisor().isPreparingLaunch());
+    // It is tried again later, as any daemon that ended (the wait above): the other program may let the
+    // address go.
     supervisor().cancelLifecycleTasks();
     if (const auto process = supervisor().managedProcess()) {
         process->removeTerminationHandler();
