@@ -23,6 +23,7 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
@@ -172,6 +173,9 @@ TessellariumAppServices TessellariumAppServices::shared()
                                         &TessellariumRedundancySettingsStore::shared());
         installBackupEngineRetention(applicationBackupEngine());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
+        TessellariumRecoveryLabController::shared().installSeedRecoveryServices(makeProgramSeedRecoveryServices(
+            RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
+            TessellariumInternetUsageService::shared()));
         return true;
     }();
     (void)installed;

@@ -3,12 +3,14 @@
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
+#include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,55 @@ struct TessellariumRecoveryLabEnvironment {
         appendActivityLogEntry;
 };
 
+enum class TessellariumOperationKind;
+
+// What a recovery from entered seed words asks for.
+struct TessellariumSeedRecoveryRequest {
+    std::string seedPhrase;
+    // With one, any other confirmed generation is refused.
+    std::optional<std::int64_t> expectedGeneration;
+    bool archivesCurrentStateFirst = true;
+    // The seed was installed by an earlier, submitted run: it is compared, not installed again.
+    bool usesInstalledSeed = false;
+    // Runs once the seed is stored and before the daemon starts with it; a throw fails the recovery.
+    std::function<void()> afterSeedInstalled;
+};
+
+// The neighbours a seed recovery calls. Every member left empty refuses (or, for the questions, gives
+// the answer that stops the recovery), so that a program without them never installs a seed or
+// changes local state on a guess.
+struct TessellariumRecoveryLabSeedRecoveryServices {
+    // Whether a Fresh Installation transaction owns the owner state. Empty: none exists in this build.
+    std::function<bool()> freshInstallationOwnsState;
+    // The metered-link approval of the transfer (an ID, or none when none was needed) and its end.
+    std::function<QCoro::Task<std::optional<std::string>>()> beginUserInitiatedTransfer;
+    std::function<void(const std::optional<std::string>&)> endUserInitiatedTransfer;
+    // Whether a reset that kept the seed left this account waiting for its recovery, and its clearing.
+    std::function<bool()> needsSeedRecoveryAfterLocalReset;
+    std::function<void()> clearNeedsSeedRecoveryAfterLocalReset;
+    // Archives the current setup (its seed sealed, never in the clear) and resets it.
+    std::function<QCoro::Task<void>(std::stop_token)> archiveLocalStateAndReset;
+    // Throws "Cannot <action> while another core operation is active." when something else runs.
+    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)> ensureNoOtherCoreOperationIsActive;
+    std::function<TessellariumOperationKind(std::string detail)> beginSeedRecovery;
+    std::function<void(TessellariumOperationKind)> finishOperation;
+    // The status text mirrored into the operation gate's detail while the recovery holds the gate.
+    std::function<void(TessellariumOperationKind, const std::string&)> mirrorStatusIntoGate;
+    // Stores the phrase as the active wallet seed, runs the hook, starts the daemon with it and waits
+    // until it answers.
+    std::function<QCoro::Task<void>(std::string phrase, std::function<void()> afterSeedInstalled, std::stop_token)>
+        installSeed;
+    std::function<std::optional<std::string>()> installedSeedPhrase;
+    std::function<void()> startDaemonIfAllowed;
+    // Until the newest anchor can be chosen from confirmed wallet events; a time-out is an error.
+    std::function<QCoro::Task<void>(std::stop_token)> waitForAuthoritativeRecoveryAnchorState;
+    std::function<QCoro::Task<void>(std::stop_token)> ensureNetworkOperationCanStart;
+    std::function<QCoro::Task<TessellariumSeedRecoveryRestoreReport>(std::string phrase,
+                                                                      std::optional<std::int64_t> expectedGeneration,
+                                                                      std::stop_token)>
+        restoreMetadataFromSeedRecoveryBundle;
+};
+
 // The Recovery Lab and Fresh Installation controller. Construction publishes a defined idle state,
 // the archive summary and (a little later) the active seed's identity, and starts the recovery of a
 // setup transition that a previous run left unfinished. No archive or Fresh Installation operation
@@ -105,6 +156,19 @@ public:
     // so it touches no file: it reports the transition as pending and says so.
     QCoro::Task<void> recoverInterruptedSetupTransition();
 
+    // The seed recovery's neighbours, installed by the composition root.
+    void installSeedRecoveryServices(TessellariumRecoveryLabSeedRecoveryServices services)
+    {
+        seedRecoveryServices_ = std::move(services);
+    }
+    // Everything back from entered seed words: admission (nothing visible changes before the gate is
+    // taken), the seed brought into the daemon, the anchors waited for, the bundle restored. Refusals
+    // are stageFailed; a cancellation ends with CancellationError and the stopped status.
+    QCoro::Task<TessellariumSeedRecoveryRestoreReport> recoverFromEnteredSeed(TessellariumSeedRecoveryRequest request,
+                                                                              std::stop_token token = {});
+    // Mirrors the status text into the live state.
+    void setStatusDescription(std::string text);
+
     // The transition recovery started at construction, if a journal was found (for tests and shutdown).
     const TaskHandle<void>& interruptedTransitionRecoveryTask() const { return transitionRecoveryTask_; }
 
@@ -119,6 +183,9 @@ private:
 
     TessellariumSettingsProviding& userDefaults_;
     TessellariumRecoveryLabEnvironment environment_;
+    TessellariumRecoveryLabSeedRecoveryServices seedRecoveryServices_;
+    // The gate's token while a seed recovery holds it.
+    std::optional<TessellariumOperationKind> seedRecoveryOperation_;
     TaskHandle<void> activeSeedRefreshTask_;
     TaskHandle<void> transitionRecoveryTask_;
 };

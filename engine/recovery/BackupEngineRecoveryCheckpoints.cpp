@@ -152,6 +152,12 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadBack
     co_return {};
 }
 
+QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadPinnedObject(std::string, std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return {};
+}
+
 QCoro::Task<std::optional<std::string>>
 BackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(std::string, std::string, std::stop_token)
 {
@@ -331,7 +337,25 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     QCoro::Task<TessellariumRecoveryBundle> readBundle(const TessellariumRecoveryLocator& locator,
                                                        const std::string& seed, std::stop_token token)
     {
-        std::string bytes = co_await env().downloadBackupObject(locator.bundleKey, token);
+        std::string bytes;
+        std::exception_ptr objectFailure;
+        try {
+            bytes = co_await env().downloadBackupObject(locator.bundleKey, token);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            objectFailure = std::current_exception();
+        }
+        if (objectFailure) {
+            // A new installation's daemon has no record of the bundle yet: the locator's pinned
+            // description reads it straight from the hosts.
+            const auto pinned = locator.bundlePinnedObjectJSONBase64
+                                    ? engine::decodeBase64(*locator.bundlePinnedObjectJSONBase64)
+                                    : std::nullopt;
+            if (!pinned)
+                std::rethrow_exception(objectFailure);
+            bytes = co_await env().downloadPinnedObject(std::string(pinned->begin(), pinned->end()), token);
+        }
         if (static_cast<std::int64_t>(bytes.size()) != locator.bundleSize ||
             crypto::sha256Hex(checkpointBytesOf(bytes)) != lowercasedPOSIX(locator.bundleHashSHA256))
             throw BackupEngineError::stageFailed("Recovery bundle readback",

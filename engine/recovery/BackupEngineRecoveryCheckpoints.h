@@ -73,6 +73,9 @@ public:
     // Keys of the backup bucket that begin with the prefix, without leading "/".
     virtual QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token);
     virtual QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token);
+    // An object read from its hosts through its pinned-object description (the JSON text), without any
+    // record of it in the daemon.
+    virtual QCoro::Task<std::string> downloadPinnedObject(std::string pinnedObjectJSON, std::stop_token token);
     // The daemon's full record of the object with its slabs, as JSON text; none when it has no such object.
     virtual QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
                                                                        std::stop_token token);

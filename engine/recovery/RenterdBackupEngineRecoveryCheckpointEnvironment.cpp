@@ -8,6 +8,7 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 
 namespace tess {
 
@@ -49,6 +50,12 @@ QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downl
 {
     co_return co_await service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt,
                                                    token);
+}
+
+QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downloadPinnedObject(std::string pinnedObjectJSON,
+                                                                                                std::stop_token token)
+{
+    co_return co_await service_.seedRecovery().downloadPinnedObjectForRecovery(std::move(pinnedObjectJSON), 90, token);
 }
 
 QCoro::Task<std::optional<std::string>>

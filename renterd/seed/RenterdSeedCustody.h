@@ -41,6 +41,11 @@ public:
     {
         return currentAccountNeedsSeedRecoveryAfterLocalReset_;
     }
+    // A completed seed recovery (or a reset that kept the seed) says so here.
+    void setCurrentAccountNeedsSeedRecoveryAfterLocalReset(bool value)
+    {
+        currentAccountNeedsSeedRecoveryAfterLocalReset_ = value;
+    }
 
 private:
     RenterdService& service_;

@@ -46,11 +46,14 @@ void renameOver(const fs::path& from, const fs::path& to)
         throw std::system_error(errno ? errno : EIO, std::generic_category(), "rename " + to.string());
 }
 
+// The companions of a file that was replaced: its write-ahead log and index, and a rollback journal a
+// crash left, which SQLite would otherwise take as hot and play back onto the new file.
 void removeDatabaseCompanions(const fs::path& database)
 {
     std::error_code ignored;
     fs::remove(database.string() + "-wal", ignored);
     fs::remove(database.string() + "-shm", ignored);
+    fs::remove(database.string() + "-journal", ignored);
 }
 
 // Folds the write-ahead log into the main file, so that removing the companions loses nothing. A

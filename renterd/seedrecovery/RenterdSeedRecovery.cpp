@@ -18,6 +18,7 @@
 #include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+#include "renterd/objects/RenterdTransferRequests.h"
 
 #include <sys/stat.h>
 
@@ -115,19 +116,12 @@ QCoro::Task<void> RenterdSeedRecovery::importRecoveryBootstrapDatabase(RenterdRe
     } catch (...) {
         edit = std::current_exception();
     }
-    const auto waitForAPI = [&]() -> QCoro::Task<void> {
-        const auto current = service_.currentLaunchConfiguration();
-        auto api = service_.supervisor().waitForAPIResponse(
-            current, service_.localAPIPassword(current),
-            "renterd did not become responsive again after the metadata cleanup.", true, 30, token);
-        co_await api;
-    };
     if (edit) {
         if (!service_.startRenterdIfAllowed(true, true, false))
             throw releaseFailure("Tessellarium could not queue the clean Ziz3 Oreve process required to activate the "
                                  "recovered account.");
         try {
-            auto api = waitForAPI();
+            auto api = waitForAPIAfterMetadataCleanup(token);
             co_await api;
         } catch (...) {
         }
@@ -138,7 +132,7 @@ QCoro::Task<void> RenterdSeedRecovery::importRecoveryBootstrapDatabase(RenterdRe
                             "Imported seed-recovery bootstrap metadata for " + std::to_string(contractCount) +
                                 " old recovery-bundle contract(s).");
     service_.startRenterdIfAllowed(true, false, false);
-    auto api = waitForAPI();
+    auto api = waitForAPIAfterMetadataCleanup(token);
     co_await api;
     const auto current = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(current);
@@ -168,6 +162,87 @@ QCoro::Task<void> RenterdSeedRecovery::importRecoveryBootstrapDatabase(RenterdRe
                                 std::string("Seed recovery worker-account readiness check failed before bundle read: ") +
                                     error.what());
     }
+}
+
+QCoro::Task<void> RenterdSeedRecovery::waitForAPIAfterMetadataCleanup(std::stop_token token)
+{
+    const auto current = service_.currentLaunchConfiguration();
+    auto api = service_.supervisor().waitForAPIResponse(current, service_.localAPIPassword(current),
+                                                        "renterd did not become responsive again after the metadata "
+                                                        "cleanup.",
+                                                        true, 30, token);
+    co_await api;
+}
+
+QCoro::Task<void> RenterdSeedRecovery::importRecoveredObjectRecord(std::string record, std::string key,
+                                                                   std::string bucket, bool replacesStaleRecord,
+                                                                   std::stop_token token)
+{
+    const auto first = key.find_first_not_of('/');
+    key = first == std::string::npos ? std::string() : key.substr(first, key.find_last_not_of('/') - first + 1);
+    auto configuration = service_.currentLaunchConfiguration();
+    auto password = service_.localAPIPassword(configuration);
+    auto bucketReady = service_.ensureBucket(bucket, configuration.httpAddress, password, token);
+    co_await bucketReady;
+    if (replacesStaleRecord) {
+        auto stop = service_.stopRenterd(true);
+        co_await stop;
+        std::exception_ptr removal;
+        try {
+            auto purge = service_.purgeObjectFromDatabase(key, bucket, configuration, token);
+            co_await purge;
+        } catch (...) {
+            removal = std::current_exception();
+        }
+        service_.startRenterdIfAllowed(true, false, false);
+        if (removal) {
+            try {
+                auto api = waitForAPIAfterMetadataCleanup(token);
+                co_await api;
+            } catch (...) {
+            }
+            std::rethrow_exception(removal);
+        }
+        auto api = waitForAPIAfterMetadataCleanup(token);
+        co_await api;
+        configuration = service_.currentLaunchConfiguration();
+        password = service_.localAPIPassword(configuration);
+        auto again = service_.ensureBucket(bucket, configuration.httpAddress, password, token);
+        co_await again;
+    }
+    auto put = service_.putBusObjectRecord(std::move(record), key, bucket, configuration, password, token);
+    co_await put;
+    service_.collaborators().invalidateStorageUsageCaches();
+}
+
+QCoro::Task<std::string> RenterdSeedRecovery::downloadPinnedObjectForRecovery(std::string pinnedObjectRequest,
+                                                                              double timeoutSeconds,
+                                                                              std::stop_token token)
+{
+    RenterdTransferRequest request;
+    request.launchConfiguration = service_.currentLaunchConfiguration();
+    request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
+    request.method = "POST";
+    request.path = "/api/worker/pinned/download";
+    request.uploadData = std::move(pinnedObjectRequest);
+    request.contentType = "application/json";
+    request.requestTimeoutInterval = timeoutSeconds;
+    std::exception_ptr failure;
+    try {
+        auto sending = service_.sendRenterdTransferRequest(std::move(request), token);
+        auto response = co_await sending;
+        co_return std::move(response.body);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The read is never retried here: the bundle reader retries after the daemon's read recovery.
+    if (isTransientRenterdFailure(failure)) {
+        auto recovery = service_.recoverForBackupObjectRead(token);
+        co_await recovery;
+    }
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<bool> RenterdSeedRecovery::waitForWorkerAccountsAfterMetadataImport(RenterdLaunchConfiguration configuration,

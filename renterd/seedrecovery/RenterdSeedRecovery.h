@@ -49,6 +49,16 @@ public:
     bool rollBackRecoveredMetadata(const RenterdLaunchConfiguration& configuration);
     void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);
 
+    // One recovered object record into the daemon's bucket. With `replacesStaleRecord` the key's
+    // local record and the slabs it orphans are removed first with the daemon stopped; a failed removal
+    // asks for the daemon's start again before it is reported.
+    QCoro::Task<void> importRecoveredObjectRecord(std::string record, std::string key, std::string bucket,
+                                                  bool replacesStaleRecord, std::stop_token token = {});
+    // An object read straight from its hosts through a pinned-object description, with no record of it
+    // in the daemon (a new installation reading its recovery bundle). Bounded by the time-out.
+    QCoro::Task<std::string> downloadPinnedObjectForRecovery(std::string pinnedObjectRequest, double timeoutSeconds,
+                                                             std::stop_token token = {});
+
     // Polls the worker accounts once a second until enough are ready (true) or the time-out passed
     // (false). A transient failure runs the daemon recovery and goes on; any other failure is thrown.
     QCoro::Task<bool> waitForWorkerAccountsAfterMetadataImport(RenterdLaunchConfiguration configuration,
@@ -70,6 +80,8 @@ public:
     QCoro::Task<void> waitForRecoveredConsensusAndAutomation(std::stop_token token = {});
 
 private:
+    // Up to 30 s for the daemon's API after a stop for an edit of its database.
+    QCoro::Task<void> waitForAPIAfterMetadataCleanup(std::stop_token token);
     QCoro::Task<void> release(bool requiresAutomationRefresh, bool waitsForResponsiveDaemon,
                               std::string successMessage, std::stop_token token);
     QCoro::Task<void> restoreBoundary(const RenterdLaunchConfiguration& configuration, bool waitsForResponsiveDaemon,

@@ -360,6 +360,28 @@ TEST_F(MetadataHandOver, aFailedCandidateLeavesTheTargetAndItsLogAsTheyWere)
         EXPECT_FALSE(entry.path().filename().string().starts_with(".tessellarium-db-rollback-"));
 }
 
+// A rollback journal that a crash left beside the replaced file would be taken as hot by SQLite and
+// played back onto the new file; it goes with the replaced file.
+TEST_F(MetadataHandOver, aStaleRollbackJournalOfTheReplacedFileDoesNotOutliveIt)
+{
+    makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('fresh-object');");
+    const fs::path recovered = data.path() / "recovered-source.sqlite";
+    writeFileAtomically(recovered, recoveredBytes());
+    // A journal as a writer of the old file leaves it when it dies mid-transaction.
+    const fs::path hot = data.path() / "hot-journal";
+    {
+        RenterdSQLiteConnection writer(database());
+        writer.execute("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; BEGIN IMMEDIATE; DELETE FROM objects; "
+                       "INSERT INTO objects (object_id) VALUES ('half-written');");
+        fs::copy_file(database().string() + "-journal", hot);
+        writer.execute("ROLLBACK;");
+    }
+    fs::copy_file(hot, database().string() + "-journal", fs::copy_options::overwrite_existing);
+    replaceDatabaseFileThroughRollbackCandidate(recovered, database());
+    EXPECT_FALSE(fs::exists(database().string() + "-journal"));
+    EXPECT_EQ(objects(database()), "recovered-object|\n");
+}
+
 TEST_F(MetadataHandOver, installThenRollBackRestoresTheFreshDatabaseExactlyOnce)
 {
     makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('fresh-object');");

@@ -1,0 +1,216 @@
+#include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+
+#include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/configuration/TessellariumRedundancyPreset.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kVerificationStage = "Seed recovery object metadata verification";
+constexpr const char* kImportStage = "Seed recovery object metadata import";
+
+bool isRecoveredBucket(const std::string& bucket)
+{
+    return bucket == kRecoveryBackupBucket || bucket == kRecoveryWarpBucket;
+}
+
+} // namespace
+
+BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service)
+{
+    BackupEngineSeedRecoveryEnvironment environment;
+    environment.objectMetadataJSON = [&service](std::string key, std::string bucket,
+                                                std::stop_token token) -> QCoro::Task<std::optional<std::string>> {
+        co_return co_await service.fetchObjectMetadata(std::move(key), std::move(bucket), token);
+    };
+    environment.importRecoveredObjectRecord = [&service](std::string record, std::string key, std::string bucket,
+                                                         bool replacesStaleRecord,
+                                                         std::stop_token token) -> QCoro::Task<void> {
+        co_await service.seedRecovery().importRecoveredObjectRecord(std::move(record), std::move(key),
+                                                                    std::move(bucket), replacesStaleRecord, token);
+    };
+    environment.storeRecoveredManifest = [&service](std::string bytes, std::string key,
+                                                    TessellariumRedundancyPreset protection,
+                                                    std::stop_token token) -> QCoro::Task<void> {
+        (void)co_await service.objectTransfer().uploadBackupObject(std::move(bytes), std::move(key),
+                                                             uploadRedundancy(protection), token);
+    };
+    return environment;
+}
+
+BackupEngineSeedRecovery::BackupEngineSeedRecovery(BackupEngineController& controller,
+                                                   std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints,
+                                                   BackupEngineSeedRecoveryEnvironment environment)
+    : controller_(controller), checkpoints_(std::move(checkpoints)), environment_(std::move(environment))
+{
+}
+
+QCoro::Task<std::pair<std::int64_t, std::int64_t>>
+BackupEngineSeedRecovery::importRecoveredObjectMetadata(std::vector<TessellariumRecoveryObjectMetadataJSONRecord> records,
+                                                        std::stop_token token)
+{
+    std::int64_t imported = 0;
+    std::int64_t verified = 0;
+    const std::string count = std::to_string(records.size());
+    std::int64_t position = 0;
+    for (auto& record : records) {
+        ++position;
+        const std::string ordinal = std::to_string(position) + " of " + count;
+        {
+            auto state = controller_.liveState.get();
+            state.activityDescription = "Verifying recovered object " + ordinal + ".";
+            controller_.liveState.set(std::move(state));
+        }
+        // Reads the daemon's record and says whether it is complete; none when there is no record.
+        const auto inspect = [&]() -> QCoro::Task<std::optional<bool>> {
+            if (!isRecoveredBucket(record.bucket))
+                throw BackupEngineError::stageFailed(kVerificationStage,
+                                                     "The recovery bundle names an unsupported storage namespace.");
+            if (!environment_.objectMetadataJSON)
+                throw BackupEngineError::stageFailed(kVerificationStage,
+                                                     "Reading the storage daemon's object records is not available.");
+            auto json = co_await environment_.objectMetadataJSON(record.key, record.bucket, token);
+            if (!json)
+                co_return std::nullopt;
+            co_return isCompleteRecoveredObject(decodeRenterdJSON<RenterdObjectMetadata>(*json));
+        };
+        std::optional<bool> existing;
+        std::exception_ptr failure;
+        try {
+            existing = co_await inspect();
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed(kVerificationStage, "Could not inspect record " + ordinal + " in " +
+                                                                         record.bucket + ": " + engineErrorText(failure));
+        if (existing && *existing) {
+            ++verified;
+            continue;
+        }
+        auto bytes = engine::decodeBase64(record.metadataJSONBase64);
+        if (!bytes)
+            throw BackupEngineError::stageFailed(kImportStage,
+                                                 "Record " + ordinal + " in " + record.bucket + " is not valid base64.");
+        try {
+            if (!environment_.importRecoveredObjectRecord)
+                throw BackupEngineError::stageFailed(kImportStage,
+                                                     "Importing object records into the storage daemon is not available.");
+            co_await environment_.importRecoveredObjectRecord(std::string(bytes->begin(), bytes->end()), record.key,
+                                                              record.bucket, existing.has_value(), token);
+            const auto after = co_await inspect();
+            if (!after || !*after)
+                throw BackupEngineError::stageFailed(kImportStage, "Record " + ordinal + " in " + record.bucket +
+                                                                       " was not readable after import.");
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const BackupEngineError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed(kImportStage, "Record " + ordinal + " in " + record.bucket +
+                                                                   " failed safely: " + engineErrorText(failure));
+        ++imported;
+    }
+    co_return std::pair{imported, verified};
+}
+
+QCoro::Task<std::int64_t>
+BackupEngineSeedRecovery::restoreRecoveredManifestObjects(std::vector<TessellariumRecoveredBackupManifest> manifests,
+                                                          TessellariumRedundancyPreset protection, std::stop_token token)
+{
+    std::int64_t stored = 0;
+    for (auto& manifest : manifests) {
+        if (!environment_.objectMetadataJSON || !environment_.storeRecoveredManifest)
+            throw BackupEngineError::stageFailed("Seed recovery Backup index install",
+                                                 "Storing recovered manifests is not available.");
+        if (co_await environment_.objectMetadataJSON(manifest.manifestKey, std::string(kRecoveryBackupBucket), token))
+            continue;
+        co_await environment_.storeRecoveredManifest(
+            std::string(manifest.compressedManifest.begin(), manifest.compressedManifest.end()), manifest.manifestKey,
+            protection, token);
+        ++stored;
+    }
+    co_return stored;
+}
+
+QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhrase,
+                                                  std::optional<std::int64_t> expectedGeneration,
+                                                  std::stop_token token)
+{
+    if (!checkpoints_)
+        throw BackupEngineError::stageFailed("Seed recovery", "Recovery checkpoints are not available.");
+    auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery", token);
+    const TessellariumDecodedRecoveryBundle found = co_await discovery;
+    const auto& bundle = found.bundle;
+    if (expectedGeneration && *expectedGeneration != bundle.generation)
+        throw BackupEngineError::stageFailed("Seed recovery",
+                                             "The newest confirmed recovery generation is " +
+                                                 std::to_string(bundle.generation) + ", not the expected generation " +
+                                                 std::to_string(*expectedGeneration) + ".");
+    // Everything is checked before any local store changes.
+    const auto manifests = decodeRecoveredBackupManifests(bundle.retainedSnapshotManifests);
+
+    TessellariumSeedRecoveryLocalInstallJournal journal;
+    journal.generation = bundle.generation;
+    journal.createdAt = tess::now();
+    journal.bundleHashSHA256 = found.locator.bundleHashSHA256;
+    std::transform(journal.bundleHashSHA256.begin(), journal.bundleHashSHA256.end(), journal.bundleHashSHA256.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    for (const auto& manifest : manifests)
+        journal.expectedBackupManifestKeys.push_back(manifest.manifestKey);
+    std::sort(journal.expectedBackupManifestKeys.begin(), journal.expectedBackupManifestKeys.end());
+    const auto engineDirectory = controller_.engineDirectoryURL();
+    beginSeedRecoveryLocalInstall(engineDirectory, journal);
+
+    TessellariumSeedRecoveryRestoreReport report;
+    report.generation = bundle.generation;
+    report.bundleVersion = bundle.version;
+    report.bundleKey = found.locator.bundleKey;
+    report.verifiedBundleHashSHA256 = journal.bundleHashSHA256;
+    report.manifestCount = static_cast<std::int64_t>(manifests.size());
+    report.cachedManifestCount = installRecoveredBackupManifests(controller_.manifestCacheDirectoryURL(), manifests);
+    report.requiredObjectMetadataCount = static_cast<std::int64_t>(bundle.fullObjectMetadataJSONRecords.size());
+    auto importing = importRecoveredObjectMetadata(bundle.fullObjectMetadataJSONRecords, token);
+    const auto [imported, verified] = co_await importing;
+    report.importedObjectMetadataCount = imported;
+    report.verifiedExistingObjectMetadataCount = verified;
+    auto restoring = restoreRecoveredManifestObjects(manifests, bundle.appConfiguration.protectionLevel, token);
+    (void)co_await restoring;
+    // The owner's backup configuration (sources, their exclusions, the pause) comes back through the
+    // engine's own saver; the other carried choices wait for the full settings restore.
+    if (controller_.isOwnerFreezeActive() ||
+        !controller_.saveConfiguration(bundle.appConfiguration.backupConfiguration, false))
+        throw BackupEngineError::stageFailed("Seed recovery settings restore",
+                                             "The recovered backup configuration could not be saved. The recovery "
+                                             "transaction remains retryable.");
+    controller_.loadSourceConfiguration();
+    clearSeedRecoveryLocalInstallJournal(engineDirectory);
+    controller_.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall);
+    controller_.reloadLocalManifestIndex();
+    co_return report;
+}
+
+} // namespace tess

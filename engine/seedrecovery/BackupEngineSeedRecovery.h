@@ -1,0 +1,97 @@
+#pragma once
+
+// The engine's side of a seed recovery: from the seed alone, the newest bundle its anchors locate is
+// read and validated, then installed behind the local install journal (the Backup manifests into the
+// manifest cache) and every object the recovered manifests use is made known to the new daemon, each
+// import proven by reading the object's record back. Main thread only.
+
+#include "engine/model/TessellariumRecoveryEncodedRecords.h"
+#include "engine/recovery/TessellariumRecoveryBundle.h"
+#include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineController;
+class BackupEngineRecoveryCheckpoints;
+class RenterdService;
+
+struct TessellariumSeedRecoveryRestoreReport {
+    std::int64_t generation = 0;
+    std::int64_t bundleVersion = 0;
+    bool restoredAppConfiguration = false;
+    std::int64_t manifestCount = 0;
+    std::int64_t warpManifestCount = 0;
+    bool restoredRenterdSQLiteBackup = false;
+    std::int64_t requiredObjectMetadataCount = 0;
+    std::int64_t verifiedExistingObjectMetadataCount = 0;
+    std::int64_t importedObjectMetadataCount = 0;
+    std::int64_t cachedManifestCount = 0;
+    std::int64_t cachedWarpManifestCount = 0;
+    std::string bundleKey;
+    std::string verifiedBundleHashSHA256;
+    bool operator==(const TessellariumSeedRecoveryRestoreReport&) const = default;
+};
+
+// What the recovery needs of the daemon. A member left empty refuses, so nothing is imported into a
+// daemon the program has not named.
+struct BackupEngineSeedRecoveryEnvironment {
+    // The daemon's record of the object as JSON text; none when it has no such object.
+    std::function<QCoro::Task<std::optional<std::string>>(std::string key, std::string bucket, std::stop_token)>
+        objectMetadataJSON;
+    // Writes a recovered record; with `replacesStaleRecord` an incomplete local record goes first.
+    std::function<QCoro::Task<void>(std::string record, std::string key, std::string bucket,
+                                    bool replacesStaleRecord, std::stop_token)>
+        importRecoveredObjectRecord;
+    // Stores a recovered manifest's bytes under its key with the bundle's protection level.
+    std::function<QCoro::Task<void>(std::string bytes, std::string key, TessellariumRedundancyPreset protection,
+                                    std::stop_token)>
+        storeRecoveredManifest;
+};
+
+// The environment over the daemon service, as the program composes it.
+BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service);
+
+class BackupEngineSeedRecovery {
+public:
+    BackupEngineSeedRecovery(BackupEngineController& controller,
+                             std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints,
+                             BackupEngineSeedRecoveryEnvironment environment);
+
+    // (imported, verified existing). Records are handled one after another; the first failure ends the
+    // walk and what was imported before it stays.
+    QCoro::Task<std::pair<std::int64_t, std::int64_t>>
+    importRecoveredObjectMetadata(std::vector<TessellariumRecoveryObjectMetadataJSONRecord> records,
+                                  std::stop_token token = {});
+
+    // The bundle carries the Backup manifests but no record of their stored objects: a manifest the new
+    // daemon does not hold is stored again from the bundle's verified bytes, so that the bucket (which
+    // the manifest cache follows) names every recovered snapshot. Returns the number stored.
+    QCoro::Task<std::int64_t> restoreRecoveredManifestObjects(std::vector<TessellariumRecoveredBackupManifest> manifests,
+                                                              TessellariumRedundancyPreset protection,
+                                                              std::stop_token token = {});
+
+    // Finds the newest bundle from the seed and installs it. With an expected generation any other
+    // generation is refused before anything local changes. A failure after the install began leaves the
+    // journal, so that only a rerun of the same generation continues.
+    QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+    restoreMetadataFromSeed(std::string normalizedSeedPhrase, std::optional<std::int64_t> expectedGeneration,
+                            std::stop_token token = {});
+
+private:
+    BackupEngineController& controller_;
+    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints_;
+    BackupEngineSeedRecoveryEnvironment environment_;
+};
+
+} // namespace tess

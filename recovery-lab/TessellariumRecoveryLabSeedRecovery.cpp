@@ -1,0 +1,178 @@
+// Recovery from entered seed words: the operation that the guided setup's "recover from a seed" choice
+// runs.
+
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "core/runtime/Cancellation.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+
+#include <sstream>
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kRecoverSeedStage = "Recover seed";
+
+std::size_t wordCount(const std::string& phrase)
+{
+    std::istringstream words(phrase);
+    std::size_t count = 0;
+    for (std::string word; words >> word;)
+        ++count;
+    return count;
+}
+
+} // namespace
+
+void TessellariumRecoveryLabController::setStatusDescription(std::string text)
+{
+    auto state = liveState.get();
+    state.statusDescription = text;
+    liveState.set(std::move(state));
+    if (seedRecoveryOperation_ && seedRecoveryServices_.mirrorStatusIntoGate)
+        seedRecoveryServices_.mirrorStatusIntoGate(*seedRecoveryOperation_, text);
+}
+
+QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+TessellariumRecoveryLabController::recoverFromEnteredSeed(TessellariumSeedRecoveryRequest request, std::stop_token token)
+{
+    auto& services = seedRecoveryServices_;
+    const auto unavailable = [](const std::string& what) {
+        return BackupEngineError::stageFailed("Recovery Lab", what + " is not available in this version of Tessellarium.");
+    };
+
+    // Admission: nothing visible changes until the gate is taken.
+    if (services.freshInstallationOwnsState && services.freshInstallationOwnsState())
+        throw BackupEngineError::stageFailed("Recovery Lab", "Cannot start another funded seed restore while the exact "
+                                                             "Fresh Installation transaction owns state.");
+    const std::string phrase = normalizedSeedPhrase(request.seedPhrase);
+    request.seedPhrase.clear();
+    if (wordCount(phrase) < 12)
+        throw BackupEngineError::stageFailed(kRecoverSeedStage, "Enter a complete Tessellarium seed phrase.");
+    if (!services.beginUserInitiatedTransfer || !services.endUserInitiatedTransfer)
+        throw unavailable("Approving a seed recovery's network use");
+    const std::optional<std::string> approval = co_await services.beginUserInitiatedTransfer();
+    std::optional<TessellariumOperationKind> operation;
+    std::exception_ptr admission;
+    try {
+        const bool needsRecovery =
+            services.needsSeedRecoveryAfterLocalReset && services.needsSeedRecoveryAfterLocalReset();
+        if (request.archivesCurrentStateFirst) {
+            if (!needsRecovery) {
+                if (!services.archiveLocalStateAndReset)
+                    throw unavailable("Archiving the current setup");
+                co_await services.archiveLocalStateAndReset(token);
+            }
+        } else if (!request.usesInstalledSeed && !needsRecovery) {
+            throw BackupEngineError::stageFailed(kRecoverSeedStage,
+                                                 "Tessellarium refused the no-archive recovery path because existing "
+                                                 "local account state is present.");
+        }
+        if (!services.ensureNoOtherCoreOperationIsActive || !services.beginSeedRecovery || !services.finishOperation)
+            throw unavailable("The operation gate");
+        services.ensureNoOtherCoreOperationIsActive("recover from entered seed", request.usesInstalledSeed);
+        operation = services.beginSeedRecovery("Recovering Tessellarium from the entered seed.");
+    } catch (...) {
+        admission = std::current_exception();
+    }
+    if (admission) {
+        services.endUserInitiatedTransfer(approval);
+        std::rethrow_exception(admission);
+    }
+
+    seedRecoveryOperation_ = operation;
+    {
+        auto state = liveState.get();
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+        state.lastSeedRecoveryBundleVersion = 0;
+        state.lastSeedRecoveryRestoredAppConfiguration = false;
+        liveState.set(std::move(state));
+    }
+    setStatusDescription("Preparing Ziz3 Oreve with entered seed.");
+
+    TessellariumSeedRecoveryRestoreReport report;
+    std::exception_ptr failure;
+    try {
+        if (!request.usesInstalledSeed) {
+            if (!services.installSeed)
+                throw unavailable("Installing a wallet seed");
+            co_await services.installSeed(phrase, request.afterSeedInstalled, token);
+        } else {
+            const auto installed = services.installedSeedPhrase ? services.installedSeedPhrase() : std::nullopt;
+            if (!installed || normalizedSeedPhrase(*installed) != phrase)
+                throw BackupEngineError::stageFailed(kRecoverSeedStage,
+                                                     "The submitted recovery seed is no longer installed on this Mac.");
+            if (services.startDaemonIfAllowed)
+                services.startDaemonIfAllowed();
+        }
+        setStatusDescription("Waiting for confirmed seed-recovery anchors.");
+        if (!services.waitForAuthoritativeRecoveryAnchorState)
+            throw unavailable("Waiting for recovery anchors");
+        co_await services.waitForAuthoritativeRecoveryAnchorState(token);
+        if (!services.ensureNetworkOperationCanStart)
+            throw unavailable("The network gate of a seed recovery");
+        co_await services.ensureNetworkOperationCanStart(token);
+        setStatusDescription("Restoring Tessellarium metadata from seed recovery bundle.");
+        if (!services.restoreMetadataFromSeedRecoveryBundle)
+            throw unavailable("Restoring from a seed recovery bundle");
+        report = co_await services.restoreMetadataFromSeedRecoveryBundle(phrase, request.expectedGeneration, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    bool cancelled = false;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CancellationError&) {
+            cancelled = true;
+        } catch (...) {
+        }
+        cancelled = cancelled || token.stop_requested();
+        if (cancelled) {
+            setStatusDescription("Seed recovery stopped for confirmed local reset.");
+        } else {
+            const std::string description = engineErrorText(failure);
+            auto state = liveState.get();
+            state.lastErrorDescription = description;
+            liveState.set(std::move(state));
+            setStatusDescription("Seed recovery failed: " + description);
+            environment_.appendActivityLogEntry("Setup", "error", "Seed recovery from entered seed failed: " + description);
+        }
+    } else {
+        auto state = liveState.get();
+        state.lastSeedDryRunGeneration = report.generation;
+        state.lastSeedDryRunManifestCount = report.manifestCount;
+        state.lastSeedRecoveryBundleVersion = report.bundleVersion;
+        state.lastSeedRecoveryRestoredAppConfiguration = report.restoredAppConfiguration;
+        liveState.set(std::move(state));
+        if (services.clearNeedsSeedRecoveryAfterLocalReset)
+            services.clearNeedsSeedRecoveryAfterLocalReset();
+        const std::string generation = std::to_string(report.generation);
+        setStatusDescription("Seed recovery restored generation " + generation + ".");
+        environment_.appendActivityLogEntry("Setup", "action",
+                                            "Recovered Tessellarium from entered seed at generation " + generation + ".");
+    }
+    // Every end releases the gate, clears the running flag, refreshes the summary and ends the transfer.
+    seedRecoveryOperation_.reset();
+    services.finishOperation(*operation);
+    {
+        auto state = liveState.get();
+        state.isRunning = false;
+        liveState.set(std::move(state));
+    }
+    refreshSeedAndSavedSetups();
+    services.endUserInitiatedTransfer(approval);
+    if (cancelled)
+        throw CancellationError();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return report;
+}
+
+} // namespace tess

@@ -1,0 +1,278 @@
+// Recovery from entered seed words: refusals before anything visible changes, the order of the steps,
+// and that every way out releases the gate, clears the running flag and ends the transfer exactly once.
+// The neighbours are scripted; the program's own road over the daemon is shown by the engine's
+// end-to-end seed-recovery test.
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/runtime/Cancellation.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "platform/TimeSource.h"
+#include "tests/support/Failures.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+TessellariumSeedRecoveryRequest requestFor(std::string phrase, std::optional<std::int64_t> expectedGeneration = std::nullopt,
+                                           bool archivesCurrentStateFirst = true, bool usesInstalledSeed = false)
+{
+    TessellariumSeedRecoveryRequest request;
+    request.seedPhrase = std::move(phrase);
+    request.expectedGeneration = expectedGeneration;
+    request.archivesCurrentStateFirst = archivesCurrentStateFirst;
+    request.usesInstalledSeed = usesInstalledSeed;
+    return request;
+}
+
+constexpr const char* kSeed = "abandon ability able about above absent absorb abstract absurd abuse access accident";
+
+struct RecoveryFromEnteredSeed : ::testing::Test {
+    test::TemporaryDirectory home;
+    test::MemorySettings settings;
+    std::vector<std::string> steps;
+    std::vector<std::string> logLines;
+    std::vector<std::string> statuses;
+    bool needsRecovery = false;
+    std::optional<std::string> installed = std::string(kSeed);
+    std::function<void()> duringAnchorWait;
+    std::unique_ptr<TessellariumRecoveryLabController> lab;
+    std::optional<Subscription> subscription;
+
+    void SetUp() override
+    {
+        TessellariumRecoveryLabEnvironment environment;
+        environment.programFolder = [this] { return std::optional<fs::path>(home.path() / "Tessellarium"); };
+        environment.readActiveWalletSeedPhrase = [] { return std::optional<std::string>(); };
+        environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                                    const std::string& message) {
+            logLines.push_back(source + "/" + kind + ": " + message);
+        };
+        lab = std::make_unique<TessellariumRecoveryLabController>(settings, std::move(environment));
+        // The seed lookup that construction starts has ended before a case compares the live state.
+        test::driveEventLoopUntil([this] { return lab->liveState.get().didFinishActiveSeedLookup; });
+        test::drainEventLoop();
+        lab->installSeedRecoveryServices(scripted());
+        subscription.emplace(lab->liveState.subscribe([this](const TessellariumRecoveryLabLiveState& state) {
+            if (statuses.empty() || statuses.back() != state.statusDescription)
+                statuses.push_back(state.statusDescription);
+        }));
+    }
+
+    void TearDown() override
+    {
+        subscription.reset();
+        lab.reset();
+        test::drainEventLoop();
+    }
+
+    TessellariumRecoveryLabSeedRecoveryServices scripted()
+    {
+        TessellariumRecoveryLabSeedRecoveryServices s;
+        s.freshInstallationOwnsState = [] { return false; };
+        s.beginUserInitiatedTransfer = [this]() -> QCoro::Task<std::optional<std::string>> {
+            steps.push_back("approve");
+            co_return std::optional<std::string>("approval");
+        };
+        s.endUserInitiatedTransfer = [this](const std::optional<std::string>& id) { steps.push_back("end " + id.value_or("-")); };
+        s.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
+        s.clearNeedsSeedRecoveryAfterLocalReset = [this] { needsRecovery = false; };
+        s.archiveLocalStateAndReset = [this](std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("archive");
+            co_return;
+        };
+        s.ensureNoOtherCoreOperationIsActive = [this](const std::string&, bool tolerates) {
+            steps.push_back(tolerates ? "check tolerant" : "check");
+        };
+        s.beginSeedRecovery = [this](std::string) {
+            steps.push_back("gate");
+            return TessellariumOperationKind::seedRecovery;
+        };
+        s.finishOperation = [this](TessellariumOperationKind) { steps.push_back("finish"); };
+        s.installSeed = [this](std::string phrase, std::function<void()>, std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("install " + phrase.substr(0, 7));
+            co_return;
+        };
+        s.installedSeedPhrase = [this] { return installed; };
+        s.startDaemonIfAllowed = [this] { steps.push_back("start"); };
+        s.waitForAuthoritativeRecoveryAnchorState = [this](std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("anchors");
+            if (duringAnchorWait)
+                duringAnchorWait();
+            co_return;
+        };
+        s.ensureNetworkOperationCanStart = [this](std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("network");
+            co_return;
+        };
+        s.restoreMetadataFromSeedRecoveryBundle = [this](std::string, std::optional<std::int64_t> expected,
+                                                         std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+            steps.push_back("restore");
+            if (expected && *expected != 4)
+                throw BackupEngineError::stageFailed("Seed recovery", "Another generation.");
+            TessellariumSeedRecoveryRestoreReport report;
+            report.generation = 4;
+            report.bundleVersion = 2;
+            report.manifestCount = 3;
+            co_return report;
+        };
+        return s;
+    }
+
+    TessellariumSeedRecoveryRestoreReport recover(TessellariumSeedRecoveryRequest request, std::stop_token token = {})
+    {
+        return test::runSync(lab->recoverFromEnteredSeed(std::move(request), token));
+    }
+};
+
+TEST_F(RecoveryFromEnteredSeed, RefusalsBeforeTheGateChangeNothingVisibleAndEndTheTransferOnce)
+{
+    struct Case {
+        const char* name;
+        TessellariumSeedRecoveryRequest request;
+        std::function<void()> arrange;
+        std::string failure;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"eleven words", requestFor("abandon ability able about above absent absorb abstract absurd abuse access"), {},
+         "Recover seed failed. Enter a complete Tessellarium seed phrase.", {}},
+        {"no archive, no installed seed, no reset", requestFor(kSeed, std::nullopt, false, false), {},
+         "Recover seed failed. Tessellarium refused the no-archive recovery path because existing local account "
+         "state is present.",
+         {"approve", "end approval"}},
+        {"a Fresh Installation owns the state", requestFor(kSeed),
+         [this] { lab->installSeedRecoveryServices([this] {
+             auto s = scripted();
+             s.freshInstallationOwnsState = [] { return true; };
+             return s;
+         }()); },
+         "Recovery Lab failed. Cannot start another funded seed restore while the exact Fresh Installation "
+         "transaction owns state.",
+         {}},
+        {"the archive is not built", requestFor(kSeed),
+         [this] { lab->installSeedRecoveryServices([this] {
+             auto s = scripted();
+             s.archiveLocalStateAndReset = nullptr;
+             return s;
+         }()); },
+         "Recovery Lab failed. Archiving the current setup is not available in this version of Tessellarium.",
+         {"approve", "end approval"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        steps.clear();
+        lab->installSeedRecoveryServices(scripted());
+        if (c.arrange)
+            c.arrange();
+        const auto before = lab->liveState.get();
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)recover(c.request); }), c.failure);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(lab->liveState.get(), before);
+    }
+}
+
+TEST_F(RecoveryFromEnteredSeed, ASuccessfulRecoveryArchivesFirstRunsTheStepsInOrderAndClearsTheResetFlag)
+{
+    needsRecovery = false;
+    // Letter case, spacing and line breaks do not matter; the phrase is used normalised.
+    const auto report = recover(requestFor("  Abandon ability able about\nabove absent absorb abstract absurd abuse access ACCIDENT "));
+    EXPECT_EQ(report.generation, 4);
+    EXPECT_EQ(steps, (std::vector<std::string>{"approve", "archive", "check", "gate", "install abandon", "anchors",
+                                               "network", "restore", "finish", "end approval"}));
+    const auto state = lab->liveState.get();
+    EXPECT_FALSE(state.isRunning);
+    EXPECT_EQ(state.lastSeedDryRunGeneration, 4);
+    EXPECT_EQ(state.lastSeedDryRunManifestCount, 3);
+    EXPECT_EQ(state.lastSeedRecoveryBundleVersion, 2);
+    EXPECT_EQ(state.statusDescription, "Seed recovery restored generation 4.");
+    EXPECT_EQ(logLines, std::vector<std::string>{"Setup/action: Recovered Tessellarium from entered seed at generation 4."});
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Recovery Lab is idle.", "Preparing Ziz3 Oreve with entered seed.",
+                                                  "Waiting for confirmed seed-recovery anchors.",
+                                                  "Restoring Tessellarium metadata from seed recovery bundle.",
+                                                  "Seed recovery restored generation 4."}));
+
+    // After a reset that kept the seed nothing is archived, and the flag is cleared by the success.
+    steps.clear();
+    needsRecovery = true;
+    (void)recover(requestFor(kSeed));
+    EXPECT_EQ(steps.at(1), "check");
+    EXPECT_FALSE(needsRecovery);
+}
+
+TEST_F(RecoveryFromEnteredSeed, FailuresAfterTheGateAreReportedAndCancellationIsNot)
+{
+    // The submitted seed is no longer the installed one.
+    installed.reset();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)recover(requestFor(kSeed, std::nullopt, false, true)); }),
+              "Recover seed failed. The submitted recovery seed is no longer installed on this Mac.");
+    EXPECT_EQ(steps, (std::vector<std::string>{"approve", "check tolerant", "gate", "finish", "end approval"}));
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription,
+              "Recover seed failed. The submitted recovery seed is no longer installed on this Mac.");
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_EQ(logLines[0], "Setup/error: Seed recovery from entered seed failed: Recover seed failed. The submitted "
+                           "recovery seed is no longer installed on this Mac.");
+
+    // An expected generation that is not the newest is refused by the restore.
+    installed = kSeed;
+    steps.clear();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)recover(requestFor(kSeed, 3, false, true)); }),
+              "Seed recovery failed. Another generation.");
+    EXPECT_EQ(steps.back(), "end approval");
+
+    // A stop during the anchor wait: the stopped status, a cancellation, no log line, the gate released.
+    std::stop_source stop;
+    duringAnchorWait = [&] { stop.request_stop(); };
+    lab->installSeedRecoveryServices([this] {
+        auto s = scripted();
+        auto wait = s.waitForAuthoritativeRecoveryAnchorState;
+        s.waitForAuthoritativeRecoveryAnchorState = [wait](std::stop_token token) -> QCoro::Task<void> {
+            co_await wait(token);
+            throwIfCancelled(token);
+        };
+        return s;
+    }());
+    steps.clear();
+    logLines.clear();
+    lab->liveState.set([&] {
+        auto state = lab->liveState.get();
+        state.lastErrorDescription.reset();
+        return state;
+    }());
+    EXPECT_THROW((void)recover(requestFor(kSeed, std::nullopt, false, true), stop.get_token()), CancellationError);
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Seed recovery stopped for confirmed local reset.");
+    EXPECT_FALSE(lab->liveState.get().lastErrorDescription);
+    EXPECT_TRUE(logLines.empty());
+    EXPECT_EQ(steps, (std::vector<std::string>{"approve", "check tolerant", "gate", "start", "anchors", "finish",
+                                               "end approval"}));
+}
+
+TEST(ConfirmedRecoveryAnchorWait, ATimedOutWaitIsReportedAsSuchNeverAsSuccess)
+{
+    VirtualClock::Install clock;
+    int polls = 0;
+    const auto never = [&](std::stop_token) -> QCoro::Task<bool> {
+        ++polls;
+        co_return false;
+    };
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { test::runSync(waitForConfirmedRecoveryAnchor(never, {})); }),
+              "Seed recovery failed. No confirmed recovery anchor for this seed appeared in the wallet within 900 "
+              "seconds.");
+    // One poll every 2.5 s for 900 s, and one at the start.
+    EXPECT_EQ(polls, 361);
+    int laterPolls = 0;
+    const auto third = [&](std::stop_token) -> QCoro::Task<bool> { co_return ++laterPolls == 3; };
+    test::runSync(waitForConfirmedRecoveryAnchor(third, {}));
+    EXPECT_EQ(laterPolls, 3);
+}
+
+} // namespace
+} // namespace tess
