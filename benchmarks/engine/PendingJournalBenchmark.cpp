@@ -74,6 +74,7 @@ void savePass(benchmark::State& bench, bool recordsChanges)
 
     double bytesPerPackage = 0;
     double secondsPerFile = 0;
+    double replacements = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
         fs::remove_all(folder);
@@ -86,6 +87,7 @@ void savePass(benchmark::State& bench, bool recordsChanges)
         const auto changes = folder / BackupEnginePendingSnapshot::kChangesFileName;
         std::uintmax_t written = 0;
         std::size_t packages = 0;
+        std::size_t replaced = 0;
         std::chrono::steady_clock::duration saving{};
         bench.ResumeTiming();
         for (std::size_t first = 0; first < files; first += kFilesPerPackage) {
@@ -107,17 +109,22 @@ void savePass(benchmark::State& bench, bool recordsChanges)
             }
             saving += std::chrono::steady_clock::now() - startedAt;
             ++packages;
-            if (inodeOf(file) != journalBefore)
+            if (inodeOf(file) != journalBefore) {
                 written += sizeOrZero(file);
+                ++replaced;
+            }
             const auto changesAfter = sizeOrZero(changes);
             if (changesAfter > changesBefore)
                 written += changesAfter - changesBefore;
         }
         bytesPerPackage = static_cast<double>(written) / static_cast<double>(packages);
+        replacements = static_cast<double>(replaced);
         secondsPerFile = std::chrono::duration<double>(saving).count() / static_cast<double>(files);
     }
     fs::remove_all(folder);
     bench.counters["files"] = static_cast<double>(files);
+    bench.counters["packages"] = static_cast<double>((files + kFilesPerPackage - 1) / kFilesPerPackage);
+    bench.counters["journalReplacements"] = replacements;
     bench.counters["journalBytesPerPackage"] = bytesPerPackage;
     bench.counters["saveMicrosecondsPerFile"] = secondsPerFile * 1e6;
 }

@@ -94,6 +94,17 @@ void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotStat
 
 namespace {
 
+bool isSlabFillInRange(const std::optional<double>& fraction)
+{
+    return !fraction || (std::isfinite(*fraction) && *fraction >= 0 && *fraction <= 1);
+}
+
+bool isProvisionalManifestKey(const std::string& key)
+{
+    return key.starts_with("manifest_") && key.ends_with(".json.lzfse") && isSafeStorageKey(key) &&
+           key.find('/') == std::string::npos;
+}
+
 // What the rules ask of the entries, gathered while they are read, so that a check of a journal
 // need not hold its entries. Paths and keys are gathered in lists and put in order once at the end:
 // a tree of one node per item would cost more than the items themselves.
@@ -201,18 +212,13 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
             !std::all_of(index.begin(), index.end(), [](std::string_view k) { return isSafeStorageKey(k); }))
             r.fail("pendingPayloadKeys", sentence);
     }
-    if (s.minimumSlabFillFraction && (!std::isfinite(*s.minimumSlabFillFraction) ||
-                                      *s.minimumSlabFillFraction < 0 || *s.minimumSlabFillFraction > 1))
+    if (!isSlabFillInRange(s.minimumSlabFillFraction))
         r.fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
     const auto& redundancy = s.capturedRedundancySettings;
     if (redundancy.minShards < 1 || redundancy.totalShards < redundancy.minShards)
         r.fail("capturedRedundancySettings", "The pending Backup protection shape is invalid.");
-    if (s.provisionalManifestKey) {
-        const auto& key = *s.provisionalManifestKey;
-        if (!key.starts_with("manifest_") || !key.ends_with(".json.lzfse") || !isSafeStorageKey(key) ||
-            key.find('/') != std::string::npos)
-            r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
-    }
+    if (s.provisionalManifestKey && !isProvisionalManifestKey(*s.provisionalManifestKey))
+        r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
     return s;
 }
 
@@ -248,17 +254,6 @@ namespace {
 
 constexpr const char* kKeysSentence = "The pending Backup payload index does not exactly match its entry graph.";
 constexpr const char* kChangeSentence = "The pending Backup package records do not belong to the saved journal.";
-
-bool isSlabFillInRange(const std::optional<double>& fraction)
-{
-    return !fraction || (std::isfinite(*fraction) && *fraction >= 0 && *fraction <= 1);
-}
-
-bool isProvisionalManifestKey(const std::string& key)
-{
-    return key.starts_with("manifest_") && key.ends_with(".json.lzfse") && isSafeStorageKey(key) &&
-           key.find('/') == std::string::npos;
-}
 
 } // namespace
 
