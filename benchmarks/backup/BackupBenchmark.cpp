@@ -9,9 +9,10 @@
 // and a restore of the newest snapshot into WORK_DIR/restore, after which every restored byte is compared
 // with SOURCE_DIR. Each phase prints one JSON line on standard output:
 //
-//   {"phase":"full-backup","wallSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
+//   {"phase":"full-backup","wallSeconds":..,"pauseSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
 //
-// cpuSeconds and peakRssBytes are this process's (the engine's); the daemon's own figures for the phase
+// pauseSeconds is the part of wallSeconds the scan passes spent in their pauses between packages,
+// measured around each pause. cpuSeconds and peakRssBytes are this process's (the engine's); the daemon's own figures for the phase
 // go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
 // compared after the restore. The exit status is 0 only when every phase succeeded and every restored
 // byte matched.
@@ -33,6 +34,7 @@
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/runs/BackupEngineScanPassFeedWindow.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
@@ -120,6 +122,7 @@ public:
         resetPeakResident("self");
         resetPeakResident(std::to_string(daemon_));
         startedAt_ = tess::now();
+        pausedAtStart_ = scanPassFeedWindowPausedTime();
         cpuAtStart_ = processCpuSeconds();
         daemonCpuAtStart_ = otherProcessCpuSeconds(daemon_);
     }
@@ -131,6 +134,7 @@ public:
             return;
         stopped_ = true;
         wallSeconds_ = std::chrono::duration<double>(tess::now() - startedAt_).count();
+        pauseSeconds_ = std::chrono::duration<double>(scanPassFeedWindowPausedTime() - pausedAtStart_).count();
         cpuSeconds_ = processCpuSeconds() - cpuAtStart_;
         peakRssBytes_ = peakResidentBytes("self");
         daemonCpuSeconds_ = otherProcessCpuSeconds(daemon_) - daemonCpuAtStart_;
@@ -143,6 +147,7 @@ public:
         nlohmann::ordered_json line;
         line["phase"] = phase_;
         line["wallSeconds"] = wallSeconds_;
+        line["pauseSeconds"] = pauseSeconds_;
         line["cpuSeconds"] = cpuSeconds_;
         line["peakRssBytes"] = peakRssBytes_;
         line["bytes"] = bytes;
@@ -158,6 +163,8 @@ private:
     std::string phase_;
     pid_t daemon_;
     std::chrono::system_clock::time_point startedAt_;
+    std::chrono::nanoseconds pausedAtStart_{0};
+    double pauseSeconds_ = 0;
     double cpuAtStart_ = 0;
     double daemonCpuAtStart_ = 0;
     bool stopped_ = false;

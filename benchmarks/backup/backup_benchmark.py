@@ -20,8 +20,8 @@ all of them; the figures are the medians of the rounds. Everything runs on a war
 were just written or read), so the ratios compare the work done, not the disk.
 
 Per phase the table shows ours beside every peer: wall time, and for ours the wall time outside the
-engine's specified pauses between packages (the program's pauseSeconds, 0 while it does not measure
-them) and the CPU of the engine and the daemon together.
+engine's specified pauses between packages (the program's pauseSeconds, measured around each pause)
+and the CPU of the engine and the daemon together.
 
 Targets (ratios of medians, mixed tree unless said): full backup outside the pauses <= 2x restic's wall
 time; full backup CPU (engine + daemon) <= 2x restic's; restore <= 2x cp -a, its CPU <= restic's;

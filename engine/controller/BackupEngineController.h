@@ -531,9 +531,9 @@ public:
     // ---- Feeding a scan pass's packages and ending the pass (engine/runs) ----
     // Saves the pending snapshot of what the daemon has been given so far (the entries of the pass with
     // the payload keys they now use; what a publication was begun with carries over from the starting
-    // one), written straight from the pass's working entries, and only then makes the one in memory
-    // follow it (a failed save leaves memory as it was). The entries are copied into memory after the
-    // save's own buffers are gone, not beside them.
+    // one), written straight from the pass's working entries (as the change since the last package's
+    // save where it can be), and only then makes the one in memory follow it (a failed save leaves
+    // memory as it was).
     void saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                           const BackupEngineScanPassChanges& changes);
     // The same for the pass's last save, after which the working entries are not read again: their
@@ -541,9 +541,6 @@ public:
     // publication does not begin with every entry of the tree held twice.
     void saveLastScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                               BackupEngineScanPassChanges& changes);
-    // Saves the pass's pending snapshot from its working entries and returns it without entries.
-    BackupEnginePendingSnapshotState writeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                                                       const BackupEngineScanPassChanges& changes);
     // Moves one planned package into the daemon (through the runs environment's payload upload) and saves the pending snapshot that results. Upload
     // failures leave unchanged for the caller's failure handling; a failed save leaves the previous
     // pending snapshot in memory and on disk. True while files remain queued for another package.

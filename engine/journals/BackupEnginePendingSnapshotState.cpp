@@ -3,9 +3,11 @@
 #include "core/TessellariumPathHelpers.h"
 #include "engine/journals/JournalCoding.h"
 #include "engine/model/ManifestCoding.h"
+#include "platform/base/Crypto.h"
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -91,6 +93,17 @@ void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotStat
 }
 
 namespace {
+
+bool isSlabFillInRange(const std::optional<double>& fraction)
+{
+    return !fraction || (std::isfinite(*fraction) && *fraction >= 0 && *fraction <= 1);
+}
+
+bool isProvisionalManifestKey(const std::string& key)
+{
+    return key.starts_with("manifest_") && key.ends_with(".json.lzfse") && isSafeStorageKey(key) &&
+           key.find('/') == std::string::npos;
+}
 
 // What the rules ask of the entries, gathered while they are read, so that a check of a journal
 // need not hold its entries. Paths and keys are gathered in lists and put in order once at the end:
@@ -199,18 +212,13 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
             !std::all_of(index.begin(), index.end(), [](std::string_view k) { return isSafeStorageKey(k); }))
             r.fail("pendingPayloadKeys", sentence);
     }
-    if (s.minimumSlabFillFraction && (!std::isfinite(*s.minimumSlabFillFraction) ||
-                                      *s.minimumSlabFillFraction < 0 || *s.minimumSlabFillFraction > 1))
+    if (!isSlabFillInRange(s.minimumSlabFillFraction))
         r.fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
     const auto& redundancy = s.capturedRedundancySettings;
     if (redundancy.minShards < 1 || redundancy.totalShards < redundancy.minShards)
         r.fail("capturedRedundancySettings", "The pending Backup protection shape is invalid.");
-    if (s.provisionalManifestKey) {
-        const auto& key = *s.provisionalManifestKey;
-        if (!key.starts_with("manifest_") || !key.ends_with(".json.lzfse") || !isSafeStorageKey(key) ||
-            key.find('/') != std::string::npos)
-            r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
-    }
+    if (s.provisionalManifestKey && !isProvisionalManifestKey(*s.provisionalManifestKey))
+        r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
     return s;
 }
 
@@ -240,6 +248,133 @@ void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& f
             return engine::parseEngineJSONFileStreamingList(file, "entries", element, restart);
         },
         false);
+}
+
+namespace {
+
+constexpr const char* kKeysSentence = "The pending Backup payload index does not exactly match its entry graph.";
+constexpr const char* kChangeSentence = "The pending Backup package records do not belong to the saved journal.";
+
+} // namespace
+
+std::vector<std::uint8_t>
+encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
+                                        const std::vector<std::size_t>& changedIndices,
+                                        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                        const std::vector<std::string>& addedPayloadKeys,
+                                        const std::vector<std::string>& removedPayloadKeys)
+{
+    Json json = {{"version", s.version},
+                 {"baseDigest", baseDigest},
+                 {"capturedAt", engine::formatEngineDate(s.capturedAt)},
+                 {"firstPendingChangeAt", engine::formatEngineDate(s.firstPendingChangeAt)},
+                 {"lastScanFinishedAt", engine::formatEngineDate(s.lastScanFinishedAt)},
+                 {"changedEntries", Json::array()},
+                 {"addedPayloadKeys", addedPayloadKeys},
+                 {"removedPayloadKeys", removedPayloadKeys}};
+    if (s.minimumSlabFillFraction)
+        json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
+    if (s.provisionalManifestKey)
+        json["provisionalManifestKey"] = *s.provisionalManifestKey;
+    auto bytes = engine::canonicalJSONBytesWithList(
+        json, "changedEntries", changedIndices.size(), [&](engine::Bytes& out, std::size_t i) {
+            static constexpr std::string_view entryKey = "{\"entry\":";
+            out.insert(out.end(), entryKey.begin(), entryKey.end());
+            engine::appendCanonicalEntryJSON(out, entryAt(changedIndices[i]));
+            const std::string index = ",\"index\":" + std::to_string(changedIndices[i]) + "}";
+            out.insert(out.end(), index.begin(), index.end());
+        });
+    bytes.push_back('\n');
+    return bytes;
+}
+
+BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes)
+{
+    const Json json = engine::parseEngineJSON(bytes);
+    JsonObjectReader r(json, "");
+    if (r.int64("version") != BackupEnginePendingSnapshotState::kVersion)
+        r.fail("version", "Unsupported pending Backup journal version.");
+    BackupEnginePendingSnapshotChange change;
+    change.baseDigest = r.string("baseDigest");
+    if (change.baseDigest.size() != 64 || !crypto::bytesFromHex(change.baseDigest))
+        r.fail("baseDigest", kChangeSentence);
+    change.capturedAt = r.date("capturedAt");
+    change.firstPendingChangeAt = r.date("firstPendingChangeAt");
+    change.lastScanFinishedAt = r.date("lastScanFinishedAt");
+    change.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
+    change.provisionalManifestKey = r.optionalString("provisionalManifestKey");
+    change.changedEntries = engine::readList<std::pair<std::size_t, BackupEngineSnapshotEntry>>(
+        r.required("changedEntries"), r.pathOf("changedEntries"), [](const Json& value, const std::string& path) {
+            JsonObjectReader element(value, path);
+            const auto index = element.int64("index");
+            if (index < 0)
+                element.fail("index", kChangeSentence);
+            return std::make_pair(static_cast<std::size_t>(index),
+                                  engine::decodeSnapshotEntry(element.required("entry"), element.pathOf("entry")));
+        });
+    change.addedPayloadKeys = r.strings("addedPayloadKeys");
+    change.removedPayloadKeys = r.strings("removedPayloadKeys");
+    if (!std::all_of(change.addedPayloadKeys.begin(), change.addedPayloadKeys.end(),
+                     [](const std::string& key) { return isSafeStorageKey(key); }))
+        r.fail("addedPayloadKeys", kKeysSentence);
+    if (!isSlabFillInRange(change.minimumSlabFillFraction))
+        r.fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
+    if (change.provisionalManifestKey && !isProvisionalManifestKey(*change.provisionalManifestKey))
+        r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
+    return change;
+}
+
+BackupEnginePendingSnapshotState
+decodeBackupEnginePendingSnapshotStateWithChanges(std::span<const std::uint8_t> journal,
+                                                  std::span<const std::uint8_t> changes)
+{
+    auto state = decodeBackupEnginePendingSnapshotState(journal);
+    // Whole lines only: a line without its break was being written when the process ended.
+    std::vector<std::span<const std::uint8_t>> lines;
+    for (std::size_t start = 0; start < changes.size();) {
+        const auto end = std::find(changes.begin() + static_cast<std::ptrdiff_t>(start), changes.end(), '\n');
+        if (end == changes.end())
+            break;
+        const auto length = static_cast<std::size_t>(end - changes.begin()) - start;
+        lines.push_back(changes.subspan(start, length));
+        start += length + 1;
+    }
+    if (lines.empty())
+        return state;
+    const auto digest = crypto::sha256Hex(crypto::ByteView(journal.data(), journal.size()));
+    const auto fail = [](const std::string& path, const char* sentence) {
+        throw engine::EngineDecodingError(path, sentence);
+    };
+    std::set<std::string> keys(state.pendingPayloadKeys.begin(), state.pendingPayloadKeys.end());
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        auto change = decodeBackupEnginePendingSnapshotChange(lines[line]);
+        if (change.baseDigest != digest) {
+            // Changes of an earlier journal: the journal was replaced after them and holds them all.
+            if (line == 0)
+                return state;
+            fail("baseDigest", kChangeSentence);
+        }
+        state.capturedAt = change.capturedAt;
+        state.firstPendingChangeAt = change.firstPendingChangeAt;
+        state.lastScanFinishedAt = change.lastScanFinishedAt;
+        state.minimumSlabFillFraction = change.minimumSlabFillFraction;
+        state.provisionalManifestKey = std::move(change.provisionalManifestKey);
+        for (auto& [index, entry] : change.changedEntries) {
+            if (index >= state.entries.size() || state.entries[index].path != entry.path)
+                fail("changedEntries", kChangeSentence);
+            state.entries[index] = std::move(entry);
+        }
+        for (const auto& key : change.removedPayloadKeys)
+            if (keys.erase(key) == 0)
+                fail("removedPayloadKeys", kKeysSentence);
+        for (auto& key : change.addedPayloadKeys)
+            if (!keys.insert(std::move(key)).second)
+                fail("addedPayloadKeys", kKeysSentence);
+    }
+    state.pendingPayloadKeys.assign(keys.begin(), keys.end());
+    // The whole result meets every rule of a journal, as a replaced journal would have to.
+    validateBackupEnginePendingSnapshotState(encodeBackupEnginePendingSnapshotState(state));
+    return state;
 }
 
 } // namespace tess

@@ -51,6 +51,44 @@ encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s
 void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
                                            const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                                            const std::function<void(std::span<const std::uint8_t>)>& write);
+// One package's change of a pending snapshot, recorded after the journal instead of replacing it: the
+// journal's whole text grows with every file of the tree, a package's change only with that package.
+// A change holds the journal's values that are not entries or keys, the entries that changed (by their
+// place in the list; an entry keeps its path) and the payload keys that came and went. `baseDigest`
+// (lower-case hexadecimal SHA-256) names the journal text the change applies to, so that changes left
+// behind by a journal replaced since are never applied to it.
+struct BackupEnginePendingSnapshotChange {
+    std::string baseDigest;
+    std::chrono::system_clock::time_point capturedAt;
+    std::chrono::system_clock::time_point firstPendingChangeAt;
+    std::chrono::system_clock::time_point lastScanFinishedAt;
+    std::optional<double> minimumSlabFillFraction;
+    std::optional<std::string> provisionalManifestKey;
+    std::vector<std::pair<std::size_t, BackupEngineSnapshotEntry>> changedEntries;
+    std::vector<std::string> addedPayloadKeys;
+    std::vector<std::string> removedPayloadKeys;
+};
+
+// One line of canonical JSON ending in a line break: the values of `state` other than its entries, keys,
+// roots and redundancy (which a change keeps), the entries at `changedIndices` read through `entryAt`,
+// and the key changes.
+std::vector<std::uint8_t>
+encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const BackupEnginePendingSnapshotState& state,
+                                        const std::vector<std::size_t>& changedIndices,
+                                        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                                        const std::vector<std::string>& addedPayloadKeys,
+                                        const std::vector<std::string>& removedPayloadKeys);
+// Decodes one change (its line break optional) with the checks that a change alone allows: the
+// journal's version, slab fill, provisional key and key rules. Throws engine::EngineDecodingError.
+BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes);
+// The journal with the changes recorded after it applied in order, checked as a whole by the journal's
+// rules. Changes made for another journal text are left out (they were recorded before the journal was
+// last replaced); a last line cut short by the process's end is a change that was never made. Throws
+// engine::EngineDecodingError.
+BackupEnginePendingSnapshotState
+decodeBackupEnginePendingSnapshotStateWithChanges(std::span<const std::uint8_t> journal,
+                                                  std::span<const std::uint8_t> changes);
+
 // Decodes and validates; throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes);
 // The same checks, with the same errors, without keeping the entries: a journal replaced after every

@@ -4,7 +4,13 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
+#include <unistd.h>
 #include <span>
 #include <iterator>
 #include <map>
@@ -313,6 +319,76 @@ void persistAuthoritativeFileInPieces(const fs::path& target, const CandidateWri
         streamed.digest = [&] { return candidateDigest; };
         return streamed;
     });
+}
+
+namespace {
+
+std::error_code lastError()
+{
+    return std::error_code(errno, std::generic_category());
+}
+
+// Whether the file holds exactly `expected` from `offset` on, read back through the descriptor.
+bool descriptorHoldsAt(int fd, off_t offset, std::span<const std::uint8_t> expected)
+{
+    std::vector<std::uint8_t> piece(std::min<std::size_t>(expected.size(), 1 << 20));
+    std::size_t compared = 0;
+    while (compared < expected.size()) {
+        const auto want = std::min(piece.size(), expected.size() - compared);
+        const auto got = ::pread(fd, piece.data(), want, offset + static_cast<off_t>(compared));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || std::memcmp(piece.data(), expected.data() + compared, static_cast<std::size_t>(got)) != 0)
+            return false;
+        compared += static_cast<std::size_t>(got);
+    }
+    // Nothing may follow the record: a longer file is not the one that was written.
+    std::uint8_t beyond = 0;
+    return ::pread(fd, &beyond, 1, offset + static_cast<off_t>(expected.size())) == 0;
+}
+
+} // namespace
+
+void appendAuthoritativeRecord(const fs::path& rawFile, std::span<const std::uint8_t> record, bool startsFile,
+                               const std::function<void(std::span<const std::uint8_t>)>& decode)
+{
+    const fs::path file = rawFile.lexically_normal();
+    try {
+        decode(record);
+    } catch (...) {
+        throw PersistenceError(PersistenceError::Kind::candidateUnreadable, file);
+    }
+    fs::create_directories(file.parent_path());
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (startsFile ? O_TRUNC : 0), 0600);
+    if (fd < 0)
+        throw fs::filesystem_error("The file could not be written", file, lastError());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const off_t earlierEnd = ::lseek(fd, 0, SEEK_END);
+    if (earlierEnd < 0)
+        throw fs::filesystem_error("The file could not be written", file, lastError());
+    try {
+        failIfInjected(JournalReplacementStep::writeTarget, file);
+        if (::fchmod(fd, 0600) != 0)
+            throw fs::filesystem_error("The file could not be written", file, lastError());
+        if (const auto error = writeFully(fd, std::string_view(reinterpret_cast<const char*>(record.data()),
+                                                               record.size())))
+            throw fs::filesystem_error("The file could not be written", file, error);
+        if (::fsync(fd) != 0)
+            throw fs::filesystem_error("The file could not be written", file, lastError());
+        if (startsFile)
+            (void)syncFolder(file.parent_path());
+        const bool readBackMatches = descriptorHoldsAt(fd, earlierEnd, record);
+        if (!readBackMatches || injected(JournalReplacementStep::readBackTarget))
+            throw PersistenceError(PersistenceError::Kind::persistedMismatch, file);
+    } catch (...) {
+        // The record is taken out again, so that the file ends where it ended before this call.
+        if (injected(JournalReplacementStep::writeRollback) || ::ftruncate(fd, earlierEnd) != 0 || ::fsync(fd) != 0)
+            throw PersistenceError(PersistenceError::Kind::rollbackFailed, file);
+        throw;
+    }
 }
 
 } // namespace tess

@@ -27,6 +27,15 @@ using CandidateWriter = std::function<void(const std::function<void(std::span<co
 void persistAuthoritativeFileInPieces(const std::filesystem::path& target, const CandidateWriter& writeCandidate,
                                       const std::function<void(const std::filesystem::path&)>& decodeFile);
 
+// Adds one record at the end of a journal's record file, the way a journal too large to be replaced
+// after every change grows by what changed. `record` is checked with `decode` before anything is
+// written; it is written owner-only at the end of the file (from its start when `startsFile`, and then
+// the folder is flushed too), flushed and read back byte for byte. Any failure after the write began
+// cuts the file back to its earlier end, so a record is either whole in the file or not in it.
+// Throws TessellariumAuthoritativeFilePersistenceError (or a file-system error unchanged).
+void appendAuthoritativeRecord(const std::filesystem::path& file, std::span<const std::uint8_t> record,
+                               bool startsFile, const std::function<void(std::span<const std::uint8_t>)>& decode);
+
 std::filesystem::path journalPreviousCopyURL(const std::filesystem::path& target);
 
 // What a launch did about a replacement of `target` that the process's end cut short.

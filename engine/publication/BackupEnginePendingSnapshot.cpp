@@ -3,7 +3,9 @@
 #include "core/BackupEngineError.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 
+#include <algorithm>
 #include <exception>
 #include <span>
 
@@ -36,12 +38,29 @@ std::vector<std::uint8_t> BackupEnginePendingSnapshot::bytesOnDisk() const
     return {};
 }
 
+std::filesystem::path BackupEnginePendingSnapshot::changesFile() const
+{
+    return journalFile_().parent_path() / kChangesFileName;
+}
+
 std::optional<BackupEnginePendingSnapshotState> BackupEnginePendingSnapshot::read() const
 {
     const auto url = file();
     if (!url || !itemExists(*url))
         return std::nullopt;
-    return decodeBackupEnginePendingSnapshotState(readWholeFileBytes(*url));
+    const auto changes = url->parent_path() / kChangesFileName;
+    return decodeBackupEnginePendingSnapshotStateWithChanges(
+        readWholeFileBytes(*url), itemExists(changes) ? readWholeFileBytes(changes) : std::vector<std::uint8_t>{});
+}
+
+void BackupEnginePendingSnapshot::removeChanges() const
+{
+    try {
+        std::error_code ignored;
+        std::filesystem::remove(changesFile(), ignored);
+    } catch (const std::exception&) {
+        // Without an engine directory there is nothing to remove.
+    }
 }
 
 void BackupEnginePendingSnapshot::save(const BackupEnginePendingSnapshotState& record) const
@@ -56,7 +75,19 @@ void BackupEnginePendingSnapshot::save(
 {
     if (saveGuard_)
         saveGuard_();
+    // What is held need not be what is saved here: changes are recorded again only after a
+    // replacement of the journal by what is held.
+    base_.reset();
+    (void)saveWhole(record, entryCount, entryAt);
+}
+
+BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole(
+    const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const
+{
     const auto target = journalFile_();
+    SavedJournal saved;
+    crypto::Sha256 digest;
     // A failure to make the text is not one of the replacement and comes out as it is.
     std::exception_ptr encodingFailure;
     try {
@@ -64,7 +95,12 @@ void BackupEnginePendingSnapshot::save(
             target,
             [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
                 try {
-                    writeBackupEnginePendingSnapshotState(record, entryCount, entryAt, write);
+                    writeBackupEnginePendingSnapshotState(
+                        record, entryCount, entryAt, [&](std::span<const std::uint8_t> piece) {
+                            digest.update(crypto::ByteView(piece.data(), piece.size()));
+                            saved.bytes += piece.size();
+                            write(piece);
+                        });
                 } catch (...) {
                     encodingFailure = std::current_exception();
                     throw;
@@ -78,6 +114,95 @@ void BackupEnginePendingSnapshot::save(
             "Pending Backup journal",
             std::string("The pending Backup state was not replaced safely: ") + error.what());
     }
+    // The new journal holds every change recorded after the one it replaced; those changes name the
+    // replaced text and would never be applied to this one, so they go.
+    const auto finished = digest.finish();
+    saved.digest = crypto::lowerHex(crypto::ByteView(finished.data(), finished.size()));
+    removeChanges();
+    return saved;
+}
+
+bool BackupEnginePendingSnapshot::recordChange(
+    const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+{
+    if (!base_ || !state_)
+        return false;
+    auto& held = *state_;
+    if (held.entries.size() != entryCount || held.sourceRoots != record.sourceRoots ||
+        held.capturedRedundancySettings != record.capturedRedundancySettings || held.version != record.version ||
+        !std::is_sorted(held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end()) ||
+        !std::is_sorted(record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end()))
+        return false;
+    std::vector<std::size_t> changed;
+    for (std::size_t index = 0; index < entryCount; ++index) {
+        const auto& entry = entryAt(index);
+        if (held.entries[index] == entry)
+            continue;
+        if (held.entries[index].path != entry.path)
+            return false;
+        changed.push_back(index);
+    }
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    std::set_difference(record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end(),
+                        held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end(), std::back_inserter(added));
+    std::set_difference(held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end(),
+                        record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end(), std::back_inserter(removed));
+    const auto line =
+        encodeBackupEnginePendingSnapshotChange(base_->digest, record, changed, entryAt, added, removed);
+    // Changes never outgrow the journal: past that the journal is replaced with them folded in, so
+    // that a launch reads at most about twice the journal and a pass writes a bounded multiple of it.
+    if (base_->changeBytes + line.size() > base_->bytes)
+        return false;
+    try {
+        appendAuthoritativeRecord(changesFile(), line, !base_->changesStarted,
+                                  [](std::span<const std::uint8_t> bytes) {
+                                      (void)decodeBackupEnginePendingSnapshotChange(bytes);
+                                  });
+    } catch (const std::exception& error) {
+        throw BackupEngineError::stageFailed(
+            "Pending Backup journal",
+            std::string("The pending Backup state was not replaced safely: ") + error.what());
+    }
+    base_->changeBytes += line.size();
+    base_->changesStarted = true;
+    held.version = record.version;
+    held.capturedAt = record.capturedAt;
+    held.firstPendingChangeAt = record.firstPendingChangeAt;
+    held.lastScanFinishedAt = record.lastScanFinishedAt;
+    held.minimumSlabFillFraction = record.minimumSlabFillFraction;
+    held.provisionalManifestKey = record.provisionalManifestKey;
+    held.pendingPayloadKeys = record.pendingPayloadKeys;
+    for (const auto index : changed)
+        held.entries[index] = entryAt(index);
+    return true;
+}
+
+void BackupEnginePendingSnapshot::savePackage(
+    BackupEnginePendingSnapshotState record, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries)
+{
+    if (saveGuard_)
+        saveGuard_();
+    if (recordChange(record, entryCount, entryAt))
+        return;
+    base_.reset();
+    auto saved = saveWhole(record, entryCount, entryAt);
+    // The file now holds the new state: the previous state's entries go before the new ones are
+    // made, so that a large tree's entries are held twice here, not three times.
+    releaseEntries();
+    record.entries.clear();
+    if (takeEntries) {
+        record.entries = takeEntries();
+    } else {
+        record.entries.reserve(entryCount);
+        for (std::size_t index = 0; index < entryCount; ++index)
+            record.entries.push_back(entryAt(index));
+    }
+    state_ = std::move(record);
+    base_ = std::move(saved);
 }
 
 void BackupEnginePendingSnapshot::replace(BackupEnginePendingSnapshotState record)
@@ -96,8 +221,10 @@ void BackupEnginePendingSnapshot::recordProvisionalManifestKey(const std::option
         throw BackupEngineError::stageFailed("Pending Backup journal",
                                              "The provisional manifest key is not a valid snapshot key.");
     auto previousKey = state_->provisionalManifestKey;
+    // Replaced whole: a publication works from the journal's own text (its diagnosis copy among others).
     amendInPlace([&](BackupEnginePendingSnapshotState& state) { state.provisionalManifestKey = finalKey; },
-                 [&](BackupEnginePendingSnapshotState& state) { state.provisionalManifestKey = std::move(previousKey); });
+                 [&](BackupEnginePendingSnapshotState& state) { state.provisionalManifestKey = std::move(previousKey); },
+                 false);
 }
 
 void BackupEnginePendingSnapshot::recordMinimumSlabFillFraction(std::optional<double> fraction)
@@ -106,18 +233,42 @@ void BackupEnginePendingSnapshot::recordMinimumSlabFillFraction(std::optional<do
         return;
     const auto previousFill = state_->minimumSlabFillFraction;
     amendInPlace([&](BackupEnginePendingSnapshotState& state) { state.minimumSlabFillFraction = fraction; },
-                 [&](BackupEnginePendingSnapshotState& state) { state.minimumSlabFillFraction = previousFill; });
+                 [&](BackupEnginePendingSnapshotState& state) { state.minimumSlabFillFraction = previousFill; }, true);
 }
 
 void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEnginePendingSnapshotState&)>& change,
-                                               const std::function<void(BackupEnginePendingSnapshotState&)>& undo)
+                                               const std::function<void(BackupEnginePendingSnapshotState&)>& undo,
+                                               bool mayRecordChange)
 {
+    if (saveGuard_)
+        saveGuard_();
+    // The change is recorded against the state as it was, so it is made on a copy of the values
+    // that are not entries; the entries are the held ones.
     auto& state = *state_;
+    if (mayRecordChange && base_) {
+        BackupEnginePendingSnapshotState amended;
+        amended.version = BackupEnginePendingSnapshotState::kVersion;
+        amended.capturedAt = state.capturedAt;
+        amended.firstPendingChangeAt = state.firstPendingChangeAt;
+        amended.lastScanFinishedAt = state.lastScanFinishedAt;
+        amended.sourceRoots = state.sourceRoots;
+        amended.pendingPayloadKeys = state.pendingPayloadKeys;
+        amended.minimumSlabFillFraction = state.minimumSlabFillFraction;
+        amended.capturedRedundancySettings = state.capturedRedundancySettings;
+        amended.provisionalManifestKey = state.provisionalManifestKey;
+        change(amended);
+        const auto& entries = state.entries;
+        if (recordChange(amended, entries.size(),
+                         [&entries](std::size_t index) -> const BackupEngineSnapshotEntry& { return entries[index]; }))
+            return;
+    }
     const auto previousVersion = state.version;
     state.version = BackupEnginePendingSnapshotState::kVersion;
     change(state);
     try {
-        save(state);
+        base_.reset();
+        base_ = saveWhole(state, state.entries.size(),
+                          [&state](std::size_t index) -> const BackupEngineSnapshotEntry& { return state.entries[index]; });
     } catch (...) {
         state.version = previousVersion;
         undo(state);
@@ -127,6 +278,7 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
 
 void BackupEnginePendingSnapshot::releaseEntries()
 {
+    base_.reset();
     if (!state_)
         return;
     state_->entries.clear();

@@ -19,6 +19,8 @@ namespace tess {
 class BackupEnginePendingSnapshot {
 public:
     static constexpr const char* kFileName = "PendingSnapshotState.json";
+    // The changes recorded after the journal, one line each (see BackupEnginePendingSnapshotChange).
+    static constexpr const char* kChangesFileName = "PendingSnapshotChanges.jsonl";
 
     // `journalFile` names the journal; it throws when there is no engine directory. `saveGuard` runs
     // before every save and throws when saved state must not be replaced now.
@@ -31,8 +33,9 @@ public:
     // takes what it can).
     std::vector<std::uint8_t> bytesOnDisk() const;
 
-    // The record the file holds: none when the file or the engine directory is missing. An unreadable
-    // journal throws its decoding error; memory does not change either way.
+    // The record the file holds, with the changes recorded after it: none when the file or the engine
+    // directory is missing. An unreadable journal throws its decoding error; memory does not change
+    // either way.
     std::optional<BackupEnginePendingSnapshotState> read() const;
     // Writes the record with its entries read through `entryAt` (`record.entries` is ignored); memory
     // does not change. The save guard's refusal, a failure to make the text comes out as it is; a failed replacement throws
@@ -40,8 +43,23 @@ public:
     void save(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
               const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const;
     void save(const BackupEnginePendingSnapshotState& record) const;
+    // Saves a package's state, whose entries are read through `entryAt` (`record.entries` is ignored),
+    // and holds it. When the state held now is the journal's and only some entries changed (the same
+    // entries in the same order, roots and redundancy kept), only the change is recorded after the
+    // journal, so that a package costs what it changed; otherwise, or once the recorded changes would
+    // outgrow the journal, the journal is replaced whole with everything folded in. `takeEntries`,
+    // when given, hands over the entries that `entryAt` reads once a whole replacement no longer
+    // reads them (instead of a copy). Errors as `save`; a failed save leaves memory and the files as
+    // they were.
+    void savePackage(BackupEnginePendingSnapshotState record, std::size_t entryCount,
+                     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries = {});
     // Holds a record the file already holds (read at launch or just saved by `save`).
-    void hold(BackupEnginePendingSnapshotState record) { state_ = std::move(record); }
+    void hold(BackupEnginePendingSnapshotState record)
+    {
+        state_ = std::move(record);
+        base_.reset();
+    }
     // Saves the record and then holds it; a failed save leaves memory as it was.
     void replace(BackupEnginePendingSnapshotState record);
     // Marks (or clears) the manifest key a publication stores under before it is final, in memory and
@@ -55,18 +73,45 @@ public:
     // entries are not held three times while the newer ones are made.
     void releaseEntries();
     // Forgets the record in memory only (once the file is confirmed gone, or at a reset).
-    void forget() { state_.reset(); }
+    void forget()
+    {
+        state_.reset();
+        base_.reset();
+    }
+    // Removes the changes recorded after a journal that is gone (they apply to no journal any more;
+    // one left behind is never applied to a later journal either).
+    void removeChanges() const;
 
 private:
+    // The journal text that the state held extends, and the changes recorded after it.
+    struct SavedJournal {
+        std::string digest;
+        std::uint64_t bytes = 0;
+        std::uint64_t changeBytes = 0;
+        bool changesStarted = false;
+    };
+
+    // The replacement of the journal by `record`, after the save guard: the text's digest and size.
+    SavedJournal saveWhole(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
+                           const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const;
+    // Records `record` as a change of the state held when it can be one; whether it was recorded (the
+    // held state then has the change too).
+    bool recordChange(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
+                      const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
+    std::filesystem::path changesFile() const;
+
     // Saves the record in memory after `change`, at the current version; on failure the version and
     // whatever `change` touched (`undo`) go back and the error is thrown. The change is made in place so
     // that memory keeps following the file without a copy of every entry for the save.
+    // With `mayRecordChange` the amendment may be recorded as a change after the journal.
     void amendInPlace(const std::function<void(BackupEnginePendingSnapshotState&)>& change,
-                      const std::function<void(BackupEnginePendingSnapshotState&)>& undo);
+                      const std::function<void(BackupEnginePendingSnapshotState&)>& undo, bool mayRecordChange);
 
     std::function<std::filesystem::path()> journalFile_;
     std::function<void()> saveGuard_;
     std::optional<BackupEnginePendingSnapshotState> state_;
+    // Known only while the state held is exactly the journal with the changes recorded after it.
+    mutable std::optional<SavedJournal> base_;
 };
 
 } // namespace tess

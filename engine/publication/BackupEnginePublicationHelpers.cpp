@@ -197,6 +197,7 @@ void BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRef
     }
     if (!removePersistedStateFile(file, FaultKind::pendingSnapshot, "pending Backup journal"))
         return;
+    pendingSnapshot_.removeChanges();
     pendingSnapshot_.forget();
     runsEnvironment_->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
     if (!skipsPresentationRefresh)

@@ -8,9 +8,16 @@
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 #include "platform/TimeSource.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace tess {
 
 namespace {
+
+// Time spent in the pauses below, measured around each one on the engine's clock: the pauses are
+// part of how the pass paces the daemon, and a measure of the pass's own speed leaves them out.
+std::atomic<std::int64_t> feedWindowPausedNanoseconds{0};
 
 constexpr auto kFeedWindowSelectionPause = std::chrono::seconds(2);
 constexpr auto kFeedWindowRecheckInterval = std::chrono::seconds(1);
@@ -19,11 +26,14 @@ constexpr auto kFeedWindowLongestWait = std::chrono::seconds(12);
 // A pause whose interruption is ignored: the next step sees the cancellation.
 QCoro::Task<void> feedWindowPause(std::chrono::nanoseconds span, std::stop_token token)
 {
+    const auto startedAt = tess::now();
     try {
         auto pause = sleepFor(span, token);
         co_await std::move(pause);
     } catch (const CancellationError&) {
     }
+    const auto paused = std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now() - startedAt);
+    feedWindowPausedNanoseconds.fetch_add(std::max<std::int64_t>(0, paused.count()), std::memory_order_relaxed);
 }
 
 void appendFeedWindowActivity(const std::string& message)
@@ -33,6 +43,11 @@ void appendFeedWindowActivity(const std::string& message)
 }
 
 } // namespace
+
+std::chrono::nanoseconds scanPassFeedWindowPausedTime()
+{
+    return std::chrono::nanoseconds(feedWindowPausedNanoseconds.load(std::memory_order_relaxed));
+}
 
 bool scanPassFeedWindowHasRoom(const RenterdLiveState& live)
 {

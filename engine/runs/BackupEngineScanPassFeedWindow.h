@@ -2,11 +2,17 @@
 
 #include "engine/runs/BackupEngineScanPassFeed.h"
 
+#include <chrono>
 #include <stop_token>
 
 #include <qcoro/qcorotask.h>
 
 namespace tess {
+
+// The time this process has spent in the pauses between packages (the pause before a selection and
+// the re-checks while waiting for room), measured as it passed; a benchmark takes it apart from the
+// pass's own work.
+std::chrono::nanoseconds scanPassFeedWindowPausedTime();
 
 // Whether the daemon can take the next package now: its feed window is four slabs, and one slab of it
 // must be free unless nothing is staged.

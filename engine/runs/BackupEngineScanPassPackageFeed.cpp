@@ -53,43 +53,34 @@ BackupEnginePendingSnapshotState scanPassPendingSnapshotHeader(const BackupEngin
 
 } // namespace
 
-BackupEnginePendingSnapshotState
-BackupEngineController::writeScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                                          const BackupEngineScanPassChanges& changes)
-{
-    auto state = scanPassPendingSnapshotHeader(frame, changes);
-    const auto& working = changes.workingEntries;
-    savePendingSnapshotState(state, working.size(),
-                             [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
-                                 return working[index].snapshotEntry;
-                             });
-    // The file now holds the new state: the previous state's entries go before the new ones are
-    // made, so that a large tree's entries are held twice here, not three times.
-    pendingSnapshot_.releaseEntries();
-    return state;
-}
-
 void BackupEngineController::saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                                               const BackupEngineScanPassChanges& changes)
 {
-    auto state = writeScanPassPendingSnapshotState(frame, changes);
-    state.entries.reserve(changes.workingEntries.size());
-    for (const auto& entry : changes.workingEntries)
-        state.entries.push_back(entry.snapshotEntry);
-    pendingSnapshot_.hold(std::move(state));
+    const auto& working = changes.workingEntries;
+    pendingSnapshot_.savePackage(scanPassPendingSnapshotHeader(frame, changes), working.size(),
+                                 [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
+                                     return working[index].snapshotEntry;
+                                 });
 }
 
 void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                                                   BackupEngineScanPassChanges& changes)
 {
-    auto state = writeScanPassPendingSnapshotState(frame, changes);
     auto& working = changes.workingEntries;
-    state.entries.reserve(working.size());
-    for (auto& entry : working)
-        state.entries.push_back(std::move(entry.snapshotEntry));
+    // A whole replacement moves the snapshot entries into memory once it has saved them: publication
+    // does not begin with every entry of the tree held twice.
+    pendingSnapshot_.savePackage(
+        scanPassPendingSnapshotHeader(frame, changes), working.size(),
+        [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index].snapshotEntry; },
+        [&working]() {
+            std::vector<BackupEngineSnapshotEntry> moved;
+            moved.reserve(working.size());
+            for (auto& entry : working)
+                moved.push_back(std::move(entry.snapshotEntry));
+            return moved;
+        });
     working.clear();
     working.shrink_to_fit();
-    pendingSnapshot_.hold(std::move(state));
 }
 
 QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPassFrame& frame,

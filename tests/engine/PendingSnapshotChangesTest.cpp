@@ -1,0 +1,284 @@
+// The pending snapshot saved package by package: a package that changed some entries appends what it
+// changed after the journal instead of replacing it, the launch reads the journal with those changes,
+// and every failure leaves the files and memory describing the state before the save.
+
+#include "core/BackupEngineError.h"
+#include "engine/journals/BackupEnginePendingSnapshotState.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "platform/base/Crypto.h"
+#include "tests/engine/JournalTestSupport.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// A pass's working state: `fileCount` files of which the first `uploaded` have their payload key.
+struct Pass {
+    BackupEnginePendingSnapshotState header;
+    std::vector<BackupEngineSnapshotEntry> entries;
+
+    explicit Pass(std::size_t fileCount)
+    {
+        header.capturedAt = std::chrono::sys_seconds(std::chrono::seconds(1'769'847'300));
+        header.firstPendingChangeAt = header.lastScanFinishedAt = header.capturedAt;
+        header.sourceRoots = {"/src"};
+        header.capturedRedundancySettings = {10, 30};
+        for (std::size_t i = 0; i < fileCount; ++i)
+            entries.push_back(test::journalEntry("/src/file-" + std::to_string(1000000 + i), std::nullopt));
+    }
+    // Gives file `i` its payload, as an upload does.
+    void upload(std::size_t i) { entries[i].payloadKey = "payload_" + std::to_string(1000000 + i); }
+    BackupEnginePendingSnapshotState state() const
+    {
+        auto s = header;
+        s.entries = entries;
+        std::set<std::string> keys;
+        for (const auto& entry : entries)
+            for (auto& key : entry.backupPayloadParts())
+                keys.insert(std::move(key));
+        s.pendingPayloadKeys.assign(keys.begin(), keys.end());
+        return s;
+    }
+    void save(BackupEnginePendingSnapshot& journal)
+    {
+        header.lastScanFinishedAt += std::chrono::seconds(1);
+        auto s = state();
+        s.entries.clear();
+        journal.savePackage(s, entries.size(),
+                            [this](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; });
+    }
+};
+
+struct Journal {
+    test::TemporaryDirectory folder;
+    bool refuses = false;
+    BackupEnginePendingSnapshot journal{[this] { return folder.path() / BackupEnginePendingSnapshot::kFileName; },
+                                        [this] {
+                                            if (refuses)
+                                                throw std::runtime_error("Saving is blocked.");
+                                        }};
+
+    fs::path file() const { return folder.path() / BackupEnginePendingSnapshot::kFileName; }
+    fs::path changes() const { return folder.path() / BackupEnginePendingSnapshot::kChangesFileName; }
+    std::uintmax_t changesSize() const { return fs::exists(changes()) ? fs::file_size(changes()) : 0; }
+    // What a launch reads, as a fresh owner reads it.
+    std::optional<BackupEnginePendingSnapshotState> launchRead() const
+    {
+        BackupEnginePendingSnapshot fresh([this] { return file(); }, {});
+        return fresh.read();
+    }
+};
+
+TEST(PendingSnapshotChanges, APackageWritesWhatItChangedAndTheLaunchReadsTheSameState)
+{
+    // The bytes a package of five files adds do not grow with the files already recorded.
+    std::vector<std::uintmax_t> perPackage;
+    for (const std::size_t files : {std::size_t{200}, std::size_t{4000}}) {
+        SCOPED_TRACE(files);
+        Journal j;
+        Pass pass(files);
+        pass.save(j.journal);
+        ASSERT_TRUE(fs::exists(j.file()));
+        EXPECT_FALSE(fs::exists(j.changes()));
+        const auto journalText = test::readFileBytes(j.file());
+        for (std::size_t i = 0; i < 5; ++i)
+            pass.upload(i);
+        pass.save(j.journal);
+        perPackage.push_back(j.changesSize());
+        for (std::size_t i = 5; i < 10; ++i)
+            pass.upload(i);
+        j.journal.recordMinimumSlabFillFraction(0.5);
+        pass.header.minimumSlabFillFraction = 0.5;
+        pass.save(j.journal);
+
+        // The journal itself was not rewritten; memory and a launch both see the latest state.
+        EXPECT_EQ(test::readFileBytes(j.file()), journalText);
+        EXPECT_EQ(j.journal.state(), pass.state());
+        EXPECT_EQ(j.launchRead(), pass.state());
+        EXPECT_EQ(fs::status(j.changes()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    ASSERT_EQ(perPackage.size(), 2u);
+    EXPECT_GT(perPackage[0], 0u);
+    EXPECT_EQ(perPackage[0], perPackage[1]);
+}
+
+TEST(PendingSnapshotChanges, WholeReplacementsFoldTheChangesIn)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Journal&, Pass&)> step;
+    };
+    const std::vector<Case> cases = {
+        // A package that changes most entries would write more than the journal: replaced whole.
+        {"changes outgrow the journal",
+         [](Journal& j, Pass& pass) {
+             for (std::size_t i = 0; i < pass.entries.size(); ++i)
+                 pass.upload(i);
+             pass.save(j.journal);
+         }},
+        // A new entry list (another pass's tree) cannot be a change by place.
+        {"another entry list",
+         [](Journal& j, Pass& pass) {
+             pass.entries.push_back(test::journalEntry("/src/zzz", std::nullopt));
+             pass.save(j.journal);
+         }},
+        {"other roots",
+         [](Journal& j, Pass& pass) {
+             pass.header.sourceRoots = {"/", "/src"};
+             pass.save(j.journal);
+         }},
+        // A publication works from the journal's own text.
+        {"a provisional manifest key",
+         [](Journal& j, Pass& pass) {
+             const std::string key = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";
+             j.journal.recordProvisionalManifestKey(key);
+             pass.header.provisionalManifestKey = key;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal j;
+        Pass pass(40);
+        pass.save(j.journal);
+        pass.upload(0);
+        pass.save(j.journal);
+        ASSERT_GT(j.changesSize(), 0u);
+        c.step(j, pass);
+        EXPECT_FALSE(fs::exists(j.changes()));
+        EXPECT_EQ(decodeBackupEnginePendingSnapshotState(test::readFileBytes(j.file())), pass.state());
+        EXPECT_EQ(j.launchRead(), pass.state());
+        // The next small package is a change of the new journal again.
+        pass.upload(1);
+        pass.save(j.journal);
+        EXPECT_GT(j.changesSize(), 0u);
+        EXPECT_EQ(j.launchRead(), pass.state());
+    }
+}
+
+TEST(PendingSnapshotChanges, AFailedAppendLeavesTheFilesAndMemoryAsTheyWere)
+{
+    for (const auto failing : {JournalReplacementStep::writeTarget, JournalReplacementStep::readBackTarget}) {
+        SCOPED_TRACE(static_cast<int>(failing));
+        Journal j;
+        Pass pass(30);
+        pass.save(j.journal);
+        pass.upload(0);
+        pass.save(j.journal);
+        const auto before = pass.state();
+        const auto changesBefore = test::readFileBytes(j.changes());
+
+        pass.upload(1);
+        setJournalReplacementFaultInjectorForTesting([failing](JournalReplacementStep step) { return step == failing; });
+        try {
+            pass.save(j.journal);
+            ADD_FAILURE() << "the save succeeded";
+        } catch (const BackupEngineError& error) {
+            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
+            EXPECT_TRUE(error.message().starts_with("The pending Backup state was not replaced safely: "))
+                << error.what();
+        }
+        setJournalReplacementFaultInjectorForTesting({});
+        EXPECT_EQ(test::readFileBytes(j.changes()), changesBefore);
+        EXPECT_EQ(j.journal.state(), before);
+        EXPECT_EQ(j.launchRead(), before);
+
+        // The refused save guard writes nothing either.
+        j.refuses = true;
+        EXPECT_THROW(pass.save(j.journal), std::runtime_error);
+        EXPECT_EQ(test::readFileBytes(j.changes()), changesBefore);
+        j.refuses = false;
+        pass.save(j.journal);
+        EXPECT_EQ(j.launchRead(), pass.state());
+    }
+}
+
+TEST(PendingSnapshotChanges, TheLaunchAppliesOnlyWholeChangesOfItsOwnJournal)
+{
+    Pass pass(20);
+    const auto journal = encodeBackupEnginePendingSnapshotState(pass.state());
+    const auto digest = crypto::sha256Hex(crypto::ByteView(journal.data(), journal.size()));
+    const auto change = [&pass](const std::string& base, std::vector<std::size_t> uploaded) {
+        Pass next = pass;
+        for (const auto i : uploaded)
+            next.upload(i);
+        const auto before = pass.state();
+        const auto after = next.state();
+        std::vector<std::string> added;
+        std::set_difference(after.pendingPayloadKeys.begin(), after.pendingPayloadKeys.end(),
+                            before.pendingPayloadKeys.begin(), before.pendingPayloadKeys.end(),
+                            std::back_inserter(added));
+        const auto& entries = next.entries;
+        return encodeBackupEnginePendingSnapshotChange(
+            base, after, uploaded, [&entries](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; },
+            added, {});
+    };
+    const auto joined = [](std::vector<Bytes> lines) {
+        Bytes out;
+        for (const auto& line : lines)
+            out.insert(out.end(), line.begin(), line.end());
+        return out;
+    };
+    Pass uploaded = pass;
+    uploaded.upload(3);
+    const auto first = change(digest, {3});
+    auto torn = change(digest, {4});
+    torn.pop_back();
+    const std::string keysSentence = "The pending Backup payload index does not exactly match its entry graph.";
+    const std::string foreignSentence = "The pending Backup package records do not belong to the saved journal.";
+    struct Case {
+        const char* name;
+        Bytes changes;
+        std::optional<BackupEnginePendingSnapshotState> expected;
+        std::string sentence;
+    };
+    auto movedEntry = change(digest, {3});
+    {
+        const std::string text(movedEntry.begin(), movedEntry.end());
+        // Paths are written with escaped slashes; the name alone is found as it is.
+        const auto at = text.find("file-1000003");
+        ASSERT_NE(at, std::string::npos);
+        movedEntry[at] = 'F';
+    }
+    const std::vector<Case> cases = {
+        {"no changes", {}, pass.state(), ""},
+        {"one change", first, uploaded.state(), ""},
+        {"a last line cut short is left out", joined({first, torn}), uploaded.state(), ""},
+        {"changes of an earlier journal", change(std::string(64, 'a'), {3}), pass.state(), ""},
+        {"a change of another journal after one of this",
+         joined({first, change(std::string(64, 'a'), {4})}), std::nullopt, foreignSentence},
+        {"a change that moves an entry", movedEntry, std::nullopt, foreignSentence},
+        {"a key added twice", joined({first, first}), std::nullopt, keysSentence},
+        {"a damaged line before the last", joined({Bytes{'{', '\n'}, first}), std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.expected) {
+            EXPECT_EQ(decodeBackupEnginePendingSnapshotStateWithChanges(journal, c.changes), *c.expected);
+            continue;
+        }
+        const auto failure =
+            test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotStateWithChanges(journal, c.changes); });
+        ASSERT_TRUE(failure.has_value());
+        if (!c.sentence.empty()) {
+            EXPECT_EQ(failure->second, c.sentence);
+        }
+    }
+}
+
+} // namespace
+} // namespace tess
