@@ -2,6 +2,7 @@
 
 #include "core/TessellariumPathHelpers.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 
 #include <algorithm>
@@ -25,17 +26,6 @@ RestoreBrowserSearchStore::PathGatherer backupPathGatherer(BackupEngineRestoreBr
             merged.emplace(restoreBrowserSourceKey(kBackupSourceKind, key), std::move(paths));
         co_return merged;
     };
-}
-
-std::string browserFailureDescription(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
 }
 
 void collectRestorableUnder(const BackupEngineBrowserNode& node, std::set<std::string>& into)
@@ -219,6 +209,13 @@ bool RestoreBrowserModel::canDeleteSelectedSource() const
 
 std::optional<std::string> RestoreBrowserModel::statusLine() const
 {
+    // Zira and Common Documents offer no source here, so no source of theirs has a status to say first.
+    if (const auto open = openBackupSnapshot(); open && open->deletedFileRecoveryInfo) {
+        const auto& info = *open->deletedFileRecoveryInfo;
+        return RestoreBrowserConsumerCopy::counted(
+            "consumer.restore-browser.deleted-available", static_cast<std::int64_t>(info.deletedPaths.size()),
+            {RestoreBrowserConsumerCopy::restorePointDate(info.expiresAt, language())}, language());
+    }
     return RestoreBrowserConsumerCopy::backupStatusMessage(services_.engine->liveState.get().backupBrowserPresentationState,
                                                            language());
 }
@@ -298,16 +295,24 @@ QCoro::Task<void> RestoreBrowserModel::loadSourcesOnAppear()
         if (alive.expired())
             co_return;
     }
+    co_await refreshOtherSources();
+}
+
+QCoro::Task<bool> RestoreBrowserModel::refreshOtherSources()
+{
+    const std::weak_ptr<bool> alive = alive_;
     if (services_.refreshWarpedFolders) {
         try {
             co_await services_.refreshWarpedFolders();
         } catch (...) {
+            // Zira words its own failure.
         }
         if (alive.expired())
-            co_return;
+            co_return false;
     }
     if (services_.refreshCommonDocumentsStatus)
         services_.refreshCommonDocumentsStatus();
+    co_return true;
 }
 
 void RestoreBrowserModel::appear()
@@ -327,16 +332,8 @@ QCoro::Task<void> RestoreBrowserModel::reloadAllSources()
     }
     if (alive.expired())
         co_return;
-    if (services_.refreshWarpedFolders) {
-        try {
-            co_await services_.refreshWarpedFolders();
-        } catch (...) {
-        }
-        if (alive.expired())
-            co_return;
-    }
-    if (services_.refreshCommonDocumentsStatus)
-        services_.refreshCommonDocumentsStatus();
+    if (!co_await refreshOtherSources())
+        co_return;
     indexedSignature_ = searchSourceSignature();
     auto rebuilding = search().rebuildIndex(backupPathGatherer(services_.backupBrowser));
     co_await std::move(rebuilding);
@@ -536,7 +533,7 @@ QCoro::Task<void> RestoreBrowserModel::runSourceDeletion(RestoreBrowserDeletionT
         changed();
         co_return;
     }
-    const std::string description = browserFailureDescription(failure);
+    const std::string description = engineErrorText(failure, kUnknownErrorOccurredText);
     const std::string message =
         "Could not delete " + (target.exactPath ? *target.exactPath : target.identifier) + ": " + description;
     auxiliaryErrorDescription_ = message;

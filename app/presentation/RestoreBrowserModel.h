@@ -161,6 +161,9 @@ public:
 
 private:
     void changed();
+    // Zira's folders and the Common Documents status, after the backups; false when the model ended
+    // meanwhile.
+    QCoro::Task<bool> refreshOtherSources();
     void startTask(std::function<QCoro::Task<void>()> body);
     const BackupEngineBrowserNode* nodeAt(const std::string& path) const;
 

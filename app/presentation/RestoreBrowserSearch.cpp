@@ -1,6 +1,7 @@
 #include "app/presentation/RestoreBrowserSearch.h"
 
 #include "core/IcuText.h"
+#include "core/TessellariumPathHelpers.h"
 #include "core/runtime/RunDetached.h"
 
 #include <unicode/normalizer2.h>
@@ -31,6 +32,9 @@ std::string searchTrimmed(const std::string& text)
 // "." and ".." resolved, a trailing "/" dropped; empty when nothing remains.
 std::string standardizedSearchPath(const std::string& path)
 {
+    // Nearly every indexed path is canonical already, and the check is far cheaper than the resolution.
+    if (isCanonicalAbsolutePath(path))
+        return path;
     std::string out = std::filesystem::path(path).lexically_normal().string();
     while (out.size() > 1 && out.back() == '/')
         out.pop_back();
@@ -102,8 +106,8 @@ RestoreBrowserSearchIndex::build(const std::map<std::string, std::vector<std::st
                 // A path already in has its whole chain of folders in already.
                 if (!paths.insert(current).second)
                     break;
-                if (!index.normalizedTextByPath.contains(current))
-                    index.normalizedTextByPath.emplace(current, restoreBrowserNormalizedText(current));
+                if (auto [slot, added] = index.normalizedTextByPath.try_emplace(current); added)
+                    slot->second = restoreBrowserNormalizedText(current);
                 if (current == "/")
                     break;
                 current = searchParentPath(current);

@@ -3,6 +3,7 @@
 #include "app/TessellariumAppController.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLocalizedFormats.h"
+#include "renterd/livestate/RenterdLiveState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -438,6 +439,66 @@ const std::vector<TessellariumConfirmationDialog>& confirmationDialogs()
          true},
     };
     return dialogs;
+}
+
+// ---- Transfer activity row ----
+
+std::string uploadStageChipTitle(const RenterdLiveState& daemon)
+{
+    using Stage = RenterdUploadReadinessStage;
+    switch (daemon.uploadReadinessStage()) {
+    case Stage::offline:
+    case Stage::starting:
+    case Stage::syncing: return "Connecting";
+    case Stage::awaitingCredits: return "Credits needed";
+    case Stage::cleanupRecoveryHold: return "Cleanup finishing";
+    case Stage::recoveryTestingHold: return "Recovery protected";
+    case Stage::enablingUploadSettings:
+    case Stage::preparingUploadCapacity:
+    case Stage::checkingUploadSetup:
+    case Stage::finishingUploadSetup: return "Preparing storage";
+    case Stage::ready: return "Checking protection";
+    }
+    return "Connecting";
+}
+
+TessellariumReadinessChip ziz3OreveReadinessChip(const RenterdLiveState& daemon)
+{
+    using Health = RenterdProtectedObjectHealthCondition;
+    if (daemon.isUploadReady()) {
+        switch (daemon.protectedObjectHealthCondition()) {
+        case Health::notCalculated: return {4, "Checking"};
+        case Health::healthy: return {5, "Connected"};
+        case Health::degraded: return {5, "Repairing"};
+        case Health::incomplete: return {4, "Repair urgent"};
+        case Health::missing: return {3, "Protection issue"};
+        }
+        return {3, "Protection issue"};
+    }
+    if (daemon.isConsensusSynced && daemon.isApiResponsive)
+        return {4, uploadStageChipTitle(daemon)};
+    if (daemon.isApiResponsive)
+        return {3, "Responsive"};
+    if (daemon.isProcessRunning)
+        return {2, "Starting"};
+    return {1, "Offline"};
+}
+
+TessellariumZiz3OreveStatusTone ziz3OreveStatusTone(const RenterdLiveState& daemon, std::size_t savedSourceFolderCount)
+{
+    using Tone = TessellariumZiz3OreveStatusTone;
+    if (daemon.isUploadReady())
+        return Tone::ready;
+    if (!(daemon.isProcessRunning && daemon.isApiResponsive && daemon.isConsensusSynced))
+        return Tone::warning;
+    if (!daemon.hasPositiveWalletBalance() && savedSourceFolderCount > 0)
+        return Tone::alert;
+    if (!daemon.isUploadWorkerAccountReadinessKnown)
+        return Tone::activity;
+    const auto required = std::max<std::int64_t>(daemon.uploadWorkerAccountRequiredReadyCount, 1);
+    if (daemon.uploadWorkerAccountTotalCount > 0 && daemon.uploadWorkerAccountReadyCount >= required)
+        return Tone::activity;
+    return Tone::warning;
 }
 
 } // namespace tess

@@ -15,6 +15,7 @@
 namespace tess {
 
 class TessellariumConsumerWindowStateStore;
+struct RenterdLiveState;
 
 // A text the window shows: looked up by key when it has one, else translated from its English through
 // the copy table.
@@ -147,6 +148,21 @@ makeStorageRenewalPresentation(std::optional<std::int64_t> blockHeight, const st
 // English "When needed", "When app is idle", or the date in the presentation locale.
 std::string nextMaintenanceText(std::optional<std::chrono::system_clock::time_point> next,
                                 std::chrono::system_clock::time_point now, TessellariumLanguage selection);
+
+// ---- Transfer activity row ----
+// How far Ziz3 Oreve is from taking backups, as five dots of which the first `level` are filled, and
+// its short English title.
+struct TessellariumReadinessChip {
+    int level = 1;
+    std::string title;
+    bool operator==(const TessellariumReadinessChip&) const = default;
+};
+std::string uploadStageChipTitle(const RenterdLiveState& daemon);
+TessellariumReadinessChip ziz3OreveReadinessChip(const RenterdLiveState& daemon);
+// The colour of the row's status word: the ready green, the alert red of an empty wallet that has folders
+// to protect, the colour of the consumer activity, or the warning yellow.
+enum class TessellariumZiz3OreveStatusTone { ready, alert, activity, warning };
+TessellariumZiz3OreveStatusTone ziz3OreveStatusTone(const RenterdLiveState& daemon, std::size_t savedSourceFolderCount);
 
 // ---- Confirmation dialogs ----
 struct TessellariumConfirmationDialog {

@@ -7,6 +7,7 @@
 #include "app/windows/TessellariumVisualKit.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumLanguageStore.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumPathHelpers.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/EventLoop.h"
@@ -546,6 +547,43 @@ void RestoreBrowserWindowView::build()
     contents->addWidget(restoreCard);
     contents->addWidget(status_);
     outer->addLayout(contents, 1);
+
+    // The help slot lies over the top edge and takes no pointer, so it never steals the hover.
+    helpSlot_ = browserLabel(this, 8.8, QFont::DemiBold, true);
+    helpSlot_->setObjectName("browserHelp");
+    helpSlot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    helpSlot_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    helpSlot_->hide();
+    const std::vector<std::pair<QWidget*, const char*>> helped{
+        {search_, "search"},          {reload_, "reload"},         {backupsHeader_, "backups-section"},
+        {warpedHeader_, "warped-section"}, {documentsHeader_, "documents-section"}, {delete_, "delete"},
+        {expandAll_, "expand-all"},   {collapse_, "collapse"},     {destination_, "destination"},
+        {restore_, "restore"},        {destinationValue_, "destination-path"}};
+    for (const auto& [widget, identifier] : helped)
+        attachHoverHelp(widget, identifier);
+}
+
+void RestoreBrowserWindowView::attachHoverHelp(QWidget* widget, std::string identifier)
+{
+    installHoverHelp(widget, [this, widget, identifier = std::move(identifier)](bool hovering) {
+        setHelp(identifier, widget->toolTip().toStdString(), hovering);
+    });
+}
+
+void RestoreBrowserWindowView::setHelp(const std::string& identifier, const std::string& value, bool hovering)
+{
+    help_.set(identifier, collapseWhitespace(value), hovering);
+    helpSlot_->setText(help_.text() ? browserText(*help_.text()) : QString());
+    helpSlot_->setVisible(help_.text().has_value() && !help_.text()->empty());
+    helpSlot_->raise();
+}
+
+void RestoreBrowserWindowView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Two lines at most, 28 points in from either side, in a slot 22 points high at the top edge.
+    if (helpSlot_)
+        helpSlot_->setGeometry(28, 0, std::max(0, width() - 56), 22);
 }
 
 void RestoreBrowserWindowView::chooseDestination()
@@ -590,6 +628,7 @@ void RestoreBrowserWindowView::rebuildSources()
                                   ? "consumer.restore-browser.help.backup-latest"
                                   : "consumer.restore-browser.help.backup-recent"));
         card->setMinimumHeight(46);
+        attachHoverHelp(card, "source-" + summary.manifestKey);
         connect(card, &QPushButton::clicked, this, [this, summary] {
             if (model_)
                 model_->selectBackupSnapshot(summary);

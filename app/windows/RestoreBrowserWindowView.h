@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/presentation/TessellariumControlWindowPresentation.h"
+
 #include <QWidget>
 
 #include <memory>
@@ -35,12 +37,18 @@ public:
     void setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser);
     RestoreBrowserModel* model() const { return model_.get(); }
     void refresh();
+    // The help text of the control under the pointer, shown at once in the browser's one help slot.
+    const TessellariumIslandHelp& hoverHelp() const { return help_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The widget's tool tip becomes the slot's text while the pointer rests on it.
+    void attachHoverHelp(QWidget* widget, std::string identifier);
+    void setHelp(const std::string& identifier, const std::string& value, bool hovering);
     void build();
     void scheduleRefresh();
     QString text(const char* key) const;
@@ -55,6 +63,8 @@ private:
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
     std::string shownSourcesKey_;
+    TessellariumIslandHelp help_;
+    QLabel* helpSlot_ = nullptr;
 
     QLabel* title_ = nullptr;
     QLabel* subtitle_ = nullptr;

@@ -325,6 +325,19 @@ void TessellariumControlWindowView::buildStatusIsland()
     transferRow->addWidget(transferCaption_);
     transferRow->addStretch(1);
     transferRow->addWidget(transferStatus_);
+    readiness_ = new QWidget(transfer);
+    auto* dots = new QHBoxLayout(readiness_);
+    dots->setContentsMargins(0, 0, 0, 0);
+    dots->setSpacing(1);
+    for (int index = 0; index < 5; ++index) {
+        auto* dot = new TessellariumReadinessDot(readiness_);
+        readinessDots_.push_back(dot);
+        dots->addWidget(dot);
+        installHoverHelp(dot, [this, dot, index](bool hovering) {
+            setHelp("web3-dot-" + std::to_string(index), dot->accessibleName().toStdString(), hovering);
+        });
+    }
+    transferRow->addWidget(readiness_);
     body->addWidget(transfer);
     installHoverHelp(transferStatus_, [this](bool hovering) {
         setHelp("web3-status", transferStatus_->toolTip().toStdString(), hovering);
@@ -699,15 +712,31 @@ void TessellariumControlWindowView::refreshStatusIsland()
 
     const auto& daemon = snapshot.renterdLiveState;
     transferCaption_->setText(text("Ziz3 Oreve").toUpper());
-    const bool ready = daemon.isProcessRunning && daemon.isApiResponsive && daemon.isConsensusSynced;
     const std::string word = !daemon.isProcessRunning || !daemon.isApiResponsive ? "Check"
                              : daemon.isConsensusSynced                         ? "Ready"
                                                                                 : "Syncing";
     transferStatus_->setText(text(word));
     transferStatus_->setToolTip(qs(daemon.currentOperationDescription));
-    const QColor wordColor = ready ? (dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f))
-                                   : QColor::fromRgbF(0.961f, 0.678f, 0.220f);
+    QColor wordColor = QColor::fromRgbF(0.961f, 0.678f, 0.220f);
+    switch (ziz3OreveStatusTone(daemon, folders.size())) {
+    case TessellariumZiz3OreveStatusTone::ready:
+        wordColor = dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f);
+        break;
+    case TessellariumZiz3OreveStatusTone::alert: wordColor = QColor::fromRgbF(0.941f, 0.200f, 0.161f); break;
+    case TessellariumZiz3OreveStatusTone::activity: wordColor = colorOfRole(activity.colorRole, dark); break;
+    case TessellariumZiz3OreveStatusTone::warning: break;
+    }
     transferStatus_->setStyleSheet(QString("color:%1;").arg(wordColor.name()));
+    const auto chip = ziz3OreveReadinessChip(daemon);
+    QColor filled = wordColor;
+    filled.setAlphaF(0.86f);
+    for (int index = 0; index < static_cast<int>(readinessDots_.size()); ++index) {
+        auto* dot = readinessDots_[static_cast<std::size_t>(index)];
+        dot->setColor(index < chip.level ? filled : secondaryColor(dark, 0.72 * 0.20));
+        dot->setAccessibleName(qs(ziz3OreveStepText(index, chip.level, lang)));
+    }
+    readiness_->setAccessibleName(text("Ziz3 Oreve readiness, %@ of 5").replace("%@", QString::number(chip.level)));
+    readiness_->setToolTip(text(chip.title));
 
     auto& store = TessellariumConsumerWindowStateStore::shared();
     const bool expanded = store.isLowerIslandExpanded.get();

@@ -27,6 +27,7 @@ class Subscription;
 class TessellariumAppController;
 class TessellariumMetricChip;
 class TessellariumProgressRingView;
+class TessellariumReadinessDot;
 class RestoreBrowserWindowView;
 
 // The control window: the status island (title, detail, progress ring, schedule, storage and transfer
@@ -94,6 +95,8 @@ private:
     TessellariumMetricChip* costChip_ = nullptr;
     QLabel* transferCaption_ = nullptr;
     QLabel* transferStatus_ = nullptr;
+    QWidget* readiness_ = nullptr;
+    std::vector<TessellariumReadinessDot*> readinessDots_;
     QLabel* helpOverlay_ = nullptr;
     QPushButton* toggle_ = nullptr;
     QFrame* costDetails_ = nullptr;

@@ -245,4 +245,27 @@ void TessellariumFileDialogItemChooser::chooseExclusionItems(Completion completi
     openChooserDialog(dialog, std::move(completion));
 }
 
+TessellariumReadinessDot::TessellariumReadinessDot(QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(10, 14);
+}
+
+void TessellariumReadinessDot::setColor(const QColor& color)
+{
+    if (color == color_)
+        return;
+    color_ = color;
+    update();
+}
+
+void TessellariumReadinessDot::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    constexpr double diameter = 7.2;
+    painter.drawEllipse(QRectF((width() - diameter) / 2, (height() - diameter) / 2, diameter, diameter));
+}
+
 } // namespace tess

@@ -72,6 +72,21 @@ private:
     QString value_;
 };
 
+// One readiness dot: a 7.2-point circle in a 10 by 14 frame whose whole rectangle is its hover area.
+class TessellariumReadinessDot final : public QWidget {
+public:
+    explicit TessellariumReadinessDot(QWidget* parent = nullptr);
+    void setColor(const QColor& color);
+    const QColor& color() const { return color_; }
+    QSize sizeHint() const override { return {10, 14}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor color_;
+};
+
 // Calls back when the pointer enters (true) or leaves (false) a widget; with `tooltip` also shows the
 // text at once as the widget's tool tip.
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);

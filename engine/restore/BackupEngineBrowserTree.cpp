@@ -1,14 +1,17 @@
 #include "engine/restore/BackupEngineBrowserTree.h"
 
 #include "core/BackupEngineError.h"
+#include "core/IcuText.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "platform/base/AtomicFile.h"
 
 #include <algorithm>
-#include <map>
+#include <deque>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 
@@ -19,9 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // One collator of the user's locale that ignores case, made once and shared under a lock.
-int compareNamesIgnoringCase(const std::string& a, const std::string& b)
+UCollator* namesCollator()
 {
-    static std::mutex lock;
     static UCollator* collator = [] {
         UErrorCode status = U_ZERO_ERROR;
         // The C/POSIX locale's collation is plain code-point order, case first: the root order serves.
@@ -32,20 +34,46 @@ int compareNamesIgnoringCase(const std::string& a, const std::string& b)
         ucol_setStrength(made, UCOL_SECONDARY);
         return made;
     }();
+    return collator;
+}
+
+std::mutex& namesCollatorLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// The collation keys of many names at once, under one lock: two keys compare as bytes the way the
+// collator compares their names, so a sort costs one key per name rather than a collation per
+// comparison. Without a collator a key is the name in ASCII lower case.
+std::vector<std::string> collationKeysIgnoringCase(const std::vector<std::string_view>& names)
+{
+    std::vector<std::string> keys(names.size());
+    UCollator* collator = namesCollator();
     if (collator == nullptr) {
-        std::string lowerA = a, lowerB = b;
-        for (auto* text : {&lowerA, &lowerB})
-            for (auto& c : *text)
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            keys[i].assign(names[i]);
+            for (auto& c : keys[i])
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return lowerA.compare(lowerB);
+        }
+        return keys;
     }
-    std::lock_guard guard(lock);
-    UErrorCode status = U_ZERO_ERROR;
-    const auto result = ucol_strcollUTF8(collator, a.data(), static_cast<std::int32_t>(a.size()), b.data(),
-                                         static_cast<std::int32_t>(b.size()), &status);
-    if (U_FAILURE(status))
-        return a.compare(b);
-    return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+    std::lock_guard guard(namesCollatorLock());
+    std::vector<std::uint8_t> buffer(256);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const icu::UnicodeString name = icutext::toUnicode(names[i]);
+        auto length = ucol_getSortKey(collator, name.getBuffer(), name.length(), buffer.data(),
+                                      static_cast<std::int32_t>(buffer.size()));
+        if (static_cast<std::size_t>(length) > buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            length = ucol_getSortKey(collator, name.getBuffer(), name.length(), buffer.data(),
+                                     static_cast<std::int32_t>(buffer.size()));
+        }
+        // The key's last byte is its terminating zero, which no other byte of a key is.
+        if (length > 0)
+            keys[i].assign(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length) - 1);
+    }
+    return keys;
 }
 
 std::string displayName(const std::string& path)
@@ -62,39 +90,104 @@ std::string parentOf(const std::string& child)
     return parent.empty() ? "/" : parent;
 }
 
-struct TreeBuilder {
-    std::map<std::string, const BackupEngineSnapshotEntry*> entriesByPath;
-    std::map<std::string, std::set<std::string>> childrenByParent;
-    const std::set<std::string>& deleted;
-
-    BackupEngineSnapshotEntryKind kindOf(const std::string& path) const
+// Each folder and item once, found by path, with its children by position: the tree is laid out
+// flat, its siblings sorted by keys made once per name, and only then moved into nested nodes.
+class TreeBuilder {
+public:
+    TreeBuilder(const std::vector<BackupEngineSnapshotEntry>& entries, const std::set<std::string>& deleted)
+        : deleted_(deleted)
     {
-        const auto found = entriesByPath.find(path);
-        return found == entriesByPath.end() ? BackupEngineSnapshotEntryKind::directory : found->second->kind;
+        slotByPath_.reserve(entries.size() + 1);
+        slotOf("/");
+        // A later entry of the same path replaces an earlier one, as the manifest's own index does.
+        for (const auto& entry : entries)
+            pending_[slotOf(entry.path)].entry = &entry;
     }
 
-    BackupEngineBrowserNode node(const std::string& path) const
+    BackupEngineBrowserNode build()
     {
-        BackupEngineBrowserNode made;
-        made.path = path;
-        made.name = displayName(path);
-        made.kind = kindOf(path);
-        made.isRecentlyDeleted = deleted.contains(path);
-        if (const auto found = entriesByPath.find(path); found != entriesByPath.end()) {
-            made.isRestorable = true;
-            made.size = found->second->size;
-            made.modificationTimeNanoseconds = found->second->modificationTimeNanoseconds;
+        sortSiblings();
+        return take(0);
+    }
+
+private:
+    struct Pending {
+        std::string path;
+        std::string name;
+        const BackupEngineSnapshotEntry* entry = nullptr;
+        std::vector<std::size_t> children;
+        std::string key;
+        bool isDirectory() const
+        {
+            return entry == nullptr || entry->kind == BackupEngineSnapshotEntryKind::directory;
         }
-        if (const auto children = childrenByParent.find(path); children != childrenByParent.end()) {
-            std::vector<std::string> ordered(children->second.begin(), children->second.end());
-            std::stable_sort(ordered.begin(), ordered.end(), [this](const std::string& a, const std::string& b) {
-                return browserChildPrecedes(displayName(a), kindOf(a), displayName(b), kindOf(b));
+    };
+
+    // The slot of a path, made with the chain of folders above it the first time the path is seen.
+    std::size_t slotOf(const std::string& path)
+    {
+        if (const auto found = slotByPath_.find(path); found != slotByPath_.end())
+            return found->second;
+        const std::size_t slot = pending_.size();
+        pending_.push_back({path, displayName(path), nullptr, {}, {}});
+        // Keyed by the node's own copy of its path, which a deque never moves.
+        slotByPath_.emplace(pending_.back().path, slot);
+        if (path != "/") {
+            std::string parent = parentOf(path);
+            if (parent == path)
+                parent = "/";
+            const std::size_t parentSlot = slotOf(parent);
+            pending_[parentSlot].children.push_back(slot);
+        }
+        return slot;
+    }
+
+    void sortSiblings()
+    {
+        std::vector<std::string_view> names;
+        names.reserve(pending_.size());
+        for (const auto& node : pending_)
+            names.push_back(node.name);
+        auto keys = collationKeysIgnoringCase(names);
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            pending_[i].key = std::move(keys[i]);
+        for (auto& node : pending_) {
+            // Folders first; then the locale's order ignoring case; names it holds equal keep a fixed
+            // order, their bytes deciding.
+            std::sort(node.children.begin(), node.children.end(), [this](std::size_t a, std::size_t b) {
+                const Pending& left = pending_[a];
+                const Pending& right = pending_[b];
+                if (left.isDirectory() != right.isDirectory())
+                    return left.isDirectory();
+                if (const int order = left.key.compare(right.key); order != 0)
+                    return order < 0;
+                return left.name < right.name;
             });
-            for (const auto& child : ordered)
-                made.children.push_back(node(child));
         }
+    }
+
+    BackupEngineBrowserNode take(std::size_t slot)
+    {
+        Pending& from = pending_[slot];
+        BackupEngineBrowserNode made;
+        made.path = std::move(from.path);
+        made.name = std::move(from.name);
+        made.isRecentlyDeleted = deleted_.contains(made.path);
+        if (from.entry != nullptr) {
+            made.kind = from.entry->kind;
+            made.isRestorable = true;
+            made.size = from.entry->size;
+            made.modificationTimeNanoseconds = from.entry->modificationTimeNanoseconds;
+        }
+        made.children.reserve(from.children.size());
+        for (const std::size_t child : from.children)
+            made.children.push_back(take(child));
         return made;
     }
+
+    const std::set<std::string>& deleted_;
+    std::deque<Pending> pending_;
+    std::unordered_map<std::string_view, std::size_t> slotByPath_;
 };
 
 void searchInto(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,
@@ -113,6 +206,15 @@ const std::vector<BackupEngineBrowserNode>& noRoots()
     return none;
 }
 
+void collectRestorableInto(const std::vector<BackupEngineBrowserNode>& nodes, std::set<std::string>& paths)
+{
+    for (const auto& node : nodes) {
+        if (node.isRestorable)
+            paths.insert(node.path);
+        collectRestorableInto(node.children, paths);
+    }
+}
+
 void collectInto(const std::vector<BackupEngineBrowserNode>& nodes, std::set<std::string>& paths)
 {
     for (const auto& node : nodes) {
@@ -124,39 +226,12 @@ void collectInto(const std::vector<BackupEngineBrowserNode>& nodes, std::set<std
 
 } // namespace
 
-bool browserChildPrecedes(const std::string& aName, BackupEngineSnapshotEntryKind aKind, const std::string& bName,
-                          BackupEngineSnapshotEntryKind bKind)
-{
-    if (aKind != bKind &&
-        (aKind == BackupEngineSnapshotEntryKind::directory || bKind == BackupEngineSnapshotEntryKind::directory))
-        return aKind == BackupEngineSnapshotEntryKind::directory;
-    const int order = compareNamesIgnoringCase(aName, bName);
-    // Names the locale holds equal keep a fixed order: their bytes decide.
-    return order != 0 ? order < 0 : aName < bName;
-}
-
 std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
                                                       const std::set<std::string>& recentlyDeletedPaths)
 {
-    const auto entries = indexSnapshotEntriesByPath(manifest.entries);
-    if (entries.empty())
+    if (manifest.entries.empty())
         return {};
-    TreeBuilder builder{{}, {}, recentlyDeletedPaths};
-    for (const auto& entry : entries)
-        builder.entriesByPath.emplace(entry.path, &entry);
-    for (const auto& entry : entries) {
-        if (entry.path == "/")
-            continue;
-        std::string child = entry.path;
-        for (;;) {
-            const std::string parent = parentOf(child);
-            builder.childrenByParent[parent].insert(child);
-            if (parent == "/" || parent == child)
-                break;
-            child = parent;
-        }
-    }
-    return {builder.node("/")};
+    return {TreeBuilder(manifest.entries, recentlyDeletedPaths).build()};
 }
 
 std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots)
@@ -229,8 +304,8 @@ BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const fs::path& ca
     BackupEnginePreparedBrowserSnapshot prepared;
     prepared.manifest = decodeManifestFromStorage(bytes);
     prepared.treeRoots = buildBrowserTree(prepared.manifest, recentlyDeletedPaths);
-    for (const auto& entry : indexSnapshotEntriesByPath(prepared.manifest.entries))
-        prepared.restorableEntryPaths.insert(entry.path);
+    // Every entry of the manifest is a restorable node of the tree, and no other node is.
+    collectRestorableInto(prepared.treeRoots, prepared.restorableEntryPaths);
     prepared.directoryPaths = collectDirectoryPaths(prepared.treeRoots);
     return prepared;
 }

@@ -72,12 +72,12 @@ BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const std::filesys
                                                               const std::string& manifestKey,
                                                               const std::set<std::string>& recentlyDeletedPaths);
 
+// The tree of a manifest under "/": folders without an entry of their own stand in for the paths above
+// each entry; siblings come folders first, then by display name compared case-insensitively in the
+// user's locale.
 std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
                                                       const std::set<std::string>& recentlyDeletedPaths);
 std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots);
-// Folders first; otherwise by display name, compared case-insensitively in the user's locale.
-bool browserChildPrecedes(const std::string& aName, BackupEngineSnapshotEntryKind aKind, const std::string& bName,
-                          BackupEngineSnapshotEntryKind bKind);
 // The one visible-row rule of every browsable tree: each node in order at its depth, and beneath a
 // folder its children only when the folder is expanded. Costs what it shows.
 void appendBrowserVisibleRows(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,

@@ -170,14 +170,14 @@ bool containsDisallowedExtensionCharacter(std::string_view text)
     return false;
 }
 
-std::string engineErrorText(const std::exception_ptr& error)
+std::string engineErrorText(const std::exception_ptr& error, std::string_view unknownText)
 {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
-        return "Unknown error.";
+        return std::string(unknownText);
     }
 }
 

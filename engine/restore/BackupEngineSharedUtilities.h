@@ -38,9 +38,11 @@ std::string loadCurrentSeedPhrase(const TessellariumOwnerMutationFreezeGate& fre
 std::filesystem::path restoreStagingFileURL(const std::filesystem::path& target,
                                             const std::filesystem::path& folder);
 
-// The sentence an error carries, for the log and the presentation; "Unknown error." for one that is not
-// a std::exception.
-std::string engineErrorText(const std::exception_ptr& error);
+// The sentence an error carries, for the log and the presentation; `unknownText` for one that is not a
+// std::exception.
+std::string engineErrorText(const std::exception_ptr& error, std::string_view unknownText = "Unknown error.");
+// What a publication or a deletion in the browser says of a failure that is not a std::exception.
+inline constexpr std::string_view kUnknownErrorOccurredText = "An unknown error occurred.";
 
 // Removes the file or folder at the path; every failure (a missing item included) is swallowed.
 void removeItem(const std::filesystem::path& path) noexcept;

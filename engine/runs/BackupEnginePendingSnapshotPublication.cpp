@@ -7,6 +7,7 @@
 #include "core/runtime/Sleep.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "platform/TimeSource.h"
 #include "platform/base/InternetDate.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
@@ -40,17 +41,6 @@ BackupEngineError noPendingSnapshotToPublish()
 {
     return BackupEngineError::stageFailed("Pending snapshot publication",
                                           "No pending unpublished snapshot is available.");
-}
-
-std::string describePublicationFailure(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
 }
 
 // "manifest_" + the UTC creation time as fourteen digits + "_" + a fresh lower-case UUID without hyphens.
@@ -195,7 +185,7 @@ private:
             throw BackupEngineError::stageFailed(
                 "Recovery dependency preflight",
                 "Tessellarium did not upload a new manifest because retained recovery data is incomplete. " +
-                    describePublicationFailure(failure));
+                    engineErrorText(failure, kUnknownErrorOccurredText));
     }
 
     QCoro::Task<std::vector<std::uint8_t>> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest)
@@ -213,7 +203,7 @@ private:
         }
         if (failure) {
             co_await logCost(true);
-            throw BackupEngineError::stageFailed("Snapshot manifest compression", describePublicationFailure(failure));
+            throw BackupEngineError::stageFailed("Snapshot manifest compression", engineErrorText(failure, kUnknownErrorOccurredText));
         }
         co_return compressed;
     }

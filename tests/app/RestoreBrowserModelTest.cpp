@@ -249,5 +249,36 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
     }
 }
 
+// A restore point kept for deleted files says how many it holds and until when, before any status of
+// the engine's; the count is the number of deleted paths, one alone in the singular.
+TEST_F(RestoreBrowserModelOverEngine, ADeletedFileRecoveryPointSaysWhatItHoldsUntilWhen)
+{
+    open(older);
+    auto live = controller->liveState.get();
+    live.backupBrowserPresentationState = BackupEngineBrowserPresentationState::Case::loadingSource;
+    controller->liveState.set(live);
+    const auto engineLine = model->statusLine();
+    ASSERT_TRUE(engineLine);
+
+    const auto expires = std::chrono::system_clock::time_point(1'900'000'000s);
+    const auto until = RestoreBrowserConsumerCopy::restorePointDate(expires, kEnglish);
+    struct Case {
+        std::set<std::string> deleted;
+        std::string line;
+    };
+    for (const auto& c : {Case{{"/Users/ann/a.txt"}, "1 deleted item available until " + until + "."},
+                          Case{{}, "0 deleted items available until " + until + "."},
+                          Case{{"/a", "/b", "/c"}, "3 deleted items available until " + until + "."}}) {
+        auto summary = controller->backupBrowserLoadedManifestSummary.get().value();
+        summary.deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, {}, expires};
+        controller->backupBrowserLoadedManifestSummary.set(summary);
+        EXPECT_EQ(model->statusLine(), c.line);
+    }
+    auto summary = controller->backupBrowserLoadedManifestSummary.get().value();
+    summary.deletedFileRecoveryInfo.reset();
+    controller->backupBrowserLoadedManifestSummary.set(summary);
+    EXPECT_EQ(model->statusLine(), engineLine);
+}
+
 } // namespace
 } // namespace tess

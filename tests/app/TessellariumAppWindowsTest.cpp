@@ -2,12 +2,14 @@
 
 #include "app/TessellariumUpdateService.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/UUID.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPalette>
@@ -125,6 +127,43 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     EXPECT_FALSE(state.isRestoreSectionShown());
     EXPECT_FALSE(back->isVisible());
     EXPECT_TRUE(controller.controlWindow()->isVisible());
+}
+
+// A control's help shows at once in the browser's one slot; moving straight from one control to
+// another shows the second whichever way the leave and the enter arrive.
+TEST(TessellariumControlWindowTest, TheRestoreBrowserShowsAControlsHelpAtOnceOneAtATime)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showRestoreBrowserWindow();
+    drainEventLoop();
+    ASSERT_TRUE(controller.controlWindow());
+    auto* browser = dynamic_cast<RestoreBrowserWindowView*>(
+        controller.controlWindow()->findChild<QWidget*>("RestoreBrowserWindowView"));
+    ASSERT_TRUE(browser);
+    auto* search = browser->findChild<QLineEdit*>();
+    auto* slot = browser->findChild<QLabel*>("browserHelp");
+    auto* header = browser->findChild<QPushButton*>("sectionHeader");
+    ASSERT_TRUE(search && slot && header);
+    // The slot shows whatever help a control carries; these two carry texts of the test's own.
+    search->setToolTip("Search  every\n backup");
+    header->setToolTip("Backups");
+    const auto hover = [](QWidget* widget, QEvent::Type type) {
+        QEvent event(type);
+        QCoreApplication::sendEvent(widget, &event);
+    };
+    hover(search, QEvent::Enter);
+    EXPECT_EQ(browser->hoverHelp().text(), "Search every backup");
+    EXPECT_TRUE(slot->isVisible());
+    hover(header, QEvent::Enter);
+    hover(search, QEvent::Leave);
+    EXPECT_EQ(slot->text(), "Backups");
+    hover(header, QEvent::Leave);
+    EXPECT_FALSE(browser->hoverHelp().text());
+    EXPECT_FALSE(slot->isVisible());
 }
 
 // The diagnostics window has no entry of its own: taps on the schedule row's "Last" and then "Next"

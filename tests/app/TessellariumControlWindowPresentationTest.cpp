@@ -409,6 +409,88 @@ TEST(CostDetailsPresentationTest, MonthlyCostRenewalAndMaintenanceTexts)
     EXPECT_FALSE(confirmationDialogs()[1].isDestructive);
 }
 
+// The readiness dots and the colour of the status word follow the daemon one stage at a time; while the
+// worker accounts' readiness is unknown the word takes the activity's colour.
+TEST(TransferActivityRowTest, ReadinessChipAndStatusToneFollowTheDaemon)
+{
+    using Tone = TessellariumZiz3OreveStatusTone;
+    const auto running = [] {
+        RenterdLiveState d;
+        d.isProcessRunning = true;
+        return d;
+    };
+    const auto answering = [&] {
+        auto d = running();
+        d.isApiResponsive = true;
+        return d;
+    };
+    const auto synced = [&] {
+        auto d = answering();
+        d.isConsensusSynced = true;
+        return d;
+    };
+    const auto funded = [&] {
+        auto d = synced();
+        d.walletSpendableBalanceHastings = "1";
+        return d;
+    };
+    const auto ready = [&] {
+        auto d = funded();
+        d.goodContractCount = 30;
+        d.isUploadWorkerAccountReadinessKnown = true;
+        d.uploadWorkerAccountTotalCount = 20;
+        d.uploadWorkerAccountReadyCount = 20;
+        return d;
+    };
+    const auto withHealth = [&](std::int64_t present, std::int64_t missing, std::optional<double> minimum) {
+        auto d = ready();
+        d.protectedObjectHealthCalculatedAt = kNow;
+        d.isProtectedObjectReferenceSetComplete = true;
+        d.protectedObjectReferenceCount = present + missing;
+        d.protectedObjectPresentCount = present;
+        d.protectedObjectMissingCount = missing;
+        d.protectedObjectMinimumHealth = minimum;
+        return d;
+    };
+    auto sealed = funded();
+    sealed.isCampaignCleanupRecoverySealSuspended = true;
+    auto unknownAccounts = ready();
+    unknownAccounts.isUploadWorkerAccountReadinessKnown = false;
+    auto fewAccounts = ready();
+    fewAccounts.uploadWorkerAccountReadyCount = 2;
+    auto notAnAmount = synced();
+    notAnAmount.walletConfirmedBalanceHastings = "12abc";
+
+    struct Case {
+        const char* name;
+        RenterdLiveState daemon;
+        std::size_t folders;
+        TessellariumReadinessChip chip;
+        Tone tone;
+    };
+    const std::vector<Case> cases{
+        {"stopped", RenterdLiveState{}, 1, {1, "Offline"}, Tone::warning},
+        {"running, API silent", running(), 1, {2, "Starting"}, Tone::warning},
+        {"answering, not synced", answering(), 1, {3, "Responsive"}, Tone::warning},
+        {"synced, empty wallet, folders", synced(), 1, {4, "Credits needed"}, Tone::alert},
+        {"synced, empty wallet, no folder", synced(), 0, {4, "Credits needed"}, Tone::activity},
+        {"a balance that is no amount", notAnAmount, 2, {4, "Credits needed"}, Tone::alert},
+        {"cleanup seal", sealed, 1, {4, "Cleanup finishing"}, Tone::activity},
+        {"funded, no contracts", funded(), 1, {4, "Preparing storage"}, Tone::activity},
+        {"account readiness unknown", unknownAccounts, 1, {4, "Preparing storage"}, Tone::activity},
+        {"too few ready accounts", fewAccounts, 1, {4, "Preparing storage"}, Tone::warning},
+        {"ready, health not calculated", ready(), 1, {4, "Checking"}, Tone::ready},
+        {"ready and healthy", withHealth(3, 0, 1.5), 1, {5, "Connected"}, Tone::ready},
+        {"ready, degraded", withHealth(3, 0, 0.5), 1, {5, "Repairing"}, Tone::ready},
+        {"ready, incomplete", withHealth(3, 0, std::nullopt), 1, {4, "Repair urgent"}, Tone::ready},
+        {"ready, missing objects", withHealth(2, 1, 1.5), 1, {3, "Protection issue"}, Tone::ready},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ziz3OreveReadinessChip(c.daemon), c.chip) << c.name;
+        EXPECT_EQ(ziz3OreveStatusTone(c.daemon, c.folders), c.tone) << c.name;
+    }
+}
+
 TEST(ProtectionEditorPresentationTest, ItemsSearchAndRows)
 {
     using Editor = TessellariumProtectionEditorModel;

@@ -59,6 +59,13 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
     EXPECT_EQ(namesOf(d), (std::vector<std::string>{"y", "z-folder", "a-link", "b.txt", "C.txt"}));
     EXPECT_TRUE(d.children[1].isRestorable);
     EXPECT_EQ(d.children[1].size, 4096);
+
+    // Case is ignored, accents are not, and names the collation holds equal are ordered by their bytes.
+    manifest.entries.clear();
+    for (const char* name : {"f.txt", "\u00e9.txt", "e.txt", "B.txt", "a.txt", "A.txt"})
+        manifest.entries.push_back(entryAt(std::string("/n/") + name, Kind::file));
+    EXPECT_EQ(namesOf(buildBrowserTree(manifest, {})[0].children.at(0)),
+              (std::vector<std::string>{"A.txt", "a.txt", "B.txt", "e.txt", "\u00e9.txt", "f.txt"}));
 }
 
 TEST(BrowserTree, VisibleRowsFollowTheExpandedFolders)
