@@ -100,6 +100,9 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
         c.isProtectedLaunchAuthorizedUnderOwnerFreeze = [engine] {
             return engine().isProtectedLaunchAuthorizedUnderOwnerFreeze();
         };
+    // An error the engine shows holds the automatic consensus maintenance back.
+    if (!c.backupEngineLastErrorDescription)
+        c.backupEngineLastErrorDescription = [engine] { return engine().liveState.get().lastErrorDescription; };
     // The live state's protected-object health measures what the published snapshots and Zira name.
     if (!c.protectedObjectReferenceSelection)
         c.protectedObjectReferenceSelection = [engine] {

@@ -16,6 +16,7 @@
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/internet/RenterdNetworkPolicyControl.h"
+#include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
@@ -112,18 +113,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
     networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(*this);
     seedRecovery_ = std::make_unique<RenterdSeedRecovery>(*this);
-
-    // The first size check is due at once unless one was scheduled; a saved time never puts it off by
-    // more than a day.
-    std::optional<std::chrono::system_clock::time_point> nextCheck = std::chrono::system_clock::time_point{};
-    if (const auto saved = userDefaults.object(kNextAutomaticSizeCheckSettingsKey)) {
-        if (const auto* date = saved->asDate()) {
-            const auto savedTime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*date);
-            nextCheck = std::min(savedTime, now() + std::chrono::hours(24));
-        }
-    }
-    updateLiveState(
-        [&](RenterdLiveState& state) { state.nextAutomaticConsensusDatabaseSizeCheckAt = nextCheck; });
+    automaticConsensusMaintenance_ = std::make_unique<RenterdAutomaticConsensusMaintenance>(*this);
 }
 
 // Dropping the service releases its components only: the daemon keeps running. Work that looks the
@@ -140,6 +130,11 @@ RenterdConsensusDatabaseMaintenance& RenterdService::consensusDatabaseMaintenanc
 RenterdService::~RenterdService()
 {
     self_.reset();
+    // Requests still waiting end now, while everything the frames waiting for them may touch exists;
+    // those frames find the service gone and unwind.
+    client_->endPendingRequests();
+    // Its task may wait in a maintenance that still needs the other components to wind down.
+    automaticConsensusMaintenance_.reset();
     accountActivity_.reset();
     configurationPolicy_.reset();
     objectTransfer_.reset();
@@ -215,7 +210,10 @@ bool RenterdService::hasPendingRecoveryLabTransaction() const
 QCoro::Task<void> RenterdService::ensureNetworkOperationCanStart(TessellariumOperationKind kind)
 {
     using Kind = TessellariumOperationKind;
-    if (kind != Kind::seedRecovery && supervisor_->isRenterdStateReplacementActive())
+    // Read once: the answer is about this moment, and nothing below waits.
+    const auto state = liveState.get();
+    if (kind != Kind::seedRecovery &&
+        (supervisor_->isRenterdStateReplacementActive() || state.isContractFormationProtected))
         throw BackupEngineError::stageFailed("Tessellarium busy",
                                              "Seed recovery is safely replacing the local account state. " +
                                                  TessellariumOperationGate::operationTitle(kind) +
@@ -223,12 +221,14 @@ QCoro::Task<void> RenterdService::ensureNetworkOperationCanStart(TessellariumOpe
     const bool uploads = kind == Kind::backup || kind == Kind::storageMaintenance ||
                          kind == Kind::storageCompaction || kind == Kind::warpUpload ||
                          kind == Kind::warpCacheMaintenance;
-    // Of the upload readiness stages, the ones the live state knows so far: a daemon that runs and
-    // answers but has not caught up with the network is still preparing for uploads.
-    const auto& state = liveState.get();
-    if (uploads && state.isProcessRunning && state.isApiResponsive && !state.isConsensusSynced)
-        throw BackupEngineError::withText(BackupEngineError::Kind::ziz3OrevePreparationPending,
-                                          "Ziz3 Oreve is still syncing its network history.");
+    if (uploads && state.isPreparingUploads()) {
+        auto text = state.uploadReadinessDescription().value_or("Ziz3 Oreve is not yet usable.");
+        // A daemon that runs and answers is getting ready; one that does not could not become ready.
+        const auto kindOfRefusal = state.isProcessRunning && state.isApiResponsive
+                                       ? BackupEngineError::Kind::ziz3OrevePreparationPending
+                                       : BackupEngineError::Kind::renterdNotReady;
+        throw BackupEngineError::withText(kindOfRefusal, std::move(text));
+    }
     co_return;
 }
 

@@ -27,6 +27,7 @@ struct Request;
 }
 
 class RenterdAccountActivity;
+class RenterdAutomaticConsensusMaintenance;
 class RenterdConfigurationPolicy;
 class RenterdDaemonClient;
 class RenterdLiveStateRefresher;
@@ -62,6 +63,7 @@ struct UploadFinalizationPhaseState;
 //   configurationPolicy()            redundancy, autopilot and upload settings renterd/configuration
 //   networkPolicyControl()           internet policy: suspension and bandwidth renterd/internet
 //   consensusDatabaseMaintenance()   the consensus database's maintenance      renterd/maintenance
+//   automaticConsensusMaintenance()  when that maintenance runs unasked        renterd/maintenance
 //   seedRecovery()                   bootstrap import, metadata hand-over      renterd/seedrecovery
 //
 // Each operation below names the component that carries it out. Main thread only.
@@ -118,6 +120,10 @@ public:
     RenterdSeedRecovery& seedRecovery() const { return *seedRecovery_; }
     // Made on first use, on the process-wide operation gate.
     RenterdConsensusDatabaseMaintenance& consensusDatabaseMaintenance() const;
+    RenterdAutomaticConsensusMaintenance& automaticConsensusMaintenance() const
+    {
+        return *automaticConsensusMaintenance_;
+    }
     const Collaborators& collaborators() const { return collaborators_; }
 
     // ---- What every component shares ----
@@ -338,6 +344,7 @@ private:
     std::unique_ptr<RenterdNetworkPolicyControl> networkPolicyControl_;
     mutable std::unique_ptr<RenterdConsensusDatabaseMaintenance> consensusMaintenance_;
     std::unique_ptr<RenterdSeedRecovery> seedRecovery_;
+    std::unique_ptr<RenterdAutomaticConsensusMaintenance> automaticConsensusMaintenance_;
 };
 
 } // namespace tess

@@ -155,6 +155,8 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
         return stopActiveContractPruningWithCurrentConfiguration(service, token);
     });
     fill(c.campaignFenceState, [] { return RenterdCampaignFenceState{}; });
+    fill(c.backupEngineLastErrorDescription,
+         [] { return std::optional<std::string>("The backup engine is not available."); });
     fill(c.protectedObjectReferenceSelection,
          [] { return std::optional<RenterdProtectedObjectReferenceSelection>(); });
     return c;

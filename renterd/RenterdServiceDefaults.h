@@ -79,6 +79,9 @@ struct RenterdServiceCollaborators {
     // Test hooks and backup engine: the campaign fence the cleanup
     // checkpoint needs. Default: nothing holds and nothing is armed, so every campaign seal is refused.
     std::function<RenterdCampaignFenceState()> campaignFenceState;
+    // Backup engine: the error its live state shows, which holds the automatic consensus maintenance
+    // back. Default: "The backup engine is not available.", so nothing runs unasked without the engine.
+    std::function<std::optional<std::string>()> backupEngineLastErrorDescription;
     // Backup engine: whether automatic scheduling is suspended. Default: not suspended,
     // since nothing schedules automatic work until the engine exists; new seeds still need the caller's
     // explicit permission.

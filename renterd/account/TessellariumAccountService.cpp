@@ -180,7 +180,7 @@ std::optional<std::string> accountServiceBaseAddress(TessellariumSettingsProvidi
 TessellariumAccountService::TessellariumAccountService(TessellariumSettingsProviding& settings,
                                                        std::shared_ptr<http::Session> session,
                                                        Collaborators collaborators)
-    : settings_(settings), session_(std::move(session)), collaborators_(std::move(collaborators))
+    : settings_(settings), collaborators_(std::move(collaborators)), session_(std::move(session))
 {
     if (!collaborators_.ensureTransfersAllowed)
         collaborators_.ensureTransfersAllowed = [](const std::string&) {};

@@ -123,8 +123,10 @@ private:
     QCoro::Task<std::string> send(Call call, TessellariumAccountLoginStartRequest body, std::stop_token token);
 
     TessellariumSettingsProviding& settings_;
-    std::shared_ptr<http::Session> session_;
     Collaborators collaborators_;
+    // Last, so it goes first: its end completes a call still waiting, whose frame then logs through
+    // the collaborators before it unwinds.
+    std::shared_ptr<http::Session> session_;
 };
 
 } // namespace tess

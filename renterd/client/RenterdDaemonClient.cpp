@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace tess {
 
@@ -114,9 +115,14 @@ RenterdDaemonClient::performDataRequest(std::shared_ptr<http::Session> session, 
         std::lock_guard guard(box->lock);
         box->task = task;
     }
+    // The session belongs to its owner alone: when the owner goes, the session's end completes this
+    // task at once, so the waiting frame unwinds instead of staying suspended on a session nobody runs.
+    session.reset();
     // A caller cancelled before the task exists still ends it at once, with the URL error cancelled,
-    // instead of letting the request reach the daemon.
-    std::stop_callback onStop(token, [box] {
+    // instead of letting the request reach the daemon. The wait ends with the stop itself: the task's
+    // own completion comes only on a later turn of the event loop, which an owner cancelling in its
+    // destructor never gives it, and the frame would stay suspended for good.
+    std::stop_callback onStop(token, [box, continuation] {
         std::shared_ptr<http::Task> running;
         {
             std::lock_guard guard(box->lock);
@@ -124,6 +130,7 @@ RenterdDaemonClient::performDataRequest(std::shared_ptr<http::Session> session, 
         }
         if (running)
             running->cancel();
+        continuation.resumeThrowing(std::make_exception_ptr(http::URLError(http::URLErrorCode::cancelled)));
     });
     task->resume();
     co_return co_await continuation;
@@ -185,6 +192,14 @@ void RenterdDaemonClient::cancelAllTasks()
 {
     urlSession_->cancelAllTasks();
     transferSession_->cancelAllTasks();
+}
+
+void RenterdDaemonClient::endPendingRequests()
+{
+    // A request holds no session of its own, so the old session ends here, and its end completes every
+    // task it still runs.
+    auto ending = std::exchange(urlSession_, std::make_shared<http::Session>(urlSession_->configuration()));
+    ending.reset();
 }
 
 void RenterdDaemonClient::admit() const

@@ -64,6 +64,10 @@ public:
     }
     // Ends every request in flight on both sessions.
     void cancelAllTasks();
+    // Ends every request still waiting on the API session at once, with the URL error cancelled, so
+    // that the frames waiting for them unwind before this call returns; later requests use a new
+    // session.
+    void endPendingRequests();
 
     // "http://" + httpAddress + route with the method, a 2 s time-out and Basic authorization with an
     // empty user name. Throws RenterdServiceError invalidURL (carrying the route) when that is no URL.

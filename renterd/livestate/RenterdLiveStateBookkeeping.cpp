@@ -466,6 +466,8 @@ void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
     cachedBackupBucketSummary_.reset();
     lastBackupBucketUsageRefreshDate_ = Time{};
     storageUsageCachesInvalidated_ = true;
+    cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
+    cachedProtectedObjectReferenceSelection_ = RenterdProtectedObjectReferenceSelection{{}, true};
 }
 
 } // namespace tess

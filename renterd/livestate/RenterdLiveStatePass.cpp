@@ -11,6 +11,7 @@
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdDaemonValueHelpers.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
+#include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdStateRecords.h"
@@ -633,6 +634,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
     service_.updateLiveState([text = operationDescription()](RenterdLiveState& state) {
         state.currentOperationDescription = text;
     });
+    service_.automaticConsensusMaintenance().checkConsensusDatabaseSizeIfDue(configuration);
     if (configurationPolicyStepsEnabled_)
         policy.schedulePostRecoveryResourceRestart();
 }

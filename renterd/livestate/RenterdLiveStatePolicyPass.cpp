@@ -233,57 +233,67 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         cachedBackupBucketSummary_ = inputs.backupObjectSummary;
         lastBackupBucketUsageRefreshDate_ = started;
     }
-    // The cross-bucket footprint and the protected health are kept from the previous snapshot until
-    // stored objects change: their own refreshes fill them.
-    const bool keepsCachedFigures = lastNetworkUsageAndSpendingSnapshot_ && !storageUsageCachesInvalidated_;
-    if (keepsCachedFigures) {
+    // The cross-bucket footprint is kept from the previous snapshot until stored objects change.
+    if (lastNetworkUsageAndSpendingSnapshot_ && !storageUsageCachesInvalidated_)
         inputs.crossBucketPhysicalFootprint = lastNetworkUsageAndSpendingSnapshot_->crossBucketPhysicalFootprint;
-        inputs.protectedObjectHealth = lastNetworkUsageAndSpendingSnapshot_->protectedObjectHealth;
+    // A health that cannot be measured now leaves the last measured one in the figures.
+    try {
+        auto refreshing = refreshProtectedObjectHealth(configuration, apiPassword, token);
+        co_await refreshing;
+    } catch (...) {
+        if (token.stop_requested())
+            throw;
     }
-    if (!keepsCachedFigures || !inputs.protectedObjectHealth.calculatedAt) {
-        auto measuring = measureProtectedObjectHealth(configuration, apiPassword, token);
-        if (auto health = co_await measuring)
-            inputs.protectedObjectHealth = std::move(*health);
-        if (!weak.get())
-            throw CancellationError();
-    }
+    if (!weak.get())
+        throw CancellationError();
+    inputs.protectedObjectHealth = cachedProtectedObjectHealthSnapshot();
     storageUsageCachesInvalidated_ = false;
     co_return makeNetworkUsageAndSpendingSnapshot(inputs);
 }
 
-QCoro::Task<std::optional<RenterdProtectedObjectHealthSnapshot>>
-RenterdLiveStateRefresher::measureProtectedObjectHealth(RenterdLaunchConfiguration configuration,
-                                                        std::string apiPassword, std::stop_token token)
+QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(RenterdLaunchConfiguration configuration,
+                                                                          std::string apiPassword,
+                                                                          std::stop_token token)
 {
+    // Two whole listings are never taken while an operation holds the gate or waits for it.
+    const auto gate = service_.collaborators().operationGateState();
+    if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
+        co_return;
+    const auto started = now();
     const auto& selecting = service_.collaborators().protectedObjectReferenceSelection;
     const auto selection = selecting ? selecting() : std::nullopt;
+    // Without the engine nothing is known to be protected; the cache stays as it is.
     if (!selection)
-        co_return std::nullopt;
+        co_return;
+    const auto& cached = cachedProtectedObjectHealthSnapshot_;
+    if (cached.calculatedAt && *selection == cachedProtectedObjectReferenceSelection_ &&
+        started - *cached.calculatedAt < std::chrono::seconds(300))
+        co_return;
+
+    const auto weak = service_.weakReference();
     // Both buckets listed in full, giving way to the operation gate; Zira's bucket may not exist yet.
     auto& transfer = service_.objectTransfer();
     const RenterdBucketObjectLister lister = [&transfer](std::string bucket, RenterdLaunchConfiguration c,
                                                          std::string password, std::stop_token stop) {
         return transfer.listAllObjects("", std::move(bucket), std::move(c), std::move(password), true, stop);
     };
-    std::vector<RenterdObjectMetadata> backupObjects, warpObjects;
+    auto backup = listProtectedBackupBucketObjects(lister, configuration, apiPassword, token);
+    const auto backupObjects = co_await std::move(backup);
+    if (!weak.get())
+        throw CancellationError();
+    std::vector<RenterdObjectMetadata> warpObjects;
     try {
-        auto backup = listProtectedBackupBucketObjects(lister, configuration, apiPassword, token);
-        backupObjects = co_await std::move(backup);
-        try {
-            auto warp = listProtectedWarpBucketObjects(lister, configuration, apiPassword, token);
-            warpObjects = co_await std::move(warp);
-        } catch (const RenterdServiceError& error) {
-            if (!error.is(RenterdServiceError::Kind::httpStatus) || error.statusCode() != 404)
-                throw;
-        }
-    } catch (const CancellationError&) {
-        // An operation took the gate: the figures wait for a later pass.
-        if (token.stop_requested())
+        auto warp = listProtectedWarpBucketObjects(lister, configuration, apiPassword, token);
+        warpObjects = co_await std::move(warp);
+    } catch (const RenterdServiceError& error) {
+        if (!error.is(RenterdServiceError::Kind::httpStatus) || error.statusCode() != 404)
             throw;
-        co_return std::nullopt;
     }
-    co_return makeProtectedObjectHealthSnapshot(selection->references, selection->isComplete, backupObjects,
-                                                warpObjects, now());
+    if (!weak.get())
+        throw CancellationError();
+    cachedProtectedObjectHealthSnapshot_ = makeProtectedObjectHealthSnapshot(
+        selection->references, selection->isComplete, backupObjects, warpObjects, started);
+    cachedProtectedObjectReferenceSelection_ = *selection;
 }
 
 } // namespace tess

@@ -164,11 +164,16 @@ public:
     buildStorageAccountingSnapshot(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                    std::optional<std::vector<RenterdContractResponse>> activeContracts,
                                    std::stop_token token);
-    // The protected objects the engine names, measured against both buckets' listings; none when the
-    // engine names none or an operation took the gate before the listings ended.
-    QCoro::Task<std::optional<RenterdProtectedObjectHealthSnapshot>>
-    measureProtectedObjectHealth(RenterdLaunchConfiguration configuration, std::string apiPassword,
-                                 std::stop_token token);
+    // Measures the health of the protected objects the engine names against both buckets' listings,
+    // while no operation holds or waits for the gate, and keeps it for 300 s and for as long as the
+    // engine names the same objects. Throws a failed listing (a gate taken meanwhile included); the
+    // cache then stays as it was.
+    QCoro::Task<void> refreshProtectedObjectHealth(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                   std::stop_token token = {});
+    const RenterdProtectedObjectHealthSnapshot& cachedProtectedObjectHealthSnapshot() const
+    {
+        return cachedProtectedObjectHealthSnapshot_;
+    }
     const std::optional<RenterdNetworkUsageAndSpendingSnapshot>& lastNetworkUsageAndSpendingSnapshot() const
     {
         return lastNetworkUsageAndSpendingSnapshot_;
@@ -276,6 +281,9 @@ private:
     std::optional<RenterdBackupBucketObjectSummary> cachedBackupBucketSummary_;
     Time lastBackupBucketUsageRefreshDate_{};
     bool storageUsageCachesInvalidated_ = false;
+    RenterdProtectedObjectHealthSnapshot cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
+    // The objects the cached health was measured for; the empty, complete selection before any.
+    RenterdProtectedObjectReferenceSelection cachedProtectedObjectReferenceSelection_{{}, true};
     Time lastDiskUsageRefreshDate_{};
     bool isRefreshingDiskUsage_ = false;
     TaskHandle<void> diskUsageRefreshTask_;

@@ -19,6 +19,7 @@
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/records/RenterdJSON.h"
@@ -1158,6 +1159,7 @@ void RenterdSupervisor::prepareForApplicationTermination()
     cancelLifecycleTasks();
     service_.liveStateRefresher().stopRefresh();
     service_.liveStateRefresher().dropContractCapacityRefresh();
+    service_.automaticConsensusMaintenance().cancelAutomaticMaintenance();
     closeOutputPipe();
     service_.objectTransfer().resetForStoppedDaemon();
 }

@@ -162,6 +162,12 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
     pass();
     for (int i = 0; i < 3; ++i)
         test::runSync(service->deleteObject("payload_" + std::to_string(i), "tessellarium"));
+    // Packing back on, as the program keeps it: storage maintenance waits while the daemon still
+    // prepares for uploads, and a daemon with packing off is still enabling its upload settings.
+    auto packing = daemon->getJson("/api/bus/settings/upload");
+    packing["packing"]["enabled"] = true;
+    const auto packingStored = daemon->put("/api/bus/settings/upload", packing);
+    ASSERT_TRUE(packingStored && packingStored->status == 200);
     // The deletion journaled a request; the daemon's own pruning was switched off by the pass.
     auto journal = pruning().loadWorthwhilePruningJournal();
     ASSERT_TRUE(journal);

@@ -1,6 +1,7 @@
 // The consensus database maintenance against the local daemon launched by the supervisor and the
-// bundled helper program: the five steps on the daemon's own consensus database, and a run whose
-// checks fail after the restart, which puts the database from before the run back.
+// bundled helper program: the five steps on the daemon's own consensus database (with a chain long
+// enough that blocks are really pruned), and a run whose checks fail after the restart, which puts the
+// database from before the run back.
 
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
@@ -8,6 +9,7 @@
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
+#include "tests/support/LocalDaemonProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,50 @@ TEST_F(ConsensusMaintenanceEndToEnd, ASmallDatabaseIsSkippedAndAForcedRunIsVerif
     EXPECT_EQ(report.verificationDescription,
               "Synced consensus, wallet address, wallet balance visibility, active contracts, usable host contracts, "
               "backup bucket access, Zira bucket access, and recovery-anchor access verified after restart.");
+}
+
+// A chain longer than the window: the helper prunes every full block below it, compacts the copy,
+// verifies that the window's first block is kept and the one below it is gone, and puts the copy in
+// place; the restarted daemon follows the chain from there.
+TEST_F(ConsensusMaintenanceEndToEnd, ABlocksWindowShorterThanTheChainIsReallyPrunedAndTheDaemonFollowsOn)
+{
+    constexpr std::uint64_t kWindow = 1000;
+    // A second daemon on the same simulated network mines the blocks; the supervised one syncs them.
+    auto miner = test::LocalDaemonProcess::Settings::in(home.path() / "miner");
+    miner.executable = service->supervisor().bundledDaemonExecutableURL();
+    miner.networkDirectory = home.path() / "Tessellarium-LocalNetwork";
+    test::LocalDaemonProcess mining(miner);
+    const auto advanced = mining.post("/api/test/chain", {{"advance", kWindow + 200}});
+    ASSERT_TRUE(advanced && advanced->status == 200) << (advanced ? advanced->body : "no answer");
+    const auto tip = nlohmann::json::parse(advanced->body).at("blockHeight").get<std::int64_t>();
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        const auto& state = service->liveState.get();
+        return state.isConsensusSynced && state.blockHeight.value_or(0) >= tip;
+    }));
+    const auto sizeBefore = std::filesystem::file_size(consensus());
+
+    RenterdConsensusDatabaseMaintenance::Options options;
+    options.retainedBlocks = kWindow;
+    RenterdConsensusDatabaseMaintenance maintenance(*service, *gate, std::move(options));
+    const auto report = test::runSync(maintenance.performLocalDatabaseMaintenance(true, true));
+    EXPECT_TRUE(report.didRun);
+    EXPECT_GE(report.tipHeight, static_cast<std::uint64_t>(tip));
+    ASSERT_TRUE(report.pruneBelowHeight);
+    EXPECT_EQ(*report.pruneBelowHeight, report.tipHeight - kWindow);
+    EXPECT_EQ(report.sizeBeforeBytes, sizeBefore);
+    EXPECT_LT(report.sizeAfterBytes, report.sizeBeforeBytes) << "the pruned blocks' pages were compacted away";
+    EXPECT_EQ(report.walletAddressAfter, report.walletAddressBefore);
+    EXPECT_TRUE(report.storageSurfacesVerified);
+    EXPECT_FALSE(std::filesystem::exists(consensus().string() + ".tessellarium-previous"));
+
+    // The restarted daemon answers on the pruned database and keeps following the chain.
+    const auto more = mining.post("/api/test/chain", {{"advance", 3}});
+    ASSERT_TRUE(more && more->status == 200);
+    const auto newTip = nlohmann::json::parse(more->body).at("blockHeight").get<std::int64_t>();
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        const auto& state = service->liveState.get();
+        return answers() && state.isConsensusSynced && state.blockHeight.value_or(0) >= newTip;
+    }));
 }
 
 TEST_F(ConsensusMaintenanceEndToEnd, AFailedCheckAfterTheRestartPutsTheDatabaseFromBeforeBack)

@@ -1,6 +1,6 @@
 // The refresh of the live state on a service: coalescing and polling on the virtual clock, one pass
 // against a scripted daemon, the record's small writers, the worthwhile-pruning journal and the
-// serialised pruning switch.
+// serialised pruning switch, and the protected objects' health cache.
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Continuation.h"
 #include "core/runtime/TaskHandle.h"
@@ -9,6 +9,7 @@
 #include "renterd/records/RenterdTransferStatisticsRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/Failures.h"
 #include "tests/support/RunSync.h"
 
 #include <nlohmann/json.hpp>
@@ -258,6 +259,9 @@ TEST_F(LiveStateRefreshFixture, APassReadsTheDaemonsFiguresAndToleratesAShortSil
     EXPECT_FALSE(state().lastAccountingSnapshotDate);
     // The persisted configuration learns the wallet's address.
     EXPECT_EQ(service->currentLaunchConfiguration().generatedWalletAddress, "addr:1");
+    // The pass ended with the consensus size check, due at the first refresh: without a consensus.db to
+    // measure, the next one is a day away.
+    EXPECT_EQ(state().nextAutomaticConsensusDatabaseSizeCheckAt, now() + 86400s);
 
     // The API falls silent: a daemon that answered within the last 15 s is believed alive and its
     // failures are absorbed; after that they are shown.
@@ -488,4 +492,78 @@ TEST_F(LiveStateRefreshFixture, ARestartBeforeABackupUploadThatCannotStartNamesT
     // The upload that asked keeps its durable session through the failed restart.
     EXPECT_TRUE(service->objectTransfer().isDurableBackupUploadSessionActive());
     EXPECT_TRUE(state().isUsingDurableBackupUploadMode);
+}
+
+// The protected objects' health costs two whole listings: measured only while no operation holds or
+// waits for the gate, kept for five minutes while the engine names the same objects, dropped when
+// stored objects change, and left as it was by a listing that fails.
+TEST_F(LiveStateRefreshFixture, TheProtectedHealthIsMeasuredWhenIdleAndKeptForItsObjectsAndFiveMinutes)
+{
+    using Namespace = RenterdProtectedObjectNamespace;
+    RenterdProtectedObjectReferenceSelection selection{{{Namespace::backup, "manifest_a"}}, true};
+    auto c = collaborators();
+    c.operationGateState = [this] { return gate; };
+    c.protectedObjectReferenceSelection = [&] { return std::optional(selection); };
+    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    int listings = 0;
+    bool listingIsBroken = false;
+    server.setHandler([&](const ScriptedHttpServer::Received& r, const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        if (r.target.find("bucket=tessellarium&") != std::string::npos) {
+            ++listings;
+            return c->respond(200, listingIsBroken ? R"({"objects":5})"
+                                                   : R"({"hasMore":false,"objects":[{"bucket":"tessellarium","key":"/manifest_a/","size":3}]})");
+        }
+        if (r.target.find("bucket=tessellarium-warped&") != std::string::npos)
+            return c->respond(200, R"({"hasMore":false,"objects":[]})");
+        c->respond(404, "not found");
+    });
+    const auto configuration = configurationAt(address());
+    const auto refresh = [&] { runSync(refresher().refreshProtectedObjectHealth(configuration, password)); };
+    const auto& health = [&]() -> const RenterdProtectedObjectHealthSnapshot& {
+        return refresher().cachedProtectedObjectHealthSnapshot();
+    };
+
+    // A running backup or a waiting restore: nothing is listed.
+    gate.activeKind = TessellariumOperationKind::backup;
+    refresh();
+    gate.activeKind = TessellariumOperationKind::idle;
+    gate.pendingForegroundKind = TessellariumOperationKind::backupRestore;
+    refresh();
+    EXPECT_EQ(listings, 0);
+    EXPECT_EQ(health(), RenterdProtectedObjectHealthSnapshot::empty());
+
+    gate.pendingForegroundKind.reset();
+    refresh();
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(health().referenceCount, 1);
+    EXPECT_EQ(health().missingCount, 0);
+    EXPECT_EQ(health().calculatedAt, now());
+
+    timers->advance(299s);
+    refresh();
+    EXPECT_EQ(listings, 1) << "the same objects within five minutes are not measured again";
+
+    selection.references.insert({Namespace::backup, "manifest_b"});
+    refresh();
+    EXPECT_EQ(listings, 2) << "a snapshot that names another object is measured at once";
+    EXPECT_EQ(health().referenceCount, 2);
+    EXPECT_EQ(health().missingCount, 1);
+
+    timers->advance(300s);
+    refresh();
+    EXPECT_EQ(listings, 3);
+
+    timers->advance(300s);
+    listingIsBroken = true;
+    const auto before = health();
+    EXPECT_TRUE(failureOf([&] { refresh(); }));
+    EXPECT_EQ(listings, 4);
+    EXPECT_EQ(health(), before);
+
+    listingIsBroken = false;
+    service->collaborators().invalidateStorageUsageCaches();
+    EXPECT_EQ(health(), RenterdProtectedObjectHealthSnapshot::empty());
+    refresh();
+    EXPECT_EQ(listings, 5);
+    EXPECT_EQ(health().referenceCount, 2);
 }

@@ -1,5 +1,6 @@
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/TaskHandle.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 using namespace tess;
@@ -362,6 +364,49 @@ TEST_F(RequestLayer, CancellingTheCallerEndsTheRequestWithTheCancelledUrlError)
         failureOf([&] { test::runSync(send("GET", "/api/bus/state", {}, {}, early.get_token())); })));
     test::drainEvents();
     EXPECT_EQ(server.received().size(), before);
+}
+
+// A request the daemon never answers must not keep its caller's frame suspended once the caller's
+// task is cancelled or the service goes: an owner that cancels its tasks in its destructor gives the
+// event loop no later turn, so the frame has to unwind before the cancel or the destruction returns.
+TEST_F(RequestLayer, AWaitingRequestUnwindsAtOnceWhenItsTaskIsCancelledOrTheServiceGoes)
+{
+    struct Case {
+        const char* name;
+        bool passesTheTasksToken;
+        std::function<void(TaskHandle<void>&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"the waiting task is cancelled", true, [](TaskHandle<void>& task) { task.cancel(); }},
+        {"the service is destroyed", false, [this](TaskHandle<void>&) { service.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!service)
+            makeService();
+        std::shared_ptr<ScriptedHttpServer::Connection> held;
+        server.setHandler([&](const auto&, const auto& connection) { held = connection; });
+        std::exception_ptr failure;
+        bool ranToItsEnd = false;
+        auto task = TaskHandle<void>::start([&](std::stop_token token) -> QCoro::Task<void> {
+            // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
+            const std::stop_token requestToken = c.passesTheTasksToken ? token : std::stop_token{};
+            try {
+                auto sending = send("GET", "/api/bus/contracts", {}, {}, requestToken);
+                co_await sending;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            ranToItsEnd = true;
+        });
+        ASSERT_TRUE(test::runEventsUntil([&] { return held != nullptr; }));
+        c.end(task);
+        // No event is run between the end and these checks.
+        EXPECT_TRUE(ranToItsEnd);
+        EXPECT_TRUE(isCancellationLikeError(failure));
+        held.reset();
+        test::drainEvents();
+    }
 }
 
 TEST_F(RequestLayer, EveryTypedReadDecodesTheDaemonsAnswer)

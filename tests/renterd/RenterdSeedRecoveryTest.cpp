@@ -4,6 +4,7 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
+#include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/records/RenterdJSON.h"

@@ -156,11 +156,20 @@ TEST_F(ServiceConstruction, NetworkGateWaitsForASeedRecoveryAndForUploadReadines
     s.supervisor().endRenterdStateReplacement();
     EXPECT_EQ(refusalOf(K::backup), "");
 
-    // A running daemon that has not caught up with the network still prepares for uploads: uploads
-    // wait, a restore does not.
+    // A recovery that protects contract formation holds everything but itself back as well.
+    s.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = true; });
+    EXPECT_EQ(refusalOf(K::backupRestore), "Tessellarium busy failed. Seed recovery is safely replacing the "
+                                           "local account state. Restoring backup will run after "
+                                           "recovery finishes.");
+    EXPECT_EQ(refusalOf(K::seedRecovery), "");
+    s.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = false; });
+
+    // A running, funded daemon that is not ready for uploads is preparing for them: uploads wait with
+    // the readiness sentence of its stage, every other kind goes ahead.
     s.updateLiveState([](RenterdLiveState& state) {
         state.isProcessRunning = state.isApiResponsive = true;
         state.isConsensusSynced = false;
+        state.walletConfirmedBalanceHastings = "1";
     });
     const std::string preparing =
         "Ziz3 Oreve is still preparing for backup. Ziz3 Oreve is still syncing its network history.";
@@ -169,6 +178,16 @@ TEST_F(ServiceConstruction, NetworkGateWaitsForASeedRecoveryAndForUploadReadines
         EXPECT_EQ(refusalOf(kind), preparing) << TessellariumOperationGate::operationTitle(kind);
     for (const K kind : {K::backupRestore, K::warpRestore, K::dataDeletion, K::seedRecovery})
         EXPECT_EQ(refusalOf(kind), "") << TessellariumOperationGate::operationTitle(kind);
-    s.updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
+    s.updateLiveState([](RenterdLiveState& state) {
+        state.isConsensusSynced = true;
+        state.isUploadPackingEnabled = true;
+        state.goodContractCount = 5;
+        state.requiredUploadShardCount = 30;
+    });
+    EXPECT_EQ(refusalOf(K::backup), "Ziz3 Oreve is still preparing for backup. " +
+                                        *s.liveState.get().uploadReadinessDescription());
+    EXPECT_EQ(refusalOf(K::backupRestore), "");
+    // An unfunded daemon is not preparing uploads (it waits for credits, which the run itself reports).
+    s.updateLiveState([](RenterdLiveState& state) { state.walletConfirmedBalanceHastings = "0"; });
     EXPECT_EQ(refusalOf(K::backup), "");
 }
