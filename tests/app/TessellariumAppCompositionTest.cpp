@@ -16,6 +16,7 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "platform/EventLoop.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
@@ -74,9 +75,12 @@ struct AppComposition : test::ObjectTransferFixture {
 
     void TearDown() override
     {
-        // A run leaves its durable session's end and a live-state refresh in flight; they finish while
-        // the daemon service they use still exists.
-        test::drainEventLoop();
+        // A run leaves its durable session's end and a live-state refresh waiting on the daemon; they
+        // finish while the daemon service they use still exists.
+        test::driveEventLoopUntil([this] {
+            return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
+                   !service->liveStateRefresher().isRefreshingLiveState() && eventloop::outstandingWork() == 0;
+        });
         engine.reset();
         coordinator.cancelAll();
         ObjectTransferFixture::TearDown();
