@@ -90,7 +90,14 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
         // Zira in its least form references no backup payloads and keeps no state to reconcile.
         services.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
         services.requireReconciledWarpState = [](const std::string&) {};
+        // The daemon's local records of a deletion made while the engine runs are cleaned at a pause.
+        services.deferSnapshotDeleteMetadataCleanup = [engine](const std::string& manifestKey) {
+            engine->scheduleDeferredSnapshotDeleteMetadataCleanup(manifestKey);
+        };
     }
+    services.isStartupPendingSnapshotRecoveryRunning = [engine = &engine_] {
+        return engine->isStartupPendingSnapshotRecoveryRunning();
+    };
     if (preflight_)
         services.preflightSnapshotDeletion = preflight_;
     if (bundleKeys_)

@@ -483,6 +483,44 @@ private:
     TaskHandle<void> pendingSnapshotDiscardTask;
 public:
     QCoro::Task<void> waitForPendingSnapshotStartupTasks();
+    // Whether the start-up recovery of the pending snapshot has begun and not yet ended.
+    bool isStartupPendingSnapshotRecoveryRunning() const
+    {
+        return startupPendingSnapshotRecoveryTask.isValid() && !startupPendingSnapshotRecoveryTask.isFinished();
+    }
+
+    // ---- The daemon's local records cleaned after a snapshot deletion, while the engine is paused (engine/runs) ----
+    // Records that the daemon's local records of the deleted snapshot are owed a cleanup, and starts it
+    // now or once the engine is paused and idle.
+    void scheduleDeferredSnapshotDeleteMetadataCleanup(const std::string& manifestKey);
+    // Starts the owed cleanup when the engine is paused and idle; otherwise a wake task checks again.
+    void startDeferredSnapshotDeleteMetadataCleanup();
+    void scheduleDeferredSnapshotDeleteMetadataCleanupWake();
+    // Cancels a cleanup that has run for 30 s or more, so that a fresh one can start.
+    void cancelStaleDeferredSnapshotDeleteMetadataCleanup(const std::string& context);
+    const std::optional<std::string>& deferredSnapshotDeleteMetadataCleanupReason() const
+    {
+        return deferredMetadataCleanupReason_;
+    }
+    bool isDeferredSnapshotDeleteMetadataCleanupRunning() const
+    {
+        return deferredMetadataCleanupTask_.isValid() && !deferredMetadataCleanupTask_.isFinished();
+    }
+    bool isDeferredSnapshotDeleteMetadataCleanupWaiting() const
+    {
+        return deferredMetadataCleanupWakeTask_.isValid() && !deferredMetadataCleanupWakeTask_.isFinished();
+    }
+
+private:
+    bool isIdleWhilePausedForMetadataCleanup();
+    QCoro::Task<void> runDeferredSnapshotDeleteMetadataCleanup(std::uint64_t generation, std::string reason,
+                                                               std::stop_token token);
+    std::optional<std::string> deferredMetadataCleanupReason_;
+    std::uint64_t deferredMetadataCleanupGeneration_ = 0;
+    std::optional<Date> deferredMetadataCleanupStartedAt_;
+    TaskHandle<void> deferredMetadataCleanupTask_;
+    TaskHandle<void> deferredMetadataCleanupWakeTask_;
+
 private:
     // Once a second, the byte counters of a running upload flow or restore become speeds.
     TaskHandle<void> liveTransferPresentationTickerTask;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/controller/BackupEngineBrowserPresentation.h"
+#include "engine/controller/BackupEnginePendingSnapshotPresentation.h"
 
 #include <chrono>
 #include <cstdint>
@@ -129,6 +130,8 @@ struct BackupEngineLiveState {
     std::int64_t currentSourceScanVisitedFileCount = 0;
     std::int64_t currentSourceScanVisitedDirectoryCount = 0;
     std::optional<std::string> pendingSnapshotPublishReason;
+    // The pending snapshot's figures and what its publication waits for, as last evaluated.
+    BackupEnginePendingSnapshotPresentation pendingSnapshot;
 
     bool operator==(const BackupEngineLiveState&) const = default;
 };

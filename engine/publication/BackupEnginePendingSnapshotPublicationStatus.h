@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/controller/BackupEnginePendingSnapshotPresentation.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "renterd/objects/RenterdDurableCommitRules.h"
@@ -48,29 +49,6 @@ makePendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& pen
 std::string fullSlabText(std::uint64_t count);
 // Decimal byte counts in file style: "Zero KB", "1 byte", "999 bytes", "12 KB", "12.3 MB", "1.23 GB".
 std::string formattedFileByteCount(std::uint64_t bytes);
-
-// What the live state shows of the pending snapshot; the empty value when there is none.
-struct BackupEnginePendingSnapshotPresentation {
-    using Date = std::chrono::system_clock::time_point;
-    bool pendingSnapshotExists = false;
-    std::optional<Date> pendingSnapshotCapturedAt;
-    std::optional<Date> pendingSnapshotFirstChangeAt;
-    std::optional<Date> pendingSnapshotLastScanFinishedAt;
-    std::uint64_t pendingSnapshotLogicalBytesUsed = 0;
-    std::int64_t pendingSnapshotFileCount = 0;
-    std::uint64_t pendingSnapshotDeltaBytesUsed = 0;
-    std::int64_t pendingSnapshotDeltaPayloadCount = 0;
-    std::optional<double> pendingSnapshotMinimumSlabFillFraction;
-    std::int64_t pendingSnapshotCompletedSlabBufferCount = 0;
-    std::int64_t pendingSnapshotIncompleteSlabBufferCount = 0;
-    std::optional<std::int64_t> pendingSnapshotCurrentWorkingSlabTargetBytes;
-    bool pendingSnapshotReadyToPublish = false;
-    std::optional<std::string> pendingSnapshotPublishReason;
-    std::optional<Date> pendingSnapshotForcedPublishDeadlineAt;
-    std::optional<std::string> pendingSnapshotStatusDescription;
-    std::optional<std::string> pendingSnapshotProjectedNextPublicationDescription;
-    bool operator==(const BackupEnginePendingSnapshotPresentation&) const = default;
-};
 
 BackupEnginePendingSnapshotPresentation
 pendingSnapshotPresentation(const std::optional<BackupEnginePendingSnapshotState>& pending,

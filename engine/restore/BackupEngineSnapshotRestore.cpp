@@ -604,6 +604,11 @@ QCoro::Task<void> BackupEngineSnapshotRestore::admitRestore(Run& run, bool skips
         if (services_.endUserInitiatedTransfer)
             services_.endUserInitiatedTransfer(run.approval);
     };
+    // The start-up recovery and discard of a pending snapshot change the bucket the restore reads.
+    {
+        auto startup = controller_.waitForPendingSnapshotStartupTasks();
+        co_await std::move(startup);
+    }
     if (controller_.liveState.get().isRestoring) {
         endApproval();
         gate_.finishReservation(run.reservation);

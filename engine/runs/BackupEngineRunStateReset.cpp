@@ -21,6 +21,12 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     pendingSnapshotDiscardTask.cancel();
     pendingSnapshotDiscardTask = {};
     cancelPendingSnapshotFinalizeWatcher();
+    deferredMetadataCleanupWakeTask_.cancel();
+    deferredMetadataCleanupWakeTask_ = {};
+    deferredMetadataCleanupTask_.cancel();
+    deferredMetadataCleanupTask_ = {};
+    deferredMetadataCleanupStartedAt_.reset();
+    deferredMetadataCleanupReason_.reset();
 
     sourceFolders.set({});
     protectionSourceSelection.set(BackupEngineProtectionSourceSelection{});

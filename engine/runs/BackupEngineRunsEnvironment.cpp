@@ -74,6 +74,14 @@ QCoro::Task<void> BackupEngineRunsEnvironment::runIdleZiz3OreveDatabaseMaintenan
     co_return;
 }
 
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+BackupEngineRunsEnvironment::cleanLocalBackupObjectMetadata(std::stop_token)
+{
+    throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
+                                      "The local renterd metadata cleanup is not available yet.");
+    co_return {};
+}
+
 BackupEngineError renterdUploadReadinessError(const BackupEngineRenterdUploadFigures& figures)
 {
     const std::string message = figures.uploadReadinessDescription.value_or("Ziz3 Oreve is not yet usable.");

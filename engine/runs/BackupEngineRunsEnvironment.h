@@ -21,6 +21,7 @@ class BackupEngineProvisionalResumeEnvironment;
 class BackupEnginePayloadUploadEnvironment;
 struct BackupEnginePendingSnapshotState;
 struct RenterdNetworkUsageAndSpendingSnapshot;
+struct RenterdBackupBucketMetadataCleanupReport;
 
 // What publication readiness reads of a pending snapshot's publication status.
 struct BackupEnginePublicationReadiness {
@@ -113,6 +114,9 @@ public:
     virtual QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
     virtual QCoro::Task<void> optimizeStorageInBackground();
     virtual QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance();
+    // Removes from the daemon's own database the records of backup objects that are gone, keeping every
+    // object the bucket lists now and every one written since. Default: not available.
+    virtual QCoro::Task<RenterdBackupBucketMetadataCleanupReport> cleanLocalBackupObjectMetadata(std::stop_token token);
 
     // ---- The scan pass's frame, publication and the manifest cache ----
     // Defaults: the daemon is not available, Zira state cannot be confirmed as reconciled, seed-recovery

@@ -5,6 +5,7 @@
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/runs/BackupEngineScanPassFailures.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdText.h"
 
@@ -107,10 +108,22 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     std::set<std::string>().swap(wholePayloadKeys);
     // The package's records and transfers move into the upload: a large tree's last package can hold
     // most of its files, and they are not read here again.
-    auto uploading = uploadQueuedPayloads(*this, *upload, std::move(plan.activeTransfers),
-                                          std::move(plan.activeQueue), changes.workingEntries, 10,
-                                          frame.totalShardCount);
-    co_await uploading;
+    // A failed upload is said once, in the sentence for the package's first file, and leaves the
+    // flow's counts reset: the scheduler then waits for its retry or the next slot instead of running
+    // the slot again for the remaining queue.
+    const std::optional<std::string> firstPackagePath =
+        plan.activeQueue.empty() ? std::nullopt : std::optional<std::string>(plan.activeQueue.front().sourcePath);
+    std::exception_ptr uploadFailure;
+    try {
+        auto uploading = uploadQueuedPayloads(*this, *upload, std::move(plan.activeTransfers),
+                                              std::move(plan.activeQueue), changes.workingEntries, 10,
+                                              frame.totalShardCount);
+        co_await std::move(uploading);
+    } catch (...) {
+        uploadFailure = std::current_exception();
+    }
+    if (uploadFailure)
+        std::rethrow_exception(scanPassUploadFailure(*this, uploadFailure, firstPackagePath));
 
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
     saveScanPassPendingSnapshotState(frame, changes);

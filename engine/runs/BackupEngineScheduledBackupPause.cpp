@@ -60,8 +60,11 @@ void BackupEngineController::toggleScheduledBackupPause()
         text = "Paused the scheduled backup engine.";
     updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
     log(text);
-    if (pauses)
+    if (pauses) {
         runsEnvironment_->pauseCommonDocumentsBackup();
+        // A pause is when the daemon's local records of deleted snapshots may be cleaned.
+        startDeferredSnapshotDeleteMetadataCleanup();
+    }
     refreshAutomaticBackupSchedule();
 }
 

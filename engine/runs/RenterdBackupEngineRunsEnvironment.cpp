@@ -13,10 +13,13 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
+#include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <utility>
 
 namespace tess {
 
@@ -89,7 +92,28 @@ RenterdBackupEngineRunsEnvironment::pendingSnapshotPublicationStatus(const Backu
     const auto status =
         makePendingSnapshotPublicationStatus(pending, slabBuffers, deltaBytes, deltaPayloadCount,
                                              service_.liveState.get().minimumRequiredUploadShardCount, tess::now());
+    lastPublicationStatus_ = status;
     co_return BackupEnginePublicationReadiness{status.isReadyToPublish, status.minimumSlabFillFraction};
+}
+
+void RenterdBackupEngineRunsEnvironment::refreshPendingSnapshotPublicationStatus(
+    const std::optional<BackupEnginePendingSnapshotState>& pending,
+    const std::optional<BackupEnginePublicationReadiness>& readiness, std::uint64_t deltaBytes,
+    std::int64_t deltaPayloadCount)
+{
+    // The evaluation hands its readiness over right after computing it; any other caller (a cleared
+    // snapshot, a scan pass before its evaluation) shows the figures without an earlier sentence,
+    // which would describe another state.
+    auto evaluated = std::exchange(lastPublicationStatus_, std::nullopt);
+    std::optional<BackupEnginePendingSnapshotPublicationStatus> status;
+    if (readiness && evaluated && evaluated->isReadyToPublish == readiness->isReadyToPublish)
+        status = std::move(evaluated);
+    auto shown = pendingSnapshotPresentation(pending, status, deltaBytes, deltaPayloadCount);
+    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        if (status || !pending)
+            state.pendingSnapshotPublishReason = shown.pendingSnapshotPublishReason;
+        state.pendingSnapshot = std::move(shown);
+    });
 }
 
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::publishPendingSnapshot(std::string reason)
@@ -214,6 +238,18 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runIdleZiz3OreveDatabaseMa
 {
     auto maintenance = service_.consensusDatabaseMaintenance().performLocalDatabaseMaintenance(false, true);
     co_await maintenance;
+}
+
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+RenterdBackupEngineRunsEnvironment::cleanLocalBackupObjectMetadata(std::stop_token token)
+{
+    auto reading = renterdLocalObjectRowWatermark(service_, token);
+    const auto watermark = co_await std::move(reading);
+    auto listing = listBackupObjectKeys("", token);
+    auto kept = normalizedCleanupObjectKeys(co_await std::move(listing));
+    auto cleaning = cleanLocalObjectMetadata(service_, std::move(kept), RenterdObjectTransfer::kBackupBucket,
+                                             "Tessellarium", watermark, token);
+    co_return co_await std::move(cleaning);
 }
 
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/runtime/TaskHandle.h"
+#include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 
 #include <functional>
@@ -37,6 +38,10 @@ public:
     QCoro::Task<BackupEnginePublicationReadiness>
     pendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& state, std::uint64_t deltaBytes,
                                      std::int64_t deltaPayloadCount) override;
+    // Shows the status last evaluated here, with the snapshot's figures, in the engine's live state.
+    void refreshPendingSnapshotPublicationStatus(const std::optional<BackupEnginePendingSnapshotState>& pending,
+                                                 const std::optional<BackupEnginePublicationReadiness>& readiness,
+                                                 std::uint64_t deltaBytes, std::int64_t deltaPayloadCount) override;
     QCoro::Task<void> publishPendingSnapshot(std::string reason) override;
     QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause) override;
 
@@ -53,6 +58,8 @@ public:
     std::int64_t selectedRedundancyTotalShards() override;
     // The daemon service's consensus database maintenance, as a background run.
     QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance() override;
+    // The row watermark is read before the listing, so an object written after it is never touched.
+    QCoro::Task<RenterdBackupBucketMetadataCleanupReport> cleanLocalBackupObjectMetadata(std::stop_token token) override;
     void requireReconciledWarpState(const std::string& operationTitle) override;
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token) override;
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
@@ -68,6 +75,8 @@ protected:
 
 private:
     TaskHandle<void> queuedRefresh_;
+    // The whole status behind the readiness last handed to the engine, with its sentences.
+    std::optional<BackupEnginePendingSnapshotPublicationStatus> lastPublicationStatus_;
 };
 
 } // namespace tess

@@ -338,4 +338,11 @@ QCoro::Task<void> RenterdLaunchStartupEnvironment::cleanupInterruptedMultipartBu
     (void)co_await std::move(cleanup);
 }
 
+QCoro::Task<void> RenterdLaunchStartupEnvironment::resumeInterruptedBackupQueue(std::stop_token)
+{
+    if (const auto& pending = controller_.pendingSnapshot().state())
+        controller_.resumeInterruptedBackupQueue(*pending);
+    co_return;
+}
+
 } // namespace tess

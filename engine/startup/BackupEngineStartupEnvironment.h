@@ -170,6 +170,9 @@ public:
     QCoro::Task<void> cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build,
                                                        std::set<std::string> extraProtectedKeys,
                                                        std::stop_token token) override;
+    // The run-journal transition put off while the owner freeze preserved the journals: the held
+    // pending snapshot resumes its queue now, so the deferred replay is carried out, not dropped.
+    QCoro::Task<void> resumeInterruptedBackupQueue(std::stop_token token) override;
 
 private:
     BackupEngineController& controller_;
