@@ -123,9 +123,10 @@ private:
 };
 
 // The program's runs environment over the test's daemon with a gate of its own; the daemon is marked
-// live by the test, and the seed-recovery checkpoint and its preflight (not built yet) are scripted.
-struct InterruptedPublicationRuns final : test::PassThroughCheckpointRuns {
-    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
+// live by the test, and the seed-recovery checkpoint is scripted: these tests are about what the
+// publication does around it. Its preflight is the real one.
+struct InterruptedPublicationRuns final : test::ProgramCheckpointRuns {
+    using ProgramCheckpointRuns::ProgramCheckpointRuns;
     std::optional<PublicationHalt> halt;
     std::vector<std::string> checkpointedKeys;
 
