@@ -2,6 +2,7 @@
 
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -10,12 +11,9 @@ namespace tess {
 
 namespace {
 
-std::string trimmed(const std::string& text)
+std::string trimmed(std::string_view text)
 {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    const auto first = std::find_if_not(text.begin(), text.end(), isSpace);
-    const auto last = std::find_if_not(text.rbegin(), text.rend(), isSpace).base();
-    return first < last ? std::string(first, last) : std::string();
+    return std::string(trimmedWhitespaceAndNewlines(text));
 }
 
 std::string sentenceOf(const std::exception_ptr& failure)

@@ -5,6 +5,7 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/base/Crypto.h"
+#include "renterd/objects/RenterdStagedData.h"
 
 #include <algorithm>
 #include <tuple>
@@ -18,14 +19,6 @@ BackupEngineError cleanupRefusal(const std::string& message)
     return BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage, message);
 }
 
-std::string trimmedOfSlashes(const std::string& key)
-{
-    const auto first = key.find_first_not_of('/');
-    if (first == std::string::npos)
-        return {};
-    return key.substr(first, key.find_last_not_of('/') - first + 1);
-}
-
 bool containsIgnoringCase(const std::string& text, const std::string& part)
 {
     return lowercasedPOSIX(text).find(lowercasedPOSIX(part)) != std::string::npos;
@@ -37,7 +30,7 @@ TessellariumRecoveryProtectedObjectKeys
 retainedBundleProtectedObjectKeys(const std::string& bundleKey, std::int64_t generation,
                                   const std::vector<TessellariumRecoveryObjectMetadataRecord>& records)
 {
-    const std::string bundle = trimmedOfSlashes(bundleKey);
+    const std::string bundle = trimmedRenterdObjectKey(bundleKey);
     if (bundle.empty())
         throw cleanupRefusal("A retained recovery bundle has an empty object key.");
     TessellariumRecoveryProtectedObjectKeys keys;
@@ -45,7 +38,7 @@ retainedBundleProtectedObjectKeys(const std::string& bundleKey, std::int64_t gen
     keys.retainedGenerations.insert(generation);
     const std::string number = std::to_string(generation);
     for (const auto& record : records) {
-        const std::string key = trimmedOfSlashes(record.key);
+        const std::string key = trimmedRenterdObjectKey(record.key);
         if (key.empty())
             throw cleanupRefusal("Recovery generation " + number + " contains an empty object key.");
         if (record.bucket == "tessellarium")
