@@ -169,14 +169,16 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints> heldCheckpoints(const WeakCheck
 QCoro::Task<std::set<std::string>> recoveryProtectedBackupKeys(WeakCheckpoints checkpoints)
 {
     const auto held = heldCheckpoints(checkpoints);
-    auto protection = co_await held->authenticateRecoveryProtectionForCleanup({});
+    auto authentication = held->authenticateRecoveryProtectionForCleanup({});
+    auto protection = co_await std::move(authentication);
     co_return std::move(protection.backupObjectKeys);
 }
 
 QCoro::Task<std::vector<std::string>> recoveryBundleKeys(WeakCheckpoints checkpoints)
 {
     const auto held = heldCheckpoints(checkpoints);
-    co_return co_await held->listRecoveryBundleKeys({});
+    auto listing = held->listRecoveryBundleKeys({});
+    co_return co_await std::move(listing);
 }
 
 // A deletion's checkpoint goes out with 10 minimum shards and the selected preset's total, never forces
@@ -186,7 +188,8 @@ QCoro::Task<void> refreshCheckpointAfterDeletion(WeakCheckpoints checkpoints, Ba
 {
     const auto held = heldCheckpoints(checkpoints);
     const std::int64_t totalShards = engine->runsEnvironment()->selectedRedundancyTotalShards();
-    (void)co_await held->refreshSeedRecoveryCheckpoint(std::move(reason), 10, totalShards, false, false, {});
+    auto refresh = held->refreshSeedRecoveryCheckpoint(std::move(reason), 10, totalShards, false, false, {});
+    (void)co_await std::move(refresh);
 }
 
 } // namespace

@@ -405,14 +405,17 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                            std::shared_ptr<const std::string> bytes, std::string key,
                                            std::int64_t minShards, std::int64_t totalShards, std::stop_token token)
     {
-        co_await environment->beginDurableUploadSession(token);
+        auto beginning = environment->beginDurableUploadSession(token);
+        co_await std::move(beginning);
         std::exception_ptr failure;
         try {
-            co_await environment->uploadRecoveryBundle(*bytes, key, minShards, totalShards, token);
+            auto upload = environment->uploadRecoveryBundle(*bytes, key, minShards, totalShards, token);
+            co_await std::move(upload);
         } catch (...) {
             failure = std::current_exception();
         }
-        co_await environment->endDurableUploadSession();
+        auto ending = environment->endDurableUploadSession();
+        co_await std::move(ending);
         if (failure)
             std::rethrow_exception(failure);
     }
@@ -443,7 +446,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         };
         constexpr int kAttempts = 5;
         constexpr double kAttemptSeconds = 360;
-        co_await env().beginDurableUploadSession(token);
+        auto beginning = env().beginDurableUploadSession(token);
+        co_await std::move(beginning);
         std::exception_ptr outcome;
         try {
             std::set<TessellariumRecoveryUploadRetryKind> used;
@@ -454,12 +458,12 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                           false);
                 std::exception_ptr failure;
                 try {
-                    co_await runUploadAttemptWithTimeout<void>(
-                        key, kAttemptSeconds,
+                    std::function<QCoro::Task<void>(std::stop_token)> operation =
                         [environment = environment, shared, key, minShards, totalShards](std::stop_token stop) {
                             return uploadAttempt(environment, shared, key, minShards, totalShards, stop);
-                        },
-                        token);
+                        };
+                    auto attemptTask = runUploadAttemptWithTimeout<void>(key, kAttemptSeconds, std::move(operation), token);
+                    co_await std::move(attemptTask);
                     break;
                 } catch (...) {
                     failure = std::current_exception();
@@ -474,21 +478,25 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                     const std::string text = "Waiting " + std::to_string(chosen->seconds) + "s for Ziz3 Oreve " + chosen->text;
                     countRetry(text);
                     env().log(text, false);
-                    co_await env().recoverBeforeUploadRetry(chosen->kind, token);
-                    co_await sleepIgnoringCancellation(std::chrono::seconds(chosen->seconds), token);
+                    auto recovery = env().recoverBeforeUploadRetry(chosen->kind, token);
+                    co_await std::move(recovery);
+                    auto pause = sleepIgnoringCancellation(std::chrono::seconds(chosen->seconds), token);
+                    co_await std::move(pause);
                     used.insert(chosen->kind);
                     continue;
                 }
                 if (attempt + 1 >= kAttempts)
                     std::rethrow_exception(failure);
                 countRetry(std::nullopt);
-                co_await sleepIgnoringCancellation(std::chrono::seconds(2), token);
+                auto pause = sleepIgnoringCancellation(std::chrono::seconds(2), token);
+                co_await std::move(pause);
                 ++attempt;
             }
         } catch (...) {
             outcome = std::current_exception();
         }
-        co_await env().endDurableUploadSession();
+        auto ending = env().endDurableUploadSession();
+        co_await std::move(ending);
         if (outcome)
             std::rethrow_exception(outcome);
     }
@@ -498,7 +506,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     static QCoro::Task<void> sleepIgnoringCancellation(std::chrono::seconds duration, std::stop_token token)
     {
         try {
-            co_await sleepFor(duration, token);
+            auto sleeping = sleepFor(duration, token);
+            co_await std::move(sleeping);
         } catch (const CancellationError&) {
         }
     }
@@ -836,8 +845,9 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     d.controller.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle, 0.87);
     d.publishBundle(generation, key, "Uploading");
     try {
-        co_await d.uploadBundleWithRetries(std::string(sealed.sealed.begin(), sealed.sealed.end()), key, minShards,
-                                           totalShards, token);
+        auto uploading = d.uploadBundleWithRetries(std::string(sealed.sealed.begin(), sealed.sealed.end()), key,
+                                                   minShards, totalShards, token);
+        co_await std::move(uploading);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -846,7 +856,8 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     relieveMemoryPressure();
     d.controller.advanceFinalizeProgress("Bundle hosts", BackupEngineFinalizePresentationStage::recoveryBundle, 0.88);
     try {
-        co_await d.waitUntilDurable(key, token);
+        auto durable = d.waitUntilDurable(key, token);
+        co_await std::move(durable);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1137,13 +1148,16 @@ QCoro::Task<TessellariumRecoveryProtectedObjectKeys>
 BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::stop_token token)
 {
     auto& d = *impl_;
-    const auto keys = co_await d.listBundleKeys(token);
+    auto listing = d.listBundleKeys(token);
+    const auto keys = co_await std::move(listing);
     if (keys.empty())
         co_return TessellariumRecoveryProtectedObjectKeys{};
-    const std::string seed = co_await d.env().walletSeedPhrase(token);
+    auto seedReading = d.env().walletSeedPhrase(token);
+    const std::string seed = co_await std::move(seedReading);
     // An unreadable journal ends the preflight: it cannot vouch for any bundle.
     const auto entries = readRecoveryAnchorJournal(d.journalURL()).entries;
-    auto confirmed = co_await d.env().walletAnchorPayloads(false, token);
+    auto walletReading = d.env().walletAnchorPayloads(false, token);
+    auto confirmed = co_await std::move(walletReading);
     confirmed = checkRecoveryCleanupAnchorEvidence(keys, entries, std::nullopt, std::move(confirmed));
     std::set<std::string> confirmedDigests;
     for (const auto& payload : confirmed)

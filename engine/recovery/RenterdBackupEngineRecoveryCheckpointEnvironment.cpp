@@ -85,12 +85,14 @@ std::optional<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::aut
 
 QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::beginDurableUploadSession(std::stop_token token)
 {
-    co_await service_.objectTransfer().beginDurableBackupUploadSession(token);
+    auto beginning = service_.objectTransfer().beginDurableBackupUploadSession(token);
+    co_await std::move(beginning);
 }
 
 QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::endDurableUploadSession()
 {
-    co_await service_.objectTransfer().endDurableBackupUploadSession();
+    auto ending = service_.objectTransfer().endDurableBackupUploadSession();
+    co_await std::move(ending);
 }
 
 // The same recoveries a payload upload's dedicated waits run; each records its own failure with the
@@ -101,21 +103,26 @@ QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::recoverBefor
     using Kind = TessellariumRecoveryUploadRetryKind;
     try {
         switch (kind) {
-        case Kind::apiRecovery:
-            co_await service_.recoverForBackupObjectRead(token);
+        case Kind::apiRecovery: {
+            auto recovery = service_.recoverForBackupObjectRead(token);
+            co_await std::move(recovery);
             break;
+        }
         case Kind::uploadAccounts:
         case Kind::hostHealth: {
             const auto configuration = service_.currentLaunchConfiguration();
             const auto password = service_.localAPIPassword(configuration);
-            co_await service_.objectTransfer().recoverWorkerAccountsForPackedRetry(
+            auto recovery = service_.objectTransfer().recoverWorkerAccountsForPackedRetry(
                 false, RenterdCommitRecoveryCause::workerAccountResync, configuration, password, std::nullopt, token);
+            co_await std::move(recovery);
             break;
         }
         case Kind::hostPricing:
-        case Kind::stalledUpload:
-            co_await service_.objectTransfer().prepareUploadRecovery(true, token);
+        case Kind::stalledUpload: {
+            auto preparation = service_.objectTransfer().prepareUploadRecovery(true, token);
+            co_await std::move(preparation);
             break;
+        }
         }
     } catch (...) {
         service_.recordFailure(std::current_exception());

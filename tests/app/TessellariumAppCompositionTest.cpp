@@ -175,11 +175,20 @@ struct ProgramPath : AppComposition {
     std::optional<test::PacedVirtualTime> time;
     std::string seed;
     std::filesystem::path folder;
+    std::optional<TessellariumInternetUsageState> internetBefore;
 
     void SetUp() override
     {
         time.emplace(2);
         AppComposition::SetUp();
+        // The program's internet usage policy on a connected, unmetered desktop: the test machine may
+        // have no link beyond loopback, where the daemon listens.
+        auto& internet = TessellariumInternetUsageService::shared();
+        internetBefore = internet.state.get();
+        auto connected = *internetBefore;
+        connected.pathStatus = TessellariumNetworkPathStatus::satisfied;
+        connected.isExpensive = connected.isConstrained = false;
+        internet.state.set(connected);
         resetActiveWalletSeedCache();
         seed = normalizedSeedPhrase(daemon->settings().seed);
         storeActiveWalletSeed(seed);
@@ -196,6 +205,8 @@ struct ProgramPath : AppComposition {
     void TearDown() override
     {
         AppComposition::TearDown();
+        if (internetBefore)
+            TessellariumInternetUsageService::shared().state.set(*internetBefore);
         time.reset();
     }
 

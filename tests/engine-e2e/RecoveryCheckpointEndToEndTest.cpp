@@ -276,14 +276,17 @@ TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedic
             logged.push_back(line);
     EXPECT_EQ(logged, attempts);
 
-    // Five counted attempts that all fail for good: the checkpoint fails with the daemon's refusal and
-    // nothing is anchored.
+    // Five counted attempts that all fail for good: the checkpoint fails with the daemon's refusal in its
+    // own words and nothing is anchored.
     engineLog.clear();
     daemon->failRoute("PUT", "/api/worker/object/_tessellarium/recovery/generation-000002.tsr", 400,
                       "object too large", -1);
     const auto failure = test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(summary.manifestKey, false); });
-    EXPECT_TRUE(failure.starts_with("Recovery bundle upload")) << failure;
-    EXPECT_NE(failure.find("object too large"), std::string::npos) << failure;
+    EXPECT_EQ(failure, "Recovery bundle upload failed. Seed recovery checkpoint failed during recovery bundle upload: "
+                       "renterd returned HTTP status 400. Tessellarium did not mark seed recovery complete for this "
+                       "snapshot.");
+    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleUploadStatus, "Failed");
+    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "Not created");
     EXPECT_EQ(std::count_if(engineLog.begin(), engineLog.end(),
                             [](const std::string& line) { return line.starts_with("Recovery bundle upload attempt "); }),
               5);
