@@ -2,10 +2,12 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/TessellariumMCPServer.h"
+#include "app/TessellariumRestoreBrowserBackupSide.h"
 #include "app/TessellariumUpdateService.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
+#include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumLanguageStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -15,6 +17,7 @@
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/retention/BackupEngineRetention.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -151,6 +154,65 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
     engine.setStartupEnvironment(
         std::make_shared<RenterdLaunchStartupEnvironment>(renterd, freezeGate, engine));
     engine.startStartupPendingSnapshotRecovery(true);
+}
+
+namespace {
+
+// The deletion's steps hold the checkpoints only weakly: the engine may be handed other runs meanwhile.
+using WeakCheckpoints = std::weak_ptr<BackupEngineRecoveryCheckpoints>;
+
+std::shared_ptr<BackupEngineRecoveryCheckpoints> heldCheckpoints(const WeakCheckpoints& checkpoints)
+{
+    auto held = checkpoints.lock();
+    if (!held)
+        throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
+                                             "Recovery checkpoints are not available; destructive cleanup was blocked.");
+    return held;
+}
+
+QCoro::Task<std::set<std::string>> recoveryProtectedBackupKeys(WeakCheckpoints checkpoints)
+{
+    const auto held = heldCheckpoints(checkpoints);
+    auto authentication = held->authenticateRecoveryProtectionForCleanup({});
+    auto protection = co_await std::move(authentication);
+    co_return std::move(protection.backupObjectKeys);
+}
+
+QCoro::Task<std::vector<std::string>> recoveryBundleKeys(WeakCheckpoints checkpoints)
+{
+    const auto held = heldCheckpoints(checkpoints);
+    auto listing = held->listRecoveryBundleKeys({});
+    co_return co_await std::move(listing);
+}
+
+// A deletion's checkpoint goes out with 10 minimum shards and the selected preset's total, never forces
+// a new generation, and is skipped when no snapshot remains.
+QCoro::Task<void> refreshCheckpointAfterDeletion(WeakCheckpoints checkpoints, BackupEngineController* engine,
+                                                 std::string reason)
+{
+    const auto held = heldCheckpoints(checkpoints);
+    const std::int64_t totalShards = engine->runsEnvironment()->selectedRedundancyTotalShards();
+    auto refresh = held->refreshSeedRecoveryCheckpoint(std::move(reason), 10, totalShards, false, false, {});
+    (void)co_await std::move(refresh);
+}
+
+} // namespace
+
+void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide& side, BackupEngineController& engine)
+{
+    const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
+    if (!runs || !runs->recoveryCheckpoints)
+        return;
+    const WeakCheckpoints checkpoints = runs->recoveryCheckpoints;
+    side.installSnapshotDeletionCheckpointSteps(
+        [checkpoints] { return recoveryProtectedBackupKeys(checkpoints); },
+        [checkpoints] { return recoveryBundleKeys(checkpoints); },
+        [checkpoints, engine = &engine](std::string reason) {
+            return refreshCheckpointAfterDeletion(checkpoints, engine, std::move(reason));
+        },
+        [journal = runs->recoveryCheckpoints->anchorJournalURL()](const std::exception_ptr& failure) {
+            return isDeferrableRecoveryProtectionFailure(failure, journal);
+        });
 }
 
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,

@@ -15,6 +15,7 @@ class RenterdService;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumInternetUsageService;
 class TessellariumRedundancySettingsStore;
+class TessellariumRestoreBrowserBackupSide;
 struct RenterdServiceCollaborators;
 
 // The engine's neighbours as this program has them: the Zira controller in its least form and the
@@ -32,6 +33,12 @@ void installBackupEngineEntries(RenterdServiceCollaborators& collaborators,
 void installBackupEngineEnvironments(BackupEngineController& engine, RenterdService& renterd,
                                      TessellariumOwnerMutationFreezeGate& freezeGate,
                                      TessellariumRedundancySettingsStore* redundancySettings);
+
+// The seed-recovery checkpoint steps of the restore browser's snapshot deletion: the engine's recovery
+// checkpoints that installBackupEngineEnvironments handed to its runs. Without them the steps keep
+// refusing, and no snapshot is deleted.
+void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide& side,
+                                            BackupEngineController& engine);
 
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,

@@ -1,5 +1,6 @@
 #include "app/TessellariumRestoreBrowserBackupSide.h"
 
+#include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
@@ -60,11 +61,13 @@ TessellariumRestoreBrowserBackupSide::~TessellariumRestoreBrowserBackupSide() = 
 
 void TessellariumRestoreBrowserBackupSide::installSnapshotDeletionCheckpointSteps(Preflight preflight,
                                                                                 BundleKeys bundleKeys,
-                                                                                CheckpointRefresh refresh)
+                                                                                CheckpointRefresh refresh,
+                                                                                DeferrableFailure isDeferrable)
 {
     preflight_ = std::move(preflight);
     bundleKeys_ = std::move(bundleKeys);
     refresh_ = std::move(refresh);
+    isDeferrable_ = std::move(isDeferrable);
     makeDeletion();
 }
 
@@ -104,6 +107,8 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
         services.listRecoveryBundleKeys = bundleKeys_;
     if (refresh_)
         services.refreshSeedRecoveryCheckpoint = refresh_;
+    if (isDeferrable_)
+        services.isDeferrableRecoveryProtectionFailure = isDeferrable_;
     deletion_ = std::make_unique<BackupEngineSnapshotDeletion>(engine_, gate_, std::move(services));
 }
 
@@ -115,9 +120,11 @@ QCoro::Task<void> TessellariumRestoreBrowserBackupSide::deleteSnapshot(std::stri
 
 TessellariumRestoreBrowserBackupSide* TessellariumAppController::restoreBrowserBackupSide()
 {
-    if (!restoreBrowserBackupSide_ && services_.engine && services_.operationGate)
+    if (!restoreBrowserBackupSide_ && services_.engine && services_.operationGate) {
         restoreBrowserBackupSide_ = std::make_shared<TessellariumRestoreBrowserBackupSide>(
             *services_.engine, *services_.operationGate, services_.renterd, services_.internetUsage);
+        installSnapshotDeletionCheckpointSteps(*restoreBrowserBackupSide_, *services_.engine);
+    }
     return restoreBrowserBackupSide_.get();
 }
 

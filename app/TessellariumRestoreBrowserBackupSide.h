@@ -2,6 +2,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
@@ -35,12 +36,16 @@ public:
     QCoro::Task<void> deleteSnapshot(std::string manifestKey);
 
     // The seed-recovery checkpoint steps of a deletion: what the retained recovery bundles protect, the
-    // bundles' own keys, and the checkpoint over what is left. Until the checkpoint subsystem installs
-    // its own, all refuse, so no snapshot is ever removed without a checkpoint that covers the rest.
+    // bundles' own keys, the checkpoint over what is left, and which preflight refusal only asks to wait
+    // for a confirmed checkpoint (the deletion is then queued). Until the composition root installs the
+    // engine's recovery checkpoints, all refuse, so no snapshot is ever removed without a checkpoint that
+    // covers the rest.
     using Preflight = std::function<QCoro::Task<std::set<std::string>>()>;
     using BundleKeys = std::function<QCoro::Task<std::vector<std::string>>()>;
     using CheckpointRefresh = std::function<QCoro::Task<void>(std::string reason)>;
-    void installSnapshotDeletionCheckpointSteps(Preflight preflight, BundleKeys bundleKeys, CheckpointRefresh refresh);
+    using DeferrableFailure = std::function<bool(const std::exception_ptr&)>;
+    void installSnapshotDeletionCheckpointSteps(Preflight preflight, BundleKeys bundleKeys, CheckpointRefresh refresh,
+                                                DeferrableFailure isDeferrable = {});
 
 private:
     void makeDeletion();
@@ -51,6 +56,7 @@ private:
     Preflight preflight_;
     BundleKeys bundleKeys_;
     CheckpointRefresh refresh_;
+    DeferrableFailure isDeferrable_;
     std::unique_ptr<BackupEngineSnapshotRestore> restore_;
     std::unique_ptr<BackupEngineRestoreBrowser> browser_;
     std::unique_ptr<BackupEngineSnapshotDeletion> deletion_;

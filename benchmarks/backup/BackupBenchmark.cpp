@@ -1,13 +1,14 @@
-// A whole backup and restore of a folder through the engine as the program runs it, measured phase by
-// phase:
+// A whole backup and restore of a folder through the engine as the program composes and runs it,
+// measured phase by phase:
 //
 //   tessellarium-backup-benchmark SOURCE_DIR WORK_DIR
 //
 // The local daemon starts in WORK_DIR on 127.0.0.1; the program's state lives in WORK_DIR/home. Three
-// phases run in order: a full backup of SOURCE_DIR (scan passes through the program's runs environment
-// and feed steps, with the upload gate, the durable commit and publication), an unchanged second backup,
-// and a restore of the newest snapshot into WORK_DIR/restore, after which every restored byte is compared
-// with SOURCE_DIR. Each phase prints one JSON line on standard output:
+// phases run in order: a full backup of SOURCE_DIR, chosen in the engine's source editor (the customer's
+// "back up now": scan passes through the program's runs environment and feed steps, with the upload
+// gate, the durable commit and publication), an unchanged second backup, and a restore of the newest
+// snapshot through the program's restore browser into WORK_DIR/restore, after which every restored byte
+// is compared with SOURCE_DIR. Each phase prints one JSON line on standard output:
 //
 //   {"phase":"full-backup","wallSeconds":..,"pauseSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
 //
@@ -23,6 +24,8 @@
 // Time here is real time: the benchmark installs no test clock, so the engine's own time source is the
 // system clock and the phases are timed through it.
 
+#include "app/TessellariumAppComposition.h"
+#include "app/TessellariumRestoreBrowserBackupSide.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
@@ -31,11 +34,9 @@
 #include "core/runtime/Sleep.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
-#include "engine/restore/BackupEngineSnapshotRestore.h"
-#include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
-#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -256,9 +257,10 @@ std::int64_t compareRestoredTree(const fs::path& source, const fs::path& restore
 
 // ---- The program's engine over a daemon of its own ----
 
-// The program's engine over the benchmark's daemon, with the program's recovery checkpoints and the
-// daemon's wallet seed in the program's custody; the daemon is marked live here instead of by a
-// supervisor that launched it.
+// The program's engine and daemon service, composed by the same calls the program's entry point makes
+// (the engine's entries of the service, the engine's environment and its runs, feed, start-up and
+// recovery checkpoints over the service), over the benchmark's daemon with the daemon's wallet seed in
+// the program's custody; the daemon is marked live here instead of by a supervisor that launched it.
 class Bench {
 public:
     Bench(fs::path source, fs::path work) : source_(std::move(source)), work_(std::move(work))
@@ -269,7 +271,7 @@ public:
 
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [] { return false; };
-        c.operationGateState = [this] { return gate_ ? gate_->state() : TessellariumOperationGateState{}; };
+        c.operationGateState = [] { return TessellariumOperationGate::shared().state(); };
         c.applicationSupportDirectory = [this] { return std::optional<fs::path>(home_ / "Application Support"); };
         c.appendActivityLogEntry = [](const std::string&, const std::string& kind, const std::string& message) {
             if (kind == "error")
@@ -280,6 +282,7 @@ public:
         c.recoverForBackupObjectRead = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         c.invalidateStorageUsageCaches = [] {};
         c.requestWorthwhilePruning = [](const std::string&) {};
+        installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine_; });
         service_ = std::make_unique<RenterdService>(serviceSettings_, true, std::move(c));
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(work_ / "daemon");
         daemonSettings.executable = daemonExecutable();
@@ -290,46 +293,30 @@ public:
         service_->updateLiveState([](RenterdLiveState& s) {
             s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
         });
+        // As the process-wide daemon service does when it is first built.
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [this](TessellariumOperationKind kind) { return service_->ensureNetworkOperationCanStart(kind); });
 
         freeze_ = std::make_unique<TessellariumOwnerMutationFreezeGate>(home_ / "no-owner-freeze-marker");
-        relief_ = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        gate_ = test::makeOpenOperationGate(engineSettings_, *freeze_, *relief_, home_ / "runtime");
-
-        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
-        environment->program = home_ / "Tessellarium";
-        fs::create_directories(environment->program);
         // Started suspended: no scheduled pass runs beside the measured ones.
-        engine_ = std::make_unique<BackupEngineController>(engineSettings_, environment, *freeze_, coordinator_, true);
-        runs_ = std::make_shared<test::ProgramCheckpointRuns>(*service_, *engine_);
-        runs_->gate = gate_.get();
-        runs_->reconciledWarpStateCheck = [](const std::string&) {};
-        runs_->recoveryCheckpoints =
-            makeRenterdRecoveryCheckpoints(*service_, *engine_, nullptr, [](const std::string& message, bool isError) {
-                if (isError)
-                    std::cerr << "recovery checkpoint: " << message << std::endl;
-            });
-        engine_->setRunsEnvironment(runs_);
-        engine_->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service_));
-        engine_->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source_.string()}});
-
-        BackupEngineRestoreServices services;
-        services.renterd = service_.get();
-        // The user asked for this restore.
-        services.beginUserInitiatedTransfer = [](std::string, std::string,
-                                                 bool) -> QCoro::Task<std::optional<std::string>> {
-            co_return std::optional<std::string>("benchmark");
-        };
-        services.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
-        restore_ = std::make_unique<BackupEngineSnapshotRestore>(*engine_, *gate_, std::move(services));
+        engine_ = std::make_unique<BackupEngineController>(engineSettings_, makeApplicationEngineEnvironment(), *freeze_,
+                                                           coordinator_, true);
+        installBackupEngineEnvironments(*engine_, *service_, *freeze_, nullptr);
+        // The folder as the person chooses it in the source editor.
+        engine_->addSourceFoldersInEditor({source_});
+        engine_->saveSourceFoldersFromEditor();
+        if (engine_->sourceFolders.get().size() != 1)
+            throw std::runtime_error("The source editor did not take SOURCE_DIR.");
+        restore_ = std::make_unique<TessellariumRestoreBrowserBackupSide>(
+            *engine_, TessellariumOperationGate::shared(), service_.get(), &TessellariumInternetUsageService::shared());
     }
 
     ~Bench()
     {
         restore_.reset();
         engine_.reset();
-        runs_.reset();
         coordinator_.cancelAll();
-        gate_.reset();
+        TessellariumOperationGate::shared().setNetworkOperationCheck({});
         service_.reset();
         test::drainEventLoop();
         daemon_.reset();
@@ -343,7 +330,10 @@ public:
     std::optional<std::string> backUp(const char* phase)
     {
         for (int pass = 1;; ++pass) {
-            const auto result = test::runSync(engine_->runScanPass("manual", false));
+            const auto run = test::runSync(engine_->runCustomerScan());
+            if (!run.web3ScanResult)
+                throw std::runtime_error(std::string(phase) + ": the run made no scan pass.");
+            const auto& result = *run.web3ScanResult;
             switch (result.resultType) {
             case BackupEngineScanPassResultType::published:
                 return result.publishedSnapshotSummary->manifestKey;
@@ -366,11 +356,17 @@ public:
         }
     }
 
+    // Through the restore browser the program builds: the snapshot loaded, everything selected.
     void restoreNewest(const std::string& manifestKey, const fs::path& destination)
     {
-        const std::vector<std::string> everything{"/"};
-        (void)test::runSync(restore_->restoreSnapshotItems(manifestKey, everything, destination));
+        test::runSync(restore_->browser().refreshBrowserSnapshots());
+        test::runSync(restore_->browser().loadBrowserSnapshot(manifestKey));
+        restore_->browser().updateBrowserSelection({"/"});
+        (void)test::runSync(restore_->browser().restoreSelectedBrowserItems(destination));
     }
+
+    // The recovery checkpoint of the newest publication: its generation and anchor status.
+    std::string recoveryAnchorStatus() const { return engine_->liveState.get().latestRecoveryAnchorStatus; }
 
 private:
     static fs::path daemonExecutable()
@@ -388,12 +384,9 @@ private:
     std::unique_ptr<RenterdService> service_;
     std::unique_ptr<test::LocalDaemonProcess> daemon_;
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze_;
-    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief_;
-    std::unique_ptr<TessellariumOperationGate> gate_;
     TessellariumMaintenanceCoordinator coordinator_;
     std::unique_ptr<BackupEngineController> engine_;
-    std::shared_ptr<test::ProgramCheckpointRuns> runs_;
-    std::unique_ptr<BackupEngineSnapshotRestore> restore_;
+    std::unique_ptr<TessellariumRestoreBrowserBackupSide> restore_;
 };
 
 int run(const fs::path& source, const fs::path& work)
@@ -406,6 +399,11 @@ int run(const fs::path& source, const fs::path& work)
     if (!published)
         throw std::runtime_error("full-backup: the first pass found nothing to back up.");
     full.finish(treeBytes);
+    // A publication is complete only with its recovery checkpoint stored and its anchor broadcast.
+    const auto anchor = bench.recoveryAnchorStatus();
+    std::cerr << "full-backup: recovery anchor " << anchor << std::endl;
+    if (anchor != "broadcasted" && anchor != "confirmed")
+        throw std::runtime_error("full-backup: the snapshot's recovery anchor is " + anchor + ".");
 
     PhaseMeasurement unchanged("unchanged-backup", bench.daemonProcess());
     const auto again = bench.backUp("unchanged-backup");

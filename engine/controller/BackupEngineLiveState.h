@@ -85,6 +85,15 @@ struct BackupEngineLiveState {
     std::optional<Date> automaticBackupRetryAt;
     std::optional<std::string> automaticBackupRetryReason;
     std::string latestRecoveryAnchorStatus = "Not created";
+    // The newest recovery bundle a checkpoint made or tried to make, and how its upload ended.
+    std::int64_t latestRecoveryBundleGeneration = 0;
+    std::optional<std::string> latestRecoveryBundleKey;
+    std::string latestRecoveryBundleUploadStatus = "Not created";
+    // What the retained recovery bundles protect, as the last cleanup preflight authenticated them.
+    std::int64_t recoveryProtectedBackupObjectCount = 0;
+    std::int64_t recoveryProtectedWarpObjectCount = 0;
+    std::vector<std::int64_t> recoveryProtectedGenerations;
+    std::string recoveryReferenceProtectionStatus = "No confirmed recovery bundles";
     std::int64_t pendingRecoveryAnchorRetryCount = 0;
     std::string pendingRecoveryAnchorRetryStatus = "None";
     std::optional<Date> currentFlowSessionStartedAt;

@@ -10,11 +10,15 @@
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/model/EngineJSON.h"
+#include "engine/publication/BackupEngineUploadAttempt.h"
+#include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryAnchorPayloadSet.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
+#include "engine/recovery/TessellariumRecoveryCheckpointSupport.h"
+#include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
@@ -180,6 +184,28 @@ QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundl
     co_return;
 }
 
+std::optional<std::string> BackupEngineRecoveryCheckpointEnvironment::automaticTransfersHeldBack()
+{
+    return std::nullopt;
+}
+
+QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::beginDurableUploadSession(std::stop_token)
+{
+    throw checkpointsNotAvailable();
+    co_return;
+}
+
+QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::endDurableUploadSession()
+{
+    co_return;
+}
+
+QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind,
+                                                                                     std::stop_token)
+{
+    co_return;
+}
+
 QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(std::string, std::stop_token)
 {
     throw checkpointsNotAvailable();
@@ -240,6 +266,35 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         auto state = controller.liveState.get();
         state.latestRecoveryAnchorStatus = status;
         controller.liveState.set(std::move(state));
+    }
+
+    // The bundle of this checkpoint in the live state, with how its upload stands when given.
+    void publishBundle(std::int64_t generation, const std::string& key, const std::optional<std::string>& uploadStatus)
+    {
+        auto state = controller.liveState.get();
+        state.latestRecoveryBundleGeneration = generation;
+        state.latestRecoveryBundleKey = key;
+        if (uploadStatus)
+            state.latestRecoveryBundleUploadStatus = *uploadStatus;
+        controller.liveState.set(std::move(state));
+    }
+
+    // An upload or durability check that ended without a bundle on hosts: a wait while the internet
+    // usage policy holds transfers back and the step was cancelled, otherwise a recorded failure.
+    [[noreturn]] void failBundleStep(const std::string& phase, const std::string& stage, const std::exception_ptr& failure,
+                                     std::int64_t generation, const std::string& key)
+    {
+        const auto held = env().automaticTransfersHeldBack();
+        if (auto waiting = recoveryCheckpointWaitingError(failure, held.has_value(), held.value_or(""))) {
+            publishBundle(generation, key, "Waiting for internet");
+            publishAnchorStatus("Not created");
+            throw *waiting;
+        }
+        const std::string message = recoveryCheckpointFailureMessage(phase, failure);
+        publishBundle(generation, key, "Failed");
+        publishAnchorStatus("Not created");
+        controller.recordOperationFailure(message, true);
+        throw BackupEngineError::stageFailed(stage, message);
     }
 
     void requireOwnerMutationOpen(const std::string& title)
@@ -331,6 +386,136 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         for (auto& [generation, key] : numbered)
             keys.push_back(std::move(key));
         co_return keys;
+    }
+
+    void countRetry(const std::optional<std::string>& activity)
+    {
+        auto state = controller.liveState.get();
+        ++state.retryCount;
+        ++state.currentFlowRetryCount;
+        if (activity)
+            state.activityDescription = *activity;
+        controller.liveState.set(std::move(state));
+    }
+
+    void showActivity(const std::string& text)
+    {
+        auto state = controller.liveState.get();
+        state.activityDescription = text;
+        controller.liveState.set(std::move(state));
+    }
+
+    // One timed attempt inside a durable session of its own. It holds what it uses: after a time-out the
+    // attempt may still be waiting on the daemon when the loop has moved on.
+    static QCoro::Task<void> uploadAttempt(std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment,
+                                           std::shared_ptr<const std::string> bytes, std::string key,
+                                           std::int64_t minShards, std::int64_t totalShards, std::stop_token token)
+    {
+        auto beginning = environment->beginDurableUploadSession(token);
+        co_await std::move(beginning);
+        std::exception_ptr failure;
+        try {
+            auto upload = environment->uploadRecoveryBundle(*bytes, key, minShards, totalShards, token);
+            co_await std::move(upload);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        auto ending = environment->endDurableUploadSession();
+        co_await std::move(ending);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    // Up to five counted attempts of 360 s each, two seconds apart, plus one dedicated wait (with the
+    // daemon's recovery) per kind of passing fault, all inside one durable upload session.
+    QCoro::Task<void> uploadBundleWithRetries(std::string bytes, std::string key, std::int64_t minShards,
+                                              std::int64_t totalShards, std::stop_token token)
+    {
+        const auto shared = std::make_shared<const std::string>(std::move(bytes));
+        struct Row {
+            TessellariumRecoveryUploadRetryKind kind;
+            int seconds;
+            const char* text;
+            bool (*applies)(const std::exception_ptr&);
+        };
+        static constexpr Row rows[] = {
+            {TessellariumRecoveryUploadRetryKind::apiRecovery, 2,
+             "API recovery before retrying the seed recovery bundle.", &isRetryableRenterdError},
+            {TessellariumRecoveryUploadRetryKind::uploadAccounts, 5,
+             "upload accounts before retrying the seed recovery bundle.", &isUploadAccountSyncError},
+            {TessellariumRecoveryUploadRetryKind::hostPricing, 20,
+             "host pricing before retrying the seed recovery bundle.", &isExpiredHostPriceError},
+            {TessellariumRecoveryUploadRetryKind::hostHealth, 60,
+             "host health before retrying the seed recovery bundle.", &isStalledHostUploadError},
+            {TessellariumRecoveryUploadRetryKind::stalledUpload, 20,
+             "to recover a stalled seed recovery bundle upload.", &isUploadTimeoutError},
+        };
+        constexpr int kAttempts = 5;
+        constexpr double kAttemptSeconds = 360;
+        auto beginning = env().beginDurableUploadSession(token);
+        co_await std::move(beginning);
+        std::exception_ptr outcome;
+        try {
+            std::set<TessellariumRecoveryUploadRetryKind> used;
+            for (int attempt = 0;;) {
+                showActivity("Uploading seed recovery bundle to Ziz3 Oreve.");
+                env().log("Recovery bundle upload attempt " + std::to_string(attempt + 1) + "/" +
+                              std::to_string(kAttempts) + " for " + key + ".",
+                          false);
+                std::exception_ptr failure;
+                try {
+                    std::function<QCoro::Task<void>(std::stop_token)> operation =
+                        [environment = environment, shared, key, minShards, totalShards](std::stop_token stop) {
+                            return uploadAttempt(environment, shared, key, minShards, totalShards, stop);
+                        };
+                    auto attemptTask = runUploadAttemptWithTimeout<void>(key, kAttemptSeconds, std::move(operation), token);
+                    co_await std::move(attemptTask);
+                    break;
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                const Row* chosen = nullptr;
+                for (const auto& row : rows)
+                    if (!used.contains(row.kind) && row.applies(failure)) {
+                        chosen = &row;
+                        break;
+                    }
+                if (chosen) {
+                    const std::string text = "Waiting " + std::to_string(chosen->seconds) + "s for Ziz3 Oreve " + chosen->text;
+                    countRetry(text);
+                    env().log(text, false);
+                    auto recovery = env().recoverBeforeUploadRetry(chosen->kind, token);
+                    co_await std::move(recovery);
+                    auto pause = sleepIgnoringCancellation(std::chrono::seconds(chosen->seconds), token);
+                    co_await std::move(pause);
+                    used.insert(chosen->kind);
+                    continue;
+                }
+                if (attempt + 1 >= kAttempts)
+                    std::rethrow_exception(failure);
+                countRetry(std::nullopt);
+                auto pause = sleepIgnoringCancellation(std::chrono::seconds(2), token);
+                co_await std::move(pause);
+                ++attempt;
+            }
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        auto ending = env().endDurableUploadSession();
+        co_await std::move(ending);
+        if (outcome)
+            std::rethrow_exception(outcome);
+    }
+
+    // A wait between attempts that a stop cuts short without ending the loop: the next attempt then
+    // ends at once with the stop.
+    static QCoro::Task<void> sleepIgnoringCancellation(std::chrono::seconds duration, std::stop_token token)
+    {
+        try {
+            auto sleeping = sleepFor(duration, token);
+            co_await std::move(sleeping);
+        } catch (const CancellationError&) {
+        }
     }
 
     // Reads the bundle a locator names, checks its size and digest and opens it with the seed.
@@ -628,6 +813,7 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     if (!forcesNewGeneration) {
         auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys, configuration, seed, token);
         if (reuse) {
+            d.publishBundle(reuse->generation, reuse->bundleKey, "Durable");
             d.publishAnchorStatus(reuse->anchorStatus);
             co_return *reuse;
         }
@@ -668,29 +854,40 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     } catch (...) {
         failure = std::current_exception();
     }
+    d.publishBundle(generation, key, std::nullopt);
     if (failure) {
+        const std::string message =
+            "Encoded recovery metadata failed safety validation before upload: " + checkpointFailureText(failure);
+        d.publishBundle(generation, key, "Not uploaded: validation failed");
         d.publishAnchorStatus("Not created");
-        throw BackupEngineError::stageFailed("Recovery bundle validation",
-                                             "Encoded recovery metadata failed safety validation before upload: " +
-                                                 checkpointFailureText(failure));
+        d.controller.recordOperationFailure(message, true);
+        throw BackupEngineError::stageFailed("Recovery bundle validation", message);
     }
     const std::string digest = crypto::sha256Hex(sealed.sealed);
 
     // Upload and durability.
     d.controller.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle, 0.87);
+    d.publishBundle(generation, key, "Uploading");
     try {
-        co_await d.env().uploadRecoveryBundle(std::string(sealed.sealed.begin(), sealed.sealed.end()), key, minShards,
-                                              totalShards, token);
+        auto uploading = d.uploadBundleWithRetries(std::string(sealed.sealed.begin(), sealed.sealed.end()), key,
+                                                   minShards, totalShards, token);
+        co_await std::move(uploading);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        d.publishAnchorStatus("Not created");
-        throw BackupEngineError::stageFailed("Recovery bundle upload", checkpointFailureText(failure));
-    }
+    if (failure)
+        d.failBundleStep("upload", "Recovery bundle upload", failure, generation, key);
     relieveMemoryPressure();
     d.controller.advanceFinalizeProgress("Bundle hosts", BackupEngineFinalizePresentationStage::recoveryBundle, 0.88);
-    co_await d.waitUntilDurable(key, token);
+    try {
+        auto durable = d.waitUntilDurable(key, token);
+        co_await std::move(durable);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        d.failBundleStep("durability check", "Recovery bundle durability", failure, generation, key);
+    d.publishBundle(generation, key, "Durable");
     d.controller.advanceFinalizeProgress("Bundle durable", BackupEngineFinalizePresentationStage::recoveryBundle, 0.89);
 
     // Locator, then the read-back that must succeed before anything is anchored.
@@ -707,11 +904,13 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         failure = std::current_exception();
     }
     if (failure) {
-        d.publishAnchorStatus("Not created");
-        throw BackupEngineError::stageFailed(
-            "Recovery bundle post-upload readback",
+        const std::string message =
             "The recovery bundle upload was retained without an anchor because exact seed-locator readback failed: " +
-                checkpointFailureText(failure));
+            checkpointFailureText(failure);
+        d.publishBundle(generation, key, "Durable object retained; readback failed");
+        d.publishAnchorStatus("Not created");
+        d.controller.recordOperationFailure(message, true);
+        throw BackupEngineError::stageFailed("Recovery bundle post-upload readback", message);
     }
     d.env().log("Authenticated exact remote readback for recovery checkpoint generation " + std::to_string(generation) +
                     " before anchor journaling.",
@@ -932,6 +1131,126 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
                         " recovery bundle(s) after two newer generations were confirmed.",
                     false);
     co_return removed;
+}
+
+QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
+BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards,
+                                                               std::int64_t totalShards, bool forcesNewGeneration,
+                                                               bool refreshesWhenNothingRemains, std::stop_token token)
+{
+    auto& d = *impl_;
+    const std::string title = "Refreshing a seed-recovery checkpoint";
+    d.requireOwnerMutationOpen(title);
+    d.controller.requirePersistedStateSafe(title);
+    const auto summaries = d.controller.currentSnapshotSummaries();
+    if (summaries.empty()) {
+        // Zira in its least form keeps no manifests, so nothing but a forced refresh could ask for a
+        // checkpoint of Zira alone; none is made until Zira's manifests can be carried and checked.
+        if (refreshesWhenNothingRemains)
+            throw BackupEngineError::stageFailed(title, "A recovery checkpoint of Zira alone is not available yet.");
+        d.env().log("Skipped seed-recovery checkpoint refresh after " + reason +
+                        " because no backup snapshots or Zira manifests remain.",
+                    false);
+        co_return std::nullopt;
+    }
+    const std::string manifestKey = summaries.front().manifestKey;
+    auto manifest = d.controller.loadCachedManifest(manifestKey);
+    d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for retained snapshot " + manifestKey + ".",
+                false);
+    relieveMemoryPressure();
+    auto creation = createRecoveryCheckpoint(std::move(manifest), manifestKey, minShards, totalShards,
+                                             forcesNewGeneration, token);
+    auto result = co_await creation;
+    relieveMemoryPressure();
+    d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) + " refreshed after " +
+                    reason + ".",
+                false);
+    co_return result;
+}
+
+QCoro::Task<TessellariumRecoveryProtectedObjectKeys>
+BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::stop_token token)
+{
+    auto& d = *impl_;
+    auto listing = d.listBundleKeys(token);
+    const auto keys = co_await std::move(listing);
+    if (keys.empty())
+        co_return TessellariumRecoveryProtectedObjectKeys{};
+    auto seedReading = d.env().walletSeedPhrase(token);
+    const std::string seed = co_await std::move(seedReading);
+    // An unreadable journal ends the preflight: it cannot vouch for any bundle.
+    const auto entries = readRecoveryAnchorJournal(d.journalURL()).entries;
+    auto walletReading = d.env().walletAnchorPayloads(false, token);
+    auto confirmed = co_await std::move(walletReading);
+    confirmed = checkRecoveryCleanupAnchorEvidence(keys, entries, std::nullopt, std::move(confirmed));
+    std::set<std::string> confirmedDigests;
+    for (const auto& payload : confirmed)
+        confirmedDigests.insert(crypto::sha256Hex(payload));
+
+    // A bundle counts only when every live anchor of its generation is confirmed in the journal or the
+    // wallet, its locator is the one those anchors carry, and it opens with the seed.
+    std::vector<TessellariumRetainedRecoveryBundleEvidence> evidence;
+    for (const auto& key : keys) {
+        if (evidence.size() >= static_cast<std::size_t>(kCheckpointKeepCount))
+            break;
+        const auto generation = recoveryGenerationFromBundleKey(key);
+        if (!generation)
+            continue;
+        std::vector<TessellariumRecoveryAnchorJournalEntry> live;
+        for (const auto& entry : entries)
+            if (entry.generation == *generation && isLiveCheckpointEntry(entry))
+                live.push_back(entry);
+        const bool anchored = !live.empty() && std::all_of(live.begin(), live.end(), [&](const auto& entry) {
+            return confirmedDigests.contains(lowercasedPOSIX(entry.payloadSHA256));
+        });
+        if (!anchored)
+            continue;
+        try {
+            const auto locator = exactJournaledRecoveryLocator(*generation, entries, seed);
+            if (locator.bundleKey != key)
+                continue;
+            auto reading = d.readBundle(locator, seed, token);
+            const auto bundle = co_await reading;
+            evidence.push_back(
+                {key, *generation, retainedBundleProtectedObjectKeys(key, *generation, bundle.backupObjectMetadata)});
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const BackupEngineError& error) {
+            if (error.kind() == BackupEngineError::Kind::stageFailed && error.stageTitle() == kRecoveryCleanupSafetyStage)
+                throw;
+            d.env().log("Recovery bundle " + key + " could not be authenticated for cleanup: " + error.what(), true);
+        } catch (const std::exception& error) {
+            d.env().log("Recovery bundle " + key + " could not be authenticated for cleanup: " + error.what(), true);
+        }
+    }
+    // An entry the wallet confirmed since the journal was last brought up to date waits for nothing.
+    std::set<std::pair<std::int64_t, std::string>> confirmedSince;
+    for (const auto& entry : journalEntriesConfirmedByWallet(entries, confirmedDigests))
+        confirmedSince.insert({entry.generation, entry.payloadSHA256});
+    const auto stillPending = [&](std::int64_t above) -> std::optional<TessellariumRecoveryAnchorJournalEntry> {
+        for (const auto& entry : entries)
+            if (isLiveCheckpointEntry(entry) && entry.status != "confirmed" && entry.generation > above &&
+                !confirmedSince.contains({entry.generation, entry.payloadSHA256}))
+                return entry;
+        return std::nullopt;
+    };
+    if (evidence.empty()) {
+        if (const auto entry = stillPending(0))
+            throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
+                                                 "Recovery generation " + std::to_string(entry->generation) +
+                                                     " is still " + entry->status +
+                                                     "; destructive cleanup will retry after confirmation.");
+        throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
+                                             "Recovery bundle objects exist, but none could be independently "
+                                             "authenticated; destructive cleanup was blocked.");
+    }
+    auto merged = mergeRecoveryProtectedObjectKeys(evidence);
+    if (const auto entry = stillPending(*merged.retainedGenerations.begin()))
+        throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
+                                             "Newer recovery generation " + std::to_string(entry->generation) +
+                                                 " is still " + entry->status +
+                                                 "; destructive cleanup will retry after confirmation.");
+    co_return merged;
 }
 
 } // namespace tess

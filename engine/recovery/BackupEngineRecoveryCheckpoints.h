@@ -11,6 +11,7 @@
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
+#include "engine/model/TessellariumRecoveryRecords.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 
 #include <chrono>
@@ -57,6 +58,9 @@ struct TessellariumDecodedRecoveryBundle {
     std::string anchorStatus;
 };
 
+// The passing faults of a bundle upload that earn one dedicated wait each, in the order they are tried.
+enum class TessellariumRecoveryUploadRetryKind { apiRecovery, uploadAccounts, hostPricing, hostHealth, stalledUpload };
+
 // Whether the owner's current settings are still those a bundle recorded: equal but for the times at
 // which sources were last confirmed protected, which may only have moved on for the same sources.
 bool matchesCurrentConfiguration(const TessellariumRecoveryAppConfiguration& bundled,
@@ -84,6 +88,14 @@ public:
     // Stores the bundle as an immutable object with the given redundancy.
     virtual QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
                                                    std::int64_t totalShards, std::stop_token token);
+    // The internet usage policy's sentence while it holds automatic transfers back; none otherwise.
+    virtual std::optional<std::string> automaticTransfersHeldBack();
+    // The durable upload session that spans every attempt of a bundle upload and each attempt's own.
+    virtual QCoro::Task<void> beginDurableUploadSession(std::stop_token token);
+    virtual QCoro::Task<void> endDurableUploadSession();
+    // The daemon's recovery before a dedicated retry of a bundle upload; records its own failure and
+    // never throws.
+    virtual QCoro::Task<void> recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind kind, std::stop_token token);
     virtual QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token);
     // The transaction ID.
     virtual QCoro::Task<std::string> broadcastRecoveryAnchor(std::vector<std::uint8_t> payload, std::stop_token token);
@@ -133,6 +145,22 @@ public:
     // journal entries pruned. Returns the removed keys. Nothing is removed while fewer than two newer
     // generations are confirmed.
     QCoro::Task<std::vector<std::string>> pruneRecoveryCheckpoints(std::stop_token token);
+
+    // After a change of the snapshot set (a deletion, a retention run, a new storage layout): a checkpoint
+    // for the newest remaining snapshot, created or reused as after a publication. Without snapshots
+    // the refresh is skipped and logged, and answers none. Refused under the owner freeze and while
+    // saved state is unsafe; a failed checkpoint is thrown unchanged.
+    QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
+    refreshSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                                  bool forcesNewGeneration, bool refreshesWhenNothingRemains, std::stop_token token);
+
+    // The preflight of destructive cleanup: the objects that the retained recovery bundles protect,
+    // each bundle downloaded, opened with the seed and matched to confirmed anchors of its generation
+    // that the wallet bears out. Without any bundle nothing is protected. Throws stageFailed "Recovery
+    // cleanup safety" while a newer generation awaits confirmation ("... will retry after
+    // confirmation."), when the wallet lacks a confirmed anchor the journal relies on, and when bundles
+    // exist but none authenticates.
+    QCoro::Task<TessellariumRecoveryProtectedObjectKeys> authenticateRecoveryProtectionForCleanup(std::stop_token token);
 
     std::filesystem::path anchorJournalURL() const;
     // An activity-log line of the checkpoints' own.

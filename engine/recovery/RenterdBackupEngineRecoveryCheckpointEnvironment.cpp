@@ -5,6 +5,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/objects/RenterdDurableCommitRules.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -79,6 +80,60 @@ QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::uploadRecove
 {
     (void)co_await service_.uploadImmutableRecoveryBundleObject(std::move(bytes), std::move(key), minShards,
                                                                 totalShards, token);
+}
+
+std::optional<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::automaticTransfersHeldBack()
+{
+    const auto internet = internetUsageState ? internetUsageState() : TessellariumInternetUsageService::shared().state.get();
+    if (!internet.blocksAutomaticTransfers())
+        return std::nullopt;
+    return internet.statusDescription();
+}
+
+QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::beginDurableUploadSession(std::stop_token token)
+{
+    auto beginning = service_.objectTransfer().beginDurableBackupUploadSession(token);
+    co_await std::move(beginning);
+}
+
+QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::endDurableUploadSession()
+{
+    auto ending = service_.objectTransfer().endDurableBackupUploadSession();
+    co_await std::move(ending);
+}
+
+// The same recoveries a payload upload's dedicated waits run; each records its own failure with the
+// daemon service and lets the next attempt decide.
+QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::recoverBeforeUploadRetry(
+    TessellariumRecoveryUploadRetryKind kind, std::stop_token token)
+{
+    using Kind = TessellariumRecoveryUploadRetryKind;
+    try {
+        switch (kind) {
+        case Kind::apiRecovery: {
+            auto recovery = service_.recoverForBackupObjectRead(token);
+            co_await std::move(recovery);
+            break;
+        }
+        case Kind::uploadAccounts:
+        case Kind::hostHealth: {
+            const auto configuration = service_.currentLaunchConfiguration();
+            const auto password = service_.localAPIPassword(configuration);
+            auto recovery = service_.objectTransfer().recoverWorkerAccountsForPackedRetry(
+                false, RenterdCommitRecoveryCause::workerAccountResync, configuration, password, std::nullopt, token);
+            co_await std::move(recovery);
+            break;
+        }
+        case Kind::hostPricing:
+        case Kind::stalledUpload: {
+            auto preparation = service_.objectTransfer().prepareUploadRecovery(true, token);
+            co_await std::move(preparation);
+            break;
+        }
+        }
+    } catch (...) {
+        service_.recordFailure(std::current_exception());
+    }
 }
 
 QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(std::string key,

@@ -35,6 +35,10 @@ public:
     QCoro::Task<std::optional<std::string>> pinnedObjectJSON(std::string key, std::stop_token token) override;
     QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
                                            std::int64_t totalShards, std::stop_token token) override;
+    std::optional<std::string> automaticTransfersHeldBack() override;
+    QCoro::Task<void> beginDurableUploadSession(std::stop_token token) override;
+    QCoro::Task<void> endDurableUploadSession() override;
+    QCoro::Task<void> recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind kind, std::stop_token token) override;
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::string> broadcastRecoveryAnchor(std::vector<std::uint8_t> payload, std::stop_token token) override;
     QCoro::Task<std::vector<std::vector<std::uint8_t>>> walletAnchorPayloads(bool includeUnconfirmed,

@@ -2,8 +2,8 @@
 // controller and control window over the local daemon (started by the test on 127.0.0.1) and a
 // backup engine over it, after two backups of a changing folder. The widgets are found by their
 // accessible names and driven with clicks and keys; only the folder dialog answers from a script.
-// The seed-recovery checkpoint steps of the runs and of the deletion pass through, as in the engine's
-// own cross-process tests: their subsystem is not part of this build.
+// Every publication ends with the engine's real recovery checkpoint, and the deletion runs the
+// checkpoint steps the program installs.
 #include "tests/app/AppShellFixture.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTest>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -160,7 +161,7 @@ void screenshots(RestoreBrowserWindowView& view, const std::string& name)
     view.refresh();
 }
 
-struct RestoreBrowserWalk : EngineOverDaemonFixture<PassThroughCheckpointRuns> {
+struct RestoreBrowserWalk : EngineOverDaemonFixture<ProgramCheckpointRuns> {
     // The daemon stores what is sent in real time: virtual time runs paced to the wall clock.
     std::optional<PacedVirtualTime> time;
     AppShellHarness shell;
@@ -263,11 +264,11 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     auto* browser = first<RestoreBrowserWindowView>(window);
     ASSERT_TRUE(browser);
     ASSERT_TRUE(browser->isVisible());
-    // Stand-in for the seed-recovery checkpoint of a deletion (see the note at the top).
-    controller->restoreBrowserBackupSide()->installSnapshotDeletionCheckpointSteps(
-        []() -> QCoro::Task<std::set<std::string>> { co_return std::set<std::string>{}; },
-        []() -> QCoro::Task<std::vector<std::string>> { co_return std::vector<std::string>{}; },
-        [](std::string) -> QCoro::Task<void> { co_return; });
+    // The newer backup's recovery anchor is mined and confirmed, so that the deletion later on need not
+    // wait for it.
+    ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+    runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+    ASSERT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
     auto* tree = first<QListView>(browser);
     ASSERT_TRUE(tree);

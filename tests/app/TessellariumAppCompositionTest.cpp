@@ -2,6 +2,16 @@
 // the process-wide daemon service and engine with, over a local daemon of the test's own: each entry
 // whose component exists is the real one (docs/stand-ins.md lists the rest).
 #include "app/TessellariumAppComposition.h"
+#include "app/TessellariumRestoreBrowserBackupSide.h"
+
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PacedVirtualTime.h"
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -23,6 +33,7 @@
 #include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <typeinfo>
 
@@ -81,6 +92,8 @@ struct AppComposition : test::ObjectTransferFixture {
             return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
                    !service->liveStateRefresher().isRefreshingLiveState() && eventloop::outstandingWork() == 0;
         });
+        TessellariumOperationGate::shared().setNetworkOperationCheck({});
+        resetActiveWalletSeedCache();
         engine.reset();
         coordinator.cancelAll();
         ObjectTransferFixture::TearDown();
@@ -310,6 +323,170 @@ TEST_F(AppComposition, TheMetadataCleanupOwedByADeletionWaitsForThePauseAndStart
     // The cleanup stops the daemon, which is the test's own here: it ends before its body begins.
     engine->resetRunState("Loading restored backup configuration.");
     EXPECT_FALSE(engine->deferredSnapshotDeleteMetadataCleanupReason());
+}
+
+// The program's own path over the local daemon: the daemon's wallet seed in the program's custody, as
+// guided setup leaves it, the process-wide operation gate asking this daemon service, and a folder of
+// files chosen in the engine's source editor.
+struct ProgramPath : AppComposition {
+    // The daemon needs real time to store what is sent, so the program's waits run on a paced clock.
+    std::optional<test::PacedVirtualTime> time;
+    std::string seed;
+    std::filesystem::path folder;
+    std::optional<TessellariumInternetUsageState> internetBefore;
+
+    void SetUp() override
+    {
+        time.emplace(2);
+        AppComposition::SetUp();
+        // The program's internet usage policy on a connected, unmetered desktop: the test machine may
+        // have no link beyond loopback, where the daemon listens.
+        auto& internet = TessellariumInternetUsageService::shared();
+        internetBefore = internet.state.get();
+        auto connected = *internetBefore;
+        connected.pathStatus = TessellariumNetworkPathStatus::satisfied;
+        connected.isExpensive = connected.isConstrained = false;
+        internet.state.set(connected);
+        resetActiveWalletSeedCache();
+        seed = normalizedSeedPhrase(daemon->settings().seed);
+        storeActiveWalletSeed(seed);
+        // As the process-wide daemon service does when it is first built.
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [this](TessellariumOperationKind kind) { return service->ensureNetworkOperationCanStart(kind); });
+        folder = root.path() / "Documents";
+        test::writeFileBytes(folder / "photos" / "a.jpg", std::string(1'000, '\xff') + "tail");
+        engine->addSourceFoldersInEditor({folder});
+        engine->saveSourceFoldersFromEditor();
+        ASSERT_EQ(engine->sourceFolders.get().size(), 1u);
+    }
+
+    void TearDown() override
+    {
+        AppComposition::TearDown();
+        if (internetBefore)
+            TessellariumInternetUsageService::shared().state.set(*internetBefore);
+        time.reset();
+    }
+
+    // The customer's "back up now"; the published manifest's key. A small change waits below the
+    // upload gate for a day, and goes up a day later.
+    std::string backUpNow()
+    {
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto run = test::runSync(engine->runCustomerScan());
+            if (!run.web3ScanResult)
+                break;
+            if (run.web3ScanResult->resultType == BackupEngineScanPassResultType::published)
+                return run.web3ScanResult->publishedSnapshotSummary->manifestKey;
+            if (run.web3ScanResult->resultType != BackupEngineScanPassResultType::droppedBelowThreshold)
+                break;
+            time->clock().advance(std::chrono::hours(25));
+        }
+        ADD_FAILURE() << "no snapshot was published: " << engine->liveState.get().lastScanOutcomeDescription.value_or("");
+        return {};
+    }
+
+    // One block mined on the shared local chain, then the engine's own recovery maintenance pass.
+    void mineAndRunRecoveryMaintenance()
+    {
+        ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+        test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+    }
+
+    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints()
+    {
+        const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine->runsEnvironment());
+        return runs ? runs->recoveryCheckpoints : nullptr;
+    }
+
+    std::set<std::string> payloadsOf(const std::string& manifestKey, const std::string& path)
+    {
+        for (const auto& entry : engine->loadCachedManifest(manifestKey).entries)
+            if (entry.path == path) {
+                const auto keys = entry.payloadObjectKeys();
+                return {keys.begin(), keys.end()};
+            }
+        return {};
+    }
+};
+
+// A chosen folder is backed up to a published snapshot whose recovery checkpoint is stored and anchored
+// in the wallet; the anchor is confirmed once a block is mined and leads the seed alone back to the
+// bundle; and a file of the snapshot comes back byte for byte through the program's restore browser.
+TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredByteForByte)
+{
+    std::string report;
+    for (int line = 0; report.size() < 300'000; ++line)
+        report += "line " + std::to_string(line * 7919 % 100'003) + " of the quarterly report\n";
+    test::writeFileBytes(folder / "report.txt", report);
+
+    const std::string manifestKey = backUpNow();
+    ASSERT_FALSE(manifestKey.empty());
+    // The publication ended with generation 1 of the recovery checkpoint, broadcast but not yet mined.
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
+    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "broadcasted");
+    EXPECT_FALSE(daemon->getJson("/api/bus/wallet/pending").empty());
+    mineAndRunRecoveryMaintenance();
+    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
+    ASSERT_TRUE(checkpoints());
+    const auto found = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    EXPECT_EQ(found.anchorStatus, "discoveredFromConfirmedWalletEvents");
+    EXPECT_EQ(found.bundle.latestManifestKey, manifestKey);
+
+    // The restore browser the program builds, as the person uses it.
+    TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
+                                              &TessellariumInternetUsageService::shared());
+    test::runSync(side.browser().refreshBrowserSnapshots());
+    test::runSync(side.browser().loadBrowserSnapshot(manifestKey));
+    side.browser().updateBrowserSelection({(folder / "report.txt").string()});
+    ASSERT_EQ(engine->liveState.get().backupBrowserSelectedPaths,
+              std::vector<std::string>{(folder / "report.txt").string()});
+    const auto destination = root.path() / "restored";
+    (void)test::runSync(side.browser().restoreSelectedBrowserItems(destination));
+    EXPECT_EQ(test::readFileText(destination / folder.relative_path() / "report.txt"), report);
+}
+
+// The restore browser's deletion with the checkpoint steps the program installs: while the newest
+// checkpoint is unconfirmed the deletion only queues; once it is confirmed the snapshot goes, what the
+// retained recovery bundles still need stays, and a checkpoint of what is left is made.
+TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsAndCheckpointsTheRest)
+{
+    const auto notes = folder / "notes.txt";
+    test::writeFileBytes(notes, std::string(40'000, 'a'));
+    const std::string older = backUpNow();
+    ASSERT_FALSE(older.empty());
+    mineAndRunRecoveryMaintenance();
+    test::writeFileBytes(notes, std::string(40'000, 'b'));
+    const std::string newer = backUpNow();
+    ASSERT_FALSE(newer.empty());
+    const auto olderOnly = payloadsOf(older, notes.string());
+    ASSERT_EQ(olderOnly.size(), 1u);
+    ASSERT_NE(olderOnly, payloadsOf(newer, notes.string()));
+
+    TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
+                                              &TessellariumInternetUsageService::shared());
+    installSnapshotDeletionCheckpointSteps(side, *engine);
+
+    // Generation 2 is broadcast but not mined: nothing is deleted, the deletion waits in the queue.
+    test::runSync(side.deleteSnapshot(older));
+    EXPECT_TRUE(daemonHasObject(older));
+    EXPECT_TRUE(engine->snapshotDeletionQueue().contains(older));
+
+    mineAndRunRecoveryMaintenance();
+    ASSERT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
+    test::runSync(side.deleteSnapshot(older));
+    EXPECT_FALSE(daemonHasObject(older));
+    EXPECT_TRUE(daemonHasObject(newer));
+    EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
+    // The older file's payload is in the confirmed bundles of generations 1 and 2: it stays until they go.
+    EXPECT_TRUE(daemonHasObject(*olderOnly.begin()));
+    // The checkpoint of what is left: only the newer snapshot, in a new generation.
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
+    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "broadcasted");
+    mineAndRunRecoveryMaintenance();
+    const auto found = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    EXPECT_EQ(found.locator.generation, 3);
+    EXPECT_EQ(found.bundle.retainedManifestIndex, std::vector<std::string>{newer});
 }
 
 } // namespace

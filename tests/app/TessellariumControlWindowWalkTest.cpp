@@ -1,8 +1,7 @@
 // A person's walk through the real control window, on the offscreen platform: the program's controller
 // and window over the local daemon (started by the test on 127.0.0.1) and a backup engine over it. The
 // widgets are found by their accessible names and driven with clicks and keys. Only the folder dialog
-// answers from a script, and the seed-recovery checkpoint passes through as in the engine's own
-// cross-process tests (its subsystem is not built).
+// answers from a script; every publication ends with the engine's real recovery checkpoint.
 #include "tests/app/AppShellFixture.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
@@ -48,8 +47,8 @@ struct ScriptedItemChooser final : TessellariumItemChooser {
 
 // The runs read the internet policy the window shows, as in the program, where both are the process-wide
 // service; here the shell's, whose path is satisfied.
-struct WalkRuns final : PassThroughCheckpointRuns {
-    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
+struct WalkRuns final : ProgramCheckpointRuns {
+    using ProgramCheckpointRuns::ProgramCheckpointRuns;
     TessellariumInternetUsageService* internet = nullptr;
     TessellariumInternetUsageState internetUsageState() override { return internet->state.get(); }
 };
@@ -118,6 +117,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
         runs = std::make_shared<WalkRuns>(*service, *engine);
         runs->gate = operationGate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
+        installProgramRecoveryCheckpoints(*runs, *service, *engine, *daemon);
         engine->setRunsEnvironment(runs);
         engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
         // Scheduled runs stay off, so that the backup of this walk is the one the person starts.
@@ -151,6 +151,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
         // answers in real time, so the loop runs a bounded while before the service goes.
         (void)driveEventLoopUntilWithin([] { return false; }, 2s);
         ObjectTransferFixture::TearDown();
+        resetActiveWalletSeedCache();
         time.reset();
     }
 };

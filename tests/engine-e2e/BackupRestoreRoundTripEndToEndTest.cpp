@@ -191,7 +191,7 @@ std::string keyWithoutSlashes(std::string key)
     return key;
 }
 
-struct BackupRestoreRoundTrip : test::EngineOverDaemonFixture<test::PassThroughCheckpointRuns> {
+struct BackupRestoreRoundTrip : test::EngineOverDaemonFixture<test::ProgramCheckpointRuns> {
     std::unique_ptr<BackupEngineSnapshotRestore> restore;
 
     void SetUp() override

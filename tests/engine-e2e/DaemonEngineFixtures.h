@@ -2,19 +2,21 @@
 
 // The pieces every engine test over the local daemon sets up the same way: the daemon service of one
 // process of the program, the daemon started where that service looks for it, the engine's program
-// folder, an operation gate that lets every operation through and a runs environment whose
-// seed-recovery checkpoint (not built yet) passes through. Free of gtest, so that the benchmarks can use
-// it too.
+// folder, an operation gate that lets every operation through and the program's runs environment with
+// the engine's real recovery checkpoints. Free of gtest, so that the benchmarks can use it too.
 
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/TessellariumSeedPhraseWords.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,23 +39,6 @@ struct ProgramFolderEnvironment : BackupEngineControllerEnvironment {
     void setZiraWriteBoundaryOpen(bool) override {}
 };
 
-// The program's runs environment over the test's daemon with a gate of its own; the daemon is marked
-// live by the test instead of by a supervisor that launched it, and the seed-recovery checkpoint and the
-// recovery metadata export pass through.
-struct PassThroughCheckpointRuns : RenterdBackupEngineRunsEnvironment {
-    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
-    TessellariumOperationGate* gate = nullptr;
-
-    TessellariumOperationGate& operationGate() override { return *gate; }
-    QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
-    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
-                                                       RenterdUploadRedundancySettings, std::stop_token) override
-    {
-        co_return 1;
-    }
-};
-
 // The program's runs environment over the test's daemon with a gate of its own and the engine's real
 // recovery checkpoints (installed by the test, as the composition root does).
 struct ProgramCheckpointRuns : RenterdBackupEngineRunsEnvironment {
@@ -62,6 +48,20 @@ struct ProgramCheckpointRuns : RenterdBackupEngineRunsEnvironment {
     TessellariumOperationGate& operationGate() override { return *gate; }
     QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
 };
+
+// The engine's recovery checkpoints over the daemon service, handed to `runs` as the composition root
+// does, with the daemon's wallet seed in the program's custody as guided setup leaves it. The custody
+// lives under TESSELLARIUM_HOME, which the caller points at a folder of its own first.
+inline void installProgramRecoveryCheckpoints(RenterdBackupEngineRunsEnvironment& runs, RenterdService& service,
+                                              BackupEngineController& engine, const LocalDaemonProcess& daemon,
+                                              std::function<void(const std::string&, bool)> log = {})
+{
+    resetActiveWalletSeedCache();
+    storeActiveWalletSeed(normalizedSeedPhrase(daemon.settings().seed));
+    if (!log)
+        log = [](const std::string&, bool) {};
+    runs.recoveryCheckpoints = makeRenterdRecoveryCheckpoints(service, engine, nullptr, std::move(log));
+}
 
 // The daemon service of one process of the program whose home folder is `home`: it finds the daemon
 // through the launch configuration saved there, and nothing around it is active.

@@ -123,11 +123,14 @@ private:
 };
 
 // The program's runs environment over the test's daemon with a gate of its own; the daemon is marked
-// live by the test, and the seed-recovery checkpoint and its preflight (not built yet) are scripted.
-struct InterruptedPublicationRuns final : test::PassThroughCheckpointRuns {
-    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
+// live by the test, and the seed-recovery checkpoint and its preflight are scripted: these tests are
+// about the manifest's publication around them, in a child process that is killed mid-way.
+struct InterruptedPublicationRuns final : test::ProgramCheckpointRuns {
+    using ProgramCheckpointRuns::ProgramCheckpointRuns;
     std::optional<PublicationHalt> halt;
     std::vector<std::string> checkpointedKeys;
+
+    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
 
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string key, BackupEngineSnapshotManifest,
                                                        RenterdUploadRedundancySettings, std::stop_token) override

@@ -247,11 +247,20 @@ struct ReportingPublication final : BackupEngineProvisionalResumeEnvironment {
     void resetFlowUploadSpeed() override { inner->resetFlowUploadSpeed(); }
 };
 
-// The program's runs environment over the daemon; the seed-recovery checkpoint, which is not built
-// yet, passes through. The daemon is marked live by the launch instead of by a supervisor.
-struct KillRunsEnvironment final : test::PassThroughCheckpointRuns {
-    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
+// The program's runs environment over the daemon. The daemon is marked live by the launch instead of by
+// a supervisor. The kills land in the scan, the uploads and the publication; the seed-recovery checkpoint
+// passes through here, since sealing, storing and reading back a bundle in each of the twenty-odd
+// launches would multiply this already long test's time (the checkpoint's own tests run it for real).
+struct KillRunsEnvironment final : test::ProgramCheckpointRuns {
+    using ProgramCheckpointRuns::ProgramCheckpointRuns;
     KillPoint* point = nullptr;
+
+    QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
+                                                       RenterdUploadRedundancySettings, std::stop_token) override
+    {
+        co_return 1;
+    }
 
     std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
     makeManifestPublicationEnvironment(BackupEngineController& controller) override

@@ -27,36 +27,22 @@ namespace {
 namespace fs = std::filesystem;
 
 struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpointRuns> {
-    std::optional<test::ScopedEnvironmentVariable> home;
     std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
-    std::vector<std::string> engineLog;
+    std::vector<std::string>& engineLog = recoveryLog;
     std::string seed;
 
     void SetUp() override
     {
         test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>::SetUp();
         // The wallet seed in the program's custody is the one the daemon's wallet was made from.
-        home.emplace("TESSELLARIUM_HOME", (root.path() / "home").c_str());
-        resetActiveWalletSeedCache();
         seed = normalizedSeedPhrase(daemon->settings().seed);
-        storeActiveWalletSeed(seed);
-        checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr,
-                                                     [this](const std::string& message, bool) {
-                                                         engineLog.push_back(message);
-                                                     });
-        runs->recoveryCheckpoints = checkpoints;
+        checkpoints = runs->recoveryCheckpoints;
     }
 
     void TearDown() override
     {
-        // A maintenance pass still under way ends before what it uses goes.
-        coordinator.cancelAll();
-        test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
-        runs->recoveryCheckpoints.reset();
         checkpoints.reset();
         test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>::TearDown();
-        resetActiveWalletSeedCache();
-        home.reset();
     }
 
     // One new file in the source folder, its payload on the daemon, as the engine's pending snapshot.
@@ -260,6 +246,51 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
     EXPECT_EQ(statusesOf(3), std::set<std::string>{"confirmed"});
     // The seed now finds the newest generation.
     EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 3);
+}
+
+TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedicatedWaitEachThenGivesUp)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "retried");
+    const std::string bundleRoute = "/api/worker/object/_tessellarium/recovery/generation-000001.tsr";
+    const auto waited = [&](const std::string& text) {
+        return std::count(engineLog.begin(), engineLog.end(), "Waiting " + text);
+    };
+
+    // A refused connection, then a daemon that says its database is locked: the first takes the API
+    // recovery's wait (with the daemon's recovery), the second, of the same kind, an ordinary retry.
+    daemon->failRoute("PUT", bundleRoute, 503, "connection refused", 2);
+    const auto retriesBefore = engine->liveState.get().retryCount;
+    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
+    EXPECT_EQ(waited("2s for Ziz3 Oreve API recovery before retrying the seed recovery bundle."), 1);
+    EXPECT_EQ(readRecoveries, 1);
+    EXPECT_EQ(engine->liveState.get().retryCount - retriesBefore, 2);
+    const std::vector<std::string> attempts = {
+        "Recovery bundle upload attempt 1/5 for _tessellarium/recovery/generation-000001.tsr.",
+        "Recovery bundle upload attempt 1/5 for _tessellarium/recovery/generation-000001.tsr.",
+        "Recovery bundle upload attempt 2/5 for _tessellarium/recovery/generation-000001.tsr."};
+    std::vector<std::string> logged;
+    for (const auto& line : engineLog)
+        if (line.starts_with("Recovery bundle upload attempt "))
+            logged.push_back(line);
+    EXPECT_EQ(logged, attempts);
+
+    // Five counted attempts that all fail for good: the checkpoint fails with the daemon's refusal in its
+    // own words and nothing is anchored.
+    engineLog.clear();
+    daemon->failRoute("PUT", "/api/worker/object/_tessellarium/recovery/generation-000002.tsr", 400,
+                      "object too large", -1);
+    const auto failure = test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(summary.manifestKey, false); });
+    EXPECT_EQ(failure, "Recovery bundle upload failed. Seed recovery checkpoint failed during recovery bundle upload: "
+                       "renterd returned HTTP status 400. Tessellarium did not mark seed recovery complete for this "
+                       "snapshot.");
+    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleUploadStatus, "Failed");
+    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "Not created");
+    EXPECT_EQ(std::count_if(engineLog.begin(), engineLog.end(),
+                            [](const std::string& line) { return line.starts_with("Recovery bundle upload attempt "); }),
+              5);
+    EXPECT_TRUE(statusesOf(2).empty());
 }
 
 } // namespace

@@ -35,8 +35,8 @@ using Kind = BackupEngineError::Kind;
 
 // The program's runs environment over the test's daemon, with its own operation gate; the daemon is
 // marked live by the test instead of by a supervisor that launched it.
-struct TestRunsEnvironment final : test::PassThroughCheckpointRuns {
-    using PassThroughCheckpointRuns::PassThroughCheckpointRuns;
+struct TestRunsEnvironment final : test::ProgramCheckpointRuns {
+    using ProgramCheckpointRuns::ProgramCheckpointRuns;
     int checkpoints = 0;
     bool checkpointFails = false;
     std::function<BackupEngineScanPassResult(BackupEngineScanPassFrame&)> changes;

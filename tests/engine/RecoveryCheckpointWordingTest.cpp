@@ -1,0 +1,58 @@
+// The words of a checkpoint whose bundle upload or durability check ended without a bundle on hosts.
+
+#include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
+#include "engine/recovery/TessellariumRecoveryCheckpointSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tess {
+namespace {
+
+std::exception_ptr failing(const std::string& sentence)
+{
+    return std::make_exception_ptr(std::runtime_error(sentence));
+}
+
+TEST(RecoveryCheckpointWording, TheReasonFollowsTheFirstMatchingGroupOfTheFailuresSentence)
+{
+    const std::string longSentence = std::string(219, 'x') + " yz";
+    struct Case {
+        std::string phase;
+        std::string sentence;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"upload", "  renterd: NOT ENOUGH FUNDS (5)\n", "Ziz3 Oreve upload accounts were still syncing."},
+        // Accounts come before hosts, hosts before a lost connection.
+        {"upload", "account requires resync on host h1",  "Ziz3 Oreve upload accounts were still syncing."},
+        {"upload", "connection refused by host h1",
+         "Ziz3 Oreve could not store the recovery bundle on enough hosts before the retry limit."},
+        {"durability check", "database is locked", "Ziz3 Oreve became unavailable during the recovery bundle durability check."},
+        {"upload", " \n ", "Ziz3 Oreve did not finish the recovery bundle upload."},
+        {"upload", "object too large", "object too large"},
+        {"upload", longSentence, std::string(219, 'x') + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        EXPECT_EQ(recoveryCheckpointFailureMessage(c.phase, failing(c.sentence)),
+                  "Seed recovery checkpoint failed during recovery bundle " + c.phase + ": " + c.reason +
+                      " Tessellarium did not mark seed recovery complete for this snapshot.");
+    }
+}
+
+TEST(RecoveryCheckpointWording, OnlyACancellationWhileTransfersAreHeldBackIsAWait)
+{
+    const auto cancelled = std::make_exception_ptr(CancellationError());
+    const auto waiting = recoveryCheckpointWaitingError(cancelled, true, "Internet use is paused.");
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->stageTitle(), "Internet usage");
+    EXPECT_EQ(waiting->message(), "Recovery checkpoint is waiting: Internet use is paused.");
+    EXPECT_FALSE(recoveryCheckpointWaitingError(cancelled, false, "Internet use is paused."));
+    EXPECT_FALSE(recoveryCheckpointWaitingError(failing("connection refused"), true, "Internet use is paused."));
+}
+
+} // namespace
+} // namespace tess

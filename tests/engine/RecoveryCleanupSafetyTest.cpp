@@ -1,0 +1,163 @@
+// What retained recovery bundles protect from destructive cleanup, the wallet evidence cleanup must see
+// before it trusts them, and which refusals only ask a deletion to wait.
+
+#include "core/BackupEngineError.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "platform/base/Crypto.h"
+#include "tests/support/Failures.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+namespace tess {
+namespace {
+
+using Entry = TessellariumRecoveryAnchorJournalEntry;
+using Payload = std::vector<std::uint8_t>;
+
+Payload payload(const std::string& text) { return Payload(text.begin(), text.end()); }
+
+std::string bundle(int generation)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06d", generation);
+    return std::string("_tessellarium/recovery/generation-") + digits + ".tsr";
+}
+
+Entry entry(std::int64_t generation, std::string status, const Payload& carried)
+{
+    Entry e;
+    e.generation = generation;
+    e.status = std::move(status);
+    e.payloadSHA256 = crypto::sha256Hex(carried);
+    return e;
+}
+
+TessellariumRecoveryObjectMetadataRecord record(std::string bucket, std::string key)
+{
+    TessellariumRecoveryObjectMetadataRecord r;
+    r.bucket = std::move(bucket);
+    r.key = std::move(key);
+    return r;
+}
+
+TEST(RecoveryCleanupSafety, ABundleProtectsItselfAndTheObjectsItsRecordsNameByBucket)
+{
+    const auto keys = retainedBundleProtectedObjectKeys(
+        "/" + bundle(12) + "/", 12,
+        {record("tessellarium", "/payload_a/"), record("tessellarium-warped", "zira_b"), record("tessellarium", "payload_a")});
+    EXPECT_EQ(keys.backupObjectKeys, (std::set<std::string>{bundle(12), "payload_a"}));
+    EXPECT_EQ(keys.warpObjectKeys, std::set<std::string>{"zira_b"});
+    EXPECT_EQ(keys.retainedGenerations, std::set<std::int64_t>{12});
+
+    struct Refusal {
+        std::string bundleKey;
+        std::vector<TessellariumRecoveryObjectMetadataRecord> records;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"///", {}, "A retained recovery bundle has an empty object key."},
+        {bundle(12), {record("tessellarium", "//")}, "Recovery generation 12 contains an empty object key."},
+        {bundle(12), {record("other", "x")}, "Recovery generation 12 references unsupported bucket other."},
+        // The empty key is found before the unknown bucket.
+        {bundle(12), {record("other", "/")}, "Recovery generation 12 contains an empty object key."},
+    };
+    for (const auto& refusal : refusals) {
+        const auto error = test::errorOf<BackupEngineError>(
+            test::failureOf([&] { (void)retainedBundleProtectedObjectKeys(refusal.bundleKey, 12, refusal.records); }));
+        ASSERT_TRUE(error) << refusal.message;
+        EXPECT_EQ(error->stageTitle(), "Recovery cleanup safety");
+        EXPECT_EQ(error->message(), refusal.message);
+    }
+
+    const auto merged = mergeRecoveryProtectedObjectKeys(
+        {{bundle(12), 12, keys}, {bundle(13), 13, retainedBundleProtectedObjectKeys(bundle(13), 13, {})}});
+    EXPECT_EQ(merged.backupObjectKeys, (std::set<std::string>{bundle(12), bundle(13), "payload_a"}));
+    EXPECT_EQ(merged.retainedGenerations, (std::set<std::int64_t>{12, 13}));
+    EXPECT_EQ(mergeRecoveryProtectedObjectKeys({}), TessellariumRecoveryProtectedObjectKeys{});
+    EXPECT_TRUE(containsNeitherKey(merged.backupObjectKeys, "a", "b"));
+    EXPECT_FALSE(containsNeitherKey(merged.backupObjectKeys, "a", "payload_a"));
+}
+
+TEST(RecoveryCleanupSafety, TheAnchorFingerprintIgnoresOrderAndTheJournalIsConfirmedInLowerCase)
+{
+    const auto a = payload("anchor a");
+    const auto b = payload("anchor b");
+    EXPECT_EQ(anchorPayloadFingerprint({a, b}), anchorPayloadFingerprint({b, a}));
+    EXPECT_NE(anchorPayloadFingerprint({a, b}), anchorPayloadFingerprint({a}));
+    EXPECT_EQ(anchorPayloadFingerprint({}), crypto::sha256Hex(crypto::bytesOf("")));
+
+    auto upper = entry(9, "broadcasted", b);
+    for (auto& c : upper.payloadSHA256)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<Entry> entries = {upper, entry(8, "broadcasted", a), entry(7, "confirmed", a),
+                                        entry(6, "obsoleteBundlePruned", a)};
+    const auto found = journalEntriesConfirmedByWallet(entries, {crypto::sha256Hex(a), crypto::sha256Hex(b)});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].generation, 8);
+    EXPECT_EQ(found[1].generation, 9);
+}
+
+TEST(RecoveryCleanupSafety, CleanupTrustsOnlyEvidenceTheWalletBearsOut)
+{
+    const auto a = payload("a"), b = payload("b"), c = payload("c");
+    const std::vector<std::string> keys = {bundle(9), bundle(8), bundle(7)};
+    // Generation 9 still unconfirmed: generations 8 and 7 are the two newest fully confirmed ones.
+    const std::vector<Entry> entries = {entry(9, "broadcasted", c), entry(8, "confirmed", b), entry(7, "confirmed", a)};
+    const std::string waits = "Newer recovery generation 9 is still awaiting confirmation; destructive cleanup will "
+                              "retry after confirmation.";
+    const std::string missing =
+        "Confirmed wallet history is missing a required recovery checkpoint record; destructive cleanup remains blocked.";
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> protectedGeneration;
+        std::vector<Payload> wallet;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a newer generation awaits confirmation", 7, {a, b}, waits},
+        {"no protected generation: only the evidence counts", std::nullopt, {b, a}, ""},
+        {"a required anchor is missing", std::nullopt, {b}, missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto failure = test::failureTextOf<BackupEngineError>(
+            [&] { EXPECT_EQ(checkRecoveryCleanupAnchorEvidence(keys, entries, c.protectedGeneration, c.wallet), c.wallet); });
+        EXPECT_EQ(failure, c.refusal.empty() ? "no failure" : "Recovery cleanup safety failed. " + c.refusal);
+    }
+}
+
+TEST(RecoveryCleanupSafety, OnlyARefusalThatAsksToWaitForConfirmationDefersADeletion)
+{
+    test::TemporaryDirectory folder;
+    const auto journal = folder.path() / "RecoveryAnchorJournal.json";
+    const auto fails = [](std::string stage, std::string message) {
+        return std::make_exception_ptr(BackupEngineError::stageFailed(std::move(stage), std::move(message)));
+    };
+    const auto unauthenticated = fails("Recovery cleanup safety", "Recovery bundle objects exist, but none could be "
+                                                                  "independently authenticated; destructive cleanup was blocked.");
+    EXPECT_TRUE(isDeferrableRecoveryProtectionFailure(
+        fails("Recovery cleanup safety", "Recovery generation 3 is still broadcasted; destructive cleanup WILL retry after confirmation."),
+        journal));
+    EXPECT_FALSE(isDeferrableRecoveryProtectionFailure(fails("Recovery bundle upload", "will retry after confirmation"), journal));
+    EXPECT_FALSE(isDeferrableRecoveryProtectionFailure(std::make_exception_ptr(std::runtime_error("x")), journal));
+    // Unauthenticated bundles defer only while the journal holds an anchor still waiting for the chain.
+    EXPECT_FALSE(isDeferrableRecoveryProtectionFailure(unauthenticated, journal));
+    const auto anchor = payload("anchor");
+    Entry waiting;
+    waiting.generation = 3;
+    waiting.status = "broadcasted";
+    waiting.payloadBase64 = "YW5jaG9y";
+    waiting.payloadSHA256 = crypto::sha256Hex(anchor);
+    saveRecoveryAnchorJournal({1, {waiting}}, journal);
+    EXPECT_TRUE(isDeferrableRecoveryProtectionFailure(unauthenticated, journal));
+    waiting.status = "confirmed";
+    saveRecoveryAnchorJournal({1, {waiting}}, journal);
+    EXPECT_FALSE(isDeferrableRecoveryProtectionFailure(unauthenticated, journal));
+}
+
+} // namespace
+} // namespace tess
