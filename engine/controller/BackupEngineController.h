@@ -225,6 +225,19 @@ public:
     {
         recoveryAndRetentionJob_ = std::move(job);
     }
+    // The work of the deferred-compaction maintenance job, installed by the composition root with
+    // compaction; without it the job does nothing.
+    // The last successful storage assessment, as CompactionCompletionState.json holds it.
+    const std::optional<BackupEngineCompactionCompletionState>& compactionCompletion() const
+    {
+        return compactionCompletionState;
+    }
+    // Holds a completion that is already saved and shows its time.
+    void holdCompactionCompletion(const BackupEngineCompactionCompletionState& completion);
+    void setDeferredCompactionJob(std::function<QCoro::Task<void>(std::stop_token)> job)
+    {
+        deferredCompactionJob_ = std::move(job);
+    }
     void schedulePendingSnapshotDeletionMaintenance(double delaySeconds);
     void startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery);
 
@@ -660,6 +673,7 @@ private:
 
     SnapshotSummaryAnnotation annotateSnapshotSummaries_;
     std::function<QCoro::Task<void>(std::stop_token)> recoveryAndRetentionJob_;
+    std::function<QCoro::Task<void>(std::stop_token)> deferredCompactionJob_;
     TessellariumSettingsProviding& settings_;
     std::shared_ptr<BackupEngineControllerEnvironment> environment_;
     TessellariumOwnerMutationFreezeGate& freezeGate_;

@@ -26,6 +26,8 @@ public:
     TessellariumRedundancySettingsStore* redundancySettings = nullptr;
     // The engine's recovery checkpoints; without them the preflight and the checkpoint refuse.
     std::shared_ptr<BackupEngineRecoveryCheckpoints> recoveryCheckpoints;
+    // The background storage-optimization pass after a scheduled backup; without one it does nothing.
+    std::function<QCoro::Task<void>()> backgroundStorageOptimization;
 
     BackupEngineRenterdUploadFigures renterdUploadFigures() override;
     bool didRenterdPrepareForApplicationTermination() override;
@@ -53,6 +55,7 @@ public:
     std::int64_t selectedRedundancyTotalShards() override;
     // The daemon service's consensus database maintenance, as a background run.
     QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance() override;
+    QCoro::Task<void> optimizeStorageInBackground() override;
     void requireReconciledWarpState(const std::string& operationTitle) override;
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token) override;
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
