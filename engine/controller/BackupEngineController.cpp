@@ -1015,15 +1015,26 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
                           });
 }
 
+void BackupEngineController::setPendingSnapshotDeletionJob(std::function<QCoro::Task<void>(std::stop_token)> job)
+{
+    pendingSnapshotDeletionJob_ = std::move(job);
+    if (!deletionQueue_.empty()) {
+        coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
+        schedulePendingSnapshotDeletionMaintenance(300);
+    }
+}
+
 void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double delaySeconds)
 {
     if (runScheduling_.isSuspendedForTests() || deletionQueue_.empty()) {
         coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
         return;
     }
-    coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDeletion,
-                          std::max(1.0, delaySeconds),
-                          [](std::stop_token) -> QCoro::Task<void> { co_return; });
+    auto job = pendingSnapshotDeletionJob_;
+    if (!job)
+        job = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDeletion, std::max(1.0, delaySeconds),
+                          std::move(job));
 }
 
 void BackupEngineController::startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery)

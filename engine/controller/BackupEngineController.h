@@ -238,6 +238,10 @@ public:
     {
         deferredCompactionJob_ = std::move(job);
     }
+    // The work of the pending-snapshot-deletion maintenance job, installed with the snapshot deletion;
+    // without it the job does nothing.
+    // A job already queued is queued again with the new body.
+    void setPendingSnapshotDeletionJob(std::function<QCoro::Task<void>(std::stop_token)> job);
     void schedulePendingSnapshotDeletionMaintenance(double delaySeconds);
     void startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery);
 
@@ -674,6 +678,7 @@ private:
     SnapshotSummaryAnnotation annotateSnapshotSummaries_;
     std::function<QCoro::Task<void>(std::stop_token)> recoveryAndRetentionJob_;
     std::function<QCoro::Task<void>(std::stop_token)> deferredCompactionJob_;
+    std::function<QCoro::Task<void>(std::stop_token)> pendingSnapshotDeletionJob_;
     TessellariumSettingsProviding& settings_;
     std::shared_ptr<BackupEngineControllerEnvironment> environment_;
     TessellariumOwnerMutationFreezeGate& freezeGate_;
