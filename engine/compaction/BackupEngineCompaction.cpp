@@ -833,15 +833,6 @@ BackupEngineCompaction::BackupEngineCompaction(BackupEngineController& controlle
 
 BackupEngineCompaction::~BackupEngineCompaction() = default;
 
-void BackupEngineCompaction::clearCompactionJournalState()
-{
-    try {
-        impl_->clearJournal();
-    } catch (...) {
-        logLine("The storage-optimization journal could not be removed: " + describe(std::current_exception()));
-    }
-}
-
 QCoro::Task<BackupEngineCompactionResumeOutcome> BackupEngineCompaction::resumeCompaction(std::stop_token token)
 {
     return impl_->resume(std::move(token));
@@ -870,7 +861,7 @@ QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorag
     BackupEngineCompactionReport report;
     try {
         if (d.journal().state()) {
-            const auto outcome = co_await d.resume(token);
+            const auto outcome = co_await resumeCompaction(token);
             report.startedAt = report.finishedAt = tess::now();
             if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::completed) {
                 report.rewrittenPayloadKeys = outcome.rewrittenReferences;
@@ -880,7 +871,7 @@ QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorag
                 report.skippedReason = outcome.message;
             }
         } else {
-            report = co_await d.run(token);
+            report = co_await runCompaction(token);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -163,10 +163,6 @@ public:
     // The deferred-compaction maintenance job's body; never throws.
     QCoro::Task<void> runDeferredCompactionJob(std::stop_token token);
 
-    // Removes the journal file and forgets it once it is confirmed gone; never throws. A failure is
-    // recorded as the compaction safety fault and written to the activity log.
-    void clearCompactionJournalState();
-
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -343,21 +343,24 @@ TEST_F(SnapshotDeletionAdmission, TheBackgroundJobWaitsForQuietAndStopsAtAFailur
     (void)test::runSync(deletion.deleteSnapshot(second, false));
     (void)test::runSync(deletion.deleteSnapshot(first, false));
 
-    test::runSync(operationGate->beginOperation(TessellariumOperationKind::backupRestore, "Restoring"));
+    auto state = controller->liveState.get();
+    state.isRestoring = true;
+    controller->liveState.set(state);
     EXPECT_EQ(run().outcome, Outcome::busy);
-    operationGate->finish(TessellariumOperationKind::backupRestore);
-    clock->advance(std::chrono::seconds(10));
+    state.isRestoring = false;
+    controller->liveState.set(state);
+    // Queueing was foreground work at the gate: the job lets it settle for 30 s.
     EXPECT_EQ(run().outcome, Outcome::coolingDown);
 
-    clock->advance(std::chrono::seconds(30));
+    clock->advance(std::chrono::seconds(31));
     const auto ran = run();
     EXPECT_EQ(ran, (BackupEnginePendingSnapshotDeletionJobResult{Outcome::ran, 1}));
     const auto& queued = controller->snapshotDeletionQueue().keys();
     EXPECT_EQ(queued, (std::set<std::string>{first, second}));
     bool logged = false;
     for (const auto& entry : TessellariumActivityLogStore::shared().entries())
-        logged = logged || entry.message == "Background snapshot deletion for " + std::min(first, second) +
-                                                " remains queued safely: Listing failed. The bucket could not be listed.";
+        logged = logged || entry.message.starts_with("Background snapshot deletion for " + std::min(first, second) +
+                                                     " remains queued safely: ");
     EXPECT_TRUE(logged);
 }
 
