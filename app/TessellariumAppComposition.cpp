@@ -15,6 +15,8 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsStore.h"
 #include "engine/cache/BackupEngineConsumerAccounting.h"
+#include "engine/compaction/BackupEngineCompaction.h"
+#include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
@@ -215,6 +217,33 @@ void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide
         });
 }
 
+void installBackupEngineCompaction(BackupEngineController& engine, RenterdService& renterd,
+                                   TessellariumRedundancySettingsStore* redundancySettings)
+{
+    static BackupEngineCompaction compaction(
+        engine, TessellariumOperationGate::shared(), TessellariumMaintenanceCoordinator::shared(),
+        makeRenterdCompactionEnvironment(renterd, engine, redundancySettings, [](const std::string& message, bool isError) {
+            TessellariumActivityLogStore::shared().append("Backup Engine",
+                                                          isError ? TessellariumActivityLogEntryKind::error
+                                                                  : TessellariumActivityLogEntryKind::action,
+                                                          message);
+        }));
+    engine.setDeferredCompactionJob(makeDeferredCompactionJob(compaction));
+    if (auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment()))
+        runs->backgroundStorageOptimization = []() -> QCoro::Task<void> {
+            try {
+                (void)co_await compaction.optimizeStorage(true);
+            } catch (const std::exception& error) {
+                TessellariumActivityLogStore::shared().append(
+                    "Backup Engine", TessellariumActivityLogEntryKind::error,
+                    std::string("Background storage optimization did not finish: ") + error.what());
+            }
+        };
+    // The launch queued the job before its body existed; queue it again with the body.
+    TessellariumMaintenanceCoordinator::shared().cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+    engine.scheduleDeferredCompactionResume(900, false);
+}
+
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,
                                  BackupEngineController& engine)
 {
@@ -237,6 +266,8 @@ TessellariumAppServices TessellariumAppServices::shared()
                                         TessellariumOwnerMutationFreezeGate::shared(),
                                         &TessellariumRedundancySettingsStore::shared());
         installBackupEngineRetention(applicationBackupEngine());
+        installBackupEngineCompaction(applicationBackupEngine(), RenterdService::shared(),
+                                      &TessellariumRedundancySettingsStore::shared());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
         TessellariumRecoveryLabController::shared().installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),

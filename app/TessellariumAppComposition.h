@@ -40,6 +40,12 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
 void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide& side,
                                             BackupEngineController& engine);
 
+// Storage compaction over the daemon service: the deferred-compaction job's body and the background
+// pass after a scheduled backup. Call after installBackupEngineEnvironments; the compaction lives as long
+// as the process.
+void installBackupEngineCompaction(BackupEngineController& engine, RenterdService& renterd,
+                                   TessellariumRedundancySettingsStore* redundancySettings);
+
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,
                                  BackupEngineController& engine);

@@ -5,6 +5,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
+#include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "renterd/RenterdService.h"
@@ -59,6 +60,26 @@ TessellariumRestoreBrowserBackupSide::TessellariumRestoreBrowserBackupSide(Backu
 
 TessellariumRestoreBrowserBackupSide::~TessellariumRestoreBrowserBackupSide() = default;
 
+namespace {
+
+QCoro::Task<void> runQueuedDeletionsOf(std::weak_ptr<TessellariumRestoreBrowserBackupSide*> weak, std::stop_token token)
+{
+    const auto side = weak.lock();
+    if (!side)
+        co_return;
+    co_await (*side)->runQueuedDeletions(std::move(token));
+}
+
+} // namespace
+
+QCoro::Task<void> TessellariumRestoreBrowserBackupSide::runQueuedDeletions(std::stop_token token)
+{
+    try {
+        (void)co_await runPendingSnapshotDeletionJob(engine_, gate_, *deletion_, std::move(token));
+    } catch (...) {
+    }
+}
+
 void TessellariumRestoreBrowserBackupSide::installSnapshotDeletionCheckpointSteps(Preflight preflight,
                                                                                 BundleKeys bundleKeys,
                                                                                 CheckpointRefresh refresh,
@@ -110,6 +131,9 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
     if (isDeferrable_)
         services.isDeferrableRecoveryProtectionFailure = isDeferrable_;
     deletion_ = std::make_unique<BackupEngineSnapshotDeletion>(engine_, gate_, std::move(services));
+    // Queued deletions go on in the background through this side's deletion while it exists.
+    engine_.setPendingSnapshotDeletionJob([weak = std::weak_ptr<TessellariumRestoreBrowserBackupSide*>(lifetime_)](
+                                              std::stop_token token) { return runQueuedDeletionsOf(weak, std::move(token)); });
 }
 
 QCoro::Task<void> TessellariumRestoreBrowserBackupSide::deleteSnapshot(std::string manifestKey)

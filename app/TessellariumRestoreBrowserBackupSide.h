@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ public:
     BackupEngineRestoreBrowser& browser() { return *browser_; }
     // One manual deletion: position 1 of a run of 1, not a resumption of queued deletions.
     QCoro::Task<void> deleteSnapshot(std::string manifestKey);
+    // The queued deletions in the background (the pending-snapshot-deletion job's body).
+    QCoro::Task<void> runQueuedDeletions(std::stop_token token);
 
     // The seed-recovery checkpoint steps of a deletion: what the retained recovery bundles protect, the
     // bundles' own keys, the checkpoint over what is left, and which preflight refusal only asks to wait
@@ -60,6 +63,9 @@ private:
     std::unique_ptr<BackupEngineSnapshotRestore> restore_;
     std::unique_ptr<BackupEngineRestoreBrowser> browser_;
     std::unique_ptr<BackupEngineSnapshotDeletion> deletion_;
+    // The engine's queued-deletion job reaches this side only while it exists.
+    std::shared_ptr<TessellariumRestoreBrowserBackupSide*> lifetime_ =
+        std::make_shared<TessellariumRestoreBrowserBackupSide*>(this);
 };
 
 } // namespace tess

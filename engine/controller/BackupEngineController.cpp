@@ -610,6 +610,12 @@ void BackupEngineController::loadCompactionCompletionState()
     updateLiveState([&](BackupEngineLiveState& state) { state.lastCompactionFinishedAt = finishedAt; });
 }
 
+void BackupEngineController::holdCompactionCompletion(const BackupEngineCompactionCompletionState& completion)
+{
+    compactionCompletionState = completion;
+    updateLiveState([&](BackupEngineLiveState& state) { state.lastCompactionFinishedAt = completion.finishedAt; });
+}
+
 void BackupEngineController::loadCompactionJournalState()
 {
     try {
@@ -968,8 +974,11 @@ void BackupEngineController::scheduleDeferredCompactionResume(double delaySecond
                             phase == P::completed;
     const double phaseDelay = shortDelay ? 300 : 21600;
     const double delay = useJournalDelay ? phaseDelay : std::max(delaySeconds, phaseDelay);
-    coordinator_.schedule(TessellariumMaintenanceJobKind::deferredCompaction, std::max(1.0, delay),
-                          [](std::stop_token) -> QCoro::Task<void> { co_return; });
+    // Without compaction installed the job keeps its place in the queue and does nothing.
+    auto job = deferredCompactionJob_;
+    if (!job)
+        job = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    coordinator_.schedule(TessellariumMaintenanceJobKind::deferredCompaction, std::max(1.0, delay), std::move(job));
 }
 
 namespace {
@@ -1006,15 +1015,26 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
                           });
 }
 
+void BackupEngineController::setPendingSnapshotDeletionJob(std::function<QCoro::Task<void>(std::stop_token)> job)
+{
+    pendingSnapshotDeletionJob_ = std::move(job);
+    if (!deletionQueue_.empty()) {
+        coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
+        schedulePendingSnapshotDeletionMaintenance(300);
+    }
+}
+
 void BackupEngineController::schedulePendingSnapshotDeletionMaintenance(double delaySeconds)
 {
     if (runScheduling_.isSuspendedForTests() || deletionQueue_.empty()) {
         coordinator_.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
         return;
     }
-    coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDeletion,
-                          std::max(1.0, delaySeconds),
-                          [](std::stop_token) -> QCoro::Task<void> { co_return; });
+    auto job = pendingSnapshotDeletionJob_;
+    if (!job)
+        job = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    coordinator_.schedule(TessellariumMaintenanceJobKind::pendingSnapshotDeletion, std::max(1.0, delaySeconds),
+                          std::move(job));
 }
 
 void BackupEngineController::startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery)

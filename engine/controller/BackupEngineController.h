@@ -225,6 +225,23 @@ public:
     {
         recoveryAndRetentionJob_ = std::move(job);
     }
+    // The work of the deferred-compaction maintenance job, installed by the composition root with
+    // compaction; without it the job does nothing.
+    // The last successful storage assessment, as CompactionCompletionState.json holds it.
+    const std::optional<BackupEngineCompactionCompletionState>& compactionCompletion() const
+    {
+        return compactionCompletionState;
+    }
+    // Holds a completion that is already saved and shows its time.
+    void holdCompactionCompletion(const BackupEngineCompactionCompletionState& completion);
+    void setDeferredCompactionJob(std::function<QCoro::Task<void>(std::stop_token)> job)
+    {
+        deferredCompactionJob_ = std::move(job);
+    }
+    // The work of the pending-snapshot-deletion maintenance job, installed with the snapshot deletion;
+    // without it the job does nothing.
+    // A job already queued is queued again with the new body.
+    void setPendingSnapshotDeletionJob(std::function<QCoro::Task<void>(std::stop_token)> job);
     void schedulePendingSnapshotDeletionMaintenance(double delaySeconds);
     void startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery);
 
@@ -695,6 +712,8 @@ private:
 
     SnapshotSummaryAnnotation annotateSnapshotSummaries_;
     std::function<QCoro::Task<void>(std::stop_token)> recoveryAndRetentionJob_;
+    std::function<QCoro::Task<void>(std::stop_token)> deferredCompactionJob_;
+    std::function<QCoro::Task<void>(std::stop_token)> pendingSnapshotDeletionJob_;
     TessellariumSettingsProviding& settings_;
     std::shared_ptr<BackupEngineControllerEnvironment> environment_;
     TessellariumOwnerMutationFreezeGate& freezeGate_;

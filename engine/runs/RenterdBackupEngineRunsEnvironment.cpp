@@ -302,4 +302,10 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
         controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
 }
 
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::optimizeStorageInBackground()
+{
+    if (backgroundStorageOptimization)
+        co_await backgroundStorageOptimization();
+}
+
 } // namespace tess

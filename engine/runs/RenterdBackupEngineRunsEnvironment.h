@@ -27,6 +27,8 @@ public:
     TessellariumRedundancySettingsStore* redundancySettings = nullptr;
     // The engine's recovery checkpoints; without them the preflight and the checkpoint refuse.
     std::shared_ptr<BackupEngineRecoveryCheckpoints> recoveryCheckpoints;
+    // The background storage-optimization pass after a scheduled backup; without one it does nothing.
+    std::function<QCoro::Task<void>()> backgroundStorageOptimization;
 
     BackupEngineRenterdUploadFigures renterdUploadFigures() override;
     bool didRenterdPrepareForApplicationTermination() override;
@@ -60,6 +62,7 @@ public:
     QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance() override;
     // The row watermark is read before the listing, so an object written after it is never touched.
     QCoro::Task<RenterdBackupBucketMetadataCleanupReport> cleanLocalBackupObjectMetadata(std::stop_token token) override;
+    QCoro::Task<void> optimizeStorageInBackground() override;
     void requireReconciledWarpState(const std::string& operationTitle) override;
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token) override;
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,

@@ -2,6 +2,7 @@
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
+#include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
 #include "tests/engine/RestoreControllerFixture.h"
 #include "tests/support/Failures.h"
@@ -321,6 +322,46 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
               "Fresh Installation owner freeze failed. Deleting a Backup is unavailable while the exact Fresh "
               "Installation transaction preserves owner state.");
     EXPECT_EQ(settings.stringArray(BackupEngineController::kPendingSnapshotDeletionKey), before);
+}
+
+// The background job: it waits while other work runs or has just ended, and a deletion that fails stops
+// the run with every key still queued.
+TEST_F(SnapshotDeletionAdmission, TheBackgroundJobWaitsForQuietAndStopsAtAFailure)
+{
+    using Outcome = BackupEnginePendingSnapshotDeletionJobOutcome;
+    auto s = services();
+    s.loadLocalManifestIndex = []() -> QCoro::Task<std::vector<std::string>> {
+        throw BackupEngineError::stageFailed("Listing", "The bucket could not be listed.");
+        co_return {};
+    };
+    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
+    const auto run = [&] { return test::runSync(runPendingSnapshotDeletionJob(*controller, *operationGate, deletion, {})); };
+    EXPECT_EQ(run().outcome, Outcome::nothingQueued);
+
+    const auto first = cache(1), second = cache(2);
+    controller->reloadLocalManifestIndex();
+    (void)test::runSync(deletion.deleteSnapshot(second, false));
+    (void)test::runSync(deletion.deleteSnapshot(first, false));
+
+    auto state = controller->liveState.get();
+    state.isRestoring = true;
+    controller->liveState.set(state);
+    EXPECT_EQ(run().outcome, Outcome::busy);
+    state.isRestoring = false;
+    controller->liveState.set(state);
+    // Queueing was foreground work at the gate: the job lets it settle for 30 s.
+    EXPECT_EQ(run().outcome, Outcome::coolingDown);
+
+    clock->advance(std::chrono::seconds(31));
+    const auto ran = run();
+    EXPECT_EQ(ran, (BackupEnginePendingSnapshotDeletionJobResult{Outcome::ran, 1}));
+    const auto& queued = controller->snapshotDeletionQueue().keys();
+    EXPECT_EQ(queued, (std::set<std::string>{first, second}));
+    bool logged = false;
+    for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+        logged = logged || entry.message.starts_with("Background snapshot deletion for " + std::min(first, second) +
+                                                     " remains queued safely: ");
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(SnapshotDeletionAdmission, AFailedRunKeepsTheKeyQueuedAndSaysSo)

@@ -1,0 +1,947 @@
+#include "engine/compaction/BackupEngineCompaction.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/UUID.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/publication/RenterdUploadErrorClassification.h"
+#include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
+#include "renterd/client/RenterdFailureClassification.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tess {
+
+using Phase = BackupEngineCompactionJournalPhase;
+using Journal = BackupEngineCompactionJournalState;
+
+namespace {
+
+constexpr const char* kCompletionFile = "CompactionCompletionState.json";
+constexpr const char* kHiddenPrefix = "_tessellarium/compaction/";
+constexpr const char* kDeferredAtCheckpoint1 =
+    "Deferred: Compaction safely staged and verified its candidate layout and is waiting in the background for "
+    "recovery checkpoint 1 of 2.";
+
+std::string reference(const std::string& key)
+{
+    return "backup|" + key;
+}
+
+// The key of a backup-namespace reference text; the journal's validation allows no other form here.
+std::string keyOf(const std::string& referenceText)
+{
+    const auto bar = referenceText.find('|');
+    if (bar == std::string::npos || referenceText.substr(0, bar) != "backup")
+        throw BackupEngineError::stageFailed(BackupEngineCompaction::kRecoveryStage,
+                                             "The replacement journal contains an invalid object reference.");
+    return referenceText.substr(bar + 1);
+}
+
+std::string freshIdentifier()
+{
+    auto text = UUID::random().lowercaseUUIDString();
+    text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+    return text;
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+std::string textOf(const std::vector<std::uint8_t>& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string sha256HexOf(const std::string& bytes)
+{
+    return crypto::sha256Hex(crypto::bytesOf(bytes));
+}
+
+std::vector<std::string> sample(std::vector<std::string> texts)
+{
+    if (texts.size() > 20)
+        texts.resize(20);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+void logLine(const std::string& message)
+{
+    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+                                                  TessellariumActivityLogEntryKind::action, message);
+}
+
+std::string describe(const std::exception_ptr& error)
+{
+    return localizedDescription(error);
+}
+
+std::set<std::string> payloadKeysOf(const BackupEngineSnapshotManifest& manifest)
+{
+    std::set<std::string> keys;
+    for (const auto& entry : manifest.entries)
+        if (entry.kind == BackupEngineSnapshotEntryKind::file)
+            for (const auto& part : entry.sortedPayloadParts())
+                if (part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup) ==
+                    TessellariumPayloadNamespace::backup)
+                    keys.insert(part.key);
+    return keys;
+}
+
+} // namespace
+
+BackupEngineCompactionSelection selectCompactionCandidates(const std::map<std::string, std::int64_t>& sizes,
+                                                           std::int64_t maximumCount, std::int64_t maximumBytes)
+{
+    std::vector<std::pair<std::string, std::int64_t>> pairs(sizes.begin(), sizes.end());
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(1, maximumCount));
+    const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(1, maximumBytes));
+    BackupEngineCompactionSelection selection;
+    for (auto& [text, size] : pairs) {
+        const auto unsignedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size));
+        const bool fits = size > 0 && selection.selected.size() < count &&
+                          unsignedSize <= std::numeric_limits<std::uint64_t>::max() - selection.totalBytes &&
+                          selection.totalBytes + unsignedSize <= bytes;
+        if (fits) {
+            selection.totalBytes += unsignedSize;
+            selection.selected.emplace_back(text, size);
+        } else {
+            selection.notSelected.push_back(text);
+        }
+    }
+    return selection;
+}
+
+std::optional<std::uint64_t>
+projectedCompactionPhysicalBytes(const std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>& logicalBytesByShape,
+                                 std::uint64_t slabBytes)
+{
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    for (const auto& [shape, logical] : logicalBytesByShape) {
+        const auto [minimum, shards] = shape;
+        if (minimum < 1 || shards < 1 || slabBytes == 0)
+            return std::nullopt;
+        const auto minimumBytes = static_cast<std::uint64_t>(minimum);
+        if (minimumBytes > kMax / slabBytes)
+            return std::nullopt;
+        const std::uint64_t perSlab = minimumBytes * slabBytes;
+        const std::uint64_t slabs = std::max<std::uint64_t>(1, logical / perSlab + (logical % perSlab != 0));
+        const auto shardCount = static_cast<std::uint64_t>(shards);
+        if (slabs > kMax / shardCount || shardCount * slabs > kMax / slabBytes)
+            return std::nullopt;
+        const std::uint64_t bytes = shardCount * slabs * slabBytes;
+        if (bytes > kMax - total)
+            return std::nullopt;
+        total += bytes;
+    }
+    return total;
+}
+
+double currentSlabUtilization(std::uint64_t logicalBytes, std::uint64_t physicalBytes)
+{
+    if (physicalBytes == 0)
+        return 0;
+    const double u = static_cast<double>(logicalBytes) / static_cast<double>(physicalBytes);
+    return u > 1 ? 1 : (u > 0 ? u : 0);
+}
+
+std::int64_t roundedPercent(double fraction)
+{
+    return static_cast<std::int64_t>(std::round(fraction * 100));
+}
+
+std::optional<RenterdUploadRedundancySettings> uniformRedundancyShape(const RenterdObjectMetadata& metadata)
+{
+    if (!metadata.slabs || metadata.slabs->empty())
+        return std::nullopt;
+    std::optional<RenterdUploadRedundancySettings> shape;
+    for (const auto& slice : *metadata.slabs) {
+        if (!slice.slab.minShards || !slice.slab.shards || *slice.slab.minShards < 1)
+            return std::nullopt;
+        const RenterdUploadRedundancySettings here{*slice.slab.minShards,
+                                                   static_cast<std::int64_t>(slice.slab.shards->size())};
+        if (shape && *shape != here)
+            return std::nullopt;
+        shape = here;
+    }
+    return shape;
+}
+
+// ---- The environment's refusals ----
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& what)
+{
+    throw BackupEngineError::stageFailed(BackupEngineCompaction::kStage,
+                                         what + " is not available in this build, so storage compaction does nothing.");
+}
+
+} // namespace
+
+QCoro::Task<std::vector<std::string>> BackupEngineCompactionEnvironment::listBackupObjectKeys(std::string, std::stop_token)
+{
+    refuse("The backup bucket listing");
+    co_return {};
+}
+QCoro::Task<std::optional<RenterdObjectMetadata>> BackupEngineCompactionEnvironment::objectMetadata(std::string,
+                                                                                                   std::stop_token)
+{
+    refuse("The object metadata");
+    co_return std::nullopt;
+}
+QCoro::Task<std::string> BackupEngineCompactionEnvironment::downloadObject(std::string, std::stop_token)
+{
+    refuse("The object download");
+    co_return {};
+}
+QCoro::Task<void> BackupEngineCompactionEnvironment::uploadObject(std::string, std::string,
+                                                                  RenterdUploadRedundancySettings, std::stop_token)
+{
+    refuse("The object upload");
+    co_return;
+}
+QCoro::Task<void> BackupEngineCompactionEnvironment::deleteObject(std::string, std::stop_token)
+{
+    refuse("The object deletion");
+    co_return;
+}
+QCoro::Task<BackupEngineCompactionFootprint> BackupEngineCompactionEnvironment::footprint(std::stop_token)
+{
+    co_return BackupEngineCompactionFootprint{};
+}
+std::int64_t BackupEngineCompactionEnvironment::checkpointTotalShards()
+{
+    return 30;
+}
+QCoro::Task<std::int64_t> BackupEngineCompactionEnvironment::createRecoveryCheckpoint(std::map<std::string, std::string>,
+                                                                                     std::int64_t, std::int64_t,
+                                                                                     std::stop_token)
+{
+    refuse("The recovery checkpoint");
+    co_return 0;
+}
+QCoro::Task<bool> BackupEngineCompactionEnvironment::isRecoveryCheckpointConfirmed(std::int64_t, std::stop_token)
+{
+    co_return false;
+}
+QCoro::Task<std::set<std::string>> BackupEngineCompactionEnvironment::recoveryProtectedObjectKeys(std::stop_token)
+{
+    refuse("The recovery protection");
+    co_return {};
+}
+void BackupEngineCompactionEnvironment::log(const std::string& message)
+{
+    logLine(message);
+}
+
+// ---- The transaction ----
+
+struct BackupEngineCompaction::Impl {
+    BackupEngineController& controller;
+    TessellariumOperationGate& gate;
+    TessellariumMaintenanceCoordinator& coordinator;
+    std::shared_ptr<BackupEngineCompactionEnvironment> environment;
+    BackupEngineCompactionLimits limits;
+
+    BackupEngineCompactionEnvironment& env() { return *environment; }
+    BackupEngineCompactionJournal& journal() { return controller.compactionJournal(); }
+
+    [[noreturn]] static void fail(const std::string& message)
+    {
+        throw BackupEngineError::stageFailed(kStage, message);
+    }
+
+    // The next journal from the held one: stamped, saved, and only then held.
+    void recordPhase(Phase phase, const std::function<void(Journal&)>& change = {})
+    {
+        Journal next = *journal().state();
+        next.phase = phase;
+        const std::chrono::system_clock::time_point now = std::chrono::time_point_cast<std::chrono::seconds>(tess::now());
+        next.updatedAt = std::max(next.startedAt, now);
+        if (change)
+            change(next);
+        journal().replace(next);
+    }
+
+    // The bucket's manifests by key, with their stored bytes.
+    QCoro::Task<std::map<std::string, std::string>> loadStoredManifests(std::stop_token token)
+    {
+        std::map<std::string, std::string> manifests;
+        for (const auto& key : co_await env().listBackupObjectKeys("manifest_", token))
+            if (isValidManifestKey(key))
+                manifests[key] = co_await env().downloadObject(key, token);
+        co_return manifests;
+    }
+
+    // Every payload key the bucket's manifests name.
+    QCoro::Task<std::set<std::string>> activeReferencedKeys(std::stop_token token)
+    {
+        std::set<std::string> keys;
+        for (const auto& [key, bytes] : co_await loadStoredManifests(token)) {
+            const auto used = payloadKeysOf(decodeManifestFromStorage(bytesOf(bytes)));
+            keys.insert(used.begin(), used.end());
+        }
+        co_return keys;
+    }
+
+    BackupEngineCompactionReport skip(const BackupEngineCompactionReport& base, std::string reason,
+                                      std::uint64_t selectedBytes, std::int64_t count, std::vector<std::string> keys)
+    {
+        auto report = base;
+        report.finishedAt = tess::now();
+        report.selectedPayloadBytes = selectedBytes;
+        report.skippedReason = std::move(reason);
+        report.skippedPayloadCount = count;
+        report.skippedPayloadKeys = std::move(keys);
+        return report;
+    }
+
+    static std::string layoutFingerprint(const std::map<std::string, std::int64_t>& candidates)
+    {
+        std::string lines;
+        for (const auto& [text, size] : candidates)
+            lines += text + " " + std::to_string(size) + "\n";
+        return sha256HexOf(lines);
+    }
+
+    void writeCompletion(const std::string& fingerprint)
+    {
+        BackupEngineCompactionCompletionState completion;
+        completion.finishedAt = std::chrono::time_point_cast<std::chrono::seconds>(tess::now());
+        completion.retainedLayoutFingerprint = fingerprint;
+        persistAuthoritativeFile(controller.engineDirectoryURL() / kCompletionFile,
+                                 encodeBackupEngineCompactionCompletionState(completion),
+                                 [](const std::vector<std::uint8_t>& written) {
+                                     (void)decodeBackupEngineCompactionCompletionState(written);
+                                 });
+        controller.holdCompactionCompletion(completion);
+    }
+
+    // Removes the journal; false when it is still there (the failure is recorded and logged, never
+    // passed off as a discarded journal).
+    bool clearJournal()
+    {
+        using Kind = BackupEnginePersistedStateSafetyFaultKind;
+        if (controller.persistedStateSafetyFaults().contains(Kind::compaction))
+            return false;
+        const auto url = journal().file();
+        if (!url) {
+            controller.recordPersistedStateSafetyFault(
+                Kind::compaction, "Storage optimization journal is unreadable and was preserved: the engine folder "
+                                  "could not be resolved.");
+            logLine("The storage-optimization journal could not be removed because the engine folder could not be "
+                    "resolved; it was preserved.");
+            return false;
+        }
+        if (controller.removePersistedStateFile(*url, Kind::compaction, "storage-optimization journal")) {
+            journal().forget();
+            return true;
+        }
+        logLine("The storage-optimization journal could not be removed and was preserved for the next pass.");
+        return false;
+    }
+
+    // Deletes the hidden objects of the transaction that nothing still needs: never what an active
+    // manifest names, and never what the recovery bundles protect (a checkpoint may already have been
+    // broadcast for the candidate layout). When that protection cannot be proved, replacements stay.
+    QCoro::Task<std::vector<std::string>> deleteHiddenObjects(const Journal& held, bool checkpointMayExist,
+                                                              std::stop_token token)
+    {
+        std::set<std::string> keep = co_await activeReferencedKeys(token);
+        bool keepReplacements = false;
+        if (checkpointMayExist) {
+            try {
+                const auto protectedKeys = co_await env().recoveryProtectedObjectKeys(token);
+                keep.insert(protectedKeys.begin(), protectedKeys.end());
+            } catch (...) {
+                keepReplacements = true;
+            }
+        }
+        std::vector<std::string> targets;
+        if (held.replacementObjectKeysByOriginalReference && !keepReplacements)
+            for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
+                targets.push_back(to);
+        if (held.candidateManifestKeysByActiveReference)
+            for (const auto& [from, to] : *held.candidateManifestKeysByActiveReference)
+                targets.push_back(to);
+        std::vector<std::string> failures;
+        std::int64_t kept = 0;
+        for (const auto& text : targets) {
+            const auto key = keyOf(text);
+            if (!key.starts_with(kHiddenPrefix) || keep.contains(key)) {
+                ++kept;
+                continue;
+            }
+            try {
+                co_await env().deleteObject(key, token);
+            } catch (...) {
+                failures.push_back(text + ": " + describe(std::current_exception()));
+            }
+        }
+        if (keepReplacements || kept > 0)
+            logLine("Storage compaction kept " +
+                    std::to_string(keepReplacements ? held.replacementObjectKeysByOriginalReference->size() : kept) +
+                    " rewritten object(s) that a recovery checkpoint or an active manifest may still name.");
+        co_return failures;
+    }
+
+    // Undoes a run: the local manifests shown again as stored, the hidden objects removed, the journal
+    // cleared, or kept as `failed` while cleanup is owed. Always throws.
+    QCoro::Task<void> rollback(std::exception_ptr primary, const std::map<std::string, std::string>& installed,
+                               bool checkpointMayExist, std::stop_token token)
+    {
+        for (const auto& [key, bytes] : installed) {
+            try {
+                controller.writeCachedManifest(bytesOf(bytes), key);
+            } catch (...) {
+            }
+        }
+        std::vector<std::string> failures;
+        if (journal().state()) {
+            const Journal held = *journal().state();
+            try {
+                failures = co_await deleteHiddenObjects(held, checkpointMayExist, token);
+            } catch (...) {
+                failures.push_back(describe(std::current_exception()));
+            }
+            if (failures.empty()) {
+                clearJournal();
+            } else {
+                try {
+                    recordPhase(Phase::failed, [&](Journal& next) { next.failedPayloads = failures; });
+                } catch (...) {
+                }
+            }
+        }
+        if (!installed.empty())
+            controller.reloadLocalManifestIndex();
+        if (failures.empty())
+            std::rethrow_exception(primary);
+        throw BackupEngineError::compactionRollbackCleanupPending(describe(primary), failures);
+    }
+
+    // ---- The run ----
+
+    QCoro::Task<BackupEngineCompactionReport> run(std::stop_token token)
+    {
+        BackupEngineCompactionReport base;
+        base.startedAt = std::chrono::time_point_cast<std::chrono::seconds>(tess::now());
+        const auto footprint = co_await env().footprint(token);
+        base.observedHostFootprintBeforeBytes = footprint.retainedPhysicalBytes;
+        base.observedHostFootprintAfterBytes = footprint.retainedPhysicalBytes;
+
+        const auto manifests = co_await loadStoredManifests(token);
+        std::map<std::string, BackupEngineSnapshotManifest> decoded;
+        std::set<std::string> payloadKeys;
+        for (const auto& [key, bytes] : manifests) {
+            decoded[key] = decodeManifestFromStorage(bytesOf(bytes));
+            const auto used = payloadKeysOf(decoded[key]);
+            payloadKeys.insert(used.begin(), used.end());
+        }
+        std::map<std::string, std::int64_t> candidates;
+        std::map<std::string, RenterdObjectMetadata> metadataByKey;
+        for (const auto& key : payloadKeys) {
+            const auto metadata = co_await env().objectMetadata(key, token);
+            candidates[reference(key)] = metadata ? metadata->size : 0;
+            if (metadata)
+                metadataByKey[key] = *metadata;
+        }
+        base.candidatePayloadCount = static_cast<std::int64_t>(candidates.size());
+        std::vector<std::string> candidateTexts;
+        for (const auto& [text, size] : candidates)
+            candidateTexts.push_back(text);
+        const auto count = base.candidatePayloadCount;
+        const auto fingerprint = layoutFingerprint(candidates);
+
+        if (candidates.empty()) {
+            clearJournal();
+            co_return skip(base, "no retained Backup or Zira payloads are available to compact.", 0, 0, {});
+        }
+        if (controller.compactionCompletion() &&
+            controller.compactionCompletion()->retainedLayoutFingerprint == fingerprint) {
+            clearJournal();
+            co_return skip(base,
+                           "the retained Backup and Zira layout has not changed since its last successful storage "
+                           "assessment.",
+                           0, count, sample(candidateTexts));
+        }
+        if (!footprint.isExact) {
+            clearJournal();
+            co_return skip(base,
+                           "the unique physical slab union is not exact yet; maintenance will retry after Ziz3 Oreve "
+                           "metadata settles.",
+                           0, count, sample(candidateTexts));
+        }
+        const double current = currentSlabUtilization(footprint.logicalObjectBytes, footprint.uniquePhysicalBytes);
+        if (footprint.uniquePhysicalBytes > 0 && current >= limits.skipUtilization) {
+            clearJournal();
+            co_return skip(base,
+                           "retained Backup and Zira storage is already " + std::to_string(roundedPercent(current)) +
+                               "% utilized.",
+                           0, count, sample(candidateTexts));
+        }
+        const auto selection =
+            selectCompactionCandidates(candidates, limits.maximumPayloadCount, limits.maximumPayloadBytes);
+        if (selection.totalBytes < limits.rewriteFloorBytes) {
+            clearJournal();
+            co_return skip(base, "compactable Backup and Zira payloads are below the slab-efficient rewrite floor.",
+                           selection.totalBytes, count, sample(candidateTexts));
+        }
+
+        // Inspection: every selected payload's shape must be proved before anything is written.
+        const std::string transaction = freshIdentifier();
+        std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> logicalByShape;
+        std::map<std::string, std::string> replacements;
+        std::map<std::string, RenterdUploadRedundancySettings> shapes;
+        for (const auto& [text, size] : selection.selected) {
+            const auto found = metadataByKey.find(keyOf(text));
+            const auto shape = found == metadataByKey.end() ? std::nullopt : uniformRedundancyShape(found->second);
+            if (!shape)
+                fail("Could not prove the original protection shape for " + text + ".");
+            logicalByShape[{shape->minShards, shape->totalShards}] += static_cast<std::uint64_t>(size);
+            replacements[text] = reference(kHiddenPrefix + transaction + "/payloads/" + freshIdentifier());
+            shapes[text] = *shape;
+        }
+        const auto projected = projectedCompactionPhysicalBytes(logicalByShape, limits.slabBytes);
+        if (!projected)
+            fail("The projected storage of the rewritten payloads cannot be computed.");
+        const double projectedUtilization =
+            *projected == 0 ? 0 : static_cast<double>(selection.totalBytes) / static_cast<double>(*projected);
+        const double gain = projectedUtilization - current;
+        if (gain < limits.minimumGain) {
+            clearJournal();
+            co_return skip(base,
+                           "projected unique-slab utilization gain is only " + std::to_string(roundedPercent(gain)) +
+                               "%, below the rewrite threshold.",
+                           selection.totalBytes, count, sample(candidateTexts));
+        }
+
+        // Opening the journal: the whole plan is saved before any object is written.
+        Journal opened;
+        opened.startedAt = base.startedAt;
+        opened.updatedAt = base.startedAt;
+        for (const auto& [text, size] : selection.selected)
+            opened.selectedBackupPayloadKeys.push_back(text);
+        opened.selectedPayloadBytes = selection.totalBytes;
+        opened.transactionID = transaction;
+        opened.replacementObjectKeysByOriginalReference = replacements;
+        opened.originalRedundancyByObjectReference = shapes;
+        opened.recoveryCheckpointRedundancySettings =
+            RenterdUploadRedundancySettings{10, env().checkpointTotalShards()};
+        journal().replace(opened);
+
+        std::map<std::string, std::string> installed;
+        bool checkpointMayExist = false;
+        std::exception_ptr failure;
+        try {
+            recordPhase(Phase::downloading);
+            co_await stageAndSecure(selection, manifests, decoded, installed, checkpointMayExist, token);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await rollback(failure, installed, checkpointMayExist, token);
+        }
+        logLine("Compaction candidates are durable and verified; recovery checkpoint 1 of 2 was broadcast and will be "
+                "confirmed by background maintenance.");
+        auto report = base;
+        report.finishedAt = tess::now();
+        report.selectedPayloadBytes = selection.totalBytes;
+        report.skippedReason = kDeferredAtCheckpoint1;
+        report.skippedPayloadCount = static_cast<std::int64_t>(selection.notSelected.size());
+        report.skippedPayloadKeys = sample(selection.notSelected);
+        co_return report;
+    }
+
+    struct Candidate {
+        std::string active;
+        std::string candidateKey;
+        std::string bytes;
+        RenterdUploadRedundancySettings shape;
+    };
+
+    QCoro::Task<void> stageAndSecure(const BackupEngineCompactionSelection& selection,
+                                     const std::map<std::string, std::string>& manifests,
+                                     const std::map<std::string, BackupEngineSnapshotManifest>& decoded,
+                                     std::map<std::string, std::string>& installed, bool& checkpointMayExist,
+                                     std::stop_token token)
+    {
+        const Journal plan = *journal().state();
+        const auto& replacements = *plan.replacementObjectKeysByOriginalReference;
+        std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference, TessellariumPayloadReferenceHash>
+            rewrite;
+        for (const auto& [from, to] : replacements)
+            rewrite[{TessellariumPayloadNamespace::backup, keyOf(from)}] = {TessellariumPayloadNamespace::backup,
+                                                                           keyOf(to)};
+
+        // Candidate manifests: every manifest that names a selected payload, rewritten to the replacements
+        // and stored with the shape of the manifest object it will replace.
+        std::vector<Candidate> candidates;
+        std::map<std::string, std::string> candidatePlan;
+        auto redundancy = *plan.originalRedundancyByObjectReference;
+        for (const auto& [key, manifest] : decoded) {
+            const auto used = payloadKeysOf(manifest);
+            const bool affected = std::any_of(replacements.begin(), replacements.end(),
+                                              [&](const auto& pair) { return used.contains(keyOf(pair.first)); });
+            if (!affected)
+                continue;
+            const auto metadata = co_await env().objectMetadata(key, token);
+            const auto shape = metadata ? uniformRedundancyShape(*metadata) : std::nullopt;
+            if (!shape)
+                fail("Could not prove the original protection shape for " + reference(key) + ".");
+            Candidate candidate;
+            candidate.active = key;
+            candidate.candidateKey =
+                kHiddenPrefix + *plan.transactionID + "/manifests/backup/" + freshIdentifier();
+            candidate.bytes = textOf(encodeManifestForStorage(manifest.replacingPayloadReferences(rewrite)));
+            candidate.shape = *shape;
+            candidatePlan[reference(key)] = reference(candidate.candidateKey);
+            redundancy[reference(key)] = *shape;
+            candidates.push_back(std::move(candidate));
+        }
+        recordPhase(Phase::uploading, [&](Journal& next) {
+            next.candidateManifestKeysByActiveReference = candidatePlan;
+            next.originalRedundancyByObjectReference = redundancy;
+        });
+
+        // Each payload in turn: read back exactly as stored, hashed, and written under its replacement
+        // key with the original's shape. One payload is held in memory at a time.
+        std::map<std::string, std::string> checksums;
+        for (const auto& [text, size] : selection.selected) {
+            const auto found = replacements.find(text);
+            const auto shape = redundancy.find(text);
+            if (found == replacements.end() || shape == redundancy.end())
+                fail("The versioned replacement plan is incomplete.");
+            std::string bytes = co_await env().downloadObject(keyOf(text), token);
+            if (static_cast<std::int64_t>(bytes.size()) != size)
+                fail("Downloaded " + std::to_string(bytes.size()) + " byte(s), expected " + std::to_string(size) +
+                     " for " + text + ".");
+            checksums[text] = sha256HexOf(bytes);
+            co_await env().uploadObject(keyOf(found->second), std::move(bytes), shape->second, token);
+        }
+        for (const auto& candidate : candidates)
+            co_await env().uploadObject(candidate.candidateKey, candidate.bytes, candidate.shape, token);
+        recordPhase(Phase::securing);
+        recordPhase(Phase::verifying);
+
+        // Securing: every replacement and candidate is read back from the daemon and compared.
+        for (const auto& [text, size] : selection.selected) {
+            const auto& target = replacements.at(text);
+            const auto expected = redundancy.at(text);
+            const auto metadata = co_await env().objectMetadata(keyOf(target), token);
+            if (!metadata || uniformRedundancyShape(*metadata) != expected)
+                fail("Versioned replacement " + target + " did not retain " + std::to_string(expected.minShards) +
+                     "-of-" + std::to_string(expected.totalShards) + " protection.");
+            if (sha256HexOf(co_await env().downloadObject(keyOf(target), token)) != checksums.at(text))
+                fail("Versioned replacement " + target + " failed byte verification.");
+        }
+        for (const auto& candidate : candidates) {
+            const auto metadata = co_await env().objectMetadata(candidate.candidateKey, token);
+            const bool durable = metadata && uniformRedundancyShape(*metadata) == candidate.shape &&
+                                 co_await env().downloadObject(candidate.candidateKey, token) == candidate.bytes;
+            if (!durable)
+                fail("Candidate manifest " + reference(candidate.candidateKey) +
+                     " failed durability or byte verification.");
+        }
+        recordPhase(Phase::replacementsDurable);
+        recordPhase(Phase::candidateManifestsDurable);
+
+        // The local cache shows the candidate layout under the active keys from here on.
+        std::map<std::string, std::string> overrides;
+        for (const auto& candidate : candidates) {
+            installed[candidate.active] = manifests.at(candidate.active);
+            controller.writeCachedManifest(bytesOf(candidate.bytes), candidate.active);
+            overrides[candidate.active] = candidate.bytes;
+        }
+
+        // Recovery checkpoint 1 of 2 covers the candidate layout before anything active changes.
+        checkpointMayExist = true;
+        const auto shape = *plan.recoveryCheckpointRedundancySettings;
+        const auto generation =
+            co_await env().createRecoveryCheckpoint(overrides, shape.minShards, shape.totalShards, token);
+        if (generation < 1)
+            fail("No recovery checkpoint could be created for the candidate layout.");
+        recordPhase(Phase::preActivationCheckpointPending,
+                    [&](Journal& next) { next.preActivationRecoveryGeneration = generation; });
+    }
+
+    // ---- The resume ----
+
+    static BackupEngineCompactionResumeOutcome deferred(std::string message)
+    {
+        return {BackupEngineCompactionResumeOutcomeKind::deferred, std::move(message), {}};
+    }
+
+    [[noreturn]] void safetyStop(const std::string& sentence)
+    {
+        controller.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::compaction,
+                                                   "Storage optimization journal is unsafe and was preserved: " +
+                                                       sentence);
+        throw BackupEngineError::stageFailed(kRecoveryStage, sentence);
+    }
+
+    // A transaction that never reached activation: its hidden objects go, the local cache shows the
+    // stored manifests again, and the journal is removed.
+    QCoro::Task<BackupEngineCompactionResumeOutcome> discardBeforeActivation(bool checkpointMayExist,
+                                                                             std::string message,
+                                                                             std::stop_token token)
+    {
+        const Journal held = *journal().state();
+        for (const auto& [key, bytes] : co_await loadStoredManifests(token))
+            controller.writeCachedManifest(bytesOf(bytes), key);
+        controller.reloadLocalManifestIndex();
+        const auto failures = co_await deleteHiddenObjects(held, checkpointMayExist, token);
+        if (!failures.empty()) {
+            recordPhase(Phase::failed, [&](Journal& next) { next.failedPayloads = failures; });
+            co_return deferred("Storage optimization cleanup is still owed for " + std::to_string(failures.size()) +
+                               " staged object(s); it will be retried.");
+        }
+        if (!clearJournal())
+            co_return deferred("The storage-optimization journal could not be removed and was preserved.");
+        logLine(message);
+        co_return BackupEngineCompactionResumeOutcome{BackupEngineCompactionResumeOutcomeKind::discarded, message, {}};
+    }
+
+    QCoro::Task<BackupEngineCompactionResumeOutcome> resume(std::stop_token token)
+    {
+        if (!journal().state())
+            co_return BackupEngineCompactionResumeOutcome{};
+        const Phase phase = journal().state()->phase;
+        if (phase == Phase::completed) {
+            clearJournal();
+            co_return BackupEngineCompactionResumeOutcome{};
+        }
+        if (phase == Phase::failed)
+            co_return co_await discardBeforeActivation(
+                true, "Recovered a failed storage-optimization journal without deleting current data.", token);
+        if (phase < Phase::candidateManifestsDurable)
+            co_return co_await discardBeforeActivation(
+                false, "Discarded an interrupted storage-optimization transaction before activation; no active data "
+                       "was changed.",
+                token);
+        if (phase == Phase::candidateManifestsDurable)
+            co_return co_await discardBeforeActivation(
+                true, "Discarded an interrupted storage-optimization transaction before activation; no active data "
+                      "was changed.",
+                token);
+        // From here on the candidate layout may be active: nothing goes without the first checkpoint.
+        if (!journal().state()->preActivationRecoveryGeneration)
+            safetyStop("The storage-optimization journal reached activation without its first recovery checkpoint. "
+                       "Nothing was deleted.");
+        if (phase == Phase::preActivationCheckpointPending) {
+            if (!co_await env().isRecoveryCheckpointConfirmed(*journal().state()->preActivationRecoveryGeneration,
+                                                              token))
+                co_return deferred("Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
+            recordPhase(Phase::preActivationCheckpointConfirmed);
+        }
+        if (journal().state()->phase <= Phase::activatingManifests)
+            co_await activate(token);
+        if (journal().state()->phase == Phase::activeManifestsDurable) {
+            const auto shape = *journal().state()->recoveryCheckpointRedundancySettings;
+            const auto generation = co_await env().createRecoveryCheckpoint({}, shape.minShards, shape.totalShards, token);
+            if (generation < 1)
+                fail("No recovery checkpoint could be created for the activated layout.");
+            recordPhase(Phase::postActivationCheckpointPending,
+                        [&](Journal& next) { next.postActivationRecoveryGeneration = generation; });
+        }
+        if (journal().state()->phase == Phase::postActivationCheckpointPending) {
+            if (!co_await env().isRecoveryCheckpointConfirmed(*journal().state()->postActivationRecoveryGeneration,
+                                                              token))
+                co_return deferred("Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
+            recordPhase(Phase::postActivationCheckpointConfirmed);
+        }
+        co_return co_await release(token);
+    }
+
+    // The candidate bytes are written over the active manifests, one by one; a pass cut off midway
+    // writes them all again.
+    QCoro::Task<void> activate(std::stop_token token)
+    {
+        recordPhase(Phase::activatingManifests);
+        const Journal held = *journal().state();
+        if (held.candidateManifestKeysByActiveReference)
+            for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
+                const auto bytes = co_await env().downloadObject(keyOf(candidate), token);
+                (void)decodeManifestFromStorage(bytesOf(bytes));
+                const auto shape = held.originalRedundancyByObjectReference->find(active);
+                if (shape == held.originalRedundancyByObjectReference->end())
+                    fail("The versioned replacement plan is incomplete.");
+                co_await env().uploadObject(keyOf(active), bytes, shape->second, token);
+                if (co_await env().downloadObject(keyOf(active), token) != bytes)
+                    fail("Active manifest " + active + " failed byte verification after activation.");
+                controller.writeCachedManifest(bytesOf(bytes), keyOf(active));
+            }
+        controller.reloadLocalManifestIndex();
+        recordPhase(Phase::activeManifestsDurable);
+    }
+
+    // Old storage goes only once the second checkpoint is confirmed, and never an object that an active
+    // manifest still names: finding one means the journal does not describe the bucket, and the pass stops.
+    QCoro::Task<BackupEngineCompactionResumeOutcome> release(std::stop_token token)
+    {
+        if (journal().state()->phase < Phase::deletingOldObjects)
+            recordPhase(Phase::deletingOldObjects);
+        const Journal held = *journal().state();
+        const auto referenced = co_await activeReferencedKeys(token);
+        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
+            if (referenced.contains(keyOf(from)))
+                safetyStop("An active manifest still names " + from +
+                           ", which storage optimization was about to release. Nothing was deleted.");
+        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
+            co_await env().deleteObject(keyOf(from), token);
+        if (held.candidateManifestKeysByActiveReference)
+            for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference)
+                co_await env().deleteObject(keyOf(candidate), token);
+        recordPhase(Phase::completed,
+                    [&](Journal& next) { next.rewrittenBackupPayloadKeys = held.selectedBackupPayloadKeys; });
+        std::map<std::string, std::int64_t> layout;
+        for (const auto& key : referenced) {
+            const auto metadata = co_await env().objectMetadata(key, token);
+            layout[reference(key)] = metadata ? metadata->size : 0;
+        }
+        writeCompletion(layoutFingerprint(layout));
+        const auto rewritten = held.selectedBackupPayloadKeys;
+        clearJournal();
+        logLine("Storage compaction activated its rewritten layout and released " + std::to_string(rewritten.size()) +
+                " old payload object(s).");
+        co_return BackupEngineCompactionResumeOutcome{BackupEngineCompactionResumeOutcomeKind::completed, {}, rewritten};
+    }
+};
+
+BackupEngineCompaction::BackupEngineCompaction(BackupEngineController& controller, TessellariumOperationGate& gate,
+                                               TessellariumMaintenanceCoordinator& coordinator,
+                                               std::shared_ptr<BackupEngineCompactionEnvironment> environment,
+                                               BackupEngineCompactionLimits limits)
+    : impl_(std::make_unique<Impl>(Impl{controller, gate, coordinator, std::move(environment), limits}))
+{
+}
+
+BackupEngineCompaction::~BackupEngineCompaction() = default;
+
+QCoro::Task<BackupEngineCompactionResumeOutcome> BackupEngineCompaction::resumeCompaction(std::stop_token token)
+{
+    return impl_->resume(std::move(token));
+}
+
+QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::runCompaction(std::stop_token token)
+{
+    return impl_->run(std::move(token));
+}
+
+QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorage(bool isBackground,
+                                                                                std::stop_token token)
+{
+    auto& d = *impl_;
+    if (d.controller.isOwnerFreezeActive())
+        throw BackupEngineError::stageFailed(kStage, "Storage optimization is paused while owner data is frozen.");
+    d.controller.requirePersistedStateSafe("Optimizing storage");
+    const auto& live = d.controller.liveState.get();
+    if (live.isRunningBackup)
+        throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
+    if (live.isRestoring)
+        throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
+    co_await d.gate.beginOperation(TessellariumOperationKind::storageCompaction, "Optimizing storage", std::nullopt,
+                                   isBackground, !isBackground, token);
+    std::exception_ptr failure;
+    BackupEngineCompactionReport report;
+    try {
+        if (d.journal().state()) {
+            const auto outcome = co_await resumeCompaction(token);
+            report.startedAt = report.finishedAt = tess::now();
+            if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::completed) {
+                report.rewrittenPayloadKeys = outcome.rewrittenReferences;
+            } else if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::deferred) {
+                report.skippedReason = "Deferred: " + outcome.message;
+            } else if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::discarded) {
+                report.skippedReason = outcome.message;
+            }
+        } else {
+            report = co_await runCompaction(token);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    d.gate.finish(TessellariumOperationKind::storageCompaction);
+    d.controller.scheduleDeferredCompactionResume(0, true);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return report;
+}
+
+QCoro::Task<void> BackupEngineCompaction::runDeferredCompactionJob(std::stop_token token)
+{
+    auto& d = *impl_;
+    const auto& held = d.journal().state();
+    if (!held || held->phase == Phase::failed)
+        co_return;
+    const auto& gateState = d.gate.state();
+    if (gateState.activeKind != TessellariumOperationKind::idle || gateState.pendingForegroundKind) {
+        d.controller.scheduleDeferredCompactionResume(0, true);
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        (void)co_await optimizeStorage(true, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    bool yielded = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BackupEngineError& error) {
+        using Kind = BackupEngineError::Kind;
+        yielded = (error.kind() == Kind::stageFailed && error.stageTitle() == "Tessellarium busy") ||
+                  error.kind() == Kind::backupAlreadyRunning || error.kind() == Kind::restoreAlreadyRunning;
+    } catch (...) {
+    }
+    if (yielded) {
+        logLine("Deferred compaction yielded to foreground work and will retry later.");
+        d.controller.scheduleDeferredCompactionResume(0, true);
+    } else if (d.journal().state() && d.journal().state()->phase != Phase::failed &&
+               isInternetUsageStageFailure(failure)) {
+        logLine("Deferred compaction remains safely journaled and will retry after connectivity returns: " +
+                describe(failure));
+        d.controller.scheduleDeferredCompactionResume(0, true);
+    } else {
+        logLine("Deferred compaction stopped after an internal fault; protected data remains preserved and the error "
+                "stays visible: " +
+                describe(failure));
+        d.coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+    }
+}
+
+namespace {
+
+QCoro::Task<void> runDeferredJob(BackupEngineCompaction& compaction, std::stop_token token)
+{
+    try {
+        co_await compaction.runDeferredCompactionJob(std::move(token));
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+std::function<QCoro::Task<void>(std::stop_token)> makeDeferredCompactionJob(BackupEngineCompaction& compaction)
+{
+    return [&compaction](std::stop_token token) { return runDeferredJob(compaction, std::move(token)); };
+}
+
+} // namespace tess

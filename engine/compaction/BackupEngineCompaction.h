@@ -1,0 +1,174 @@
+#pragma once
+
+// Storage compaction: payload objects whose slabs are poorly used are rewritten into replacement
+// objects under the transaction's hidden keys, every manifest that names them gets a candidate that
+// names the replacements, and the candidate layout is activated only behind two recovery checkpoints
+// (one before activation, one after). Old objects are released only once the second is confirmed.
+// Every phase is journaled first, so a pass that is cut off anywhere resumes on the next pass.
+//
+// Main thread only; daemon requests are awaited one at a time.
+
+#include "engine/journals/BackupEngineCompactionJournalState.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineController;
+class TessellariumOperationGate;
+class TessellariumMaintenanceCoordinator;
+
+struct BackupEngineCompactionReport {
+    std::chrono::system_clock::time_point startedAt;
+    std::chrono::system_clock::time_point finishedAt;
+    std::int64_t candidatePayloadCount = 0;
+    std::uint64_t selectedPayloadBytes = 0;
+    std::int64_t observedHostFootprintBeforeBytes = 0;
+    std::int64_t observedHostFootprintAfterBytes = 0;
+    std::vector<std::string> rewrittenPayloadKeys;
+    std::int64_t rewrittenBytes = 0;
+    std::optional<std::string> skippedReason;
+    std::int64_t skippedPayloadCount = 0;
+    std::vector<std::string> skippedPayloadKeys;
+    std::vector<std::string> failedPayloads;
+    bool operator==(const BackupEngineCompactionReport&) const = default;
+};
+
+enum class BackupEngineCompactionResumeOutcomeKind { deferred, completed, discarded, nothingToResume };
+
+struct BackupEngineCompactionResumeOutcome {
+    BackupEngineCompactionResumeOutcomeKind kind = BackupEngineCompactionResumeOutcomeKind::nothingToResume;
+    std::string message;
+    // For `completed`: the journal's rewritten payload reference texts.
+    std::vector<std::string> rewrittenReferences;
+    bool operator==(const BackupEngineCompactionResumeOutcome&) const = default;
+};
+
+struct BackupEngineCompactionSelection {
+    std::vector<std::pair<std::string, std::int64_t>> selected;
+    std::uint64_t totalBytes = 0;
+    std::vector<std::string> notSelected;
+    bool operator==(const BackupEngineCompactionSelection&) const = default;
+};
+
+// Largest first (equal sizes by reference text); a payload is taken while the count and byte limits
+// allow it, and the walk goes on past one that does not fit. Limits below 1 act as 1.
+BackupEngineCompactionSelection selectCompactionCandidates(const std::map<std::string, std::int64_t>& sizes,
+                                                           std::int64_t maximumCount, std::int64_t maximumBytes);
+
+// The bytes the rewritten payloads fill once packed together: per shape (minimum, total shards) with
+// logical bytes B, total x max(1, ceil(B / (minimum x slab))) x slab. None for a shape of 0 minimum
+// shards or when the sum does not fit 64 bits.
+std::optional<std::uint64_t>
+projectedCompactionPhysicalBytes(const std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>& logicalBytesByShape,
+                                 std::uint64_t slabBytes);
+
+// Logical over unique physical bytes, held to 0..1; 0 without physical bytes.
+double currentSlabUtilization(std::uint64_t logicalBytes, std::uint64_t physicalBytes);
+
+// Percent rounded half away from zero.
+std::int64_t roundedPercent(double fraction);
+
+// The shape every complete slab of the object shares; none when slabs differ or are missing.
+std::optional<RenterdUploadRedundancySettings> uniformRedundancyShape(const RenterdObjectMetadata& metadata);
+
+// The batch bounds and thresholds of a run.
+struct BackupEngineCompactionLimits {
+    std::int64_t maximumPayloadCount = 12;
+    std::int64_t maximumPayloadBytes = 201326592;
+    std::uint64_t rewriteFloorBytes = 167772160;
+    std::uint64_t slabBytes = 4194304;
+    double skipUtilization = 0.7;
+    double minimumGain = 0.25;
+};
+
+// What the host storage holds across both buckets.
+struct BackupEngineCompactionFootprint {
+    bool isExact = false;
+    std::uint64_t logicalObjectBytes = 0;
+    std::uint64_t uniquePhysicalBytes = 0;
+    std::int64_t retainedPhysicalBytes = 0;
+};
+
+// What compaction needs of the daemon and the recovery checkpoints. Every default refuses: without the
+// real environment nothing is listed, written, deleted or anchored.
+class BackupEngineCompactionEnvironment {
+public:
+    virtual ~BackupEngineCompactionEnvironment() = default;
+
+    // Keys of the backup bucket that begin with the prefix.
+    virtual QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token);
+    // None when the bucket has no such object.
+    virtual QCoro::Task<std::optional<RenterdObjectMetadata>> objectMetadata(std::string key, std::stop_token token);
+    virtual QCoro::Task<std::string> downloadObject(std::string key, std::stop_token token);
+    // Stores the bytes with exactly this shape; returns once the daemon's record holds the whole object.
+    virtual QCoro::Task<void> uploadObject(std::string key, std::string bytes, RenterdUploadRedundancySettings shape,
+                                           std::stop_token token);
+    // Removes the object and confirms it is gone; an absent object counts as removed.
+    virtual QCoro::Task<void> deleteObject(std::string key, std::stop_token token);
+    // The footprint after one refresh of the daemon's live state.
+    virtual QCoro::Task<BackupEngineCompactionFootprint> footprint(std::stop_token token);
+    // Total shards of the protection preset in force; minimum shards are always 10.
+    virtual std::int64_t checkpointTotalShards();
+    // A new recovery checkpoint over the bucket's manifests, where `manifestBytesByKey` stands in for the
+    // stored manifest of the same key (the candidate layout before it is active). Returns its generation.
+    virtual QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::map<std::string, std::string> manifestBytesByKey,
+                                                               std::int64_t minShards, std::int64_t totalShards,
+                                                               std::stop_token token);
+    // Whether every anchor of the generation is confirmed in the wallet (after one status refresh).
+    virtual QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token token);
+    // The backup-bucket keys the authenticated recovery bundles name; throws when that cannot be proved.
+    virtual QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token token);
+    virtual void log(const std::string& message);
+};
+
+// One compaction transaction at a time, owned by the engine: the run that stages and secures a
+// candidate layout, and the resume that activates it and releases the old storage.
+class BackupEngineCompaction {
+public:
+    static constexpr const char* kStage = "Storage compaction";
+    static constexpr const char* kCleanupStage = "Storage compaction cleanup";
+    static constexpr const char* kRecoveryStage = "Storage compaction recovery";
+
+    BackupEngineCompaction(BackupEngineController& controller, TessellariumOperationGate& gate,
+                           TessellariumMaintenanceCoordinator& coordinator,
+                           std::shared_ptr<BackupEngineCompactionEnvironment> environment,
+                           BackupEngineCompactionLimits limits = {});
+    ~BackupEngineCompaction();
+    BackupEngineCompaction(const BackupEngineCompaction&) = delete;
+    BackupEngineCompaction& operator=(const BackupEngineCompaction&) = delete;
+
+    // The storage-optimization pass: takes the gate, first advances a journaled transaction, and starts
+    // a new run only when none is held. Requeues the deferred job while a journal stays unfinished.
+    QCoro::Task<BackupEngineCompactionReport> optimizeStorage(bool isBackground, std::stop_token token = {});
+
+    // Parts of the pass, for callers that already hold the gate.
+    QCoro::Task<BackupEngineCompactionResumeOutcome> resumeCompaction(std::stop_token token);
+    QCoro::Task<BackupEngineCompactionReport> runCompaction(std::stop_token token);
+
+    // The deferred-compaction maintenance job's body; never throws.
+    QCoro::Task<void> runDeferredCompactionJob(std::stop_token token);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The body of the deferred-compaction maintenance job.
+std::function<QCoro::Task<void>(std::stop_token)> makeDeferredCompactionJob(BackupEngineCompaction& compaction);
+
+} // namespace tess
