@@ -297,6 +297,14 @@ public:
         TessellariumOperationGate::shared().setNetworkOperationCheck(
             [this](TessellariumOperationKind kind) { return service_->ensureNetworkOperationCanStart(kind); });
 
+        // The internet usage policy as on a connected, unmetered desktop: the daemon listens on loopback,
+        // and the machine that measures may have no other link.
+        auto& internet = TessellariumInternetUsageService::shared();
+        auto connected = internet.state.get();
+        connected.pathStatus = TessellariumNetworkPathStatus::satisfied;
+        connected.isExpensive = connected.isConstrained = false;
+        internet.state.set(connected);
+
         freeze_ = std::make_unique<TessellariumOwnerMutationFreezeGate>(home_ / "no-owner-freeze-marker");
         // Started suspended: no scheduled pass runs beside the measured ones.
         engine_ = std::make_unique<BackupEngineController>(engineSettings_, makeApplicationEngineEnvironment(), *freeze_,

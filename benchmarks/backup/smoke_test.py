@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 PHASES = ["full-backup", "unchanged-backup", "restore"]
-KEYS = ["phase", "wallSeconds", "cpuSeconds", "peakRssBytes", "bytes"]
+KEYS = ["phase", "wallSeconds", "pauseSeconds", "cpuSeconds", "peakRssBytes", "bytes"]
 
 
 def make_tree(root):
@@ -67,7 +67,8 @@ def main():
                 if line["bytes"] != tree_bytes:
                     failures.append("%s: %s covered %d bytes, the tree holds %d" % (name, line["phase"], line["bytes"],
                                                                                   tree_bytes))
-                if not (line["wallSeconds"] > 0 and line["cpuSeconds"] >= 0 and line["peakRssBytes"] > 0):
+                if not (line["wallSeconds"] > 0 and 0 <= line["pauseSeconds"] <= line["wallSeconds"] and
+                        line["cpuSeconds"] >= 0 and line["peakRssBytes"] > 0):
                     failures.append("%s: figures %s" % (name, line))
             if not os.path.isfile(os.path.join(work, "restore", source.lstrip("/"), "nested", "notes.txt")):
                 failures.append("%s: no restored tree under the work folder" % name)

@@ -465,12 +465,12 @@ TEST_F(ObjectOperations, ImmutableUploadPutsBackTheFoundSettingsOnEveryFailure)
     // The daemon takes the update but keeps reporting the old settings until the wait runs out: the
     // update may have applied, so the found settings are put back all the same.
     const auto staleBody = daemon->get("/api/bus/settings/upload")->body;
-    // Stale for as long as the wait lasts: how many reads fit before its deadline depends on the load.
-    daemon->failRoute("GET", "/api/bus/settings/upload", 200, staleBody, -1);
+    // One read before the update and 21 reads 0.25 s apart until the 5 s deadline.
+    daemon->failRoute("GET", "/api/bus/settings/upload", 200, staleBody, 22);
     failure = failureOfTask(
         [&] { test::runSync(transfer().uploadImmutableRecoveryBundleObject("abc", "bundle-4", 10, 30)); });
     EXPECT_TRUE(serviceError(failure, RenterdServiceError::Kind::uploadPackingStateDidNotApply));
-    ASSERT_EQ(daemon->del("/api/test/routes")->status, 200);
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
     EXPECT_EQ(uploadSettings(), found);
     EXPECT_EQ(objectStatus("bundle-4"), 404);
 }
@@ -522,15 +522,14 @@ TEST_F(ObjectOperations, DirectFallbackThatFailsAfterSwitchingPackingOffPutsTheS
 
     // The switch itself is not reported in time: what it may have changed is put back as well.
     const auto staleBody = daemon->get("/api/bus/settings/upload")->body;
-    // Stale for as long as the switch's wait lasts: how many reads fit before its deadline depends on
-    // the load.
-    daemon->failRoute("GET", "/api/bus/settings/upload", 200, staleBody, -1);
+    // The read of the found settings, the switch's first read, and 21 reads until its 5 s deadline.
+    daemon->failRoute("GET", "/api/bus/settings/upload", 200, staleBody, 23);
     const auto late = failureOfTask([&] {
         test::runSync(transfer().promoteRequiredObjectsDirectly({"required/c"}, kBucket, 10, 30, false,
                                                                 tess::now() + 600s));
     });
     EXPECT_TRUE(serviceError(late, RenterdServiceError::Kind::uploadPackingStateDidNotApply));
-    ASSERT_EQ(daemon->del("/api/test/routes")->status, 200);
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
     EXPECT_EQ(uploadSettings(), (RenterdUploadSettingsResponse{true, {10, 20}}));
 
     // Staged bytes that do not match the object's content ETag are refused before packing is touched.
