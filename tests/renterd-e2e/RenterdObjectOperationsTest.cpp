@@ -143,6 +143,12 @@ protected:
 
     RenterdObjectTransfer& transfer() { return service->objectTransfer(); }
 
+    // Lets a live-state refresh that a finished step started run to its end.
+    void settleLiveStateRefresh()
+    {
+        test::driveEventLoopUntil([this] { return !service->liveStateRefresher().isRefreshingLiveState(); });
+    }
+
     void putObject(const std::string& key, const std::string& bytes, bool packing = false)
     {
         setUploadSettings(packing, 10, 20);
@@ -465,7 +471,9 @@ TEST_F(ObjectOperations, ImmutableUploadPutsBackTheFoundSettingsOnEveryFailure)
     // The daemon takes the update but keeps reporting the old settings until the wait runs out: the
     // update may have applied, so the found settings are put back all the same.
     const auto staleBody = daemon->get("/api/bus/settings/upload")->body;
-    // One read before the update and 21 reads 0.25 s apart until the 5 s deadline.
+    // One read before the update and 21 reads 0.25 s apart until the 5 s deadline. A live-state refresh
+    // that an earlier step started reads the same route, so it ends first: it would use up stale answers.
+    settleLiveStateRefresh();
     daemon->failRoute("GET", "/api/bus/settings/upload", 200, staleBody, 22);
     failure = failureOfTask(
         [&] { test::runSync(transfer().uploadImmutableRecoveryBundleObject("abc", "bundle-4", 10, 30)); });
@@ -522,7 +530,9 @@ TEST_F(ObjectOperations, DirectFallbackThatFailsAfterSwitchingPackingOffPutsTheS
 
     // The switch itself is not reported in time: what it may have changed is put back as well.
     const auto staleBody = daemon->get("/api/bus/settings/upload")->body;
-    // The read of the found settings, the switch's first read, and 21 reads until its 5 s deadline.
+    // The read of the found settings, the switch's first read, and 21 reads until its 5 s deadline; no
+    // live-state refresh reads the route meanwhile.
+    settleLiveStateRefresh();
     daemon->failRoute("GET", "/api/bus/settings/upload", 200, staleBody, 23);
     const auto late = failureOfTask([&] {
         test::runSync(transfer().promoteRequiredObjectsDirectly({"required/c"}, kBucket, 10, 30, false,
