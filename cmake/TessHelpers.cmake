@@ -109,7 +109,16 @@ function(tess_add_test_suites name)
             -P ${PROJECT_SOURCE_DIR}/cmake/TessListTestSuites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ctest_file})
+  # An executable not built yet (a build of a few targets) shows as one failing test, not as an error
+  # that stops CTest from running the others.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${ctest_file}]==])\n"
+    "  include([==[${ctest_file}]==])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # One test executable per folder under tests/, registered with CTest suite by suite. Tests of Qt code
