@@ -12,9 +12,9 @@
 //
 //   {"phase":"full-backup","wallSeconds":..,"pauseSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
 //
-// pauseSeconds is the part of wallSeconds the scan passes spent in their pauses between packages,
-// measured around each pause. cpuSeconds and peakRssBytes are this process's (the engine's); the daemon's own figures for the phase
-// go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
+// pauseSeconds is how much of wallSeconds the scan passes spent in their pauses between packages,
+// measured around each pause. cpuSeconds and peakRssBytes are this process's (the engine's); the
+// daemon's own figures for the phase go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
 // compared after the restore. The exit status is 0 only when every phase succeeded and every restored
 // byte matched.
 //
