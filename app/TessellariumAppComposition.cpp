@@ -30,6 +30,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
+#include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -120,6 +121,17 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
                                                  : RenterdProtectedObjectNamespace::backup,
                                              reference.key});
             return std::optional<RenterdProtectedObjectReferenceSelection>(std::move(selection));
+        };
+    // The account's usage record counts the newest snapshot and what retention keeps of deleted items.
+    // Zira in its least form knows no warped folder's size yet, so none is counted.
+    if (!c.accountUsageEngineFigures)
+        c.accountUsageEngineFigures = [engine] {
+            const auto live = engine().liveState.get();
+            TessellariumAccountUsageEngineFigures figures;
+            figures.manifestCount = live.manifestCount;
+            figures.latestManifestLogicalBytesUsed = live.latestManifestLogicalBytesUsed;
+            figures.retainedDeletedLogicalBytes = engine().consumerRetainedDeletedLogicalBytes();
+            return figures;
         };
     // The engine's part of the campaign fence; the test hooks' owner-data protection does not exist
     // yet, so no campaign is ever armed and every cleanup seal is refused.
@@ -244,6 +256,13 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
     engine.scheduleDeferredCompactionResume(900, false);
 }
 
+void installInternetUsageEntries(RenterdServiceCollaborators& c, TessellariumInternetUsageService& internet)
+{
+    // The account status is sent, and feedback waits, as the internet usage policy says.
+    if (!c.internetUsageState)
+        c.internetUsageState = [&internet] { return internet.state.get(); };
+}
+
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,
                                  BackupEngineController& engine)
 {
@@ -259,6 +278,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     collaborators.applyCurrentPolicyToRenterd = [](bool force, std::stop_token) {
         return TessellariumInternetUsageService::shared().applyCurrentPolicyToRenterd(force);
     };
+    installInternetUsageEntries(collaborators, TessellariumInternetUsageService::shared());
     RenterdService::installSharedCollaborators(std::move(collaborators));
 
     static const bool installed = [] {

@@ -23,10 +23,15 @@ struct RenterdServiceCollaborators;
 std::shared_ptr<BackupEngineControllerEnvironment> makeApplicationEngineEnvironment();
 
 // The daemon service's entries whose real component is the backup engine: the suspension of automatic
-// work, the owner-freeze authority of a protected launch, the engine's part of the campaign fence and
-// the protected objects the live state measures. Entries already set are kept.
+// work, the owner-freeze authority of a protected launch, the engine's part of the campaign fence,
+// the protected objects the live state measures and the figures of the account's usage record.
+// Entries already set are kept.
 void installBackupEngineEntries(RenterdServiceCollaborators& collaborators,
                                 std::function<BackupEngineController&()> engine);
+
+// The daemon service's entries whose real component is the internet usage policy: the published state
+// that lets the account status go out. Entries already set are kept.
+void installInternetUsageEntries(RenterdServiceCollaborators& collaborators, TessellariumInternetUsageService& internet);
 
 // The engine's environments over the daemon service: runs, the scan pass's feed and the start-up
 // reconciliation; then the start-up recovery starts again with the real environment.

@@ -12,6 +12,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"
+#include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
@@ -111,6 +112,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
     objectTransfer_ = std::make_unique<RenterdObjectTransfer>(*this);
     configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
+    accountStatus_ = std::make_unique<RenterdAccountStatus>(*this);
     networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(*this);
     seedRecovery_ = std::make_unique<RenterdSeedRecovery>(*this);
     automaticConsensusMaintenance_ = std::make_unique<RenterdAutomaticConsensusMaintenance>(*this);
@@ -135,7 +137,9 @@ RenterdService::~RenterdService()
     client_->endPendingRequests();
     // Its task may wait in a maintenance that still needs the other components to wind down.
     automaticConsensusMaintenance_.reset();
+    // The account tasks end while the account status they run for still exists.
     accountActivity_.reset();
+    accountStatus_.reset();
     configurationPolicy_.reset();
     objectTransfer_.reset();
     seedCustody_.reset();

@@ -27,6 +27,7 @@ struct Request;
 }
 
 class RenterdAccountActivity;
+class RenterdAccountStatus;
 class RenterdAutomaticConsensusMaintenance;
 class RenterdConfigurationPolicy;
 class RenterdDaemonClient;
@@ -65,6 +66,7 @@ struct UploadFinalizationPhaseState;
 //   consensusDatabaseMaintenance()   the consensus database's maintenance      renterd/maintenance
 //   automaticConsensusMaintenance()  when that maintenance runs unasked        renterd/maintenance
 //   seedRecovery()                   bootstrap import, metadata hand-over      renterd/seedrecovery
+//   accountStatus()                  account status, login, feedback, reports  renterd/account
 //
 // Each operation below names the component that carries it out. Main thread only.
 class RenterdService {
@@ -116,6 +118,7 @@ public:
     RenterdObjectTransfer& objectTransfer() const { return *objectTransfer_; }
     RenterdConfigurationPolicy& configurationPolicy() const { return *configurationPolicy_; }
     RenterdAccountActivity& accountActivity() const { return *accountActivity_; }
+    RenterdAccountStatus& accountStatus() const { return *accountStatus_; }
     RenterdNetworkPolicyControl& networkPolicyControl() const { return *networkPolicyControl_; }
     RenterdSeedRecovery& seedRecovery() const { return *seedRecovery_; }
     // Made on first use, on the process-wide operation gate.
@@ -341,6 +344,7 @@ private:
     std::unique_ptr<RenterdObjectTransfer> objectTransfer_;
     std::unique_ptr<RenterdConfigurationPolicy> configurationPolicy_;
     std::unique_ptr<RenterdAccountActivity> accountActivity_;
+    std::unique_ptr<RenterdAccountStatus> accountStatus_;
     std::unique_ptr<RenterdNetworkPolicyControl> networkPolicyControl_;
     mutable std::unique_ptr<RenterdConsensusDatabaseMaintenance> consensusMaintenance_;
     std::unique_ptr<RenterdSeedRecovery> seedRecovery_;

@@ -7,8 +7,10 @@
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/maintenance/RenterdMaintenanceBackups.h"
@@ -159,6 +161,12 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          [] { return std::optional<std::string>("The backup engine is not available."); });
     fill(c.protectedObjectReferenceSelection,
          [] { return std::optional<RenterdProtectedObjectReferenceSelection>(); });
+    fill(c.accountUsageEngineFigures, [] { return TessellariumAccountUsageEngineFigures{}; });
+    fill(c.internetUsageState, [] {
+        TessellariumInternetUsageState state;
+        state.pathStatus = TessellariumNetworkPathStatus::unsatisfied;
+        return state;
+    });
     return c;
 }
 

@@ -20,6 +20,8 @@ namespace tess {
 
 class RenterdService;
 struct RenterdLaunchConfiguration;
+struct TessellariumAccountUsageEngineFigures;
+struct TessellariumInternetUsageState;
 struct TessellariumOperationGateState;
 struct RenterdProtectedObjectReferenceSelection;
 
@@ -145,6 +147,14 @@ struct RenterdServiceCollaborators {
     // live state's protected-object health. Default: none known, so no health is calculated and the
     // figures stay "not calculated" (which is never healthy).
     std::function<std::optional<RenterdProtectedObjectReferenceSelection>()> protectedObjectReferenceSelection;
+    // Backup engine and Zira: the newest snapshot's size, the retained deleted bytes and the warped
+    // folders that the account's usage record counts. Default: nothing is protected yet, so the
+    // record and the account service hear of no protected bytes.
+    std::function<TessellariumAccountUsageEngineFigures()> accountUsageEngineFigures;
+    // Internet usage policy: the published state that decides whether the account status may be
+    // sent and whether feedback waits. The program installs the process-wide policy's; default: no
+    // network path, so nothing is sent.
+    std::function<TessellariumInternetUsageState()> internetUsageState;
 };
 
 // The collaborators with every absent entry replaced by its default. The defaults that are the

@@ -28,6 +28,17 @@ public:
 
     // The account-status task of the account service, with its identifier and heartbeat identifier.
     void storeAccountTelemetryTask(TaskHandle<void> task, std::string taskID, std::string heartbeatID);
+
+    // The one status report in flight, which every caller shares; replaces the one stored.
+    void storeAccountStatusReportTask(TaskHandle<void> task, std::string taskID);
+    // The stored report's outcome; the stored task must exist.
+    QCoro::Task<void> accountStatusReportResult() const { return activeAccountTelemetryTask_.result(); }
+    // Forgets the stored report when it is still the one with this identifier.
+    void clearAccountStatusTaskIfCurrent(const std::string& taskID);
+    // A heartbeat runs from begin until end with its identifier; its handle is kept only so that it
+    // ends with the service.
+    void beginHeartbeat(std::string heartbeatID, TaskHandle<void> task);
+    void endHeartbeatIfCurrent(const std::string& heartbeatID);
     bool hasActiveAccountTelemetryTask() const { return activeAccountTelemetryTask_.isValid(); }
     const std::optional<std::string>& activeAccountTelemetryTaskID() const
     {
@@ -49,6 +60,7 @@ private:
     std::optional<std::string> activeAccountTelemetryTaskID_;
     std::optional<std::string> activeAccountTelemetryHeartbeatID_;
     bool isSendingAccountTelemetry_ = false;
+    TaskHandle<void> heartbeatTask_;
 };
 
 } // namespace tess

@@ -4,6 +4,7 @@
 #include "platform/HttpSession.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
 #include "renterd/client/RenterdDaemonClient.h"
 
 #include <QString>
@@ -17,16 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Fixed labels of the two derivations; they never change once accounts exist.
-constexpr std::string_view kAccountIDLabel = "Tessellarium account ID v1";              // 26 bytes
-constexpr std::string_view kLoginTokenLabel = "Tessellarium account login token v1"; // 35 bytes
-static_assert(kAccountIDLabel.size() == 26 && kLoginTokenLabel.size() == 35);
-
-std::string derived(const std::string& seedPhrase, std::string_view label)
-{
-    const std::string material = QString::fromStdString(seedPhrase).trimmed().toStdString();
-    return crypto::lowerHex(crypto::hkdfSha256(crypto::bytesOf(material), {}, crypto::bytesOf(label), 32));
-}
+// Fixed once accounts exist; the account ID has a label of its own (TessellariumAccountDeviceIdentityStore).
+constexpr std::string_view kLoginTokenLabel = "Tessellarium account login token v1";
+static_assert(kLoginTokenLabel.size() == 35);
 
 RenterdServiceError accountFailure(std::string text)
 {
@@ -151,12 +145,17 @@ bool isRetryableAccountServiceError(const std::exception_ptr& error)
 
 std::string accountIDForSeedPhrase(const std::string& seedPhrase)
 {
-    return derived(seedPhrase, kAccountIDLabel);
+    return deriveAccountID(canonicalAccountSeedPhrase(seedPhrase));
 }
 
 std::string accountLoginTokenHexForSeedPhrase(const std::string& seedPhrase)
 {
-    return derived(seedPhrase, kLoginTokenLabel);
+    const std::string material = QString::fromStdString(seedPhrase).trimmed().toStdString();
+    std::string token;
+    for (const auto& pair :
+         hexDigitPairsOfData(crypto::hkdfSha256(crypto::bytesOf(material), {}, crypto::bytesOf(kLoginTokenLabel), 32)))
+        token += pair;
+    return token;
 }
 
 std::optional<std::string> accountServiceBaseAddress(TessellariumSettingsProviding& settings)
@@ -239,7 +238,17 @@ QCoro::Task<std::string> TessellariumAccountService::send(Call call, Tessellariu
 
 QCoro::Task<TessellariumAccountLoginStartResponse> TessellariumAccountService::startLogin(std::stop_token token)
 {
-    auto exchange = send(Call::login, collaborators_.makeAccountServiceRequest(), token);
+    auto starting = startLogin(collaborators_.makeAccountServiceRequest(), token);
+    auto response = co_await starting;
+    if (response.acceptedStatusVersion != 1 || response.accountStateUpdatedAt.empty())
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+    co_return response;
+}
+
+QCoro::Task<TessellariumAccountLoginStartResponse>
+TessellariumAccountService::startLogin(TessellariumAccountLoginStartRequest body, std::stop_token token)
+{
+    auto exchange = send(Call::login, std::move(body), token);
     const auto json = parsed(co_await exchange);
     TessellariumAccountLoginStartResponse response;
     response.loginURL = required<std::string>(json, "loginURL");
@@ -249,8 +258,6 @@ QCoro::Task<TessellariumAccountLoginStartResponse> TessellariumAccountService::s
     response.acceptedProtectedBytes = required<std::string>(json, "acceptedProtectedBytes");
     response.acceptedMonthlyCostText = required<std::string>(json, "acceptedMonthlyCostText");
     response.accountStateUpdatedAt = required<std::string>(json, "accountStateUpdatedAt");
-    if (response.acceptedStatusVersion != 1 || response.accountStateUpdatedAt.empty())
-        throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
     const QUrl login(QString::fromStdString(response.loginURL), QUrl::StrictMode);
     if (!login.isValid() || login.scheme() != "https")
         throw accountFailure("The Tessellarium account service answered with a login address that is not https.");

@@ -79,8 +79,9 @@ struct TessellariumSubmissionResult {
 // answered 408, 425, 429 or 5xx) or a transport failure that may pass.
 bool isRetryableAccountServiceError(const std::exception_ptr& error);
 
-// The account ID and the login token of a wallet seed phrase (blanks around it do not count): 64
-// lower-case hex digits each, derived with HKDF-SHA256 under labels of their own.
+// The account ID (of the canonical phrase: words joined by single spaces, lower-cased) and the login
+// token (of the phrase with the blanks around it trimmed) of a wallet seed: 64 lower-case hex digits
+// each, derived with HKDF-SHA256 under labels of their own.
 std::string accountIDForSeedPhrase(const std::string& seedPhrase);
 std::string accountLoginTokenHexForSeedPhrase(const std::string& seedPhrase);
 
@@ -111,6 +112,10 @@ public:
     bool isConfigured() const;
 
     QCoro::Task<TessellariumAccountLoginStartResponse> startLogin(std::stop_token token = {});
+    // The same with a body the caller built, so that it can compare the reply with what it sent. The
+    // reply is decoded, not judged: whether it confirms the status sent is the caller's rule.
+    QCoro::Task<TessellariumAccountLoginStartResponse> startLogin(TessellariumAccountLoginStartRequest body,
+                                                                  std::stop_token token);
     // Whether the service recorded the report.
     QCoro::Task<bool> reportAccountStatus(std::stop_token token = {});
     QCoro::Task<TessellariumSubmissionResult> submitFeedback(TessellariumFeedbackPayload feedback,

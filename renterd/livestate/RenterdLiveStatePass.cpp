@@ -3,6 +3,7 @@
 #include "core/HastingsAmounts.h"
 #include "core/TessellariumOperationGate.h"
 #include "platform/TimeSource.h"
+#include "renterd/account/RenterdAccountStatus.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
@@ -634,6 +635,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
     service_.updateLiveState([text = operationDescription()](RenterdLiveState& state) {
         state.currentOperationDescription = text;
     });
+    service_.accountStatus().scheduleAccountStatusHeartbeatIfDue();
     service_.automaticConsensusMaintenance().checkConsensusDatabaseSizeIfDue(configuration);
     if (configurationPolicyStepsEnabled_)
         policy.schedulePostRecoveryResourceRestart();

@@ -51,20 +51,6 @@ void RenterdConsensusMaintenanceProcessBox::terminate()
         });
 }
 
-std::optional<RenterdWorthwhilePruningCandidate>
-nextWorthwhilePruningCandidate(const std::vector<RenterdWorthwhilePruningCandidate>& candidates,
-                               const std::optional<std::string>& lastAttemptedContractID)
-{
-    if (candidates.empty())
-        return std::nullopt;
-    if (!lastAttemptedContractID)
-        return candidates.front();
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (candidates[i].contractID == *lastAttemptedContractID)
-            return candidates[(i + 1) % candidates.size()];
-    return candidates.front();
-}
-
 bool isExpectedMaintenanceInterruption(const std::exception_ptr& error, bool interruptionRequested)
 {
     if (!interruptionRequested || !error)

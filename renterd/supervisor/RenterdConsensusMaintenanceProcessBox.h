@@ -51,16 +51,4 @@ private:
 // caller's request every failure is a real one.
 bool isExpectedMaintenanceInterruption(const std::exception_ptr& error, bool interruptionRequested);
 
-// A contract the worthwhile-pruning cleanup may prune next.
-struct RenterdWorthwhilePruningCandidate {
-    std::string contractID;
-    std::uint64_t prunableBytes = 0;
-    bool operator==(const RenterdWorthwhilePruningCandidate&) const = default;
-};
-
-// Round robin: the candidate after the last attempted one (wrapping), else the first.
-std::optional<RenterdWorthwhilePruningCandidate>
-nextWorthwhilePruningCandidate(const std::vector<RenterdWorthwhilePruningCandidate>& candidates,
-                               const std::optional<std::string>& lastAttemptedContractID);
-
 } // namespace tess

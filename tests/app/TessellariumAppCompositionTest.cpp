@@ -25,11 +25,16 @@
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/account/RenterdAccountActivity.h"
+#include "renterd/account/TessellariumAccountService.h"
+#include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "platform/EventLoop.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +77,7 @@ struct AppComposition : test::ObjectTransferFixture {
         c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine; });
+        installInternetUsageEntries(c, TessellariumInternetUsageService::shared());
         service.reset();
         service = std::make_unique<RenterdService>(settings, true, std::move(c));
         service->updateLiveState(
@@ -196,6 +202,25 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              freeze = false;
              EXPECT_NE(refusal, "no failure");
              EXPECT_EQ(refusal.find("not available yet"), std::string::npos) << refusal;
+         }},
+        {"accountUsageEngineFigures",
+         [&] {
+             // The engine's own figures: its live state's snapshot count and the retained deleted
+             // bytes it caches; the stand-in would report no snapshot at all.
+             const auto figures = c.accountUsageEngineFigures();
+             EXPECT_EQ(figures.manifestCount, engine->liveState.get().manifestCount);
+             EXPECT_EQ(figures.retainedDeletedLogicalBytes, engine->consumerRetainedDeletedLogicalBytes());
+         }},
+        {"internetUsageState",
+         [&] {
+             // The program's policy, not the stand-in's missing network path.
+             EXPECT_EQ(c.internetUsageState(), TessellariumInternetUsageService::shared().state.get());
+             auto paused = TessellariumInternetUsageService::shared().state.get();
+             const auto before = paused;
+             paused.policy = TessellariumInternetUsagePolicy::paused;
+             TessellariumInternetUsageService::shared().state.set(paused);
+             EXPECT_TRUE(c.internetUsageState().blocksAutomaticTransfers());
+             TessellariumInternetUsageService::shared().state.set(before);
          }},
         {"pending snapshot publication status",
          [&] {
@@ -487,6 +512,38 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     const auto found = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
     EXPECT_EQ(found.locator.generation, 3);
     EXPECT_EQ(found.bundle.retainedManifestIndex, std::vector<std::string>{newer});
+}
+
+// The account service, a scripted one on this machine, hears from the program's own daemon service:
+// a live-state pass over the local daemon starts the heartbeat, whose report carries the account of the
+// stored seed, the daemon's wallet and the size of the snapshot the engine published.
+TEST_F(ProgramPath, TheAccountStatusCarriesThePublishedSnapshotAndTheDaemonsWallet)
+{
+    test::writeFileBytes(folder / "notes.txt", std::string(20'000, 'n'));
+    ASSERT_FALSE(backUpNow().empty());
+    const auto protectedBytes = engine->liveState.get().latestManifestLogicalBytesUsed;
+    ASSERT_GT(protectedBytes, 0u);
+
+    test::ScriptedHttpServer accountService;
+    accountService.setHandler([](const auto&, const auto& connection) {
+        connection->respond(200, R"({"updated":true})", {{"Content-Type", "application/json"}});
+    });
+    settings.values.insert_or_assign(TessellariumAccountService::kBaseAddressSettingsKey,
+                                     plist::Value(accountService.url("")));
+    // Automatic work as in the program: the fixture builds the engine with it suspended.
+    engine->runScheduling().setSuspendedForTests(false);
+    test::runSync(service->liveStateRefresher().refreshLiveState(configuration, password()));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !accountService.received().empty(); }));
+    test::driveEventLoopUntil([&] { return !service->accountActivity().isSendingAccountTelemetry(); });
+
+    const auto sent = accountService.received().front();
+    EXPECT_EQ(sent.target, "/api/app-account/telemetry/");
+    const auto body = nlohmann::json::parse(sent.body);
+    EXPECT_EQ(body["accountID"], accountIDForSeedPhrase(seed));
+    EXPECT_EQ(body["protectedBytes"], protectedBytes);
+    ASSERT_TRUE(service->liveState.get().walletAddress);
+    EXPECT_EQ(body["walletAddress"], *service->liveState.get().walletAddress);
+    EXPECT_EQ(accountService.received().size(), 1u);
 }
 
 } // namespace

@@ -451,3 +451,21 @@ TEST(RenterdWorthwhilePruningRules, AJournalDecodesOnlyWhenItIsSafeToResume)
     EXPECT_THROW((void)RenterdWorthwhilePruningJournal::decode("not json"), std::exception);
     EXPECT_THROW((void)RenterdWorthwhilePruningJournal::decode(R"({"version":5})"), std::exception);
 }
+
+TEST(WorthwhilePruning, RoundRobinOverCandidates)
+{
+    const std::vector<RenterdWorthwhilePruningCandidate> abc{{"A", 1}, {"B", 2}, {"C", 3}};
+    struct Case {
+        std::vector<RenterdWorthwhilePruningCandidate> candidates;
+        std::optional<std::string> last;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {abc, "C", "A"},          {abc, "B", "C"},        {abc, "X", "A"},
+        {abc, std::nullopt, "A"}, {{{"A", 1}}, "A", "A"}, {{}, "A", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto next = selectWorthwhilePruningCandidate(c.candidates, c.last);
+        EXPECT_EQ(next ? std::optional(next->contractID) : std::nullopt, c.expected) << c.last.value_or("-");
+    }
+}

@@ -1,0 +1,522 @@
+#include "renterd/account/RenterdAccountStatus.h"
+
+#include "core/BackupEngineError.h"
+#include "core/UUID.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "core/runtime/TaskHandle.h"
+#include "platform/HttpSession.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdText.h"
+#include "renterd/account/RenterdAccountActivity.h"
+#include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QSysInfo>
+#include <QUrl>
+
+#include <limits>
+
+namespace tess {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRefreshingTitle = "Refreshing Tessellarium account";
+constexpr const char* kManageAccountTitle = "Manage account";
+constexpr const char* kFeedbackTitle = "Submitting Tessellarium feedback";
+constexpr const char* kBugReportTitle = "Submitting a Tessellarium bug report";
+constexpr const char* kNoSeed = "No persisted renterd wallet seed phrase exists yet.";
+
+BackupEngineError freezeRefusal(const std::string& operationTitle)
+{
+    return BackupEngineError::stageFailed(
+        "Fresh Installation owner freeze",
+        operationTitle +
+            " is unavailable while the exact Fresh Installation transaction preserves owner state.");
+}
+
+RenterdServiceError accountFailure(std::string text)
+{
+    return RenterdServiceError::withText(RenterdServiceError::Kind::accountManagementFailed, std::move(text));
+}
+
+TessellariumAccountStateTransitionError staleGeneration()
+{
+    return TessellariumAccountStateTransitionError(
+        TessellariumAccountStateTransitionError::Kind::staleAccountStateGeneration);
+}
+
+// The service is gone: the work that still runs for it ends without touching it.
+RenterdService& require(const RenterdService::WeakReference& weak)
+{
+    auto* service = weak.get();
+    if (!service)
+        throw CancellationError();
+    return *service;
+}
+
+std::string trimmed(const std::string& text)
+{
+    return QString::fromStdString(text).trimmed().toStdString();
+}
+
+std::string applicationShortVersion()
+{
+    return QCoreApplication::applicationVersion().toStdString();
+}
+
+} // namespace
+
+RenterdAccountStatus::RenterdAccountStatus(RenterdService& service) : service_(service)
+{
+    TessellariumAccountService::Collaborators c;
+    c.makeAccountServiceRequest = [this] { return makeAccountServiceRequest(); };
+    // Feedback and bug reports wait like every other transfer while the policy holds them back.
+    c.ensureTransfersAllowed = [this](const std::string& operationName) {
+        ensureAutomaticTransfersAllowed(operationName);
+    };
+    c.log = [this](const std::string& message) { service_.appendActivity("Account", "action", message); };
+    wire_ = std::make_unique<TessellariumAccountService>(service_.userDefaults,
+                                                         service_.client().urlSession(), std::move(c));
+}
+
+RenterdAccountStatus::~RenterdAccountStatus() = default;
+
+// ---- What the calls carry ----
+
+TessellariumAccountUsageSnapshot RenterdAccountStatus::accountUsageSnapshot() const
+{
+    return makeAccountUsageSnapshot(
+        service_.liveState.get(), service_.collaborators().accountUsageEngineFigures(),
+        service_.configurationPolicy().redundancySettingsStore().selectedPreset.get(), now());
+}
+
+std::string RenterdAccountStatus::ensureAccountDeviceIdentity() const
+{
+    if (service_.isOwnerFreezeActive())
+        throw freezeRefusal("Creating or migrating Tessellarium account identity");
+    const TessellariumAccountDeviceIdentityStore store([this] {
+        service_.appendActivity(
+            "Account", "action",
+            "Migrated this Mac's stable account identity to the signed data-protection Keychain.");
+    });
+    try {
+        return store.loadOrCreateDeviceID();
+    } catch (const TessellariumAccountDeviceIdentityStoreError& error) {
+        using Kind = TessellariumAccountDeviceIdentityStoreError::Kind;
+        switch (error.kind()) {
+        case Kind::unreadableKeychainValue:
+            throw RenterdServiceError::withText(RenterdServiceError::Kind::unreadableLegacyKeychainSecret,
+                                                error.itemName());
+        case Kind::keychainFailure:
+            throw RenterdServiceError::keychainFailure(error.status());
+        case Kind::migrationReadbackFailed:
+            throw RenterdServiceError::withText(
+                RenterdServiceError::Kind::seedGenerationFailed,
+                "Tessellarium could not verify the migrated account device identity.");
+        }
+        throw;
+    }
+}
+
+std::optional<std::string> RenterdAccountStatus::activeSeedPhrase() const
+{
+    // Under the owner freeze the keychain is read as it is: no migration may write to it.
+    if (service_.isOwnerFreezeActive())
+        return service_.collaborators().readActiveWalletSeedPhrase();
+    return activeWalletSeedPhrase(service_.currentLaunchConfiguration());
+}
+
+std::string RenterdAccountStatus::accountIDOfPersistedSeed() const
+{
+    const auto seed = activeSeedPhrase();
+    if (!seed)
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed, kNoSeed);
+    return accountIDForSeedPhrase(*seed);
+}
+
+std::string RenterdAccountStatus::accountLoginTokenHex() const
+{
+    const auto seed = activeSeedPhrase();
+    if (!seed)
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed, kNoSeed);
+    return accountLoginTokenHexForSeedPhrase(*seed);
+}
+
+TessellariumAccountLoginStartRequest
+RenterdAccountStatus::makeAccountServiceRequest(std::optional<TessellariumBugReportPayload> report,
+                                                std::optional<TessellariumFeedbackPayload> feedback) const
+{
+    const auto snapshot = accountUsageSnapshot();
+    TessellariumAccountLoginStartRequest request;
+    request.accountID = accountIDOfPersistedSeed();
+    request.loginTokenHex = accountLoginTokenHex();
+    const auto live = service_.liveState.get();
+    request.walletAddress = live.walletAddress;
+    request.deviceID = ensureAccountDeviceIdentity();
+    if (const auto version = applicationShortVersion(); !version.empty())
+        request.appVersion = version;
+    request.redundancyPreset =
+        std::string(rawValue(service_.configurationPolicy().redundancySettingsStore().selectedPreset.get()));
+    request.protectedBytes = snapshot.protectedBytes;
+    request.monthlyCostCents = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(snapshot.monthlyCostCents, std::numeric_limits<std::int64_t>::max()));
+    request.monthlyCostMicros = snapshot.monthlyCostMicros;
+    request.monthlyCostText = snapshot.monthlyCostText;
+    request.selectedStoragePricePer100GBHastings = snapshot.selectedStoragePricePer100GBHastings;
+    request.selectedStoragePricePer100GBText = snapshot.selectedStoragePricePer100GBText;
+    request.selectedStoragePricePer100GBTPText = snapshot.selectedStoragePricePer100GBTPText;
+    request.walletConfirmedBalanceHastings = live.walletConfirmedBalanceHastings;
+    request.monthlyCostHastings = snapshot.monthlyCostHastings;
+    request.timestamp = std::chrono::duration<double>(now().time_since_epoch()).count();
+    request.report = std::move(report);
+    request.feedback = std::move(feedback);
+    return request;
+}
+
+// ---- The flows ----
+
+void RenterdAccountStatus::ensureAutomaticTransfersAllowed(const std::string& operationName) const
+{
+    tess::ensureAutomaticTransfersAllowed(service_.collaborators().internetUsageState(), operationName);
+}
+
+void RenterdAccountStatus::throwIfStaleOrFrozen(std::uint64_t generation, const char* operationTitle) const
+{
+    if (service_.isOwnerFreezeActive())
+        throw freezeRefusal(operationTitle);
+    if (service_.accountActivity().accountStateGeneration() != generation ||
+        service_.supervisor().isRenterdStateReplacementActive())
+        throw staleGeneration();
+}
+
+QCoro::Task<void> RenterdAccountStatus::awaitLocalAccountBalance(std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    if (service_.liveState.get().hasLoadedWalletState)
+        co_return;
+    const auto deadline = now() + 15s;
+    while (now() < deadline) {
+        auto& service = require(weak);
+        if (!token.stop_requested() && !service.supervisor().didPrepareForApplicationTermination() &&
+            !service.isOwnerFreezeActive()) {
+            try {
+                const auto configuration = service.currentLaunchConfiguration();
+                auto refreshing = service.liveStateRefresher().refreshLiveState(
+                    configuration, service.localAPIPassword(configuration), token);
+                co_await refreshing;
+            } catch (...) {
+                // A failed refresh only means another look after the pause.
+            }
+        }
+        if (require(weak).liveState.get().hasLoadedWalletState)
+            co_return;
+        throwIfCancelled(token);
+        co_await sleepFor(200ms, token);
+    }
+    throw accountFailure("Ziz3 Oreve is still loading the local account balance. Please try again shortly.");
+}
+
+QCoro::Task<void> RenterdAccountStatus::refreshAccountState(std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    if (service_.isOwnerFreezeActive())
+        throw freezeRefusal(kRefreshingTitle);
+    const auto generation = service_.accountActivity().accountStateGeneration();
+    if (service_.supervisor().isRenterdStateReplacementActive())
+        throw accountFailure("Tessellarium account state is being replaced safely.");
+    auto balance = awaitLocalAccountBalance(token);
+    co_await balance;
+    require(weak);
+    throwIfStaleOrFrozen(generation, kRefreshingTitle);
+
+    auto& activity = service_.accountActivity();
+    if (activity.hasActiveAccountTelemetryTask()) {
+        const auto rememberedID = activity.activeAccountTelemetryTaskID();
+        std::exception_ptr failure;
+        try {
+            auto shared = activity.accountStatusReportResult();
+            co_await shared;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        require(weak);
+        if (!failure) {
+            throwIfStaleOrFrozen(generation, kRefreshingTitle);
+            co_return;
+        }
+        if (service_.accountActivity().accountStateGeneration() != generation ||
+            service_.supervisor().isRenterdStateReplacementActive())
+            throw staleGeneration();
+        // A report cancelled under us is sent again while transfers may run; every other failure is
+        // the answer.
+        if (!isCancellationLikeError(failure) ||
+            service_.collaborators().internetUsageState().blocksAutomaticTransfers())
+            std::rethrow_exception(failure);
+        if (rememberedID)
+            service_.accountActivity().clearAccountStatusTaskIfCurrent(*rememberedID);
+        if (service_.accountActivity().accountStateGeneration() != generation)
+            throw staleGeneration();
+    }
+    auto reporting = startAccountStatusReportAndWait(token);
+    co_await reporting;
+    require(weak);
+    throwIfStaleOrFrozen(generation, kRefreshingTitle);
+}
+
+QCoro::Task<void> RenterdAccountStatus::startAccountStatusReportAndWait(std::stop_token token)
+{
+    const std::string taskID = UUID::random().uuidString();
+    auto task = TaskHandle<void>::start([this, weak = service_.weakReference(), taskID](std::stop_token own) {
+        if (!weak.get())
+            return []() -> QCoro::Task<void> {
+                throw accountFailure("Tessellarium account management stopped.");
+                co_return;
+            }();
+        return runAccountStatusReportTask(taskID, own);
+    });
+    service_.accountActivity().storeAccountStatusReportTask(std::move(task), taskID);
+    auto shared = service_.accountActivity().accountStatusReportResult();
+    (void)token;
+    co_await shared;
+}
+
+QCoro::Task<void> RenterdAccountStatus::runAccountStatusReportTask(std::string taskID, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    std::exception_ptr failure;
+    for (int attempt = 0;; ++attempt) {
+        failure = nullptr;
+        try {
+            auto sending = sendAccountStatusReport(token);
+            co_await sending;
+            break;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!weak.get() || !isRetryableAccountServiceError(failure) || attempt == 2)
+            break;
+        try {
+            co_await sleepFor(std::chrono::milliseconds(400 * (attempt + 1)), token);
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+    }
+    if (auto* service = weak.get())
+        service->accountActivity().clearAccountStatusTaskIfCurrent(taskID);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> RenterdAccountStatus::sendAccountStatusReport(std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    ensureAutomaticTransfersAllowed("Account status refresh");
+    const auto generation = service_.accountActivity().accountStateGeneration();
+    auto reporting = wire_->reportAccountStatus(token);
+    const bool updated = co_await reporting;
+    if (require(weak).accountActivity().accountStateGeneration() != generation)
+        throw CancellationError();
+    if (!updated)
+        throw accountFailure("The Tessellarium account did not accept the current status.");
+}
+
+void RenterdAccountStatus::scheduleAccountStatusHeartbeatIfDue()
+{
+    auto& activity = service_.accountActivity();
+    const auto fence = service_.collaborators().campaignFenceState();
+    if (service_.isAutomaticSchedulingSuspended() ||
+        fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
+        fence.isCampaignCleanupRecoverySealSuspensionPinned ||
+        fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission)
+        return;
+    if (service_.supervisor().didPrepareForApplicationTermination() ||
+        service_.supervisor().isRenterdStateReplacementActive())
+        return;
+    if (service_.collaborators().internetUsageState().blocksAutomaticTransfers())
+        return;
+    if (activity.isSendingAccountTelemetry())
+        return;
+    const auto live = service_.liveState.get();
+    if (!live.isApiResponsive || !live.walletAddress)
+        return;
+    const auto current = now();
+    if (activity.lastAccountTelemetryAttemptDate() != RenterdAccountActivity::distantPast() &&
+        current - activity.lastAccountTelemetryAttemptDate() <
+            std::chrono::duration<double>(kHeartbeatIntervalSeconds))
+        return;
+    // Without an account service nothing is sent and the heartbeat has nothing to do.
+    if (!wire_->isConfigured())
+        return;
+    try {
+        if (!activeSeedPhrase())
+            return;
+    } catch (...) {
+        return;
+    }
+    activity.setLastAccountTelemetryAttemptDate(current);
+    const auto generation = activity.accountStateGeneration();
+    const std::string heartbeatID = UUID::random().uuidString();
+    activity.beginHeartbeat(
+        heartbeatID, TaskHandle<void>::start([service = &service_, heartbeatID, generation](std::stop_token) {
+            return runAccountStatusHeartbeat(service, heartbeatID, generation);
+        }));
+}
+
+QCoro::Task<void> RenterdAccountStatus::runAccountStatusHeartbeat(RenterdService* owner,
+                                                                  std::string heartbeatID,
+                                                                  std::uint64_t generation)
+{
+    // The heartbeat's handle lives in the service's account activity, which cancels it when it goes;
+    // from here on the service is reached only through the weak reference.
+    const auto weak = owner->weakReference();
+    const auto stillCurrent = [&] {
+        auto* service = weak.get();
+        return service && service->accountActivity().activeAccountTelemetryHeartbeatID() == heartbeatID &&
+               service->accountActivity().accountStateGeneration() == generation &&
+               !service->supervisor().isRenterdStateReplacementActive();
+    };
+    if (stillCurrent()) {
+        std::exception_ptr failure;
+        try {
+            auto refreshing = weak.get()->accountStatus().refreshAccountState();
+            co_await refreshing;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && stillCurrent() && !isCancellationLikeError(failure)) {
+            auto& status = weak.get()->accountStatus();
+            if (isRetryableAccountServiceError(failure)) {
+                status.recordAccountTransportInterruption(failure, generation);
+            } else {
+                try {
+                    weak.get()->liveStateRefresher().applyAccountStateUpdate(
+                        TessellariumAccountStateUpdate::accountFailure(
+                            localizedDescription(failure), generation,
+                            weak.get()->accountActivity().accountStateGeneration()));
+                } catch (...) {
+                    // A refused transition leaves the state as it was.
+                }
+            }
+        }
+    }
+    if (auto* service = weak.get())
+        service->accountActivity().endHeartbeatIfCurrent(heartbeatID);
+}
+
+void RenterdAccountStatus::recordAccountTransportInterruption(const std::exception_ptr& error,
+                                                              std::uint64_t generation)
+{
+    try {
+        service_.liveStateRefresher().applyAccountStateUpdate(
+            TessellariumAccountStateUpdate::transportInterruption(
+                localizedDescription(error), generation,
+                service_.accountActivity().accountStateGeneration()));
+    } catch (...) {
+        // A refused transition leaves the state as it was.
+    }
+    // The next heartbeat is due 30 s from now instead of 300 s.
+    service_.accountActivity().setLastAccountTelemetryAttemptDate(now() - 270s);
+}
+
+void RenterdAccountStatus::resetAccountTelemetryState()
+{
+    auto& activity = service_.accountActivity();
+    activity.advanceAccountStateGeneration();
+    activity.cancelAccountTelemetry();
+    activity.setLastAccountTelemetryAttemptDate(RenterdAccountActivity::distantPast());
+}
+
+QCoro::Task<std::string> RenterdAccountStatus::startAccountLogin(std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    if (service_.isOwnerFreezeActive())
+        throw freezeRefusal(kManageAccountTitle);
+    ensureAutomaticTransfersAllowed(kManageAccountTitle);
+    auto balance = awaitLocalAccountBalance(token);
+    co_await balance;
+    if (require(weak).isOwnerFreezeActive())
+        throw freezeRefusal(kManageAccountTitle);
+    auto body = makeAccountServiceRequest();
+    const auto sentProtectedBytes = std::to_string(body.protectedBytes);
+    const auto sentMonthlyCostText = body.monthlyCostText;
+    auto starting = wire_->startLogin(std::move(body), token);
+    const auto response = co_await starting;
+    if (require(weak).isOwnerFreezeActive())
+        throw freezeRefusal(kManageAccountTitle);
+    if (response.acceptedStatusVersion != 1 || response.acceptedProtectedBytes != sentProtectedBytes ||
+        response.acceptedMonthlyCostText != sentMonthlyCostText || response.accountStateUpdatedAt.empty())
+        throw accountFailure(
+            "The account website did not confirm the current protected-data status. Please try again.");
+    if (!QUrl(QString::fromStdString(response.loginURL), QUrl::StrictMode).isValid())
+        throw RenterdServiceError::invalidURL(response.loginURL);
+    co_return response.loginURL;
+}
+
+QCoro::Task<TessellariumSubmissionResult>
+RenterdAccountStatus::submitFeedback(std::string email, std::string message, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    if (service_.isOwnerFreezeActive())
+        throw freezeRefusal(kFeedbackTitle);
+    auto balance = awaitLocalAccountBalance(token);
+    co_await balance;
+    if (require(weak).isOwnerFreezeActive())
+        throw freezeRefusal(kFeedbackTitle);
+    auto submitting = wire_->submitFeedback({trimmed(email), trimmed(message)}, token);
+    const auto result = co_await submitting;
+    if (require(weak).isOwnerFreezeActive())
+        throw freezeRefusal(kFeedbackTitle);
+    if (!result.accepted)
+        throw accountFailure("The feedback was not accepted.");
+    co_return result;
+}
+
+QCoro::Task<TessellariumSubmissionResult> RenterdAccountStatus::submitBugReport(std::string email,
+                                                                                std::string description,
+                                                                                std::string diagnosticLogText,
+                                                                                std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    if (service_.isOwnerFreezeActive())
+        throw freezeRefusal(kBugReportTitle);
+    auto balance = awaitLocalAccountBalance(token);
+    co_await balance;
+    if (require(weak).isOwnerFreezeActive())
+        throw freezeRefusal(kBugReportTitle);
+    const auto snapshot = accountUsageSnapshot();
+    const auto version = applicationShortVersion();
+    TessellariumBugReportPayload report;
+    report.email = trimmed(email);
+    report.description = trimmed(description);
+    report.diagnosticLogText = std::move(diagnosticLogText);
+    report.accountDetails.appVersion = "Version " + (version.empty() ? std::string("0.0.0") : version);
+    report.accountDetails.systemVersion = QSysInfo::prettyProductName().toStdString();
+    report.accountDetails.protectedDataText = renterdFileStyleByteCount(
+        std::min<std::uint64_t>(snapshot.protectedBytes, std::numeric_limits<std::int64_t>::max()));
+    report.accountDetails.monthlyCostText = snapshot.monthlyCostText;
+    report.accountDetails.serviceStatus = service_.liveState.get().accountState.serviceStatus;
+    auto submitting = wire_->submitBugReport(std::move(report), token);
+    const auto result = co_await submitting;
+    if (require(weak).isOwnerFreezeActive())
+        throw freezeRefusal(kBugReportTitle);
+    if (!result.accepted)
+        throw accountFailure("The bug report was not accepted.");
+    co_return result;
+}
+
+} // namespace tess
