@@ -20,15 +20,18 @@ namespace {
 struct LocalObjectMetadataCleanup : test::SupervisedDaemonFixture {
     void writeObjectRow(const std::string& key)
     {
-        queryDatabase("INSERT INTO objects (created_at, db_bucket_id, object_id, key, size) VALUES ('2027-01-01 "
-                      "00:00:00+00:00', (SELECT id FROM buckets WHERE name = 'tessellarium'), '" + key + "', x'00', 1); SELECT 1;");
+        queryDatabase(
+            "INSERT INTO objects (created_at, db_bucket_id, object_id, key, size) VALUES ('2027-01-01 "
+            "00:00:00+00:00', (SELECT id FROM buckets WHERE name = 'tessellarium'), '" +
+            key + "', x'00', 1); SELECT 1;");
     }
     std::string objectKeys()
     {
-        auto output = test::runSync(runSQLite3(
-            renterdMetadataDatabaseFile(configuration),
-            "SELECT group_concat(object_id, ',') FROM (SELECT object_id FROM objects WHERE db_bucket_id = (SELECT id "
-            "FROM buckets WHERE name = 'tessellarium') ORDER BY object_id);"));
+        auto output =
+            test::runSync(runSQLite3(renterdMetadataDatabaseFile(configuration),
+                                     "SELECT group_concat(object_id, ',') FROM (SELECT object_id FROM "
+                                     "objects WHERE db_bucket_id = (SELECT id "
+                                     "FROM buckets WHERE name = 'tessellarium') ORDER BY object_id);"));
         while (!output.empty() && output.back() == '\n')
             output.pop_back();
         return output;
@@ -45,17 +48,20 @@ TEST_F(LocalObjectMetadataCleanup, KeepsListedAndNewerObjectsAndBringsTheDaemonB
     test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress, password));
     writeObjectRow("payload_listed");
     writeObjectRow("payload_gone");
-    queryDatabase("INSERT INTO slabs (created_at, key, min_shards, total_shards) VALUES ('2027-01-01 00:00:00+00:00', x'0badc0de', "
-          "1, 1); INSERT INTO slices (db_object_id, db_slab_id, offset, length) VALUES ((SELECT id FROM objects WHERE "
-          "object_id = 'payload_gone'), (SELECT id FROM slabs WHERE key = x'0badc0de'), 0, 1); SELECT 1;");
+    queryDatabase(
+        "INSERT INTO slabs (created_at, key, min_shards, total_shards) VALUES ('2027-01-01 00:00:00+00:00', "
+        "x'0badc0de', "
+        "1, 1); INSERT INTO slices (db_object_id, db_slab_id, offset, length) VALUES ((SELECT id FROM "
+        "objects WHERE "
+        "object_id = 'payload_gone'), (SELECT id FROM slabs WHERE key = x'0badc0de'), 0, 1); SELECT 1;");
     const auto watermark = test::runSync(renterdLocalObjectRowWatermark(*service));
     // Written after the listing: not named by it, yet kept.
     writeObjectRow("payload_written_later");
     const auto before = service->supervisor().managedProcess()->processIdentifier();
 
-    const auto report = test::runSync(cleanLocalObjectMetadata(
-        *service, {"/payload_listed/", "payload_listed", "manifest_x.json.lzfse"}, "tessellarium", "Tessellarium",
-        watermark));
+    const auto report = test::runSync(
+        cleanLocalObjectMetadata(*service, {"/payload_listed/", "payload_listed", "manifest_x.json.lzfse"},
+                                 "tessellarium", "Tessellarium", watermark));
 
     EXPECT_EQ(objectKeys(), "payload_listed,payload_written_later");
     EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM slabs WHERE key = x'0badc0de';"), "0");
@@ -73,11 +79,13 @@ TEST_F(LocalObjectMetadataCleanup, KeepsListedAndNewerObjectsAndBringsTheDaemonB
     ASSERT_EQ(::stat((report.databaseBackupDirectoryPath + "/db.sqlite").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(report.databaseBackupDirectoryPath + "/kept-object-keys.json"));
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& line) {
-                                return line.starts_with("Local renterd metadata cleanup for Tessellarium removed 1 object row(s)");
-                            }),
-              1)
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& line) {
+                          return line.starts_with(
+                              "Local renterd metadata cleanup for Tessellarium removed 1 object row(s)");
+                      }),
+        1)
         << ::testing::PrintToString(log);
     EXPECT_EQ(normalizedCleanupObjectKeys({"//", "a/", "/a", "b"}), (std::vector<std::string>{"a", "b"}));
 }
@@ -86,17 +94,20 @@ TEST_F(LocalObjectMetadataCleanup, AnEmptyKeepListRemovesNoObjectAndOnlyTheExpli
 {
     ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
-    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress, service->localAPIPassword(configuration)));
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
+                                        service->localAPIPassword(configuration)));
     writeObjectRow("payload_a");
     writeObjectRow("payload_b");
     const auto watermark = test::runSync(renterdLocalObjectRowWatermark(*service));
 
-    const auto kept = test::runSync(cleanLocalObjectMetadata(*service, {}, "tessellarium", "Tessellarium", watermark));
+    const auto kept =
+        test::runSync(cleanLocalObjectMetadata(*service, {}, "tessellarium", "Tessellarium", watermark));
     EXPECT_EQ(objectKeys(), "payload_a,payload_b");
     EXPECT_EQ(kept.countsAfter.objectCount, kept.countsBefore.objectCount);
     // The maintenance copy lies in MaintenanceBackups under the name seed recovery relies on.
     const std::filesystem::path copy = kept.databaseBackupDirectoryPath;
-    EXPECT_EQ(copy.parent_path(), std::filesystem::path(configuration.dataDirectoryPath) / "MaintenanceBackups");
+    EXPECT_EQ(copy.parent_path(),
+              std::filesystem::path(configuration.dataDirectoryPath) / "MaintenanceBackups");
     EXPECT_TRUE(copy.filename().string().starts_with("snapshot-orphan-cleanup-"));
 
     test::runSync(cleanAllLocalObjectMetadata(*service, "tessellarium", "Tessellarium", watermark));
@@ -108,7 +119,8 @@ TEST_F(LocalObjectMetadataCleanup, AFailingEditIsRolledBackAndTheDaemonComesBack
 {
     ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
-    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress, service->localAPIPassword(configuration)));
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
+                                        service->localAPIPassword(configuration)));
     writeObjectRow("payload_listed");
     writeObjectRow("payload_gone");
     // The database refuses the deletion halfway through the edit.
@@ -117,13 +129,48 @@ TEST_F(LocalObjectMetadataCleanup, AFailingEditIsRolledBackAndTheDaemonComesBack
     const auto watermark = test::runSync(renterdLocalObjectRowWatermark(*service));
 
     try {
-        test::runSync(cleanLocalObjectMetadata(*service, {"payload_listed"}, "tessellarium", "Tessellarium", watermark));
+        test::runSync(cleanLocalObjectMetadata(*service, {"payload_listed"}, "tessellarium", "Tessellarium",
+                                               watermark));
         ADD_FAILURE() << "a refused deletion passed";
     } catch (const RenterdServiceError& error) {
-        EXPECT_NE(std::string(error.what()).find("object deletion refused"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("object deletion refused"), std::string::npos)
+            << error.what();
     }
     EXPECT_EQ(objectKeys(), "payload_gone,payload_listed");
     EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
     EXPECT_TRUE(service->liveState.get().isApiResponsive);
     EXPECT_EQ(queryDatabase("PRAGMA integrity_check;"), "ok");
+}
+
+// A failure after the edit's commit: the cleaned database fails its integrity check (a row that breaks
+// a CHECK constraint of a table of the test's own, written with the checks switched off), so the
+// committed edit is undone from the maintenance copy and the daemon comes back on the old database.
+TEST_F(LocalObjectMetadataCleanup, AFailureAfterTheCommitPutsTheMaintenanceCopyBack)
+{
+    ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
+                                        service->localAPIPassword(configuration)));
+    writeObjectRow("payload_listed");
+    writeObjectRow("payload_gone");
+    queryDatabase(
+        "CREATE TABLE test_checked (value INTEGER CHECK (value > 0)); PRAGMA ignore_check_constraints = ON; "
+        "INSERT INTO test_checked VALUES (-1); SELECT 1;");
+    const auto watermark = test::runSync(renterdLocalObjectRowWatermark(*service));
+
+    const auto failure = test::failureTextOf([&] {
+        test::runSync(cleanLocalObjectMetadata(*service, {"payload_listed"}, "tessellarium", "Tessellarium",
+                                               watermark));
+    });
+    EXPECT_EQ(failure, "renterd's db.sqlite failed its integrity check after the metadata cleanup.");
+    // The deletion had committed; the copy brought the removed row back.
+    EXPECT_EQ(objectKeys(), "payload_gone,payload_listed");
+    bool putBack = false;
+    for (const auto& entry : log)
+        putBack = putBack || entry ==
+                                 "The metadata cleanup failed; renterd's db.sqlite was put back from its "
+                                 "maintenance copy.";
+    EXPECT_TRUE(putBack);
+    EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
+    EXPECT_TRUE(service->liveState.get().isApiResponsive);
 }
