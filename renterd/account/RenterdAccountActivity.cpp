@@ -2,15 +2,6 @@
 
 namespace tess {
 
-void RenterdAccountActivity::storeAccountTelemetryTask(TaskHandle<void> task, std::string taskID,
-                                                       std::string heartbeatID)
-{
-    activeAccountTelemetryTask_ = std::move(task);
-    activeAccountTelemetryTaskID_ = std::move(taskID);
-    activeAccountTelemetryHeartbeatID_ = std::move(heartbeatID);
-    isSendingAccountTelemetry_ = true;
-}
-
 void RenterdAccountActivity::storeAccountStatusReportTask(TaskHandle<void> task, std::string taskID)
 {
     activeAccountTelemetryTask_ = std::move(task);

@@ -26,9 +26,6 @@ public:
     Time lastAccountTelemetryAttemptDate() const { return lastAccountTelemetryAttemptDate_; }
     void setLastAccountTelemetryAttemptDate(Time date) { lastAccountTelemetryAttemptDate_ = date; }
 
-    // The account-status task of the account service, with its identifier and heartbeat identifier.
-    void storeAccountTelemetryTask(TaskHandle<void> task, std::string taskID, std::string heartbeatID);
-
     // The one status report in flight, which every caller shares; replaces the one stored.
     void storeAccountStatusReportTask(TaskHandle<void> task, std::string taskID);
     // The stored report's outcome; the stored task must exist.

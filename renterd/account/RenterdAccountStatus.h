@@ -64,9 +64,6 @@ public:
     // Abandons all account status work: the account changed under it.
     void resetAccountTelemetryState();
 
-    // Whether an account service address is set.
-    bool isAccountServiceConfigured() const { return wire_->isConfigured(); }
-
 private:
     QCoro::Task<void> runAccountStatusReportTask(std::string taskID, std::stop_token token);
     QCoro::Task<void> sendAccountStatusReport(std::stop_token token);

@@ -624,8 +624,8 @@ TEST_F(SupervisorTest, NetworkSuspensionPausesTheAccountStatusAndCancelsEveryReq
             ended = true;
         });
     };
-    account.storeAccountTelemetryTask(ask("/api/hold/telemetry", telemetryFailure, telemetryEnded), "task-1",
-                                      "heartbeat-1");
+    account.storeAccountStatusReportTask(ask("/api/hold/telemetry", telemetryFailure, telemetryEnded), "task-1");
+    account.beginHeartbeat("heartbeat-1", TaskHandle<void>());
     auto api = ask("/api/hold/state", apiFailure, apiEnded);
     http::Request upload;
     upload.url = server.url("/api/hold/upload");
