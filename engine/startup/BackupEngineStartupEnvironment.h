@@ -3,6 +3,7 @@
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -14,6 +15,7 @@
 namespace tess {
 
 class BackupEngineController;
+class BackupEngineRecoveryCheckpoints;
 class RenterdService;
 class TessellariumOwnerMutationFreezeGate;
 
@@ -149,10 +151,10 @@ protected:
 // The program's start-up environment: the daemon half above, and for the subsystems this build has in
 // their least form the answer each one gives. Zira keeps no saved state and no manifests, so it is
 // reconciled and references nothing; an unfinished compaction journal protects the keys of both sides
-// of its plans. Recovery checkpoints and the
-// daemon-database edit do not exist: the recovery inventory is skipped with one activity-log line per
-// launch, and every step that needs recovery protection or the database edit refuses (it deletes
-// nothing). Abandoned multipart parts go through the engine's own cleanup, which defers while the
+// of its plans. The recovery bundle inventory is the engine's recovery checkpoints' when they are
+// given (without them it is skipped with one activity-log line per launch). The daemon-database edit
+// does not exist, and every step that needs recovery protection or the database edit refuses (it
+// deletes nothing). Abandoned multipart parts go through the engine's own cleanup, which defers while the
 // recovery protection cannot be proved.
 class RenterdLaunchStartupEnvironment final : public RenterdStartupEnvironment {
 public:
@@ -161,6 +163,9 @@ public:
         : RenterdStartupEnvironment(service, freezeGate), controller_(controller)
     {
     }
+
+    // The engine's recovery checkpoints, held weakly: the engine may be handed other runs meanwhile.
+    std::weak_ptr<BackupEngineRecoveryCheckpoints> recoveryCheckpoints;
 
     void requireReconciledWarpState(const std::string& operationName) override;
     std::set<std::string> warpReferencedBackupPayloadKeys() override;
