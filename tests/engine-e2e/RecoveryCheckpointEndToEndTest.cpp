@@ -385,6 +385,8 @@ TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsCon
     stagePendingSnapshot("notes.txt", "validated");
     const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     confirmNewestAnchors();
+    // A listed object that only looks like a manifest never becomes one of the bundle's manifests.
+    test::runSync(service->objectTransfer().uploadBackupObject("not a manifest", "manifest_stray.json", {2, 3}));
     // Generation 2 is broadcast and not mined: refused, and the walk goes on to generation 1.
     EXPECT_EQ(checkpointNow(summary.manifestKey, true).generation, 2);
     const auto first = test::runSync(checkpoints->validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, {}));
@@ -402,6 +404,8 @@ TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsCon
     EXPECT_EQ(both.front().generation, 2);
     EXPECT_EQ(both.back().generation, 1);
     EXPECT_EQ(statusesOf(2), std::set<std::string>{"confirmed"});
+    EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).bundle.retainedManifestIndex,
+              std::vector<std::string>{summary.manifestKey});
 
     // The chain alone is not enough: without journal entries every candidate is refused, the reasons
     // go to the log in one line, and nothing is trusted.
