@@ -112,6 +112,14 @@ std::string checkpointAnchorStatusOfGeneration(const std::vector<TessellariumRec
     return awaitingBroadcast ? "pendingBroadcastRetry" : "broadcasted";
 }
 
+// Whether the daemon's record of a bundle object (JSON text) says every slab is backed by host shards.
+bool isFullyBackedBundleObject(const std::string& json)
+{
+    auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(json);
+    metadata.bucket = std::string(kRecoveryBackupBucket);
+    return metadata.size <= 0 || makeRecoveryObjectMetadataRecord(metadata).isFullyBackedByRemoteShards;
+}
+
 CheckpointClock::time_point checkpointWholeSecond(CheckpointClock::time_point date)
 {
     return std::chrono::floor<std::chrono::seconds>(date);
@@ -712,12 +720,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     {
         for (int check = 0;; ++check) {
             const auto json = co_await env().objectMetadataJSON(key, std::string(kRecoveryBackupBucket), token);
-            if (json) {
-                auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(*json);
-                metadata.bucket = std::string(kRecoveryBackupBucket);
-                if (makeRecoveryObjectMetadataRecord(metadata).isFullyBackedByRemoteShards)
-                    co_return;
-            }
+            if (json && isFullyBackedBundleObject(*json))
+                co_return;
             if (check + 1 >= kCheckpointDurabilityChecks)
                 throw BackupEngineError::stageFailed("Recovery bundle durability",
                                                      "The recovery bundle object is not backed by remote host shards.");
@@ -1723,12 +1727,7 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
     }
     if (!current())
         co_return false;
-    bool durable = false;
-    if (metadata) {
-        auto object = decodeRenterdJSON<RenterdObjectMetadata>(*metadata);
-        object.bucket = std::string(kRecoveryBackupBucket);
-        durable = object.size <= 0 || makeRecoveryObjectMetadataRecord(object).isFullyBackedByRemoteShards;
-    }
+    const bool durable = metadata && isFullyBackedBundleObject(*metadata);
     d.controller.changeLiveState([&](BackupEngineLiveState& state) {
         state.latestRecoveryBundleUploadStatus = durable ? "Durable" : "Checking durability";
         state.recoveryBundlePruneStatus =

@@ -327,6 +327,30 @@ QCoro::Task<bool> RenterdLaunchStartupEnvironment::refreshRecoveryBundleInventor
     co_return true;
 }
 
+QCoro::Task<std::set<std::string>>
+RenterdLaunchStartupEnvironment::authenticateRecoveryProtectionForCleanup(std::stop_token token)
+{
+    const auto checkpoints = recoveryCheckpoints.lock();
+    if (!checkpoints) {
+        auto refusal = RenterdStartupEnvironment::authenticateRecoveryProtectionForCleanup(token);
+        co_return co_await std::move(refusal);
+    }
+    auto authentication = checkpoints->authenticateRecoveryProtectionForCleanup(token);
+    auto protection = co_await std::move(authentication);
+    co_return std::move(protection.backupObjectKeys);
+}
+
+QCoro::Task<std::vector<std::string>> RenterdLaunchStartupEnvironment::listRecoveryBundleKeys(std::stop_token token)
+{
+    const auto checkpoints = recoveryCheckpoints.lock();
+    if (!checkpoints) {
+        auto refusal = RenterdStartupEnvironment::listRecoveryBundleKeys(token);
+        co_return co_await std::move(refusal);
+    }
+    auto listing = checkpoints->listRecoveryBundleKeys(token);
+    co_return co_await std::move(listing);
+}
+
 QCoro::Task<void> RenterdLaunchStartupEnvironment::cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build,
                                                                                    std::set<std::string> extraProtectedKeys,
                                                                                    std::stop_token)

@@ -436,6 +436,12 @@ TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredB
     EXPECT_TRUE(test::runSync(engine->startupEnvironment()->refreshRecoveryBundleInventory(false, true, {})));
     EXPECT_EQ(engine->liveState.get().latestRecoveryBundleUploadStatus, "Durable");
     EXPECT_EQ(engine->liveState.get().recoveryBundlePruneStatus, "Retained latest 1");
+    // Retention, compaction and the start-up cleanups reach the same recovery protection through it.
+    const auto protectedKeys =
+        test::runSync(engine->startupEnvironment()->authenticateRecoveryProtectionForCleanup({}));
+    for (const auto& key : payloadsOf(manifestKey, (folder / "report.txt").string()))
+        EXPECT_TRUE(protectedKeys.contains(key)) << key;
+    EXPECT_TRUE(protectedKeys.contains("_tessellarium/recovery/generation-000001.tsr"));
 
     // The restore browser the program builds, as the person uses it.
     TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),

@@ -468,5 +468,35 @@ TEST_F(RecoveryCheckpoints, TheInventoryAfterARelaunchShowsTheNewestDurableBundl
     EXPECT_FALSE(test::runSync(checkpoints->refreshRecoveryBundleInventory(true, false, {})));
 }
 
+TEST_F(RecoveryCheckpoints, ABundleIsReadStraightFromItsHostsOnceMoreAfterAFailureAndNeverThroughAnotherPath)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "read back");
+    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+
+    // One failed read from the hosts: tried once more after 2 s, and the bundle is found.
+    daemon->failRoute("POST", "/api/worker/pinned/download", 500, "host unreachable", 1);
+    EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 1);
+
+    // Reads from the hosts that keep failing end with both attempts named; the daemon's object index,
+    // which a new installation does not have, is never tried in their place.
+    daemon->failRoute("POST", "/api/worker/pinned/download", 500, "host unreachable", -1);
+    engineLog.clear();
+    const auto failure = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})); });
+    const std::string pinned = "Seed recovery failed. Pinned direct-host recovery failed for compact generation 1. "
+                               "Tessellarium will retry/fail clearly instead of falling back to metadata import or "
+                               "split/bootstrap recovery. ";
+    EXPECT_NE(failure.find("generation 1: Seed recovery failed. Recovery bundle verification failed after 2 attempt(s). "
+                           "attempt 1: " + pinned),
+              std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find(" | attempt 2: " + pinned), std::string::npos) << failure;
+    EXPECT_FALSE(std::any_of(engineLog.begin(), engineLog.end(), [](const std::string& line) {
+        return line.starts_with("Reading recovery bundle generation ");
+    }));
+}
+
 } // namespace
 } // namespace tess
