@@ -691,7 +691,8 @@ void BackupEngineController::loadRecoveryAnchorJournal()
     for (const auto& entry : journal.entries)
         if (entry.status == "journaledForBroadcast" || entry.status == "pendingBroadcastRetry")
             ++pending;
-    updateLiveState([&](BackupEngineLiveState& state) { applyRecoveryAnchorJournalStatus(state, journal.entries); });
+    updateLiveState(
+        [&](BackupEngineLiveState& state) { applyRecoveryAnchorJournalStatus(state, journal.entries); });
     if (pending > 0)
         log("Recovered " + std::to_string(pending) + " pending recovery anchor journal entr" +
             (pending == 1 ? "y" : "ies") + " for retry.");

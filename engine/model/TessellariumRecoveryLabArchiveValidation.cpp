@@ -72,12 +72,14 @@ void validateSetupRollbackJournal(const TessellariumRecoveryLabArchiveTransactio
     };
     // A time point is always finite here; the decoder refuses dates that are not.
     if (journal.version != 1 || !directlyInsideRoot(journal.rollbackArchivePath))
-        throw BackupEngineError::stageFailed("Recovery Lab transaction",
-                                             "The setup rollback journal has an unsupported version, date, or archive path.");
-    if (journal.selectedArchivePath &&
-        (!directlyInsideRoot(*journal.selectedArchivePath) || *journal.selectedArchivePath == journal.rollbackArchivePath))
-        throw BackupEngineError::stageFailed("Recovery Lab transaction",
-                                             "The selected setup path in the rollback journal is unsafe or ambiguous.");
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab transaction",
+            "The setup rollback journal has an unsupported version, date, or archive path.");
+    if (journal.selectedArchivePath && (!directlyInsideRoot(*journal.selectedArchivePath) ||
+                                        *journal.selectedArchivePath == journal.rollbackArchivePath))
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab transaction",
+            "The selected setup path in the rollback journal is unsafe or ambiguous.");
 }
 
 } // namespace tess

@@ -26,8 +26,8 @@
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
-#include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
 
 #include <algorithm>
 #include <cmath>
@@ -936,7 +936,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 };
 
 BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
-    BackupEngineController& controller, std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
+    BackupEngineController& controller,
+    std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
     : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment), std::nullopt}))
 {
 }
@@ -1233,7 +1234,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
     const std::string title = "Pruning recovery checkpoints";
     d.requireOwnerMutationOpen(title);
     d.controller.requirePersistedStateSafe(title);
-    d.controller.changeLiveState([](BackupEngineLiveState& state) { state.recoveryBundlePruneStatus = "Pruning"; });
+    d.controller.changeLiveState(
+        [](BackupEngineLiveState& state) { state.recoveryBundlePruneStatus = "Pruning"; });
     const auto keys = co_await d.listBundleKeys(token);
     const auto url = d.journalURL();
     // The checkpoints an unfinished compaction depends on stay whatever their age.
@@ -1242,7 +1244,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
         compactionGenerations = compaction->referencedRecoveryGenerations();
     std::vector<std::string> compactionCheckpoints;
     for (const auto& key : keys)
-        if (const auto generation = recoveryGenerationFromBundleKey(key); generation && compactionGenerations.contains(*generation))
+        if (const auto generation = recoveryGenerationFromBundleKey(key);
+            generation && compactionGenerations.contains(*generation))
             compactionCheckpoints.push_back(key);
     const auto retainedList = [&](const std::vector<std::string>& kept) {
         std::vector<std::string> list = kept;
@@ -1254,8 +1257,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
     };
     if (keys.size() <= static_cast<std::size_t>(kCheckpointKeepCount)) {
         d.publishPruneStatus(static_cast<std::int64_t>(keys.size()),
-                             retainedList(retainedRecoveryBundleKeys(keys, readRecoveryAnchorJournal(url).entries,
-                                                                     kCheckpointKeepCount)),
+                             retainedList(retainedRecoveryBundleKeys(
+                                 keys, readRecoveryAnchorJournal(url).entries, kCheckpointKeepCount)),
                              std::nullopt, "Recovery maintenance found no old recovery points to remove.");
         co_return std::vector<std::string>{};
     }
@@ -1283,7 +1286,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
                 aged = false;
             } else if (age < kCheckpointMaturitySeconds) {
                 aged = false;
-                secondsUntilMatured = std::max(secondsUntilMatured.value_or(0), kCheckpointMaturitySeconds - age);
+                secondsUntilMatured =
+                    std::max(secondsUntilMatured.value_or(0), kCheckpointMaturitySeconds - age);
             }
         }
         if (aged)
@@ -1305,7 +1309,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
         if (!generation)
             continue;
         if (!lowestMatured || *generation >= *lowestMatured ||
-            std::find(compactionCheckpoints.begin(), compactionCheckpoints.end(), key) != compactionCheckpoints.end()) {
+            std::find(compactionCheckpoints.begin(), compactionCheckpoints.end(), key) !=
+                compactionCheckpoints.end()) {
             remaining.insert(*generation);
             continue;
         }
@@ -1331,11 +1336,12 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
         d.env().log("Recovery bundle pruning preserved " + std::to_string(compactionCheckpoints.size()) +
                         " additional storage-optimization checkpoint(s).",
                     false);
-    d.publishPruneStatus(static_cast<std::int64_t>(keys.size() - removed.size()), kept,
-                         failures.empty() ? std::nullopt
-                                          : std::optional("Pruned with " + std::to_string(failures.size()) + " failure(s)"),
-                         "Recovery bundle pruning retained " + std::to_string(kept.size()) + " bundle(s), deleted " +
-                             std::to_string(removed.size()) + ", failed " + std::to_string(failures.size()) + ".");
+    d.publishPruneStatus(
+        static_cast<std::int64_t>(keys.size() - removed.size()), kept,
+        failures.empty() ? std::nullopt
+                         : std::optional("Pruned with " + std::to_string(failures.size()) + " failure(s)"),
+        "Recovery bundle pruning retained " + std::to_string(kept.size()) + " bundle(s), deleted " +
+            std::to_string(removed.size()) + ", failed " + std::to_string(failures.size()) + ".");
     if (!removed.empty())
         d.env().log("Pruned " + std::to_string(removed.size()) +
                         " recovery bundle(s) after two newer generations were confirmed.",
@@ -1630,20 +1636,24 @@ std::string recoveryProtectionSummaryText(std::int64_t count)
 }
 
 QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventory(bool reportsFailures,
-                                                                                 bool afterRelaunch,
-                                                                                 std::stop_token token)
+                                                                                  bool afterRelaunch,
+                                                                                  std::stop_token token)
 {
     auto& d = *impl_;
     if (!d.env().isConsensusSynced())
         co_return false;
     const auto refreshGeneration = d.controller.currentRecoveryLiveStateRefreshGeneration();
-    const auto current = [&] { return refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration(); };
+    const auto current = [&] {
+        return refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration();
+    };
     const auto recordFailure = [&](const std::exception_ptr& failure) {
         if (!reportsFailures)
             return;
         d.controller.changeLiveState(
             [](BackupEngineLiveState& state) { state.recoveryBundlePruneStatus = "Recovery check failed"; });
-        d.env().log("Failed to refresh recovery bundle status after relaunch: " + checkpointFailureText(failure), false);
+        d.env().log("Failed to refresh recovery bundle status after relaunch: " +
+                        checkpointFailureText(failure),
+                    false);
     };
     std::vector<std::string> keys;
     std::vector<std::string> retained;
@@ -1655,7 +1665,8 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
             auto relaunch = retainedRecoveryBundleKeysAfterRelaunch(keys, token);
             retained = co_await std::move(relaunch);
         } else {
-            auto authentication = authenticateRetainedRecoveryBundles(keys, std::nullopt, refreshGeneration, false, token);
+            auto authentication =
+                authenticateRetainedRecoveryBundles(keys, std::nullopt, refreshGeneration, false, token);
             const auto cache = co_await std::move(authentication);
             if (current())
                 publishRecoveryProtection(cache, true);
@@ -1675,14 +1686,16 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
     const auto available = static_cast<std::int64_t>(keys.size());
     const auto newest = keys.empty() ? std::nullopt : recoveryGenerationFromBundleKey(keys.front());
     if (!newest) {
-        const bool expected = !d.journalEntriesForCache().empty() || d.controller.liveState.get().latestRecoveryBundleGeneration > 0;
+        const bool expected = !d.journalEntriesForCache().empty() ||
+                              d.controller.liveState.get().latestRecoveryBundleGeneration > 0;
         d.controller.changeLiveState([&](BackupEngineLiveState& state) {
             state.availableRecoveryBundleObjectCount = 0;
             state.retainedRecoveryBundleCount = static_cast<std::int64_t>(retained.size());
             state.latestRecoveryBundleKey.reset();
             if (expected) {
                 state.latestRecoveryBundleUploadStatus = reportsFailures ? "Unavailable" : "Checking storage";
-                state.recoveryBundlePruneStatus = reportsFailures ? "Recovery bundle unavailable" : "Checking recovery bundles";
+                state.recoveryBundlePruneStatus =
+                    reportsFailures ? "Recovery bundle unavailable" : "Checking recovery bundles";
             } else {
                 state.latestRecoveryBundleUploadStatus = "Not created";
                 state.recoveryBundlePruneStatus = "No recovery bundles";
@@ -1705,10 +1718,11 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
                 reportsFailures ? "Latest recovery bundle unavailable" : "Checking recovery bundles";
         });
         if (reportsFailures)
-            d.env().log("Recovery bundle inventory listed generation " + std::to_string(*newest) +
-                            ", but the durable journal expects generation " + std::to_string(known) +
-                            ". Confirmed fallback bundles remain protected while reconciliation retries later.",
-                        false);
+            d.env().log(
+                "Recovery bundle inventory listed generation " + std::to_string(*newest) +
+                    ", but the durable journal expects generation " + std::to_string(known) +
+                    ". Confirmed fallback bundles remain protected while reconciliation retries later.",
+                false);
         co_return false;
     }
     d.publishBundle(*newest, keys.front(), std::nullopt);

@@ -204,7 +204,8 @@ public:
     // from the cached authentication without the network. Nothing is published while the daemon's
     // chain is not in step, by a refresh that a newer one superseded, or from a listing older than the
     // newest generation already known. True when the inventory settled.
-    QCoro::Task<bool> refreshRecoveryBundleInventory(bool reportsFailures, bool afterRelaunch, std::stop_token token);
+    QCoro::Task<bool> refreshRecoveryBundleInventory(bool reportsFailures, bool afterRelaunch,
+                                                     std::stop_token token);
 
     std::filesystem::path anchorJournalURL() const;
     // An activity-log line of the checkpoints' own.

@@ -19,10 +19,10 @@ std::optional<TessellariumRecoveryAnchorChunkView> presentedChunkView(std::span<
     const auto chunk = decodeAnchorChunkPayload(payload);
     if (!chunk)
         return std::nullopt;
-    return TessellariumRecoveryAnchorChunkView{std::vector<std::uint8_t>(chunk->groupID.begin(), chunk->groupID.end()),
-                                               std::vector<std::uint8_t>(chunk->encryptedLocatorSHA256.begin(),
-                                                                         chunk->encryptedLocatorSHA256.end()),
-                                               chunk->chunkIndex, chunk->chunkCount};
+    return TessellariumRecoveryAnchorChunkView{
+        std::vector<std::uint8_t>(chunk->groupID.begin(), chunk->groupID.end()),
+        std::vector<std::uint8_t>(chunk->encryptedLocatorSHA256.begin(), chunk->encryptedLocatorSHA256.end()),
+        chunk->chunkIndex, chunk->chunkCount};
 }
 
 } // namespace
@@ -30,9 +30,10 @@ std::optional<TessellariumRecoveryAnchorChunkView> presentedChunkView(std::span<
 void applyRecoveryAnchorJournalStatus(BackupEngineLiveState& state,
                                       const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries)
 {
-    const auto awaiting = static_cast<std::int64_t>(std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
-        return entry.status == "journaledForBroadcast" || entry.status == "pendingBroadcastRetry";
-    }));
+    const auto awaiting =
+        static_cast<std::int64_t>(std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
+            return entry.status == "journaledForBroadcast" || entry.status == "pendingBroadcastRetry";
+        }));
     std::optional<std::int64_t> newestJournaled;
     for (const auto& entry : entries)
         newestJournaled = std::max(newestJournaled.value_or(entry.generation), entry.generation);
@@ -86,8 +87,9 @@ anchorJournalGenerationDates(const std::vector<TessellariumRecoveryAnchorJournal
     return dates;
 }
 
-bool recoveryGenerationDateIsOnOrAfter(const std::pair<const std::int64_t, std::chrono::system_clock::time_point>& element,
-                                       std::chrono::system_clock::time_point bound)
+bool recoveryGenerationDateIsOnOrAfter(
+    const std::pair<const std::int64_t, std::chrono::system_clock::time_point>& element,
+    std::chrono::system_clock::time_point bound)
 {
     return element.second >= bound;
 }

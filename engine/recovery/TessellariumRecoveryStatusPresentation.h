@@ -35,7 +35,8 @@ TessellariumAnchorJournalGenerationDates
 anchorJournalGenerationDates(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries);
 
 // Whether a generation's anchoring began at or after `bound`.
-bool recoveryGenerationDateIsOnOrAfter(const std::pair<const std::int64_t, std::chrono::system_clock::time_point>& element,
-                                       std::chrono::system_clock::time_point bound);
+bool recoveryGenerationDateIsOnOrAfter(
+    const std::pair<const std::int64_t, std::chrono::system_clock::time_point>& element,
+    std::chrono::system_clock::time_point bound);
 
 } // namespace tess

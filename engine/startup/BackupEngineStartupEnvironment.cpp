@@ -340,7 +340,8 @@ RenterdLaunchStartupEnvironment::authenticateRecoveryProtectionForCleanup(std::s
     co_return std::move(protection.backupObjectKeys);
 }
 
-QCoro::Task<std::vector<std::string>> RenterdLaunchStartupEnvironment::listRecoveryBundleKeys(std::stop_token token)
+QCoro::Task<std::vector<std::string>>
+RenterdLaunchStartupEnvironment::listRecoveryBundleKeys(std::stop_token token)
 {
     const auto checkpoints = recoveryCheckpoints.lock();
     if (!checkpoints) {

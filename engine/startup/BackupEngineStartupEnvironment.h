@@ -154,8 +154,8 @@ protected:
 // of its plans. The recovery bundle inventory, the cleanup's recovery protection and the bundle listing
 // are the engine's recovery checkpoints' when they are given; without them the inventory is skipped
 // with one activity-log line per launch and every step that needs recovery protection refuses (it
-// deletes nothing). The daemon-database edit does not exist and refuses. Abandoned multipart parts go through the engine's own cleanup, which defers while the
-// recovery protection cannot be proved.
+// deletes nothing). The daemon-database edit does not exist and refuses. Abandoned multipart parts go
+// through the engine's own cleanup, which defers while the recovery protection cannot be proved.
 class RenterdLaunchStartupEnvironment final : public RenterdStartupEnvironment {
 public:
     RenterdLaunchStartupEnvironment(RenterdService& service, TessellariumOwnerMutationFreezeGate& freezeGate,
@@ -173,7 +173,8 @@ public:
     QCoro::Task<bool> refreshRecoveryBundleInventory(bool reportsFailure, bool afterRelaunch,
                                                      std::stop_token token) override;
     // The checkpoints' cleanup preflight and bundle listing; without them both refuse.
-    QCoro::Task<std::set<std::string>> authenticateRecoveryProtectionForCleanup(std::stop_token token) override;
+    QCoro::Task<std::set<std::string>>
+    authenticateRecoveryProtectionForCleanup(std::stop_token token) override;
     QCoro::Task<std::vector<std::string>> listRecoveryBundleKeys(std::stop_token token) override;
     QCoro::Task<void> cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build,
                                                        std::set<std::string> extraProtectedKeys,

@@ -489,7 +489,8 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     // The preflight proved both confirmed bundles from the chain and kept that proof, owner-only.
     EXPECT_TRUE(engine->liveState.get().recoveryReferenceProtectionStatus.starts_with(
         "Protected by 2 independently authenticated recovery bundle(s); immutable set authenticated "));
-    EXPECT_TRUE(std::filesystem::exists(engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json"));
+    EXPECT_TRUE(
+        std::filesystem::exists(engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json"));
     EXPECT_TRUE(daemonHasObject(newer));
     EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
     // The older file's payload is in the confirmed bundles of generations 1 and 2: it stays until they go.

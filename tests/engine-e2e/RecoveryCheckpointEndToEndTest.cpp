@@ -10,8 +10,8 @@
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/base/Crypto.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
@@ -319,7 +319,8 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "protected");
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary =
+        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     confirmNewestAnchors();
     std::string payloadKey;
     for (const auto& entry : engine->loadCachedManifest(summary.manifestKey).entries)
@@ -335,7 +336,8 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     EXPECT_EQ(first.retainedGenerations, std::set<std::int64_t>{1});
     EXPECT_EQ(bundleReads() - readsBefore, 1);
     EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus,
-              "Protected by 1 independently authenticated recovery bundle(s); immutable set authenticated 1 time(s)");
+              "Protected by 1 independently authenticated recovery bundle(s); immutable set authenticated 1 "
+              "time(s)");
     EXPECT_EQ(engine->liveState.get().recoveryProtectedGenerations, std::vector<std::int64_t>{1});
     ASSERT_TRUE(fs::exists(authenticationCacheFile()));
     EXPECT_EQ(fs::status(authenticationCacheFile()).permissions() & fs::perms::all,
@@ -357,13 +359,14 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     EXPECT_EQ(second.retainedGenerations, (std::set<std::int64_t>{1, 2}));
     EXPECT_EQ(bundleReads() - readsBeforeSecond, 2);
     EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus,
-              "Protected by 2 independently authenticated recovery bundle(s); immutable set authenticated 1 time(s)");
+              "Protected by 2 independently authenticated recovery bundle(s); immutable set authenticated 1 "
+              "time(s)");
 
     // After a relaunch (nothing in memory) the saved authentication serves the preflight without a
     // download, and the relaunch check without the network.
     const auto relaunch = [&] {
-        return makeRenterdRecoveryCheckpoints(*service, *engine, nullptr,
-                                              [this](const std::string& line, bool) { engineLog.push_back(line); });
+        return makeRenterdRecoveryCheckpoints(
+            *service, *engine, nullptr, [this](const std::string& line, bool) { engineLog.push_back(line); });
     };
     EXPECT_EQ(test::runSync(relaunch()->authenticateRecoveryProtectionForCleanup({})), second);
     EXPECT_EQ(bundleReads() - readsBeforeSecond, 2);
@@ -372,7 +375,8 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     EXPECT_EQ(engine->liveState.get().recoveryProtectedGenerations, (std::vector<std::int64_t>{2, 1}));
 
     // A saved authentication made under another seed vouches for nothing.
-    auto cache = decodeTessellariumRecoveryBundleAuthenticationCache(test::readFileBytes(authenticationCacheFile()));
+    auto cache =
+        decodeTessellariumRecoveryBundleAuthenticationCache(test::readFileBytes(authenticationCacheFile()));
     cache.seedFingerprint = std::string(64, '0');
     tess::saveRecoveryBundleAuthenticationCache(cache, authenticationCacheFile());
     EXPECT_EQ(test::runSync(relaunch()->authenticateRecoveryProtectionForCleanup({})), second);
@@ -383,13 +387,16 @@ TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsCon
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "validated");
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary =
+        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     confirmNewestAnchors();
     // A listed object that only looks like a manifest never becomes one of the bundle's manifests.
-    test::runSync(service->objectTransfer().uploadBackupObject("not a manifest", "manifest_stray.json", {2, 3}));
+    test::runSync(
+        service->objectTransfer().uploadBackupObject("not a manifest", "manifest_stray.json", {2, 3}));
     // Generation 2 is broadcast and not mined: refused, and the walk goes on to generation 1.
     EXPECT_EQ(checkpointNow(summary.manifestKey, true).generation, 2);
-    const auto first = test::runSync(checkpoints->validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, {}));
+    const auto first = test::runSync(
+        checkpoints->validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, {}));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first.front().bundleKey, "_tessellarium/recovery/generation-000001.tsr");
     EXPECT_EQ(first.front().protectedObjectKeys.retainedGenerations, std::set<std::int64_t>{1});
@@ -399,35 +406,40 @@ TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsCon
     // and the bundle is accepted in the same call.
     mineBlocks(1);
     EXPECT_EQ(statusesOf(2), std::set<std::string>{"broadcasted"});
-    const auto both = test::runSync(checkpoints->validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, {}));
+    const auto both = test::runSync(
+        checkpoints->validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, {}));
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both.front().generation, 2);
     EXPECT_EQ(both.back().generation, 1);
     EXPECT_EQ(statusesOf(2), std::set<std::string>{"confirmed"});
-    EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).bundle.retainedManifestIndex,
+    EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {}))
+                  .bundle.retainedManifestIndex,
               std::vector<std::string>{summary.manifestKey});
 
     // The chain alone is not enough: without journal entries every candidate is refused, the reasons
     // go to the log in one line, and nothing is trusted.
     engineLog.clear();
     EXPECT_TRUE(test::runSync(checkpoints->validateRetainedRecoveryBundles(
-                                  std::nullopt, std::nullopt, std::vector<TessellariumRecoveryAnchorJournalEntry>{}, {}))
+                                  std::nullopt, std::nullopt,
+                                  std::vector<TessellariumRecoveryAnchorJournalEntry>{}, {}))
                     .empty());
     ASSERT_EQ(engineLog.size(), 1u);
-    EXPECT_EQ(engineLog.front(),
-              "Recovery retention found no independently validated bundle and preserved every recovery object. "
-              "generation 2: Recovery retention validation failed. Generation 2 has no confirmed journal-matched "
-              "TSREC1 anchor. | generation 1: Recovery retention validation failed. Generation 1 has no confirmed "
-              "journal-matched TSREC1 anchor.");
+    EXPECT_EQ(
+        engineLog.front(),
+        "Recovery retention found no independently validated bundle and preserved every recovery object. "
+        "generation 2: Recovery retention validation failed. Generation 2 has no confirmed journal-matched "
+        "TSREC1 anchor. | generation 1: Recovery retention validation failed. Generation 1 has no confirmed "
+        "journal-matched TSREC1 anchor.");
     // No candidates: nothing is read, nothing is logged.
     engineLog.clear();
-    EXPECT_TRUE(test::runSync(checkpoints->validateRetainedRecoveryBundles(std::vector<std::string>{}, std::nullopt,
-                                                                           std::nullopt, {}))
+    EXPECT_TRUE(test::runSync(checkpoints->validateRetainedRecoveryBundles(std::vector<std::string>{},
+                                                                           std::nullopt, std::nullopt, {}))
                     .empty());
     EXPECT_TRUE(engineLog.empty());
 }
 
-TEST_F(RecoveryCheckpoints, TheInventoryAfterARelaunchShowsTheNewestDurableBundleAndNeverGoesBackToAnOlderListing)
+TEST_F(RecoveryCheckpoints,
+       TheInventoryAfterARelaunchShowsTheNewestDurableBundleAndNeverGoesBackToAnOlderListing)
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "inventory");
@@ -459,9 +471,10 @@ TEST_F(RecoveryCheckpoints, TheInventoryAfterARelaunchShowsTheNewestDurableBundl
     EXPECT_FALSE(state.latestRecoveryBundleKey);
     EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Unavailable");
     EXPECT_EQ(state.recoveryBundlePruneStatus, "Latest recovery bundle unavailable");
-    EXPECT_TRUE(std::count(engineLog.begin(), engineLog.end(),
-                           "Recovery bundle inventory listed generation 1, but the durable journal expects generation "
-                           "3. Confirmed fallback bundles remain protected while reconciliation retries later."));
+    EXPECT_TRUE(std::count(
+        engineLog.begin(), engineLog.end(),
+        "Recovery bundle inventory listed generation 1, but the durable journal expects generation "
+        "3. Confirmed fallback bundles remain protected while reconciliation retries later."));
 
     // A daemon whose chain is not in step: no inventory at all.
     service->updateLiveState([](RenterdLiveState& s) { s.isConsensusSynced = false; });
@@ -477,7 +490,8 @@ TEST_F(RecoveryCheckpoints, ABundleIsReadStraightFromItsHostsOnceMoreAfterAFailu
 
     // One failed read from the hosts: tried once more after 2 s, and the bundle is found.
     daemon->failRoute("POST", "/api/worker/pinned/download", 500, "host unreachable", 1);
-    EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 1);
+    EXPECT_EQ(
+        test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 1);
 
     // Reads from the hosts that keep failing end with both attempts named; the daemon's object index,
     // which a new installation does not have, is never tried in their place.
@@ -485,12 +499,16 @@ TEST_F(RecoveryCheckpoints, ABundleIsReadStraightFromItsHostsOnceMoreAfterAFailu
     engineLog.clear();
     const auto failure = test::failureTextOf<BackupEngineError>(
         [&] { (void)test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})); });
-    const std::string pinned = "Seed recovery failed. Pinned direct-host recovery failed for compact generation 1. "
-                               "Tessellarium will retry/fail clearly instead of falling back to metadata import or "
-                               "split/bootstrap recovery. ";
-    EXPECT_NE(failure.find("generation 1: Seed recovery failed. Recovery bundle verification failed after 2 attempt(s). "
-                           "attempt 1: " + pinned),
-              std::string::npos)
+    const std::string pinned =
+        "Seed recovery failed. Pinned direct-host recovery failed for compact generation 1. "
+        "Tessellarium will retry/fail clearly instead of falling back to metadata import or "
+        "split/bootstrap recovery. ";
+    EXPECT_NE(
+        failure.find(
+            "generation 1: Seed recovery failed. Recovery bundle verification failed after 2 attempt(s). "
+            "attempt 1: " +
+            pinned),
+        std::string::npos)
         << failure;
     EXPECT_NE(failure.find(" | attempt 2: " + pinned), std::string::npos) << failure;
     EXPECT_FALSE(std::any_of(engineLog.begin(), engineLog.end(), [](const std::string& line) {

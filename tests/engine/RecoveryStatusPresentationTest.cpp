@@ -37,19 +37,55 @@ TEST(RecoveryAnchorJournalStatus, DescribesTheNewestBundleAndCountsTheBroadcasts
         const char* retryStatus;
     };
     const std::vector<Case> cases = {
-        {"the newest bundle has no journaled anchor", 7, "Durable", "confirmed",
-         {entryOf(3, "confirmed"), entryOf(5, "confirmed")}, "Recovery anchor check needed", 7, "None"},
-        {"a durable bundle's failed broadcast stays visible", 0, "Durable", "Failed: no funds", {}, "Failed: no funds", 0,
+        {"the newest bundle has no journaled anchor",
+         7,
+         "Durable",
+         "confirmed",
+         {entryOf(3, "confirmed"), entryOf(5, "confirmed")},
+         "Recovery anchor check needed",
+         7,
          "None"},
-        {"without a durable bundle nothing was created", 0, "Checking durability", "Failed: no funds", {}, "Not created",
-         0, "None"},
-        {"the journal's newest generation when no bundle is known", 0, "Not created", "Not created",
-         {entryOf(1, "confirmed"), entryOf(2, "broadcasted")}, "broadcasted", 2, "None"},
-        {"three entries await broadcast", 4, "Durable", "Not created",
-         {entryOf(4, "journaledForBroadcast"), entryOf(4, "pendingBroadcastRetry"), entryOf(3, "pendingBroadcastRetry")},
-         "pendingBroadcastRetry", 4, "3 pending anchor broadcast retry"},
-        {"a pruned generation is no anchor of the newest bundle", 2, "Durable", "confirmed",
-         {entryOf(2, "obsoleteBundlePruned")}, "obsoleteBundlePruned", 2, "None"},
+        {"a durable bundle's failed broadcast stays visible",
+         0,
+         "Durable",
+         "Failed: no funds",
+         {},
+         "Failed: no funds",
+         0,
+         "None"},
+        {"without a durable bundle nothing was created",
+         0,
+         "Checking durability",
+         "Failed: no funds",
+         {},
+         "Not created",
+         0,
+         "None"},
+        {"the journal's newest generation when no bundle is known",
+         0,
+         "Not created",
+         "Not created",
+         {entryOf(1, "confirmed"), entryOf(2, "broadcasted")},
+         "broadcasted",
+         2,
+         "None"},
+        {"three entries await broadcast",
+         4,
+         "Durable",
+         "Not created",
+         {entryOf(4, "journaledForBroadcast"), entryOf(4, "pendingBroadcastRetry"),
+          entryOf(3, "pendingBroadcastRetry")},
+         "pendingBroadcastRetry",
+         4,
+         "3 pending anchor broadcast retry"},
+        {"a pruned generation is no anchor of the newest bundle",
+         2,
+         "Durable",
+         "confirmed",
+         {entryOf(2, "obsoleteBundlePruned")},
+         "obsoleteBundlePruned",
+         2,
+         "None"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,9 +112,12 @@ TEST(AnchorJournalGenerationDates, EachGenerationWithLiveAnchorsIsConfirmedOrNot
         entryOf(3, "broadcasted", 21s),
         entryOf(3, "confirmed", 20s),
     });
-    EXPECT_EQ(dates.all, (std::map<std::int64_t, std::chrono::system_clock::time_point>{{2, start + 10s}, {3, start + 20s}}));
-    EXPECT_EQ(dates.confirmed, (std::map<std::int64_t, std::chrono::system_clock::time_point>{{2, start + 10s}}));
-    EXPECT_EQ(dates.unconfirmed, (std::map<std::int64_t, std::chrono::system_clock::time_point>{{3, start + 20s}}));
+    EXPECT_EQ(dates.all, (std::map<std::int64_t, std::chrono::system_clock::time_point>{{2, start + 10s},
+                                                                                        {3, start + 20s}}));
+    EXPECT_EQ(dates.confirmed,
+              (std::map<std::int64_t, std::chrono::system_clock::time_point>{{2, start + 10s}}));
+    EXPECT_EQ(dates.unconfirmed,
+              (std::map<std::int64_t, std::chrono::system_clock::time_point>{{3, start + 20s}}));
 
     EXPECT_TRUE(recoveryGenerationDateIsOnOrAfter(*dates.all.find(2), start + 10s));
     EXPECT_FALSE(recoveryGenerationDateIsOnOrAfter(*dates.all.find(2), start + 11s));
