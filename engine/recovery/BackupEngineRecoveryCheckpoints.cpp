@@ -876,6 +876,20 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         env().log(message, false);
     }
 
+    // A warning that an anchor had not been confirmed yet goes once that anchor, of the newest bundle,
+    // has confirmed after all: the last error is worked out again from the failures still standing.
+    void clearStaleWarningAfterConfirmation(std::int64_t generation)
+    {
+        const auto state = controller.liveState.get();
+        if (!state.lastErrorDescription || !isStaleAnchorConfirmationWarning(*state.lastErrorDescription, generation) ||
+            state.latestRecoveryAnchorStatus != "confirmed" || state.latestRecoveryBundleGeneration != generation)
+            return;
+        controller.refreshLastErrorPresentation();
+        env().log("Recovery anchor generation " + std::to_string(generation) +
+                      " confirmed after an earlier timeout; cleared the stale recovery warning.",
+                  false);
+    }
+
     struct DiscoverySource {
         std::string status;
         std::vector<CheckpointBytes> payloads;
@@ -1225,6 +1239,7 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
             newest = std::max(newest, entry.generation);
     const auto status = checkpointAnchorStatusOfGeneration(journal.entries, newest);
     d.publishAnchorStatus(status);
+    d.clearStaleWarningAfterConfirmation(newest);
     co_return status;
 }
 

@@ -444,7 +444,19 @@ TEST_F(RecoveryCheckpoints,
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "inventory");
     (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    // A cleanup that had to wait for this anchor said so; once it confirms, the warning goes.
+    const std::string waiting = "Recovery cleanup safety failed. Recovery generation 1 is still broadcasted; "
+                                "destructive cleanup will retry after confirmation.";
+    engine->changeLiveState([&](BackupEngineLiveState& state) { state.lastErrorDescription = waiting; });
     confirmNewestAnchors();
+    EXPECT_FALSE(engine->liveState.get().lastErrorDescription);
+    EXPECT_TRUE(std::count(engineLog.begin(), engineLog.end(),
+                           "Recovery anchor generation 1 confirmed after an earlier timeout; cleared the stale "
+                           "recovery warning."));
+    // Any other failure stays.
+    engine->changeLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription = "Scan failed. Disk gone."; });
+    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    EXPECT_EQ(engine->liveState.get().lastErrorDescription, "Scan failed. Disk gone.");
     // A relaunch: the live state starts empty and the journal is loaded again.
     engine->changeLiveState([](BackupEngineLiveState& state) { state = BackupEngineLiveState{}; });
     engine->loadRecoveryAnchorJournal();
