@@ -1676,7 +1676,10 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
     try {
         auto listing = d.listBundleKeys(token);
         keys = co_await std::move(listing);
-        if (afterRelaunch) {
+        if (afterRelaunch && keys.empty()) {
+            // Nothing is listed, so nothing needs the seed to be vouched for.
+            publishRecoveryProtection({}, false);
+        } else if (afterRelaunch) {
             auto relaunch = retainedRecoveryBundleKeysAfterRelaunch(keys, token);
             retained = co_await std::move(relaunch);
         } else {

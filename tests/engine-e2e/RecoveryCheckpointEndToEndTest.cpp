@@ -442,6 +442,12 @@ TEST_F(RecoveryCheckpoints,
        TheInventoryAfterARelaunchShowsTheNewestDurableBundleAndNeverGoesBackToAnOlderListing)
 {
     test::PacedVirtualTime time(2);
+    // Nothing stored and nothing journaled yet: settled, with nothing to show.
+    EXPECT_TRUE(test::runSync(checkpoints->refreshRecoveryBundleInventory(false, true, {})));
+    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleUploadStatus, "Not created");
+    EXPECT_EQ(engine->liveState.get().recoveryBundlePruneStatus, "No recovery bundles");
+    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
+
     stagePendingSnapshot("notes.txt", "inventory");
     (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     // A cleanup that had to wait for this anchor said so; once it confirms, the warning goes.
