@@ -381,6 +381,15 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     tess::saveRecoveryBundleAuthenticationCache(cache, authenticationCacheFile());
     EXPECT_EQ(test::runSync(relaunch()->authenticateRecoveryProtectionForCleanup({})), second);
     EXPECT_EQ(bundleReads() - readsBeforeSecond, 4);
+
+    // No bundle left in the bucket: nothing is protected and the saved authentication goes.
+    for (const auto& key : keys)
+        test::runSync(service->deleteObject(key, "tessellarium"));
+    EXPECT_EQ(test::runSync(checkpoints->authenticateRecoveryProtectionForCleanup({})),
+              TessellariumRecoveryProtectedObjectKeys{});
+    EXPECT_FALSE(fs::exists(authenticationCacheFile()));
+    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
+    EXPECT_TRUE(engine->liveState.get().recoveryProtectedGenerations.empty());
 }
 
 TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsConfirmedAnchorsLeadTo)
