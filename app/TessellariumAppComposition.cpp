@@ -161,12 +161,15 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
                                                                   : TessellariumActivityLogEntryKind::action,
                                                           message);
         });
+    const std::weak_ptr<BackupEngineRecoveryCheckpoints> checkpoints = runs->recoveryCheckpoints;
     engine.setRunsEnvironment(std::move(runs));
     engine.setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(renterd));
-    // The start-up reconciliation over the daemon. The engine started its recovery task when it was
-    // built, with the refusing environment that never sees the chain ready; it starts again here.
-    engine.setStartupEnvironment(
-        std::make_shared<RenterdLaunchStartupEnvironment>(renterd, freezeGate, engine));
+    // The start-up reconciliation over the daemon, with the recovery bundle inventory of the same
+    // checkpoints. The engine started its recovery task when it was built, with the refusing
+    // environment that never sees the chain ready; it starts again here.
+    auto startup = std::make_shared<RenterdLaunchStartupEnvironment>(renterd, freezeGate, engine);
+    startup->recoveryCheckpoints = checkpoints;
+    engine.setStartupEnvironment(std::move(startup));
     engine.startStartupPendingSnapshotRecovery(true);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
+#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 
 #include "engine/scan/BackupEngineEffectiveSourceRoots.h"
@@ -660,10 +661,7 @@ void BackupEngineController::loadRecoveryAnchorJournal()
     if (!url || !itemExists(*url)) {
         recoveryAnchorJournalState.reset();
         clearPersistedStateSafetyFault(FaultKind::recoveryAnchor);
-        updateLiveState([](BackupEngineLiveState& state) {
-            state.pendingRecoveryAnchorRetryCount = 0;
-            state.pendingRecoveryAnchorRetryStatus = "None";
-        });
+        updateLiveState([](BackupEngineLiveState& state) { applyRecoveryAnchorJournalStatus(state, {}); });
         return;
     }
     TessellariumRecoveryAnchorJournal journal;
@@ -693,13 +691,8 @@ void BackupEngineController::loadRecoveryAnchorJournal()
     for (const auto& entry : journal.entries)
         if (entry.status == "journaledForBroadcast" || entry.status == "pendingBroadcastRetry")
             ++pending;
-    updateLiveState([&](BackupEngineLiveState& state) {
-        state.pendingRecoveryAnchorRetryCount = pending;
-        state.pendingRecoveryAnchorRetryStatus =
-            pending > 0 ? std::to_string(pending) + " pending retry" : "None";
-        if (!journal.entries.empty() && state.latestRecoveryAnchorStatus == "Not created")
-            state.latestRecoveryAnchorStatus = "Checking storage";
-    });
+    updateLiveState(
+        [&](BackupEngineLiveState& state) { applyRecoveryAnchorJournalStatus(state, journal.entries); });
     if (pending > 0)
         log("Recovered " + std::to_string(pending) + " pending recovery anchor journal entr" +
             (pending == 1 ? "y" : "ies") + " for retry.");

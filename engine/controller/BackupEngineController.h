@@ -629,6 +629,12 @@ private:
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
+    // Advanced by every flow that replaces recovery state; a recovery status refresh that started under
+    // an older value publishes and saves nothing.
+    std::uint64_t currentRecoveryLiveStateRefreshGeneration() const
+    {
+        return recoveryLiveStateRefreshGeneration;
+    }
 
     // The pass after every launch and its guards.
     QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {});

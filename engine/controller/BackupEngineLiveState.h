@@ -96,6 +96,11 @@ struct BackupEngineLiveState {
     std::string recoveryReferenceProtectionStatus = "No confirmed recovery bundles";
     std::int64_t pendingRecoveryAnchorRetryCount = 0;
     std::string pendingRecoveryAnchorRetryStatus = "None";
+    // The recovery bundles the bucket lists, those kept as recovery points, and what pruning or the
+    // inventory last said of them.
+    std::int64_t availableRecoveryBundleObjectCount = 0;
+    std::int64_t retainedRecoveryBundleCount = 0;
+    std::string recoveryBundlePruneStatus = "No recovery bundles";
     std::optional<Date> currentFlowSessionStartedAt;
     std::uint64_t currentFlowBatchUploadCapBytes = 0;
     std::uint64_t currentFlowBatchHardLimitBytes = 0;

@@ -63,4 +63,23 @@ void validateSavedSetupArchiveManifest(const TessellariumRecoveryLabArchiveManif
         refuseArchive("The saved setup historical balance observation is invalid.");
 }
 
+void validateSetupRollbackJournal(const TessellariumRecoveryLabArchiveTransactionJournal& journal,
+                                  const std::filesystem::path& archivesRoot)
+{
+    const auto root = standardizedArchiveFolder(archivesRoot);
+    const auto directlyInsideRoot = [&root](const std::string& path) {
+        return isCanonicalAbsolutePath(path) && std::filesystem::path(path).parent_path() == root;
+    };
+    // A time point is always finite here; the decoder refuses dates that are not.
+    if (journal.version != 1 || !directlyInsideRoot(journal.rollbackArchivePath))
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab transaction",
+            "The setup rollback journal has an unsupported version, date, or archive path.");
+    if (journal.selectedArchivePath && (!directlyInsideRoot(*journal.selectedArchivePath) ||
+                                        *journal.selectedArchivePath == journal.rollbackArchivePath))
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab transaction",
+            "The selected setup path in the rollback journal is unsafe or ambiguous.");
+}
+
 } // namespace tess

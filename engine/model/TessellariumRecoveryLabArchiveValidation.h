@@ -13,4 +13,10 @@ void validateSavedSetupArchiveManifest(const TessellariumRecoveryLabArchiveManif
                                        const std::filesystem::path& archiveFolder,
                                        const std::filesystem::path& archivesRoot);
 
+// Checks a setup rollback journal before it is acted on: version 1, and the rollback archive and the
+// selected setup (when there is one, and not the rollback archive itself) directly inside the archives
+// root. Throws BackupEngineError stageFailed ("Recovery Lab transaction") naming the first rule that fails.
+void validateSetupRollbackJournal(const TessellariumRecoveryLabArchiveTransactionJournal& journal,
+                                  const std::filesystem::path& archivesRoot);
+
 } // namespace tess

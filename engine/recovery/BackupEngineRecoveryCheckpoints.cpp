@@ -16,17 +16,22 @@
 #include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryAnchorPayloadSet.h"
+#include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCheckpointSupport.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
+#include "engine/recovery/TessellariumRecoverySealing.h"
+#include "engine/startup/TessellariumRecoveryBundleRetention.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
-#include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 
 namespace tess {
@@ -105,6 +110,14 @@ std::string checkpointAnchorStatusOfGeneration(const std::vector<TessellariumRec
     if (allConfirmed)
         return "confirmed";
     return awaitingBroadcast ? "pendingBroadcastRetry" : "broadcasted";
+}
+
+// Whether the daemon's record of a bundle object (JSON text) says every slab is backed by host shards.
+bool isFullyBackedBundleObject(const std::string& json)
+{
+    auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(json);
+    metadata.bucket = std::string(kRecoveryBackupBucket);
+    return metadata.size <= 0 || makeRecoveryObjectMetadataRecord(metadata).isFullyBackedByRemoteShards;
 }
 
 CheckpointClock::time_point checkpointWholeSecond(CheckpointClock::time_point date)
@@ -237,6 +250,11 @@ bool BackupEngineRecoveryCheckpointEnvironment::isSupportedBackupLevel(const std
 }
 
 void BackupEngineRecoveryCheckpointEnvironment::log(const std::string&, bool) {}
+
+bool BackupEngineRecoveryCheckpointEnvironment::isConsensusSynced()
+{
+    return false;
+}
 
 // ---- The checkpoints ----
 
@@ -518,34 +536,103 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         }
     }
 
-    // Reads the bundle a locator names, checks its size and digest and opens it with the seed.
-    QCoro::Task<TessellariumRecoveryBundle> readBundle(const TessellariumRecoveryLocator& locator,
-                                                       const std::string& seed, std::stop_token token)
+    // The bytes of the bundle a locator names. Through the daemon's object index when asked; otherwise
+    // a locator that carries the bundle's pinned description is read straight from its hosts, the one
+    // path a new installation has, and nothing else is tried after that read fails. Importing recovered
+    // records into the daemon is seed recovery's own road, never taken here.
+    QCoro::Task<std::string> readBundleData(const TessellariumRecoveryLocator& locator,
+                                            bool readsThroughObjectIndex, std::stop_token token)
     {
-        std::string bytes;
-        std::exception_ptr objectFailure;
+        const std::string generation = std::to_string(locator.generation);
+        if (readsThroughObjectIndex) {
+            env().log("Reading recovery bundle generation " + generation +
+                          " through the current Ziz3 Oreve object index.",
+                      false);
+            auto download = env().downloadBackupObject(locator.bundleKey, token);
+            co_return co_await std::move(download);
+        }
+        const auto pinned = locator.bundlePinnedObjectJSONBase64
+                                ? engine::decodeBase64(*locator.bundlePinnedObjectJSONBase64)
+                                : std::nullopt;
+        if (!pinned)
+            throw BackupEngineError::stageFailed(
+                "Seed recovery",
+                "This non-mutating seed-recovery check will not import recovered renterd metadata into "
+                "the active database for " +
+                    locator.bundleKey +
+                    ". Run the Recovery Lab restore path for a full fresh-Mac recovery test.");
+        env().log("Using pinned direct-host recovery metadata for generation " + generation + ".", false);
+        std::exception_ptr failure;
         try {
-            bytes = co_await env().downloadBackupObject(locator.bundleKey, token);
+            auto download = env().downloadPinnedObject(std::string(pinned->begin(), pinned->end()), token);
+            co_return co_await std::move(download);
         } catch (const CancellationError&) {
             throw;
         } catch (...) {
-            objectFailure = std::current_exception();
+            failure = std::current_exception();
         }
-        if (objectFailure) {
-            // A new installation's daemon has no record of the bundle yet: the locator's pinned
-            // description reads it straight from the hosts.
-            const auto pinned = locator.bundlePinnedObjectJSONBase64
-                                    ? engine::decodeBase64(*locator.bundlePinnedObjectJSONBase64)
-                                    : std::nullopt;
-            if (!pinned)
-                std::rethrow_exception(objectFailure);
-            bytes = co_await env().downloadPinnedObject(std::string(pinned->begin(), pinned->end()), token);
+        const std::string text = checkpointFailureText(failure);
+        env().log("Pinned direct-host recovery read for generation " + generation +
+                      " failed. Refusing legacy metadata-import fallback for compact TSLOC7 seed recovery. " +
+                      text,
+                  false);
+        throw BackupEngineError::stageFailed(
+            "Seed recovery",
+            "Pinned direct-host recovery failed for compact generation " + generation +
+                ". Tessellarium will retry/fail clearly instead of falling back to metadata import or "
+                "split/bootstrap recovery. " +
+                text);
+    }
+
+    // The bundle bytes, proved to be the ones the locator names: its exact size and SHA-256. A failed
+    // attempt is tried once more after 2 s.
+    QCoro::Task<std::string> downloadVerifiedBundle(const TessellariumRecoveryLocator& locator,
+                                                    const std::string& stageTitle,
+                                                    bool readsThroughObjectIndex, std::stop_token token)
+    {
+        const std::string generation = std::to_string(locator.generation);
+        std::vector<std::string> attempts;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            std::exception_ptr failure;
+            try {
+                auto reading = readBundleData(locator, readsThroughObjectIndex, token);
+                std::string bytes = co_await std::move(reading);
+                if (static_cast<std::int64_t>(bytes.size()) != locator.bundleSize)
+                    throw BackupEngineError::stageFailed(
+                        stageTitle, "Recovery bundle size mismatch for generation " + generation +
+                                        ": expected " + std::to_string(locator.bundleSize) +
+                                        " byte(s), got " + std::to_string(bytes.size()) + ".");
+                const std::string digest = crypto::sha256Hex(checkpointBytesOf(bytes));
+                // Digests are compared without regard to case, as everywhere in recovery.
+                if (digest != lowercasedPOSIX(locator.bundleHashSHA256))
+                    throw BackupEngineError::stageFailed(
+                        stageTitle, "Recovery bundle hash mismatch for generation " + generation +
+                                        ": expected " + locator.bundleHashSHA256 + ", got " + digest + ".");
+                co_return bytes;
+            } catch (const CancellationError&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            attempts.push_back("attempt " + std::to_string(attempt) + ": " + checkpointFailureText(failure));
+            if (attempt == 1) {
+                auto pause = sleepIgnoringCancellation(std::chrono::seconds(2), token);
+                co_await std::move(pause);
+            }
         }
-        if (static_cast<std::int64_t>(bytes.size()) != locator.bundleSize ||
-            crypto::sha256Hex(checkpointBytesOf(bytes)) != lowercasedPOSIX(locator.bundleHashSHA256))
-            throw BackupEngineError::stageFailed("Recovery bundle readback",
-                                                 "The downloaded recovery bundle does not match its locator's size "
-                                                 "and SHA-256.");
+        throw BackupEngineError::stageFailed(stageTitle,
+                                             "Recovery bundle verification failed after 2 attempt(s). " +
+                                                 attempts[0] + " | " + attempts[1]);
+    }
+
+    // Reads the bundle a locator names, proves its size and digest and opens it with the seed.
+    QCoro::Task<TessellariumRecoveryBundle> readBundle(const TessellariumRecoveryLocator& locator,
+                                                       const std::string& seed, std::stop_token token,
+                                                       std::string stageTitle = "Recovery bundle readback",
+                                                       bool readsThroughObjectIndex = false)
+    {
+        auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
+        std::string bytes = co_await std::move(download);
         auto opening = runDetached(
             [bytes = std::move(bytes), seed, locator, services = validationServices()] {
                 return openRecoveryBundle(checkpointBytesOf(bytes), seed, false, locator, services);
@@ -633,12 +720,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     {
         for (int check = 0;; ++check) {
             const auto json = co_await env().objectMetadataJSON(key, std::string(kRecoveryBackupBucket), token);
-            if (json) {
-                auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(*json);
-                metadata.bucket = std::string(kRecoveryBackupBucket);
-                if (makeRecoveryObjectMetadataRecord(metadata).isFullyBackedByRemoteShards)
-                    co_return;
-            }
+            if (json && isFullyBackedBundleObject(*json))
+                co_return;
             if (check + 1 >= kCheckpointDurabilityChecks)
                 throw BackupEngineError::stageFailed("Recovery bundle durability",
                                                      "The recovery bundle object is not backed by remote host shards.");
@@ -669,8 +752,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         const auto decoded = decodeCompactLocator(encodeCompactLocator(locator));
         if (!decoded || decoded->generation != generation || decoded->bundleKey != key ||
             decoded->bundleSize != locator.bundleSize || decoded->bundleHashSHA256 != digest)
-            throw BackupEngineError::stageFailed("Recovery anchor",
-                                                 "The compact recovery locator does not checkpointFailureText the uploaded bundle.");
+            throw BackupEngineError::stageFailed(
+                "Recovery anchor", "The compact recovery locator does not match the uploaded bundle.");
         co_return *decoded;
     }
 
@@ -741,11 +824,135 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         publishAnchorStatus(anchoring.status);
         co_return anchoring;
     }
+
+    // The authentication of the retained bundles made this launch; see authenticateRetainedRecoveryBundles.
+    std::optional<TessellariumRecoveryBundleAuthenticationCache> authenticationCacheThisLaunch;
+
+    std::filesystem::path authenticationCacheURL() const
+    {
+        return controller.engineDirectoryURL() / std::string(kRecoveryBundleAuthenticationCacheFileName);
+    }
+
+    // The journal as the cache's tests read it: an absent or unreadable one holds no entries.
+    std::vector<TessellariumRecoveryAnchorJournalEntry> journalEntriesForCache() const
+    {
+        try {
+            return readRecoveryAnchorJournal(journalURL()).entries;
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    // Whether a cache still describes the retained set: the same seed, a retained set that is not empty
+    // (unless nothing is listed), all of it still listed, and the one the journal expects when it
+    // expects any.
+    static bool cacheDescribesRetainedSet(const TessellariumRecoveryBundleAuthenticationCache& cache,
+                                          const std::string& seedFingerprint,
+                                          const std::vector<std::string>& availableKeys,
+                                          const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries)
+    {
+        if (cache.seedFingerprint != seedFingerprint)
+            return false;
+        if (cache.retainedBundleKeys.empty() && !availableKeys.empty())
+            return false;
+        for (const auto& key : cache.retainedBundleKeys)
+            if (std::find(availableKeys.begin(), availableKeys.end(), key) == availableKeys.end())
+                return false;
+        const auto expected = retainedRecoveryBundleKeys(availableKeys, entries, kCheckpointKeepCount);
+        return expected.empty() || expected == cache.retainedBundleKeys;
+    }
+
+    // The bundle counts and the retention status text after a pruning pass, and its log line.
+    void publishPruneStatus(std::int64_t availableCount, const std::vector<std::string>& retainedKeys,
+                            const std::optional<std::string>& statusText, const std::string& message)
+    {
+        const auto retainedCount = static_cast<std::int64_t>(retainedKeys.size());
+        controller.changeLiveState([&](BackupEngineLiveState& state) {
+            state.availableRecoveryBundleObjectCount = availableCount;
+            state.retainedRecoveryBundleCount = retainedCount;
+            state.recoveryBundlePruneStatus =
+                statusText.value_or(recoveryBundleRetentionStatusText(availableCount, retainedCount));
+        });
+        env().log(message, false);
+    }
+
+    // A warning that an anchor had not been confirmed yet goes once that anchor, of the newest bundle,
+    // has confirmed after all: the last error is worked out again from the failures still standing.
+    void clearStaleWarningAfterConfirmation(std::int64_t generation)
+    {
+        const auto state = controller.liveState.get();
+        if (!state.lastErrorDescription || !isStaleAnchorConfirmationWarning(*state.lastErrorDescription, generation) ||
+            state.latestRecoveryAnchorStatus != "confirmed" || state.latestRecoveryBundleGeneration != generation)
+            return;
+        controller.refreshLastErrorPresentation();
+        env().log("Recovery anchor generation " + std::to_string(generation) +
+                      " confirmed after an earlier timeout; cleared the stale recovery warning.",
+                  false);
+    }
+
+    struct DiscoverySource {
+        std::string status;
+        std::vector<CheckpointBytes> payloads;
+    };
+
+    // The newest bundle that the sources' anchors (in the given order) locate, read and opened with the
+    // seed; only the given generation's when one is named. A payload another seed sealed does not open
+    // and is skipped; a candidate that fails to read or open is noted and the next one tried.
+    QCoro::Task<TessellariumDecodedRecoveryBundle>
+    discoverFromSources(std::vector<DiscoverySource> sources, std::string seedPhrase, std::string stageTitle,
+                        std::optional<std::int64_t> generation, bool readsThroughObjectIndex,
+                        std::stop_token token)
+    {
+        std::vector<std::string> failures;
+        for (const auto& source : sources) {
+            std::vector<std::pair<TessellariumRecoveryLocator, CheckpointBytes>> candidates;
+            for (auto& assembled : reassembleAnchorPayloads(source.payloads)) {
+                try {
+                    auto locator = decodeRecoveryLocatorFromAnchor(assembled.payload, seedPhrase);
+                    if (!generation || locator.generation == *generation)
+                        candidates.emplace_back(std::move(locator), std::move(assembled.payload));
+                } catch (const std::exception&) {
+                }
+            }
+            std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+                return a.first.generation > b.first.generation;
+            });
+            for (const auto& [locator, payload] : candidates) {
+                try {
+                    auto reading =
+                        readBundle(locator, seedPhrase, token, stageTitle, readsThroughObjectIndex);
+                    auto bundle = co_await std::move(reading);
+                    TessellariumDecodedRecoveryBundle decoded;
+                    decoded.bundle = std::move(bundle);
+                    decoded.locator = locator;
+                    decoded.anchorStatus = source.status;
+                    for (const auto& other : source.payloads)
+                        if (decodeAnchorChunkPayload(other) || other == payload)
+                            decoded.anchorPayloads.push_back(other);
+                    co_return decoded;
+                } catch (const CancellationError&) {
+                    throw;
+                } catch (const std::exception& error) {
+                    failures.push_back("generation " + std::to_string(locator.generation) + ": " +
+                                       error.what());
+                }
+            }
+        }
+        if (failures.empty())
+            throw BackupEngineError::stageFailed(stageTitle,
+                                                 "No confirmed recovery anchors were found for this seed.");
+        std::string joined;
+        for (const auto& text : failures)
+            joined += (joined.empty() ? "" : " | ") + text;
+        throw BackupEngineError::stageFailed(stageTitle,
+                                             "No recovery anchor led to a valid recovery bundle: " + joined);
+    }
 };
 
 BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
-    BackupEngineController& controller, std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
-    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment)}))
+    BackupEngineController& controller,
+    std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
+    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment), std::nullopt}))
 {
 }
 
@@ -895,7 +1102,7 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     const auto payloadSets = makeAnchorPayloadSets(locator, seed);
     d.controller.advanceFinalizeProgress("Bundle readback", BackupEngineFinalizePresentationStage::recoveryBundle, 0.895);
     try {
-        auto reading = d.readBundle(locator, seed, token);
+        auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
         const auto readBack = co_await reading;
         if (readBack.generation != generation || readBack.checksumSHA256 != bundle.checksumSHA256)
             throw BackupEngineError::stageFailed("Recovery bundle readback",
@@ -943,11 +1150,7 @@ BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, 
                                                         std::stop_token token)
 {
     auto& d = *impl_;
-    struct Source {
-        std::string status;
-        std::vector<CheckpointBytes> payloads;
-    };
-    std::vector<Source> sources;
+    std::vector<Impl::DiscoverySource> sources;
     // A wallet that cannot be read is an error of its own: it says nothing about whether anchors exist.
     std::exception_ptr failure;
     try {
@@ -962,7 +1165,7 @@ BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, 
         throw BackupEngineError::stageFailed(stageTitle,
                                              "The wallet's recovery anchors could not be read: " + checkpointFailureText(failure));
     try {
-        Source journal{"discoveredFromLocalRecoveryAnchorJournal", {}};
+        Impl::DiscoverySource journal{"discoveredFromLocalRecoveryAnchorJournal", {}};
         for (const auto& entry : readRecoveryAnchorJournal(d.journalURL()).entries)
             if (isLiveCheckpointEntry(entry))
                 if (auto payload = engine::decodeBase64(entry.payloadBase64))
@@ -971,45 +1174,9 @@ BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, 
     } catch (const std::exception&) {
         // A fresh installation has no journal, and an unreadable one adds nothing the wallet lacks.
     }
-
-    std::vector<std::string> failures;
-    for (const auto& source : sources) {
-        // The newest generation first; a payload another seed sealed does not open and is skipped.
-        std::vector<std::pair<TessellariumRecoveryLocator, CheckpointBytes>> candidates;
-        for (auto& assembled : reassembleAnchorPayloads(source.payloads)) {
-            try {
-                candidates.emplace_back(decodeRecoveryLocatorFromAnchor(assembled.payload, seedPhrase),
-                                        std::move(assembled.payload));
-            } catch (const std::exception&) {
-            }
-        }
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const auto& a, const auto& b) { return a.first.generation > b.first.generation; });
-        for (const auto& [locator, payload] : candidates) {
-            try {
-                auto reading = d.readBundle(locator, seedPhrase, token);
-                auto bundle = co_await reading;
-                TessellariumDecodedRecoveryBundle decoded;
-                decoded.bundle = std::move(bundle);
-                decoded.locator = locator;
-                decoded.anchorStatus = source.status;
-                for (const auto& other : source.payloads)
-                    if (decodeAnchorChunkPayload(other) || other == payload)
-                        decoded.anchorPayloads.push_back(other);
-                co_return decoded;
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception& error) {
-                failures.push_back("generation " + std::to_string(locator.generation) + ": " + error.what());
-            }
-        }
-    }
-    if (failures.empty())
-        throw BackupEngineError::stageFailed(stageTitle, "No confirmed recovery anchors were found for this seed.");
-    std::string joined;
-    for (const auto& text : failures)
-        joined += (joined.empty() ? "" : " | ") + text;
-    throw BackupEngineError::stageFailed(stageTitle, "No recovery anchor led to a valid recovery bundle: " + joined);
+    auto discovery = d.discoverFromSources(std::move(sources), std::move(seedPhrase), std::move(stageTitle),
+                                           std::nullopt, false, token);
+    co_return co_await std::move(discovery);
 }
 
 QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorStatus(std::stop_token token)
@@ -1072,6 +1239,7 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
             newest = std::max(newest, entry.generation);
     const auto status = checkpointAnchorStatusOfGeneration(journal.entries, newest);
     d.publishAnchorStatus(status);
+    d.clearStaleWarningAfterConfirmation(newest);
     co_return status;
 }
 
@@ -1081,33 +1249,84 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
     const std::string title = "Pruning recovery checkpoints";
     d.requireOwnerMutationOpen(title);
     d.controller.requirePersistedStateSafe(title);
+    d.controller.changeLiveState(
+        [](BackupEngineLiveState& state) { state.recoveryBundlePruneStatus = "Pruning"; });
     const auto keys = co_await d.listBundleKeys(token);
-    if (keys.size() <= static_cast<std::size_t>(kCheckpointKeepCount))
-        co_return std::vector<std::string>{};
     const auto url = d.journalURL();
+    // The checkpoints an unfinished compaction depends on stay whatever their age.
+    std::set<std::int64_t> compactionGenerations;
+    if (const auto& compaction = d.controller.compactionJournal().state())
+        compactionGenerations = compaction->referencedRecoveryGenerations();
+    std::vector<std::string> compactionCheckpoints;
+    for (const auto& key : keys)
+        if (const auto generation = recoveryGenerationFromBundleKey(key);
+            generation && compactionGenerations.contains(*generation))
+            compactionCheckpoints.push_back(key);
+    const auto retainedList = [&](const std::vector<std::string>& kept) {
+        std::vector<std::string> list = kept;
+        for (const auto& key : compactionCheckpoints)
+            if (std::find(list.begin(), list.end(), key) == list.end())
+                list.push_back(key);
+        sortRecoveryBundleKeysNewestFirst(list);
+        return list;
+    };
+    if (keys.size() <= static_cast<std::size_t>(kCheckpointKeepCount)) {
+        d.publishPruneStatus(static_cast<std::int64_t>(keys.size()),
+                             retainedList(retainedRecoveryBundleKeys(
+                                 keys, readRecoveryAnchorJournal(url).entries, kCheckpointKeepCount)),
+                             std::nullopt, "Recovery maintenance found no old recovery points to remove.");
+        co_return std::vector<std::string>{};
+    }
+    // Only bundles proved recoverable from the seed and the chain count as the ones that stay.
+    auto validation = validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, token);
+    const auto evidence = co_await std::move(validation);
+    std::vector<std::string> validated;
+    for (const auto& bundle : evidence)
+        validated.push_back(bundle.bundleKey);
+    d.requireOwnerMutationOpen(title);
     const auto journal = readRecoveryAnchorJournal(url);
+    const auto retained = retainedRecoveryBundleKeys(validated, journal.entries, kCheckpointKeepCount);
     // Only generations whose every live anchor was confirmed an hour ago or earlier count as matured.
     const auto now = tess::now();
     std::vector<std::int64_t> matured;
-    for (const auto& key : retainedRecoveryBundleKeys(keys, journal.entries, kCheckpointKeepCount)) {
+    std::optional<double> secondsUntilMatured;
+    for (const auto& key : retained) {
         const auto generation = recoveryGenerationFromBundleKey(key);
-        const bool aged = std::all_of(journal.entries.begin(), journal.entries.end(), [&](const auto& entry) {
-            return entry.generation != *generation || !isLiveCheckpointEntry(entry) ||
-                   (entry.status == "confirmed" &&
-                    std::chrono::duration<double>(now - entry.updatedAt).count() >= kCheckpointMaturitySeconds);
-        });
+        bool aged = true;
+        for (const auto& entry : journal.entries) {
+            if (entry.generation != *generation || !isLiveCheckpointEntry(entry))
+                continue;
+            const double age = std::chrono::duration<double>(now - entry.updatedAt).count();
+            if (entry.status != "confirmed") {
+                aged = false;
+            } else if (age < kCheckpointMaturitySeconds) {
+                aged = false;
+                secondsUntilMatured =
+                    std::max(secondsUntilMatured.value_or(0), kCheckpointMaturitySeconds - age);
+            }
+        }
         if (aged)
             matured.push_back(*generation);
     }
-    if (matured.size() < static_cast<std::size_t>(kCheckpointKeepCount))
-        co_return std::vector<std::string>{};
-    const auto lowestMatured = *std::min_element(matured.begin(), matured.end());
+    // The next pass runs as soon as the confirmed newest checkpoints have matured.
+    if (secondsUntilMatured && retained.size() >= static_cast<std::size_t>(kCheckpointKeepCount))
+        d.controller.scheduleRecoveryAndRetentionMaintenance(std::ceil(*secondsUntilMatured) + 1);
     std::vector<std::string> removed;
+    std::vector<std::string> failures;
     std::set<std::int64_t> remaining;
-    for (const auto& key : keys) {
-        const auto generation = *recoveryGenerationFromBundleKey(key);
-        if (generation >= lowestMatured) {
-            remaining.insert(generation);
+    const auto lowestMatured = matured.size() >= static_cast<std::size_t>(kCheckpointKeepCount)
+                                   ? std::optional(*std::min_element(matured.begin(), matured.end()))
+                                   : std::nullopt;
+    auto ascending = keys;
+    std::sort(ascending.begin(), ascending.end());
+    for (const auto& key : ascending) {
+        const auto generation = recoveryGenerationFromBundleKey(key);
+        if (!generation)
+            continue;
+        if (!lowestMatured || *generation >= *lowestMatured ||
+            std::find(compactionCheckpoints.begin(), compactionCheckpoints.end(), key) !=
+                compactionCheckpoints.end()) {
+            remaining.insert(*generation);
             continue;
         }
         d.requireOwnerMutationOpen(title);
@@ -1117,7 +1336,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception& error) {
-            remaining.insert(generation);
+            remaining.insert(*generation);
+            failures.push_back(key + ": " + error.what());
             d.env().log("Recovery checkpoint pruning could not remove " + key + ": " + error.what(), true);
         }
     }
@@ -1126,6 +1346,17 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
             markRecoveryAnchorObsoleteBundlePruned(entry.generation, entry.payloadSHA256, url);
     d.controller.loadRecoveryAnchorJournal();
     std::sort(removed.begin(), removed.end());
+    const auto kept = retainedList(validated);
+    if (!compactionCheckpoints.empty())
+        d.env().log("Recovery bundle pruning preserved " + std::to_string(compactionCheckpoints.size()) +
+                        " additional storage-optimization checkpoint(s).",
+                    false);
+    d.publishPruneStatus(
+        static_cast<std::int64_t>(keys.size() - removed.size()), kept,
+        failures.empty() ? std::nullopt
+                         : std::optional("Pruned with " + std::to_string(failures.size()) + " failure(s)"),
+        "Recovery bundle pruning retained " + std::to_string(kept.size()) + " bundle(s), deleted " +
+            std::to_string(removed.size()) + ", failed " + std::to_string(failures.size()) + ".");
     if (!removed.empty())
         d.env().log("Pruned " + std::to_string(removed.size()) +
                         " recovery bundle(s) after two newer generations were confirmed.",
@@ -1168,16 +1399,389 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
     co_return result;
 }
 
+QCoro::Task<std::vector<TessellariumRetainedRecoveryBundleEvidence>>
+BackupEngineRecoveryCheckpoints::validateRetainedRecoveryBundles(
+    std::optional<std::vector<std::string>> candidateKeys,
+    std::optional<std::vector<std::vector<std::uint8_t>>> walletPayloads,
+    std::optional<std::vector<TessellariumRecoveryAnchorJournalEntry>> journalEntries, std::stop_token token)
+{
+    auto& d = *impl_;
+    const std::string title = "Recovery retention validation";
+    std::vector<std::string> candidates;
+    if (candidateKeys) {
+        candidates = std::move(*candidateKeys);
+    } else {
+        auto listing = d.listBundleKeys(token);
+        candidates = co_await std::move(listing);
+    }
+    if (candidates.empty())
+        co_return std::vector<TessellariumRetainedRecoveryBundleEvidence>{};
+    auto seedReading = d.env().walletSeedPhrase(token);
+    const std::string seed = co_await std::move(seedReading);
+    if (!walletPayloads) {
+        auto walletReading = d.env().walletAnchorPayloads(false, token);
+        walletPayloads = co_await std::move(walletReading);
+    }
+    std::map<std::string, CheckpointBytes> payloadIndex;
+    for (const auto& payload : *walletPayloads)
+        payloadIndex.emplace(crypto::sha256Hex(payload), payload);
+
+    // An unreadable journal counts as empty: every candidate is then refused and the callers keep
+    // every recovery object.
+    const auto url = d.journalURL();
+    std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
+    if (journalEntries) {
+        entries = std::move(*journalEntries);
+    } else {
+        try {
+            entries = readRecoveryAnchorJournal(url).entries;
+        } catch (const std::exception&) {
+        }
+    }
+    // What the chain already shows confirmed is written down before anything relies on it.
+    bool marked = false;
+    for (const auto& entry : entries)
+        if (isLiveCheckpointEntry(entry) && entry.status != "confirmed" &&
+            payloadIndex.contains(lowercasedPOSIX(entry.payloadSHA256))) {
+            (void)markRecoveryAnchorConfirmed(entry.generation, entry.payloadSHA256, url);
+            marked = true;
+        }
+    if (marked)
+        d.controller.loadRecoveryAnchorJournal();
+    relieveMemoryPressure();
+
+    std::vector<TessellariumRetainedRecoveryBundleEvidence> accepted;
+    std::vector<std::string> failures;
+    for (const auto& key : candidates) {
+        const auto generation = recoveryGenerationFromBundleKey(key);
+        if (!generation)
+            continue;
+        const std::string number = std::to_string(*generation);
+        std::exception_ptr failure;
+        try {
+            std::set<std::string> digests;
+            for (const auto& entry : entries)
+                if (entry.generation == *generation && isLiveCheckpointEntry(entry))
+                    digests.insert(lowercasedPOSIX(entry.payloadSHA256));
+            std::vector<CheckpointBytes> confirmed;
+            for (const auto& digest : digests)
+                if (const auto found = payloadIndex.find(digest); found != payloadIndex.end())
+                    confirmed.push_back(found->second);
+            if (confirmed.empty())
+                throw BackupEngineError::stageFailed(
+                    title, "Generation " + number + " has no confirmed journal-matched TSREC1 anchor.");
+            std::vector<Impl::DiscoverySource> sources;
+            sources.push_back({"discoveredFromConfirmedWalletEvents", std::move(confirmed)});
+            auto discovery = d.discoverFromSources(std::move(sources), seed, title, *generation, true, token);
+            const auto decoded = co_await std::move(discovery);
+            if (decoded.locator.bundleKey != key ||
+                decoded.anchorStatus != "discoveredFromConfirmedWalletEvents")
+                throw BackupEngineError::stageFailed(
+                    title, "Generation " + number + " did not resolve to its confirmed immutable bundle.");
+            accepted.push_back(
+                {decoded.locator.bundleKey, decoded.locator.generation,
+                 retainedBundleProtectedObjectKeys(decoded.locator.bundleKey, decoded.locator.generation,
+                                                   decoded.bundle.backupObjectMetadata)});
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            failures.push_back("generation " + number + ": " + checkpointFailureText(failure));
+        relieveMemoryPressure();
+        if (accepted.size() >= static_cast<std::size_t>(kCheckpointKeepCount))
+            break;
+    }
+    if (accepted.empty() && !failures.empty()) {
+        std::string joined;
+        for (const auto& text : failures)
+            joined += (joined.empty() ? "" : " | ") + text;
+        d.env().log("Recovery retention found no independently validated bundle and preserved every recovery "
+                    "object. " +
+                        joined,
+                    false);
+    }
+    co_return accepted;
+}
+
+QCoro::Task<TessellariumRecoveryBundleAuthenticationCache>
+BackupEngineRecoveryCheckpoints::authenticateRetainedRecoveryBundles(
+    std::vector<std::string> availableKeys,
+    std::optional<std::vector<std::vector<std::uint8_t>>> walletEvidence, std::uint64_t refreshGeneration,
+    bool persistsRegardless, std::stop_token token)
+{
+    auto& d = *impl_;
+    auto seedReading = d.env().walletSeedPhrase(token);
+    const std::string seed = co_await std::move(seedReading);
+    const std::string seedFingerprint = recoveryAuthenticationSeedFingerprint(seed);
+    const auto entries = d.journalEntriesForCache();
+    if (!walletEvidence) {
+        auto walletReading = d.env().walletAnchorPayloads(false, token);
+        walletEvidence = co_await std::move(walletReading);
+    }
+    const std::string anchorFingerprint = anchorPayloadFingerprint(*walletEvidence);
+    const auto vouches = [&](const TessellariumRecoveryBundleAuthenticationCache& cache, bool fromFile) {
+        return (!fromFile || cache.successfulAuthenticationCount > 0) &&
+               d.cacheDescribesRetainedSet(cache, seedFingerprint, availableKeys, entries) &&
+               cache.confirmedAnchorFingerprint == anchorFingerprint;
+    };
+    const bool mayPersist =
+        persistsRegardless || refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration();
+
+    std::optional<TessellariumRecoveryBundleAuthenticationCache> vouching;
+    if (d.authenticationCacheThisLaunch && vouches(*d.authenticationCacheThisLaunch, false))
+        vouching = d.authenticationCacheThisLaunch;
+    else if (auto stored = readRecoveryBundleAuthenticationCache(d.authenticationCacheURL());
+             stored && vouches(*stored, true))
+        vouching = std::move(stored);
+    if (vouching) {
+        vouching->availableBundleKeys = availableKeys;
+        if (mayPersist)
+            saveRecoveryBundleAuthenticationCache(*vouching);
+        d.env().log("Reused the recovery bundle authentication of " +
+                        std::to_string(vouching->retainedBundleKeys.size()) +
+                        " retained bundle(s); nothing changed since it was made.",
+                    false);
+        co_return *vouching;
+    }
+
+    auto validation = validateRetainedRecoveryBundles(availableKeys, *walletEvidence, entries, token);
+    const auto evidence = co_await std::move(validation);
+    std::vector<std::string> retainedKeys;
+    for (const auto& bundle : evidence)
+        retainedKeys.push_back(bundle.bundleKey);
+    const auto previous = d.authenticationCacheThisLaunch
+                              ? d.authenticationCacheThisLaunch
+                              : readRecoveryBundleAuthenticationCache(d.authenticationCacheURL());
+    TessellariumRecoveryBundleAuthenticationCache result;
+    result.seedFingerprint = seedFingerprint;
+    result.availableBundleKeys = availableKeys;
+    result.confirmedAnchorFingerprint = anchorFingerprint;
+    result.retainedBundleKeys = retainedKeys;
+    result.protectedObjectKeys = mergeRecoveryProtectedObjectKeys(evidence);
+    const bool foundNone = retainedKeys.empty() && !availableKeys.empty();
+    const auto isAvailable = [&](const std::string& key) {
+        return std::find(availableKeys.begin(), availableKeys.end(), key) != availableKeys.end();
+    };
+    if (foundNone)
+        result.successfulAuthenticationCount = 0;
+    else if (previous && previous->seedFingerprint == seedFingerprint &&
+             previous->confirmedAnchorFingerprint == anchorFingerprint &&
+             previous->retainedBundleKeys == retainedKeys &&
+             std::all_of(retainedKeys.begin(), retainedKeys.end(), isAvailable))
+        result.successfulAuthenticationCount =
+            previous->successfulAuthenticationCount == std::numeric_limits<std::int64_t>::max()
+                ? previous->successfulAuthenticationCount
+                : previous->successfulAuthenticationCount + 1;
+    else
+        result.successfulAuthenticationCount = 1;
+    result.lastAuthenticatedAt = tess::now();
+    if (!foundNone && mayPersist)
+        saveRecoveryBundleAuthenticationCache(result);
+    co_return result;
+}
+
+void BackupEngineRecoveryCheckpoints::saveRecoveryBundleAuthenticationCache(
+    const TessellariumRecoveryBundleAuthenticationCache& cache)
+{
+    tess::saveRecoveryBundleAuthenticationCache(cache, impl_->authenticationCacheURL());
+    impl_->authenticationCacheThisLaunch = cache;
+}
+
+QCoro::Task<std::vector<std::string>>
+BackupEngineRecoveryCheckpoints::retainedRecoveryBundleKeysAfterRelaunch(
+    std::vector<std::string> availableKeys, std::stop_token token)
+{
+    auto& d = *impl_;
+    auto seedReading = d.env().walletSeedPhrase(token);
+    const std::string seedFingerprint =
+        recoveryAuthenticationSeedFingerprint(co_await std::move(seedReading));
+    const auto entries = d.journalEntriesForCache();
+    auto candidate = d.authenticationCacheThisLaunch
+                         ? d.authenticationCacheThisLaunch
+                         : readRecoveryBundleAuthenticationCache(d.authenticationCacheURL());
+    // No wallet is read here: the anchors and the count are left to the next full authentication.
+    if (candidate && !candidate->retainedBundleKeys.empty() &&
+        d.cacheDescribesRetainedSet(*candidate, seedFingerprint, availableKeys, entries)) {
+        candidate->availableBundleKeys = availableKeys;
+        d.authenticationCacheThisLaunch = candidate;
+        publishRecoveryProtection(*candidate, true);
+        co_return candidate->retainedBundleKeys;
+    }
+    auto keys = retainedRecoveryBundleKeys(availableKeys, entries, kCheckpointKeepCount);
+    std::vector<std::int64_t> generations;
+    for (const auto& key : keys)
+        if (const auto generation = recoveryGenerationFromBundleKey(key))
+            generations.push_back(*generation);
+    d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+        state.recoveryProtectedBackupObjectCount = 0;
+        state.recoveryProtectedWarpObjectCount = 0;
+        state.recoveryProtectedGenerations = generations;
+        state.recoveryReferenceProtectionStatus =
+            keys.empty() ? "No confirmed recovery bundles"
+                         : "Confirmed checkpoints found; deep verification waits for idle maintenance";
+    });
+    co_return keys;
+}
+
+void BackupEngineRecoveryCheckpoints::publishRecoveryProtection(
+    const TessellariumRecoveryBundleAuthenticationCache& cache, bool authenticated)
+{
+    const auto& keys = cache.protectedObjectKeys;
+    std::vector<std::int64_t> generations(keys.retainedGenerations.rbegin(), keys.retainedGenerations.rend());
+    std::string status =
+        recoveryProtectionSummaryText(static_cast<std::int64_t>(keys.retainedGenerations.size()));
+    if (authenticated)
+        status += "; immutable set authenticated " + std::to_string(cache.successfulAuthenticationCount) +
+                  " time(s)";
+    impl_->controller.changeLiveState([&](BackupEngineLiveState& state) {
+        state.recoveryProtectedBackupObjectCount = static_cast<std::int64_t>(keys.backupObjectKeys.size());
+        state.recoveryProtectedWarpObjectCount = static_cast<std::int64_t>(keys.warpObjectKeys.size());
+        state.recoveryProtectedGenerations = generations;
+        state.recoveryReferenceProtectionStatus = status;
+    });
+}
+
+std::string recoveryProtectionSummaryText(std::int64_t count)
+{
+    if (count < 1)
+        return "No confirmed recovery bundles";
+    return "Protected by " + std::to_string(count) + " independently authenticated recovery bundle(s)";
+}
+
+QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventory(bool reportsFailures,
+                                                                                  bool afterRelaunch,
+                                                                                  std::stop_token token)
+{
+    auto& d = *impl_;
+    if (!d.env().isConsensusSynced())
+        co_return false;
+    const auto refreshGeneration = d.controller.currentRecoveryLiveStateRefreshGeneration();
+    const auto current = [&] {
+        return refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration();
+    };
+    const auto recordFailure = [&](const std::exception_ptr& failure) {
+        if (!reportsFailures)
+            return;
+        d.controller.changeLiveState(
+            [](BackupEngineLiveState& state) { state.recoveryBundlePruneStatus = "Recovery check failed"; });
+        d.env().log("Failed to refresh recovery bundle status after relaunch: " +
+                        checkpointFailureText(failure),
+                    false);
+    };
+    std::vector<std::string> keys;
+    std::vector<std::string> retained;
+    std::exception_ptr failure;
+    try {
+        auto listing = d.listBundleKeys(token);
+        keys = co_await std::move(listing);
+        if (afterRelaunch && keys.empty()) {
+            // Nothing is listed, so nothing needs the seed to be vouched for.
+            publishRecoveryProtection({}, false);
+        } else if (afterRelaunch) {
+            auto relaunch = retainedRecoveryBundleKeysAfterRelaunch(keys, token);
+            retained = co_await std::move(relaunch);
+        } else {
+            auto authentication =
+                authenticateRetainedRecoveryBundles(keys, std::nullopt, refreshGeneration, false, token);
+            const auto cache = co_await std::move(authentication);
+            if (current())
+                publishRecoveryProtection(cache, true);
+            retained = cache.retainedBundleKeys;
+        }
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        recordFailure(failure);
+        co_return false;
+    }
+    if (!current())
+        co_return false;
+    const auto available = static_cast<std::int64_t>(keys.size());
+    const auto newest = keys.empty() ? std::nullopt : recoveryGenerationFromBundleKey(keys.front());
+    if (!newest) {
+        const bool expected = !d.journalEntriesForCache().empty() ||
+                              d.controller.liveState.get().latestRecoveryBundleGeneration > 0;
+        d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+            state.availableRecoveryBundleObjectCount = 0;
+            state.retainedRecoveryBundleCount = static_cast<std::int64_t>(retained.size());
+            state.latestRecoveryBundleKey.reset();
+            if (expected) {
+                state.latestRecoveryBundleUploadStatus = reportsFailures ? "Unavailable" : "Checking storage";
+                state.recoveryBundlePruneStatus =
+                    reportsFailures ? "Recovery bundle unavailable" : "Checking recovery bundles";
+            } else {
+                state.latestRecoveryBundleUploadStatus = "Not created";
+                state.recoveryBundlePruneStatus = "No recovery bundles";
+            }
+        });
+        co_return !expected;
+    }
+    const std::int64_t known = d.controller.liveState.get().latestRecoveryBundleGeneration;
+    d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+        state.availableRecoveryBundleObjectCount = available;
+        state.retainedRecoveryBundleCount = static_cast<std::int64_t>(retained.size());
+    });
+    if (known >= 1 && *newest < known) {
+        // The listing lags behind what the engine already knew: confirmed older bundles stay protected
+        // while reconciliation tries again.
+        d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+            state.latestRecoveryBundleKey.reset();
+            state.latestRecoveryBundleUploadStatus = reportsFailures ? "Unavailable" : "Checking storage";
+            state.recoveryBundlePruneStatus =
+                reportsFailures ? "Latest recovery bundle unavailable" : "Checking recovery bundles";
+        });
+        if (reportsFailures)
+            d.env().log(
+                "Recovery bundle inventory listed generation " + std::to_string(*newest) +
+                    ", but the durable journal expects generation " + std::to_string(known) +
+                    ". Confirmed fallback bundles remain protected while reconciliation retries later.",
+                false);
+        co_return false;
+    }
+    d.publishBundle(*newest, keys.front(), std::nullopt);
+    std::optional<std::string> metadata;
+    try {
+        auto reading = d.env().objectMetadataJSON(keys.front(), std::string(kRecoveryBackupBucket), token);
+        metadata = co_await std::move(reading);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        recordFailure(failure);
+        co_return false;
+    }
+    if (!current())
+        co_return false;
+    const bool durable = metadata && isFullyBackedBundleObject(*metadata);
+    d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+        state.latestRecoveryBundleUploadStatus = durable ? "Durable" : "Checking durability";
+        state.recoveryBundlePruneStatus =
+            recoveryBundleRetentionStatusText(available, static_cast<std::int64_t>(retained.size()));
+    });
+    co_return true;
+}
+
 QCoro::Task<TessellariumRecoveryProtectedObjectKeys>
 BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::stop_token token)
 {
     auto& d = *impl_;
     auto listing = d.listBundleKeys(token);
     const auto keys = co_await std::move(listing);
-    if (keys.empty())
+    if (keys.empty()) {
+        // The one place the authentication is forgotten: no bundle is left to vouch for.
+        d.authenticationCacheThisLaunch.reset();
+        std::error_code ignored;
+        std::filesystem::remove(d.authenticationCacheURL(), ignored);
+        publishRecoveryProtection({}, false);
         co_return TessellariumRecoveryProtectedObjectKeys{};
-    auto seedReading = d.env().walletSeedPhrase(token);
-    const std::string seed = co_await std::move(seedReading);
+    }
     // An unreadable journal ends the preflight: it cannot vouch for any bundle.
     const auto entries = readRecoveryAnchorJournal(d.journalURL()).entries;
     auto walletReading = d.env().walletAnchorPayloads(false, token);
@@ -1187,42 +1791,13 @@ BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::s
     for (const auto& payload : confirmed)
         confirmedDigests.insert(crypto::sha256Hex(payload));
 
-    // A bundle counts only when every live anchor of its generation is confirmed in the journal or the
-    // wallet, its locator is the one those anchors carry, and it opens with the seed.
-    std::vector<TessellariumRetainedRecoveryBundleEvidence> evidence;
-    for (const auto& key : keys) {
-        if (evidence.size() >= static_cast<std::size_t>(kCheckpointKeepCount))
-            break;
-        const auto generation = recoveryGenerationFromBundleKey(key);
-        if (!generation)
-            continue;
-        std::vector<TessellariumRecoveryAnchorJournalEntry> live;
-        for (const auto& entry : entries)
-            if (entry.generation == *generation && isLiveCheckpointEntry(entry))
-                live.push_back(entry);
-        const bool anchored = !live.empty() && std::all_of(live.begin(), live.end(), [&](const auto& entry) {
-            return confirmedDigests.contains(lowercasedPOSIX(entry.payloadSHA256));
-        });
-        if (!anchored)
-            continue;
-        try {
-            const auto locator = exactJournaledRecoveryLocator(*generation, entries, seed);
-            if (locator.bundleKey != key)
-                continue;
-            auto reading = d.readBundle(locator, seed, token);
-            const auto bundle = co_await reading;
-            evidence.push_back(
-                {key, *generation, retainedBundleProtectedObjectKeys(key, *generation, bundle.backupObjectMetadata)});
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const BackupEngineError& error) {
-            if (error.kind() == BackupEngineError::Kind::stageFailed && error.stageTitle() == kRecoveryCleanupSafetyStage)
-                throw;
-            d.env().log("Recovery bundle " + key + " could not be authenticated for cleanup: " + error.what(), true);
-        } catch (const std::exception& error) {
-            d.env().log("Recovery bundle " + key + " could not be authenticated for cleanup: " + error.what(), true);
-        }
-    }
+    // Each retained bundle downloaded, opened with the seed and matched to the wallet's confirmed anchors
+    // of its generation, unless the seed, those anchors and the retained set are what the last such
+    // authentication saw.
+    auto authentication = authenticateRetainedRecoveryBundles(
+        keys, confirmed, d.controller.currentRecoveryLiveStateRefreshGeneration(), true, token);
+    const auto cache = co_await std::move(authentication);
+
     // An entry the wallet confirmed since the journal was last brought up to date waits for nothing.
     std::set<std::pair<std::int64_t, std::string>> confirmedSince;
     for (const auto& entry : journalEntriesConfirmedByWallet(entries, confirmedDigests))
@@ -1234,7 +1809,7 @@ BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::s
                 return entry;
         return std::nullopt;
     };
-    if (evidence.empty()) {
+    if (cache.retainedBundleKeys.empty()) {
         if (const auto entry = stillPending(0))
             throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
                                                  "Recovery generation " + std::to_string(entry->generation) +
@@ -1244,13 +1819,13 @@ BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::s
                                              "Recovery bundle objects exist, but none could be independently "
                                              "authenticated; destructive cleanup was blocked.");
     }
-    auto merged = mergeRecoveryProtectedObjectKeys(evidence);
-    if (const auto entry = stillPending(*merged.retainedGenerations.begin()))
-        throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
-                                             "Newer recovery generation " + std::to_string(entry->generation) +
-                                                 " is still " + entry->status +
-                                                 "; destructive cleanup will retry after confirmation.");
-    co_return merged;
+    if (const auto entry = stillPending(*cache.protectedObjectKeys.retainedGenerations.begin()))
+        throw BackupEngineError::stageFailed(
+            kRecoveryCleanupSafetyStage, "Newer recovery generation " + std::to_string(entry->generation) +
+                                             " is still " + entry->status +
+                                             "; destructive cleanup will retry after confirmation.");
+    publishRecoveryProtection(cache, true);
+    co_return cache.protectedObjectKeys;
 }
 
 } // namespace tess

@@ -13,6 +13,7 @@
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/model/TessellariumRecoveryRecords.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
+#include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 
 #include <chrono>
 #include <cstdint>
@@ -106,7 +107,12 @@ public:
     // Whether a bundle's backup level is one this program offers.
     virtual bool isSupportedBackupLevel(const std::map<std::string, std::int64_t>& level);
     virtual void log(const std::string& message, bool isError);
+    // Whether the daemon reports its chain in step; an inventory waits for it.
+    virtual bool isConsensusSynced();
 };
+
+// "No confirmed recovery bundles", or "Protected by <count> independently authenticated recovery bundle(s)".
+std::string recoveryProtectionSummaryText(std::int64_t count);
 
 class BackupEngineRecoveryCheckpoints {
 public:
@@ -161,6 +167,45 @@ public:
     // confirmation."), when the wallet lacks a confirmed anchor the journal relies on, and when bundles
     // exist but none authenticates.
     QCoro::Task<TessellariumRecoveryProtectedObjectKeys> authenticateRecoveryProtectionForCleanup(std::stop_token token);
+
+    // The proof, from the seed and the wallet's confirmed anchors alone, that the newest retained bundles
+    // can be found and opened as a new installation would: candidates (listed newest first when none
+    // are given) are walked down until two are accepted. A candidate is accepted when a live journal
+    // entry of its generation matches a confirmed wallet payload and those payloads locate exactly this
+    // bundle, which reads and opens. Entries the wallet shows confirmed are marked so first. A refused
+    // candidate only adds a line to the log; an unreadable journal counts as empty.
+    QCoro::Task<std::vector<TessellariumRetainedRecoveryBundleEvidence>> validateRetainedRecoveryBundles(
+        std::optional<std::vector<std::string>> candidateKeys,
+        std::optional<std::vector<std::vector<std::uint8_t>>> walletPayloads,
+        std::optional<std::vector<TessellariumRecoveryAnchorJournalEntry>> journalEntries,
+        std::stop_token token);
+
+    // The retained bundles' authentication, reused (in memory, else from the engine folder's
+    // "RecoveryBundleAuthenticationCache.json" once it counted a success) while the seed, the wallet's
+    // confirmed anchors and the retained set are those it saw; otherwise made afresh and counted. It is
+    // saved (owner-only) when the refresh generation is still current or `persistsRegardless`; a result
+    // that found nothing retained among listed bundles is never saved.
+    QCoro::Task<TessellariumRecoveryBundleAuthenticationCache>
+    authenticateRetainedRecoveryBundles(std::vector<std::string> availableKeys,
+                                        std::optional<std::vector<std::vector<std::uint8_t>>> walletEvidence,
+                                        std::uint64_t refreshGeneration, bool persistsRegardless,
+                                        std::stop_token token);
+    void saveRecoveryBundleAuthenticationCache(const TessellariumRecoveryBundleAuthenticationCache& cache);
+    // After a relaunch, without the network: the cached retained set while it still fits the seed, the
+    // listing and the journal (published as authenticated), otherwise the journal's expectation
+    // (published as not yet verified).
+    QCoro::Task<std::vector<std::string>>
+    retainedRecoveryBundleKeysAfterRelaunch(std::vector<std::string> availableKeys, std::stop_token token);
+    void publishRecoveryProtection(const TessellariumRecoveryBundleAuthenticationCache& cache,
+                                   bool authenticated);
+
+    // The live state's bundle inventory: the listed and retained counts, the newest bundle and whether
+    // its object is durable on hosts, and the retention status. After a relaunch the retained set comes
+    // from the cached authentication without the network. Nothing is published while the daemon's
+    // chain is not in step, by a refresh that a newer one superseded, or from a listing older than the
+    // newest generation already known. True when the inventory settled.
+    QCoro::Task<bool> refreshRecoveryBundleInventory(bool reportsFailures, bool afterRelaunch,
+                                                     std::stop_token token);
 
     std::filesystem::path anchorJournalURL() const;
     // An activity-log line of the checkpoints' own.

@@ -186,6 +186,11 @@ void RenterdBackupEngineRecoveryCheckpointEnvironment::log(const std::string& me
         logLine(message, isError);
 }
 
+bool RenterdBackupEngineRecoveryCheckpointEnvironment::isConsensusSynced()
+{
+    return service_.liveState.get().isConsensusSynced;
+}
+
 std::shared_ptr<BackupEngineRecoveryCheckpoints>
 makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
                                TessellariumRedundancySettingsStore* redundancySettings,

@@ -46,6 +46,7 @@ public:
     TessellariumRecoveryAppConfiguration ownerRecoverySettings() override;
     bool isSupportedBackupLevel(const std::map<std::string, std::int64_t>& level) override;
     void log(const std::string& message, bool isError) override;
+    bool isConsensusSynced() override;
 
 private:
     RenterdService& service_;

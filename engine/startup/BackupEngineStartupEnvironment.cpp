@@ -8,6 +8,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/startup/BackupEngineChainReadiness.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
@@ -306,8 +307,14 @@ std::set<std::string> RenterdLaunchStartupEnvironment::compactionProtectedObject
     return tess::compactionProtectedObjectKeys(controller_.compactionJournal().state(), TessellariumPayloadNamespace::backup);
 }
 
-QCoro::Task<bool> RenterdLaunchStartupEnvironment::refreshRecoveryBundleInventory(bool, bool, std::stop_token)
+QCoro::Task<bool> RenterdLaunchStartupEnvironment::refreshRecoveryBundleInventory(bool reportsFailure,
+                                                                                  bool afterRelaunch,
+                                                                                  std::stop_token token)
 {
+    if (const auto checkpoints = recoveryCheckpoints.lock()) {
+        auto inventory = checkpoints->refreshRecoveryBundleInventory(reportsFailure, afterRelaunch, token);
+        co_return co_await std::move(inventory);
+    }
     // Retrying cannot make an inventory appear; the steps that need recovery protection refuse on
     // their own.
     if (!toldInventorySkipped_) {
@@ -318,6 +325,31 @@ QCoro::Task<bool> RenterdLaunchStartupEnvironment::refreshRecoveryBundleInventor
             "this build.");
     }
     co_return true;
+}
+
+QCoro::Task<std::set<std::string>>
+RenterdLaunchStartupEnvironment::authenticateRecoveryProtectionForCleanup(std::stop_token token)
+{
+    const auto checkpoints = recoveryCheckpoints.lock();
+    if (!checkpoints) {
+        auto refusal = RenterdStartupEnvironment::authenticateRecoveryProtectionForCleanup(token);
+        co_return co_await std::move(refusal);
+    }
+    auto authentication = checkpoints->authenticateRecoveryProtectionForCleanup(token);
+    auto protection = co_await std::move(authentication);
+    co_return std::move(protection.backupObjectKeys);
+}
+
+QCoro::Task<std::vector<std::string>>
+RenterdLaunchStartupEnvironment::listRecoveryBundleKeys(std::stop_token token)
+{
+    const auto checkpoints = recoveryCheckpoints.lock();
+    if (!checkpoints) {
+        auto refusal = RenterdStartupEnvironment::listRecoveryBundleKeys(token);
+        co_return co_await std::move(refusal);
+    }
+    auto listing = checkpoints->listRecoveryBundleKeys(token);
+    co_return co_await std::move(listing);
 }
 
 QCoro::Task<void> RenterdLaunchStartupEnvironment::cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build,

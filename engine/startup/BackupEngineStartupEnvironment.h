@@ -3,6 +3,7 @@
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -14,6 +15,7 @@
 namespace tess {
 
 class BackupEngineController;
+class BackupEngineRecoveryCheckpoints;
 class RenterdService;
 class TessellariumOwnerMutationFreezeGate;
 
@@ -149,11 +151,11 @@ protected:
 // The program's start-up environment: the daemon half above, and for the subsystems this build has in
 // their least form the answer each one gives. Zira keeps no saved state and no manifests, so it is
 // reconciled and references nothing; an unfinished compaction journal protects the keys of both sides
-// of its plans. Recovery checkpoints and the
-// daemon-database edit do not exist: the recovery inventory is skipped with one activity-log line per
-// launch, and every step that needs recovery protection or the database edit refuses (it deletes
-// nothing). Abandoned multipart parts go through the engine's own cleanup, which defers while the
-// recovery protection cannot be proved.
+// of its plans. The recovery bundle inventory, the cleanup's recovery protection and the bundle listing
+// are the engine's recovery checkpoints' when they are given; without them the inventory is skipped
+// with one activity-log line per launch and every step that needs recovery protection refuses (it
+// deletes nothing). The daemon-database edit does not exist and refuses. Abandoned multipart parts go
+// through the engine's own cleanup, which defers while the recovery protection cannot be proved.
 class RenterdLaunchStartupEnvironment final : public RenterdStartupEnvironment {
 public:
     RenterdLaunchStartupEnvironment(RenterdService& service, TessellariumOwnerMutationFreezeGate& freezeGate,
@@ -162,11 +164,18 @@ public:
     {
     }
 
+    // The engine's recovery checkpoints, held weakly: the engine may be handed other runs meanwhile.
+    std::weak_ptr<BackupEngineRecoveryCheckpoints> recoveryCheckpoints;
+
     void requireReconciledWarpState(const std::string& operationName) override;
     std::set<std::string> warpReferencedBackupPayloadKeys() override;
     std::set<std::string> compactionProtectedObjectKeys() override;
     QCoro::Task<bool> refreshRecoveryBundleInventory(bool reportsFailure, bool afterRelaunch,
                                                      std::stop_token token) override;
+    // The checkpoints' cleanup preflight and bundle listing; without them both refuse.
+    QCoro::Task<std::set<std::string>>
+    authenticateRecoveryProtectionForCleanup(std::stop_token token) override;
+    QCoro::Task<std::vector<std::string>> listRecoveryBundleKeys(std::stop_token token) override;
     QCoro::Task<void> cleanupInterruptedMultipartBuild(BackupEngineMultipartBuildState build,
                                                        std::set<std::string> extraProtectedKeys,
                                                        std::stop_token token) override;

@@ -457,6 +457,16 @@ TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredB
     const auto found = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
     EXPECT_EQ(found.anchorStatus, "discoveredFromConfirmedWalletEvents");
     EXPECT_EQ(found.bundle.latestManifestKey, manifestKey);
+    // The launch's recovery bundle inventory, as the program's start-up reconciliation asks for it.
+    EXPECT_TRUE(test::runSync(engine->startupEnvironment()->refreshRecoveryBundleInventory(false, true, {})));
+    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleUploadStatus, "Durable");
+    EXPECT_EQ(engine->liveState.get().recoveryBundlePruneStatus, "Retained latest 1");
+    // Retention, compaction and the start-up cleanups reach the same recovery protection through it.
+    const auto protectedKeys =
+        test::runSync(engine->startupEnvironment()->authenticateRecoveryProtectionForCleanup({}));
+    for (const auto& key : payloadsOf(manifestKey, (folder / "report.txt").string()))
+        EXPECT_TRUE(protectedKeys.contains(key)) << key;
+    EXPECT_TRUE(protectedKeys.contains("_tessellarium/recovery/generation-000001.tsr"));
 
     // The restore browser the program builds, as the person uses it.
     TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
@@ -501,6 +511,11 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     ASSERT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
     test::runSync(side.deleteSnapshot(older));
     EXPECT_FALSE(daemonHasObject(older));
+    // The preflight proved both confirmed bundles from the chain and kept that proof, owner-only.
+    EXPECT_TRUE(engine->liveState.get().recoveryReferenceProtectionStatus.starts_with(
+        "Protected by 2 independently authenticated recovery bundle(s); immutable set authenticated "));
+    EXPECT_TRUE(
+        std::filesystem::exists(engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json"));
     EXPECT_TRUE(daemonHasObject(newer));
     EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
     // The older file's payload is in the confirmed bundles of generations 1 and 2: it stays until they go.

@@ -9,7 +9,9 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/base/Crypto.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
@@ -75,6 +77,26 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
             if (entry.generation == generation)
                 statuses.insert(entry.status);
         return statuses;
+    }
+
+    // How many times a bundle was read to be authenticated or found (each read logs its path).
+    std::int64_t bundleReads() const
+    {
+        return std::count_if(engineLog.begin(), engineLog.end(), [](const std::string& line) {
+            return line.starts_with("Reading recovery bundle generation ") ||
+                   line.starts_with("Using pinned direct-host recovery metadata for generation ");
+        });
+    }
+
+    void confirmNewestAnchors()
+    {
+        mineBlocks(1);
+        ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    }
+
+    fs::path authenticationCacheFile() const
+    {
+        return engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json";
     }
 
     TessellariumRecoveryCheckpointResult checkpointNow(const std::string& manifestKey, bool forcesNewGeneration)
@@ -291,6 +313,234 @@ TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedic
                             [](const std::string& line) { return line.starts_with("Recovery bundle upload attempt "); }),
               5);
     EXPECT_TRUE(statusesOf(2).empty());
+}
+
+TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUntilTheAnchorsOrBundlesChange)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "protected");
+    const auto summary =
+        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+    std::string payloadKey;
+    for (const auto& entry : engine->loadCachedManifest(summary.manifestKey).entries)
+        if (entry.payloadKey)
+            payloadKey = *entry.payloadKey;
+    ASSERT_FALSE(payloadKey.empty());
+
+    // The first preflight downloads and opens the bundle and saves what it proved, owner-only, naming
+    // the seed only by a keyed digest.
+    const auto readsBefore = bundleReads();
+    const auto first = test::runSync(checkpoints->authenticateRecoveryProtectionForCleanup({}));
+    EXPECT_TRUE(first.backupObjectKeys.contains(payloadKey));
+    EXPECT_EQ(first.retainedGenerations, std::set<std::int64_t>{1});
+    EXPECT_EQ(bundleReads() - readsBefore, 1);
+    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus,
+              "Protected by 1 independently authenticated recovery bundle(s); immutable set authenticated 1 "
+              "time(s)");
+    EXPECT_EQ(engine->liveState.get().recoveryProtectedGenerations, std::vector<std::int64_t>{1});
+    ASSERT_TRUE(fs::exists(authenticationCacheFile()));
+    EXPECT_EQ(fs::status(authenticationCacheFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string stored = test::readFileText(authenticationCacheFile());
+    EXPECT_EQ(stored.find(walletSeedFingerprint(seed)), std::string::npos);
+    EXPECT_EQ(stored.find(seed), std::string::npos);
+
+    // Nothing changed: the same answer without downloading anything.
+    EXPECT_EQ(test::runSync(checkpoints->authenticateRecoveryProtectionForCleanup({})), first);
+    EXPECT_EQ(bundleReads() - readsBefore, 1);
+
+    // A new generation and its confirmed anchor change the wallet's evidence: authenticated afresh, and
+    // the count starts again for the new retained set.
+    EXPECT_EQ(checkpointNow(summary.manifestKey, true).generation, 2);
+    confirmNewestAnchors();
+    const auto readsBeforeSecond = bundleReads();
+    const auto second = test::runSync(checkpoints->authenticateRecoveryProtectionForCleanup({}));
+    EXPECT_EQ(second.retainedGenerations, (std::set<std::int64_t>{1, 2}));
+    EXPECT_EQ(bundleReads() - readsBeforeSecond, 2);
+    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus,
+              "Protected by 2 independently authenticated recovery bundle(s); immutable set authenticated 1 "
+              "time(s)");
+
+    // After a relaunch (nothing in memory) the saved authentication serves the preflight without a
+    // download, and the relaunch check without the network.
+    const auto relaunch = [&] {
+        return makeRenterdRecoveryCheckpoints(
+            *service, *engine, nullptr, [this](const std::string& line, bool) { engineLog.push_back(line); });
+    };
+    EXPECT_EQ(test::runSync(relaunch()->authenticateRecoveryProtectionForCleanup({})), second);
+    EXPECT_EQ(bundleReads() - readsBeforeSecond, 2);
+    const auto keys = test::runSync(checkpoints->listRecoveryBundleKeys({}));
+    EXPECT_EQ(test::runSync(relaunch()->retainedRecoveryBundleKeysAfterRelaunch(keys, {})), keys);
+    EXPECT_EQ(engine->liveState.get().recoveryProtectedGenerations, (std::vector<std::int64_t>{2, 1}));
+
+    // A saved authentication made under another seed vouches for nothing.
+    auto cache =
+        decodeTessellariumRecoveryBundleAuthenticationCache(test::readFileBytes(authenticationCacheFile()));
+    cache.seedFingerprint = std::string(64, '0');
+    tess::saveRecoveryBundleAuthenticationCache(cache, authenticationCacheFile());
+    EXPECT_EQ(test::runSync(relaunch()->authenticateRecoveryProtectionForCleanup({})), second);
+    EXPECT_EQ(bundleReads() - readsBeforeSecond, 4);
+
+    // No bundle left in the bucket: nothing is protected and the saved authentication goes.
+    for (const auto& key : keys)
+        test::runSync(service->deleteObject(key, "tessellarium"));
+    EXPECT_EQ(test::runSync(checkpoints->authenticateRecoveryProtectionForCleanup({})),
+              TessellariumRecoveryProtectedObjectKeys{});
+    EXPECT_FALSE(fs::exists(authenticationCacheFile()));
+    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
+    EXPECT_TRUE(engine->liveState.get().recoveryProtectedGenerations.empty());
+}
+
+TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsConfirmedAnchorsLeadTo)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "validated");
+    const auto summary =
+        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+    // A listed object that only looks like a manifest never becomes one of the bundle's manifests.
+    test::runSync(
+        service->objectTransfer().uploadBackupObject("not a manifest", "manifest_stray.json", {2, 3}));
+    // Generation 2 is broadcast and not mined: refused, and the walk goes on to generation 1.
+    EXPECT_EQ(checkpointNow(summary.manifestKey, true).generation, 2);
+    const auto first = test::runSync(
+        checkpoints->validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, {}));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first.front().bundleKey, "_tessellarium/recovery/generation-000001.tsr");
+    EXPECT_EQ(first.front().protectedObjectKeys.retainedGenerations, std::set<std::int64_t>{1});
+    EXPECT_TRUE(first.front().protectedObjectKeys.backupObjectKeys.contains(first.front().bundleKey));
+
+    // Mined while the journal still says "broadcasted": the chain's confirmation is written down first
+    // and the bundle is accepted in the same call.
+    mineBlocks(1);
+    EXPECT_EQ(statusesOf(2), std::set<std::string>{"broadcasted"});
+    const auto both = test::runSync(
+        checkpoints->validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, {}));
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both.front().generation, 2);
+    EXPECT_EQ(both.back().generation, 1);
+    EXPECT_EQ(statusesOf(2), std::set<std::string>{"confirmed"});
+    EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {}))
+                  .bundle.retainedManifestIndex,
+              std::vector<std::string>{summary.manifestKey});
+
+    // The chain alone is not enough: without journal entries every candidate is refused, the reasons
+    // go to the log in one line, and nothing is trusted.
+    engineLog.clear();
+    EXPECT_TRUE(test::runSync(checkpoints->validateRetainedRecoveryBundles(
+                                  std::nullopt, std::nullopt,
+                                  std::vector<TessellariumRecoveryAnchorJournalEntry>{}, {}))
+                    .empty());
+    ASSERT_EQ(engineLog.size(), 1u);
+    EXPECT_EQ(
+        engineLog.front(),
+        "Recovery retention found no independently validated bundle and preserved every recovery object. "
+        "generation 2: Recovery retention validation failed. Generation 2 has no confirmed journal-matched "
+        "TSREC1 anchor. | generation 1: Recovery retention validation failed. Generation 1 has no confirmed "
+        "journal-matched TSREC1 anchor.");
+    // No candidates: nothing is read, nothing is logged.
+    engineLog.clear();
+    EXPECT_TRUE(test::runSync(checkpoints->validateRetainedRecoveryBundles(std::vector<std::string>{},
+                                                                           std::nullopt, std::nullopt, {}))
+                    .empty());
+    EXPECT_TRUE(engineLog.empty());
+}
+
+TEST_F(RecoveryCheckpoints,
+       TheInventoryAfterARelaunchShowsTheNewestDurableBundleAndNeverGoesBackToAnOlderListing)
+{
+    test::PacedVirtualTime time(2);
+    // Nothing stored and nothing journaled yet: settled, with nothing to show.
+    EXPECT_TRUE(test::runSync(checkpoints->refreshRecoveryBundleInventory(false, true, {})));
+    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleUploadStatus, "Not created");
+    EXPECT_EQ(engine->liveState.get().recoveryBundlePruneStatus, "No recovery bundles");
+    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
+
+    stagePendingSnapshot("notes.txt", "inventory");
+    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    // A cleanup that had to wait for this anchor said so; once it confirms, the warning goes.
+    const std::string waiting = "Recovery cleanup safety failed. Recovery generation 1 is still broadcasted; "
+                                "destructive cleanup will retry after confirmation.";
+    engine->changeLiveState([&](BackupEngineLiveState& state) { state.lastErrorDescription = waiting; });
+    confirmNewestAnchors();
+    EXPECT_FALSE(engine->liveState.get().lastErrorDescription);
+    EXPECT_TRUE(std::count(engineLog.begin(), engineLog.end(),
+                           "Recovery anchor generation 1 confirmed after an earlier timeout; cleared the stale "
+                           "recovery warning."));
+    // Any other failure stays.
+    engine->changeLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription = "Scan failed. Disk gone."; });
+    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    EXPECT_EQ(engine->liveState.get().lastErrorDescription, "Scan failed. Disk gone.");
+    // A relaunch: the live state starts empty and the journal is loaded again.
+    engine->changeLiveState([](BackupEngineLiveState& state) { state = BackupEngineLiveState{}; });
+    engine->loadRecoveryAnchorJournal();
+    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
+    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleGeneration, 1);
+
+    EXPECT_TRUE(test::runSync(checkpoints->refreshRecoveryBundleInventory(false, true, {})));
+    auto state = engine->liveState.get();
+    EXPECT_EQ(state.latestRecoveryBundleKey, "_tessellarium/recovery/generation-000001.tsr");
+    EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Durable");
+    EXPECT_EQ(state.availableRecoveryBundleObjectCount, 1);
+    EXPECT_EQ(state.retainedRecoveryBundleCount, 1);
+    EXPECT_EQ(state.recoveryBundlePruneStatus, "Retained latest 1");
+    // Nothing was authenticated yet: the journal's confirmed generation is shown, not yet verified.
+    EXPECT_EQ(state.recoveryReferenceProtectionStatus,
+              "Confirmed checkpoints found; deep verification waits for idle maintenance");
+    EXPECT_EQ(state.recoveryProtectedGenerations, std::vector<std::int64_t>{1});
+
+    // The engine already knew of a newer generation than the bucket lists: nothing goes back.
+    engine->changeLiveState([](BackupEngineLiveState& state) { state.latestRecoveryBundleGeneration = 3; });
+    EXPECT_FALSE(test::runSync(checkpoints->refreshRecoveryBundleInventory(true, true, {})));
+    state = engine->liveState.get();
+    EXPECT_EQ(state.latestRecoveryBundleGeneration, 3);
+    EXPECT_FALSE(state.latestRecoveryBundleKey);
+    EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Unavailable");
+    EXPECT_EQ(state.recoveryBundlePruneStatus, "Latest recovery bundle unavailable");
+    EXPECT_TRUE(std::count(
+        engineLog.begin(), engineLog.end(),
+        "Recovery bundle inventory listed generation 1, but the durable journal expects generation "
+        "3. Confirmed fallback bundles remain protected while reconciliation retries later."));
+
+    // A daemon whose chain is not in step: no inventory at all.
+    service->updateLiveState([](RenterdLiveState& s) { s.isConsensusSynced = false; });
+    EXPECT_FALSE(test::runSync(checkpoints->refreshRecoveryBundleInventory(true, false, {})));
+}
+
+TEST_F(RecoveryCheckpoints, ABundleIsReadStraightFromItsHostsOnceMoreAfterAFailureAndNeverThroughAnotherPath)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "read back");
+    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+
+    // One failed read from the hosts: tried once more after 2 s, and the bundle is found.
+    daemon->failRoute("POST", "/api/worker/pinned/download", 500, "host unreachable", 1);
+    EXPECT_EQ(
+        test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 1);
+
+    // Reads from the hosts that keep failing end with both attempts named; the daemon's object index,
+    // which a new installation does not have, is never tried in their place.
+    daemon->failRoute("POST", "/api/worker/pinned/download", 500, "host unreachable", -1);
+    engineLog.clear();
+    const auto failure = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})); });
+    const std::string pinned =
+        "Seed recovery failed. Pinned direct-host recovery failed for compact generation 1. "
+        "Tessellarium will retry/fail clearly instead of falling back to metadata import or "
+        "split/bootstrap recovery. ";
+    EXPECT_NE(
+        failure.find(
+            "generation 1: Seed recovery failed. Recovery bundle verification failed after 2 attempt(s). "
+            "attempt 1: " +
+            pinned),
+        std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find(" | attempt 2: " + pinned), std::string::npos) << failure;
+    EXPECT_FALSE(std::any_of(engineLog.begin(), engineLog.end(), [](const std::string& line) {
+        return line.starts_with("Reading recovery bundle generation ");
+    }));
 }
 
 } // namespace

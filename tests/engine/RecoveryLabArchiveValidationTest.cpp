@@ -68,5 +68,48 @@ TEST(RecoveryLabArchiveValidation, EachRuleRefusesWithItsOwnSentence)
     }
 }
 
+TEST(RecoveryLabArchiveValidation, ARollbackJournalNamesOnlySetupsDirectlyInsideTheArchivesRoot)
+{
+    const std::string place =
+        "Recovery Lab transaction failed. The setup rollback journal has an unsupported "
+        "version, date, or archive path.";
+    const std::string selected =
+        "Recovery Lab transaction failed. The selected setup path in the rollback journal is "
+        "unsafe or ambiguous.";
+    using Journal = TessellariumRecoveryLabArchiveTransactionJournal;
+    struct Case {
+        const char* name;
+        std::function<void(Journal&)> change;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"valid", [](Journal&) {}, "no failure"},
+        {"no selected setup", [](Journal& j) { j.selectedArchivePath.reset(); }, "no failure"},
+        {"version 2", [](Journal& j) { j.version = 2; }, place},
+        {"rollback archive nested deeper",
+         [](Journal& j) { j.rollbackArchivePath = "/lab/RecoveryLabArchives/a/b"; }, place},
+        {"rollback archive with a trailing slash",
+         [](Journal& j) { j.rollbackArchivePath = "/lab/RecoveryLabArchives/a/"; }, place},
+        {"selected setup is the rollback archive",
+         [](Journal& j) { j.selectedArchivePath = j.rollbackArchivePath; }, selected},
+        {"selected setup outside the root", [](Journal& j) { j.selectedArchivePath = "/lab/Elsewhere/b"; },
+         selected},
+        {"selected setup escapes with ..",
+         [](Journal& j) { j.selectedArchivePath = "/lab/RecoveryLabArchives/../b"; }, selected},
+    };
+    for (const auto& c : cases) {
+        Journal journal;
+        journal.version = 1;
+        journal.createdAt = RecoveryRecordDate(std::chrono::seconds(1'800'000'000));
+        journal.rollbackArchivePath = "/lab/RecoveryLabArchives/a";
+        journal.selectedArchivePath = "/lab/RecoveryLabArchives/b";
+        c.change(journal);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { validateSetupRollbackJournal(journal, "/lab/RecoveryLabArchives/"); }),
+                  c.expected)
+            << c.name;
+    }
+}
+
 } // namespace
 } // namespace tess
