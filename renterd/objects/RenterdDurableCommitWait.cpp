@@ -58,6 +58,7 @@ RenterdObjectTransfer::waitForDurableNetworkCommit(std::vector<std::string> requ
                                                    std::optional<RenterdUploadRedundancySettings> redundancyOverride,
                                                    std::stop_token token)
 {
+    const auto weak = service_.weakReference();
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
     durableNetworkCommitWaitDepth_ += 1;
@@ -83,9 +84,19 @@ RenterdObjectTransfer::waitForDurableNetworkCommit(std::vector<std::string> requ
     } catch (...) {
         failure = std::current_exception();
     }
+    // A service that went while the wait was suspended took this object with it: the frame only unwinds.
+    const auto unwindIfServiceGone = [&] {
+        if (weak.get())
+            return;
+        if (failure)
+            std::rethrow_exception(failure);
+        throw CancellationError();
+    };
+    unwindIfServiceGone();
     if (!fillerKeys.empty()) {
         auto remove = removeTemporaryDurableUploadHelperObjects(fillerKeys, configuration, password, bucket, {});
         co_await remove;
+        unwindIfServiceGone();
     }
     endDurableNetworkCommitWait(didChangePruning, configuration, password);
     if (failure)
