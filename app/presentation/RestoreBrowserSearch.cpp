@@ -182,6 +182,9 @@ bool RestoreBrowserSearchStore::hasQuery() const
 
 void RestoreBrowserSearchStore::setQuery(std::string text)
 {
+    text = icutext::firstUserPerceivedCharacters(text, kMaximumQueryCharacters);
+    if (text == query.get())
+        return;
     query.set(std::move(text));
     scheduleMatching();
 }

@@ -61,6 +61,9 @@ public:
     bool hasQuery() const;
     // The search narrows the lists only with a query and an index.
     bool applies() const { return hasQuery() && isIndexReady.get(); }
+    static constexpr std::size_t kMaximumQueryCharacters = 200;
+    // The search field's text: its first 200 user-perceived characters; an unchanged query starts no
+    // new match. The empty text clears the search.
     void setQuery(std::string text);
     // Starts a matching run for the current query; an earlier run's result is dropped.
     void scheduleMatching();
