@@ -21,6 +21,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -139,11 +140,16 @@ void screenshots(RestoreBrowserWindowView& view, const std::string& name)
     if (!folder)
         return;
     const QPalette original = QApplication::palette();
+    // No control holds the focus, so no help text covers the view's top edge.
+    if (auto* focused = QApplication::focusWidget())
+        focused->clearFocus();
     for (const bool dark : {false, true}) {
         QApplication::setPalette(paletteFor(dark));
         view.setPalette(paletteFor(dark));
         view.refresh();
         drainEventLoop();
+        // A strip that was shown a moment ago gives its room back before the view is drawn.
+        view.layout()->activate();
         for (const double scale : {1.0, 2.0}) {
             QImage image(view.size() * scale, QImage::Format_ARGB32);
             image.setDevicePixelRatio(scale);
@@ -297,6 +303,10 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     QTest::mouseClick(olderCard, Qt::LeftButton);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return engine->liveState.get().backupBrowserLoadedManifestKey == older && tree->isVisible(); }, 60s));
+    // Every folder open: the older backup's items, and none of the newer one's.
+    click(browser, "Expand All");
+    EXPECT_TRUE(shownRows(tree).contains((source / "photos" / "b.jpg").string()));
+    EXPECT_FALSE(shownRows(tree).contains((source / "photos" / "c.jpg").string()));
     screenshots(shots, "snapshot");
 
     // Search for the report and tick it; then the photos folder.
