@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/presentation/RestoreBrowserAuxiliarySource.h"
 #include "app/presentation/RestoreBrowserConsumerCopy.h"
 #include "app/presentation/RestoreBrowserSearch.h"
 #include "core/runtime/Published.h"
@@ -26,8 +27,6 @@ namespace tess {
 class BackupEngineController;
 class BackupEngineRestoreBrowser;
 class TessellariumOperationGate;
-
-enum class RestoreBrowserSourceSection { backups, warpedFiles, commonDocuments };
 
 // Which sidebar sections are open; one per process, all open at first.
 class RestoreBrowserSourceSectionStore {

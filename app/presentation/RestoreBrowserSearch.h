@@ -19,6 +19,11 @@
 // folders), folded the same way as the query, and the store that holds the query and its last result.
 namespace tess {
 
+// A path without the white space and line ends around it.
+std::string restoreBrowserTrimmedPath(const std::string& text);
+// "." and ".." resolved, a trailing "/" dropped; empty when nothing remains.
+std::string restoreBrowserStandardizedPath(const std::string& path);
+
 // "backup:", "warp:" or "commonDocuments:" followed by the source's identifier.
 std::string restoreBrowserSourceKey(const std::string& kindWord, const std::string& identifier);
 

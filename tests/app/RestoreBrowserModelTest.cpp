@@ -519,3 +519,113 @@ TEST_F(RestoreBrowserModelOverEngine, TreeRowsSayWhatTheyAreWhereTheyAreAndWhatA
 
 } // namespace
 } // namespace tess
+
+namespace tess {
+namespace {
+
+RestoreBrowserAuxiliaryEntry auxiliaryEntry(std::string path, BackupEngineSnapshotEntryKind kind, std::int64_t size = 0,
+                                            std::int64_t modified = 0)
+{
+    return {std::move(path), kind, size, modified, true};
+}
+
+std::vector<std::pair<std::string, std::int64_t>> rowsOf(const std::vector<BackupEngineBrowserNode>& roots,
+                                                         const std::set<std::string>& expanded)
+{
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (const auto& row : flattenBrowserRows(BackupEngineBrowserTree(roots), expanded))
+        rows.emplace_back(row.path, row.depth);
+    return rows;
+}
+
+// A warped folder's or a Common Documents snapshot's entries become the same tree the backups have:
+// folders first, made-up folders restorable with size 0, a warped folder's tree starting at its own
+// place, the later of two entries for one path winning.
+TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEachItemOnce)
+{
+    using K = BackupEngineSnapshotEntryKind;
+    EXPECT_TRUE(buildAuxiliaryBrowserTree({}, std::nullopt, false).empty());
+
+    const auto documents = buildAuxiliaryBrowserTree({auxiliaryEntry("/Users/a/Documents/x.txt", K::file, 5)}, std::nullopt, false);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0].path, "/");
+    EXPECT_EQ(rowsOf(documents, {"/"}), (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/Users", 1}}));
+    const auto& users = documents[0].children.at(0);
+    EXPECT_EQ(users.kind, K::directory);
+    EXPECT_TRUE(users.isRestorable);
+    EXPECT_EQ(users.size, 0);
+    EXPECT_EQ(collectDirectoryPaths(documents), (std::set<std::string>{"/", "/Users", "/Users/a", "/Users/a/Documents"}));
+
+    // The folder's own entry comes last in a warped folder's list and replaces the manifest's.
+    const auto warped = buildAuxiliaryBrowserTree(
+        {auxiliaryEntry("/w/beta", K::file), auxiliaryEntry("/w/Alpha", K::directory), auxiliaryEntry(" /w/alpha.txt\n", K::file),
+         auxiliaryEntry("/w/Alpha/", K::directory, 9), auxiliaryEntry("/w/./Alpha/../gamma/", K::directory),
+         auxiliaryEntry("/w", K::directory, 77, 1), auxiliaryEntry("/w", K::directory, 0, 42)},
+        std::string("/w"), true);
+    ASSERT_EQ(warped.size(), 1u);
+    EXPECT_EQ(warped[0].path, "/w");
+    EXPECT_EQ(warped[0].size, 0);
+    EXPECT_EQ(warped[0].modificationTimeNanoseconds, 42);
+    std::vector<std::string> names;
+    for (const auto& child : warped[0].children)
+        names.push_back(child.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "gamma", "alpha.txt", "beta"}));
+    EXPECT_EQ(warped[0].children[0].size, 9) << "the later entry of /w/Alpha";
+    EXPECT_EQ(restorableBrowserPaths(warped, "/w/Alpha"), (std::set<std::string>{"/w/Alpha"}));
+    EXPECT_EQ(restorableBrowserPaths(warped, "/w"),
+              (std::set<std::string>{"/w", "/w/Alpha", "/w/alpha.txt", "/w/beta", "/w/gamma"}));
+    try {
+        (void)buildAuxiliaryBrowserTree({auxiliaryEntry("docs/a.txt", K::file)}, std::nullopt, true);
+        ADD_FAILURE() << "a relative path was taken";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Restore browser failed. Zira browser entry path is not absolute.");
+    }
+
+    EXPECT_EQ(normalizedWarpRestoreSelection({" /a/b ", "/a", "/a/b/c", "/x", "/ab"}),
+              (std::vector<std::string>{"/a", "/x", "/ab"}));
+    EXPECT_EQ(normalizedWarpRestoreSelection({"/a", "/", "/b"}), std::vector<std::string>{"/"});
+    EXPECT_EQ(warpRestoreItemPath("/a/./b/../c"), "/a/c");
+    EXPECT_EQ(warpRestoreItemPath("/"), "");
+    EXPECT_THROW((void)warpRestoreItemPath("docs/a.txt"), std::exception);
+    EXPECT_EQ(browserNodeName("/a/b.txt"), "b.txt");
+    EXPECT_EQ(normalizedBrowserPath("  "), "/");
+    EXPECT_EQ(normalizedBrowserPath("a/b/"), "/a/b");
+}
+
+TEST(RestoreBrowserAuxiliaryTree, RecordsReadTheirRawValuesAndStatesSayWhatHappened)
+{
+    EXPECT_EQ(restoreBrowserAuxiliarySourceKind("freeICloud"), RestoreBrowserAuxiliarySourceKind::commonDocuments);
+    EXPECT_EQ(restoreBrowserAuxiliarySourceKind("commonDocuments"), std::nullopt);
+    EXPECT_EQ(restoreBrowserSourceSection("warpedFiles"), RestoreBrowserSourceSection::warpedFiles);
+    EXPECT_EQ(restoreBrowserSourceSection("Backups"), std::nullopt);
+    RestoreBrowserAuxiliarySource one;
+    one.manifestKey = one.id = "warp_1";
+    auto other = one;
+    other.retentionReason = BackupEngineRetentionReason::latest;
+    EXPECT_NE(one, other);
+    EXPECT_EQ(one.keyIdentifier(), "warp_1");
+
+    using State = RestoreBrowserAuxiliaryPresentationState;
+    using Source = RestoreBrowserAuxiliaryPresentationSource;
+    const auto made = std::chrono::system_clock::time_point(1'800'000'000s);
+    EXPECT_NE((State{State::Case::loading, Source::warp("Photos"), 0}), (State{State::Case::selectItems, Source::warp("Photos"), 0}));
+    EXPECT_NE((State{State::Case::restoredWarpItems, std::nullopt, 2}),
+              (State{State::Case::restoredCommonDocumentsFiles, std::nullopt, 2}));
+    struct Case {
+        State state;
+        std::optional<std::string> message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{State::Case::loading, Source::warp("Photos"), 0}, "Loading Photos."},
+             {{State::Case::selectItems, Source::commonDocuments(made), 0},
+              "Choose files or folders from " + Copy::restorePointDate(made, kEnglish) + "."},
+             {{State::Case::restoredWarpItems, std::nullopt, 1}, "Restored 1 warped item."},
+             {{State::Case::restoredWarpItems, std::nullopt, 1200}, "Restored 1,200 warped items."},
+             {{State::Case::restoredCommonDocumentsFiles, std::nullopt, 0}, "Restored 0 Common Documents files."},
+             {{State::Case::restoring, std::nullopt, 0}, "Restoring selected items."},
+             {{State::Case::none, std::nullopt, 0}, std::nullopt}})
+        EXPECT_EQ(Copy::auxiliaryStatusMessage(c.state, kEnglish), c.message);
+}
+
+} // namespace
+} // namespace tess
