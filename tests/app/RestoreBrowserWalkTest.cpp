@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTest>
+#include <QToolButton>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -329,7 +330,8 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     drainEventLoop();
     screenshots(shots, "search");
     shots.findChild<QLineEdit*>()->clear();
-    search->clear();
+    drainEventLoop();
+    EXPECT_TRUE(search->text().isEmpty()) << "both fields show the one query";
     QTest::keyClicks(search, "photos");
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownRows(tree).contains(photos) && !shownRows(tree).contains(report); }, 30s));
     // The folder brings everything the older backup held in it, and nothing the newer one added.
@@ -337,8 +339,24 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     tick(tree, shownRows(tree).at(photos));
     EXPECT_EQ(engine->liveState.get().backupBrowserSelectedPaths,
               (std::vector<std::string>{report, photos, photos + "/a.jpg", photos + "/b.jpg"}));
-    search->clear();
+    // The clear button, then Escape in the field, each empty the search and bring back the whole tree.
+    QToolButton* clear = nullptr;
+    for (auto* candidate : browser->findChildren<QToolButton*>())
+        if (candidate->accessibleName() == "Clear Restore search.")
+            clear = candidate;
+    ASSERT_TRUE(clear && clear->isVisible());
+    QTest::mouseClick(clear, Qt::LeftButton);
     drainEventLoop();
+    EXPECT_TRUE(search->text().isEmpty());
+    EXPECT_FALSE(clear->isVisible());
+    EXPECT_TRUE(shownRows(tree).contains(photos + "/a.jpg") && shownRows(tree).contains(report));
+    search->setFocus();
+    QTest::keyClicks(search, "a.jpg");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !shownRows(tree).contains(report); }, 30s));
+    QTest::keyClick(search, Qt::Key_Escape);
+    drainEventLoop();
+    EXPECT_TRUE(search->text().isEmpty());
+    EXPECT_TRUE(shownRows(tree).contains(report));
 
     // Destination through the folder dialog, then restore.
     EXPECT_FALSE(button(browser, "Restore")->isEnabled()) << "no destination yet";
