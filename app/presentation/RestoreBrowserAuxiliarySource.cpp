@@ -2,6 +2,7 @@
 
 #include "app/presentation/RestoreBrowserSearch.h"
 #include "core/BackupEngineError.h"
+#include "core/RawValueTable.h"
 #include "core/TessellariumPathHelpers.h"
 
 #include <algorithm>
@@ -24,37 +25,34 @@ void collectRestorable(const std::vector<BackupEngineBrowserNode>& nodes, const 
 
 } // namespace
 
+constexpr RawValueEntry<RestoreBrowserSourceSection> kSections[] = {
+    {RestoreBrowserSourceSection::backups, "backups"},
+    {RestoreBrowserSourceSection::warpedFiles, "warpedFiles"},
+    {RestoreBrowserSourceSection::commonDocuments, "commonDocuments"},
+};
+constexpr RawValueEntry<RestoreBrowserAuxiliarySourceKind> kSourceKinds[] = {
+    {RestoreBrowserAuxiliarySourceKind::warp, "warp"},
+    {RestoreBrowserAuxiliarySourceKind::commonDocuments, "freeICloud"},
+};
+
 std::string_view restoreBrowserSourceSectionRawValue(RestoreBrowserSourceSection section)
 {
-    switch (section) {
-    case RestoreBrowserSourceSection::backups: return "backups";
-    case RestoreBrowserSourceSection::warpedFiles: return "warpedFiles";
-    case RestoreBrowserSourceSection::commonDocuments: return "commonDocuments";
-    }
-    return "backups";
+    return rawValueTableEntry(kSections, section)->raw;
 }
 
 std::optional<RestoreBrowserSourceSection> restoreBrowserSourceSection(std::string_view rawValue)
 {
-    for (const auto section : {RestoreBrowserSourceSection::backups, RestoreBrowserSourceSection::warpedFiles,
-                               RestoreBrowserSourceSection::commonDocuments})
-        if (restoreBrowserSourceSectionRawValue(section) == rawValue)
-            return section;
-    return std::nullopt;
+    return rawValueTableKind(kSections, rawValue);
 }
 
 std::string_view restoreBrowserAuxiliarySourceKindRawValue(RestoreBrowserAuxiliarySourceKind kind)
 {
-    return kind == RestoreBrowserAuxiliarySourceKind::warp ? "warp" : "freeICloud";
+    return rawValueTableEntry(kSourceKinds, kind)->raw;
 }
 
 std::optional<RestoreBrowserAuxiliarySourceKind> restoreBrowserAuxiliarySourceKind(std::string_view rawValue)
 {
-    if (rawValue == "warp")
-        return RestoreBrowserAuxiliarySourceKind::warp;
-    if (rawValue == "freeICloud")
-        return RestoreBrowserAuxiliarySourceKind::commonDocuments;
-    return std::nullopt;
+    return rawValueTableKind(kSourceKinds, rawValue);
 }
 
 std::string normalizedBrowserPath(std::string_view text)

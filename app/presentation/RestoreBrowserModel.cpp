@@ -197,12 +197,6 @@ bool RestoreBrowserModel::canRestoreSelection() const
            services_.backupBrowser->canRestoreSelectedBrowserItems();
 }
 
-bool RestoreBrowserModel::isOpenSourceDeletionPending() const
-{
-    const auto key = currentSourceKey();
-    return key && services_.engine->snapshotDeletionQueue().contains(*key);
-}
-
 bool RestoreBrowserModel::canDeleteSelectedSource() const
 {
     // Any exclusive operation holds deletion back, whichever kind of source is open.

@@ -193,7 +193,6 @@ public:
     bool isRestoring() const;
     bool canRestoreSelection() const;
     bool canDeleteSelectedSource() const;
-    bool isOpenSourceDeletionPending() const;
     // The status line of the open source.
     std::optional<std::string> statusLine() const;
     // The error banners, the engine's first: its banner shows while it holds an error description,

@@ -1167,7 +1167,7 @@ void RestoreBrowserWindowView::refreshSidebar()
     const auto& live = controller_.services().engine->liveState.get();
     const bool backupsShown = backups.isShown && backups.isExpanded;
     backupsLoading_->setText(QString::fromUtf8("\u25CC  ") + text("consumer.restore-browser.loading.backups"));
-    backupsLoading_->setVisible(backupsShown && live.isBackupBrowserLoadingSnapshots);
+    backupsLoading_->setVisible(backupsShown && model_->isLoadingBackups());
     backupsDeleting_->setText(QString::fromUtf8("\u25CC  ") + text("consumer.restore-browser.loading.deleting-backup"));
     backupsDeleting_->setVisible(backupsShown && live.isBackupBrowserDeletingSnapshot);
     const auto lines = QString::fromStdString(model_->emptySectionText(RestoreBrowserSourceSection::backups)).split('\n');

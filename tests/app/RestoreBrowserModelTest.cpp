@@ -598,6 +598,10 @@ TEST(RestoreBrowserAuxiliaryTree, RecordsReadTheirRawValuesAndStatesSayWhatHappe
     EXPECT_EQ(restoreBrowserAuxiliarySourceKind("commonDocuments"), std::nullopt);
     EXPECT_EQ(restoreBrowserSourceSection("warpedFiles"), RestoreBrowserSourceSection::warpedFiles);
     EXPECT_EQ(restoreBrowserSourceSection("Backups"), std::nullopt);
+    for (const auto section : {RestoreBrowserSourceSection::backups, RestoreBrowserSourceSection::warpedFiles,
+                               RestoreBrowserSourceSection::commonDocuments})
+        EXPECT_EQ(restoreBrowserSourceSection(restoreBrowserSourceSectionRawValue(section)), section);
+    EXPECT_EQ(restoreBrowserAuxiliarySourceKindRawValue(RestoreBrowserAuxiliarySourceKind::commonDocuments), "freeICloud");
     RestoreBrowserAuxiliarySource one;
     one.manifestKey = one.id = "warp_1";
     auto other = one;
