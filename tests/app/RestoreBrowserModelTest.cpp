@@ -612,23 +612,24 @@ TEST(RestoreBrowserAuxiliaryTree, RecordsReadTheirRawValuesAndStatesSayWhatHappe
     using State = RestoreBrowserAuxiliaryPresentationState;
     using Source = RestoreBrowserAuxiliaryPresentationSource;
     const auto made = std::chrono::system_clock::time_point(1'800'000'000s);
-    EXPECT_NE((State{State::Case::loading, Source::warp("Photos"), 0}), (State{State::Case::selectItems, Source::warp("Photos"), 0}));
-    EXPECT_NE((State{State::Case::restoredWarpItems, std::nullopt, 2}),
-              (State{State::Case::restoredCommonDocumentsFiles, std::nullopt, 2}));
-    struct Case {
-        State state;
-        std::optional<std::string> message;
+    const auto state = [](State::Case kind, std::optional<Source> source, std::int64_t count) {
+        State value;
+        value.kind = kind;
+        value.source = std::move(source);
+        value.count = count;
+        return value;
     };
-    for (const auto& c : std::vector<Case>{
-             {{State::Case::loading, Source::warp("Photos"), 0}, "Loading Photos."},
-             {{State::Case::selectItems, Source::commonDocuments(made), 0},
-              "Choose files or folders from " + Copy::restorePointDate(made, kEnglish) + "."},
-             {{State::Case::restoredWarpItems, std::nullopt, 1}, "Restored 1 warped item."},
-             {{State::Case::restoredWarpItems, std::nullopt, 1200}, "Restored 1,200 warped items."},
-             {{State::Case::restoredCommonDocumentsFiles, std::nullopt, 0}, "Restored 0 Common Documents files."},
-             {{State::Case::restoring, std::nullopt, 0}, "Restoring selected items."},
-             {{State::Case::none, std::nullopt, 0}, std::nullopt}})
-        EXPECT_EQ(Copy::auxiliaryStatusMessage(c.state, kEnglish), c.message);
+    EXPECT_NE(state(State::Case::loading, Source::warp("Photos"), 0), state(State::Case::selectItems, Source::warp("Photos"), 0));
+    EXPECT_NE(state(State::Case::restoredWarpItems, {}, 2), state(State::Case::restoredCommonDocumentsFiles, {}, 2));
+    const auto says = [](const State& value) { return Copy::auxiliaryStatusMessage(value, kEnglish); };
+    EXPECT_EQ(says(state(State::Case::loading, Source::warp("Photos"), 0)), "Loading Photos.");
+    EXPECT_EQ(says(state(State::Case::selectItems, Source::commonDocuments(made), 0)),
+              "Choose files or folders from " + Copy::restorePointDate(made, kEnglish) + ".");
+    EXPECT_EQ(says(state(State::Case::restoredWarpItems, {}, 1)), "Restored 1 warped item.");
+    EXPECT_EQ(says(state(State::Case::restoredWarpItems, {}, 1200)), "Restored 1,200 warped items.");
+    EXPECT_EQ(says(state(State::Case::restoredCommonDocumentsFiles, {}, 0)), "Restored 0 Common Documents files.");
+    EXPECT_EQ(says(state(State::Case::restoring, {}, 0)), "Restoring selected items.");
+    EXPECT_EQ(says(state(State::Case::none, {}, 0)), std::nullopt);
 }
 
 } // namespace
