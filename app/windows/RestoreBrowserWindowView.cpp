@@ -633,6 +633,16 @@ bool RestoreBrowserWindowView::eventFilter(QObject* watched, QEvent* event)
         model_->clearSearch();
         return true;
     }
+    // A tree row's help is its path, shown while the pointer rests on the row.
+    if (tree_ && watched == tree_->viewport()) {
+        if (event->type() == QEvent::MouseMove) {
+            const auto index = tree_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+            setHelp("tree-row", index.isValid() ? index.data(kPathRole).toString().toStdString() : std::string(),
+                    index.isValid());
+        } else if (event->type() == QEvent::Leave) {
+            setHelp("tree-row", {}, false);
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -930,6 +940,8 @@ void RestoreBrowserWindowView::buildFiles(QVBoxLayout* contents)
             model_->toggleExpansion(path);
     };
     tree_->installEventFilter(new TreeKeys(tree_, expand, rows_->toggleSelection));
+    tree_->viewport()->setMouseTracking(true);
+    tree_->viewport()->installEventFilter(this);
 
     emptyCard_ = new QFrame(filesCard);
     emptyCard_->setObjectName("panelCard");

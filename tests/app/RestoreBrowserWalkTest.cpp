@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
@@ -308,6 +309,15 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     click(browser, "Expand All");
     EXPECT_TRUE(shownRows(tree).contains((source / "photos" / "b.jpg").string()));
     EXPECT_FALSE(shownRows(tree).contains((source / "photos" / "c.jpg").string()));
+    // Resting on a row shows its path in the help slot; leaving the list takes it away.
+    const QPoint onFirstRow = tree->visualRect(tree->model()->index(0, 0)).center();
+    QMouseEvent move(QEvent::MouseMove, onFirstRow, tree->viewport()->mapToGlobal(onFirstRow), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree->viewport(), &move);
+    EXPECT_EQ(browser->hoverHelp().text(), "/");
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(tree->viewport(), &leave);
+    EXPECT_FALSE(browser->hoverHelp().text());
     screenshots(shots, "snapshot");
 
     // Search for the report and tick it; then the photos folder.
