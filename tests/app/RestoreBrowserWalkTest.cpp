@@ -367,6 +367,20 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     drainEventLoop();
     EXPECT_TRUE(search->text().isEmpty());
     EXPECT_TRUE(shownRows(tree).contains(report));
+    // A name no backup holds: the no-matches card stands in for every section.
+    QLabel* noMatches = nullptr;
+    for (auto* label : browser->findChildren<QLabel*>())
+        if (label->accessibleName() == "No matches")
+            noMatches = label;
+    ASSERT_TRUE(noMatches);
+    EXPECT_FALSE(noMatches->isVisible());
+    QTest::keyClicks(search, "no-such-name");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return noMatches->isVisible(); }, 30s));
+    EXPECT_TRUE(sourceCards(browser).empty());
+    QTest::keyClick(search, Qt::Key_Escape);
+    drainEventLoop();
+    EXPECT_FALSE(noMatches->isVisible());
+    EXPECT_EQ(sourceCards(browser).size(), 2u);
 
     // Destination through the folder dialog, then restore.
     EXPECT_FALSE(button(browser, "Restore")->isEnabled()) << "no destination yet";
