@@ -75,9 +75,9 @@ std::string browserNodeName(const std::string& path)
     return last.empty() ? path : last;
 }
 
-std::vector<BackupEngineBrowserNode> buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entries,
-                                                               const std::optional<std::string>& rootPath,
-                                                               bool checksAbsolutePaths)
+std::vector<BackupEngineBrowserNode>
+buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entries,
+                          const std::optional<std::string>& rootPath, bool checksAbsolutePaths)
 {
     if (entries.empty())
         return {};
@@ -93,11 +93,12 @@ std::vector<BackupEngineBrowserNode> buildAuxiliaryBrowserTree(const std::vector
         made.modificationTimeNanoseconds = entry.modificationTimeNanoseconds;
         normalized.push_back(std::move(made));
     }
-    return buildRestorableBrowserTree(normalized,
-                                      rootPath ? std::optional<std::string>(normalizedBrowserPath(*rootPath)) : std::nullopt);
+    return buildRestorableBrowserTree(
+        normalized, rootPath ? std::optional<std::string>(normalizedBrowserPath(*rootPath)) : std::nullopt);
 }
 
-std::set<std::string> restorableBrowserPaths(const std::vector<BackupEngineBrowserNode>& roots, const std::string& path)
+std::set<std::string> restorableBrowserPaths(const std::vector<BackupEngineBrowserNode>& roots,
+                                             const std::string& path)
 {
     const std::string prefix = path.ends_with("/") ? path : path + "/";
     std::set<std::string> paths;
@@ -133,7 +134,8 @@ std::string warpRestoreItemPath(const std::string& path)
 {
     const std::string trimmed = restoreBrowserTrimmedPath(path);
     if (!trimmed.starts_with("/"))
-        throw BackupEngineError::stageFailed(kBrowserStage, "Zira restore selection is not an absolute path.");
+        throw BackupEngineError::stageFailed(kBrowserStage,
+                                             "Zira restore selection is not an absolute path.");
     const std::string resolved = resolveStandardizedFileURL(trimmed).string();
     return resolved == "/" ? std::string() : resolved;
 }

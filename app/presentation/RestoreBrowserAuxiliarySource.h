@@ -67,14 +67,22 @@ struct RestoreBrowserAuxiliaryPresentationSource {
     {
         return {Case::warp, std::move(displayName), {}};
     }
-    static RestoreBrowserAuxiliaryPresentationSource commonDocuments(std::chrono::system_clock::time_point createdAt)
+    static RestoreBrowserAuxiliaryPresentationSource
+    commonDocuments(std::chrono::system_clock::time_point createdAt)
     {
         return {Case::commonDocuments, {}, createdAt};
     }
 };
 
 struct RestoreBrowserAuxiliaryPresentationState {
-    enum class Case { loading, selectItems, restoredWarpItems, restoredCommonDocumentsFiles, none, restoring };
+    enum class Case {
+        loading,
+        selectItems,
+        restoredWarpItems,
+        restoredCommonDocumentsFiles,
+        none,
+        restoring
+    };
     Case kind = Case::none;
     std::optional<RestoreBrowserAuxiliaryPresentationSource> source;
     std::int64_t count = 0;
@@ -90,12 +98,13 @@ std::string browserNodeName(const std::string& path);
 // One root, or none without entries. With the absolute-path check on, an entry whose trimmed path does
 // not begin with "/" fails the whole tree ("Zira browser entry path is not absolute."); a later entry
 // of the same normalised path replaces an earlier one. A warped folder's tree starts at its root path.
-std::vector<BackupEngineBrowserNode> buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entries,
-                                                               const std::optional<std::string>& rootPath,
-                                                               bool checksAbsolutePaths);
+std::vector<BackupEngineBrowserNode>
+buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entries,
+                          const std::optional<std::string>& rootPath, bool checksAbsolutePaths);
 // The path and every restorable path beneath it in the tree (never a sibling that only shares its
 // beginning).
-std::set<std::string> restorableBrowserPaths(const std::vector<BackupEngineBrowserNode>& roots, const std::string& path);
+std::set<std::string> restorableBrowserPaths(const std::vector<BackupEngineBrowserNode>& roots,
+                                             const std::string& path);
 // Normalised, "/" first, then shorter paths first (equal lengths in string order), without a path that
 // another kept one holds.
 std::vector<std::string> normalizedWarpRestoreSelection(const std::vector<std::string>& paths);

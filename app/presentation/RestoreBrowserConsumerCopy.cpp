@@ -332,13 +332,19 @@ RestoreBrowserConsumerCopy::auxiliaryStatusMessage(const RestoreBrowserAuxiliary
                    : restorePointDate(state.source->createdAt, language);
     };
     switch (state.kind) {
-    case C::loading: return format("consumer.restore-browser.status.loading-source", {name()}, language);
-    case C::selectItems: return format("consumer.restore-browser.status.choose-items-from", {name()}, language);
-    case C::restoredWarpItems: return counted("consumer.restore-browser.status.restored-warp", state.count, {}, language);
+    case C::loading:
+        return format("consumer.restore-browser.status.loading-source", {name()}, language);
+    case C::selectItems:
+        return format("consumer.restore-browser.status.choose-items-from", {name()}, language);
+    case C::restoredWarpItems:
+        return counted("consumer.restore-browser.status.restored-warp", state.count, {}, language);
     case C::restoredCommonDocumentsFiles:
-        return counted("consumer.restore-browser.status.restored-common-documents", state.count, {}, language);
-    case C::restoring: return localized("consumer.restore-browser.status.restoring", "", language);
-    case C::none: return std::nullopt;
+        return counted("consumer.restore-browser.status.restored-common-documents", state.count, {},
+                       language);
+    case C::restoring:
+        return localized("consumer.restore-browser.status.restoring", "", language);
+    case C::none:
+        return std::nullopt;
     }
     return std::nullopt;
 }

@@ -61,8 +61,9 @@ struct RestoreBrowserConsumerCopy {
                                                           TessellariumLanguage language);
     // None for the state that has nothing to say; a warped folder is named by its display name, a
     // Common Documents snapshot by its date.
-    static std::optional<std::string> auxiliaryStatusMessage(const RestoreBrowserAuxiliaryPresentationState& state,
-                                                             TessellariumLanguage language);
+    static std::optional<std::string>
+    auxiliaryStatusMessage(const RestoreBrowserAuxiliaryPresentationState& state,
+                           TessellariumLanguage language);
     static std::string selectionSummary(std::size_t selectedCount, TessellariumLanguage language);
 };
 

@@ -3,12 +3,12 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumPathHelpers.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <algorithm>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 namespace tess {
 
@@ -274,12 +274,17 @@ std::pair<RestoreBrowserIcon, RestoreBrowserAccent> retentionLook(BackupEngineRe
 {
     using R = BackupEngineRetentionReason;
     switch (reason) {
-    case R::latest: return {RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::green};
-    case R::recent: return {RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::teal};
+    case R::latest:
+        return {RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::green};
+    case R::recent:
+        return {RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::teal};
     case R::daily:
-    case R::weekly: return {RestoreBrowserIcon::calendar, RestoreBrowserAccent::teal};
-    case R::longTerm: return {RestoreBrowserIcon::archive, RestoreBrowserAccent::teal};
-    case R::deletedFiles: return {RestoreBrowserIcon::deletedOrWaiting, RestoreBrowserAccent::orange};
+    case R::weekly:
+        return {RestoreBrowserIcon::calendar, RestoreBrowserAccent::teal};
+    case R::longTerm:
+        return {RestoreBrowserIcon::archive, RestoreBrowserAccent::teal};
+    case R::deletedFiles:
+        return {RestoreBrowserIcon::deletedOrWaiting, RestoreBrowserAccent::orange};
     }
     return {RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::green};
 }
@@ -288,12 +293,18 @@ const char* backupHelpKey(BackupEngineRetentionReason reason)
 {
     using R = BackupEngineRetentionReason;
     switch (reason) {
-    case R::latest: return "consumer.restore-browser.help.backup-latest";
-    case R::recent: return "consumer.restore-browser.help.backup-recent";
-    case R::daily: return "consumer.restore-browser.help.backup-daily";
-    case R::weekly: return "consumer.restore-browser.help.backup-weekly";
-    case R::longTerm: return "consumer.restore-browser.help.backup-long-term";
-    case R::deletedFiles: return "consumer.restore-browser.help.deleted-recovery-source";
+    case R::latest:
+        return "consumer.restore-browser.help.backup-latest";
+    case R::recent:
+        return "consumer.restore-browser.help.backup-recent";
+    case R::daily:
+        return "consumer.restore-browser.help.backup-daily";
+    case R::weekly:
+        return "consumer.restore-browser.help.backup-weekly";
+    case R::longTerm:
+        return "consumer.restore-browser.help.backup-long-term";
+    case R::deletedFiles:
+        return "consumer.restore-browser.help.deleted-recovery-source";
     }
     return "consumer.restore-browser.help.backup-latest";
 }
@@ -314,7 +325,8 @@ std::string RestoreBrowserModel::sourceCardMetadata(const BackupEngineSnapshotSu
         return RestoreBrowserConsumerCopy::counted("consumer.restore-browser.metadata.waiting", summary.fileCount,
                                                    {size}, language());
     if (!summary.deletedFileRecoveryInfo)
-        return RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.logicalBytesUsed, language());
+        return RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.logicalBytesUsed,
+                                                             language());
     const auto& info = *summary.deletedFileRecoveryInfo;
     return RestoreBrowserConsumerCopy::counted(
         "consumer.restore-browser.metadata.deleted", static_cast<std::int64_t>(info.deletedPaths.size()),
@@ -334,8 +346,9 @@ RestoreBrowserSourceCard RestoreBrowserModel::sourceCard(const BackupEngineSnaps
     card.metadata = sourceCardMetadata(summary);
     card.helpText = text(waiting ? "consumer.restore-browser.help.backup-deletion-queued"
                                  : backupHelpKey(summary.retentionReason));
-    card.accessibilityLabel = RestoreBrowserConsumerCopy::format("consumer.restore-browser.accessibility.source-card",
-                                                                 {card.detail, card.title, card.metadata}, language());
+    card.accessibilityLabel =
+        RestoreBrowserConsumerCopy::format("consumer.restore-browser.accessibility.source-card",
+                                           {card.detail, card.title, card.metadata}, language());
     card.isSelected = selectedBackupKey() == summary.manifestKey;
     return card;
 }
@@ -390,8 +403,9 @@ RestoreBrowserSectionHeader RestoreBrowserModel::sectionHeader(RestoreBrowserSou
         header.isExpanded ? "consumer.restore-browser.accessibility.section.collapse"
                           : "consumer.restore-browser.accessibility.section.expand",
         {header.title}, language());
-    header.accessibilityValue = text(header.isExpanded ? "consumer.restore-browser.accessibility.state.expanded"
-                                                       : "consumer.restore-browser.accessibility.state.collapsed");
+    header.accessibilityValue =
+        text(header.isExpanded ? "consumer.restore-browser.accessibility.state.expanded"
+                               : "consumer.restore-browser.accessibility.state.collapsed");
     return header;
 }
 
@@ -407,9 +421,11 @@ std::string RestoreBrowserModel::emptySectionText(RestoreBrowserSourceSection se
     case RestoreBrowserSourceSection::backups:
         return text("consumer.restore-browser.empty.backups.title") + "\n" +
                text("consumer.restore-browser.empty.backups.detail");
-    case RestoreBrowserSourceSection::warpedFiles: return text("consumer.restore-browser.empty.warped-files");
+    case RestoreBrowserSourceSection::warpedFiles:
+        return text("consumer.restore-browser.empty.warped-files");
     case RestoreBrowserSourceSection::commonDocuments:
-        return text(services_.isCommonDocumentsStorageAvailable && services_.isCommonDocumentsStorageAvailable()
+        return text(services_.isCommonDocumentsStorageAvailable &&
+                            services_.isCommonDocumentsStorageAvailable()
                         ? "consumer.restore-browser.empty.common-documents"
                         : "consumer.restore-browser.unavailable.common-documents");
     }
@@ -455,10 +471,12 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
     details.hasSelectedSource = true;
     std::tie(details.icon, details.accent) = retentionLook(open->retentionReason);
     details.title = RestoreBrowserConsumerCopy::restorePointDate(open->createdAt, lang);
-    details.subtitle = open->isDeletionPending ? text("consumer.restore-browser.source.deletion-queued")
-                                               : RestoreBrowserConsumerCopy::retentionLabel(open->retentionReason, lang);
-    details.typeText = text(open->deletedFileRecoveryInfo ? "consumer.restore-browser.source-type.recently-deleted"
-                                                          : "consumer.restore-browser.source-type.web3-cloud");
+    details.subtitle = open->isDeletionPending
+                           ? text("consumer.restore-browser.source.deletion-queued")
+                           : RestoreBrowserConsumerCopy::retentionLabel(open->retentionReason, lang);
+    details.typeText =
+        text(open->deletedFileRecoveryInfo ? "consumer.restore-browser.source-type.recently-deleted"
+                                           : "consumer.restore-browser.source-type.web3-cloud");
     details.savedText = details.title;
     details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(open->fileCount, lang);
     details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(open->logicalBytesUsed, lang);
@@ -469,8 +487,9 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
     details.canDelete = canDeleteSelectedSource();
     details.deleteLabel = text(details.isDeletionQueued ? "consumer.restore-browser.action.queued"
                                                         : "consumer.restore-browser.action.delete");
-    details.deleteHelp = text(details.isDeletionQueued ? "consumer.restore-browser.help.deletion-pending"
-                                                       : "consumer.restore-browser.help.delete-restore-point");
+    details.deleteHelp =
+        text(details.isDeletionQueued ? "consumer.restore-browser.help.deletion-pending"
+                                      : "consumer.restore-browser.help.delete-restore-point");
     return details;
 }
 
@@ -505,18 +524,20 @@ RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisi
     if (node.isRecentlyDeleted)
         row.accent = RestoreBrowserAccent::orange;
     if (folder) {
-        const auto location = node.path == "/" ? text("consumer.restore-browser.tree.filesystem-root") : node.path;
+        const auto location =
+            node.path == "/" ? text("consumer.restore-browser.tree.filesystem-root") : node.path;
         row.detailText = node.isRecentlyDeleted
-                             ? RestoreBrowserConsumerCopy::format("consumer.restore-browser.tree.recently-deleted",
-                                                                  {location}, lang)
+                             ? RestoreBrowserConsumerCopy::format(
+                                   "consumer.restore-browser.tree.recently-deleted", {location}, lang)
                              : location;
     } else {
         const auto size = RestoreBrowserConsumerCopy::formattedByteCount(
             static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0)), lang);
-        row.detailText = node.isRecentlyDeleted
-                             ? RestoreBrowserConsumerCopy::format("consumer.restore-browser.tree.recently-deleted-file",
-                                                                  {size, node.path}, lang)
-                             : size + " \u2022 " + node.path;
+        row.detailText =
+            node.isRecentlyDeleted
+                ? RestoreBrowserConsumerCopy::format("consumer.restore-browser.tree.recently-deleted-file",
+                                                     {size, node.path}, lang)
+                : size + " \u2022 " + node.path;
     }
     if (row.canToggleExpansion)
         row.expansionLabel = RestoreBrowserConsumerCopy::format(

@@ -77,7 +77,11 @@ void clearBrowserLayout(QLayout* layout)
 // A colour as a style sheet writes it, its alpha from 0 to 1.
 QString browserRgba(const QColor& color)
 {
-    return QString("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
+    return QString("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF());
 }
 
 QColor withAlpha(QColor color, double alpha)
@@ -90,12 +94,18 @@ QColor withAlpha(QColor color, double alpha)
 QColor accentColor(RestoreBrowserAccent accent, bool dark)
 {
     switch (accent) {
-    case RestoreBrowserAccent::secondary: return secondaryColor(dark, 0.72);
-    case RestoreBrowserAccent::green: return dark ? QColor(48, 209, 88) : QColor(40, 167, 69);
-    case RestoreBrowserAccent::teal: return dark ? QColor(64, 200, 224) : QColor(26, 148, 170);
-    case RestoreBrowserAccent::orange: return dark ? QColor(255, 159, 10) : QColor(230, 126, 0);
-    case RestoreBrowserAccent::blue: return dark ? QColor(10, 132, 255) : QColor(0, 112, 235);
-    case RestoreBrowserAccent::purple: return dark ? QColor(191, 90, 242) : QColor(160, 70, 210);
+    case RestoreBrowserAccent::secondary:
+        return secondaryColor(dark, 0.72);
+    case RestoreBrowserAccent::green:
+        return dark ? QColor(48, 209, 88) : QColor(40, 167, 69);
+    case RestoreBrowserAccent::teal:
+        return dark ? QColor(64, 200, 224) : QColor(26, 148, 170);
+    case RestoreBrowserAccent::orange:
+        return dark ? QColor(255, 159, 10) : QColor(230, 126, 0);
+    case RestoreBrowserAccent::blue:
+        return dark ? QColor(10, 132, 255) : QColor(0, 112, 235);
+    case RestoreBrowserAccent::purple:
+        return dark ? QColor(191, 90, 242) : QColor(160, 70, 210);
     }
     return secondaryColor(dark);
 }
@@ -109,17 +119,28 @@ QColor destructiveColor(bool dark)
 QString browserGlyph(RestoreBrowserIcon icon)
 {
     switch (icon) {
-    case RestoreBrowserIcon::sidebar: return QString::fromUtf8("\u25E7");
-    case RestoreBrowserIcon::latestOrRecent: return QString::fromUtf8("\u21BA");
-    case RestoreBrowserIcon::calendar: return QString::fromUtf8("\u25A6");
-    case RestoreBrowserIcon::archive: return QString::fromUtf8("\u25A4");
-    case RestoreBrowserIcon::deletedOrWaiting: return QString::fromUtf8("\u26A0");
-    case RestoreBrowserIcon::document: return QString::fromUtf8("\u25A4");
-    case RestoreBrowserIcon::warpedFolder: return QString::fromUtf8("\u21E7");
-    case RestoreBrowserIcon::file: return QString::fromUtf8("\u25AD");
-    case RestoreBrowserIcon::folder: return QString::fromUtf8("\u25B1");
-    case RestoreBrowserIcon::openFolder: return QString::fromUtf8("\u25B0");
-    case RestoreBrowserIcon::symlink: return QString::fromUtf8("\u21AA");
+    case RestoreBrowserIcon::sidebar:
+        return QString::fromUtf8("\u25E7");
+    case RestoreBrowserIcon::latestOrRecent:
+        return QString::fromUtf8("\u21BA");
+    case RestoreBrowserIcon::calendar:
+        return QString::fromUtf8("\u25A6");
+    case RestoreBrowserIcon::archive:
+        return QString::fromUtf8("\u25A4");
+    case RestoreBrowserIcon::deletedOrWaiting:
+        return QString::fromUtf8("\u26A0");
+    case RestoreBrowserIcon::document:
+        return QString::fromUtf8("\u25A4");
+    case RestoreBrowserIcon::warpedFolder:
+        return QString::fromUtf8("\u21E7");
+    case RestoreBrowserIcon::file:
+        return QString::fromUtf8("\u25AD");
+    case RestoreBrowserIcon::folder:
+        return QString::fromUtf8("\u25B1");
+    case RestoreBrowserIcon::openFolder:
+        return QString::fromUtf8("\u25B0");
+    case RestoreBrowserIcon::symlink:
+        return QString::fromUtf8("\u21AA");
     }
     return {};
 }
@@ -181,7 +202,8 @@ protected:
         }
         painter.setFont(sizedFont(font(), 12, QFont::Bold));
         painter.setPen(accentColor(header_.accent, dark_));
-        painter.drawText(QRect(area.left(), area.top(), 18, area.height()), Qt::AlignCenter, browserGlyph(header_.icon));
+        painter.drawText(QRect(area.left(), area.top(), 18, area.height()), Qt::AlignCenter,
+                         browserGlyph(header_.icon));
         painter.setFont(sizedFont(font(), 9, QFont::Bold, true));
         painter.setPen(secondaryColor(dark_, 0.6));
         const QString chevron = QString::fromUtf8(header_.isExpanded ? "\u25BE" : "\u25B8");
@@ -192,9 +214,11 @@ protected:
                          Qt::AlignVCenter | Qt::AlignRight, count);
         painter.setFont(sizedFont(font(), 12, QFont::DemiBold));
         painter.setPen(secondaryColor(dark_, 0.92));
-        const QRect titleArea(area.left() + 27, area.top(), std::max(0, area.width() - 27 - 28 - countWidth), area.height());
-        painter.drawText(titleArea, Qt::AlignVCenter | Qt::AlignLeft,
-                         painter.fontMetrics().elidedText(browserText(header_.title), Qt::ElideRight, titleArea.width()));
+        const QRect titleArea(area.left() + 27, area.top(), std::max(0, area.width() - 27 - 28 - countWidth),
+                              area.height());
+        painter.drawText(
+            titleArea, Qt::AlignVCenter | Qt::AlignLeft,
+            painter.fontMetrics().elidedText(browserText(header_.title), Qt::ElideRight, titleArea.width()));
     }
 
 private:
@@ -244,18 +268,21 @@ protected:
         const QRect inner = rect().adjusted(10, 7, -10, -7);
         painter.setFont(sizedFont(font(), 12, QFont::Bold));
         painter.setPen(accent);
-        painter.drawText(QRect(inner.left(), inner.top(), 18, inner.height()), Qt::AlignCenter, browserGlyph(card_.icon));
+        painter.drawText(QRect(inner.left(), inner.top(), 18, inner.height()), Qt::AlignCenter,
+                         browserGlyph(card_.icon));
         const QRect texts = inner.adjusted(27, 0, 0, 0);
         painter.setFont(sizedFont(font(), 11, QFont::DemiBold));
         painter.setPen(primaryColor(dark_));
         const int titleHeight = painter.fontMetrics().height();
-        painter.drawText(QRect(texts.left(), texts.top(), texts.width(), titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                         painter.fontMetrics().elidedText(browserText(card_.title), Qt::ElideMiddle, texts.width()));
+        painter.drawText(
+            QRect(texts.left(), texts.top(), texts.width(), titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
+            painter.fontMetrics().elidedText(browserText(card_.title), Qt::ElideMiddle, texts.width()));
         painter.setFont(sizedFont(font(), 9.2, QFont::DemiBold, true));
         painter.setPen(secondaryColor(dark_, 0.72));
-        painter.drawText(QRect(texts.left(), texts.top() + titleHeight + 4, texts.width(), painter.fontMetrics().height()),
-                         Qt::AlignLeft | Qt::AlignVCenter,
-                         painter.fontMetrics().elidedText(browserText(card_.metadata), Qt::ElideRight, texts.width()));
+        painter.drawText(
+            QRect(texts.left(), texts.top() + titleHeight + 4, texts.width(), painter.fontMetrics().height()),
+            Qt::AlignLeft | Qt::AlignVCenter,
+            painter.fontMetrics().elidedText(browserText(card_.metadata), Qt::ElideRight, texts.width()));
     }
 
 private:
@@ -284,7 +311,10 @@ public:
         rows_ = std::move(rows);
         endResetModel();
     }
-    RestoreBrowserTreeRow rowAt(int row) const { return model_->treeRow(rows_[static_cast<std::size_t>(row)]); }
+    RestoreBrowserTreeRow rowAt(int row) const
+    {
+        return model_->treeRow(rows_[static_cast<std::size_t>(row)]);
+    }
     int rowCount(const QModelIndex& parent) const override
     {
         return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -306,7 +336,8 @@ public:
         const auto& node = *visible.node;
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::AccessibleTextRole: return browserText(node.name);
+        case Qt::AccessibleTextRole:
+            return browserText(node.name);
         case Qt::AccessibleDescriptionRole: {
             const auto row = rowAt(index.row());
             QStringList parts;
@@ -321,10 +352,14 @@ public:
             return model_->isSelected(node.path) ? Qt::Checked : Qt::Unchecked;
         case Qt::ToolTipRole: return browserText(node.path);
         case kPathRole: return browserText(node.path);
-        case kDepthRole: return static_cast<int>(visible.depth);
-        case kIsFolderRole: return node.kind == BackupEngineSnapshotEntryKind::directory;
-        case kRestorableRole: return node.isRestorable;
-        case kCanToggleRole: return rowAt(index.row()).canToggleExpansion;
+        case kDepthRole:
+            return static_cast<int>(visible.depth);
+        case kIsFolderRole:
+            return node.kind == BackupEngineSnapshotEntryKind::directory;
+        case kRestorableRole:
+            return node.isRestorable;
+        case kCanToggleRole:
+            return rowAt(index.row()).canToggleExpansion;
         default: return {};
         }
     }
@@ -380,7 +415,8 @@ public:
         if (row.canToggleExpansion) {
             painter->setFont(sizedFont(option.font, 14, QFont::DemiBold));
             painter->setPen(secondaryColor(dark, 0.72));
-            painter->drawText(chevron, Qt::AlignCenter, QString::fromUtf8(row.isExpanded ? "\u25BE" : "\u25B8"));
+            painter->drawText(chevron, Qt::AlignCenter,
+                              QString::fromUtf8(row.isExpanded ? "\u25BE" : "\u25B8"));
         }
         const QRect box = column(kBoxWidth);
         if (row.isRestorable) {
@@ -426,13 +462,15 @@ public:
         const int top = texts.center().y() - (nameHeight + 2 + detailHeight) / 2;
         painter->setFont(nameFont);
         painter->setPen(secondaryColor(dark, 0.92));
-        painter->drawText(QRect(texts.left(), top, texts.width(), nameHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                          painter->fontMetrics().elidedText(browserText(row.name), Qt::ElideRight, texts.width()));
+        painter->drawText(
+            QRect(texts.left(), top, texts.width(), nameHeight), Qt::AlignLeft | Qt::AlignVCenter,
+            painter->fontMetrics().elidedText(browserText(row.name), Qt::ElideRight, texts.width()));
         painter->setFont(detailFont);
         painter->setPen(secondaryColor(dark, 0.6));
-        painter->drawText(QRect(texts.left(), top + nameHeight + 2, texts.width(), detailHeight),
-                          Qt::AlignLeft | Qt::AlignVCenter,
-                          painter->fontMetrics().elidedText(browserText(row.detailText), Qt::ElideMiddle, texts.width()));
+        painter->drawText(
+            QRect(texts.left(), top + nameHeight + 2, texts.width(), detailHeight),
+            Qt::AlignLeft | Qt::AlignVCenter,
+            painter->fontMetrics().elidedText(browserText(row.detailText), Qt::ElideMiddle, texts.width()));
         painter->restore();
     }
     bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
@@ -593,7 +631,8 @@ void RestoreBrowserWindowView::setItemChooser(std::shared_ptr<TessellariumItemCh
 QString RestoreBrowserWindowView::text(const char* key) const
 {
     return model_ ? browserText(model_->text(key))
-                  : browserText(RestoreBrowserConsumerCopy::localized(key, key, TessellariumLanguage::systemDefault));
+                  : browserText(
+                        RestoreBrowserConsumerCopy::localized(key, key, TessellariumLanguage::systemDefault));
 }
 
 void RestoreBrowserWindowView::scheduleRefresh()
@@ -637,7 +676,8 @@ bool RestoreBrowserWindowView::eventFilter(QObject* watched, QEvent* event)
     if (tree_ && watched == tree_->viewport()) {
         if (event->type() == QEvent::MouseMove) {
             const auto index = tree_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-            setHelp("tree-row", index.isValid() ? index.data(kPathRole).toString().toStdString() : std::string(),
+            setHelp("tree-row",
+                    index.isValid() ? index.data(kPathRole).toString().toStdString() : std::string(),
                     index.isValid());
         } else if (event->type() == QEvent::Leave) {
             setHelp("tree-row", {}, false);
@@ -673,12 +713,21 @@ void RestoreBrowserWindowView::build()
     helpSlot_->setAttribute(Qt::WA_TransparentForMouseEvents);
     helpSlot_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     helpSlot_->hide();
-    std::vector<std::pair<QWidget*, std::string>> helped{
-        {search_, "search"},         {clearSearch_, "clear-search"}, {reload_, "reload"},
-        {backupsHeader_, "backups-section"}, {warpedHeader_, "warped-section"}, {documentsHeader_, "documents-section"},
-        {delete_, "delete"},         {detailsSource_, "current-restore-point"}, {detailsSubtitle_, "original-location"},
-        {expandAll_, "expand-all"},  {collapse_, "collapse"},        {filesInfo_, "select-items"},
-        {restoreInfo_, "choose-destination-first"}, {destination_, "destination"}, {restore_, "restore"}};
+    std::vector<std::pair<QWidget*, std::string>> helped{{search_, "search"},
+                                                         {clearSearch_, "clear-search"},
+                                                         {reload_, "reload"},
+                                                         {backupsHeader_, "backups-section"},
+                                                         {warpedHeader_, "warped-section"},
+                                                         {documentsHeader_, "documents-section"},
+                                                         {delete_, "delete"},
+                                                         {detailsSource_, "current-restore-point"},
+                                                         {detailsSubtitle_, "original-location"},
+                                                         {expandAll_, "expand-all"},
+                                                         {collapse_, "collapse"},
+                                                         {filesInfo_, "select-items"},
+                                                         {restoreInfo_, "choose-destination-first"},
+                                                         {destination_, "destination"},
+                                                         {restore_, "restore"}};
     for (std::size_t i = 0; i < metricTiles_.size(); ++i)
         helped.emplace_back(metricTiles_[i], "metric-" + std::to_string(i));
     for (std::size_t i = 0; i < restoreTiles_.size(); ++i)
@@ -931,7 +980,8 @@ void RestoreBrowserWindowView::buildFiles(QVBoxLayout* contents)
             model_->toggleExpansion(path);
     };
     rows_->isDark = [this] { return isDarkPalette(this); };
-    tree_->setItemDelegate(new TreeRowDelegate(rows_, [this](const char* key) { return text(key); }, tree_));
+    tree_->setItemDelegate(new TreeRowDelegate(
+        rows_, [this](const char* key) { return text(key); }, tree_));
     tree_->setModel(rows_);
     const auto expand = [this](const std::string& path, std::optional<bool> open) {
         if (!model_)
@@ -1061,9 +1111,11 @@ void RestoreBrowserWindowView::rebuildSources()
     const bool enabled = model_->areBackupCardsEnabled();
     const bool dark = isDarkPalette(this);
     // Rebuilt only when what the cards say changes.
-    std::string key = std::string(open ? "open:" : "closed:") + (enabled ? "on:" : "off:") + (dark ? "dark:" : "light:");
+    std::string key =
+        std::string(open ? "open:" : "closed:") + (enabled ? "on:" : "off:") + (dark ? "dark:" : "light:");
     for (const auto& card : cards)
-        key += "|" + card.manifestKey + (card.isSelected ? "*" : "") + card.accessibilityLabel + card.helpText;
+        key +=
+            "|" + card.manifestKey + (card.isSelected ? "*" : "") + card.accessibilityLabel + card.helpText;
     if (key == shownSourcesKey_)
         return;
     shownSourcesKey_ = key;
@@ -1114,13 +1166,15 @@ void RestoreBrowserWindowView::refresh()
     collapse_->setAccessibleName(collapse_->text());
     collapse_->setToolTip(text("consumer.restore-browser.help.collapse"));
     const QString info = browserText(RestoreBrowserConsumerCopy::localized(
-        "consumer.source-row.info.label", "Info", model_ ? model_->language() : TessellariumLanguage(TessellariumLanguage::systemDefault)));
+        "consumer.source-row.info.label", "Info",
+        model_ ? model_->language() : TessellariumLanguage(TessellariumLanguage::systemDefault)));
     filesInfo_->setAccessibleName(info);
     filesInfo_->setToolTip(text("consumer.restore-browser.help.select-items"));
     restoreInfo_->setAccessibleName(info);
     restoreInfo_->setToolTip(text("consumer.restore-browser.help.choose-destination-first"));
     restoreTitle_->setText(text("consumer.restore-browser.panel.restore-files"));
-    restoringStrip_->setText(QString::fromUtf8("\u25CC  ") + text("consumer.restore-browser.loading.restoring"));
+    restoringStrip_->setText(QString::fromUtf8("\u25CC  ") +
+                             text("consumer.restore-browser.loading.restoring"));
     selectionTitle_->setText(text("consumer.restore-browser.metric.selection"));
     restoreTiles_[0]->setToolTip(text("consumer.restore-browser.metric.selection.help"));
     destinationTitle_->setText(text("consumer.restore-browser.metric.destination"));
@@ -1169,8 +1223,8 @@ void RestoreBrowserWindowView::refreshSidebar()
     reload_->setEnabled(model_->canReload());
 
     const bool noMatches = model_->showsNoMatches();
-    searchEmpty_->setText("<b>" + text("consumer.restore-browser.empty.search.title").toHtmlEscaped() + "</b><br>" +
-                          text("consumer.restore-browser.empty.search.detail").toHtmlEscaped());
+    searchEmpty_->setText("<b>" + text("consumer.restore-browser.empty.search.title").toHtmlEscaped() +
+                          "</b><br>" + text("consumer.restore-browser.empty.search.detail").toHtmlEscaped());
     searchEmpty_->setVisible(noMatches);
     sourceScroll_->setVisible(!noMatches);
 
@@ -1178,12 +1232,16 @@ void RestoreBrowserWindowView::refreshSidebar()
     backupsHeader_->show(backups, dark);
     const auto& live = controller_.services().engine->liveState.get();
     const bool backupsShown = backups.isShown && backups.isExpanded;
-    backupsLoading_->setText(QString::fromUtf8("\u25CC  ") + text("consumer.restore-browser.loading.backups"));
+    backupsLoading_->setText(QString::fromUtf8("\u25CC  ") +
+                             text("consumer.restore-browser.loading.backups"));
     backupsLoading_->setVisible(backupsShown && model_->isLoadingBackups());
-    backupsDeleting_->setText(QString::fromUtf8("\u25CC  ") + text("consumer.restore-browser.loading.deleting-backup"));
+    backupsDeleting_->setText(QString::fromUtf8("\u25CC  ") +
+                              text("consumer.restore-browser.loading.deleting-backup"));
     backupsDeleting_->setVisible(backupsShown && live.isBackupBrowserDeletingSnapshot);
-    const auto lines = QString::fromStdString(model_->emptySectionText(RestoreBrowserSourceSection::backups)).split('\n');
-    backupsEmpty_->setText("<b>" + lines.value(0).toHtmlEscaped() + "</b><br>" + lines.value(1).toHtmlEscaped());
+    const auto lines =
+        QString::fromStdString(model_->emptySectionText(RestoreBrowserSourceSection::backups)).split('\n');
+    backupsEmpty_->setText("<b>" + lines.value(0).toHtmlEscaped() + "</b><br>" +
+                           lines.value(1).toHtmlEscaped());
     backupsEmpty_->setVisible(backupsShown && model_->listedBackupSnapshots().empty());
     backupRowsHolder_->setVisible(backupsShown);
     rebuildSources();
@@ -1195,7 +1253,8 @@ void RestoreBrowserWindowView::refreshSidebar()
     warpedEmpty_->setVisible(warped.isShown && warped.isExpanded);
     const auto documents = model_->sectionHeader(RestoreBrowserSourceSection::commonDocuments);
     documentsHeader_->show(documents, dark);
-    documentsEmpty_->setText(browserText(model_->emptySectionText(RestoreBrowserSourceSection::commonDocuments)));
+    documentsEmpty_->setText(
+        browserText(model_->emptySectionText(RestoreBrowserSourceSection::commonDocuments)));
     documentsEmpty_->setVisible(documents.isShown && documents.isExpanded);
 }
 
@@ -1206,18 +1265,20 @@ void RestoreBrowserWindowView::refreshDetails()
     const auto details = model_->details();
     const QColor accent = accentColor(details.accent, dark);
     detailsIcon_->setText(browserGlyph(details.icon));
-    detailsIcon_->setStyleSheet(QString("QLabel#iconTile{color:%1;background:%2;border:0.7px solid %3;border-radius:8px;}")
-                                    .arg(browserRgba(accent), browserRgba(withAlpha(accent, 0.10)),
-                                         browserRgba(withAlpha(accent, 0.20))));
+    detailsIcon_->setStyleSheet(
+        QString("QLabel#iconTile{color:%1;background:%2;border:0.7px solid %3;border-radius:8px;}")
+            .arg(browserRgba(accent), browserRgba(withAlpha(accent, 0.10)),
+                 browserRgba(withAlpha(accent, 0.20))));
     detailsSource_->setText(browserText(details.title));
     detailsSubtitle_->setVisible(details.subtitle.has_value());
     detailsSubtitle_->setText(details.subtitle ? browserText(*details.subtitle) : QString());
-    const std::vector<const std::string*> values = {&details.typeText, &details.savedText, &details.fileCountText,
-                                                    &details.sizeText};
+    const std::vector<const std::string*> values = {&details.typeText, &details.savedText,
+                                                    &details.fileCountText, &details.sizeText};
     for (std::size_t i = 0; i < metricValues_.size(); ++i)
         metricValues_[i]->setText(browserText(*values[i]));
     delete_->setVisible(details.hasSelectedSource);
-    delete_->setText(QString::fromUtf8(details.isDeletionQueued ? "\u25F7 " : "\u2715 ") + browserText(details.deleteLabel));
+    delete_->setText(QString::fromUtf8(details.isDeletionQueued ? "\u25F7 " : "\u2715 ") +
+                     browserText(details.deleteLabel));
     delete_->setAccessibleName(browserText(details.deleteLabel));
     delete_->setToolTip(browserText(details.deleteHelp));
     delete_->setEnabled(details.canDelete);
@@ -1226,9 +1287,11 @@ void RestoreBrowserWindowView::refreshDetails()
 
     // The engine's banner first, then the browser's own; each words its condition, never the raw error.
     auto banners = model_->errorBanners();
-    const bool engineBanner = controller_.services().engine->liveState.get().backupBrowserErrorDescription.has_value();
+    const bool engineBanner =
+        controller_.services().engine->liveState.get().backupBrowserErrorDescription.has_value();
     const auto bannerText = [&](RestoreBrowserConsumerErrorCondition condition) {
-        return QString::fromUtf8("\u26A0  ") + browserText(RestoreBrowserConsumerCopy::errorMessage(condition, language));
+        return QString::fromUtf8("\u26A0  ") +
+               browserText(RestoreBrowserConsumerCopy::errorMessage(condition, language));
     };
     backupBanner_->setVisible(engineBanner && !banners.empty());
     if (engineBanner && !banners.empty()) {
@@ -1240,7 +1303,8 @@ void RestoreBrowserWindowView::refreshDetails()
         auxiliaryBanner_->setText(bannerText(banners.front()));
     const auto& live = controller_.services().engine->liveState.get();
     loadingStrip_->setVisible(live.isBackupBrowserLoadingTree);
-    loadingStrip_->setText(QString::fromUtf8("\u25CC  ") + text("consumer.restore-browser.loading.backup-contents"));
+    loadingStrip_->setText(QString::fromUtf8("\u25CC  ") +
+                           text("consumer.restore-browser.loading.backup-contents"));
 }
 
 void RestoreBrowserWindowView::refreshFiles()
@@ -1268,12 +1332,13 @@ void RestoreBrowserWindowView::refreshRestorePanel()
 {
     const auto language = model_->language();
     restoringStrip_->setVisible(model_->isRestoring());
-    selectionValue_->setText(
-        browserText(RestoreBrowserConsumerCopy::selectionSummary(model_->currentSelectedPaths().size(), language)));
+    selectionValue_->setText(browserText(
+        RestoreBrowserConsumerCopy::selectionSummary(model_->currentSelectedPaths().size(), language)));
     const auto destination = model_->destinationPath();
-    const QString shown = destination ? browserText(*destination) : text("consumer.restore-browser.value.choose-destination");
-    destinationValue_->setText(destinationValue_->fontMetrics().elidedText(shown, Qt::ElideMiddle,
-                                                                           std::max(80, destinationValue_->width())));
+    const QString shown =
+        destination ? browserText(*destination) : text("consumer.restore-browser.value.choose-destination");
+    destinationValue_->setText(destinationValue_->fontMetrics().elidedText(
+        shown, Qt::ElideMiddle, std::max(80, destinationValue_->width())));
     destinationValue_->setAccessibleDescription(shown);
     restore_->setEnabled(model_->canRestoreSelection());
 }
@@ -1285,29 +1350,34 @@ void RestoreBrowserWindowView::refreshStyle()
     const QColor green = accentColor(RestoreBrowserAccent::green, dark);
     const QColor red = destructiveColor(dark);
     const QString sheet =
-        QString("QLabel{color:%1;background:transparent;}"
-                "QLabel#faint{color:%6;}"
-                "QLabel#strong{color:%11;}"
-                "QFrame#panelCard,QLabel#emptyCard{background:%2;border:0.7px solid %3;border-radius:16px;}"
-                "QLabel#emptyCard{padding:10px;}"
-                "QLabel#emptyLine{color:%6;background:%2;border:0.7px solid %3;border-radius:16px;padding:9px;}"
-                "QFrame#controlPlate{background:%4;border:0.7px solid %5;border-radius:8px;}"
-                "QPushButton{color:%1;background:%4;border:0.7px solid %5;border-radius:8px;padding:7px 9px;}"
-                "QPushButton:disabled{color:%6;}"
-                "QPushButton:focus,QListView:focus{border:1.5px solid palette(highlight);}"
-                "QPushButton#sectionHeader,QPushButton#sourceCard{border:none;background:transparent;padding:0;}"
-                "QPushButton#infoHint{color:%6;background:transparent;border:1.2px solid %6;border-radius:9px;padding:0;"
-                "font-weight:700;font-family:serif;}"
-                "QPushButton#restoreAction{padding:9px 11px;}"
-                "QPushButton#restoreAction:enabled{background:%7;border-color:%8;}"
-                "QPushButton#destructive{color:%6;background:%10;border-color:%12;padding:4px 9px;font-weight:600;}"
-                "QPushButton#destructive:enabled{color:%9;}"
-                "QLabel#errorBanner{color:%9;background:%10;border:1px solid %12;border-radius:8px;padding:7px 9px;}"
-                "QLabel#loadingStrip{color:%13;background:%2;border:0.7px solid %3;border-radius:16px;padding:7px 9px;}"
-                "QLineEdit#searchField{color:%1;background:transparent;border:none;}"
-                "QToolButton#clearSearch{color:%6;border:none;background:transparent;}"
-                "QListView{color:%1;background:transparent;border:none;}"
-                "QScrollArea,QWidget#sourceLists{background:transparent;}")
+        QString(
+            "QLabel{color:%1;background:transparent;}"
+            "QLabel#faint{color:%6;}"
+            "QLabel#strong{color:%11;}"
+            "QFrame#panelCard,QLabel#emptyCard{background:%2;border:0.7px solid %3;border-radius:16px;}"
+            "QLabel#emptyCard{padding:10px;}"
+            "QLabel#emptyLine{color:%6;background:%2;border:0.7px solid %3;border-radius:16px;padding:9px;}"
+            "QFrame#controlPlate{background:%4;border:0.7px solid %5;border-radius:8px;}"
+            "QPushButton{color:%1;background:%4;border:0.7px solid %5;border-radius:8px;padding:7px 9px;}"
+            "QPushButton:disabled{color:%6;}"
+            "QPushButton:focus,QListView:focus{border:1.5px solid palette(highlight);}"
+            "QPushButton#sectionHeader,QPushButton#sourceCard{border:none;background:transparent;padding:0;}"
+            "QPushButton#infoHint{color:%6;background:transparent;border:1.2px solid "
+            "%6;border-radius:9px;padding:0;"
+            "font-weight:700;font-family:serif;}"
+            "QPushButton#restoreAction{padding:9px 11px;}"
+            "QPushButton#restoreAction:enabled{background:%7;border-color:%8;}"
+            "QPushButton#destructive{color:%6;background:%10;border-color:%12;padding:4px "
+            "9px;font-weight:600;}"
+            "QPushButton#destructive:enabled{color:%9;}"
+            "QLabel#errorBanner{color:%9;background:%10;border:1px solid %12;border-radius:8px;padding:7px "
+            "9px;}"
+            "QLabel#loadingStrip{color:%13;background:%2;border:0.7px solid "
+            "%3;border-radius:16px;padding:7px 9px;}"
+            "QLineEdit#searchField{color:%1;background:transparent;border:none;}"
+            "QToolButton#clearSearch{color:%6;border:none;background:transparent;}"
+            "QListView{color:%1;background:transparent;border:none;}"
+            "QScrollArea,QWidget#sourceLists{background:transparent;}")
             .arg(primary, browserRgba(primaryColor(dark, 0.018)), browserRgba(primaryColor(dark, 0.075)),
                  browserRgba(primaryColor(dark, 0.02)), browserRgba(primaryColor(dark, 0.07)),
                  browserRgba(secondaryColor(dark, 0.6)), browserRgba(withAlpha(green, 0.14)),

@@ -127,8 +127,8 @@ void BM_OpenCachedManifest(benchmark::State& state)
     const fs::path file = diskTree() / key;
     {
         const auto bytes = encodeManifestForStorage(manifest());
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         state.counters["stored bytes"] = static_cast<double>(bytes.size());
     }
     for (auto _ : state) {

@@ -744,14 +744,16 @@ BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, Strea
             r.fail("entries", "Current Backup manifests require complete filesystem metadata.");
     // The entries are sorted by path now, so a hard link's primary is found without a copy of every path.
     const auto hasEntryAt = [&](const std::string& path) {
-        const auto found = std::lower_bound(m.entries.begin(), m.entries.end(), path,
-                                            [](const auto& entry, const std::string& p) { return entry.path < p; });
+        const auto found =
+            std::lower_bound(m.entries.begin(), m.entries.end(), path,
+                             [](const auto& entry, const std::string& p) { return entry.path < p; });
         return found != m.entries.end() && found->path == path;
     };
     for (const auto& entry : m.entries)
         if (entry.hardLinkPrimaryPath &&
             (*entry.hardLinkPrimaryPath == entry.path || !hasEntryAt(*entry.hardLinkPrimaryPath)))
-            r.fail("entries", "Backup hard-link references must point to another entry in the same manifest.");
+            r.fail("entries",
+                   "Backup hard-link references must point to another entry in the same manifest.");
     std::uint64_t total = 0;
     for (const auto& entry : m.entries)
         if (entry.kind == BackupEngineSnapshotEntryKind::file &&

@@ -258,8 +258,9 @@ BackupEngineBrowserNode* findNode(BackupEngineBrowserNode& node, const std::stri
 
 } // namespace
 
-std::vector<BackupEngineBrowserNode> buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
-                                                                const std::optional<std::string>& rootPath)
+std::vector<BackupEngineBrowserNode>
+buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
+                           const std::optional<std::string>& rootPath)
 {
     if (entries.empty())
         return {};

@@ -81,8 +81,9 @@ std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshot
 // The tree of a source that is not a snapshot (a warped folder, a Common Documents snapshot): the same
 // order and folders, every node restorable, folders without an entry made up (size 0). With a root path
 // that the tree holds, the tree starts there and the folders above it are left out; otherwise at "/".
-std::vector<BackupEngineBrowserNode> buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
-                                                                const std::optional<std::string>& rootPath);
+std::vector<BackupEngineBrowserNode>
+buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
+                           const std::optional<std::string>& rootPath);
 std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots);
 // The one visible-row rule of every browsable tree: each node in order at its depth, and beneath a
 // folder its children only when the folder is expanded. Costs what it shows.

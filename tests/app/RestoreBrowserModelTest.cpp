@@ -308,26 +308,86 @@ TEST_F(RestoreBrowserModelOverEngine, EachBackupCardShowsItsRoleInSymbolColourMe
         std::string help;
     };
     const std::vector<Case> cases = {
-        {R::latest, false, 1, {}, false, RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::green,
-         Copy::retentionLabel(R::latest, kEnglish), "1 file \u2022 Zero KB", "Latest Ziz3 Oreve backup available for restore."},
-        {R::recent, false, 2, {}, false, RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::teal,
-         Copy::retentionLabel(R::recent, kEnglish), "2 files \u2022 Zero KB", "Recent backup kept by your Backup level."},
-        {R::weekly, false, 12345, {}, false, RestoreBrowserIcon::calendar, RestoreBrowserAccent::teal,
-         Copy::retentionLabel(R::weekly, kEnglish), "12,345 files \u2022 Zero KB", "Weekly backup kept by your Backup level."},
-        {R::longTerm, false, 2, {}, false, RestoreBrowserIcon::archive, RestoreBrowserAccent::teal,
-         Copy::retentionLabel(R::longTerm, kEnglish), "2 files \u2022 Zero KB", "Long-term backup kept by your Backup level."},
-        {R::deletedFiles, false, 9, {"/a"}, true, RestoreBrowserIcon::deletedOrWaiting, RestoreBrowserAccent::orange,
-         Copy::retentionLabel(R::deletedFiles, kEnglish), "1 deleted \u2022 until " + until,
+        {R::latest,
+         false,
+         1,
+         {},
+         false,
+         RestoreBrowserIcon::latestOrRecent,
+         RestoreBrowserAccent::green,
+         Copy::retentionLabel(R::latest, kEnglish),
+         "1 file \u2022 Zero KB",
+         "Latest Ziz3 Oreve backup available for restore."},
+        {R::recent,
+         false,
+         2,
+         {},
+         false,
+         RestoreBrowserIcon::latestOrRecent,
+         RestoreBrowserAccent::teal,
+         Copy::retentionLabel(R::recent, kEnglish),
+         "2 files \u2022 Zero KB",
+         "Recent backup kept by your Backup level."},
+        {R::weekly,
+         false,
+         12345,
+         {},
+         false,
+         RestoreBrowserIcon::calendar,
+         RestoreBrowserAccent::teal,
+         Copy::retentionLabel(R::weekly, kEnglish),
+         "12,345 files \u2022 Zero KB",
+         "Weekly backup kept by your Backup level."},
+        {R::longTerm,
+         false,
+         2,
+         {},
+         false,
+         RestoreBrowserIcon::archive,
+         RestoreBrowserAccent::teal,
+         Copy::retentionLabel(R::longTerm, kEnglish),
+         "2 files \u2022 Zero KB",
+         "Long-term backup kept by your Backup level."},
+        {R::deletedFiles,
+         false,
+         9,
+         {"/a"},
+         true,
+         RestoreBrowserIcon::deletedOrWaiting,
+         RestoreBrowserAccent::orange,
+         Copy::retentionLabel(R::deletedFiles, kEnglish),
+         "1 deleted \u2022 until " + until,
          "Orange marks files deleted after this backup that remain restorable for 30 days."},
-        {R::deletedFiles, false, 9, {}, true, RestoreBrowserIcon::deletedOrWaiting, RestoreBrowserAccent::orange,
-         Copy::retentionLabel(R::deletedFiles, kEnglish), "0 deleted \u2022 until " + until,
+        {R::deletedFiles,
+         false,
+         9,
+         {},
+         true,
+         RestoreBrowserIcon::deletedOrWaiting,
+         RestoreBrowserAccent::orange,
+         Copy::retentionLabel(R::deletedFiles, kEnglish),
+         "0 deleted \u2022 until " + until,
          "Orange marks files deleted after this backup that remain restorable for 30 days."},
         // A deletion waiting wins over the retention and the deleted files alike.
-        {R::latest, true, 1, {"/a"}, true, RestoreBrowserIcon::deletedOrWaiting, RestoreBrowserAccent::orange,
-         "Deletion queued", "Waiting safely \u2022 1 file \u2022 Zero KB",
+        {R::latest,
+         true,
+         1,
+         {"/a"},
+         true,
+         RestoreBrowserIcon::deletedOrWaiting,
+         RestoreBrowserAccent::orange,
+         "Deletion queued",
+         "Waiting safely \u2022 1 file \u2022 Zero KB",
          "Deletion waits until Tessellarium confirms your remaining recovery is safe."},
-        {R::daily, true, 3, {}, false, RestoreBrowserIcon::deletedOrWaiting, RestoreBrowserAccent::orange,
-         "Deletion queued", "Waiting safely \u2022 3 files \u2022 Zero KB",
+        {R::daily,
+         true,
+         3,
+         {},
+         false,
+         RestoreBrowserIcon::deletedOrWaiting,
+         RestoreBrowserAccent::orange,
+         "Deletion queued",
+         "Waiting safely \u2022 3 files \u2022 Zero KB",
          "Deletion waits until Tessellarium confirms your remaining recovery is safe."},
     };
     for (const auto& c : cases) {
@@ -338,9 +398,11 @@ TEST_F(RestoreBrowserModelOverEngine, EachBackupCardShowsItsRoleInSymbolColourMe
         summary.isDeletionPending = c.pending;
         summary.fileCount = c.files;
         if (c.hasDeletedInfo)
-            summary.deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, created, expires};
+            summary.deletedFileRecoveryInfo =
+                BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, created, expires};
         const auto card = model->sourceCard(summary);
-        const auto label = ::testing::PrintToString(static_cast<int>(c.reason)) + (c.pending ? " pending" : "");
+        const auto label =
+            ::testing::PrintToString(static_cast<int>(c.reason)) + (c.pending ? " pending" : "");
         EXPECT_EQ(card.icon, c.icon) << label;
         EXPECT_EQ(card.accent, c.accent) << label;
         EXPECT_EQ(card.title, date) << label;
@@ -523,8 +585,8 @@ TEST_F(RestoreBrowserModelOverEngine, TreeRowsSayWhatTheyAreWhereTheyAreAndWhatA
 namespace tess {
 namespace {
 
-RestoreBrowserAuxiliaryEntry auxiliaryEntry(std::string path, BackupEngineSnapshotEntryKind kind, std::int64_t size = 0,
-                                            std::int64_t modified = 0)
+RestoreBrowserAuxiliaryEntry auxiliaryEntry(std::string path, BackupEngineSnapshotEntryKind kind,
+                                            std::int64_t size = 0, std::int64_t modified = 0)
 {
     return {std::move(path), kind, size, modified, true};
 }
@@ -546,21 +608,25 @@ TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEac
     using K = BackupEngineSnapshotEntryKind;
     EXPECT_TRUE(buildAuxiliaryBrowserTree({}, std::nullopt, false).empty());
 
-    const auto documents = buildAuxiliaryBrowserTree({auxiliaryEntry("/Users/a/Documents/x.txt", K::file, 5)}, std::nullopt, false);
+    const auto documents = buildAuxiliaryBrowserTree({auxiliaryEntry("/Users/a/Documents/x.txt", K::file, 5)},
+                                                     std::nullopt, false);
     ASSERT_EQ(documents.size(), 1u);
     EXPECT_EQ(documents[0].path, "/");
-    EXPECT_EQ(rowsOf(documents, {"/"}), (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/Users", 1}}));
+    EXPECT_EQ(rowsOf(documents, {"/"}),
+              (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/Users", 1}}));
     const auto& users = documents[0].children.at(0);
     EXPECT_EQ(users.kind, K::directory);
     EXPECT_TRUE(users.isRestorable);
     EXPECT_EQ(users.size, 0);
-    EXPECT_EQ(collectDirectoryPaths(documents), (std::set<std::string>{"/", "/Users", "/Users/a", "/Users/a/Documents"}));
+    EXPECT_EQ(collectDirectoryPaths(documents),
+              (std::set<std::string>{"/", "/Users", "/Users/a", "/Users/a/Documents"}));
 
     // The folder's own entry comes last in a warped folder's list and replaces the manifest's.
     const auto warped = buildAuxiliaryBrowserTree(
-        {auxiliaryEntry("/w/beta", K::file), auxiliaryEntry("/w/Alpha", K::directory), auxiliaryEntry(" /w/alpha.txt\n", K::file),
-         auxiliaryEntry("/w/Alpha/", K::directory, 9), auxiliaryEntry("/w/./Alpha/../gamma/", K::directory),
-         auxiliaryEntry("/w", K::directory, 77, 1), auxiliaryEntry("/w", K::directory, 0, 42)},
+        {auxiliaryEntry("/w/beta", K::file), auxiliaryEntry("/w/Alpha", K::directory),
+         auxiliaryEntry(" /w/alpha.txt\n", K::file), auxiliaryEntry("/w/Alpha/", K::directory, 9),
+         auxiliaryEntry("/w/./Alpha/../gamma/", K::directory), auxiliaryEntry("/w", K::directory, 77, 1),
+         auxiliaryEntry("/w", K::directory, 0, 42)},
         std::string("/w"), true);
     ASSERT_EQ(warped.size(), 1u);
     EXPECT_EQ(warped[0].path, "/w");
@@ -578,7 +644,8 @@ TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEac
         (void)buildAuxiliaryBrowserTree({auxiliaryEntry("docs/a.txt", K::file)}, std::nullopt, true);
         ADD_FAILURE() << "a relative path was taken";
     } catch (const std::exception& error) {
-        EXPECT_EQ(std::string(error.what()), "Restore browser failed. Zira browser entry path is not absolute.");
+        EXPECT_EQ(std::string(error.what()),
+                  "Restore browser failed. Zira browser entry path is not absolute.");
     }
 
     EXPECT_EQ(normalizedWarpRestoreSelection({" /a/b ", "/a", "/a/b/c", "/x", "/ab"}),
@@ -594,14 +661,16 @@ TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEac
 
 TEST(RestoreBrowserAuxiliaryTree, RecordsReadTheirRawValuesAndStatesSayWhatHappened)
 {
-    EXPECT_EQ(restoreBrowserAuxiliarySourceKind("freeICloud"), RestoreBrowserAuxiliarySourceKind::commonDocuments);
+    EXPECT_EQ(restoreBrowserAuxiliarySourceKind("freeICloud"),
+              RestoreBrowserAuxiliarySourceKind::commonDocuments);
     EXPECT_EQ(restoreBrowserAuxiliarySourceKind("commonDocuments"), std::nullopt);
     EXPECT_EQ(restoreBrowserSourceSection("warpedFiles"), RestoreBrowserSourceSection::warpedFiles);
     EXPECT_EQ(restoreBrowserSourceSection("Backups"), std::nullopt);
     for (const auto section : {RestoreBrowserSourceSection::backups, RestoreBrowserSourceSection::warpedFiles,
                                RestoreBrowserSourceSection::commonDocuments})
         EXPECT_EQ(restoreBrowserSourceSection(restoreBrowserSourceSectionRawValue(section)), section);
-    EXPECT_EQ(restoreBrowserAuxiliarySourceKindRawValue(RestoreBrowserAuxiliarySourceKind::commonDocuments), "freeICloud");
+    EXPECT_EQ(restoreBrowserAuxiliarySourceKindRawValue(RestoreBrowserAuxiliarySourceKind::commonDocuments),
+              "freeICloud");
     RestoreBrowserAuxiliarySource one;
     one.manifestKey = one.id = "warp_1";
     auto other = one;
@@ -619,15 +688,18 @@ TEST(RestoreBrowserAuxiliaryTree, RecordsReadTheirRawValuesAndStatesSayWhatHappe
         value.count = count;
         return value;
     };
-    EXPECT_NE(state(State::Case::loading, Source::warp("Photos"), 0), state(State::Case::selectItems, Source::warp("Photos"), 0));
-    EXPECT_NE(state(State::Case::restoredWarpItems, {}, 2), state(State::Case::restoredCommonDocumentsFiles, {}, 2));
+    EXPECT_NE(state(State::Case::loading, Source::warp("Photos"), 0),
+              state(State::Case::selectItems, Source::warp("Photos"), 0));
+    EXPECT_NE(state(State::Case::restoredWarpItems, {}, 2),
+              state(State::Case::restoredCommonDocumentsFiles, {}, 2));
     const auto says = [](const State& value) { return Copy::auxiliaryStatusMessage(value, kEnglish); };
     EXPECT_EQ(says(state(State::Case::loading, Source::warp("Photos"), 0)), "Loading Photos.");
     EXPECT_EQ(says(state(State::Case::selectItems, Source::commonDocuments(made), 0)),
               "Choose files or folders from " + Copy::restorePointDate(made, kEnglish) + ".");
     EXPECT_EQ(says(state(State::Case::restoredWarpItems, {}, 1)), "Restored 1 warped item.");
     EXPECT_EQ(says(state(State::Case::restoredWarpItems, {}, 1200)), "Restored 1,200 warped items.");
-    EXPECT_EQ(says(state(State::Case::restoredCommonDocumentsFiles, {}, 0)), "Restored 0 Common Documents files.");
+    EXPECT_EQ(says(state(State::Case::restoredCommonDocumentsFiles, {}, 0)),
+              "Restored 0 Common Documents files.");
     EXPECT_EQ(says(state(State::Case::restoring, {}, 0)), "Restoring selected items.");
     EXPECT_EQ(says(state(State::Case::none, {}, 0)), std::nullopt);
 }
