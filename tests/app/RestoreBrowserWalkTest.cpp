@@ -280,6 +280,10 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
     auto* tree = first<QListView>(browser);
     ASSERT_TRUE(tree);
+    // Every colour of the browser's style sheet is one Qt reads: an unknown colour function would draw
+    // each card, plate and border in the fallback black.
+    EXPECT_TRUE(browser->styleSheet().contains("rgba("));
+    EXPECT_FALSE(browser->styleSheet().contains("Rgba("));
     EXPECT_FALSE(tree->isVisible()) << "no source is open yet";
 
     // A standalone copy of the same view draws the screenshots at a roomy size.
