@@ -29,6 +29,7 @@
 #include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace tess {
@@ -734,6 +735,11 @@ void RestoreBrowserWindowView::build()
         helped.emplace_back(restoreTiles_[i], "restore-metric-" + std::to_string(i));
     for (const auto& [widget, identifier] : helped)
         attachHoverHelp(widget, identifier);
+    // An info hint opens its text on a press too, for the keyboard and for touch.
+    for (auto* hint : {filesInfo_, restoreInfo_})
+        connect(hint, &QPushButton::clicked, this, [hint] {
+            QToolTip::showText(hint->mapToGlobal(hint->rect().bottomLeft()), hint->toolTip(), hint);
+        });
 }
 
 void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
