@@ -3,10 +3,13 @@
 // Small bridges between the UTF-8 strings of the program and ICU. Include only from .cpp files: it
 // brings ICU's headers with it.
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,35 @@ inline icu::Locale locale(std::string_view identifier)
     if (U_FAILURE(status) || result.isBogus() || tag.empty())
         return icu::Locale("en");
     return result;
+}
+
+// Cuts to the first `limit` user-perceived characters (grapheme clusters).
+inline void cutToUserPerceivedCharacters(icu::UnicodeString& text, std::size_t limit)
+{
+    if (static_cast<std::size_t>(text.length()) <= limit)
+        return;
+    UErrorCode status = U_ZERO_ERROR;
+    thread_local std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (!characters) {
+        text.truncate(static_cast<int32_t>(limit));
+        return;
+    }
+    characters->setText(text);
+    int32_t position = characters->first();
+    for (std::size_t count = 0; count < limit && position != icu::BreakIterator::DONE; ++count)
+        position = characters->next();
+    if (position != icu::BreakIterator::DONE)
+        text.truncate(position);
+}
+
+inline std::string firstUserPerceivedCharacters(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    auto unicode = toUnicode(text);
+    cutToUserPerceivedCharacters(unicode, limit);
+    return toUtf8(unicode);
 }
 
 } // namespace tess::icutext

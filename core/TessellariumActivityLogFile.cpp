@@ -1,5 +1,6 @@
 #include "core/TessellariumActivityLogFile.h"
 
+#include "core/IcuText.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
@@ -105,26 +106,6 @@ void replaceAll(std::string& text, std::string_view needle, std::string_view rep
         return;
     result.append(text, from, std::string::npos);
     text = std::move(result);
-}
-
-// Cuts to the first `limit` grapheme clusters.
-void cutToUserPerceivedCharacters(icu::UnicodeString& text, std::size_t limit)
-{
-    if (static_cast<std::size_t>(text.length()) <= limit)
-        return;
-    UErrorCode status = U_ZERO_ERROR;
-    thread_local std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (!characters) {
-        text.truncate(static_cast<int32_t>(limit));
-        return;
-    }
-    characters->setText(text);
-    int32_t position = characters->first();
-    for (std::size_t count = 0; count < limit && position != icu::BreakIterator::DONE; ++count)
-        position = characters->next();
-    if (position != icu::BreakIterator::DONE)
-        text.truncate(position);
 }
 
 std::optional<std::string> readLogFile(const fs::path& path)
@@ -312,7 +293,7 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
         if (U_SUCCESS(status))
             redacted = std::move(replaced);
     }
-    cutToUserPerceivedCharacters(redacted, TessellariumActivityLogFile::kMaximumFieldLength);
+    icutext::cutToUserPerceivedCharacters(redacted, TessellariumActivityLogFile::kMaximumFieldLength);
     std::string result;
     redacted.toUTF8String(result);
     return result;

@@ -319,6 +319,36 @@ RestoreBrowserConsumerCopy::backupStatusMessage(const BackupEngineBrowserPresent
     return std::nullopt;
 }
 
+std::optional<std::string>
+RestoreBrowserConsumerCopy::auxiliaryStatusMessage(const RestoreBrowserAuxiliaryPresentationState& state,
+                                                   TessellariumLanguage language)
+{
+    using C = RestoreBrowserAuxiliaryPresentationState::Case;
+    const auto name = [&] {
+        if (!state.source)
+            return std::string();
+        return state.source->kind == RestoreBrowserAuxiliaryPresentationSource::Case::warp
+                   ? state.source->exactDisplayName
+                   : restorePointDate(state.source->createdAt, language);
+    };
+    switch (state.kind) {
+    case C::loading:
+        return format("consumer.restore-browser.status.loading-source", {name()}, language);
+    case C::selectItems:
+        return format("consumer.restore-browser.status.choose-items-from", {name()}, language);
+    case C::restoredWarpItems:
+        return counted("consumer.restore-browser.status.restored-warp", state.count, {}, language);
+    case C::restoredCommonDocumentsFiles:
+        return counted("consumer.restore-browser.status.restored-common-documents", state.count, {},
+                       language);
+    case C::restoring:
+        return localized("consumer.restore-browser.status.restoring", "", language);
+    case C::none:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::string RestoreBrowserConsumerCopy::selectionSummary(std::size_t selectedCount, TessellariumLanguage language)
 {
     if (selectedCount == 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/presentation/RestoreBrowserAuxiliarySource.h"
 #include "core/TessellariumLanguage.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
@@ -58,6 +59,11 @@ struct RestoreBrowserConsumerCopy {
     // None for the states that have nothing to say (idle, diagnostic only).
     static std::optional<std::string> backupStatusMessage(const BackupEngineBrowserPresentationState& state,
                                                           TessellariumLanguage language);
+    // None for the state that has nothing to say; a warped folder is named by its display name, a
+    // Common Documents snapshot by its date.
+    static std::optional<std::string>
+    auxiliaryStatusMessage(const RestoreBrowserAuxiliaryPresentationState& state,
+                           TessellariumLanguage language);
     static std::string selectionSummary(std::size_t selectedCount, TessellariumLanguage language);
 };
 

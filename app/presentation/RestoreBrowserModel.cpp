@@ -1,12 +1,14 @@
 #include "app/presentation/RestoreBrowserModel.h"
 
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumPathHelpers.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 namespace tess {
 
@@ -195,16 +197,13 @@ bool RestoreBrowserModel::canRestoreSelection() const
            services_.backupBrowser->canRestoreSelectedBrowserItems();
 }
 
-bool RestoreBrowserModel::isOpenSourceDeletionPending() const
-{
-    const auto key = currentSourceKey();
-    return key && services_.engine->snapshotDeletionQueue().contains(*key);
-}
-
 bool RestoreBrowserModel::canDeleteSelectedSource() const
 {
-    return !isDeletingSelectedSource_ && currentSourceKind().has_value() &&
-           services_.backupBrowser->canDeleteBrowserSnapshot();
+    // Any exclusive operation holds deletion back, whichever kind of source is open.
+    if (isDeletingSelectedSource_ || !services_.gate ||
+        services_.gate->state().activeKind != TessellariumOperationKind::idle)
+        return false;
+    return currentSourceKind().has_value() && services_.backupBrowser->canDeleteBrowserSnapshot();
 }
 
 std::optional<std::string> RestoreBrowserModel::statusLine() const
@@ -264,20 +263,293 @@ std::string RestoreBrowserModel::sourceCardTitle(const BackupEngineSnapshotSumma
     return RestoreBrowserConsumerCopy::restorePointDate(summary.createdAt, language());
 }
 
+namespace {
+
+bool isWaitingForDeletion(const BackupEngineSnapshotSummary& summary, const BackupEngineController& engine)
+{
+    return summary.isDeletionPending || engine.snapshotDeletionQueue().contains(summary.manifestKey);
+}
+
+std::pair<RestoreBrowserIcon, RestoreBrowserAccent> retentionLook(BackupEngineRetentionReason reason)
+{
+    using R = BackupEngineRetentionReason;
+    switch (reason) {
+    case R::latest:
+        return {RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::green};
+    case R::recent:
+        return {RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::teal};
+    case R::daily:
+    case R::weekly:
+        return {RestoreBrowserIcon::calendar, RestoreBrowserAccent::teal};
+    case R::longTerm:
+        return {RestoreBrowserIcon::archive, RestoreBrowserAccent::teal};
+    case R::deletedFiles:
+        return {RestoreBrowserIcon::deletedOrWaiting, RestoreBrowserAccent::orange};
+    }
+    return {RestoreBrowserIcon::latestOrRecent, RestoreBrowserAccent::green};
+}
+
+const char* backupHelpKey(BackupEngineRetentionReason reason)
+{
+    using R = BackupEngineRetentionReason;
+    switch (reason) {
+    case R::latest:
+        return "consumer.restore-browser.help.backup-latest";
+    case R::recent:
+        return "consumer.restore-browser.help.backup-recent";
+    case R::daily:
+        return "consumer.restore-browser.help.backup-daily";
+    case R::weekly:
+        return "consumer.restore-browser.help.backup-weekly";
+    case R::longTerm:
+        return "consumer.restore-browser.help.backup-long-term";
+    case R::deletedFiles:
+        return "consumer.restore-browser.help.deleted-recovery-source";
+    }
+    return "consumer.restore-browser.help.backup-latest";
+}
+
+} // namespace
+
 std::string RestoreBrowserModel::sourceCardDetail(const BackupEngineSnapshotSummary& summary) const
 {
-    if (summary.isDeletionPending || services_.engine->snapshotDeletionQueue().contains(summary.manifestKey))
-        return text("consumer.restore-browser.source.deletion-queued");
+    if (isWaitingForDeletion(summary, *services_.engine))
+        return text("consumer.restore-browser.detail.deletion-queued");
     return RestoreBrowserConsumerCopy::retentionLabel(summary.retentionReason, language());
 }
 
 std::string RestoreBrowserModel::sourceCardMetadata(const BackupEngineSnapshotSummary& summary) const
 {
     const auto size = RestoreBrowserConsumerCopy::formattedByteCount(summary.logicalBytesUsed, language());
-    if (summary.isDeletionPending || services_.engine->snapshotDeletionQueue().contains(summary.manifestKey))
+    if (isWaitingForDeletion(summary, *services_.engine))
         return RestoreBrowserConsumerCopy::counted("consumer.restore-browser.metadata.waiting", summary.fileCount,
                                                    {size}, language());
-    return RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.logicalBytesUsed, language());
+    if (!summary.deletedFileRecoveryInfo)
+        return RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.logicalBytesUsed,
+                                                             language());
+    const auto& info = *summary.deletedFileRecoveryInfo;
+    return RestoreBrowserConsumerCopy::counted(
+        "consumer.restore-browser.metadata.deleted", static_cast<std::int64_t>(info.deletedPaths.size()),
+        {RestoreBrowserConsumerCopy::restorePointDate(info.expiresAt, language())}, language());
+}
+
+RestoreBrowserSourceCard RestoreBrowserModel::sourceCard(const BackupEngineSnapshotSummary& summary) const
+{
+    RestoreBrowserSourceCard card;
+    card.manifestKey = summary.manifestKey;
+    const bool waiting = isWaitingForDeletion(summary, *services_.engine);
+    std::tie(card.icon, card.accent) =
+        waiting ? std::pair(RestoreBrowserIcon::deletedOrWaiting, RestoreBrowserAccent::orange)
+                : retentionLook(summary.retentionReason);
+    card.title = sourceCardTitle(summary);
+    card.detail = sourceCardDetail(summary);
+    card.metadata = sourceCardMetadata(summary);
+    card.helpText = text(waiting ? "consumer.restore-browser.help.backup-deletion-queued"
+                                 : backupHelpKey(summary.retentionReason));
+    card.accessibilityLabel =
+        RestoreBrowserConsumerCopy::format("consumer.restore-browser.accessibility.source-card",
+                                           {card.detail, card.title, card.metadata}, language());
+    card.isSelected = selectedBackupKey() == summary.manifestKey;
+    return card;
+}
+
+std::vector<RestoreBrowserSourceCard> RestoreBrowserModel::backupSourceCards() const
+{
+    std::vector<RestoreBrowserSourceCard> cards;
+    for (const auto& summary : listedBackupSnapshots())
+        cards.push_back(sourceCard(summary));
+    return cards;
+}
+
+bool RestoreBrowserModel::areBackupCardsEnabled() const
+{
+    return !services_.engine->liveState.get().isBackupBrowserDeletingSnapshot;
+}
+
+// ---- The sidebar ----
+
+RestoreBrowserSectionHeader RestoreBrowserModel::sectionHeader(RestoreBrowserSourceSection section) const
+{
+    RestoreBrowserSectionHeader header;
+    header.section = section;
+    std::size_t listed = 0;
+    const char* titleKey = "consumer.restore-browser.section.backups";
+    const char* helpKey = "consumer.restore-browser.help.backups-section";
+    switch (section) {
+    case RestoreBrowserSourceSection::backups:
+        header.icon = RestoreBrowserIcon::latestOrRecent;
+        header.accent = RestoreBrowserAccent::green;
+        listed = listedBackupSnapshots().size();
+        break;
+    case RestoreBrowserSourceSection::warpedFiles:
+        header.icon = RestoreBrowserIcon::warpedFolder;
+        header.accent = RestoreBrowserAccent::orange;
+        titleKey = "consumer.restore-browser.section.warped-files";
+        helpKey = "consumer.restore-browser.help.warped-files-section";
+        break;
+    case RestoreBrowserSourceSection::commonDocuments:
+        header.icon = RestoreBrowserIcon::document;
+        header.accent = RestoreBrowserAccent::blue;
+        titleKey = "consumer.restore-browser.section.common-documents";
+        helpKey = "consumer.restore-browser.help.common-documents-section";
+        break;
+    }
+    header.title = text(titleKey);
+    header.helpText = text(helpKey);
+    header.count = RestoreBrowserConsumerCopy::formattedCount(static_cast<std::int64_t>(listed), language());
+    header.isExpanded = sections().expandedSections.get().contains(section);
+    header.isShown = !(search().applies() && listed == 0);
+    header.accessibilityLabel = RestoreBrowserConsumerCopy::format(
+        header.isExpanded ? "consumer.restore-browser.accessibility.section.collapse"
+                          : "consumer.restore-browser.accessibility.section.expand",
+        {header.title}, language());
+    header.accessibilityValue =
+        text(header.isExpanded ? "consumer.restore-browser.accessibility.state.expanded"
+                               : "consumer.restore-browser.accessibility.state.collapsed");
+    return header;
+}
+
+bool RestoreBrowserModel::showsNoMatches() const
+{
+    // Zira and Common Documents list nothing in this build, so only the backups can hold a match.
+    return search().applies() && listedBackupSnapshots().empty();
+}
+
+std::string RestoreBrowserModel::emptySectionText(RestoreBrowserSourceSection section) const
+{
+    switch (section) {
+    case RestoreBrowserSourceSection::backups:
+        return text("consumer.restore-browser.empty.backups.title") + "\n" +
+               text("consumer.restore-browser.empty.backups.detail");
+    case RestoreBrowserSourceSection::warpedFiles:
+        return text("consumer.restore-browser.empty.warped-files");
+    case RestoreBrowserSourceSection::commonDocuments:
+        return text(services_.isCommonDocumentsStorageAvailable &&
+                            services_.isCommonDocumentsStorageAvailable()
+                        ? "consumer.restore-browser.empty.common-documents"
+                        : "consumer.restore-browser.unavailable.common-documents");
+    }
+    return {};
+}
+
+bool RestoreBrowserModel::showsSearchProgress() const
+{
+    return search().isIndexing.get() || search().isSearching.get();
+}
+
+bool RestoreBrowserModel::showsClearSearch() const
+{
+    return !showsSearchProgress() && search().hasQuery();
+}
+
+void RestoreBrowserModel::setSearchQueryText(const std::string& typed)
+{
+    search().setQuery(typed);
+}
+
+void RestoreBrowserModel::clearSearch()
+{
+    search().setQuery({});
+}
+
+// ---- The contents column ----
+
+RestoreBrowserDetails RestoreBrowserModel::details() const
+{
+    RestoreBrowserDetails details;
+    const auto lang = language();
+    details.statusLine = statusLine();
+    const auto open = openBackupSnapshot();
+    if (!open) {
+        details.title = text("consumer.restore-browser.source.select");
+        details.typeText = text("consumer.restore-browser.source-type.none");
+        details.savedText = text("consumer.restore-browser.value.not-selected");
+        details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(0, lang);
+        details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(0, lang);
+        return details;
+    }
+    details.hasSelectedSource = true;
+    std::tie(details.icon, details.accent) = retentionLook(open->retentionReason);
+    details.title = RestoreBrowserConsumerCopy::restorePointDate(open->createdAt, lang);
+    details.subtitle = open->isDeletionPending
+                           ? text("consumer.restore-browser.source.deletion-queued")
+                           : RestoreBrowserConsumerCopy::retentionLabel(open->retentionReason, lang);
+    details.typeText =
+        text(open->deletedFileRecoveryInfo ? "consumer.restore-browser.source-type.recently-deleted"
+                                           : "consumer.restore-browser.source-type.web3-cloud");
+    details.savedText = details.title;
+    details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(open->fileCount, lang);
+    details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(open->logicalBytesUsed, lang);
+    const auto& live = services_.engine->liveState.get();
+    const auto inView = live.backupBrowserSelectedManifestKey ? live.backupBrowserSelectedManifestKey
+                                                              : live.backupBrowserLoadedManifestKey;
+    details.isDeletionQueued = inView && services_.engine->snapshotDeletionQueue().contains(*inView);
+    details.canDelete = canDeleteSelectedSource();
+    details.deleteLabel = text(details.isDeletionQueued ? "consumer.restore-browser.action.queued"
+                                                        : "consumer.restore-browser.action.delete");
+    details.deleteHelp =
+        text(details.isDeletionQueued ? "consumer.restore-browser.help.deletion-pending"
+                                      : "consumer.restore-browser.help.delete-restore-point");
+    return details;
+}
+
+RestoreBrowserTreeRow RestoreBrowserModel::treeRow(const BackupEngineBrowserVisibleRow& visible) const
+{
+    const auto& node = *visible.node;
+    const auto lang = language();
+    RestoreBrowserTreeRow row;
+    row.path = visible.path;
+    row.depth = visible.depth;
+    row.name = node.name;
+    row.isRestorable = node.isRestorable;
+    row.isSelected = isSelected(visible.path);
+    row.isExpanded = isExpanded(visible.path);
+    row.isRecentlyDeleted = node.isRecentlyDeleted;
+    const bool folder = node.kind == BackupEngineSnapshotEntryKind::directory;
+    row.canToggleExpansion = !search().applies() && folder && !node.children.empty();
+    switch (node.kind) {
+    case BackupEngineSnapshotEntryKind::file:
+        row.icon = RestoreBrowserIcon::file;
+        row.accent = RestoreBrowserAccent::blue;
+        break;
+    case BackupEngineSnapshotEntryKind::directory:
+        row.icon = row.isExpanded ? RestoreBrowserIcon::openFolder : RestoreBrowserIcon::folder;
+        row.accent = RestoreBrowserAccent::orange;
+        break;
+    case BackupEngineSnapshotEntryKind::symlink:
+        row.icon = RestoreBrowserIcon::symlink;
+        row.accent = RestoreBrowserAccent::purple;
+        break;
+    }
+    if (node.isRecentlyDeleted)
+        row.accent = RestoreBrowserAccent::orange;
+    if (folder) {
+        const auto location =
+            node.path == "/" ? text("consumer.restore-browser.tree.filesystem-root") : node.path;
+        row.detailText = node.isRecentlyDeleted
+                             ? RestoreBrowserConsumerCopy::format(
+                                   "consumer.restore-browser.tree.recently-deleted", {location}, lang)
+                             : location;
+    } else {
+        const auto size = RestoreBrowserConsumerCopy::formattedByteCount(
+            static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0)), lang);
+        row.detailText =
+            node.isRecentlyDeleted
+                ? RestoreBrowserConsumerCopy::format("consumer.restore-browser.tree.recently-deleted-file",
+                                                     {size, node.path}, lang)
+                : size + " \u2022 " + node.path;
+    }
+    if (row.canToggleExpansion)
+        row.expansionLabel = RestoreBrowserConsumerCopy::format(
+            row.isExpanded ? "consumer.restore-browser.accessibility.tree.collapse"
+                           : "consumer.restore-browser.accessibility.tree.expand",
+            {node.name}, lang);
+    if (row.isRestorable)
+        row.selectionLabel = RestoreBrowserConsumerCopy::format(
+            row.isSelected ? "consumer.restore-browser.accessibility.selection.remove"
+                           : "consumer.restore-browser.accessibility.selection.add",
+            {node.name}, lang);
+    return row;
 }
 
 // ---- Loading ----

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/presentation/RestoreBrowserAuxiliarySource.h"
 #include "app/presentation/RestoreBrowserConsumerCopy.h"
 #include "app/presentation/RestoreBrowserSearch.h"
 #include "core/runtime/Published.h"
@@ -25,8 +26,7 @@ namespace tess {
 
 class BackupEngineController;
 class BackupEngineRestoreBrowser;
-
-enum class RestoreBrowserSourceSection { backups, warpedFiles, commonDocuments };
+class TessellariumOperationGate;
 
 // Which sidebar sections are open; one per process, all open at first.
 class RestoreBrowserSourceSectionStore {
@@ -51,6 +51,90 @@ struct RestoreBrowserDeletionTarget {
 
 enum class RestoreBrowserDeletionConfirmationStage { review, final };
 
+// The symbols and accent colours of the browser's roles; the window draws each as it can.
+enum class RestoreBrowserIcon {
+    sidebar,
+    latestOrRecent,
+    calendar,
+    archive,
+    deletedOrWaiting,
+    document,
+    warpedFolder,
+    file,
+    folder,
+    openFolder,
+    symlink
+};
+enum class RestoreBrowserAccent { secondary, green, teal, orange, blue, purple };
+
+// One source card of the sidebar: the title and metadata show; the detail is read out before them.
+struct RestoreBrowserSourceCard {
+    std::string manifestKey;
+    RestoreBrowserIcon icon = RestoreBrowserIcon::latestOrRecent;
+    RestoreBrowserAccent accent = RestoreBrowserAccent::green;
+    std::string title;
+    std::string detail;
+    std::string metadata;
+    std::string helpText;
+    std::string accessibilityLabel;
+    bool isSelected = false;
+    bool operator==(const RestoreBrowserSourceCard&) const = default;
+};
+
+// A section header: icon and accent are the section's; the count is what the section lists now.
+struct RestoreBrowserSectionHeader {
+    RestoreBrowserSourceSection section = RestoreBrowserSourceSection::backups;
+    RestoreBrowserIcon icon = RestoreBrowserIcon::latestOrRecent;
+    RestoreBrowserAccent accent = RestoreBrowserAccent::green;
+    std::string title;
+    std::string count;
+    bool isExpanded = true;
+    // Left out while the search applies and the section lists nothing.
+    bool isShown = true;
+    std::string accessibilityLabel;
+    std::string accessibilityValue;
+    std::string helpText;
+    bool operator==(const RestoreBrowserSectionHeader&) const = default;
+};
+
+// The details card of the open source.
+struct RestoreBrowserDetails {
+    bool hasSelectedSource = false;
+    RestoreBrowserIcon icon = RestoreBrowserIcon::sidebar;
+    RestoreBrowserAccent accent = RestoreBrowserAccent::secondary;
+    std::string title;
+    std::optional<std::string> subtitle;
+    std::string typeText;
+    std::string savedText;
+    std::string fileCountText;
+    std::string sizeText;
+    bool isDeletionQueued = false;
+    bool canDelete = false;
+    std::string deleteLabel;
+    std::string deleteHelp;
+    std::optional<std::string> statusLine;
+    bool operator==(const RestoreBrowserDetails&) const = default;
+};
+
+// One row of the file tree as drawn.
+struct RestoreBrowserTreeRow {
+    std::string path;
+    std::int64_t depth = 0;
+    std::string name;
+    std::string detailText;
+    RestoreBrowserIcon icon = RestoreBrowserIcon::file;
+    RestoreBrowserAccent accent = RestoreBrowserAccent::blue;
+    bool isRestorable = false;
+    bool isSelected = false;
+    bool isExpanded = false;
+    bool canToggleExpansion = false;
+    bool isRecentlyDeleted = false;
+    // "Collapse %@" / "Expand %@" of the chevron, when it has one; "Add/Remove %@ ..." of the box.
+    std::string expansionLabel;
+    std::string selectionLabel;
+    bool operator==(const RestoreBrowserTreeRow&) const = default;
+};
+
 // What the browser needs of the program; the composition root fills it. Without a deletion the
 // delete action fails with "not available"; Zira and Common Documents offer no sources in this build.
 struct RestoreBrowserModelServices {
@@ -66,6 +150,10 @@ struct RestoreBrowserModelServices {
     std::function<TessellariumLanguage()> language;
     RestoreBrowserSearchStore* search = nullptr;
     RestoreBrowserSourceSectionStore* sections = nullptr;
+    // Deleting waits while any exclusive operation runs; without a gate nothing is deleted.
+    TessellariumOperationGate* gate = nullptr;
+    // The Common Documents storage can be reached (its section's empty text says which).
+    std::function<bool()> isCommonDocumentsStorageAvailable;
 };
 
 class RestoreBrowserModel {
@@ -105,7 +193,6 @@ public:
     bool isRestoring() const;
     bool canRestoreSelection() const;
     bool canDeleteSelectedSource() const;
-    bool isOpenSourceDeletionPending() const;
     // The status line of the open source.
     std::optional<std::string> statusLine() const;
     // The error banners, the engine's first: its banner shows while it holds an error description,
@@ -118,6 +205,28 @@ public:
     std::string sourceCardTitle(const BackupEngineSnapshotSummary& summary) const;
     std::string sourceCardDetail(const BackupEngineSnapshotSummary& summary) const;
     std::string sourceCardMetadata(const BackupEngineSnapshotSummary& summary) const;
+    RestoreBrowserSourceCard sourceCard(const BackupEngineSnapshotSummary& summary) const;
+    // The backup cards the sidebar lists, in the engine's order.
+    std::vector<RestoreBrowserSourceCard> backupSourceCards() const;
+    bool areBackupCardsEnabled() const;
+
+    // ---- The sidebar ----
+    RestoreBrowserSectionHeader sectionHeader(RestoreBrowserSourceSection section) const;
+    // The no-matches card stands in for the sections: the search applies and no section lists anything.
+    bool showsNoMatches() const;
+    // The one-line text of an empty Zira or Common Documents section; Zira and Common Documents offer
+    // no restore sources in this build, so theirs always shows while the section is open.
+    std::string emptySectionText(RestoreBrowserSourceSection section) const;
+    // The search field's third item: a progress indicator while indexing or matching, else the clear
+    // button while a query is present.
+    bool showsSearchProgress() const;
+    bool showsClearSearch() const;
+    void setSearchQueryText(const std::string& text);
+    void clearSearch();
+
+    // ---- The contents column ----
+    RestoreBrowserDetails details() const;
+    RestoreBrowserTreeRow treeRow(const BackupEngineBrowserVisibleRow& row) const;
 
     // ---- Loading ----
     QCoro::Task<void> loadSourcesOnAppear();

@@ -19,28 +19,6 @@ bool isSearchBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string searchTrimmed(const std::string& text)
-{
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isSearchBlank(text[begin]))
-        ++begin;
-    while (end > begin && isSearchBlank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
-// "." and ".." resolved, a trailing "/" dropped; empty when nothing remains.
-std::string standardizedSearchPath(const std::string& path)
-{
-    // Nearly every indexed path is canonical already, and the check is far cheaper than the resolution.
-    if (isCanonicalAbsolutePath(path))
-        return path;
-    std::string out = std::filesystem::path(path).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/')
-        out.pop_back();
-    return out;
-}
-
 std::string searchParentPath(const std::string& path)
 {
     const auto slash = path.rfind('/');
@@ -50,6 +28,27 @@ std::string searchParentPath(const std::string& path)
 }
 
 } // namespace
+
+std::string restoreBrowserTrimmedPath(const std::string& text)
+{
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isSearchBlank(text[begin]))
+        ++begin;
+    while (end > begin && isSearchBlank(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string restoreBrowserStandardizedPath(const std::string& path)
+{
+    // Nearly every indexed path is canonical already, and the check is far cheaper than the resolution.
+    if (isCanonicalAbsolutePath(path))
+        return path;
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
 
 std::string restoreBrowserSourceKey(const std::string& kindWord, const std::string& identifier)
 {
@@ -96,10 +95,10 @@ RestoreBrowserSearchIndex::build(const std::map<std::string, std::vector<std::st
     for (const auto& [sourceKey, rawPaths] : rawPathsBySourceKey) {
         std::set<std::string> paths;
         for (const auto& raw : rawPaths) {
-            const std::string path = searchTrimmed(raw);
+            const std::string path = restoreBrowserTrimmedPath(raw);
             if (!path.starts_with("/"))
                 continue;
-            std::string current = standardizedSearchPath(path);
+            std::string current = restoreBrowserStandardizedPath(path);
             if (current.empty())
                 continue;
             for (;;) {
@@ -177,11 +176,14 @@ RestoreBrowserSearchStore& RestoreBrowserSearchStore::shared()
 
 bool RestoreBrowserSearchStore::hasQuery() const
 {
-    return !searchTrimmed(query.get()).empty();
+    return !restoreBrowserTrimmedPath(query.get()).empty();
 }
 
 void RestoreBrowserSearchStore::setQuery(std::string text)
 {
+    text = icutext::firstUserPerceivedCharacters(text, kMaximumQueryCharacters);
+    if (text == query.get())
+        return;
     query.set(std::move(text));
     scheduleMatching();
 }

@@ -19,6 +19,11 @@
 // folders), folded the same way as the query, and the store that holds the query and its last result.
 namespace tess {
 
+// A path without the white space and line ends around it.
+std::string restoreBrowserTrimmedPath(const std::string& text);
+// "." and ".." resolved, a trailing "/" dropped; empty when nothing remains.
+std::string restoreBrowserStandardizedPath(const std::string& path);
+
 // "backup:", "warp:" or "commonDocuments:" followed by the source's identifier.
 std::string restoreBrowserSourceKey(const std::string& kindWord, const std::string& identifier);
 
@@ -61,6 +66,9 @@ public:
     bool hasQuery() const;
     // The search narrows the lists only with a query and an index.
     bool applies() const { return hasQuery() && isIndexReady.get(); }
+    static constexpr std::size_t kMaximumQueryCharacters = 200;
+    // The search field's text: its first 200 user-perceived characters; an unchanged query starts no
+    // new match. The empty text clears the search.
     void setQuery(std::string text);
     // Starts a matching run for the current query; an earlier run's result is dropped.
     void scheduleMatching();

@@ -21,12 +21,15 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
+#include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace tess {
@@ -56,7 +59,7 @@ QFrame* browserPanelCard(QWidget* parent, QVBoxLayout*& content, int spacing)
     auto* card = new QFrame(parent);
     card->setObjectName("panelCard");
     content = new QVBoxLayout(card);
-    content->setContentsMargins(12, 12, 12, 12);
+    content->setContentsMargins(10, 10, 10, 10);
     content->setSpacing(spacing);
     return card;
 }
@@ -72,18 +75,226 @@ void clearBrowserLayout(QLayout* layout)
     }
 }
 
+// A colour as a style sheet writes it, its alpha from 0 to 1.
 QString browserRgba(const QColor& color)
 {
-    return QString("browserRgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
+    return QString("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF());
+}
+
+QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(static_cast<float>(alpha));
+    return color;
+}
+
+// The system colours of the browser's roles, in the appearance's shade.
+QColor accentColor(RestoreBrowserAccent accent, bool dark)
+{
+    switch (accent) {
+    case RestoreBrowserAccent::secondary:
+        return secondaryColor(dark, 0.72);
+    case RestoreBrowserAccent::green:
+        return dark ? QColor(48, 209, 88) : QColor(40, 167, 69);
+    case RestoreBrowserAccent::teal:
+        return dark ? QColor(64, 200, 224) : QColor(26, 148, 170);
+    case RestoreBrowserAccent::orange:
+        return dark ? QColor(255, 159, 10) : QColor(230, 126, 0);
+    case RestoreBrowserAccent::blue:
+        return dark ? QColor(10, 132, 255) : QColor(0, 112, 235);
+    case RestoreBrowserAccent::purple:
+        return dark ? QColor(191, 90, 242) : QColor(160, 70, 210);
+    }
+    return secondaryColor(dark);
+}
+
+QColor destructiveColor(bool dark)
+{
+    return dark ? QColor(255, 69, 58) : QColor(220, 50, 40);
+}
+
+// The symbol of each role, from the fonts every desktop has.
+QString browserGlyph(RestoreBrowserIcon icon)
+{
+    switch (icon) {
+    case RestoreBrowserIcon::sidebar:
+        return QString::fromUtf8("\u25E7");
+    case RestoreBrowserIcon::latestOrRecent:
+        return QString::fromUtf8("\u21BA");
+    case RestoreBrowserIcon::calendar:
+        return QString::fromUtf8("\u25A6");
+    case RestoreBrowserIcon::archive:
+        return QString::fromUtf8("\u25A4");
+    case RestoreBrowserIcon::deletedOrWaiting:
+        return QString::fromUtf8("\u26A0");
+    case RestoreBrowserIcon::document:
+        return QString::fromUtf8("\u25A4");
+    case RestoreBrowserIcon::warpedFolder:
+        return QString::fromUtf8("\u21E7");
+    case RestoreBrowserIcon::file:
+        return QString::fromUtf8("\u25AD");
+    case RestoreBrowserIcon::folder:
+        return QString::fromUtf8("\u25B1");
+    case RestoreBrowserIcon::openFolder:
+        return QString::fromUtf8("\u25B0");
+    case RestoreBrowserIcon::symlink:
+        return QString::fromUtf8("\u21AA");
+    }
+    return {};
+}
+
+QFont sizedFont(const QFont& base, double pointSize, int weight, bool monospaced = false)
+{
+    QFont font = base;
+    if (monospaced)
+        font.setFamily("monospace");
+    font.setPointSizeF(pointSize);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    return font;
 }
 
 constexpr int kPathRole = Qt::UserRole + 1;
 constexpr int kDepthRole = Qt::UserRole + 2;
 constexpr int kIsFolderRole = Qt::UserRole + 3;
+constexpr int kRestorableRole = Qt::UserRole + 4;
+constexpr int kCanToggleRole = Qt::UserRole + 5;
+constexpr int kIndentPerLevel = 18;
+constexpr int kChevronWidth = 28;
+constexpr int kBoxWidth = 24;
 
 } // namespace
 
-// The file tree's rows as a list model over the rows the model gives; each row refers to its node.
+// A sidebar section's header: its symbol in the section's colour, its title, how many sources it lists
+// and whether it is open. A plain button, so the keyboard reaches it and a press toggles it.
+class RestoreBrowserSectionButton final : public QPushButton {
+public:
+    explicit RestoreBrowserSectionButton(QWidget* parent) : QPushButton(parent)
+    {
+        setObjectName("sectionHeader");
+        setFlat(true);
+        setFixedHeight(26);
+        setCursor(Qt::PointingHandCursor);
+    }
+    void show(const RestoreBrowserSectionHeader& header, bool dark)
+    {
+        header_ = header;
+        dark_ = dark;
+        setText(browserText(header.title));
+        setAccessibleName(browserText(header.accessibilityLabel));
+        setAccessibleDescription(browserText(header.accessibilityValue));
+        setToolTip(browserText(header.helpText));
+        setVisible(header.isShown);
+        update();
+    }
+    const RestoreBrowserSectionHeader& header() const { return header_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRect area = rect().adjusted(10, 0, -10, 0);
+        if (hasFocus()) {
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+        }
+        painter.setFont(sizedFont(font(), 12, QFont::Bold));
+        painter.setPen(accentColor(header_.accent, dark_));
+        painter.drawText(QRect(area.left(), area.top(), 18, area.height()), Qt::AlignCenter,
+                         browserGlyph(header_.icon));
+        painter.setFont(sizedFont(font(), 9, QFont::Bold, true));
+        painter.setPen(secondaryColor(dark_, 0.6));
+        const QString chevron = QString::fromUtf8(header_.isExpanded ? "\u25BE" : "\u25B8");
+        painter.drawText(QRect(area.right() - 10, area.top(), 10, area.height()), Qt::AlignCenter, chevron);
+        const QString count = browserText(header_.count);
+        const int countWidth = painter.fontMetrics().horizontalAdvance(count);
+        painter.drawText(QRect(area.right() - 19 - countWidth, area.top(), countWidth, area.height()),
+                         Qt::AlignVCenter | Qt::AlignRight, count);
+        painter.setFont(sizedFont(font(), 12, QFont::DemiBold));
+        painter.setPen(secondaryColor(dark_, 0.92));
+        const QRect titleArea(area.left() + 27, area.top(), std::max(0, area.width() - 27 - 28 - countWidth),
+                              area.height());
+        painter.drawText(
+            titleArea, Qt::AlignVCenter | Qt::AlignLeft,
+            painter.fontMetrics().elidedText(browserText(header_.title), Qt::ElideRight, titleArea.width()));
+    }
+
+private:
+    RestoreBrowserSectionHeader header_;
+    bool dark_ = false;
+};
+
+namespace {
+
+// One source of the sidebar: the symbol in its colour, its date and its metadata line, on a plate
+// tinted with the colour when it is the open source. The whole card is the button.
+class SourceCardButton final : public QPushButton {
+public:
+    SourceCardButton(const RestoreBrowserSourceCard& card, bool dark, QWidget* parent)
+        : QPushButton(parent), card_(card), dark_(dark)
+    {
+        setObjectName("sourceCard");
+        setCheckable(true);
+        setChecked(card.isSelected);
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleName(browserText(card.accessibilityLabel));
+        setAccessibleDescription(browserText(card.helpText));
+        setToolTip(browserText(card.helpText));
+        setMinimumHeight(46);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return {220, 48}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor accent = accentColor(card_.accent, dark_);
+        const QRectF plate = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(QPen(card_.isSelected ? withAlpha(accent, 0.30) : primaryColor(dark_, 0.075), 0.8));
+        painter.setBrush(card_.isSelected ? withAlpha(accent, 0.11) : primaryColor(dark_, 0.022));
+        painter.drawRoundedRect(plate, 8, 8);
+        if (hasFocus()) {
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(plate.adjusted(1, 1, -1, -1), 7, 7);
+        }
+        if (!isEnabled())
+            painter.setOpacity(0.5);
+        const QRect inner = rect().adjusted(10, 7, -10, -7);
+        painter.setFont(sizedFont(font(), 12, QFont::Bold));
+        painter.setPen(accent);
+        painter.drawText(QRect(inner.left(), inner.top(), 18, inner.height()), Qt::AlignCenter,
+                         browserGlyph(card_.icon));
+        const QRect texts = inner.adjusted(27, 0, 0, 0);
+        painter.setFont(sizedFont(font(), 11, QFont::DemiBold));
+        painter.setPen(primaryColor(dark_));
+        const int titleHeight = painter.fontMetrics().height();
+        painter.drawText(
+            QRect(texts.left(), texts.top(), texts.width(), titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
+            painter.fontMetrics().elidedText(browserText(card_.title), Qt::ElideMiddle, texts.width()));
+        painter.setFont(sizedFont(font(), 9.2, QFont::DemiBold, true));
+        painter.setPen(secondaryColor(dark_, 0.72));
+        painter.drawText(
+            QRect(texts.left(), texts.top() + titleHeight + 4, texts.width(), painter.fontMetrics().height()),
+            Qt::AlignLeft | Qt::AlignVCenter,
+            painter.fontMetrics().elidedText(browserText(card_.metadata), Qt::ElideRight, texts.width()));
+    }
+
+private:
+    RestoreBrowserSourceCard card_;
+    bool dark_;
+};
+
+} // namespace
+
+// The file tree's rows as a list model over the rows the model gives; each row refers to its node, and
+// what a row shows is worded by the model only when the row is drawn or read out.
 class RestoreBrowserRowList final : public QAbstractListModel {
 public:
     explicit RestoreBrowserRowList(QObject* parent) : QAbstractListModel(parent) {}
@@ -101,7 +312,10 @@ public:
         rows_ = std::move(rows);
         endResetModel();
     }
-    const std::vector<BackupEngineBrowserVisibleRow>& rows() const { return rows_; }
+    RestoreBrowserTreeRow rowAt(int row) const
+    {
+        return model_->treeRow(rows_[static_cast<std::size_t>(row)]);
+    }
     int rowCount(const QModelIndex& parent) const override
     {
         return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -119,30 +333,34 @@ public:
     {
         if (!index.isValid() || !model_)
             return {};
-        const auto& row = rows_[static_cast<std::size_t>(index.row())];
-        const auto& node = *row.node;
-        const bool folder = node.kind == BackupEngineSnapshotEntryKind::directory;
-        const auto language = model_->language();
+        const auto& visible = rows_[static_cast<std::size_t>(index.row())];
+        const auto& node = *visible.node;
         switch (role) {
-        case Qt::DisplayRole: {
-            QString shown = folder ? QString(model_->isExpanded(node.path) ? "\u25BE " : "\u25B8 ") : QString("   ");
-            shown += browserText(node.path == "/" ? model_->text("consumer.restore-browser.tree.filesystem-root") : node.name);
-            if (!folder)
-                shown += "  \u00B7  " + browserText(RestoreBrowserConsumerCopy::formattedByteCount(
-                                             static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0)), language));
-            if (node.isRecentlyDeleted)
-                shown += "  \u00B7  " + browserText(model_->text("consumer.restore-browser.badge.deleted"));
-            return shown;
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole:
+            return browserText(node.name);
+        case Qt::AccessibleDescriptionRole: {
+            const auto row = rowAt(index.row());
+            QStringList parts;
+            for (const auto* part : {&row.detailText, &row.expansionLabel, &row.selectionLabel})
+                if (!part->empty())
+                    parts << browserText(*part);
+            return parts.join(". ");
         }
-        case Qt::AccessibleTextRole: return browserText(node.path == "/" ? "/" : node.name);
         case Qt::CheckStateRole:
             if (!node.isRestorable)
                 return {};
             return model_->isSelected(node.path) ? Qt::Checked : Qt::Unchecked;
         case Qt::ToolTipRole: return browserText(node.path);
         case kPathRole: return browserText(node.path);
-        case kDepthRole: return static_cast<int>(row.depth);
-        case kIsFolderRole: return folder;
+        case kDepthRole:
+            return static_cast<int>(visible.depth);
+        case kIsFolderRole:
+            return node.kind == BackupEngineSnapshotEntryKind::directory;
+        case kRestorableRole:
+            return node.isRestorable;
+        case kCanToggleRole:
+            return rowAt(index.row()).canToggleExpansion;
         default: return {};
         }
     }
@@ -155,6 +373,8 @@ public:
     }
 
     std::function<void(const std::string&)> toggleSelection;
+    std::function<void(const std::string&)> toggleExpansion;
+    std::function<bool()> isDark;
 
 private:
     const RestoreBrowserModel* model_ = nullptr;
@@ -163,34 +383,134 @@ private:
 
 namespace {
 
-// Indents each row by its depth; the check mark moves with it.
-class IndentingDelegate final : public QStyledItemDelegate {
+// Draws a tree row: its indentation, the chevron of a folder that can open, the restore box of a
+// restorable item, the symbol, the name over its second line, and the "Deleted" badge. A press on the
+// chevron opens or closes the folder, on the box ticks the item; on the name it does what the row can:
+// open a folder, else tick the item.
+class TreeRowDelegate final : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    TreeRowDelegate(RestoreBrowserRowList* rows, std::function<QString(const char*)> badge, QObject* parent)
+        : QStyledItemDelegate(parent), rows_(rows), badge_(std::move(badge))
+    {
+    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {200, 38}; }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        QStyledItemDelegate::paint(painter, indented(option, index), index);
+        const auto row = rows_->rowAt(index.row());
+        const bool dark = rows_->isDark && rows_->isDark();
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect area = option.rect.adjusted(4, 3, -4, -3);
+        if (option.state & QStyle::State_HasFocus) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(primaryColor(dark, 0.06));
+            painter->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 6, 6);
+        }
+        int x = area.left() + kIndentPerLevel * static_cast<int>(row.depth);
+        const auto column = [&](int width) {
+            QRect cell(x, area.top(), width, area.height());
+            x += width + 10;
+            return cell;
+        };
+        const QRect chevron = column(kChevronWidth);
+        if (row.canToggleExpansion) {
+            painter->setFont(sizedFont(option.font, 14, QFont::DemiBold));
+            painter->setPen(secondaryColor(dark, 0.72));
+            painter->drawText(chevron, Qt::AlignCenter,
+                              QString::fromUtf8(row.isExpanded ? "\u25BE" : "\u25B8"));
+        }
+        const QRect box = column(kBoxWidth);
+        if (row.isRestorable) {
+            const QRectF mark(box.center().x() - 7.5, box.center().y() - 7.5, 15, 15);
+            const QColor green = accentColor(RestoreBrowserAccent::green, dark);
+            painter->setPen(QPen(row.isSelected ? green : secondaryColor(dark, 0.6), 1.3));
+            painter->setBrush(row.isSelected ? green : QColor(Qt::transparent));
+            painter->drawRoundedRect(mark, 3.5, 3.5);
+            if (row.isSelected) {
+                QPainterPath tick;
+                tick.moveTo(mark.left() + 3.5, mark.center().y());
+                tick.lineTo(mark.left() + 6.5, mark.bottom() - 4);
+                tick.lineTo(mark.right() - 3.2, mark.top() + 4);
+                painter->setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                painter->setBrush(Qt::NoBrush);
+                painter->drawPath(tick);
+            }
+        }
+        const QRect icon = column(18);
+        painter->setFont(sizedFont(option.font, 13, QFont::Bold));
+        painter->setPen(accentColor(row.accent, dark));
+        painter->drawText(icon, Qt::AlignCenter, browserGlyph(row.icon));
+        int right = area.right();
+        if (row.isRecentlyDeleted) {
+            const QString text = badge_("consumer.restore-browser.badge.deleted");
+            const QFont font = sizedFont(option.font, 8.5, QFont::Bold);
+            const int width = QFontMetrics(font).horizontalAdvance(text) + 12;
+            const QRect badge(right - width, area.center().y() - 8, width, 16);
+            const QColor orange = accentColor(RestoreBrowserAccent::orange, dark);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(withAlpha(orange, 0.12));
+            painter->drawRoundedRect(QRectF(badge), 5, 5);
+            painter->setFont(font);
+            painter->setPen(orange);
+            painter->drawText(badge, Qt::AlignCenter, text);
+            right = badge.left() - 10;
+        }
+        const QRect texts(x, area.top(), std::max(0, right - x), area.height());
+        const QFont nameFont = sizedFont(option.font, 12, QFont::Medium);
+        const QFont detailFont = sizedFont(option.font, 10, QFont::Medium, true);
+        const int nameHeight = QFontMetrics(nameFont).height();
+        const int detailHeight = QFontMetrics(detailFont).height();
+        const int top = texts.center().y() - (nameHeight + 2 + detailHeight) / 2;
+        painter->setFont(nameFont);
+        painter->setPen(secondaryColor(dark, 0.92));
+        painter->drawText(
+            QRect(texts.left(), top, texts.width(), nameHeight), Qt::AlignLeft | Qt::AlignVCenter,
+            painter->fontMetrics().elidedText(browserText(row.name), Qt::ElideRight, texts.width()));
+        painter->setFont(detailFont);
+        painter->setPen(secondaryColor(dark, 0.6));
+        painter->drawText(
+            QRect(texts.left(), top + nameHeight + 2, texts.width(), detailHeight),
+            Qt::AlignLeft | Qt::AlignVCenter,
+            painter->fontMetrics().elidedText(browserText(row.detailText), Qt::ElideMiddle, texts.width()));
+        painter->restore();
     }
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override
     {
-        return QStyledItemDelegate::editorEvent(event, model, indented(option, index), index);
+        if (event->type() != QEvent::MouseButtonRelease)
+            return event->type() == QEvent::MouseButtonDblClick;
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton)
+            return false;
+        const auto row = rows_->rowAt(index.row());
+        const int offset = static_cast<int>(mouse->position().x()) - option.rect.left() - 4 -
+                           kIndentPerLevel * static_cast<int>(row.depth);
+        const bool onChevron = offset >= 0 && offset < kChevronWidth + 5;
+        const bool onBox = offset >= kChevronWidth + 5 && offset < kChevronWidth + 10 + kBoxWidth + 5;
+        if (onChevron && row.canToggleExpansion)
+            rows_->toggleExpansion(row.path);
+        else if (onBox && row.isRestorable)
+            rows_->toggleSelection(row.path);
+        else if (offset >= kChevronWidth + 10 + kBoxWidth + 5) {
+            if (row.canToggleExpansion)
+                rows_->toggleExpansion(row.path);
+            else if (row.isRestorable)
+                rows_->toggleSelection(row.path);
+        }
+        return true;
     }
 
 private:
-    static QStyleOptionViewItem indented(const QStyleOptionViewItem& option, const QModelIndex& index)
-    {
-        QStyleOptionViewItem moved = option;
-        moved.rect.adjust(14 * index.data(kDepthRole).toInt(), 0, 0, 0);
-        return moved;
-    }
+    RestoreBrowserRowList* rows_;
+    std::function<QString(const char*)> badge_;
 };
 
-// Right opens a folder, Left closes it, Return toggles it; Space ticks the row (the delegate's own).
+// Right opens a folder, Left closes it, Return toggles it; Space ticks or clears the row.
 class TreeKeys final : public QObject {
 public:
-    TreeKeys(QListView* view, std::function<void(const std::string&, std::optional<bool>)> expand)
-        : QObject(view), view_(view), expand_(std::move(expand))
+    TreeKeys(QListView* view, std::function<void(const std::string&, std::optional<bool>)> expand,
+             std::function<void(const std::string&)> select)
+        : QObject(view), view_(view), expand_(std::move(expand)), select_(std::move(select))
     {
     }
 
@@ -201,9 +521,16 @@ protected:
             return false;
         const auto key = static_cast<QKeyEvent*>(event)->key();
         const QModelIndex current = view_->currentIndex();
-        if (!current.isValid() || !current.data(kIsFolderRole).toBool())
+        if (!current.isValid())
             return false;
         const std::string path = current.data(kPathRole).toString().toStdString();
+        if (key == Qt::Key_Space) {
+            if (current.data(kRestorableRole).toBool())
+                select_(path);
+            return true;
+        }
+        if (!current.data(kCanToggleRole).toBool())
+            return false;
         if (key == Qt::Key_Right)
             expand_(path, true);
         else if (key == Qt::Key_Left)
@@ -218,6 +545,7 @@ protected:
 private:
     QListView* view_;
     std::function<void(const std::string&, std::optional<bool>)> expand_;
+    std::function<void(const std::string&)> select_;
 };
 
 } // namespace
@@ -233,14 +561,19 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumAppController& co
         RestoreBrowserModelServices modelServices;
         modelServices.engine = &side->engine();
         modelServices.backupBrowser = &side->browser();
+        modelServices.gate = services.operationGate;
         modelServices.deleteSnapshot = [side](std::string key) { return side->deleteSnapshot(std::move(key)); };
         if (auto* warp = services.warp)
             modelServices.refreshWarpedFolders = [warp]() -> QCoro::Task<void> {
                 auto asking = warp->knownWarpedFolders();
                 (void)co_await std::move(asking);
             };
-        if (auto* documents = services.commonDocuments)
+        if (auto* documents = services.commonDocuments) {
             modelServices.refreshCommonDocumentsStatus = [documents] { documents->refreshStorageStatus(); };
+            modelServices.isCommonDocumentsStorageAvailable = [documents] {
+                return documents->liveState.get().isSourceEnabled;
+            };
+        }
         modelServices.logError = [log = services.log](const std::string& message) {
             if (log)
                 log("Restore Browser", "error", message);
@@ -272,8 +605,14 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumAppController& co
     auto& search = model_->search();
     keep(search.matchResult.subscribe(again));
     keep(search.isIndexReady.subscribe(again));
+    keep(search.isIndexing.subscribe(again));
+    keep(search.isSearching.subscribe(again));
     keep(search.query.subscribe(again));
     keep(model_->sections().expandedSections.subscribe(again));
+    if (services.operationGate)
+        keep(services.operationGate->subscribe(again));
+    if (services.commonDocuments)
+        keep(services.commonDocuments->liveState.subscribe(again));
     if (services.language)
         keep(services.language->selection().subscribe(again));
     refresh();
@@ -292,7 +631,9 @@ void RestoreBrowserWindowView::setItemChooser(std::shared_ptr<TessellariumItemCh
 
 QString RestoreBrowserWindowView::text(const char* key) const
 {
-    return model_ ? browserText(model_->text(key)) : browserText(RestoreBrowserConsumerCopy::localized(key, key, TessellariumLanguage::systemDefault));
+    return model_ ? browserText(model_->text(key))
+                  : browserText(
+                        RestoreBrowserConsumerCopy::localized(key, key, TessellariumLanguage::systemDefault));
 }
 
 void RestoreBrowserWindowView::scheduleRefresh()
@@ -324,51 +665,158 @@ void RestoreBrowserWindowView::paintEvent(QPaintEvent*)
                       isDarkPalette(this));
 }
 
+bool RestoreBrowserWindowView::eventFilter(QObject* watched, QEvent* event)
+{
+    // Escape in the search field clears the search.
+    if (watched == search_ && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && model_) {
+        model_->clearSearch();
+        return true;
+    }
+    // A tree row's help is its path, shown while the pointer rests on the row.
+    if (tree_ && watched == tree_->viewport()) {
+        if (event->type() == QEvent::MouseMove) {
+            const auto index = tree_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+            setHelp("tree-row",
+                    index.isValid() ? index.data(kPathRole).toString().toStdString() : std::string(),
+                    index.isValid());
+        } else if (event->type() == QEvent::Leave) {
+            setHelp("tree-row", {}, false);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void RestoreBrowserWindowView::build()
 {
     auto* outer = new QHBoxLayout(this);
-    outer->setContentsMargins(16, 16, 16, 16);
-    outer->setSpacing(14);
+    // The glass edge of the island around the two columns; between them the spacing of the layout.
+    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setSpacing(10);
 
-    // ---- Sidebar ----
     QVBoxLayout* side = nullptr;
-    auto* sidebar = browserPanelCard(this, side, 8);
-    sidebar->setFixedWidth(280);
+    auto* sidebar = browserPanelCard(this, side, 10);
+    sidebar->setFixedWidth(250);
+    buildSidebar(side, sidebar);
+    outer->addWidget(sidebar);
+
+    auto* contents = new QVBoxLayout;
+    contents->setContentsMargins(0, 0, 0, 0);
+    contents->setSpacing(9);
+    buildDetails(contents);
+    buildFiles(contents);
+    buildRestorePanel(contents);
+    outer->addLayout(contents, 1);
+
+    // The help slot lies over the top edge and takes no pointer, so it never steals the hover.
+    helpSlot_ = browserLabel(this, 8.8, QFont::DemiBold, true);
+    helpSlot_->setObjectName("browserHelp");
+    helpSlot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    helpSlot_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    helpSlot_->hide();
+    std::vector<std::pair<QWidget*, std::string>> helped{{search_, "search"},
+                                                         {clearSearch_, "clear-search"},
+                                                         {reload_, "reload"},
+                                                         {backupsHeader_, "backups-section"},
+                                                         {warpedHeader_, "warped-section"},
+                                                         {documentsHeader_, "documents-section"},
+                                                         {delete_, "delete"},
+                                                         {detailsSource_, "current-restore-point"},
+                                                         {detailsSubtitle_, "original-location"},
+                                                         {expandAll_, "expand-all"},
+                                                         {collapse_, "collapse"},
+                                                         {filesInfo_, "select-items"},
+                                                         {restoreInfo_, "choose-destination-first"},
+                                                         {destination_, "destination"},
+                                                         {restore_, "restore"}};
+    for (std::size_t i = 0; i < metricTiles_.size(); ++i)
+        helped.emplace_back(metricTiles_[i], "metric-" + std::to_string(i));
+    for (std::size_t i = 0; i < restoreTiles_.size(); ++i)
+        helped.emplace_back(restoreTiles_[i], "restore-metric-" + std::to_string(i));
+    for (const auto& [widget, identifier] : helped)
+        attachHoverHelp(widget, identifier);
+    // An info hint opens its text on a press too, for the keyboard and for touch.
+    for (auto* hint : {filesInfo_, restoreInfo_})
+        connect(hint, &QPushButton::clicked, this, [hint] {
+            QToolTip::showText(hint->mapToGlobal(hint->rect().bottomLeft()), hint->toolTip(), hint);
+        });
+}
+
+void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
+{
     title_ = browserLabel(sidebar, 13, QFont::Bold);
     title_->setAccessibleName("Restore title");
     subtitle_ = browserLabel(sidebar, 9, QFont::Medium, true);
-    search_ = new QLineEdit(sidebar);
-    search_->setMaxLength(200);
-    search_->setClearButtonEnabled(true);
-    connect(search_, &QLineEdit::textChanged, this, [this](const QString& typed) {
-        if (model_)
-            model_->search().setQuery(typed.toStdString());
-    });
-    auto* fromRow = new QHBoxLayout;
-    sidebarTitle_ = browserLabel(sidebar, 10, QFont::DemiBold);
+
+    auto* titleRow = new QHBoxLayout;
+    sidebarTitle_ = browserLabel(sidebar, 13, QFont::DemiBold);
     reload_ = new QPushButton(sidebar);
     reload_->setObjectName("controlPlate");
+    reload_->setFixedSize(28, 24);
     connect(reload_, &QPushButton::clicked, this, [this] {
         if (model_)
             model_->startReload();
     });
-    fromRow->addWidget(sidebarTitle_);
-    fromRow->addStretch(1);
-    fromRow->addWidget(reload_);
-    searchEmpty_ = browserLabel(sidebar, 9, QFont::Medium, true);
-    searchEmpty_->setAccessibleName("No matches");
+    titleRow->addWidget(sidebarTitle_);
+    titleRow->addStretch(1);
+    titleRow->addWidget(reload_);
 
-    auto* scroll = new QScrollArea(sidebar);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    // The search field on its control plate: a magnifier, the text, then progress or the clear button.
+    searchPlate_ = new QFrame(sidebar);
+    searchPlate_->setObjectName("controlPlate");
+    searchPlate_->setFixedHeight(30);
+    auto* searchRow = new QHBoxLayout(searchPlate_);
+    searchRow->setContentsMargins(9, 0, 9, 0);
+    searchRow->setSpacing(7);
+    auto* magnifier = browserLabel(searchPlate_, 11, QFont::DemiBold);
+    magnifier->setObjectName("faint");
+    magnifier->setText(QString::fromUtf8("\u2315"));
+    search_ = new QLineEdit(searchPlate_);
+    search_->setObjectName("searchField");
+    search_->setFrame(false);
+    QFont searchFont = search_->font();
+    searchFont.setPointSizeF(11.5);
+    searchFont.setWeight(QFont::Medium);
+    search_->setFont(searchFont);
+    search_->installEventFilter(this);
+    connect(search_, &QLineEdit::textChanged, this, [this](const QString& typed) {
+        if (model_)
+            model_->setSearchQueryText(typed.toStdString());
+    });
+    searchProgress_ = browserLabel(searchPlate_, 10, QFont::Bold);
+    searchProgress_->setObjectName("faint");
+    searchProgress_->setFixedSize(16, 16);
+    searchProgress_->setAlignment(Qt::AlignCenter);
+    searchProgress_->setText(QString::fromUtf8("\u22EF"));
+    clearSearch_ = new QToolButton(searchPlate_);
+    clearSearch_->setObjectName("clearSearch");
+    clearSearch_->setAutoRaise(true);
+    clearSearch_->setText(QString::fromUtf8("\u2715"));
+    connect(clearSearch_, &QToolButton::clicked, this, [this] {
+        if (model_)
+            model_->clearSearch();
+    });
+    searchRow->addWidget(magnifier);
+    searchRow->addWidget(search_, 1);
+    searchRow->addWidget(searchProgress_);
+    searchRow->addWidget(clearSearch_);
+
+    searchEmpty_ = browserLabel(sidebar, 12, QFont::Medium, true);
+    searchEmpty_->setObjectName("emptyCard");
+    searchEmpty_->setAccessibleName("No matches");
+    searchEmpty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    sourceScroll_ = new QScrollArea(sidebar);
+    sourceScroll_->setWidgetResizable(true);
+    sourceScroll_->setFrameShape(QFrame::NoFrame);
+    sourceScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* lists = new QWidget;
     lists->setObjectName("sourceLists");
     auto* column = new QVBoxLayout(lists);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
+    column->setContentsMargins(0, 2, 0, 2);
+    column->setSpacing(8);
     const auto header = [&](RestoreBrowserSourceSection section) {
-        auto* button = new QPushButton(lists);
-        button->setObjectName("sectionHeader");
+        auto* button = new RestoreBrowserSectionButton(lists);
         connect(button, &QPushButton::clicked, this, [this, section] {
             if (model_)
                 model_->sections().toggle(section);
@@ -376,48 +824,80 @@ void RestoreBrowserWindowView::build()
         column->addWidget(button);
         return button;
     };
+    const auto strip = [&](const char* name) {
+        auto* made = browserLabel(lists, 12, QFont::Medium);
+        made->setObjectName("loadingStrip");
+        made->setAccessibleName(name);
+        column->addWidget(made);
+        return made;
+    };
+    const auto oneLine = [&] {
+        auto* made = browserLabel(lists, 11, QFont::Medium, true);
+        made->setObjectName("emptyLine");
+        column->addWidget(made);
+        return made;
+    };
     backupsHeader_ = header(RestoreBrowserSourceSection::backups);
-    backupsEmpty_ = browserLabel(lists, 9, QFont::Medium, true);
+    backupsLoading_ = strip("Loading backups");
+    backupsDeleting_ = strip("Deleting backup");
+    backupsEmpty_ = browserLabel(lists, 12, QFont::Medium, true);
+    backupsEmpty_->setObjectName("emptyCard");
     column->addWidget(backupsEmpty_);
-    backupRows_ = new QVBoxLayout;
-    backupRows_->setSpacing(5);
-    column->addLayout(backupRows_);
+    backupRowsHolder_ = new QWidget(lists);
+    backupRows_ = new QVBoxLayout(backupRowsHolder_);
+    backupRows_->setContentsMargins(0, 0, 0, 0);
+    backupRows_->setSpacing(6);
+    column->addWidget(backupRowsHolder_);
+    column->addSpacing(4);
     warpedHeader_ = header(RestoreBrowserSourceSection::warpedFiles);
-    warpedEmpty_ = browserLabel(lists, 9, QFont::Medium, true);
-    column->addWidget(warpedEmpty_);
+    warpedEmpty_ = oneLine();
+    column->addSpacing(4);
     documentsHeader_ = header(RestoreBrowserSourceSection::commonDocuments);
-    documentsEmpty_ = browserLabel(lists, 9, QFont::Medium, true);
-    column->addWidget(documentsEmpty_);
+    documentsEmpty_ = oneLine();
     column->addStretch(1);
-    scroll->setWidget(lists);
-    for (QWidget* widget : std::initializer_list<QWidget*>{title_, subtitle_, search_})
-        side->addWidget(widget);
-    side->addLayout(fromRow);
-    side->addWidget(searchEmpty_);
-    side->addWidget(scroll, 1);
-    outer->addWidget(sidebar);
+    sourceScroll_->setWidget(lists);
 
-    // ---- Contents column ----
-    auto* contents = new QVBoxLayout;
-    contents->setSpacing(10);
+    side->addWidget(title_);
+    side->addWidget(subtitle_);
+    side->addLayout(titleRow);
+    side->addWidget(searchPlate_);
+    side->addWidget(searchEmpty_, 1);
+    side->addWidget(sourceScroll_, 1);
+}
+
+void RestoreBrowserWindowView::buildDetails(QVBoxLayout* contents)
+{
     QVBoxLayout* details = nullptr;
     auto* detailsCard = browserPanelCard(this, details, 8);
-    auto* detailsTop = new QHBoxLayout;
-    auto* detailsTexts = new QVBoxLayout;
+    auto* top = new QHBoxLayout;
+    top->setSpacing(9);
+    detailsIcon_ = browserLabel(detailsCard, 13, QFont::Bold);
+    detailsIcon_->setObjectName("iconTile");
+    detailsIcon_->setFixedSize(30, 30);
+    detailsIcon_->setAlignment(Qt::AlignCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
     detailsTitle_ = browserLabel(detailsCard, 13, QFont::DemiBold);
-    detailsSource_ = browserLabel(detailsCard, 10, QFont::Medium);
+    detailsSource_ = browserLabel(detailsCard, 12, QFont::DemiBold, true);
+    detailsSource_->setObjectName("strong");
     detailsSource_->setAccessibleName("Open source");
-    detailsTexts->addWidget(detailsTitle_);
-    detailsTexts->addWidget(detailsSource_);
-    detailsTop->addLayout(detailsTexts, 1);
+    detailsSource_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    texts->addWidget(detailsTitle_);
+    texts->addWidget(detailsSource_);
+    top->addWidget(detailsIcon_, 0, Qt::AlignTop);
+    top->addLayout(texts, 1);
     delete_ = new QPushButton(detailsCard);
     delete_->setObjectName("destructive");
     connect(delete_, &QPushButton::clicked, this, [this] {
         if (model_)
             model_->requestSelectedSourceDeletion();
     });
-    detailsTop->addWidget(delete_);
-    details->addLayout(detailsTop);
+    top->addWidget(delete_, 0, Qt::AlignTop);
+    details->addLayout(top);
+    detailsSubtitle_ = browserLabel(detailsCard, 11, QFont::Medium, true);
+    detailsSubtitle_->setObjectName("faint");
+    detailsSubtitle_->setAccessibleName("Open source detail");
+    details->addWidget(detailsSubtitle_);
     auto* metrics = new QHBoxLayout;
     metrics->setSpacing(7);
     for (int i = 0; i < 4; ++i) {
@@ -426,59 +906,88 @@ void RestoreBrowserWindowView::build()
         auto* tileColumn = new QVBoxLayout(tile);
         tileColumn->setContentsMargins(8, 6, 8, 6);
         tileColumn->setSpacing(4);
-        metricTitles_.push_back(browserLabel(tile, 8, QFont::DemiBold));
-        metricValues_.push_back(browserLabel(tile, 10, QFont::Medium));
+        metricTitles_.push_back(browserLabel(tile, 10, QFont::DemiBold));
+        metricTitles_.back()->setObjectName("faint");
+        metricValues_.push_back(browserLabel(tile, 12, QFont::DemiBold));
+        metricValues_.back()->setObjectName("strong");
+        metricValues_.back()->setTextInteractionFlags(Qt::TextSelectableByMouse);
         tileColumn->addWidget(metricTitles_.back());
         tileColumn->addWidget(metricValues_.back());
+        metricTiles_.push_back(tile);
         metrics->addWidget(tile, 1);
     }
     details->addLayout(metrics);
+    status_ = browserLabel(detailsCard, 12, QFont::Medium, true);
+    status_->setObjectName("faint");
+    status_->setAccessibleName("Restore status");
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    details->addWidget(status_);
+    // The details and the restore card keep their own height; the file tree takes the rest.
+    detailsCard->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     contents->addWidget(detailsCard);
 
-    errorBanner_ = browserLabel(this, 9.5, QFont::DemiBold, true);
-    errorBanner_->setObjectName("errorBanner");
-    errorBanner_->setAccessibleName("Restore error");
-    loadingStrip_ = browserLabel(this, 9.5, QFont::Medium);
+    const auto banner = [&](const char* name) {
+        auto* made = browserLabel(this, 12, QFont::Medium, true);
+        made->setObjectName("errorBanner");
+        made->setAccessibleName(name);
+        made->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        contents->addWidget(made);
+        return made;
+    };
+    backupBanner_ = banner("Restore error");
+    auxiliaryBanner_ = banner("Restore source error");
+    loadingStrip_ = browserLabel(this, 12, QFont::Medium);
     loadingStrip_->setObjectName("loadingStrip");
     loadingStrip_->setAccessibleName("Loading");
-    status_ = browserLabel(this, 9.5, QFont::Medium, true);
-    status_->setAccessibleName("Restore status");
-    contents->addWidget(errorBanner_);
     contents->addWidget(loadingStrip_);
+}
 
+void RestoreBrowserWindowView::buildFiles(QVBoxLayout* contents)
+{
     QVBoxLayout* files = nullptr;
     auto* filesCard = browserPanelCard(this, files, 12);
     auto* toolbar = new QHBoxLayout;
     filesTitle_ = browserLabel(filesCard, 13, QFont::DemiBold);
-    expandAll_ = new QPushButton(filesCard);
-    expandAll_->setObjectName("controlPlate");
-    connect(expandAll_, &QPushButton::clicked, this, [this] {
-        if (model_)
-            model_->expandAllFolders();
-    });
-    collapse_ = new QPushButton(filesCard);
-    collapse_->setObjectName("controlPlate");
-    connect(collapse_, &QPushButton::clicked, this, [this] {
-        if (model_)
-            model_->collapseFolders();
-    });
+    const auto tool = [&](std::function<void()> action) {
+        auto* button = new QPushButton(filesCard);
+        button->setObjectName("controlPlate");
+        connect(button, &QPushButton::clicked, this, [this, action] {
+            if (model_)
+                action();
+        });
+        return button;
+    };
+    expandAll_ = tool([this] { model_->expandAllFolders(); });
+    collapse_ = tool([this] { model_->collapseFolders(); });
+    filesInfo_ = new QPushButton("i", filesCard);
+    filesInfo_->setObjectName("infoHint");
+    filesInfo_->setFixedSize(18, 18);
     toolbar->addWidget(filesTitle_);
     toolbar->addStretch(1);
     toolbar->addWidget(expandAll_);
     toolbar->addWidget(collapse_);
+    toolbar->addWidget(filesInfo_);
     files->addLayout(toolbar);
+
     tree_ = new QListView(filesCard);
     tree_->setObjectName("fileTree");
     tree_->setAccessibleName("Files");
     tree_->setUniformItemSizes(true);
+    tree_->setMouseTracking(true);
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    tree_->setItemDelegate(new IndentingDelegate(tree_));
     rows_ = new RestoreBrowserRowList(tree_);
     rows_->toggleSelection = [this](const std::string& path) {
         if (model_)
             model_->toggleSelection(path);
     };
+    rows_->toggleExpansion = [this](const std::string& path) {
+        if (model_)
+            model_->toggleExpansion(path);
+    };
+    rows_->isDark = [this] { return isDarkPalette(this); };
+    tree_->setItemDelegate(new TreeRowDelegate(
+        rows_, [this](const char* key) { return text(key); }, tree_));
     tree_->setModel(rows_);
     const auto expand = [this](const std::string& path, std::optional<bool> open) {
         if (!model_)
@@ -486,27 +995,41 @@ void RestoreBrowserWindowView::build()
         if (!open || *open != model_->isExpanded(path))
             model_->toggleExpansion(path);
     };
-    tree_->installEventFilter(new TreeKeys(tree_, expand));
-    connect(tree_, &QListView::doubleClicked, this, [expand](const QModelIndex& index) {
-        if (index.data(kIsFolderRole).toBool())
-            expand(index.data(kPathRole).toString().toStdString(), std::nullopt);
-    });
-    emptyTitle_ = browserLabel(filesCard, 12, QFont::DemiBold);
-    emptyTitle_->setAlignment(Qt::AlignCenter);
-    emptyTitle_->setAccessibleName("Files empty title");
-    emptyDetail_ = browserLabel(filesCard, 9.5, QFont::Medium, true);
-    emptyDetail_->setAlignment(Qt::AlignCenter);
-    emptyDetail_->setAccessibleName("Files empty detail");
-    files->addWidget(tree_, 1);
-    files->addStretch(0);
-    files->addWidget(emptyTitle_);
-    files->addWidget(emptyDetail_);
-    contents->addWidget(filesCard, 1);
+    tree_->installEventFilter(new TreeKeys(tree_, expand, rows_->toggleSelection));
+    tree_->viewport()->setMouseTracking(true);
+    tree_->viewport()->installEventFilter(this);
 
-    QVBoxLayout* restorePanel = nullptr;
-    auto* restoreCard = browserPanelCard(this, restorePanel, 9);
+    emptyCard_ = new QFrame(filesCard);
+    emptyCard_->setObjectName("panelCard");
+    auto* emptyColumn = new QVBoxLayout(emptyCard_);
+    emptyColumn->setContentsMargins(10, 10, 10, 10);
+    emptyColumn->setSpacing(6);
+    emptyTitle_ = browserLabel(emptyCard_, 13, QFont::DemiBold);
+    emptyTitle_->setAccessibleName("Files empty title");
+    emptyDetail_ = browserLabel(emptyCard_, 12, QFont::Medium, true);
+    emptyDetail_->setObjectName("faint");
+    emptyDetail_->setAccessibleName("Files empty detail");
+    emptyColumn->addWidget(emptyTitle_);
+    emptyColumn->addWidget(emptyDetail_);
+    emptyColumn->addStretch(1);
+    files->addWidget(tree_, 1);
+    files->addWidget(emptyCard_, 1);
+    contents->addWidget(filesCard, 1);
+}
+
+void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
+{
+    QVBoxLayout* panel = nullptr;
+    auto* restoreCard = browserPanelCard(this, panel, 9);
+    auto* header = new QHBoxLayout;
     restoreTitle_ = browserLabel(restoreCard, 13, QFont::DemiBold);
-    restoringStrip_ = browserLabel(restoreCard, 9.5, QFont::Medium);
+    restoreInfo_ = new QPushButton("i", restoreCard);
+    restoreInfo_->setObjectName("infoHint");
+    restoreInfo_->setFixedSize(18, 18);
+    header->addWidget(restoreTitle_);
+    header->addStretch(1);
+    header->addWidget(restoreInfo_);
+    restoringStrip_ = browserLabel(restoreCard, 12, QFont::Medium);
     restoringStrip_->setObjectName("loadingStrip");
     restoringStrip_->setAccessibleName("Restoring");
     auto* tiles = new QHBoxLayout;
@@ -517,11 +1040,15 @@ void RestoreBrowserWindowView::build()
         auto* tileColumn = new QVBoxLayout(frame);
         tileColumn->setContentsMargins(8, 6, 8, 6);
         tileColumn->setSpacing(4);
-        title = browserLabel(frame, 8, QFont::DemiBold);
-        value = browserLabel(frame, 10, QFont::Medium);
+        title = browserLabel(frame, 10, QFont::DemiBold);
+        title->setObjectName("faint");
+        value = browserLabel(frame, 12, QFont::Medium);
+        value->setObjectName("strong");
         value->setAccessibleName(name);
+        value->setAttribute(Qt::WA_TransparentForMouseEvents);
         tileColumn->addWidget(title);
         tileColumn->addWidget(value);
+        restoreTiles_.push_back(frame);
         tiles->addWidget(frame, 1);
     };
     tile(selectionTitle_, selectionValue_, "Selection");
@@ -540,27 +1067,12 @@ void RestoreBrowserWindowView::build()
     actions->addWidget(destination_);
     actions->addWidget(restore_);
     actions->addStretch(1);
-    restorePanel->addWidget(restoreTitle_);
-    restorePanel->addWidget(restoringStrip_);
-    restorePanel->addLayout(tiles);
-    restorePanel->addLayout(actions);
+    panel->addLayout(header);
+    panel->addWidget(restoringStrip_);
+    panel->addLayout(tiles);
+    panel->addLayout(actions);
+    restoreCard->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     contents->addWidget(restoreCard);
-    contents->addWidget(status_);
-    outer->addLayout(contents, 1);
-
-    // The help slot lies over the top edge and takes no pointer, so it never steals the hover.
-    helpSlot_ = browserLabel(this, 8.8, QFont::DemiBold, true);
-    helpSlot_->setObjectName("browserHelp");
-    helpSlot_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    helpSlot_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    helpSlot_->hide();
-    const std::vector<std::pair<QWidget*, const char*>> helped{
-        {search_, "search"},          {reload_, "reload"},         {backupsHeader_, "backups-section"},
-        {warpedHeader_, "warped-section"}, {documentsHeader_, "documents-section"}, {delete_, "delete"},
-        {expandAll_, "expand-all"},   {collapse_, "collapse"},     {destination_, "destination"},
-        {restore_, "restore"},        {destinationValue_, "destination-path"}};
-    for (const auto& [widget, identifier] : helped)
-        attachHoverHelp(widget, identifier);
 }
 
 void RestoreBrowserWindowView::attachHoverHelp(QWidget* widget, std::string identifier)
@@ -600,43 +1112,38 @@ void RestoreBrowserWindowView::chooseDestination()
 
 void RestoreBrowserWindowView::rebuildSources()
 {
-    const auto listed = model_->listedBackupSnapshots();
-    const auto selected = model_->selectedBackupKey();
     const bool open = model_->sections().expandedSections.get().contains(RestoreBrowserSourceSection::backups);
+    const auto cards = model_->backupSourceCards();
+    const bool enabled = model_->areBackupCardsEnabled();
+    const bool dark = isDarkPalette(this);
     // Rebuilt only when what the cards say changes.
-    std::string key = std::string(open ? "open:" : "closed:") + std::string(model_->language().rawValue());
-    for (const auto& summary : listed)
-        key += "|" + summary.manifestKey + (selected == summary.manifestKey ? "*" : "") +
-               model_->sourceCardDetail(summary) + model_->sourceCardMetadata(summary);
+    std::string key =
+        std::string(open ? "open:" : "closed:") + (enabled ? "on:" : "off:") + (dark ? "dark:" : "light:");
+    for (const auto& card : cards)
+        key +=
+            "|" + card.manifestKey + (card.isSelected ? "*" : "") + card.accessibilityLabel + card.helpText;
     if (key == shownSourcesKey_)
         return;
     shownSourcesKey_ = key;
     clearBrowserLayout(backupRows_);
     if (!open)
         return;
-    for (const auto& summary : listed) {
-        const auto title = model_->sourceCardTitle(summary);
-        const auto detail = model_->sourceCardDetail(summary);
-        const auto metadata = model_->sourceCardMetadata(summary);
-        auto* card = new QPushButton(browserText(title + "\n" + detail + "  \u2022  " + metadata));
-        card->setObjectName("sourceCard");
-        card->setCheckable(true);
-        card->setChecked(selected == summary.manifestKey);
-        card->setAccessibleName(browserText(RestoreBrowserConsumerCopy::format("consumer.restore-browser.accessibility.source-card",
-                                                                      {detail, title, metadata}, model_->language())));
-        card->setToolTip(text(summary.retentionReason == BackupEngineRetentionReason::latest
-                                  ? "consumer.restore-browser.help.backup-latest"
-                                  : "consumer.restore-browser.help.backup-recent"));
-        card->setMinimumHeight(46);
-        attachHoverHelp(card, "source-" + summary.manifestKey);
-        connect(card, &QPushButton::clicked, this, [this, summary] {
-            if (model_)
-                model_->selectBackupSnapshot(summary);
+    for (const auto& card : cards) {
+        auto* button = new SourceCardButton(card, dark, backupRowsHolder_);
+        button->setEnabled(enabled);
+        attachHoverHelp(button, "source-" + card.manifestKey);
+        const auto manifestKey = card.manifestKey;
+        connect(button, &QPushButton::clicked, this, [this, manifestKey] {
+            if (!model_)
+                return;
+            for (const auto& summary : model_->listedBackupSnapshots())
+                if (summary.manifestKey == manifestKey)
+                    model_->selectBackupSnapshot(summary);
             scheduleRefresh();
         });
-        backupRows_->addWidget(card);
+        backupRows_->addWidget(button);
         // Shown now, not on a later turn of the loop, so that the list is whole when it is next drawn.
-        card->show();
+        button->show();
     }
 }
 
@@ -647,11 +1154,16 @@ void RestoreBrowserWindowView::refresh()
     search_->setPlaceholderText(text("consumer.restore-browser.search.placeholder"));
     search_->setAccessibleName(text("consumer.restore-browser.search.placeholder"));
     search_->setToolTip(text("consumer.restore-browser.help.search"));
-    sidebarTitle_->setText(text("consumer.restore-browser.sidebar.title"));
-    reload_->setText("\u21BB");
+    clearSearch_->setToolTip(text("consumer.restore-browser.help.clear-search"));
+    clearSearch_->setAccessibleName(text("consumer.restore-browser.help.clear-search"));
+    searchProgress_->setAccessibleName(text("consumer.restore-browser.help.search"));
+    sidebarTitle_->setText(QString::fromUtf8("\u25E7  ") + text("consumer.restore-browser.sidebar.title"));
+    reload_->setText(QString::fromUtf8("\u21BB"));
     reload_->setAccessibleName(text("consumer.restore-browser.help.refresh"));
     reload_->setToolTip(text("consumer.restore-browser.help.refresh"));
     detailsTitle_->setText(text("consumer.restore-browser.details.title"));
+    detailsSource_->setToolTip(text("consumer.restore-browser.help.current-restore-point"));
+    detailsSubtitle_->setToolTip(text("consumer.restore-browser.help.original-location"));
     filesTitle_->setText(text("consumer.restore-browser.panel.files"));
     expandAll_->setText(text("consumer.restore-browser.action.expand-all"));
     expandAll_->setAccessibleName(expandAll_->text());
@@ -659,106 +1171,150 @@ void RestoreBrowserWindowView::refresh()
     collapse_->setText(text("consumer.restore-browser.action.collapse"));
     collapse_->setAccessibleName(collapse_->text());
     collapse_->setToolTip(text("consumer.restore-browser.help.collapse"));
+    const QString info = browserText(RestoreBrowserConsumerCopy::localized(
+        "consumer.source-row.info.label", "Info",
+        model_ ? model_->language() : TessellariumLanguage(TessellariumLanguage::systemDefault)));
+    filesInfo_->setAccessibleName(info);
+    filesInfo_->setToolTip(text("consumer.restore-browser.help.select-items"));
+    restoreInfo_->setAccessibleName(info);
+    restoreInfo_->setToolTip(text("consumer.restore-browser.help.choose-destination-first"));
     restoreTitle_->setText(text("consumer.restore-browser.panel.restore-files"));
-    restoringStrip_->setText(text("consumer.restore-browser.loading.restoring"));
+    restoringStrip_->setText(QString::fromUtf8("\u25CC  ") +
+                             text("consumer.restore-browser.loading.restoring"));
     selectionTitle_->setText(text("consumer.restore-browser.metric.selection"));
+    restoreTiles_[0]->setToolTip(text("consumer.restore-browser.metric.selection.help"));
     destinationTitle_->setText(text("consumer.restore-browser.metric.destination"));
+    restoreTiles_[1]->setToolTip(text("consumer.restore-browser.metric.destination.help"));
     destination_->setText(text("consumer.restore-browser.action.destination"));
     destination_->setAccessibleName(destination_->text());
     destination_->setToolTip(text("consumer.restore-browser.help.destination"));
     restore_->setText(text("consumer.restore-browser.action.restore"));
     restore_->setAccessibleName(restore_->text());
     restore_->setToolTip(text("consumer.restore-browser.help.restore"));
-    const std::vector<const char*> metricKeys = {"consumer.restore-browser.metric.type", "consumer.restore-browser.metric.saved",
-                                                 "consumer.restore-browser.metric.files", "consumer.restore-browser.metric.size"};
+    const std::vector<std::pair<const char*, const char*>> metricKeys = {
+        {"consumer.restore-browser.metric.type", "consumer.restore-browser.metric.type.help"},
+        {"consumer.restore-browser.metric.saved", "consumer.restore-browser.metric.saved.help"},
+        {"consumer.restore-browser.metric.files", "consumer.restore-browser.metric.files.help"},
+        {"consumer.restore-browser.metric.size", "consumer.restore-browser.metric.size.help"}};
     for (std::size_t i = 0; i < metricTitles_.size(); ++i) {
-        metricTitles_[i]->setText(text(metricKeys[i]));
-        metricValues_[i]->setAccessibleName(text(metricKeys[i]));
+        metricTitles_[i]->setText(text(metricKeys[i].first));
+        metricValues_[i]->setAccessibleName(text(metricKeys[i].first));
+        metricTiles_[i]->setToolTip(text(metricKeys[i].second));
     }
     if (!model_) {
         for (QWidget* widget : std::initializer_list<QWidget*>{search_, reload_, expandAll_, collapse_, restore_, delete_})
             widget->setEnabled(false);
         return;
     }
-    const auto language = model_->language();
-    const auto& sections = model_->sections().expandedSections.get();
+    refreshSidebar();
+    refreshDetails();
+    refreshFiles();
+    refreshRestorePanel();
+    refreshDialogs();
+    refreshStyle();
+    (void)isEmbeddedInConsumerIsland_;
+}
 
-    // Sidebar.
-    const auto sectionTitle = [&](QPushButton* button, RestoreBrowserSourceSection section, const char* key) {
-        const bool open = sections.contains(section);
-        const auto title = model_->text(key);
-        button->setText(browserText((open ? "\u25BE " : "\u25B8 ") + title));
-        button->setAccessibleName(browserText(RestoreBrowserConsumerCopy::format(
-            open ? "consumer.restore-browser.accessibility.section.collapse" : "consumer.restore-browser.accessibility.section.expand",
-            {title}, language)));
-        return open;
-    };
-    const bool backupsOpen = sectionTitle(backupsHeader_, RestoreBrowserSourceSection::backups, "consumer.restore-browser.section.backups");
-    backupsHeader_->setToolTip(text("consumer.restore-browser.help.backups-section"));
-    const bool warpedOpen = sectionTitle(warpedHeader_, RestoreBrowserSourceSection::warpedFiles, "consumer.restore-browser.section.warped-files");
-    warpedHeader_->setToolTip(text("consumer.restore-browser.help.warped-files-section"));
-    const bool documentsOpen = sectionTitle(documentsHeader_, RestoreBrowserSourceSection::commonDocuments,
-                                            "consumer.restore-browser.section.common-documents");
-    documentsHeader_->setToolTip(text("consumer.restore-browser.help.common-documents-section"));
-    const auto listed = model_->listedBackupSnapshots();
-    const bool searching = model_->search().applies();
-    if (model_->isLoadingBackups() && listed.empty())
-        backupsEmpty_->setText(text("consumer.restore-browser.loading.backups"));
-    else
-        backupsEmpty_->setText(text("consumer.restore-browser.empty.backups.title") + "\n" +
-                               text("consumer.restore-browser.empty.backups.detail"));
-    backupsEmpty_->setVisible(backupsOpen && listed.empty() && !searching);
-    // Zira and Common Documents offer no restore sources in this build: their sections say so.
-    warpedEmpty_->setText(text("consumer.restore-browser.empty.warped-files"));
-    warpedEmpty_->setVisible(warpedOpen && !searching);
-    const auto* documents = controller_.services().commonDocuments;
-    const bool documentsAvailable = documents && documents->liveState.get().isSourceEnabled;
-    documentsEmpty_->setText(text(documentsAvailable ? "consumer.restore-browser.empty.common-documents"
-                                                     : "consumer.restore-browser.unavailable.common-documents"));
-    documentsEmpty_->setVisible(documentsOpen && !searching);
-    searchEmpty_->setText(text("consumer.restore-browser.empty.search.title") + "\n" +
-                          text("consumer.restore-browser.empty.search.detail"));
-    searchEmpty_->setVisible(searching && listed.empty());
+void RestoreBrowserWindowView::refreshSidebar()
+{
+    const bool dark = isDarkPalette(this);
+    // The field shows the store's query: a text the store cut or cleared comes back into it.
+    const QString query = browserText(model_->search().query.get());
+    if (search_->text() != query) {
+        const QSignalBlocker quiet(search_);
+        search_->setText(query);
+    }
+    searchProgress_->setVisible(model_->showsSearchProgress());
+    clearSearch_->setVisible(model_->showsClearSearch());
     reload_->setEnabled(model_->canReload());
+
+    const bool noMatches = model_->showsNoMatches();
+    searchEmpty_->setText("<b>" + text("consumer.restore-browser.empty.search.title").toHtmlEscaped() +
+                          "</b><br>" + text("consumer.restore-browser.empty.search.detail").toHtmlEscaped());
+    searchEmpty_->setVisible(noMatches);
+    sourceScroll_->setVisible(!noMatches);
+
+    const auto backups = model_->sectionHeader(RestoreBrowserSourceSection::backups);
+    backupsHeader_->show(backups, dark);
+    const auto& live = controller_.services().engine->liveState.get();
+    const bool backupsShown = backups.isShown && backups.isExpanded;
+    backupsLoading_->setText(QString::fromUtf8("\u25CC  ") +
+                             text("consumer.restore-browser.loading.backups"));
+    backupsLoading_->setVisible(backupsShown && model_->isLoadingBackups());
+    backupsDeleting_->setText(QString::fromUtf8("\u25CC  ") +
+                              text("consumer.restore-browser.loading.deleting-backup"));
+    backupsDeleting_->setVisible(backupsShown && live.isBackupBrowserDeletingSnapshot);
+    const auto lines =
+        QString::fromStdString(model_->emptySectionText(RestoreBrowserSourceSection::backups)).split('\n');
+    backupsEmpty_->setText("<b>" + lines.value(0).toHtmlEscaped() + "</b><br>" +
+                           lines.value(1).toHtmlEscaped());
+    backupsEmpty_->setVisible(backupsShown && model_->listedBackupSnapshots().empty());
+    backupRowsHolder_->setVisible(backupsShown);
     rebuildSources();
 
-    // Details.
-    const auto open = model_->openBackupSnapshot();
-    detailsSource_->setText(open ? browserText(model_->sourceCardTitle(*open))
-                                 : text("consumer.restore-browser.source.select"));
-    metricValues_[0]->setText(open ? text("consumer.restore-browser.source-type.web3-cloud")
-                                   : text("consumer.restore-browser.source-type.none"));
-    metricValues_[1]->setText(open ? browserText(RestoreBrowserConsumerCopy::restorePointDate(open->createdAt, language))
-                                   : text("consumer.restore-browser.value.not-selected"));
-    metricValues_[2]->setText(open ? browserText(RestoreBrowserConsumerCopy::formattedCount(open->fileCount, language))
-                                   : text("consumer.restore-browser.value.not-selected"));
-    metricValues_[3]->setText(open ? browserText(RestoreBrowserConsumerCopy::formattedByteCount(open->logicalBytesUsed, language))
-                                   : text("consumer.restore-browser.value.not-selected"));
-    const bool queued = model_->isOpenSourceDeletionPending();
-    delete_->setText(text(queued ? "consumer.restore-browser.action.queued" : "consumer.restore-browser.action.delete"));
-    delete_->setAccessibleName(delete_->text());
-    delete_->setToolTip(text(queued ? "consumer.restore-browser.help.deletion-pending"
-                                    : "consumer.restore-browser.help.delete-restore-point"));
-    delete_->setEnabled(!queued && model_->canDeleteSelectedSource());
+    // Zira and Common Documents offer no restore sources in this build: open, their sections say so.
+    const auto warped = model_->sectionHeader(RestoreBrowserSourceSection::warpedFiles);
+    warpedHeader_->show(warped, dark);
+    warpedEmpty_->setText(browserText(model_->emptySectionText(RestoreBrowserSourceSection::warpedFiles)));
+    warpedEmpty_->setVisible(warped.isShown && warped.isExpanded);
+    const auto documents = model_->sectionHeader(RestoreBrowserSourceSection::commonDocuments);
+    documentsHeader_->show(documents, dark);
+    documentsEmpty_->setText(
+        browserText(model_->emptySectionText(RestoreBrowserSourceSection::commonDocuments)));
+    documentsEmpty_->setVisible(documents.isShown && documents.isExpanded);
+}
 
-    QStringList banners;
-    for (const auto condition : model_->errorBanners())
-        banners << browserText(RestoreBrowserConsumerCopy::errorMessage(condition, language));
-    errorBanner_->setVisible(!banners.isEmpty());
-    errorBanner_->setText(banners.join("\n"));
+void RestoreBrowserWindowView::refreshDetails()
+{
+    const auto language = model_->language();
+    const bool dark = isDarkPalette(this);
+    const auto details = model_->details();
+    const QColor accent = accentColor(details.accent, dark);
+    detailsIcon_->setText(browserGlyph(details.icon));
+    detailsIcon_->setStyleSheet(
+        QString("QLabel#iconTile{color:%1;background:%2;border:0.7px solid %3;border-radius:8px;}")
+            .arg(browserRgba(accent), browserRgba(withAlpha(accent, 0.10)),
+                 browserRgba(withAlpha(accent, 0.20))));
+    detailsSource_->setText(browserText(details.title));
+    detailsSubtitle_->setVisible(details.subtitle.has_value());
+    detailsSubtitle_->setText(details.subtitle ? browserText(*details.subtitle) : QString());
+    const std::vector<const std::string*> values = {&details.typeText, &details.savedText,
+                                                    &details.fileCountText, &details.sizeText};
+    for (std::size_t i = 0; i < metricValues_.size(); ++i)
+        metricValues_[i]->setText(browserText(*values[i]));
+    delete_->setVisible(details.hasSelectedSource);
+    delete_->setText(QString::fromUtf8(details.isDeletionQueued ? "\u25F7 " : "\u2715 ") +
+                     browserText(details.deleteLabel));
+    delete_->setAccessibleName(browserText(details.deleteLabel));
+    delete_->setToolTip(browserText(details.deleteHelp));
+    delete_->setEnabled(details.canDelete);
+    status_->setVisible(details.statusLine.has_value());
+    status_->setText(details.statusLine ? browserText(*details.statusLine) : QString());
+
+    // The engine's banner first, then the browser's own; each words its condition, never the raw error.
+    auto banners = model_->errorBanners();
+    const bool engineBanner =
+        controller_.services().engine->liveState.get().backupBrowserErrorDescription.has_value();
+    const auto bannerText = [&](RestoreBrowserConsumerErrorCondition condition) {
+        return QString::fromUtf8("\u26A0  ") +
+               browserText(RestoreBrowserConsumerCopy::errorMessage(condition, language));
+    };
+    backupBanner_->setVisible(engineBanner && !banners.empty());
+    if (engineBanner && !banners.empty()) {
+        backupBanner_->setText(bannerText(banners.front()));
+        banners.erase(banners.begin());
+    }
+    auxiliaryBanner_->setVisible(!banners.empty());
+    if (!banners.empty())
+        auxiliaryBanner_->setText(bannerText(banners.front()));
     const auto& live = controller_.services().engine->liveState.get();
-    const char* loading = live.isBackupBrowserDeletingSnapshot || model_->isDeletingSelectedSource()
-                              ? "consumer.restore-browser.loading.deleting-backup"
-                          : live.isBackupBrowserLoadingTree ? "consumer.restore-browser.loading.backup-contents"
-                          : live.isBackupBrowserLoadingSnapshots ? "consumer.restore-browser.loading.backups"
-                                                                 : nullptr;
-    loadingStrip_->setVisible(loading != nullptr);
-    loadingStrip_->setText(loading ? text(loading) : QString());
-    const auto status = model_->statusLine();
-    status_->setVisible(status.has_value());
-    status_->setText(status ? browserText(*status) : QString());
+    loadingStrip_->setVisible(live.isBackupBrowserLoadingTree);
+    loadingStrip_->setText(QString::fromUtf8("\u25CC  ") +
+                           text("consumer.restore-browser.loading.backup-contents"));
+}
 
-    // Files.
+void RestoreBrowserWindowView::refreshFiles()
+{
     const bool canFold = model_->canExpandOrCollapse();
     expandAll_->setEnabled(canFold);
     collapse_->setEnabled(canFold);
@@ -775,50 +1331,67 @@ void RestoreBrowserWindowView::refresh()
     const auto [emptyTitle, emptyDetail] = model_->emptyState();
     emptyTitle_->setText(browserText(emptyTitle));
     emptyDetail_->setText(browserText(emptyDetail));
-    emptyTitle_->setVisible(!hasRows);
-    emptyDetail_->setVisible(!hasRows);
+    emptyCard_->setVisible(!hasRows);
+}
 
-    // Restore panel.
+void RestoreBrowserWindowView::refreshRestorePanel()
+{
+    const auto language = model_->language();
     restoringStrip_->setVisible(model_->isRestoring());
-    selectionValue_->setText(browserText(RestoreBrowserConsumerCopy::selectionSummary(model_->currentSelectedPaths().size(), language)));
+    selectionValue_->setText(browserText(
+        RestoreBrowserConsumerCopy::selectionSummary(model_->currentSelectedPaths().size(), language)));
     const auto destination = model_->destinationPath();
-    destinationValue_->setText(destination ? browserText(*destination) : text("consumer.restore-browser.value.choose-destination"));
-    destinationValue_->setToolTip(destinationValue_->text());
+    const QString shown =
+        destination ? browserText(*destination) : text("consumer.restore-browser.value.choose-destination");
+    destinationValue_->setText(destinationValue_->fontMetrics().elidedText(
+        shown, Qt::ElideMiddle, std::max(80, destinationValue_->width())));
+    destinationValue_->setAccessibleDescription(shown);
     restore_->setEnabled(model_->canRestoreSelection());
-    refreshDialogs();
+}
 
+void RestoreBrowserWindowView::refreshStyle()
+{
     const bool dark = isDarkPalette(this);
     const QString primary = browserRgba(primaryColor(dark));
-    const QColor green = colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark);
-    const QColor red = colorOfRole(TessellariumTrayStatusPresentation::ColorRole::red, dark);
-    auto tinted = [](QColor color, double alpha) {
-        color.setAlphaF(alpha);
-        return browserRgba(color);
-    };
+    const QColor green = accentColor(RestoreBrowserAccent::green, dark);
+    const QColor red = destructiveColor(dark);
     const QString sheet =
-        QString("QLabel{color:%1;background:transparent;}"
-                "QFrame#panelCard{background:%2;border:0.7px solid %3;border-radius:16px;}"
-                "QFrame#controlPlate{background:%4;border:0.7px solid %5;border-radius:8px;}"
-                "QPushButton{color:%1;background:%4;border:0.7px solid %5;border-radius:8px;padding:7px 11px;}"
-                "QPushButton:disabled{color:%6;}"
-                "QPushButton:focus,QLineEdit:focus,QListView:focus{border:1.5px solid palette(highlight);}"
-                "QPushButton#sectionHeader{border:none;background:transparent;text-align:left;font-weight:600;}"
-                "QPushButton#sourceCard{text-align:left;padding:8px 10px;}"
-                "QPushButton#sourceCard:checked{background:%7;border-color:%8;}"
-                "QPushButton#restoreAction:enabled{background:%7;border-color:%8;}"
-                "QPushButton#destructive:enabled{color:%9;}"
-                "QLabel#errorBanner{color:%9;background:%10;border-radius:8px;padding:6px 9px;}"
-                "QLabel#loadingStrip{background:%4;border-radius:8px;padding:5px 9px;}"
-                "QLineEdit{color:%1;background:%4;border:0.7px solid %5;border-radius:8px;padding:4px 8px;}"
-                "QListView{color:%1;background:transparent;border:none;}"
-                "QScrollArea,QWidget#sourceLists{background:transparent;}")
-            .arg(primary, tinted(primaryColor(dark), 0.018), tinted(primaryColor(dark), 0.075),
-                 tinted(primaryColor(dark), 0.02), tinted(primaryColor(dark), 0.07), tinted(secondaryColor(dark), 0.6),
-                 tinted(green, 0.14), tinted(green, 0.28), browserRgba(red))
-            .arg(tinted(red, 0.1));
+        QString(
+            "QLabel{color:%1;background:transparent;}"
+            "QLabel#faint{color:%6;}"
+            "QLabel#strong{color:%11;}"
+            "QFrame#panelCard,QLabel#emptyCard{background:%2;border:0.7px solid %3;border-radius:16px;}"
+            "QLabel#emptyCard{padding:10px;}"
+            "QLabel#emptyLine{color:%6;background:%2;border:0.7px solid %3;border-radius:16px;padding:9px;}"
+            "QFrame#controlPlate{background:%4;border:0.7px solid %5;border-radius:8px;}"
+            "QPushButton{color:%1;background:%4;border:0.7px solid %5;border-radius:8px;padding:7px 9px;}"
+            "QPushButton:disabled{color:%6;}"
+            "QPushButton:focus,QListView:focus{border:1.5px solid palette(highlight);}"
+            "QPushButton#sectionHeader,QPushButton#sourceCard{border:none;background:transparent;padding:0;}"
+            "QPushButton#infoHint{color:%6;background:transparent;border:1.2px solid "
+            "%6;border-radius:9px;padding:0;"
+            "font-weight:700;font-family:serif;}"
+            "QPushButton#restoreAction{padding:9px 11px;}"
+            "QPushButton#restoreAction:enabled{background:%7;border-color:%8;}"
+            "QPushButton#destructive{color:%6;background:%10;border-color:%12;padding:4px "
+            "9px;font-weight:600;}"
+            "QPushButton#destructive:enabled{color:%9;}"
+            "QLabel#errorBanner{color:%9;background:%10;border:1px solid %12;border-radius:8px;padding:7px "
+            "9px;}"
+            "QLabel#loadingStrip{color:%13;background:%2;border:0.7px solid "
+            "%3;border-radius:16px;padding:7px 9px;}"
+            "QLineEdit#searchField{color:%1;background:transparent;border:none;}"
+            "QToolButton#clearSearch{color:%6;border:none;background:transparent;}"
+            "QListView{color:%1;background:transparent;border:none;}"
+            "QScrollArea,QWidget#sourceLists{background:transparent;}")
+            .arg(primary, browserRgba(primaryColor(dark, 0.018)), browserRgba(primaryColor(dark, 0.075)),
+                 browserRgba(primaryColor(dark, 0.02)), browserRgba(primaryColor(dark, 0.07)),
+                 browserRgba(secondaryColor(dark, 0.6)), browserRgba(withAlpha(green, 0.14)),
+                 browserRgba(withAlpha(green, 0.28)), browserRgba(withAlpha(red, 0.82)))
+            .arg(browserRgba(withAlpha(red, 0.08)), browserRgba(secondaryColor(dark, 0.92)),
+                 browserRgba(withAlpha(red, 0.22)), browserRgba(secondaryColor(dark, 0.72)));
     if (styleSheet() != sheet)
         setStyleSheet(sheet);
-    (void)isEmbeddedInConsumerIsland_;
 }
 
 void RestoreBrowserWindowView::refreshDialogs()

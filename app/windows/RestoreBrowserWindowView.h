@@ -8,17 +8,21 @@
 #include <string>
 #include <vector>
 
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QListView;
 class QMessageBox;
 class QPushButton;
+class QScrollArea;
+class QToolButton;
 class QVBoxLayout;
 
 namespace tess {
 
 class RestoreBrowserModel;
 class RestoreBrowserRowList;
+class RestoreBrowserSectionButton;
 class Subscription;
 class TessellariumAppController;
 class TessellariumItemChooser;
@@ -44,14 +48,24 @@ protected:
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The widget's tool tip becomes the slot's text while the pointer rests on it.
     void attachHoverHelp(QWidget* widget, std::string identifier);
     void setHelp(const std::string& identifier, const std::string& value, bool hovering);
     void build();
+    void buildSidebar(QVBoxLayout* side, QWidget* sidebar);
+    void buildDetails(QVBoxLayout* contents);
+    void buildFiles(QVBoxLayout* contents);
+    void buildRestorePanel(QVBoxLayout* contents);
     void scheduleRefresh();
     QString text(const char* key) const;
+    void refreshSidebar();
+    void refreshDetails();
+    void refreshFiles();
+    void refreshRestorePanel();
+    void refreshStyle();
     void rebuildSources();
     void refreshDialogs();
     void chooseDestination();
@@ -68,37 +82,52 @@ private:
 
     QLabel* title_ = nullptr;
     QLabel* subtitle_ = nullptr;
+    QFrame* searchPlate_ = nullptr;
     QLineEdit* search_ = nullptr;
+    QLabel* searchProgress_ = nullptr;
+    QToolButton* clearSearch_ = nullptr;
     QLabel* sidebarTitle_ = nullptr;
     QPushButton* reload_ = nullptr;
-    QPushButton* backupsHeader_ = nullptr;
+    QScrollArea* sourceScroll_ = nullptr;
+    RestoreBrowserSectionButton* backupsHeader_ = nullptr;
+    QLabel* backupsLoading_ = nullptr;
+    QLabel* backupsDeleting_ = nullptr;
     QLabel* backupsEmpty_ = nullptr;
+    QWidget* backupRowsHolder_ = nullptr;
     QVBoxLayout* backupRows_ = nullptr;
-    QPushButton* warpedHeader_ = nullptr;
+    RestoreBrowserSectionButton* warpedHeader_ = nullptr;
     QLabel* warpedEmpty_ = nullptr;
-    QPushButton* documentsHeader_ = nullptr;
+    RestoreBrowserSectionButton* documentsHeader_ = nullptr;
     QLabel* documentsEmpty_ = nullptr;
     QLabel* searchEmpty_ = nullptr;
 
+    QLabel* detailsIcon_ = nullptr;
     QLabel* detailsTitle_ = nullptr;
     QLabel* detailsSource_ = nullptr;
+    QLabel* detailsSubtitle_ = nullptr;
+    std::vector<QFrame*> metricTiles_;
     std::vector<QLabel*> metricTitles_;
     std::vector<QLabel*> metricValues_;
     QPushButton* delete_ = nullptr;
-    QLabel* errorBanner_ = nullptr;
+    QLabel* backupBanner_ = nullptr;
+    QLabel* auxiliaryBanner_ = nullptr;
     QLabel* loadingStrip_ = nullptr;
     QLabel* status_ = nullptr;
 
     QLabel* filesTitle_ = nullptr;
     QPushButton* expandAll_ = nullptr;
     QPushButton* collapse_ = nullptr;
+    QPushButton* filesInfo_ = nullptr;
     QListView* tree_ = nullptr;
     RestoreBrowserRowList* rows_ = nullptr;
+    QFrame* emptyCard_ = nullptr;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyDetail_ = nullptr;
 
     QLabel* restoreTitle_ = nullptr;
+    QPushButton* restoreInfo_ = nullptr;
     QLabel* restoringStrip_ = nullptr;
+    std::vector<QFrame*> restoreTiles_;
     QLabel* selectionTitle_ = nullptr;
     QLabel* selectionValue_ = nullptr;
     QLabel* destinationTitle_ = nullptr;

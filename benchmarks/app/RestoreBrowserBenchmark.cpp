@@ -3,6 +3,7 @@
 // shows; "copied nodes" counts the nodes the rows would have copied had each row held its subtree.
 
 #include "app/presentation/RestoreBrowserSearch.h"
+#include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
 
 #include <benchmark/benchmark.h>
@@ -117,6 +118,32 @@ void BM_Open(benchmark::State& state)
     state.counters["files"] = kFiles;
 }
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+
+// Opening as the engine opens a snapshot it has cached: the stored manifest read from its file, checked
+// and decoded, the tree, its folders and restorable paths, then the first rows.
+void BM_OpenCachedManifest(benchmark::State& state)
+{
+    const std::string key = "manifest_1.json.lzfse";
+    const fs::path file = diskTree() / key;
+    {
+        const auto bytes = encodeManifestForStorage(manifest());
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        state.counters["stored bytes"] = static_cast<double>(bytes.size());
+    }
+    for (auto _ : state) {
+        auto prepared = prepareBrowserSnapshotNow(file, key, {});
+        BackupEngineBrowserState browser;
+        browser.backupBrowserTreeRoots.set(std::move(prepared.treeRoots));
+        browser.backupBrowserDirectoryPaths.set(std::move(prepared.directoryPaths));
+        browser.backupBrowserExpandedDirectoryPaths.set(
+            defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get().roots()));
+        browser.rebuildBackupBrowserVisibleRows();
+        benchmark::DoNotOptimize(browser.backupBrowserVisibleRows.get().size());
+    }
+    state.counters["files"] = kFiles;
+}
+BENCHMARK(BM_OpenCachedManifest)->Unit(benchmark::kMillisecond);
 
 void BM_ExpandFolderOf10000(benchmark::State& state)
 {

@@ -718,7 +718,10 @@ BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, Strea
     } else {
         m.entries = readList<BackupEngineSnapshotEntry>(r.required("entries"), "entries", decodeSnapshotEntry);
     }
-    sortEntriesByPath(m.entries);
+    // Stored manifests are written in path order; only one that is not pays for the sort.
+    if (!std::is_sorted(m.entries.begin(), m.entries.end(),
+                        [](const auto& a, const auto& b) { return a.path < b.path; }))
+        sortEntriesByPath(m.entries);
 
     for (const auto& root : m.sourceRoots)
         if (!isCanonicalAbsolutePath(root))
@@ -739,17 +742,18 @@ BackupEngineSnapshotManifest decodeSnapshotManifestWith(const Json& value, Strea
         if (!(e.hasModificationTimeMetadata && e.hasOwnershipMetadata && e.hasPOSIXPermissionsMetadata &&
               e.hasBSDFlagsMetadata && e.hasExtendedAttributesMetadata && e.hasACLMetadata))
             r.fail("entries", "Current Backup manifests require complete filesystem metadata.");
-    {
-        std::unordered_set<std::string> paths;
-        paths.reserve(m.entries.size());
-        for (const auto& entry : m.entries)
-            paths.insert(entry.path);
-        for (const auto& entry : m.entries)
-            if (entry.hardLinkPrimaryPath &&
-                (*entry.hardLinkPrimaryPath == entry.path || !paths.contains(*entry.hardLinkPrimaryPath)))
-                r.fail("entries",
-                       "Backup hard-link references must point to another entry in the same manifest.");
-    }
+    // The entries are sorted by path now, so a hard link's primary is found without a copy of every path.
+    const auto hasEntryAt = [&](const std::string& path) {
+        const auto found =
+            std::lower_bound(m.entries.begin(), m.entries.end(), path,
+                             [](const auto& entry, const std::string& p) { return entry.path < p; });
+        return found != m.entries.end() && found->path == path;
+    };
+    for (const auto& entry : m.entries)
+        if (entry.hardLinkPrimaryPath &&
+            (*entry.hardLinkPrimaryPath == entry.path || !hasEntryAt(*entry.hardLinkPrimaryPath)))
+            r.fail("entries",
+                   "Backup hard-link references must point to another entry in the same manifest.");
     std::uint64_t total = 0;
     for (const auto& entry : m.entries)
         if (entry.kind == BackupEngineSnapshotEntryKind::file &&

@@ -234,6 +234,46 @@ std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshot
     return {TreeBuilder(manifest.entries, recentlyDeletedPaths).build()};
 }
 
+namespace {
+
+void makeRestorable(BackupEngineBrowserNode& node)
+{
+    node.isRestorable = true;
+    for (auto& child : node.children)
+        makeRestorable(child);
+}
+
+BackupEngineBrowserNode* findNode(BackupEngineBrowserNode& node, const std::string& path)
+{
+    if (node.path == path)
+        return &node;
+    const std::string prefix = node.path == "/" ? "/" : node.path + "/";
+    if (!path.starts_with(prefix))
+        return nullptr;
+    for (auto& child : node.children)
+        if (auto* found = findNode(child, path))
+            return found;
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<BackupEngineBrowserNode>
+buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
+                           const std::optional<std::string>& rootPath)
+{
+    if (entries.empty())
+        return {};
+    BackupEngineBrowserNode root = TreeBuilder(entries, {}).build();
+    makeRestorable(root);
+    if (rootPath)
+        if (auto* start = findNode(root, *rootPath); start && start != &root) {
+            BackupEngineBrowserNode taken = std::move(*start);
+            return {std::move(taken)};
+        }
+    return {std::move(root)};
+}
+
 std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots)
 {
     std::set<std::string> paths;

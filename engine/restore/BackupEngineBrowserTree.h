@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,12 @@ BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const std::filesys
 // user's locale.
 std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshotManifest& manifest,
                                                       const std::set<std::string>& recentlyDeletedPaths);
+// The tree of a source that is not a snapshot (a warped folder, a Common Documents snapshot): the same
+// order and folders, every node restorable, folders without an entry made up (size 0). With a root path
+// that the tree holds, the tree starts there and the folders above it are left out; otherwise at "/".
+std::vector<BackupEngineBrowserNode>
+buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries,
+                           const std::optional<std::string>& rootPath);
 std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots);
 // The one visible-row rule of every browsable tree: each node in order at its depth, and beneath a
 // folder its children only when the folder is expanded. Costs what it shows.

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace tess {
 namespace {
@@ -100,6 +102,7 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
     std::function<QCoro::Task<void>(std::string)> deletion;
     std::unique_ptr<RestoreBrowserModel> model;
     std::string older, newer;
+    bool commonDocumentsAvailable = false;
 
     void SetUp() override
     {
@@ -121,6 +124,8 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
         modelServices.language = [] { return kEnglish; };
         modelServices.search = &search;
         modelServices.sections = &sections;
+        modelServices.gate = operationGate.get();
+        modelServices.isCommonDocumentsStorageAvailable = [this] { return commonDocumentsAvailable; };
         model = std::make_unique<RestoreBrowserModel>(std::move(modelServices));
         test::runSync(model->loadSourcesOnAppear());
     }
@@ -278,6 +283,425 @@ TEST_F(RestoreBrowserModelOverEngine, ADeletedFileRecoveryPointSaysWhatItHoldsUn
     summary.deletedFileRecoveryInfo.reset();
     controller->backupBrowserLoadedManifestSummary.set(summary);
     EXPECT_EQ(model->statusLine(), engineLine);
+}
+
+// Each kind of backup card: its symbol and colour follow the legend of the backups section (green
+// latest, teal kept by the Backup level, orange deleted files or a deletion waiting), and a screen
+// reader hears the detail, the title and the metadata in that order.
+TEST_F(RestoreBrowserModelOverEngine, EachBackupCardShowsItsRoleInSymbolColourMetadataAndHelp)
+{
+    using R = BackupEngineRetentionReason;
+    const auto created = std::chrono::system_clock::time_point(1'800'000'000s);
+    const auto expires = created + std::chrono::hours(24 * 30);
+    const auto date = RestoreBrowserConsumerCopy::restorePointDate(created, kEnglish);
+    const auto until = RestoreBrowserConsumerCopy::restorePointDate(expires, kEnglish);
+    struct Case {
+        R reason;
+        bool pending;
+        std::int64_t files;
+        std::set<std::string> deleted;
+        bool hasDeletedInfo;
+        RestoreBrowserIcon icon;
+        RestoreBrowserAccent accent;
+        std::string detail;
+        std::string metadata;
+        std::string help;
+    };
+    const std::vector<Case> cases = {
+        {R::latest,
+         false,
+         1,
+         {},
+         false,
+         RestoreBrowserIcon::latestOrRecent,
+         RestoreBrowserAccent::green,
+         Copy::retentionLabel(R::latest, kEnglish),
+         "1 file \u2022 Zero KB",
+         "Latest Ziz3 Oreve backup available for restore."},
+        {R::recent,
+         false,
+         2,
+         {},
+         false,
+         RestoreBrowserIcon::latestOrRecent,
+         RestoreBrowserAccent::teal,
+         Copy::retentionLabel(R::recent, kEnglish),
+         "2 files \u2022 Zero KB",
+         "Recent backup kept by your Backup level."},
+        {R::weekly,
+         false,
+         12345,
+         {},
+         false,
+         RestoreBrowserIcon::calendar,
+         RestoreBrowserAccent::teal,
+         Copy::retentionLabel(R::weekly, kEnglish),
+         "12,345 files \u2022 Zero KB",
+         "Weekly backup kept by your Backup level."},
+        {R::longTerm,
+         false,
+         2,
+         {},
+         false,
+         RestoreBrowserIcon::archive,
+         RestoreBrowserAccent::teal,
+         Copy::retentionLabel(R::longTerm, kEnglish),
+         "2 files \u2022 Zero KB",
+         "Long-term backup kept by your Backup level."},
+        {R::deletedFiles,
+         false,
+         9,
+         {"/a"},
+         true,
+         RestoreBrowserIcon::deletedOrWaiting,
+         RestoreBrowserAccent::orange,
+         Copy::retentionLabel(R::deletedFiles, kEnglish),
+         "1 deleted \u2022 until " + until,
+         "Orange marks files deleted after this backup that remain restorable for 30 days."},
+        {R::deletedFiles,
+         false,
+         9,
+         {},
+         true,
+         RestoreBrowserIcon::deletedOrWaiting,
+         RestoreBrowserAccent::orange,
+         Copy::retentionLabel(R::deletedFiles, kEnglish),
+         "0 deleted \u2022 until " + until,
+         "Orange marks files deleted after this backup that remain restorable for 30 days."},
+        // A deletion waiting wins over the retention and the deleted files alike.
+        {R::latest,
+         true,
+         1,
+         {"/a"},
+         true,
+         RestoreBrowserIcon::deletedOrWaiting,
+         RestoreBrowserAccent::orange,
+         "Deletion queued",
+         "Waiting safely \u2022 1 file \u2022 Zero KB",
+         "Deletion waits until Tessellarium confirms your remaining recovery is safe."},
+        {R::daily,
+         true,
+         3,
+         {},
+         false,
+         RestoreBrowserIcon::deletedOrWaiting,
+         RestoreBrowserAccent::orange,
+         "Deletion queued",
+         "Waiting safely \u2022 3 files \u2022 Zero KB",
+         "Deletion waits until Tessellarium confirms your remaining recovery is safe."},
+    };
+    for (const auto& c : cases) {
+        BackupEngineSnapshotSummary summary;
+        summary.manifestKey = "manifest_x.json.lzfse";
+        summary.createdAt = created;
+        summary.retentionReason = c.reason;
+        summary.isDeletionPending = c.pending;
+        summary.fileCount = c.files;
+        if (c.hasDeletedInfo)
+            summary.deletedFileRecoveryInfo =
+                BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, created, expires};
+        const auto card = model->sourceCard(summary);
+        const auto label =
+            ::testing::PrintToString(static_cast<int>(c.reason)) + (c.pending ? " pending" : "");
+        EXPECT_EQ(card.icon, c.icon) << label;
+        EXPECT_EQ(card.accent, c.accent) << label;
+        EXPECT_EQ(card.title, date) << label;
+        EXPECT_EQ(card.detail, c.detail) << label;
+        EXPECT_EQ(card.metadata, c.metadata) << label;
+        EXPECT_EQ(card.helpText, c.help) << label;
+        EXPECT_EQ(card.accessibilityLabel, c.detail + ", " + date + ", " + c.metadata) << label;
+        EXPECT_FALSE(card.isSelected);
+    }
+    open(older);
+    const auto cards = model->backupSourceCards();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(std::count_if(cards.begin(), cards.end(), [](const auto& card) { return card.isSelected; }), 1);
+    for (const auto& card : cards)
+        EXPECT_EQ(card.isSelected, card.manifestKey == older);
+}
+
+// The sidebar's headers say what they list and whether they are open; a search that finds nothing puts
+// the no-matches card in place of every section; the field keeps at most 200 characters.
+TEST_F(RestoreBrowserModelOverEngine, TheSidebarHeadersFollowTheSectionsAndTheSearch)
+{
+    auto backups = model->sectionHeader(RestoreBrowserSourceSection::backups);
+    EXPECT_EQ(backups.title, "Backups");
+    EXPECT_EQ(backups.count, "2");
+    EXPECT_EQ(backups.accessibilityLabel, "Collapse Backups");
+    EXPECT_EQ(backups.accessibilityValue, "Expanded");
+    EXPECT_EQ(backups.accent, RestoreBrowserAccent::green);
+    sections.toggle(RestoreBrowserSourceSection::backups);
+    backups = model->sectionHeader(RestoreBrowserSourceSection::backups);
+    EXPECT_EQ(backups.accessibilityLabel, "Expand Backups");
+    EXPECT_EQ(backups.accessibilityValue, "Collapsed");
+    EXPECT_FALSE(backups.isExpanded);
+    const auto warped = model->sectionHeader(RestoreBrowserSourceSection::warpedFiles);
+    EXPECT_EQ(warped.title, "Warped Files");
+    EXPECT_EQ(warped.count, "0");
+    EXPECT_EQ(warped.accent, RestoreBrowserAccent::orange);
+    EXPECT_EQ(warped.helpText, "Offloaded folders that remain browsable at their original locations.");
+    EXPECT_EQ(model->emptySectionText(RestoreBrowserSourceSection::warpedFiles), "No warped files yet.");
+    EXPECT_EQ(model->emptySectionText(RestoreBrowserSourceSection::commonDocuments), "Storage unavailable.");
+    commonDocumentsAvailable = true;
+    EXPECT_EQ(model->emptySectionText(RestoreBrowserSourceSection::commonDocuments), "No backups yet.");
+
+    // Before the first index a query narrows nothing and hides no section.
+    model->setSearchQueryText("nothing-like-this");
+    EXPECT_FALSE(model->showsNoMatches());
+    EXPECT_TRUE(model->sectionHeader(RestoreBrowserSourceSection::warpedFiles).isShown);
+    model->rebuildSearchIndexWhenSourcesChange();
+    test::driveEventLoopUntil([&] { return search.isIndexReady.get() && !model->showsSearchProgress(); });
+    EXPECT_TRUE(model->showsNoMatches());
+    EXPECT_TRUE(model->showsClearSearch());
+    for (const auto section : {RestoreBrowserSourceSection::backups, RestoreBrowserSourceSection::warpedFiles,
+                               RestoreBrowserSourceSection::commonDocuments})
+        EXPECT_FALSE(model->sectionHeader(section).isShown);
+    model->setSearchQueryText("d.txt");
+    test::driveEventLoopUntil([&] { return !model->showsSearchProgress() && !model->showsNoMatches(); });
+    EXPECT_EQ(model->sectionHeader(RestoreBrowserSourceSection::backups).count, "1");
+    EXPECT_TRUE(model->sectionHeader(RestoreBrowserSourceSection::backups).isShown);
+    EXPECT_FALSE(model->sectionHeader(RestoreBrowserSourceSection::warpedFiles).isShown);
+
+    // 250 characters, the first two a letter with a combining accent each, keep their first 200.
+    const std::string pasted = "e\u0301e\u0301" + std::string(248, 'x');
+    model->setSearchQueryText(pasted);
+    const auto kept = search.query.get();
+    EXPECT_EQ(kept, "e\u0301e\u0301" + std::string(198, 'x'));
+    model->setSearchQueryText(kept + "z");
+    EXPECT_EQ(search.query.get(), kept);
+    model->clearSearch();
+    EXPECT_EQ(search.query.get(), "");
+    EXPECT_FALSE(model->showsClearSearch());
+}
+
+// The details card describes the open snapshot; deletion waits while any exclusive operation runs
+// and a queued snapshot says so on its button.
+TEST_F(RestoreBrowserModelOverEngine, TheDetailsCardDescribesTheOpenSourceAndWhenItCanBeDeleted)
+{
+    auto details = model->details();
+    EXPECT_FALSE(details.hasSelectedSource);
+    EXPECT_EQ(details.icon, RestoreBrowserIcon::sidebar);
+    EXPECT_EQ(details.title, "Select a source");
+    EXPECT_FALSE(details.subtitle);
+    EXPECT_EQ(details.typeText, "None");
+    EXPECT_EQ(details.savedText, "Not selected");
+    EXPECT_EQ(details.fileCountText, "0");
+    EXPECT_EQ(details.sizeText, "Zero KB");
+    EXPECT_FALSE(details.canDelete);
+
+    open(older);
+    details = model->details();
+    EXPECT_TRUE(details.hasSelectedSource);
+    const auto summary = controller->backupBrowserLoadedManifestSummary.get().value();
+    EXPECT_EQ(details.title, RestoreBrowserConsumerCopy::restorePointDate(summary.createdAt, kEnglish));
+    EXPECT_EQ(details.savedText, details.title);
+    EXPECT_EQ(details.subtitle, Copy::retentionLabel(summary.retentionReason, kEnglish));
+    EXPECT_EQ(details.typeText, "Ziz3 Oreve");
+    EXPECT_EQ(details.fileCountText, "3");
+    EXPECT_EQ(details.sizeText, "60 bytes");
+    EXPECT_TRUE(details.canDelete);
+    EXPECT_EQ(details.deleteLabel, "Delete");
+    EXPECT_EQ(details.deleteHelp, "Permanently delete this selected source after two confirmations.");
+
+    auto busy = operationGate->state();
+    busy.activeKind = TessellariumOperationKind::backup;
+    operationGate->setState(busy);
+    EXPECT_FALSE(model->details().canDelete) << "an exclusive operation runs";
+    busy.activeKind = TessellariumOperationKind::idle;
+    operationGate->setState(busy);
+    EXPECT_TRUE(model->details().canDelete);
+
+    auto deleted = summary;
+    deleted.deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{{"/a"}, 1, 0, {}, {}};
+    deleted.isDeletionPending = true;
+    controller->backupBrowserLoadedManifestSummary.set(deleted);
+    details = model->details();
+    EXPECT_EQ(details.typeText, "Recently deleted");
+    EXPECT_EQ(details.subtitle, "Deletion queued safely");
+}
+
+// The tree's rows: a folder's second line is its place, a file's its size and place; a search takes
+// the chevrons away; the controls' spoken labels name the item and say what a press does.
+TEST_F(RestoreBrowserModelOverEngine, TreeRowsSayWhatTheyAreWhereTheyAreAndWhatAPressDoes)
+{
+    open(older);
+    model->toggleExpansion("/Users");
+    model->toggleExpansion("/Users/ann");
+    model->toggleExpansion("/Users/ann/Documents");
+    std::map<std::string, RestoreBrowserTreeRow> rows;
+    for (const auto& visible : model->currentVisibleRows())
+        rows[visible.path] = model->treeRow(visible);
+    ASSERT_TRUE(rows.contains("/"));
+    EXPECT_EQ(rows["/"].name, "/");
+    EXPECT_EQ(rows["/"].detailText, "Filesystem root /");
+    EXPECT_EQ(rows["/"].icon, RestoreBrowserIcon::openFolder);
+    EXPECT_EQ(rows["/"].expansionLabel, "Collapse /");
+    const auto& file = rows["/Users/ann/Documents/a.txt"];
+    EXPECT_EQ(file.depth, 4);
+    EXPECT_EQ(file.detailText, "10 bytes \u2022 /Users/ann/Documents/a.txt");
+    EXPECT_EQ(file.icon, RestoreBrowserIcon::file);
+    EXPECT_EQ(file.accent, RestoreBrowserAccent::blue);
+    EXPECT_FALSE(file.canToggleExpansion);
+    EXPECT_EQ(file.expansionLabel, "");
+    EXPECT_EQ(file.selectionLabel, "Add a.txt to the restore selection");
+    const auto& closed = rows["/Users/ann/Documents 2"];
+    EXPECT_EQ(closed.icon, RestoreBrowserIcon::folder);
+    EXPECT_EQ(closed.detailText, "/Users/ann/Documents 2");
+    EXPECT_EQ(closed.expansionLabel, "Expand Documents 2");
+    model->toggleSelection("/Users/ann/Documents/a.txt");
+    for (const auto& visible : model->currentVisibleRows()) {
+        if (visible.path == "/Users/ann/Documents/a.txt") {
+            EXPECT_EQ(model->treeRow(visible).selectionLabel, "Remove a.txt from the restore selection");
+        }
+    }
+
+    // Recently deleted items are orange, badged and say so first; a negative size reads as zero.
+    auto node = std::make_shared<BackupEngineBrowserNode>();
+    node->path = "/gone.txt";
+    node->name = "gone.txt";
+    node->kind = BackupEngineSnapshotEntryKind::symlink;
+    node->isRestorable = true;
+    node->isRecentlyDeleted = true;
+    node->size = -5;
+    const auto gone = model->treeRow({node->path, node, 1});
+    EXPECT_EQ(gone.icon, RestoreBrowserIcon::symlink);
+    EXPECT_EQ(gone.accent, RestoreBrowserAccent::orange);
+    EXPECT_EQ(gone.detailText, "Recently deleted \u2022 Zero KB \u2022 /gone.txt");
+    node->kind = BackupEngineSnapshotEntryKind::directory;
+    EXPECT_EQ(model->treeRow({node->path, node, 1}).detailText, "Recently deleted \u2022 /gone.txt");
+    EXPECT_FALSE(model->treeRow({node->path, node, 1}).canToggleExpansion) << "a folder without children";
+
+    model->rebuildSearchIndexWhenSourcesChange();
+    test::driveEventLoopUntil([&] { return search.isIndexReady.get() && !search.isIndexing.get(); });
+    model->setSearchQueryText("documents");
+    test::driveEventLoopUntil([&] { return !search.matchResult.get().sourceKeys.empty(); });
+    for (const auto& visible : model->currentVisibleRows())
+        EXPECT_FALSE(model->treeRow(visible).canToggleExpansion) << visible.path;
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+RestoreBrowserAuxiliaryEntry auxiliaryEntry(std::string path, BackupEngineSnapshotEntryKind kind,
+                                            std::int64_t size = 0, std::int64_t modified = 0)
+{
+    return {std::move(path), kind, size, modified, true};
+}
+
+std::vector<std::pair<std::string, std::int64_t>> rowsOf(const std::vector<BackupEngineBrowserNode>& roots,
+                                                         const std::set<std::string>& expanded)
+{
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (const auto& row : flattenBrowserRows(BackupEngineBrowserTree(roots), expanded))
+        rows.emplace_back(row.path, row.depth);
+    return rows;
+}
+
+// A warped folder's or a Common Documents snapshot's entries become the same tree the backups have:
+// folders first, made-up folders restorable with size 0, a warped folder's tree starting at its own
+// place, the later of two entries for one path winning.
+TEST(RestoreBrowserAuxiliaryTree, EntriesBecomeOneRootedTreeAndSelectionsNameEachItemOnce)
+{
+    using K = BackupEngineSnapshotEntryKind;
+    EXPECT_TRUE(buildAuxiliaryBrowserTree({}, std::nullopt, false).empty());
+
+    const auto documents = buildAuxiliaryBrowserTree({auxiliaryEntry("/Users/a/Documents/x.txt", K::file, 5)},
+                                                     std::nullopt, false);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0].path, "/");
+    EXPECT_EQ(rowsOf(documents, {"/"}),
+              (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/Users", 1}}));
+    const auto& users = documents[0].children.at(0);
+    EXPECT_EQ(users.kind, K::directory);
+    EXPECT_TRUE(users.isRestorable);
+    EXPECT_EQ(users.size, 0);
+    EXPECT_EQ(collectDirectoryPaths(documents),
+              (std::set<std::string>{"/", "/Users", "/Users/a", "/Users/a/Documents"}));
+
+    // The folder's own entry comes last in a warped folder's list and replaces the manifest's.
+    const auto warped = buildAuxiliaryBrowserTree(
+        {auxiliaryEntry("/w/beta", K::file), auxiliaryEntry("/w/Alpha", K::directory),
+         auxiliaryEntry(" /w/alpha.txt\n", K::file), auxiliaryEntry("/w/Alpha/", K::directory, 9),
+         auxiliaryEntry("/w/./Alpha/../gamma/", K::directory), auxiliaryEntry("/w", K::directory, 77, 1),
+         auxiliaryEntry("/w", K::directory, 0, 42)},
+        std::string("/w"), true);
+    ASSERT_EQ(warped.size(), 1u);
+    EXPECT_EQ(warped[0].path, "/w");
+    EXPECT_EQ(warped[0].size, 0);
+    EXPECT_EQ(warped[0].modificationTimeNanoseconds, 42);
+    std::vector<std::string> names;
+    for (const auto& child : warped[0].children)
+        names.push_back(child.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "gamma", "alpha.txt", "beta"}));
+    EXPECT_EQ(warped[0].children[0].size, 9) << "the later entry of /w/Alpha";
+    EXPECT_EQ(restorableBrowserPaths(warped, "/w/Alpha"), (std::set<std::string>{"/w/Alpha"}));
+    EXPECT_EQ(restorableBrowserPaths(warped, "/w"),
+              (std::set<std::string>{"/w", "/w/Alpha", "/w/alpha.txt", "/w/beta", "/w/gamma"}));
+    try {
+        (void)buildAuxiliaryBrowserTree({auxiliaryEntry("docs/a.txt", K::file)}, std::nullopt, true);
+        ADD_FAILURE() << "a relative path was taken";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Restore browser failed. Zira browser entry path is not absolute.");
+    }
+
+    EXPECT_EQ(normalizedWarpRestoreSelection({" /a/b ", "/a", "/a/b/c", "/x", "/ab"}),
+              (std::vector<std::string>{"/a", "/x", "/ab"}));
+    EXPECT_EQ(normalizedWarpRestoreSelection({"/a", "/", "/b"}), std::vector<std::string>{"/"});
+    EXPECT_EQ(warpRestoreItemPath("/a/./b/../c"), "/a/c");
+    EXPECT_EQ(warpRestoreItemPath("/"), "");
+    EXPECT_THROW((void)warpRestoreItemPath("docs/a.txt"), std::exception);
+    EXPECT_EQ(browserNodeName("/a/b.txt"), "b.txt");
+    EXPECT_EQ(normalizedBrowserPath("  "), "/");
+    EXPECT_EQ(normalizedBrowserPath("a/b/"), "/a/b");
+}
+
+TEST(RestoreBrowserAuxiliaryTree, RecordsReadTheirRawValuesAndStatesSayWhatHappened)
+{
+    EXPECT_EQ(restoreBrowserAuxiliarySourceKind("freeICloud"),
+              RestoreBrowserAuxiliarySourceKind::commonDocuments);
+    EXPECT_EQ(restoreBrowserAuxiliarySourceKind("commonDocuments"), std::nullopt);
+    EXPECT_EQ(restoreBrowserSourceSection("warpedFiles"), RestoreBrowserSourceSection::warpedFiles);
+    EXPECT_EQ(restoreBrowserSourceSection("Backups"), std::nullopt);
+    for (const auto section : {RestoreBrowserSourceSection::backups, RestoreBrowserSourceSection::warpedFiles,
+                               RestoreBrowserSourceSection::commonDocuments})
+        EXPECT_EQ(restoreBrowserSourceSection(restoreBrowserSourceSectionRawValue(section)), section);
+    EXPECT_EQ(restoreBrowserAuxiliarySourceKindRawValue(RestoreBrowserAuxiliarySourceKind::commonDocuments),
+              "freeICloud");
+    RestoreBrowserAuxiliarySource one;
+    one.manifestKey = one.id = "warp_1";
+    auto other = one;
+    other.retentionReason = BackupEngineRetentionReason::latest;
+    EXPECT_NE(one, other);
+    EXPECT_EQ(one.keyIdentifier(), "warp_1");
+
+    using State = RestoreBrowserAuxiliaryPresentationState;
+    using Source = RestoreBrowserAuxiliaryPresentationSource;
+    const auto made = std::chrono::system_clock::time_point(1'800'000'000s);
+    const auto state = [](State::Case kind, std::optional<Source> source, std::int64_t count) {
+        State value;
+        value.kind = kind;
+        value.source = std::move(source);
+        value.count = count;
+        return value;
+    };
+    EXPECT_NE(state(State::Case::loading, Source::warp("Photos"), 0),
+              state(State::Case::selectItems, Source::warp("Photos"), 0));
+    EXPECT_NE(state(State::Case::restoredWarpItems, {}, 2),
+              state(State::Case::restoredCommonDocumentsFiles, {}, 2));
+    const auto says = [](const State& value) { return Copy::auxiliaryStatusMessage(value, kEnglish); };
+    EXPECT_EQ(says(state(State::Case::loading, Source::warp("Photos"), 0)), "Loading Photos.");
+    EXPECT_EQ(says(state(State::Case::selectItems, Source::commonDocuments(made), 0)),
+              "Choose files or folders from " + Copy::restorePointDate(made, kEnglish) + ".");
+    EXPECT_EQ(says(state(State::Case::restoredWarpItems, {}, 1)), "Restored 1 warped item.");
+    EXPECT_EQ(says(state(State::Case::restoredWarpItems, {}, 1200)), "Restored 1,200 warped items.");
+    EXPECT_EQ(says(state(State::Case::restoredCommonDocumentsFiles, {}, 0)),
+              "Restored 0 Common Documents files.");
+    EXPECT_EQ(says(state(State::Case::restoring, {}, 0)), "Restoring selected items.");
+    EXPECT_EQ(says(state(State::Case::none, {}, 0)), std::nullopt);
 }
 
 } // namespace

@@ -21,13 +21,16 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QTest>
+#include <QToolButton>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -139,11 +142,16 @@ void screenshots(RestoreBrowserWindowView& view, const std::string& name)
     if (!folder)
         return;
     const QPalette original = QApplication::palette();
+    // No control holds the focus, so no help text covers the view's top edge.
+    if (auto* focused = QApplication::focusWidget())
+        focused->clearFocus();
     for (const bool dark : {false, true}) {
         QApplication::setPalette(paletteFor(dark));
         view.setPalette(paletteFor(dark));
         view.refresh();
         drainEventLoop();
+        // A strip that was shown a moment ago gives its room back before the view is drawn.
+        view.layout()->activate();
         for (const double scale : {1.0, 2.0}) {
             QImage image(view.size() * scale, QImage::Format_ARGB32);
             image.setDevicePixelRatio(scale);
@@ -272,6 +280,10 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
     auto* tree = first<QListView>(browser);
     ASSERT_TRUE(tree);
+    // Every colour of the browser's style sheet is one Qt reads: an unknown colour function would draw
+    // each card, plate and border in the fallback black.
+    EXPECT_TRUE(browser->styleSheet().contains("rgba("));
+    EXPECT_FALSE(browser->styleSheet().contains("Rgba("));
     EXPECT_FALSE(tree->isVisible()) << "no source is open yet";
 
     // A standalone copy of the same view draws the screenshots at a roomy size.
@@ -297,6 +309,19 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     QTest::mouseClick(olderCard, Qt::LeftButton);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return engine->liveState.get().backupBrowserLoadedManifestKey == older && tree->isVisible(); }, 60s));
+    // Every folder open: the older backup's items, and none of the newer one's.
+    click(browser, "Expand All");
+    EXPECT_TRUE(shownRows(tree).contains((source / "photos" / "b.jpg").string()));
+    EXPECT_FALSE(shownRows(tree).contains((source / "photos" / "c.jpg").string()));
+    // Resting on a row shows its path in the help slot; leaving the list takes it away.
+    const QPoint onFirstRow = tree->visualRect(tree->model()->index(0, 0)).center();
+    QMouseEvent move(QEvent::MouseMove, onFirstRow, tree->viewport()->mapToGlobal(onFirstRow), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree->viewport(), &move);
+    EXPECT_EQ(browser->hoverHelp().text(), "/");
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(tree->viewport(), &leave);
+    EXPECT_FALSE(browser->hoverHelp().text());
     screenshots(shots, "snapshot");
 
     // Search for the report and tick it; then the photos folder.
@@ -319,7 +344,8 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     drainEventLoop();
     screenshots(shots, "search");
     shots.findChild<QLineEdit*>()->clear();
-    search->clear();
+    drainEventLoop();
+    EXPECT_TRUE(search->text().isEmpty()) << "both fields show the one query";
     QTest::keyClicks(search, "photos");
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownRows(tree).contains(photos) && !shownRows(tree).contains(report); }, 30s));
     // The folder brings everything the older backup held in it, and nothing the newer one added.
@@ -327,8 +353,38 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     tick(tree, shownRows(tree).at(photos));
     EXPECT_EQ(engine->liveState.get().backupBrowserSelectedPaths,
               (std::vector<std::string>{report, photos, photos + "/a.jpg", photos + "/b.jpg"}));
-    search->clear();
+    // The clear button, then Escape in the field, each empty the search and bring back the whole tree.
+    QToolButton* clear = nullptr;
+    for (auto* candidate : browser->findChildren<QToolButton*>())
+        if (candidate->accessibleName() == "Clear Restore search.")
+            clear = candidate;
+    ASSERT_TRUE(clear && clear->isVisible());
+    QTest::mouseClick(clear, Qt::LeftButton);
     drainEventLoop();
+    EXPECT_TRUE(search->text().isEmpty());
+    EXPECT_FALSE(clear->isVisible());
+    EXPECT_TRUE(shownRows(tree).contains(photos + "/a.jpg") && shownRows(tree).contains(report));
+    search->setFocus();
+    QTest::keyClicks(search, "a.jpg");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !shownRows(tree).contains(report); }, 30s));
+    QTest::keyClick(search, Qt::Key_Escape);
+    drainEventLoop();
+    EXPECT_TRUE(search->text().isEmpty());
+    EXPECT_TRUE(shownRows(tree).contains(report));
+    // A name no backup holds: the no-matches card stands in for every section.
+    QLabel* noMatches = nullptr;
+    for (auto* label : browser->findChildren<QLabel*>())
+        if (label->accessibleName() == "No matches")
+            noMatches = label;
+    ASSERT_TRUE(noMatches);
+    EXPECT_FALSE(noMatches->isVisible());
+    QTest::keyClicks(search, "no-such-name");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return noMatches->isVisible(); }, 30s));
+    EXPECT_TRUE(sourceCards(browser).empty());
+    QTest::keyClick(search, Qt::Key_Escape);
+    drainEventLoop();
+    EXPECT_FALSE(noMatches->isVisible());
+    EXPECT_EQ(sourceCards(browser).size(), 2u);
 
     // Destination through the folder dialog, then restore.
     EXPECT_FALSE(button(browser, "Restore")->isEnabled()) << "no destination yet";
