@@ -336,21 +336,6 @@ void streamThroughLZFSE(int in, Codec::Operation operation, std::optional<std::u
     }
 }
 
-// The SHA-256 of a file as it is on disk, for the restores whose bytes are not hashed as they are made.
-std::string sha256TextOfFile(const fs::path& path)
-{
-    Descriptor in = openForReading(path);
-    std::vector<std::uint8_t> chunk(Codec::kCopyChunk);
-    crypto::Sha256 digest;
-    for (;;) {
-        const ssize_t got = readSome(in.get(), chunk.data(), chunk.size());
-        if (got == 0)
-            break;
-        digest.update(crypto::ByteView(chunk.data(), static_cast<std::size_t>(got)));
-    }
-    return sha256DigestText(digest.finish());
-}
-
 } // namespace
 
 void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output, Operation operation,
@@ -422,9 +407,10 @@ Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_
     return result;
 }
 
-std::string Codec::restorePayload(const fs::path& stored, const fs::path& destination,
-                                  TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
-                                  const std::vector<TessellariumSparseExtent>& sparseExtents)
+std::optional<std::string> Codec::restorePayload(const fs::path& stored, const fs::path& destination,
+                                                 TessellariumPayloadEncoding encoding,
+                                                 std::int64_t logicalSize,
+                                                 const std::vector<TessellariumSparseExtent>& sparseExtents)
 {
     if (encoding == TessellariumPayloadEncoding::lzfse && sparseExtents.empty()) {
         // The whole file as one stream: decoded straight into the destination and hashed on its way.
@@ -450,7 +436,9 @@ std::string Codec::restorePayload(const fs::path& stored, const fs::path& destin
             if (hole && ::ftruncate(out.get(), logicalSize) != 0)
                 throwErrno("ftruncate");
             out.closeOrThrow();
-            return hole ? sha256TextOfFile(destination) : sha256DigestText(digest.finish());
+            if (hole)
+                return std::nullopt;
+            return sha256DigestText(digest.finish());
         } catch (...) {
             // What a failed stream wrote is not the file.
             fs::remove(destination, ignored);
@@ -501,8 +489,8 @@ std::string Codec::restorePayload(const fs::path& stored, const fs::path& destin
         throw;
     }
     removeTemporaryFile(decoded);
-    // Extents land out of order and holes are never written: the file is hashed as it lies.
-    return sha256TextOfFile(destination);
+    // Extents land out of order and holes are never written: nothing was hashed on the way.
+    return std::nullopt;
 }
 
 std::vector<std::uint8_t> Codec::readSourceSegment(const fs::path& file, std::int64_t offset,

@@ -391,7 +391,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             // The candidate's bytes are hashed once, as they are written; the commit's checks before and
             // after the move take that digest for the same untouched file instead of reading it twice.
             const bool checksummed = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
-            std::string digest;
+            std::optional<std::string> digest;
             if (entryPayloadNeedsDecoding(entry)) {
                 candidate = restoreStagingFileURL(target, stagingFolder);
                 removeItemIfPresent(candidate);
@@ -399,13 +399,13 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                     stored, candidate, entry.payloadEncoding, entry.size, entry.sparseExtents);
                 // The payload has served: its space goes back before the commit.
                 removeItem(stored);
-            } else if (checksummed) {
-                digest = sha256HexOfFile(candidate);
             }
+            if (checksummed && !digest)
+                digest = sha256HexOfFile(candidate);
             const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate);
             std::optional<RestoredFileProof> proof;
             if (checksummed)
-                proof = RestoredFileProof::of(candidate, std::move(digest));
+                proof = RestoredFileProof::of(candidate, std::move(*digest));
             RestoredItemCommitRequest request;
             request.stagedItemURL = candidate;
             request.destinationURL = target;

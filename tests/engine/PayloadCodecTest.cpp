@@ -68,13 +68,18 @@ struct PayloadCodec : ::testing::Test {
         fs::copy_file(prepared.uploadURL, downloaded, fs::copy_options::overwrite_existing);
         EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(downloaded)), prepared.storedSize);
         const fs::path restored = folder.path() / "restored";
-        const std::string digest =
+        const auto digest =
             Codec::restorePayload(downloaded, restored, prepared.encoding, size, prepared.sparseExtents);
         prepared.removeTemporaryFiles();
         EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch)) << "temporary files left behind";
-        // The digest the restore takes on its way is that of the file it left.
+        // A whole-file LZFSE payload is hashed on its way, and the digest is that of the file it left.
         const Bytes bytes = test::readFileBytes(restored);
-        EXPECT_EQ(digest, crypto::sha256Hex(crypto::ByteView(bytes.data(), bytes.size())));
+        const bool wholeStream =
+            prepared.encoding == TessellariumPayloadEncoding::lzfse && prepared.sparseExtents.empty();
+        EXPECT_EQ(digest.has_value(), wholeStream);
+        if (digest) {
+            EXPECT_EQ(*digest, crypto::sha256Hex(crypto::ByteView(bytes.data(), bytes.size())));
+        }
         return bytes;
     }
 };
