@@ -438,6 +438,27 @@ int run(const fs::path& source, const fs::path& work)
         std::cerr << "restore: compared " << compared << " bytes, the tree holds " << treeBytes << "." << std::endl;
         return 2;
     }
+    // TESS_BENCHMARK_RESTORES=N restores the same snapshot N times in all (restore-2, ...), each into a
+    // folder of its own, compared and removed: a restore's figures move with the load, and one backup is
+    // minutes.
+    const char* restores = std::getenv("TESS_BENCHMARK_RESTORES");
+    const int count = restores != nullptr ? std::atoi(restores) : 1;
+    for (int again = 2; again <= count; ++again) {
+        const std::string phase = "restore-" + std::to_string(again);
+        const fs::path into = work / phase;
+        PhaseMeasurement repeated(phase, bench.daemonProcess());
+        bench.restoreNewest(*published, into);
+        repeated.stop();
+        std::uint64_t repeatedBytes = 0;
+        const auto differing = compareRestoredTree(source, into / source.relative_path(), repeatedBytes);
+        repeated.finish(repeatedBytes);
+        if (differing > 0 || repeatedBytes != treeBytes) {
+            std::cerr << phase << ": " << differing << " restored item(s) differ from the source."
+                      << std::endl;
+            return 2;
+        }
+        fs::remove_all(into);
+    }
     return 0;
 }
 

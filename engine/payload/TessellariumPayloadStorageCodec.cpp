@@ -1,8 +1,10 @@
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
 #include "core/UUID.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 #include "platform/base/Paths.h"
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -287,29 +290,27 @@ bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, st
     }
 }
 
-void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output, Operation operation,
-                                   std::optional<std::uint64_t> maximumOutputBytes)
+namespace {
+
+// Runs the whole input through one LZFSE stream and hands each produced piece to `sink` in order.
+void streamThroughLZFSE(int in, Codec::Operation operation, std::optional<std::uint64_t> maximumOutputBytes,
+                        const std::function<void(const std::uint8_t*, std::size_t)>& sink)
 {
-    removeTemporaryFile(output);
-    Descriptor out = createOwnerOnly(output);
-    if (!out.valid())
-        throw BackupEngineError::stageFailed("Payload codec", "Could not create a temporary codec file.");
-    Descriptor in = openForReading(input);
     std::unique_ptr<compression::CompressionStream> stream;
     try {
         stream = compression::makeCompressionStream(
-            operation == Operation::encode ? compression::CompressionOperation::encode
-                                           : compression::CompressionOperation::decode,
+            operation == Codec::Operation::encode ? compression::CompressionOperation::encode
+                                                  : compression::CompressionOperation::decode,
             compression::CompressionAlgorithm::lzfse, compression::CompressionLimits{maximumOutputBytes});
     } catch (...) {
         throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
     }
-    std::vector<std::uint8_t> chunk(kStreamChunk);
-    std::vector<std::uint8_t> buffer(kStreamChunk);
+    std::vector<std::uint8_t> chunk(Codec::kStreamChunk);
+    std::vector<std::uint8_t> buffer(Codec::kStreamChunk);
     bool ended = false;
     try {
         while (!ended) {
-            const std::size_t got = readFully(in.get(), chunk.data(), chunk.size());
+            const std::size_t got = readFully(in, chunk.data(), chunk.size());
             const bool final = got == 0;
             std::size_t offset = 0;
             while (true) {
@@ -317,7 +318,7 @@ void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output
                     stream->process(std::span(chunk.data() + offset, got - offset), buffer, final);
                 offset += step.consumed;
                 if (step.produced > 0)
-                    writeAll(out.get(), buffer.data(), step.produced);
+                    sink(buffer.data(), step.produced);
                 if (step.status == compression::CompressionStatus::end) {
                     ended = true;
                     break;
@@ -333,6 +334,21 @@ void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output
     } catch (const compression::CompressionError&) {
         throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
     }
+}
+
+} // namespace
+
+void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output, Operation operation,
+                                   std::optional<std::uint64_t> maximumOutputBytes)
+{
+    removeTemporaryFile(output);
+    Descriptor out = createOwnerOnly(output);
+    if (!out.valid())
+        throw BackupEngineError::stageFailed("Payload codec", "Could not create a temporary codec file.");
+    Descriptor in = openForReading(input);
+    streamThroughLZFSE(
+        in.get(), operation, maximumOutputBytes,
+        [&](const std::uint8_t* data, std::size_t count) { writeAll(out.get(), data, count); });
     out.closeOrThrow();
 }
 
@@ -391,16 +407,50 @@ Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_
     return result;
 }
 
-void Codec::restorePayload(const fs::path& stored, const fs::path& destination,
-                           TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
-                           const std::vector<TessellariumSparseExtent>& sparseExtents)
+std::optional<std::string> Codec::restorePayload(const fs::path& stored, const fs::path& destination,
+                                                 TessellariumPayloadEncoding encoding,
+                                                 std::int64_t logicalSize,
+                                                 const std::vector<TessellariumSparseExtent>& sparseExtents)
 {
+    if (encoding == TessellariumPayloadEncoding::lzfse && sparseExtents.empty()) {
+        // The whole file as one stream: decoded straight into the destination and hashed on its way.
+        std::error_code ignored;
+        fs::remove(destination, ignored);
+        Descriptor in = openForReading(stored);
+        Descriptor out = createOwnerOnly(destination);
+        if (!out.valid())
+            throwErrno("open");
+        crypto::Sha256 digest;
+        std::int64_t written = 0;
+        try {
+            // The decoded stream is the file: never more than the logical size.
+            streamThroughLZFSE(in.get(), Operation::decode,
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize)),
+                               [&](const std::uint8_t* data, std::size_t count) {
+                                   writeAll(out.get(), data, count);
+                                   digest.update(crypto::ByteView(data, count));
+                                   written += static_cast<std::int64_t>(count);
+                               });
+            // A stream that decodes to nothing stands for a file with no allocated bytes.
+            const bool hole = written == 0 && logicalSize > 0;
+            if (hole && ::ftruncate(out.get(), logicalSize) != 0)
+                throwErrno("ftruncate");
+            out.closeOrThrow();
+            if (hole)
+                return std::nullopt;
+            return sha256DigestText(digest.finish());
+        } catch (...) {
+            // What a failed stream wrote is not the file.
+            fs::remove(destination, ignored);
+            throw;
+        }
+    }
     std::optional<fs::path> decoded;
     fs::path source = stored;
     if (encoding == TessellariumPayloadEncoding::lzfse) {
         decoded = temporaryPayloadURL("decoded");
         try {
-            // The decoded stream is the file or its extents back to back: never more than the logical size.
+            // The decoded stream is the file's extents back to back: never more than the logical size.
             transformFileWithLZFSE(stored, *decoded, Operation::decode,
                                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize)));
         } catch (...) {
@@ -439,6 +489,8 @@ void Codec::restorePayload(const fs::path& stored, const fs::path& destination,
         throw;
     }
     removeTemporaryFile(decoded);
+    // Extents land out of order and holes are never written: nothing was hashed on the way.
+    return std::nullopt;
 }
 
 std::vector<std::uint8_t> Codec::readSourceSegment(const fs::path& file, std::int64_t offset,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,9 +40,13 @@ public:
     enum class Operation { encode, decode };
 
     static PreparedPayload preparePayload(const std::filesystem::path& source, std::int64_t logicalSize);
-    static void restorePayload(const std::filesystem::path& stored, const std::filesystem::path& destination,
-                               TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
-                               const std::vector<TessellariumSparseExtent>& sparseExtents);
+    // Writes the file the payload stands for. A whole-file LZFSE stream is decoded straight into the
+    // destination and hashed as it is written: the SHA-256 of its bytes (64 lower-case hexadecimal
+    // digits) comes back; sparse and raw payloads, written by extents, return nothing.
+    static std::optional<std::string>
+    restorePayload(const std::filesystem::path& stored, const std::filesystem::path& destination,
+                   TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
+                   const std::vector<TessellariumSparseExtent>& sparseExtents);
     static std::vector<std::uint8_t> readSourceSegment(const std::filesystem::path& file, std::int64_t offset,
                                                        std::int64_t length);
 

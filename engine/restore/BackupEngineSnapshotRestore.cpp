@@ -383,25 +383,36 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         }
     }
 
-    // Decoding, metadata, verification and the commit are file work: off the main thread.
+    // Decoding, metadata, verification and the commit are file work: off the main thread. The target's
+    // folder is proven by the commit, before the candidate leaves the staging folder.
     auto finish = runDetached([entry, target, restoreRoot, stagingFolder, stored]() {
         fs::path candidate = stored;
         try {
-            createRestoreDirectorySafely(target.parent_path(), restoreRoot);
+            // The candidate's bytes are hashed once, as they are written; the commit's checks before and
+            // after the move take that digest for the same untouched file instead of reading it twice.
+            const bool checksummed = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
+            std::optional<std::string> digest;
             if (entryPayloadNeedsDecoding(entry)) {
                 candidate = restoreStagingFileURL(target, stagingFolder);
                 removeItemIfPresent(candidate);
-                TessellariumPayloadStorageCodec::restorePayload(stored, candidate, entry.payloadEncoding, entry.size,
-                                                                entry.sparseExtents);
+                digest = TessellariumPayloadStorageCodec::restorePayload(
+                    stored, candidate, entry.payloadEncoding, entry.size, entry.sparseExtents);
+                // The payload has served: its space goes back before the commit.
+                removeItem(stored);
             }
+            if (checksummed && !digest)
+                digest = sha256HexOfFile(candidate);
             const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate);
+            std::optional<RestoredFileProof> proof;
+            if (checksummed)
+                proof = RestoredFileProof::of(candidate, std::move(*digest));
             RestoredItemCommitRequest request;
             request.stagedItemURL = candidate;
             request.destinationURL = target;
             request.restoreRootURL = restoreRoot;
             request.requiresAbsentDestination = true;
-            request.verification = [entry, target](const fs::path& url) {
-                verifyRestoredEntryForCommit(entry, url, target);
+            request.verification = [entry, target, proof](const fs::path& url) {
+                verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr);
             };
             commitRestoredItemAtomically(request);
             startWritingRestoredFile(target);

@@ -44,7 +44,7 @@ std::string sha256HexOfFile(const fs::path& file)
     if (handle.fd < 0)
         throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), file.string());
     // Chunks of at most 1 MiB, in a buffer no larger than the file needs and never zeroed first: a
-    // restore hashes every small file twice, and clearing a whole megabyte each time cost more than
+    // restore hashes thousands of small files, and clearing a whole megabyte each time cost more than
     // hashing the file.
     constexpr std::size_t kChunk = 1 << 20;
     struct stat status {};
@@ -67,7 +67,30 @@ std::string sha256HexOfFile(const fs::path& file)
     return sha256DigestText(digest.finish());
 }
 
-void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const fs::path& item)
+RestoredFileProof RestoredFileProof::of(const fs::path& item, std::string sha256)
+{
+    const struct stat status = lstatOrThrow(item);
+    RestoredFileProof proof;
+    proof.sha256 = std::move(sha256);
+    proof.device = static_cast<std::uint64_t>(status.st_dev);
+    proof.inode = static_cast<std::uint64_t>(status.st_ino);
+    proof.size = static_cast<std::int64_t>(status.st_size);
+    proof.modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    proof.modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+    return proof;
+}
+
+bool RestoredFileProof::describes(const struct stat& status) const
+{
+    return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_dev) == device &&
+           static_cast<std::uint64_t>(status.st_ino) == inode &&
+           static_cast<std::int64_t>(status.st_size) == size &&
+           static_cast<std::int64_t>(status.st_mtim.tv_sec) == modifiedSeconds &&
+           static_cast<std::int64_t>(status.st_mtim.tv_nsec) == modifiedNanoseconds;
+}
+
+void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const fs::path& item,
+                                 const RestoredFileProof* proof)
 {
     const struct stat status = lstatOrThrow(item);
     if (static_cast<std::int64_t>(status.st_size) != entry.size)
@@ -75,7 +98,9 @@ void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const f
                                         " bytes, expected " + std::to_string(entry.size) + " bytes.");
     if (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty())
         return;
-    if (sha256HexOfFile(item) != *entry.contentChecksumSHA256)
+    const std::string digest =
+        proof != nullptr && proof->describes(status) ? proof->sha256 : sha256HexOfFile(item);
+    if (digest != *entry.contentChecksumSHA256)
         throw integrityError(entry, "The restored file checksum did not match the snapshot manifest.");
 }
 
@@ -99,9 +124,9 @@ void verifyRestoredSymbolicLinkForCommit(const fs::path& item, const std::string
 }
 
 void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const fs::path& item,
-                                  const fs::path& finalDestination)
+                                  const fs::path& finalDestination, const RestoredFileProof* proof)
 {
-    verifyRestoredFileIntegrity(entry, item);
+    verifyRestoredFileIntegrity(entry, item, proof);
     verifyRestoredEntryMetadata(entry, item, finalDestination);
 }
 

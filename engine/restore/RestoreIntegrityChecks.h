@@ -2,8 +2,10 @@
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 
 // A restored item is accepted only when it proves to be what its snapshot entry recorded.
 namespace tess {
@@ -12,8 +14,26 @@ namespace tess {
 // that cannot be opened or read throws std::system_error; a partial digest is never returned.
 std::string sha256HexOfFile(const std::filesystem::path& file);
 
-// Size (from lstat, so a link has its own size), then the checksum when one was recorded.
-void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& item);
+// What a restore knows of a file it wrote: the SHA-256 of the bytes as they were written, and which
+// file took them (device, inode, size and modification time, read once its metadata was applied).
+struct RestoredFileProof {
+    std::string sha256;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+
+    // The file's identity now, beside the digest of what went into it.
+    static RestoredFileProof of(const std::filesystem::path& item, std::string sha256);
+    bool describes(const struct stat& status) const;
+};
+
+// Size (from lstat, so a link has its own size), then the checksum when one was recorded. With a proof
+// for the very file at `item` (same identity, untouched since), its digest stands for reading the file
+// again; any other file is read and hashed.
+void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& item,
+                                 const RestoredFileProof* proof = nullptr);
 
 // The link's text against the expected target, then the entry's metadata.
 void verifyRestoredSymbolicLinkForCommit(const std::filesystem::path& item, const std::string& expectedTarget,
@@ -22,7 +42,8 @@ void verifyRestoredSymbolicLinkForCommit(const std::filesystem::path& item, cons
 
 // Integrity, then the entry's metadata.
 void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& item,
-                                  const std::filesystem::path& finalDestination);
+                                  const std::filesystem::path& finalDestination,
+                                  const RestoredFileProof* proof = nullptr);
 
 // At the final destination: the flags step and the full verification; on the staged candidate: the
 // verification without flags.

@@ -305,6 +305,15 @@ void expectSameTree(const TreePrint& expected, const fs::path& restoredTop)
                                       found.begin(), found.begin() + std::min<std::size_t>(found.size(), 20)));
 }
 
+// The large file only needs to pass the multipart threshold (100 MiB); under the sanitizers every byte
+// costs several times as much, so there it passes it by little, and the optimised build keeps the full
+// size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kLargeFileBytes = (101u << 20) + 12345;
+#else
+constexpr std::size_t kLargeFileBytes = 150u << 20;
+#endif
+
 // The whole round trip over a tree with the given number of small files beside the others.
 void BackupRestoreRoundTrip::roundTrip(int fileCount)
 {
@@ -318,7 +327,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     file("text/compressible.txt", text);
     file("text/notes.md", "# notes\n");
     file("random.bin", noise(3u << 20, 1));
-    file("large.bin", noise(150u << 20, 2));
+    file("large.bin", noise(kLargeFileBytes, 2));
     file("empty", "");
     file("text/empty-too", "");
     fs::create_directories(source / "empty-folder");

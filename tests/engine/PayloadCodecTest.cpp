@@ -2,10 +2,11 @@
 #include "engine/payload/TessellariumPayloadPreparation.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,19 @@ struct PayloadCodec : ::testing::Test {
         fs::copy_file(prepared.uploadURL, downloaded, fs::copy_options::overwrite_existing);
         EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(downloaded)), prepared.storedSize);
         const fs::path restored = folder.path() / "restored";
-        Codec::restorePayload(downloaded, restored, prepared.encoding, size, prepared.sparseExtents);
+        const auto digest =
+            Codec::restorePayload(downloaded, restored, prepared.encoding, size, prepared.sparseExtents);
         prepared.removeTemporaryFiles();
         EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch)) << "temporary files left behind";
-        return test::readFileBytes(restored);
+        // A whole-file LZFSE payload is hashed on its way, and the digest is that of the file it left.
+        const Bytes bytes = test::readFileBytes(restored);
+        const bool wholeStream =
+            prepared.encoding == TessellariumPayloadEncoding::lzfse && prepared.sparseExtents.empty();
+        EXPECT_EQ(digest.has_value(), wholeStream);
+        if (digest) {
+            EXPECT_EQ(*digest, crypto::sha256Hex(crypto::ByteView(bytes.data(), bytes.size())));
+        }
+        return bytes;
     }
 };
 
@@ -211,6 +221,7 @@ TEST_F(PayloadCodec, DamageIsDetectedAndLeavesNoTemporaryFile)
             EXPECT_EQ(error.sentence(), "Payload codec failed. LZFSE processing failed.");
         }
         EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch));
+        EXPECT_FALSE(fs::exists(restored)) << "a partly decoded file was left";
     }
 }
 

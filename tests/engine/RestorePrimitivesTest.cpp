@@ -723,6 +723,41 @@ TEST(RestoreIntegrity, DigestsAndSizeAndChecksumChecks)
               "Restore integrity for /src/file failed. The restored file checksum did not match the snapshot manifest.");
 }
 
+// The digest taken while a file was written stands for that file only while it is the same untouched
+// file: a proof is believed over the bytes for that file (a wrong digest fails it), and any other file
+// at the path, or the same file written since, is read and hashed again.
+TEST(RestoreIntegrity, AProofStandsOnlyForTheUntouchedFileItWasTakenFrom)
+{
+    test::TemporaryDirectory folder;
+    const fs::path file = folder.path() / "file";
+    test::writeFileBytes(file, "abcd");
+    BackupEngineSnapshotEntry entry;
+    entry.path = "/src/file";
+    entry.size = 4;
+    entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
+    const std::string mismatch = "Restore integrity for /src/file failed. The restored file checksum did not "
+                                 "match the snapshot manifest.";
+
+    const auto right = RestoredFileProof::of(file, *entry.contentChecksumSHA256);
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &right); }), "no failure");
+    const auto wrong = RestoredFileProof::of(file, crypto::sha256Hex(crypto::bytesOf("other")));
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &wrong); }), mismatch);
+
+    // Written since (its modification time moves): read again, so the wrong proof no longer counts.
+    const timespec later[2] = {{0, UTIME_OMIT}, {right.modifiedSeconds + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &wrong); }), "no failure");
+
+    // Another file of the same size and time in its place: read, and its own bytes judge it.
+    const auto proof = RestoredFileProof::of(file, *entry.contentChecksumSHA256);
+    const fs::path other = folder.path() / "other";
+    test::writeFileBytes(other, "abce");
+    const timespec same[2] = {{0, UTIME_OMIT}, {proof.modifiedSeconds, proof.modifiedNanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), same, 0), 0);
+    fs::rename(other, file);
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &proof); }), mismatch);
+}
+
 TEST(RestoreIntegrity, SymbolicLinkTargetsCompareAsExactText)
 {
     test::TemporaryDirectory folder;
