@@ -147,7 +147,10 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
     const std::vector<Row> rows = {
         {"runs environment", [&] { EXPECT_TRUE(runs()); }},
         {"start-up environment",
-         [&] { EXPECT_TRUE(std::dynamic_pointer_cast<RenterdLaunchStartupEnvironment>(engine->startupEnvironment())); }},
+         [&] {
+             EXPECT_TRUE(
+                 std::dynamic_pointer_cast<RenterdLaunchStartupEnvironment>(engine->startupEnvironment()));
+         }},
         {"scan pass feed environment",
          [&] {
              const auto& feed = *engine->scanPassFeedEnvironment();
@@ -206,6 +209,39 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              EXPECT_EQ(engine->liveState.get().pendingSnapshot.pendingSnapshotDeltaBytesUsed, 5u);
              engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
              EXPECT_FALSE(engine->liveState.get().pendingSnapshot.pendingSnapshotExists);
+         }},
+        {"recoverForDurableBackupPublication",
+         [&] {
+             // The supervisor's recovery: the daemon that answers on the configured address is adopted
+             // (a stand-in that only returns would announce nothing).
+             std::vector<std::string> statuses;
+             auto watch = service->liveState.subscribe([&](const RenterdLiveState& state) {
+                 statuses.push_back(state.currentOperationDescription);
+             });
+             test::runSync(c.recoverForDurableBackupPublication(configuration, password(), std::nullopt, {}));
+             watch = Subscription();
+             EXPECT_NE(
+                 std::find(statuses.begin(), statuses.end(), "Connected to an existing renterd daemon."),
+                 statuses.end())
+                 << ::testing::PrintToString(statuses);
+         }},
+        {"snapshot deletion services",
+         [&] {
+             // The restore browser's backup side as the program builds it: its deletion lists the bucket
+             // through the engine and finds a snapshot that is not there already gone; without the daemon's
+             // services it would refuse before looking.
+             TessellariumOperationGate::shared().setNetworkOperationCheck(
+                 [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+             TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(),
+                                                       service.get(),
+                                                       &TessellariumInternetUsageService::shared());
+             installSnapshotDeletionCheckpointSteps(side, *engine);
+             EXPECT_NO_THROW(test::runSync(side.deleteSnapshot(kLostManifest)));
+             EXPECT_TRUE(
+                 logged("Snapshot " + kLostManifest +
+                        " was already absent when delete was requested, so Tessellarium treated the delete "
+                        "as a no-op."));
+             EXPECT_FALSE(engine->snapshotDeletionQueue().contains(kLostManifest));
          }},
     };
     for (const auto& row : rows) {
