@@ -316,6 +316,53 @@ TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNe
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
 }
 
+TEST_F(AppComposition, AnUploadCutOffByAPausedPolicyEndsWithThePolicysRefusalAndTheSchedulerWaitsForIt)
+{
+    const auto source = prepareForRuns();
+    std::string big(81 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>(i / 4096);
+    test::writeFileBytes(source / "big.bin", big);
+    // The person pauses all transfers once the package's upload has begun: the internet usage service
+    // suspends the daemon service's network use, so the upload's next request is cut off.
+    auto& internet = TessellariumInternetUsageService::shared();
+    const auto before = internet.state.get();
+    bool paused = false;
+    auto watch = engine->liveState.subscribe([&](const BackupEngineLiveState& live) {
+        if (paused || live.currentUploadTotalBytes == 0)
+            return;
+        paused = true;
+        auto state = internet.state.get();
+        state.policy = TessellariumInternetUsagePolicy::paused;
+        internet.state.set(state);
+        service->isNetworkSuspendedByInternetPolicy.set(true);
+    });
+
+    const auto slot = BackupEngineController::automaticBackupSlotStart(tess::now());
+    test::runSync(engine->runDueAutomaticBackup(slot));
+    watch = Subscription();
+    ASSERT_TRUE(paused);
+
+    // The policy's refusal, not a plain cancellation, is what the run ended with; the slot waits for the
+    // internet connection as a retry a minute on, and stays blocked while the pause lasts.
+    const auto& live = engine->liveState.get();
+    EXPECT_EQ(live.lastErrorDescription.value_or(""),
+              "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.");
+    EXPECT_FALSE(live.isRunningBackup);
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_TRUE(live.isAutomaticBackupRetryPending);
+    EXPECT_EQ(live.automaticBackupRetryReason.value_or(""), "Waiting for the internet connection to return.");
+    ASSERT_TRUE(live.automaticBackupRetryAt);
+    EXPECT_EQ(*live.automaticBackupRetryAt - tess::now(), std::chrono::seconds(60));
+    EXPECT_FALSE(engine->isAutomaticBackupDue(tess::now()));
+    EXPECT_FALSE(engine->isAutomaticBackupDue(*live.automaticBackupRetryAt));
+    // The refusal is no failure of the run: the journal keeps the phase it was in.
+    ASSERT_TRUE(engine->runJournalState());
+    EXPECT_NE(engine->runJournalState()->phase, BackupEngineRunJournalPhase::failed);
+    service->isNetworkSuspendedByInternetPolicy.set(false);
+    internet.state.set(before);
+}
+
 TEST_F(AppComposition, TheProgramsStartupEnvironmentResumesAReplayPutOffUnderTheOwnerFreeze)
 {
     // The launch load put the run-journal transition off while the freeze held; the start-up
