@@ -207,8 +207,18 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(pending, std::nullopt, 5, 1);
              EXPECT_TRUE(engine->liveState.get().pendingSnapshot.pendingSnapshotExists);
              EXPECT_EQ(engine->liveState.get().pendingSnapshot.pendingSnapshotDeltaBytesUsed, 5u);
+             // The stage's record: the figures just shown, kept once the pending snapshot is gone and
+             // forgotten when the next flow session starts.
+             const auto record = engine->liveState.get().lastCompletedPendingSnapshotStageRecord;
+             ASSERT_TRUE(record);
+             EXPECT_EQ(record->capturedAt, pending.capturedAt);
+             EXPECT_EQ(record->deltaBytesUsed, 5u);
+             EXPECT_EQ(record->deltaPayloadCount, 1);
              engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
              EXPECT_FALSE(engine->liveState.get().pendingSnapshot.pendingSnapshotExists);
+             EXPECT_EQ(engine->liveState.get().lastCompletedPendingSnapshotStageRecord, record);
+             engine->beginFlowPresentation(tess::now());
+             EXPECT_FALSE(engine->liveState.get().lastCompletedPendingSnapshotStageRecord);
          }},
         {"recoverForDurableBackupPublication",
          [&] {
