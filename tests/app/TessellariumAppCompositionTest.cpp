@@ -117,6 +117,15 @@ struct AppComposition : test::ObjectTransferFixture {
         return source;
     }
 
+    // big.bin, above the two-slab upload gate, so that a pass selects a package and feeds it.
+    static void writeFileAboveTheUploadGate(const std::filesystem::path& source)
+    {
+        std::string big(81 << 20, '\0');
+        for (std::size_t i = 0; i < big.size(); i += 4096)
+            big[i] = static_cast<char>(i / 4096);
+        test::writeFileBytes(source / "big.bin", big);
+    }
+
     static bool logged(const std::string& message)
     {
         for (const auto& entry : TessellariumActivityLogStore::shared().entries())
@@ -293,12 +302,7 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
 
 TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNextSlot)
 {
-    const auto source = prepareForRuns();
-    // Above the two-slab upload gate, so that the pass selects a package and feeds it.
-    std::string big(81 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); i += 4096)
-        big[i] = static_cast<char>(i / 4096);
-    test::writeFileBytes(source / "big.bin", big);
+    writeFileAboveTheUploadGate(prepareForRuns());
     daemon->failRoute("PUT", "/api/worker/object/payload_", 500, "disk on fire", -1);
 
     const auto now = tess::now();
@@ -328,11 +332,7 @@ TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNe
 
 TEST_F(AppComposition, AnUploadCutOffByAPausedPolicyEndsWithThePolicysRefusalAndTheSchedulerWaitsForIt)
 {
-    const auto source = prepareForRuns();
-    std::string big(81 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); i += 4096)
-        big[i] = static_cast<char>(i / 4096);
-    test::writeFileBytes(source / "big.bin", big);
+    writeFileAboveTheUploadGate(prepareForRuns());
     // The person pauses all transfers once the package's upload has begun: the internet usage service
     // suspends the daemon service's network use, so the upload's next request is cut off.
     auto& internet = TessellariumInternetUsageService::shared();
