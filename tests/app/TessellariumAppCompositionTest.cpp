@@ -294,7 +294,9 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
     EXPECT_EQ(health.presentCount, 1);
     EXPECT_EQ(health.missingCount, 1);
 
-    // Once recorded by a refresh pass, a missing object is what the restart gate reads.
+    // Once recorded by a refresh pass, a missing object is what the restart gate reads. A pass still
+    // under way from before measured the older set; the pass here starts after it.
+    test::driveEventLoopUntil([this] { return !service->liveStateRefresher().isRefreshingLiveState(); });
     test::runSync(service->liveStateRefresher().refreshLiveState(configuration, password()));
     EXPECT_EQ(service->liveState.get().protectedObjectHealthCondition(),
               RenterdProtectedObjectHealthCondition::missing);
