@@ -143,9 +143,10 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          [&service] { return service.protectedCheckpointReadDaemon().isManagedProcessTheProtectedOne(); });
     fill(c.invalidateStorageUsageCaches, [&service] { service.liveStateRefresher().invalidateStorageUsageCaches(); });
     fill(c.recoverForDurableBackupPublication,
-         [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {
-             return service.supervisor().recoverForDurableBackupPublication(std::move(configuration),
-                                                                            std::move(password), token);
+         [&service](RenterdLaunchConfiguration configuration, std::string password,
+                    RenterdServiceCollaborators::Deadline deadline, std::stop_token token) {
+             return service.supervisor().recoverForDurableBackupPublication(
+                 std::move(configuration), std::move(password), token, deadline);
          });
     fill(c.requestWorthwhilePruning, [&service](const std::string& reason) {
         service.liveStateRefresher().worthwhilePruning().requestWorthwhilePruning(reason);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,11 @@ struct RenterdServiceCollaborators {
     using Recovery = std::function<QCoro::Task<void>(std::stop_token)>;
     using DaemonStep =
         std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string, std::stop_token)>;
+    // A daemon step within its caller's deadline: its own waits end there at the latest (none given:
+    // they keep their own limits).
+    using Deadline = std::optional<std::chrono::system_clock::time_point>;
+    using BoundedDaemonStep =
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string, Deadline, std::stop_token)>;
 
     // ---- Services that exist; the default is the process-wide one ----
 
@@ -140,8 +146,8 @@ struct RenterdServiceCollaborators {
     std::function<void()> invalidateStorageUsageCaches;
     // Supervisor: the daemon made reachable again during durable publication. Default: the
     // supervisor's recovery restart (adopt a daemon that answers, else start one and wait 30 s for its
-    // API); it throws when the daemon does not come back.
-    DaemonStep recoverForDurableBackupPublication;
+    // API, neither wait past the caller's deadline); it throws when the daemon does not come back.
+    BoundedDaemonStep recoverForDurableBackupPublication;
     std::function<void(const std::string& reason)> requestWorthwhilePruning;
     // Backup engine: the stored objects the published snapshots and Zira protect, measured by the
     // live state's protected-object health. Default: none known, so no health is calculated and the

@@ -675,7 +675,6 @@ public:
     // Adds the keys (durably) and queues the cleanup job; false when the keys could not be saved.
     bool schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys, double delaySeconds);
     void loadDeferredPendingSnapshotDiscardKeys();
-    void saveDeferredPendingSnapshotDiscardKeys();
     // Payload keys about to be stored are queued for the discard cleanup before they are, so that a
     // process that dies between storing a payload and recording it in a journal leaves the object
     // queued for removal rather than unknown. Returns the keys that were added (keys already queued

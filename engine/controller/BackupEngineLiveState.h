@@ -193,6 +193,8 @@ struct BackupEngineLiveState {
     std::optional<std::string> pendingSnapshotPublishReason;
     // The pending snapshot's figures and what its publication waits for, as last evaluated.
     BackupEnginePendingSnapshotPresentation pendingSnapshot;
+    // Set by each evaluation of a pending snapshot from the figures above and the flow's; see the type.
+    std::optional<BackupEngineLastPendingSnapshotStageRecord> lastCompletedPendingSnapshotStageRecord;
 
     bool operator==(const BackupEngineLiveState&) const = default;
 };

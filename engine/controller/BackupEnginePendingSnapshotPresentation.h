@@ -30,4 +30,45 @@ struct BackupEnginePendingSnapshotPresentation {
     bool operator==(const BackupEnginePendingSnapshotPresentation&) const = default;
 };
 
+// The figures of the last pending-snapshot stage that completed: the pending snapshot as last shown, with
+// the flow's batch limits and counts at that moment. A flow session that starts forgets it.
+struct BackupEngineLastPendingSnapshotStageRecord {
+    using Date = std::chrono::system_clock::time_point;
+    std::optional<Date> capturedAt;
+    std::optional<Date> firstChangeAt;
+    std::optional<Date> lastScanFinishedAt;
+    std::int64_t fileCount = 0;
+    std::uint64_t deltaBytesUsed = 0;
+    std::int64_t deltaPayloadCount = 0;
+    std::optional<double> minimumSlabFillFraction;
+    std::int64_t completedSlabBufferCount = 0;
+    std::int64_t incompleteSlabBufferCount = 0;
+    std::optional<std::int64_t> currentWorkingSlabTargetBytes;
+    bool readyToPublish = false;
+    std::optional<std::string> publishReason;
+    std::optional<Date> forcedPublishDeadlineAt;
+    std::optional<std::string> statusDescription;
+    std::uint64_t batchTargetBytes = 0;
+    std::uint64_t batchHardLimitBytes = 0;
+    std::int64_t plannedBatchCount = 0;
+    std::int64_t queuedPayloadFileCount = 0;
+    std::uint64_t queuedPayloadBytesUsed = 0;
+    std::int64_t reusedPayloadFileCount = 0;
+    std::uint64_t reusedPayloadBytesUsed = 0;
+    std::int64_t processedBatchCount = 0;
+    std::int64_t selectedPayloadFileCount = 0;
+    std::int64_t selectedPayloadPartCount = 0;
+    std::uint64_t selectedPayloadBytesUsed = 0;
+    bool usesDirectFinalTransferMode = false;
+    std::uint64_t deferredPayloadBytesUsed = 0;
+    std::int64_t deferredPayloadFileCount = 0;
+    std::int64_t remainingPayloadFileCount = 0;
+    std::int64_t remainingPayloadPartCount = 0;
+    std::uint64_t remainingPayloadBytesUsed = 0;
+    std::int64_t flowUploadedPayloadFileCount = 0;
+    std::int64_t flowUploadedPayloadPartCount = 0;
+    std::uint64_t flowUploadedPayloadBytesUsed = 0;
+    bool operator==(const BackupEngineLastPendingSnapshotStageRecord&) const = default;
+};
+
 } // namespace tess

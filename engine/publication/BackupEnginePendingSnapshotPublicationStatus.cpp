@@ -1,6 +1,7 @@
 #include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
 
 #include "core/TessellariumActivityLogEntry.h"
+#include "engine/controller/BackupEngineLiveState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -186,6 +187,49 @@ pendingSnapshotPresentation(const std::optional<BackupEnginePendingSnapshotState
         shown.pendingSnapshotProjectedNextPublicationDescription = status->projectedNextPublicationDescription;
     }
     return shown;
+}
+
+BackupEngineLastPendingSnapshotStageRecord
+lastPendingSnapshotStageRecord(const BackupEngineLiveState& live,
+                               const BackupEnginePendingSnapshotState& pending)
+{
+    const auto& shown = live.pendingSnapshot;
+    BackupEngineLastPendingSnapshotStageRecord r;
+    r.capturedAt = pending.capturedAt;
+    r.firstChangeAt = pending.firstPendingChangeAt;
+    r.lastScanFinishedAt = pending.lastScanFinishedAt;
+    r.fileCount = shown.pendingSnapshotFileCount;
+    r.deltaBytesUsed = shown.pendingSnapshotDeltaBytesUsed;
+    r.deltaPayloadCount = shown.pendingSnapshotDeltaPayloadCount;
+    r.minimumSlabFillFraction = shown.pendingSnapshotMinimumSlabFillFraction;
+    r.completedSlabBufferCount = shown.pendingSnapshotCompletedSlabBufferCount;
+    r.incompleteSlabBufferCount = shown.pendingSnapshotIncompleteSlabBufferCount;
+    r.currentWorkingSlabTargetBytes = shown.pendingSnapshotCurrentWorkingSlabTargetBytes;
+    r.readyToPublish = shown.pendingSnapshotReadyToPublish;
+    r.publishReason = shown.pendingSnapshotPublishReason;
+    r.forcedPublishDeadlineAt = shown.pendingSnapshotForcedPublishDeadlineAt;
+    r.statusDescription = shown.pendingSnapshotStatusDescription;
+    r.batchTargetBytes = live.currentFlowBatchUploadCapBytes;
+    r.batchHardLimitBytes = live.currentFlowBatchHardLimitBytes;
+    r.plannedBatchCount = live.currentScanPlannedBatchCount;
+    r.queuedPayloadFileCount = live.currentFlowQueuedPayloadFileCount;
+    r.queuedPayloadBytesUsed = live.currentFlowQueuedPayloadBytesUsed;
+    r.reusedPayloadFileCount = live.currentFlowReusedPayloadFileCount;
+    r.reusedPayloadBytesUsed = live.currentFlowReusedPayloadBytesUsed;
+    r.processedBatchCount = live.currentFlowProcessedBatchCount;
+    r.selectedPayloadFileCount = live.currentScanBatchPayloadFileCount;
+    r.selectedPayloadPartCount = live.currentScanBatchPayloadPartCount;
+    r.selectedPayloadBytesUsed = live.currentScanBatchPayloadBytesUsed;
+    r.usesDirectFinalTransferMode = live.currentScanBatchUsesDirectFinalTransferMode;
+    r.deferredPayloadBytesUsed = live.currentFlowDeferredPayloadBytesUsed;
+    r.deferredPayloadFileCount = live.currentFlowDeferredPayloadFileCount;
+    r.remainingPayloadFileCount = live.currentFlowRemainingPayloadFileCount;
+    r.remainingPayloadPartCount = live.currentFlowRemainingPayloadPartCount;
+    r.remainingPayloadBytesUsed = live.currentFlowRemainingPayloadBytesUsed;
+    r.flowUploadedPayloadFileCount = live.currentFlowUploadedPayloadFileCount;
+    r.flowUploadedPayloadPartCount = live.currentFlowUploadedPayloadPartCount;
+    r.flowUploadedPayloadBytesUsed = live.currentFlowUploadedPayloadBytesUsed;
+    return r;
 }
 
 } // namespace tess

@@ -13,6 +13,8 @@
 namespace tess {
 
 // Whether a pending snapshot may be published now, and the sentences that say what it waits for.
+struct BackupEngineLiveState;
+
 struct BackupEnginePendingSnapshotPublicationStatus {
     bool isReadyToPublish = false;
     std::optional<BackupEngineSnapshotPublicationReason> publicationReason;
@@ -54,5 +56,10 @@ BackupEnginePendingSnapshotPresentation
 pendingSnapshotPresentation(const std::optional<BackupEnginePendingSnapshotState>& pending,
                             const std::optional<BackupEnginePendingSnapshotPublicationStatus>& status,
                             std::uint64_t deltaBytes, std::int64_t deltaPayloadCount);
+
+// The stage record of a live state whose pending-snapshot figures were just shown for `pending`.
+BackupEngineLastPendingSnapshotStageRecord
+lastPendingSnapshotStageRecord(const BackupEngineLiveState& live,
+                               const BackupEnginePendingSnapshotState& pending);
 
 } // namespace tess

@@ -160,6 +160,8 @@ void BackupEngineController::installSnapshotSummaries(std::map<std::string, Back
         live.lastPublishedSnapshotReason.reset();
         live.lastBackupFinishedAt.reset();
         live.latestManifestLogicalBytesUsed = 0;
+        if (!live.pendingSnapshot.pendingSnapshotExists)
+            live.lastCompletedPendingSnapshotStageRecord.reset();
     }
     live.latestManifestKey = manifestIndex_.summaries().empty()
                                  ? std::nullopt

@@ -36,15 +36,6 @@ bool offeredForReuse(const BackupEngineSnapshotEntry& entry)
 
 } // namespace
 
-std::vector<BackupEngineSnapshotEntry> BackupEngineScanPassFeedState::scanEntries() const
-{
-    std::vector<BackupEngineSnapshotEntry> entries;
-    entries.reserve(workingEntries.size());
-    for (const auto& working : workingEntries)
-        entries.push_back(working.snapshotEntry);
-    return entries;
-}
-
 namespace {
 
 // The pending snapshot's and Zira's entries where the committed ones leave a path free.

@@ -130,7 +130,6 @@ struct BackupEngineScanPassFeedState {
     bool pendingAtStart() const { return startingPendingSnapshot.has_value(); }
     // The baseline entries, or none.
     const std::vector<BackupEngineSnapshotEntry>* baseline() const;
-    std::vector<BackupEngineSnapshotEntry> scanEntries() const;
 };
 
 // The frame's values that these steps start from. When the gate begins a durable session the caller

@@ -132,6 +132,7 @@ void BackupEngineController::beginFlowPresentation(Date startedAt)
         resetSharedFlowGroups(state);
         state.currentFlowSessionStartedAt = startedAt;
         state.currentFlowRetryCount = 0;
+        state.lastCompletedPendingSnapshotStageRecord.reset();
     });
     resetFlowUploadSpeedPresentation();
     resetFinalizePresentation();

@@ -113,6 +113,9 @@ void RenterdBackupEngineRunsEnvironment::refreshPendingSnapshotPublicationStatus
         if (status || !pending)
             state.pendingSnapshotPublishReason = shown.pendingSnapshotPublishReason;
         state.pendingSnapshot = std::move(shown);
+        // Without a pending snapshot the last stage's record stays as it was.
+        if (pending)
+            state.lastCompletedPendingSnapshotStageRecord = lastPendingSnapshotStageRecord(state, *pending);
     });
 }
 

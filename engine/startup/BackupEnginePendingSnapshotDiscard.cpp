@@ -294,11 +294,6 @@ QCoro::Task<bool> BackupEngineController::deleteSupersededPendingPayloads(std::s
     co_return true;
 }
 
-void BackupEngineController::saveDeferredPendingSnapshotDiscardKeys()
-{
-    deferredDiscardKeys_.save();
-}
-
 std::set<std::string> BackupEngineController::queuePayloadKeysBeforeUpload(const std::set<std::string>& keys)
 {
     try {

@@ -69,6 +69,8 @@ QCoro::Task<void> RenterdNetworkPolicyControl::applyBandwidthLimits(std::int64_t
     if (service_.isOwnerFreezeActive())
         throw CancellationError();
     const auto generation = ++bandwidthSettingsMutationGeneration_;
+    // A refresh pass that read the limits before this change must not show its older answer.
+    service_.liveStateRefresher().noteBandwidthSettingsMutation();
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
     const std::int64_t upload = std::max<std::int64_t>(0, uploadBytesPerSecond);

@@ -145,7 +145,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
         bool isBacked = false;
         std::exception_ptr readFailure;
         try {
-            reading = co_await readSlabBuffersAndBucketStats(configuration, password, bucket, token);
+            reading =
+                co_await readSlabBuffersAndBucketStats(configuration, password, bucket, token, deadline);
             auto check = backed();
             isBacked = co_await check;
         } catch (...) {
@@ -333,7 +334,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
         // Nothing required: done once the bucket is quiet on two readings.
         if (required.empty() && isQuietReading(reading, large)) {
             co_await pause();
-            const auto settle = co_await readSlabBuffersAndBucketStats(configuration, password, bucket, token);
+            const auto settle =
+                co_await readSlabBuffersAndBucketStats(configuration, password, bucket, token, deadline);
             const auto settleLarge = largeSlabBuffers(settle.slabBuffers);
             if (isQuietReading(settle, settleLarge))
                 co_return co_await finishDurableCommit(bucket, configuration, password, fillerKeys, token);

@@ -467,11 +467,12 @@ public:
     QCoro::Task<RenterdBackupBucketObjectStatsResponse>
     fetchBucketObjectStats(std::string bucket, RenterdLaunchConfiguration configuration, std::string apiPassword,
                            std::stop_token token = {});
-    // Slab buffers and the bucket's statistics, recovering once from a transient failure.
-    QCoro::Task<RenterdSlabBufferReading> readSlabBuffersAndBucketStats(RenterdLaunchConfiguration configuration,
-                                                                        std::string apiPassword,
-                                                                        std::string bucket,
-                                                                        std::stop_token token = {});
+    // Slab buffers and the bucket's statistics, recovering once from a transient failure (within the
+    // caller's deadline, when it has one).
+    QCoro::Task<RenterdSlabBufferReading> readSlabBuffersAndBucketStats(
+        RenterdLaunchConfiguration configuration, std::string apiPassword, std::string bucket,
+        std::stop_token token = {},
+        std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
     QCoro::Task<std::string> createMultipartUpload(std::string key, std::string bucket, std::stop_token token = {});
     QCoro::Task<std::string> completeMultipartUpload(std::string key, std::string uploadID,
@@ -547,11 +548,12 @@ private:
                                                                             std::string password,
                                                                             std::vector<std::string>& fillerKeys,
                                                                             std::stop_token token);
-    QCoro::Task<void> recoverForDurablePublication(RenterdLaunchConfiguration configuration, std::string apiPassword,
-                                                   std::stop_token token);
+    QCoro::Task<void> recoverForDurablePublication(
+        RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token,
+        std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
     // A pass of a durable wait that failed transiently: past the wait's deadline the failure ends the wait;
-    // before it the daemon is recovered and the pass pause is kept, so a daemon that keeps failing is
-    // polled at the pass rate and the wait still ends at its deadline.
+    // before it the daemon is recovered within that deadline and the pass pause is kept, so a daemon
+    // that keeps failing is polled at the pass rate and the wait still ends at its deadline.
     QCoro::Task<void> recoverAfterTransientCommitFailure(std::exception_ptr failure,
                                                          std::chrono::system_clock::time_point deadline,
                                                          RenterdLaunchConfiguration configuration,

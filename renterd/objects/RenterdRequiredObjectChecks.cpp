@@ -105,10 +105,9 @@ RenterdObjectTransfer::fetchBucketObjectStats(std::string bucket, RenterdLaunchC
                                                               std::move(apiPassword), token);
 }
 
-QCoro::Task<RenterdSlabBufferReading>
-RenterdObjectTransfer::readSlabBuffersAndBucketStats(RenterdLaunchConfiguration configuration,
-                                                     std::string apiPassword, std::string bucket,
-                                                     std::stop_token token)
+QCoro::Task<RenterdSlabBufferReading> RenterdObjectTransfer::readSlabBuffersAndBucketStats(
+    RenterdLaunchConfiguration configuration, std::string apiPassword, std::string bucket,
+    std::stop_token token, std::optional<std::chrono::system_clock::time_point> deadline)
 {
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
@@ -125,7 +124,7 @@ RenterdObjectTransfer::readSlabBuffersAndBucketStats(RenterdLaunchConfiguration 
         if (attempt > 0 || !isTransientRenterdFailure(failure))
             std::rethrow_exception(failure);
         auto recover = service_.collaborators().recoverForDurableBackupPublication;
-        co_await recover(configuration, apiPassword, token);
+        co_await recover(configuration, apiPassword, deadline, token);
     }
 }
 

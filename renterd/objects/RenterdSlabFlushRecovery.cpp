@@ -74,11 +74,13 @@ RenterdObjectTransfer::fetchPackedSlabBufferSnapshot(RenterdLaunchConfiguration 
     co_return summarizePackedSlabBuffers(stats, buffers);
 }
 
-QCoro::Task<void> RenterdObjectTransfer::recoverForDurablePublication(RenterdLaunchConfiguration configuration,
-                                                                      std::string apiPassword, std::stop_token token)
+QCoro::Task<void>
+RenterdObjectTransfer::recoverForDurablePublication(RenterdLaunchConfiguration configuration,
+                                                    std::string apiPassword, std::stop_token token,
+                                                    std::optional<Clock::time_point> deadline)
 {
     if (auto& recover = service_.collaborators().recoverForDurableBackupPublication) {
-        auto recovery = recover(configuration, apiPassword, token);
+        auto recovery = recover(configuration, apiPassword, deadline, token);
         co_await recovery;
     }
 }
@@ -91,7 +93,7 @@ QCoro::Task<void> RenterdObjectTransfer::recoverAfterTransientCommitFailure(std:
 {
     if (tess::now() >= deadline)
         std::rethrow_exception(failure);
-    auto recovery = recoverForDurablePublication(configuration, apiPassword, token);
+    auto recovery = recoverForDurablePublication(configuration, apiPassword, token, deadline);
     co_await recovery;
     co_await sleepFor(kRenterdCommitPassPause, token);
 }
@@ -145,7 +147,10 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
         snapshot.completeSlabBufferCount = -1;
     }
     if (snapshot.completeSlabBufferCount < 0) {
-        co_await recoverForDurablePublication(configuration, password, token);
+        // Within the flush's time-out as well: a daemon that does not come back ends the flush in time.
+        const auto limit =
+            tess::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+        co_await recoverForDurablePublication(configuration, password, token, limit);
         snapshot = co_await fetchPackedSlabBufferSnapshot(configuration, password, bucket, token);
     }
     const auto initialComplete = snapshot.completeSlabBufferCount;

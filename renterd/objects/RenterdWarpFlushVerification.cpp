@@ -97,7 +97,7 @@ RenterdObjectTransfer::verifyWarpInternalFlush(std::map<std::string, std::int64_
             const auto configuration = service_.currentLaunchConfiguration();
             const auto password = service_.localAPIPassword(configuration);
             auto recover = service_.collaborators().recoverForDurableBackupPublication;
-            co_await recover(configuration, password, token);
+            co_await recover(configuration, password, deadline, token);
         }
         if (tess::now() >= deadline)
             throw RenterdServiceError::withText(RenterdServiceError::Kind::warpDataDidNotReachNetwork,

@@ -11,6 +11,8 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 
+#include <algorithm>
+
 // Long backup operations bring a lost or stuck daemon back before they retry their own step: adopt what
 // still answers, forget a handle that no longer runs, start again and wait a bounded time.
 namespace tess {
@@ -64,14 +66,16 @@ constexpr RecoveryRestartTexts kBackupPayloadUploadRecoveryTexts{
 };
 
 constexpr auto kRecoveryAPIWaitSeconds = 30.0;
+constexpr auto kRecoveryAPILeastWaitSeconds = 0.25;
 constexpr auto kMaintenanceWaitLimit = 600s;
 constexpr auto kMaintenancePollInterval = 250ms;
 
 } // namespace
 
-QCoro::Task<void> RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfiguration configuration,
-                                                            std::string apiPassword, RecoveryRestartPurpose purpose,
-                                                            std::stop_token token)
+QCoro::Task<void>
+RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                          RecoveryRestartPurpose purpose, std::stop_token token,
+                                          std::optional<std::chrono::system_clock::time_point> deadline)
 {
     const auto& texts = purpose == RecoveryRestartPurpose::backupRestore        ? kBackupRestoreRecoveryTexts
                         : purpose == RecoveryRestartPurpose::durablePublication ? kDurablePublicationRecoveryTexts
@@ -100,7 +104,7 @@ QCoro::Task<void> RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfigu
             throw CancellationError();
     };
 
-    const bool adopted = co_await adoptExistingDaemon(true, token);
+    const bool adopted = co_await adoptExistingDaemon(true, token, deadline);
     ensureStillWanted();
     if (adopted)
         co_return;
@@ -135,8 +139,12 @@ QCoro::Task<void> RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfigu
     generationTest();
     startRenterdIfAllowed(true, false, false);
     generationTest();
-    co_await waitForAPIResponse(configuration, apiPassword, texts.timeout, true, kRecoveryAPIWaitSeconds,
-                                token);
+    // Within the caller's deadline, with at least one look at the API.
+    auto waitSeconds = kRecoveryAPIWaitSeconds;
+    if (deadline)
+        waitSeconds = std::clamp(std::chrono::duration<double>(*deadline - now()).count(),
+                                 kRecoveryAPILeastWaitSeconds, kRecoveryAPIWaitSeconds);
+    co_await waitForAPIResponse(configuration, apiPassword, texts.timeout, true, waitSeconds, token);
 }
 
 QCoro::Task<void> RenterdSupervisor::recoverForBackupRestore(std::stop_token token)
@@ -174,7 +182,7 @@ QCoro::Task<void> RenterdSupervisor::recoverForRetry(RecoveryRestartPurpose purp
             service_.objectTransfer().isDurableBackupUploadSessionActive()) {
             // A durable upload session owns the daemon: its own recovery keeps the session's work in mind.
             auto recover = service_.collaborators().recoverForDurableBackupPublication;
-            co_await recover(configuration, password, token);
+            co_await recover(configuration, password, std::nullopt, token);
         } else {
             co_await runRecoveryRestartCore(configuration, password, purpose, token);
         }
@@ -214,12 +222,12 @@ QCoro::Task<void> RenterdSupervisor::waitForLocalDatabaseMaintenanceToFinish(std
     }
 }
 
-QCoro::Task<void>
-RenterdSupervisor::recoverForDurableBackupPublication(RenterdLaunchConfiguration configuration,
-                                                      std::string apiPassword, std::stop_token token)
+QCoro::Task<void> RenterdSupervisor::recoverForDurableBackupPublication(
+    RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token,
+    std::optional<std::chrono::system_clock::time_point> deadline)
 {
     co_await runRecoveryRestartCore(std::move(configuration), std::move(apiPassword),
-                                    RecoveryRestartPurpose::durablePublication, token);
+                                    RecoveryRestartPurpose::durablePublication, token, deadline);
 }
 
 } // namespace tess

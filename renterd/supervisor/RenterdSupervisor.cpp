@@ -299,7 +299,9 @@ QCoro::Task<void> RenterdSupervisor::cleanStaleRenterdArtifacts(std::stop_token 
                        renterdFileStyleByteCount(report.reclaimedBytes) + ".");
 }
 
-QCoro::Task<bool> RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token token)
+QCoro::Task<bool>
+RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token token,
+                                       std::optional<std::chrono::system_clock::time_point> limit)
 {
     const auto weak = service_.weakReference();
     const auto gone = [&] { return !weak.get() || token.stop_requested(); };
@@ -316,7 +318,9 @@ QCoro::Task<bool> RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState
     bool matchingProcess = co_await isAnyMatchingDaemonRunning(configuration, token);
     if (gone())
         co_return false;
-    const auto deadline = now() + (matchingProcess ? std::chrono::seconds(15) : std::chrono::seconds(0));
+    auto deadline = now() + (matchingProcess ? std::chrono::seconds(15) : std::chrono::seconds(0));
+    if (limit)
+        deadline = std::min(deadline, *limit);
     if (matchingProcess && !service_.liveState.get().isApiResponsive)
         service_.updateLiveState([](RenterdLiveState& state) {
             state.isProcessRunning = true;

@@ -59,7 +59,10 @@ public:
     // managed launch. Answers whether it created the startup task.
     bool startRenterdIfAllowed(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
                                bool allowsNewSeedCreation);
-    QCoro::Task<bool> adoptExistingDaemon(bool refreshesLiveState, std::stop_token token = {});
+    // A matching process that does not answer yet is given 15 s, or until `deadline` when that is sooner.
+    QCoro::Task<bool>
+    adoptExistingDaemon(bool refreshesLiveState, std::stop_token token = {},
+                        std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
     // Throws CancellationError while a restart must not be attempted.
     void throwIfLifecycleTransitionActive() const;
 
@@ -162,9 +165,12 @@ public:
     // Brings the daemon back for one retry of a restore download; never fails (a failure becomes the
     // last error with its prefix).
     QCoro::Task<void> recoverForBackupRestore(std::stop_token token = {});
-    // Brings the daemon back for a durable upload or publication step; throws every failure.
-    QCoro::Task<void> recoverForDurableBackupPublication(RenterdLaunchConfiguration configuration,
-                                                         std::string apiPassword, std::stop_token token = {});
+    // Brings the daemon back for a durable upload or publication step; throws every failure. Given the
+    // step's deadline, the waits for an adoption and for the API end there at the latest (after one
+    // look), so a long wait that recovers on a failure still ends at its own deadline.
+    QCoro::Task<void> recoverForDurableBackupPublication(
+        RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token = {},
+        std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
     // Brings the daemon back for one retry of a backup object read (handing over to the durable
     // publication recovery while a durable upload session is open) or of a backup payload upload;
     // never fail (a failure becomes the last error with its prefix).
@@ -231,9 +237,10 @@ private:
     void forgetManagedProcess(bool removesTerminationHandler);
     // What the recovery restarts share: adopt, forget a stale or stopped handle, start, wait 30 s.
     enum class RecoveryRestartPurpose { backupRestore, durablePublication, backupObjectRead, backupPayloadUpload };
-    QCoro::Task<void> runRecoveryRestartCore(RenterdLaunchConfiguration configuration,
-                                             std::string apiPassword, RecoveryRestartPurpose purpose,
-                                             std::stop_token token);
+    QCoro::Task<void>
+    runRecoveryRestartCore(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                           RecoveryRestartPurpose purpose, std::stop_token token,
+                           std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
     // The recoveries that never fail their caller: restore downloads, object reads, payload uploads.
     QCoro::Task<void> recoverForRetry(RecoveryRestartPurpose purpose, std::stop_token token);
     // The managed process's output no longer reaches the service.

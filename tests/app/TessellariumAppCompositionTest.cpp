@@ -123,6 +123,15 @@ struct AppComposition : test::ObjectTransferFixture {
         return source;
     }
 
+    // big.bin, above the two-slab upload gate, so that a pass selects a package and feeds it.
+    static void writeFileAboveTheUploadGate(const std::filesystem::path& source)
+    {
+        std::string big(81 << 20, '\0');
+        for (std::size_t i = 0; i < big.size(); i += 4096)
+            big[i] = static_cast<char>(i / 4096);
+        test::writeFileBytes(source / "big.bin", big);
+    }
+
     static bool logged(const std::string& message)
     {
         for (const auto& entry : TessellariumActivityLogStore::shared().entries())
@@ -153,7 +162,10 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
     const std::vector<Row> rows = {
         {"runs environment", [&] { EXPECT_TRUE(runs()); }},
         {"start-up environment",
-         [&] { EXPECT_TRUE(std::dynamic_pointer_cast<RenterdLaunchStartupEnvironment>(engine->startupEnvironment())); }},
+         [&] {
+             EXPECT_TRUE(
+                 std::dynamic_pointer_cast<RenterdLaunchStartupEnvironment>(engine->startupEnvironment()));
+         }},
         {"scan pass feed environment",
          [&] {
              const auto& feed = *engine->scanPassFeedEnvironment();
@@ -229,8 +241,51 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(pending, std::nullopt, 5, 1);
              EXPECT_TRUE(engine->liveState.get().pendingSnapshot.pendingSnapshotExists);
              EXPECT_EQ(engine->liveState.get().pendingSnapshot.pendingSnapshotDeltaBytesUsed, 5u);
+             // The stage's record: the figures just shown, kept once the pending snapshot is gone and
+             // forgotten when the next flow session starts.
+             const auto record = engine->liveState.get().lastCompletedPendingSnapshotStageRecord;
+             ASSERT_TRUE(record);
+             EXPECT_EQ(record->capturedAt, pending.capturedAt);
+             EXPECT_EQ(record->deltaBytesUsed, 5u);
+             EXPECT_EQ(record->deltaPayloadCount, 1);
              engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
              EXPECT_FALSE(engine->liveState.get().pendingSnapshot.pendingSnapshotExists);
+             EXPECT_EQ(engine->liveState.get().lastCompletedPendingSnapshotStageRecord, record);
+             engine->beginFlowPresentation(tess::now());
+             EXPECT_FALSE(engine->liveState.get().lastCompletedPendingSnapshotStageRecord);
+         }},
+        {"recoverForDurableBackupPublication",
+         [&] {
+             // The supervisor's recovery: the daemon that answers on the configured address is adopted
+             // (a stand-in that only returns would announce nothing).
+             std::vector<std::string> statuses;
+             auto watch = service->liveState.subscribe([&](const RenterdLiveState& state) {
+                 statuses.push_back(state.currentOperationDescription);
+             });
+             test::runSync(c.recoverForDurableBackupPublication(configuration, password(), std::nullopt, {}));
+             watch = Subscription();
+             EXPECT_NE(
+                 std::find(statuses.begin(), statuses.end(), "Connected to an existing renterd daemon."),
+                 statuses.end())
+                 << ::testing::PrintToString(statuses);
+         }},
+        {"snapshot deletion services",
+         [&] {
+             // The restore browser's backup side as the program builds it: its deletion lists the bucket
+             // through the engine and finds a snapshot that is not there already gone; without the daemon's
+             // services it would refuse before looking.
+             TessellariumOperationGate::shared().setNetworkOperationCheck(
+                 [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+             TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(),
+                                                       service.get(),
+                                                       &TessellariumInternetUsageService::shared());
+             installSnapshotDeletionCheckpointSteps(side, *engine);
+             EXPECT_NO_THROW(test::runSync(side.deleteSnapshot(kLostManifest)));
+             EXPECT_TRUE(
+                 logged("Snapshot " + kLostManifest +
+                        " was already absent when delete was requested, so Tessellarium treated the delete "
+                        "as a no-op."));
+             EXPECT_FALSE(engine->snapshotDeletionQueue().contains(kLostManifest));
          }},
     };
     for (const auto& row : rows) {
@@ -264,7 +319,9 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
     EXPECT_EQ(health.presentCount, 1);
     EXPECT_EQ(health.missingCount, 1);
 
-    // Once recorded by a refresh pass, a missing object is what the restart gate reads.
+    // Once recorded by a refresh pass, a missing object is what the restart gate reads. A pass still
+    // under way from before measured the older set; the pass here starts after it.
+    test::driveEventLoopUntil([this] { return !service->liveStateRefresher().isRefreshingLiveState(); });
     test::runSync(service->liveStateRefresher().refreshLiveState(configuration, password()));
     EXPECT_EQ(service->liveState.get().protectedObjectHealthCondition(),
               RenterdProtectedObjectHealthCondition::missing);
@@ -272,12 +329,7 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
 
 TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNextSlot)
 {
-    const auto source = prepareForRuns();
-    // Above the two-slab upload gate, so that the pass selects a package and feeds it.
-    std::string big(81 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); i += 4096)
-        big[i] = static_cast<char>(i / 4096);
-    test::writeFileBytes(source / "big.bin", big);
+    writeFileAboveTheUploadGate(prepareForRuns());
     daemon->failRoute("PUT", "/api/worker/object/payload_", 500, "disk on fire", -1);
 
     const auto now = tess::now();
@@ -303,6 +355,49 @@ TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNe
               BackupEngineController::automaticBackupSlotStart(after) + std::chrono::hours(3));
     EXPECT_FALSE(engine->liveState.get().isRunningBackup);
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+}
+
+TEST_F(AppComposition, AnUploadCutOffByAPausedPolicyEndsWithThePolicysRefusalAndTheSchedulerWaitsForIt)
+{
+    writeFileAboveTheUploadGate(prepareForRuns());
+    // The person pauses all transfers once the package's upload has begun: the internet usage service
+    // suspends the daemon service's network use, so the upload's next request is cut off.
+    auto& internet = TessellariumInternetUsageService::shared();
+    const auto before = internet.state.get();
+    bool paused = false;
+    auto watch = engine->liveState.subscribe([&](const BackupEngineLiveState& live) {
+        if (paused || live.currentUploadTotalBytes == 0)
+            return;
+        paused = true;
+        auto state = internet.state.get();
+        state.policy = TessellariumInternetUsagePolicy::paused;
+        internet.state.set(state);
+        service->isNetworkSuspendedByInternetPolicy.set(true);
+    });
+
+    const auto slot = BackupEngineController::automaticBackupSlotStart(tess::now());
+    test::runSync(engine->runDueAutomaticBackup(slot));
+    watch = Subscription();
+    ASSERT_TRUE(paused);
+
+    // The policy's refusal, not a plain cancellation, is what the run ended with; the slot waits for the
+    // internet connection as a retry a minute on, and stays blocked while the pause lasts.
+    const auto& live = engine->liveState.get();
+    EXPECT_EQ(live.lastErrorDescription.value_or(""),
+              "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.");
+    EXPECT_FALSE(live.isRunningBackup);
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_TRUE(live.isAutomaticBackupRetryPending);
+    EXPECT_EQ(live.automaticBackupRetryReason.value_or(""), "Waiting for the internet connection to return.");
+    ASSERT_TRUE(live.automaticBackupRetryAt);
+    EXPECT_EQ(*live.automaticBackupRetryAt - tess::now(), std::chrono::seconds(60));
+    EXPECT_FALSE(engine->isAutomaticBackupDue(tess::now()));
+    EXPECT_FALSE(engine->isAutomaticBackupDue(*live.automaticBackupRetryAt));
+    // The refusal is no failure of the run: the journal keeps the phase it was in.
+    ASSERT_TRUE(engine->runJournalState());
+    EXPECT_NE(engine->runJournalState()->phase, BackupEngineRunJournalPhase::failed);
+    service->isNetworkSuspendedByInternetPolicy.set(false);
+    internet.state.set(before);
 }
 
 TEST_F(AppComposition, TheProgramsStartupEnvironmentResumesAReplayPutOffUnderTheOwnerFreeze)

@@ -1,10 +1,14 @@
 #include "tests/app/AppShellFixture.h"
 
+#include "app/TessellariumAppComposition.h"
 #include "app/TessellariumFinderServiceProvider.h"
 #include "app/TessellariumInstallLabCommandRunner.h"
 #include "app/TessellariumMCPServer.h"
 #include "app/TessellariumUpdateService.h"
 #include "core/BackupEngineError.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/UUID.h"
+#include "engine/controller/BackupEngineController.h"
 #include "platform/EventLoop.h"
 #include "platform/update/AppcastFeed.h"
 
@@ -548,4 +552,53 @@ TEST(TessellariumAppRuntimeTest, WakeRefreshesTheServicesAndProcessesHandoffsBut
     drainEventLoop();
     EXPECT_TRUE(std::filesystem::exists(later));
     EXPECT_EQ(shell.seedRecovery.resumeRequestCount(), resumes + 1);
+}
+
+// The program's engine, built with the composition root's functions, behind the app's wake: a sleep
+// across two slot boundaries is a jump of the wall clock that the scheduler's span-based wait does not
+// see, and the wake plans the schedule again from the new time.
+TEST(TessellariumAppRuntimeTest, AWakeThatJumpsTheWallClockPlansTheEnginesScheduleAgain)
+{
+    using std::chrono::hours;
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& internet = TessellariumInternetUsageService::shared();
+    const auto internetBefore = internet.state.get();
+    auto open = internetBefore;
+    open.policy = TessellariumInternetUsagePolicy::unlimited;
+    open.pathStatus = TessellariumNetworkPathStatus::satisfied;
+    internet.state.set(open);
+    MemorySettings engineSettings;
+    TessellariumOwnerMutationFreezeGate freezeGate(shell.home.path() / "no-marker");
+    BackupEngineController engine(engineSettings, makeApplicationEngineEnvironment(), freezeGate,
+                                  shell.maintenance, true);
+    installBackupEngineEnvironments(engine, *shell.renterd, freezeGate, nullptr);
+    engine.runScheduling().setSuspendedForTests(false);
+    std::filesystem::create_directories(shell.home.path() / "source");
+    engine.sourceFolders.set(
+        {BackupEngineSourceFolder{UUID::random(), (shell.home.path() / "source").string()}});
+    auto services = shell.services();
+    services.engine = &engine;
+    shell.controller = std::make_unique<TessellariumAppController>(services);
+
+    engine.refreshAutomaticBackupSchedule();
+    drainEventLoop();
+    const auto planned = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
+    ASSERT_EQ(engine.liveState.get().nextScheduledBackupAt, planned);
+    clock->jumpWallClock(hours(7));
+    drainEventLoop();
+    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, planned);
+
+    shell.notifications->post("io.quorvatel.Tessellarium.systemDidWake");
+    const auto next = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        return engine.liveState.get().nextScheduledBackupAt == next;
+    })) << "still planned for a time already past";
+    EXPECT_GT(next, tess::now());
+
+    shell.controller.reset();
+    engine.prepareForApplicationTermination();
+    drainEventLoop();
+    internet.state.set(internetBefore);
 }

@@ -100,6 +100,7 @@ struct ObjectTransferFixture : ::testing::Test {
         };
         // The test's daemon is no process of the supervisor's: its restart would start another one.
         c.recoverForDurableBackupPublication = [this](RenterdLaunchConfiguration, std::string,
+                                                      RenterdServiceCollaborators::Deadline,
                                                       std::stop_token) -> QCoro::Task<void> {
             ++publicationRecoveries;
             co_return;

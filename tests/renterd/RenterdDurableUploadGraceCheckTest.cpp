@@ -54,6 +54,7 @@ struct DurableUploadGraceCheck : ConfigurationPolicyFixture {
         // The same daemon and settings, with the recovery and the pruning switch observed.
         auto c = collaborators();
         c.recoverForDurableBackupPublication = [this](RenterdLaunchConfiguration, std::string,
+                                                      RenterdServiceCollaborators::Deadline,
                                                       std::stop_token) -> QCoro::Task<void> {
             ++recoveries;
             co_return;

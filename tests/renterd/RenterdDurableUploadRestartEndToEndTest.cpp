@@ -22,6 +22,7 @@ struct DurableUploadRestartTest : test::SupervisedDaemonFixture {
     void addCollaborators(RenterdService::Collaborators& c) override
     {
         c.recoverForDurableBackupPublication = [this](RenterdLaunchConfiguration, std::string,
+                                                      RenterdServiceCollaborators::Deadline,
                                                       std::stop_token) -> QCoro::Task<void> {
             ++publicationRecoveries;
             co_return;

@@ -5,6 +5,7 @@
 #include "core/runtime/Continuation.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/internet/RenterdNetworkPolicyControl.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/records/RenterdTransferStatisticsRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -287,6 +288,38 @@ TEST_F(LiveStateRefreshFixture, APassReadsTheDaemonsFiguresAndToleratesAShortSil
     runSync(refresher().performLiveStateRefreshPass(configuration, password));
     EXPECT_EQ(state().lastErrorDescription, "renterd returned an invalid API response.");
     EXPECT_EQ(state().walletConfirmedBalanceHastings, "7");
+}
+
+TEST_F(LiveStateRefreshFixture, LimitsSetWhileAPassReadsThemAreNotUndoneByItsOlderAnswer)
+{
+    makeScriptedService();
+    refresher().setConfigurationPolicyStepsEnabled(false);
+    std::shared_ptr<ScriptedHttpServer::Connection> heldRead;
+    server.setHandler([&](const ScriptedHttpServer::Received& r,
+                          const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        if (r.target == "/api/worker/settings/bandwidth" && r.method == "GET")
+            return void(heldRead = c);
+        if (r.target == "/api/worker/settings/bandwidth")
+            return c->respond(200, r.body);
+        if (r.target == "/api/bus/state")
+            return c->respond(200, R"({"network":"zen","version":"v2","commit":"abc"})");
+        if (r.target == "/api/bus/consensus/state")
+            return c->respond(200,
+                              R"({"blockHeight":100,"synced":true,"lastBlockTime":"2025-01-01T00:00:00Z"})");
+        c->respond(404, "not found");
+    });
+    const auto configuration = service->persistLaunchConfiguration(configurationAt(address()));
+    auto pass = TaskHandle<void>::start([&](std::stop_token) -> QCoro::Task<void> {
+        co_await refresher().performLiveStateRefreshPass(configuration, password);
+    });
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return heldRead != nullptr; }));
+
+    // The internet usage policy sets new limits while the pass's read of the old ones is out.
+    runSync(service->networkPolicyControl().applyBandwidthLimits(1000, 2000, false));
+    heldRead->respond(200, R"({"uploadBytesPerSecond":2500000,"downloadBytesPerSecond":0,"paused":true})");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return pass.isFinished(); }));
+    EXPECT_NE(state().bandwidthUploadBytesPerSecond, 2500000);
+    EXPECT_FALSE(state().isBandwidthPaused);
 }
 
 TEST_F(LiveStateRefreshFixture, TheRecordsSmallWritersCountersSpeedsDrainAndSpending)

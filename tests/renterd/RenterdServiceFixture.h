@@ -65,6 +65,7 @@ struct ServiceFixture : ::testing::Test {
         // The scripted daemon here is no process the supervisor could restart; tests of the real
         // recovery clear this entry.
         c.recoverForDurableBackupPublication = [this](RenterdLaunchConfiguration, std::string,
+                                                      RenterdServiceCollaborators::Deadline,
                                                       std::stop_token) -> QCoro::Task<void> {
             ++publicationRecoveries;
             co_return;

@@ -291,22 +291,52 @@ void LocalDaemonProcess::prepareForUploads(const std::string& bucket)
     }
 }
 
-void LocalDaemonProcess::failRoute(const std::string& method, const std::string& pathPrefix, int status,
-                                   const std::string& body, int count)
+namespace {
+
+httplib::Client hookClient(int port, const std::string& password)
 {
-    const auto res = post("/api/test/routes", Json{{"method", method},
-                                                   {"path", pathPrefix},
-                                                   {"action", "fail"},
-                                                   {"status", status},
-                                                   {"body", body},
-                                                   {"count", count}});
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    c.set_basic_auth("", password.c_str());
+    return c;
+}
+
+} // namespace
+
+void failLocalDaemonRoute(int port, const std::string& password, const std::string& method,
+                          const std::string& pathPrefix, int status, const std::string& body, int count)
+{
+    const auto res = hookClient(port, password)
+                         .Post("/api/test/routes",
+                               nlohmann::json{{"method", method},
+                                              {"path", pathPrefix},
+                                              {"action", "fail"},
+                                              {"status", status},
+                                              {"body", body},
+                                              {"count", count}}
+                                   .dump(),
+                               "application/json");
     if (!res || res->status != 200)
         throw std::runtime_error("arming a route hook gave " + describe(res));
 }
 
+int armedLocalDaemonRouteHooks(int port, const std::string& password)
+{
+    const auto res = hookClient(port, password).Get("/api/test/state");
+    if (!res || res->status != 200)
+        throw std::runtime_error("GET /api/test/state gave " + describe(res));
+    return nlohmann::json::parse(res->body).at("routeHooks").get<int>();
+}
+
+void LocalDaemonProcess::failRoute(const std::string& method, const std::string& pathPrefix, int status,
+                                   const std::string& body, int count)
+{
+    failLocalDaemonRoute(port_, settings_.password, method, pathPrefix, status, body, count);
+}
+
 int LocalDaemonProcess::armedRouteHooks()
 {
-    return getJson("/api/test/state").at("routeHooks").get<int>();
+    return armedLocalDaemonRouteHooks(port_, settings_.password);
 }
 
 } // namespace tess::test

@@ -31,6 +31,12 @@ DaemonCommandResult runLocalDaemonCommand(const std::filesystem::path& executabl
 // A fresh 12-word recovery phrase, from the executable's own `seed` command.
 std::string freshLocalDaemonSeedPhrase(const std::filesystem::path& executable);
 
+// The test hooks of a daemon that listens on `port` of 127.0.0.1 with its test hooks on, started by this
+// class or by the program's own supervisor. See LocalDaemonProcess::failRoute and armedRouteHooks.
+void failLocalDaemonRoute(int port, const std::string& password, const std::string& method,
+                          const std::string& pathPrefix, int status, const std::string& body, int count);
+int armedLocalDaemonRouteHooks(int port, const std::string& password);
+
 // A daemon that ended before it listened: its exit status and everything it printed.
 class LocalDaemonStartFailure : public std::runtime_error {
 public:

@@ -1,0 +1,199 @@
+// The program's composition over a daemon its own supervisor launches: the daemon service rebuilt with
+// the program's engine entries (every other entry the service's default, as in the program), so the
+// recoveries the long waits run are the supervisor's real ones.
+#include "app/TessellariumAppComposition.h"
+
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+#include "platform/base/AtomicFile.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "tests/renterd/SupervisedDaemonFixture.h"
+#include "tests/support/Failures.h"
+#include "tests/support/LocalDaemonProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace tess;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SupervisedComposition : test::SupervisedDaemonFixture {
+    test::MemorySettings engineSettings;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> engine;
+    std::optional<test::ScopedEnvironmentVariable> resources;
+
+    void addCollaborators(RenterdService::Collaborators& c) override
+    {
+        installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine; });
+    }
+
+    void SetUp() override
+    {
+        // The bundle's daemon behind a script that adds the test hooks to a launch.
+        const auto folder = home.path() / "resources";
+        std::filesystem::create_directories(folder / "BundledDuv3Ozodozu");
+        const std::string daemon = std::string(TESS_BUNDLE_RESOURCES_DIR) + "/BundledDuv3Ozodozu/duv3ozodozu";
+        writeFileAtomically(folder / "BundledDuv3Ozodozu" / "duv3ozodozu",
+                            "#!/bin/sh\n"
+                            "case \"$1\" in -*) exec \"" +
+                                daemon +
+                                "\" \"$@\" --test-hooks ;; esac\n"
+                                "exec \"" +
+                                daemon + "\" \"$@\"\n",
+                            0700);
+        resources.emplace("TESSELLARIUM_RESOURCES", folder.c_str());
+        test::SupervisedDaemonFixture::SetUp();
+        freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");
+        engine = std::make_unique<BackupEngineController>(engineSettings, makeApplicationEngineEnvironment(),
+                                                          *freezeGate, coordinator, true);
+        installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
+        engine->runScheduling().setSuspendedForTests(false);
+    }
+
+    void TearDown() override
+    {
+        test::SupervisedDaemonFixture::TearDown();
+        engine.reset();
+        coordinator.cancelAll();
+        resources.reset();
+    }
+
+    void startDaemon()
+    {
+        ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }))
+            << service->liveState.get().currentOperationDescription;
+    }
+
+    int port() const
+    {
+        return std::stoi(configuration.httpAddress.substr(configuration.httpAddress.rfind(':') + 1));
+    }
+    std::string password() const { return service->localAPIPassword(configuration); }
+
+    // What a case of a daemon that keeps failing does to it, and what the wait that meets it ends with.
+    struct Failing {
+        const char* name;
+        std::string path; // empty: nothing listens on the daemon's address
+        int status;
+        std::string body;
+        int count; // reads the hook answers (-1: all)
+        std::string error;
+    };
+    static std::vector<Failing> failingDaemons()
+    {
+        const std::string notBack = "renterd did not become responsive again during backup upload recovery.";
+        // The slab-buffer read fails and the recovery adopts the daemon, which answers otherwise: each
+        // pass recovers and pauses, so a 20 s wait reads the slab buffers at most twice per 250 ms pass
+        // (the read and its one repetition), and a tight loop would use the hook's answers up. The bus
+        // failing whole, and no daemon at all: the recovery's own waits end at the deadline.
+        return {
+            {"database is locked", "/api/bus/slabbuffers", 500, "database is locked", 2 * 80 + 2,
+             "renterd returned HTTP status 500: database is locked"},
+            {"503 from the bus", "/api/bus/", 503, "service unavailable", -1, notBack},
+            {"refused connections", "", 0, "", 0, notBack},
+        };
+    }
+
+    void makeFail(const Failing& f)
+    {
+        if (!f.path.empty()) {
+            test::failLocalDaemonRoute(port(), password(), "GET", f.path, f.status, f.body, f.count);
+            return;
+        }
+        // The daemon's process runs on, so the supervisor starts no other: only the address refuses.
+        auto moved = configuration;
+        moved.httpAddress = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
+        service->persistLaunchConfiguration(moved);
+    }
+
+    // Runs `wait` against each failing daemon in turn: it ends with the case's error no sooner than its
+    // deadline (the pauses were kept) and at most a pause and a look later.
+    void expectEachEndsAtItsDeadline(const std::function<void()>& beforeEach, bool armsDuringWait,
+                                     const std::function<void(double timeout)>& wait)
+    {
+        constexpr double kTimeout = 20;
+        for (const auto& f : failingDaemons()) {
+            SCOPED_TRACE(f.name);
+            beforeEach();
+            // A wait keeps the address it began with: nothing listening there is arranged before it starts.
+            if (!armsDuringWait || f.path.empty())
+                makeFail(f);
+            else
+                arm = [this, f] { makeFail(f); };
+            const auto start = now();
+            const auto failure = test::failureTextOf([&] { wait(kTimeout); });
+            const auto took = std::chrono::duration<double>(now() - start).count();
+            EXPECT_FALSE(arm) << "the daemon never began to fail";
+            EXPECT_EQ(failure, f.error);
+            EXPECT_GE(took, kTimeout);
+            EXPECT_LE(took, kTimeout + 2);
+            EXPECT_EQ(service->objectTransfer().durableNetworkCommitWaitDepth(), 0);
+            if (f.count > 0) {
+                EXPECT_EQ(test::armedLocalDaemonRouteHooks(port(), password()), 1)
+                    << "the hook's reads were used up";
+            }
+            if (!f.path.empty())
+                test::runSync(service->client().sendDaemonRequest(
+                    "DELETE", "/api/test/routes", std::nullopt, RenterdDaemonClient::kAPIRequestTimeout,
+                    configuration.httpAddress, password(), std::nullopt, {}));
+        }
+    }
+
+    std::function<void()> arm;
+};
+
+TEST_F(SupervisedComposition, ACommitWaitOverADaemonThatKeepsFailingEndsWithItsErrorAtItsDeadline)
+{
+    startDaemon();
+    expectEachEndsAtItsDeadline([] {}, false,
+                                [&](double timeout) {
+                                    test::runSync(service->objectTransfer().waitForDurableNetworkCommit(
+                                        {"snapshots/required"}, "tessellarium",
+                                        "__tessellarium_internal/flush_", timeout, std::nullopt));
+                                });
+}
+
+TEST_F(SupervisedComposition, ASlabFlushOverADaemonThatKeepsFailingEndsWithItsErrorAtItsDeadline)
+{
+    startDaemon();
+    // A completed slab the daemon keeps on its disk: the flush starts its wait for it, and the daemon
+    // begins to fail once it does.
+    const auto send = [&](std::string method, std::string path, std::string body) {
+        test::runSync(service->client().sendDaemonRequest(
+            std::move(method), std::move(path), std::move(body), RenterdDaemonClient::kAPIRequestTimeout,
+            configuration.httpAddress, password(), std::nullopt, {}));
+    };
+    // A daemon restarted by an earlier case has let its slabs go: each case holds a new one.
+    int slabs = 0;
+    const auto holdACompletedSlab = [&] {
+        if (!answers())
+            startDaemon();
+        send("POST", "/api/test/slabbuffers", R"({"hold":true})");
+        send("PUT", "/api/bus/autopilot", R"({"enabled":true})");
+        const auto buffers =
+            test::runSync(service->client().getSlabBuffers(configuration.httpAddress, password()));
+        if (std::none_of(buffers.begin(), buffers.end(), [](const auto& b) { return b.complete; }))
+            test::runSync(service->objectTransfer().uploadBackupObject(
+                std::string((8u << 20) - 100, 's'), "snapshots/held-" + std::to_string(++slabs), {2, 3}));
+    };
+    auto watch = service->liveState.subscribe([&](const RenterdLiveState& state) {
+        if (arm && state.currentOperationDescription ==
+                       "Pushing completed packed backup slabs to the storage network.")
+            std::exchange(arm, {})();
+    });
+    expectEachEndsAtItsDeadline(holdACompletedSlab, true, [&](double timeout) {
+        (void)test::runSync(service->objectTransfer().flushCompletedPackedSlabs(
+            "tessellarium", "__tessellarium_internal/flush_", false, timeout));
+    });
+    watch = Subscription();
+}
+
+} // namespace
