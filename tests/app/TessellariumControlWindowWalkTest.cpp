@@ -128,8 +128,6 @@ struct ControlWindowWalk : ObjectTransferFixture {
         std::ofstream(source / "cache" / "thumbs.db") << "t";
         std::ofstream(source / "notes.tmp") << "scratch";
 
-        // Guided setup is finished in this walk; its steps come with their own subsystem.
-        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
         shell.makeServices();
         runs->internet = shell.internet.get();
         auto services = shell.services();
@@ -170,14 +168,36 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     view->setItemChooser(chooser);
     auto* ring = first<TessellariumProgressRingView>(view);
     ASSERT_TRUE(ring);
-    // Nothing is protected yet: the ring asks for setup.
+    // Nothing is set up yet: the ring shows setup progress, on the first of five steps.
     EXPECT_EQ(ring->word(), "Setup");
-    EXPECT_EQ(ring->fraction(), 0);
+    EXPECT_DOUBLE_EQ(ring->fraction(), 0.2);
 
-    // Open the lower island from the keyboard: the toggle takes focus and Space presses it.
-    auto* toggle = named<QPushButton>(view, "Show controls");
+    // Create a setup: a first start opens on the actions with the new-account choice, which asks first.
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    view->refresh();
+    click(view, "Create a new Tessellarium");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* box = view->findChild<QMessageBox*>();
+    ASSERT_TRUE(box);
+    click(box, "Create new account");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(shell.guidedSetup->startChoice.get(), TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
+              TessellariumNewAccountCreationPhase::creating);
+    // The setup steps after the start come with guided setup's own subsystem; the walk's daemon already
+    // holds the new account's wallet, so setup ends here as its last step would end it.
+    shell.guidedSetup->isComplete.set(true);
+    drainEventLoop();
+    view->refresh();
+
+    // The lower island opened with the first start's actions: close it and open it again from the
+    // keyboard; the toggle takes focus and Space presses it.
+    auto* toggle = named<QPushButton>(view, "Hide controls");
     ASSERT_TRUE(toggle);
     toggle->setFocus();
+    QTest::keyClick(toggle, Qt::Key_Space);
+    drainEventLoop();
+    ASSERT_TRUE(named<QPushButton>(view, "Show controls"));
     QTest::keyClick(toggle, Qt::Key_Space);
     drainEventLoop();
     ASSERT_TRUE(named<QPushButton>(view, "Hide controls"));
