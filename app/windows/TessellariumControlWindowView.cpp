@@ -1,6 +1,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumVisualKit.h"
@@ -17,6 +18,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdText.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -70,8 +72,7 @@ void clearLayout(QLayout* layout)
             // Hidden at once: the deletion itself waits for a later turn of Qt's loop.
             widget->hide();
             widget->deleteLater();
-        }
-        else if (auto* child = item->layout())
+        } else if (auto* child = item->layout())
             clearLayout(child);
         delete item;
     }
@@ -79,7 +80,11 @@ void clearLayout(QLayout* layout)
 
 QString rgba(const QColor& color)
 {
-    return QString("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
+    return QString("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF());
 }
 
 std::string trimmedInput(const QString& text)
@@ -89,7 +94,8 @@ std::string trimmedInput(const QString& text)
 
 } // namespace
 
-TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppController& controller, QWidget* parent)
+TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppController& controller,
+                                                             QWidget* parent)
     : QWidget(parent), controller_(controller)
 {
     setAccessibleName("Tessellarium");
@@ -97,7 +103,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         this, [this](const char* key, const char* english) { return keyed(key, english); });
     const auto& services = controller_.services();
     if (services.engine)
-        editor_ = std::make_unique<TessellariumProtectionEditorModel>(*services.engine, services.log, chooser_);
+        editor_ =
+            std::make_unique<TessellariumProtectionEditorModel>(*services.engine, services.log, chooser_);
 
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(13, 13, 13, 13);
@@ -175,10 +182,10 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     keep(store.areSourceExclusionsExpanded.subscribe(again));
     keep(store.isCostDetailsPresented.subscribe(again));
     keep(store.isGuidedSetupFocused.subscribe(again));
-    for (auto* flag : {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
-                       &store.isLocalStateResetConfirmationPresented,
-                       &store.isLocalStateResetFinalConfirmationPresented,
-                       &store.isSeedRecoveryCleanStartConfirmationPresented})
+    for (auto* flag :
+         {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
+          &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
+          &store.isSeedRecoveryCleanStartConfirmationPresented})
         keep(flag->subscribe(again));
     keep(TessellariumAppearanceStateStore::shared().revision.subscribe(again));
     refresh();
@@ -240,7 +247,8 @@ QString TessellariumControlWindowView::localized(const TessellariumLocalizableTe
     return qs(localize(value, language()));
 }
 
-void TessellariumControlWindowView::setHelp(const std::string& identifier, const std::string& value, bool hovering)
+void TessellariumControlWindowView::setHelp(const std::string& identifier, const std::string& value,
+                                            bool hovering)
 {
     help_.set(identifier, value, hovering);
     helpOverlay_->setText(help_.text() ? qs(*help_.text()) : QString());
@@ -274,15 +282,14 @@ void TessellariumControlWindowView::buildStatusIsland()
     ring_ = new TessellariumProgressRingView(statusIsland_);
     header->addWidget(ring_, 0, Qt::AlignTop);
     body->addLayout(header);
-    installHoverHelp(title_, [this](bool hovering) {
-        setHelp("status-title", detail_->text().toStdString(), hovering);
-    });
+    installHoverHelp(
+        title_, [this](bool hovering) { setHelp("status-title", detail_->text().toStdString(), hovering); });
     installHoverHelp(detail_, [this](bool hovering) {
         setHelp("status-detail", detail_->text().toStdString(), hovering);
     });
 
-    const auto chipRow = [&](TessellariumMetricChip*& first, const char* firstLabel, TessellariumMetricChip*& second,
-                             const char* secondLabel) {
+    const auto chipRow = [&](TessellariumMetricChip*& first, const char* firstLabel,
+                             TessellariumMetricChip*& second, const char* secondLabel) {
         auto* row = new QHBoxLayout;
         row->setSpacing(6);
         first = new TessellariumMetricChip(firstLabel, statusIsland_);
@@ -325,6 +332,11 @@ void TessellariumControlWindowView::buildStatusIsland()
     transferRow->addWidget(transferCaption_);
     transferRow->addStretch(1);
     transferRow->addWidget(transferStatus_);
+    arrows_ = new TessellariumDirectionalTransferActivityView(transfer);
+    transferRow->addWidget(arrows_);
+    installHoverHelp(arrows_, [this](bool hovering) {
+        setHelp("network-speed", arrows_->accessibleName().toStdString(), hovering);
+    });
     readiness_ = new QWidget(transfer);
     auto* dots = new QHBoxLayout(readiness_);
     dots->setContentsMargins(0, 0, 0, 0);
@@ -353,9 +365,8 @@ void TessellariumControlWindowView::buildStatusIsland()
     toggle_->setObjectName("lowerIslandToggle");
     toggle_->setFixedSize(96, 24);
     toggle_->setFlat(true);
-    connect(toggle_, &QPushButton::clicked, this, [] {
-        toggleLowerIsland(TessellariumConsumerWindowStateStore::shared());
-    });
+    connect(toggle_, &QPushButton::clicked, this,
+            [] { toggleLowerIsland(TessellariumConsumerWindowStateStore::shared()); });
     installHoverHelp(toggle_, [this](bool hovering) {
         setHelp("lower-island-toggle", toggle_->toolTip().toStdString(), hovering);
     });
@@ -365,8 +376,33 @@ void TessellariumControlWindowView::buildStatusIsland()
     costDetails_->setAccessibleName("Cost details");
     auto* costColumn = new QVBoxLayout(costDetails_);
     costColumn->setContentsMargins(14, 12, 14, 12);
-    costDetailsText_ = windowLabel(costDetails_, 9.5, QFont::Medium, true);
-    costColumn->addWidget(costDetailsText_);
+    costColumn->setSpacing(5);
+    costTitle_ = windowLabel(costDetails_, 10.5, QFont::Bold);
+    costColumn->addWidget(costTitle_);
+    costBar_ = new TessellariumSegmentedBar(costDetails_);
+    costBar_->setAccessibleName("Storage split");
+    costColumn->addWidget(costBar_);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(3);
+    for (int row = 0; row < 14; ++row) {
+        auto* caption = windowLabel(costDetails_, 8.6, QFont::Medium);
+        auto* value = windowLabel(costDetails_, 8.8, QFont::DemiBold);
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        grid->addWidget(caption, row, 0);
+        grid->addWidget(value, row, 1);
+        costFields_.emplace_back(caption, value);
+    }
+    costColumn->addLayout(grid);
+    manageAccount_ = new QPushButton(costDetails_);
+    manageAccount_->setObjectName("actionRow");
+    connect(manageAccount_, &QPushButton::clicked, this, [this] {
+        // Closes the popover first; the account page itself comes with the account's own window.
+        TessellariumConsumerWindowStateStore::shared().isCostDetailsPresented.set(false);
+        actionsMessage_ = "Account management is not available yet.";
+        scheduleRefresh();
+    });
+    costColumn->addWidget(manageAccount_);
     costDetails_->hide();
 }
 
@@ -389,7 +425,8 @@ void TessellariumControlWindowView::buildLowerIsland()
         buttons->addWidget(button);
         connect(button, &QPushButton::clicked, this, [section] {
             auto& store = TessellariumConsumerWindowStateStore::shared();
-            store.selectSection(store.expandedSection.get() == section ? TessellariumConsumerExpansion::none : section);
+            store.selectSection(store.expandedSection.get() == section ? TessellariumConsumerExpansion::none
+                                                                       : section);
         });
     };
     sectionButton(protectedButton_, TessellariumConsumerExpansion::sources);
@@ -453,7 +490,8 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
             const auto& selection = controller_.services().engine->protectionSourceSelection.get();
             editor_->selectQuickOption(preset, selection.presets.contains(preset));
         });
-        grid->addWidget(tile, static_cast<int>(quickOptions_.size() / 2), static_cast<int>(quickOptions_.size() % 2));
+        grid->addWidget(tile, static_cast<int>(quickOptions_.size() / 2),
+                        static_cast<int>(quickOptions_.size() % 2));
         quickOptions_.push_back(tile);
     }
     quick->addLayout(grid);
@@ -520,17 +558,18 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     extensionInput_->setMinimumHeight(28);
     connect(extensionInput_, &QLineEdit::textEdited, this, [this](const QString& value) {
         editor_->customExclusionExtensionsInput = value.toStdString();
-        addExtension_->setEnabled(isIdleForUserAction(
-                                      {controller_.services().engine->liveState.get(),
-                                       controller_.services().operationGate
-                                           ? controller_.services().operationGate->state()
-                                           : TessellariumOperationGateState{},
-                                       controller_.services().guidedSetup &&
-                                           controller_.services().guidedSetup->isSeedRecoverySubmitted.get()}) &&
-                                  !trimmedInput(value).empty());
+        addExtension_->setEnabled(
+            isIdleForUserAction({controller_.services().engine->liveState.get(),
+                                 controller_.services().operationGate
+                                     ? controller_.services().operationGate->state()
+                                     : TessellariumOperationGateState{},
+                                 controller_.services().guidedSetup &&
+                                     controller_.services().guidedSetup->isSeedRecoverySubmitted.get()}) &&
+            !trimmedInput(value).empty());
     });
     // Return adds without the button's guards.
-    connect(extensionInput_, &QLineEdit::returnPressed, this, [this] { editor_->addCustomExcludedExtensions(); });
+    connect(extensionInput_, &QLineEdit::returnPressed, this,
+            [this] { editor_->addCustomExcludedExtensions(); });
     addExtension_ = new QPushButton(exclusionsEditor_);
     addExtension_->setFixedSize(48, 28);
     connect(addExtension_, &QPushButton::clicked, this, [this] { editor_->addCustomExcludedExtensions(); });
@@ -558,13 +597,19 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(7);
+    guidance_ = new QFrame(page);
+    guidance_->setObjectName("editorCard");
+    guidance_->setAccessibleName("What needs doing");
+    guidanceRows_ = new QVBoxLayout(guidance_);
+    guidanceRows_->setContentsMargins(10, 8, 10, 8);
+    guidanceRows_->setSpacing(4);
+    column->addWidget(guidance_);
     setupCard_ = windowLabel(page, 9, QFont::Medium, true);
     setupCard_->setAccessibleName("Setup");
     newAccount_ = new QPushButton(page);
     newAccount_->setObjectName("actionRow");
-    connect(newAccount_, &QPushButton::clicked, this, [] {
-        TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
-    });
+    connect(newAccount_, &QPushButton::clicked, this,
+            [] { TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true); });
     scanNow_ = new QPushButton(page);
     scanNow_->setObjectName("actionRow");
     connect(scanNow_, &QPushButton::clicked, this, [this] { runScanNow(); });
@@ -579,7 +624,8 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
-    for (QWidget* widget : std::initializer_list<QWidget*>{setupCard_, newAccount_, scanNow_, pause_, actionsResult_})
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{setupCard_, newAccount_, scanNow_, pause_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
@@ -611,7 +657,8 @@ void TessellariumControlWindowView::refresh()
     trayNotice_->setText(notice ? qs(*notice) : QString());
     closeRestore_->setText(text("Close restore browser"));
     closeRestore_->setAccessibleName(text("Close restore browser"));
-    const bool restoreLayout = TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get();
+    const bool restoreLayout =
+        TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get();
     closeRestore_->setVisible(restoreLayout);
     const bool showsBrowser =
         restoreLayout && TessellariumConsumerWindowStateStore::shared().isRestoreSectionShown();
@@ -636,14 +683,18 @@ void TessellariumControlWindowView::refresh()
                 "QPushButton:checked{background:%5;border-color:%6;}"
                 "QPushButton:disabled{color:%4;}"
                 "QPushButton:focus{border:1.5px solid palette(highlight);}"
-                "QPushButton#lowerIslandToggle{border:none;background:transparent;text-align:center;font-size:15px;}"
+                "QPushButton#lowerIslandToggle{border:none;background:transparent;text-align:center;font-"
+                "size:15px;}"
                 "QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:6px;padding:2px 8px;}"
                 "QLineEdit:focus{border:1.5px solid palette(highlight);}"
                 "QFrame#editorCard,QFrame#transferRow{background:%2;border:1px solid %3;border-radius:14px;}"
                 "QFrame#costDetails{background:%7;border:1px solid %3;border-radius:14px;}"
                 "QScrollArea,QWidget#editorContent{background:transparent;}")
-            .arg(primary, faint, edge, muted, rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).lighter(100)).replace(",1)", ",0.14)"),
-                 rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark)).replace(",1)", ",0.45)"),
+            .arg(primary, faint, edge, muted,
+                 rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).lighter(100))
+                     .replace(",1)", ",0.14)"),
+                 rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark))
+                     .replace(",1)", ",0.45)"),
                  dark ? QString("rgb(36,38,44)") : QString("rgb(250,250,252)"));
     if (styleSheet() != sheet)
         setStyleSheet(sheet);
@@ -655,29 +706,36 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const auto& services = controller_.services();
     const auto now = tess::now();
     const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
-    const BackupEngineLiveState engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const BackupEngineLiveState engine =
+        services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
     const bool pending = services.engine && services.engine->pendingSnapshot().state().has_value();
-    const auto folders = services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
-    const bool documents = services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
+    const auto folders =
+        services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
+    const bool documents =
+        services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
     const bool hasAnyProtectedSource = !folders.empty() || documents;
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
-    const int stepIndex = services.guidedSetup ? static_cast<int>(services.guidedSetup->currentStep.get()) : 5;
-    const bool seedRecoverySubmitted = services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get();
+    const int stepIndex =
+        services.guidedSetup ? static_cast<int>(services.guidedSetup->currentStep.get()) : 5;
+    const bool seedRecoverySubmitted =
+        services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get();
     const bool labRunning = services.recoveryLab && services.recoveryLab->liveState.get().isRunning;
-    const auto workflow = makeWorkflowPresentation(folders.size(), {engine, pending, snapshot.renterdLiveState}, now);
+    const auto workflow =
+        makeWorkflowPresentation(folders.size(), {engine, pending, snapshot.renterdLiveState}, now);
     const auto activity = TessellariumConsumerActivityPresentation::make(
-        {engine, pending, snapshot.renterdLiveState, gate, folders.size() + (documents ? 1 : 0), snapshot.presentation,
-         workflow, labRunning, seedRecoverySubmitted,
+        {engine, pending, snapshot.renterdLiveState, gate, folders.size() + (documents ? 1 : 0),
+         snapshot.presentation, workflow, labRunning, seedRecoverySubmitted,
          setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5))});
     std::size_t confirmed = 0;
     const auto confirmedAt = services.engine ? services.engine->confirmedProtectionAtBySourcePath.get()
                                              : std::map<std::string, std::chrono::system_clock::time_point>{};
     for (const auto& folder : folders)
         confirmed += confirmedAt.contains(folder.path) ? 1 : 0;
-    const auto island = makeStatusIslandPresentation({setupComplete, stepIndex, snapshot.presentation, activity,
-                                                      snapshot.sourceProtection, folders.size(), confirmed,
-                                                      hasAnyProtectedSource, workflow, engine.manifestCount});
+    const auto island = makeStatusIslandPresentation(
+        {setupComplete, stepIndex, snapshot.presentation, activity, snapshot.sourceProtection, folders.size(),
+         confirmed, hasAnyProtectedSource, workflow, engine.manifestCount});
     const bool dark = isDarkPalette(this);
     ring_->setDarkAppearance(dark);
     for (auto* chip : {lastChip_, nextChip_, protectedChip_, costChip_}) {
@@ -698,8 +756,9 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const TessellariumInternetUsageState internet = snapshot.internetUsageState;
     const auto cd = services.commonDocuments ? services.commonDocuments->liveState.get()
                                              : TessellariumCommonDocumentsBackupLiveState{};
-    const TessellariumScheduleInputs schedule{folders.size(), engine, cd.lastSnapshotAt, cd.lastSnapshotAt ? 1 : 0,
-                                              hasAnyProtectedSource, internet, now};
+    const TessellariumScheduleInputs schedule{
+        folders.size(), engine, cd.lastSnapshotAt, cd.lastSnapshotAt ? 1 : 0, hasAnyProtectedSource,
+        internet,       now};
     lastChip_->setTexts(text("Last"), text(lastProtectionText(schedule, timeOfDay)));
     const auto next = nextCheckText(schedule, timeOfDay);
     nextChip_->setTexts(text("Next"), engine.nextScheduledBackupAt && next != "Paused" && next != "Not set"
@@ -707,24 +766,28 @@ void TessellariumControlWindowView::refreshStatusIsland()
                                           : text(next));
     // The logical size of the newest snapshot stands for the account's protected bytes until the
     // account usage figures are published.
-    protectedChip_->setTexts(text("Protected"), qs(renterdFileStyleByteCount(engine.latestManifestLogicalBytesUsed)));
-    costChip_->setTexts(text("Cost / mo"), qs(monthlyCostChipText("Estimating", 0, lang)));
+    protectedChip_->setTexts(text("Protected"),
+                             qs(renterdFileStyleByteCount(engine.latestManifestLogicalBytesUsed)));
 
     const auto& daemon = snapshot.renterdLiveState;
     transferCaption_->setText(text("Ziz3 Oreve").toUpper());
-    const std::string word = !daemon.isProcessRunning || !daemon.isApiResponsive ? "Check"
-                             : daemon.isConsensusSynced                         ? "Ready"
-                                                                                : "Syncing";
-    transferStatus_->setText(text(word));
-    transferStatus_->setToolTip(qs(daemon.currentOperationDescription));
+    transferStatus_->setText(text(ziz3OreveStatusLabel(daemon)));
+    transferStatus_->setToolTip(text(ziz3OreveStatusSentence(daemon)));
+    transferStatus_->setAccessibleDescription(transferStatus_->toolTip());
     QColor wordColor = QColor::fromRgbF(0.961f, 0.678f, 0.220f);
     switch (ziz3OreveStatusTone(daemon, folders.size())) {
     case TessellariumZiz3OreveStatusTone::ready:
-        wordColor = dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f);
+        wordColor =
+            dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f);
         break;
-    case TessellariumZiz3OreveStatusTone::alert: wordColor = QColor::fromRgbF(0.941f, 0.200f, 0.161f); break;
-    case TessellariumZiz3OreveStatusTone::activity: wordColor = colorOfRole(activity.colorRole, dark); break;
-    case TessellariumZiz3OreveStatusTone::warning: break;
+    case TessellariumZiz3OreveStatusTone::alert:
+        wordColor = QColor::fromRgbF(0.941f, 0.200f, 0.161f);
+        break;
+    case TessellariumZiz3OreveStatusTone::activity:
+        wordColor = colorOfRole(activity.colorRole, dark);
+        break;
+    case TessellariumZiz3OreveStatusTone::warning:
+        break;
     }
     transferStatus_->setStyleSheet(QString("color:%1;").arg(wordColor.name()));
     const auto chip = ziz3OreveReadinessChip(daemon);
@@ -735,8 +798,15 @@ void TessellariumControlWindowView::refreshStatusIsland()
         dot->setColor(index < chip.level ? filled : secondaryColor(dark, 0.72 * 0.20));
         dot->setAccessibleName(qs(ziz3OreveStepText(index, chip.level, lang)));
     }
-    readiness_->setAccessibleName(text("Ziz3 Oreve readiness, %@ of 5").replace("%@", QString::number(chip.level)));
+    readiness_->setAccessibleName(
+        text("Ziz3 Oreve readiness, %@ of 5").replace("%@", QString::number(chip.level)));
     readiness_->setToolTip(text(chip.title));
+    const auto network = TessellariumNetworkActivityPresentation::make(
+        engine, daemon, activity, workflow::hasActiveUploadFlow({engine, pending, daemon}), now);
+    arrows_->setState(network.showsUploadActivity(), network.showsDownloadActivity(), network.isActive,
+                      colorOfRole(network.colorRole, dark), dark);
+    arrows_->setAccessibleName(text(network.detailText()));
+    arrows_->parentWidget()->setAccessibleDescription(text(network.detailText()));
 
     auto& store = TessellariumConsumerWindowStateStore::shared();
     const bool expanded = store.isLowerIslandExpanded.get();
@@ -745,20 +815,118 @@ void TessellariumControlWindowView::refreshStatusIsland()
     toggle_->setToolTip(localized(lowerIslandToggleHint(expanded)));
     toggle_->setAccessibleDescription(toggle_->toolTip());
 
+    refreshCostDetails(daemon, engine);
+}
+
+void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& daemon,
+                                                       const BackupEngineLiveState& engine)
+{
+    const auto& services = controller_.services();
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const auto usage = accountUsageSnapshot(daemon, engine.latestManifestLogicalBytesUsed);
+    costChip_->setTexts(text("Cost / mo"),
+                        qs(monthlyCostChipText(usage.monthlyCostText, usage.monthlyCostMicros, language())));
     costDetails_->setVisible(store.isCostDetailsPresented.get());
-    if (costDetails_->isVisible()) {
-        const auto renewal = makeStorageRenewalPresentation(daemon.blockHeight, {}, 144, now);
-        const auto* maintenance = services.maintenance;
-        const auto nextMaintenance =
-            maintenance ? TessellariumMaintenanceCoordinator::nextRunDate(maintenance->pendingJobSnapshots())
-                        : std::nullopt;
-        costDetailsText_->setText(text("Cost / mo") + ": " + costChip_->value() + "\n" + text("Protected") + ": " +
-                                  protectedChip_->value() + "\n" + text(renewal.statusText) + " \u2014 " +
-                                  text(renewal.helpText) + "\n" +
-                                  qs(nextMaintenanceText(nextMaintenance, now, lang)));
-        const QRectF island = statusIslandRect();
-        costDetails_->setGeometry(static_cast<int>(island.left()) + 10, static_cast<int>(island.bottom()) - 6, 322, 120);
-        costDetails_->raise();
+    if (!costDetails_->isVisible())
+        return;
+    const auto now = tess::now();
+    const auto* maintenance = services.maintenance;
+    const auto nextMaintenance =
+        maintenance ? TessellariumMaintenanceCoordinator::nextRunDate(maintenance->pendingJobSnapshots())
+                    : std::nullopt;
+    const auto preset = services.redundancySettings ? services.redundancySettings->selectedPreset.get()
+                                                    : TessellariumRedundancyPreset::saver;
+    const auto view = makeCostDetailsView({usage, daemon, preset, nextMaintenance, now}, language());
+    const bool dark = isDarkPalette(this);
+    using Role = TessellariumTrayStatusPresentation::ColorRole;
+    costTitle_->setText(text("Cost details"));
+    costBar_->setSegments({{view.storedFraction, colorOfRole(Role::green, dark)},
+                           {view.retentionFraction, colorOfRole(Role::partialGreen, dark)},
+                           {view.cleanupPendingFraction, colorOfRole(Role::yellow, dark)},
+                           {view.unavailableFraction, colorOfRole(Role::red, dark)},
+                           {view.freeReservedFraction, secondaryColor(dark, 0.45)}},
+                          dark);
+    const std::vector<std::tuple<const char*, std::string, std::string>> rows{
+        {"Paid storage", view.totalLogicalStorageText, {}},
+        {"Stored", view.storedStorageText, {}},
+        {"Retention", view.retentionStorageText, {}},
+        {"Waiting for cleanup", view.cleanupPendingStorageText, {}},
+        {"Unavailable", view.unavailableStorageText, {}},
+        {"Free reserved", view.freeReservedStorageText, {}},
+        {"Protection", view.redundancyText, {}},
+        {"Renews", view.renewalTimingText, view.renewalTimingHelpText},
+        {"Cleanup", view.freeReservedCleanupText, view.freeReservedCleanupHelpText},
+        {"Idle maintenance", view.nextIdleMaintenanceText, view.maintenanceFrequencyText},
+        {"Cost / mo", view.monthlyCostText + "  \u00B7  " + view.monthlyTPText, {}},
+        {"After renewal", view.renewalMonthlyCostText + "  \u00B7  " + view.renewalMonthlyTPText, {}},
+        {"Price per 100 GB", view.pricePer100GBText + "  \u00B7  " + view.pricePer100GBTPText, {}},
+        {"Maintenance", view.maintenanceFrequencyText, {}},
+    };
+    for (std::size_t i = 0; i < costFields_.size() && i < rows.size(); ++i) {
+        const auto& [caption, value, help] = rows[i];
+        auto [captionLabel, valueLabel] = costFields_[i];
+        captionLabel->setText(text(caption));
+        valueLabel->setText(qs(value));
+        valueLabel->setAccessibleName(text(caption));
+        valueLabel->setToolTip(qs(help));
+        // The estimate of renewal shows only while space is allocated or waits for cleanup.
+        const bool shown = std::string(caption) != "After renewal" || view.showsRenewalEstimate;
+        captionLabel->setVisible(shown);
+        valueLabel->setVisible(shown);
+    }
+    manageAccount_->setText(text("Manage Account"));
+    manageAccount_->setAccessibleName(text("Manage Account"));
+    const QRectF island = statusIslandRect();
+    const QSize hint = costDetails_->sizeHint();
+    costDetails_->setGeometry(static_cast<int>(island.left()) + 10, static_cast<int>(island.bottom()) - 6,
+                              322, std::max(hint.height(), 120));
+    costDetails_->raise();
+}
+
+void TessellariumControlWindowView::refreshGuidance()
+{
+    const auto& services = controller_.services();
+    const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
+    const BackupEngineLiveState engine =
+        services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const auto folders =
+        services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
+    const auto documents = services.commonDocuments ? services.commonDocuments->liveState.get()
+                                                    : TessellariumCommonDocumentsBackupLiveState{};
+    const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
+    TessellariumGuidanceInputs in;
+    in.isGuidedSetupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
+    // This system asks for no access grants of its own: reading follows the files' permissions.
+    in.satisfiedAccessCheckCount = 4;
+    in.hasAnyProtectedSource = !folders.empty() || documents.isSourceEnabled;
+    in.isEnginePaused = engine.isEnginePaused;
+    in.internetPolicy = snapshot.internetUsageState.policy;
+    in.trayCondition = snapshot.presentation.condition;
+    in.protectionState = snapshot.sourceProtection.state;
+    in.isCommonDocumentsSourceEnabled = documents.isSourceEnabled;
+    in.warpLastError = warp.lastErrorDescription;
+    in.knownWarpedFolderCount = warp.knownWarpedFolders.size();
+    in.savedSourceFolderCount = folders.size();
+    in.walletConfirmedBalanceHastings = snapshot.renterdLiveState.walletConfirmedBalanceHastings;
+    in.walletSpendableBalanceHastings = snapshot.renterdLiveState.walletSpendableBalanceHastings;
+    const auto issues = guidanceIssues(in, language());
+    std::string key;
+    for (const auto& issue : issues)
+        key += std::to_string(static_cast<int>(issue.reason)) + issue.helpText + ";";
+    key += isDarkPalette(this) ? "d" : "l";
+    guidance_->setVisible(!issues.empty());
+    if (key == shownGuidanceKey_)
+        return;
+    shownGuidanceKey_ = key;
+    clearLayout(guidanceRows_);
+    const bool dark = isDarkPalette(this);
+    for (const auto& issue : issues) {
+        auto* row = windowLabel(guidance_, 8.8, QFont::DemiBold, true);
+        row->setTextFormat(Qt::RichText);
+        row->setText(QString("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
+                         .arg(colorOfRole(issue.colorRole, dark).name(), qs(issue.helpText).toHtmlEscaped()));
+        row->setAccessibleName(qs(issue.helpText));
+        guidanceRows_->addWidget(row);
     }
 }
 
@@ -777,18 +945,23 @@ void TessellariumControlWindowView::refreshLowerIsland()
                            qs(setupStepTitle(step, language())));
     }
     const auto section = store.expandedSection.get();
-    const std::vector<std::tuple<QPushButton*, TessellariumConsumerExpansion, const char*, const char*>> buttons{
-        {protectedButton_, TessellariumConsumerExpansion::sources, "Protected", "Choose what Tessellarium protects."},
-        {restoreButton_, TessellariumConsumerExpansion::restore, "Restore", "Restore files from a backup."},
-        {actionsButton_, TessellariumConsumerExpansion::actions, "Actions", "Back up now, pause, and setup."}};
+    const std::vector<std::tuple<QPushButton*, TessellariumConsumerExpansion, const char*, const char*>>
+        buttons{{protectedButton_, TessellariumConsumerExpansion::sources, "Protected",
+                 "Choose what Tessellarium protects."},
+                {restoreButton_, TessellariumConsumerExpansion::restore, "Restore",
+                 "Restore files from a backup."},
+                {actionsButton_, TessellariumConsumerExpansion::actions, "Actions",
+                 "Back up now, pause, and setup."}};
     for (const auto& [button, target, title, helpText] : buttons) {
         button->setText(text(title).toUpper());
         button->setAccessibleName(text(title));
         button->setToolTip(text(helpText));
         button->setChecked(section == target);
     }
-    const BackupEngineLiveState engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const BackupEngineLiveState engine =
+        services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool idle = isIdleForUserAction(
         {engine, gate, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     protectedButton_->setEnabled(idle || (services.engine && !services.engine->sourceFolders.get().empty()));
@@ -808,20 +981,23 @@ void TessellariumControlWindowView::refreshLowerIsland()
     }
 
     // Actions.
+    refreshGuidance();
     const auto* lab = services.recoveryLab ? &services.recoveryLab->liveState.get() : nullptr;
-    const bool offersNewAccount = services.guidedSetup && !setupComplete && lab && lab->didFinishActiveSeedLookup &&
-                                  !lab->activeSeedExists &&
-                                  services.guidedSetup->startChoice.get() !=
-                                      TessellariumGuidedSetupStore::StartChoice::newTessellarium;
+    const bool offersNewAccount =
+        services.guidedSetup && !setupComplete && lab && lab->didFinishActiveSeedLookup &&
+        !lab->activeSeedExists &&
+        services.guidedSetup->startChoice.get() != TessellariumGuidedSetupStore::StartChoice::newTessellarium;
     setupCard_->setVisible(!setupComplete);
-    setupCard_->setText(offersNewAccount ? text("Create a new Tessellarium with a new seed, or recover one later.")
-                                         : text("Choose folders to protect in Protected, then back up."));
+    setupCard_->setText(offersNewAccount
+                            ? text("Create a new Tessellarium with a new seed, or recover one later.")
+                            : text("Choose folders to protect in Protected, then back up."));
     newAccount_->setVisible(offersNewAccount);
     newAccount_->setText(text("Create a new Tessellarium"));
     newAccount_->setAccessibleName(text("Create a new Tessellarium"));
     scanNow_->setText(text("Scan now").toUpper());
     scanNow_->setAccessibleName(text("Scan now"));
-    const bool canScan = services.engine && services.engine->canStartCustomerScan() && !engine.isRunningBackup;
+    const bool canScan =
+        services.engine && services.engine->canStartCustomerScan() && !engine.isRunningBackup;
     scanNow_->setEnabled(canScan);
     scanNow_->setToolTip(services.engine && services.engine->customerScanBlockingReason()
                              ? text(*services.engine->customerScanBlockingReason())
@@ -843,16 +1019,19 @@ void TessellariumControlWindowView::refreshEditor()
     auto& store = TessellariumConsumerWindowStateStore::shared();
     const auto& selection = services.engine->protectionSourceSelection.get();
     const auto& folders = services.engine->sourceFolders.get();
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
-    const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
-                                           services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle =
+        isIdleForUserAction({services.engine->liveState.get(), gate,
+                             services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     for (auto* title : sourcesPage_->findChildren<QLabel*>("cardTitle"))
         title->setText(text(title->property("english").toString().toStdString()).toUpper());
     const auto options = TessellariumProtectionEditorModel::quickOptions(selection);
     for (std::size_t i = 0; i < options.size(); ++i) {
         auto* tile = quickOptions_[i];
-        tile->setText((options[i].isSelected ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CB  ")) +
-                      text(options[i].title) + "\n     " + text(options[i].detail));
+        tile->setText(
+            (options[i].isSelected ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CB  ")) +
+            text(options[i].title) + "\n     " + text(options[i].detail));
         tile->setAccessibleName(text(options[i].title));
         tile->setToolTip(text(options[i].help));
         tile->setChecked(options[i].isSelected);
@@ -862,12 +1041,14 @@ void TessellariumControlWindowView::refreshEditor()
     selectionMessage_->setVisible(message.has_value());
     selectionMessage_->setText(message ? text(*message) : QString());
     selectionMessage_->setToolTip(selectionMessage_->text());
-    selectionMessage_->setStyleSheet(editor_->sourceSelectionMessageNeedsAttention()
-                                         ? "color:#f5ad38;background:rgba(245,173,56,0.12);"
-                                           "border:1px solid rgba(245,173,56,0.54);border-radius:6px;padding:4px 6px;"
-                                         : QString());
+    selectionMessage_->setStyleSheet(
+        editor_->sourceSelectionMessageNeedsAttention()
+            ? "color:#f5ad38;background:rgba(245,173,56,0.12);"
+              "border:1px solid rgba(245,173,56,0.54);border-radius:6px;padding:4px 6px;"
+            : QString());
 
-    const bool documents = services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
+    const bool documents =
+        services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
     const auto count = TessellariumProtectionEditorModel::protectedItemCount(folders.size(), documents);
     itemCount_->setText(format(TessellariumProtectionEditorModel::itemCountFormat(count),
                                {formatWholeDecimal(std::to_string(count), language())})
@@ -886,11 +1067,12 @@ void TessellariumControlWindowView::refreshEditor()
     exclusionsHeader_->setText(text("Exclusions").toUpper() + "   " + summary + "   " +
                                text(expanded ? "Hide" : "Edit").toUpper());
     exclusionsHeader_->setAccessibleDescription(summary);
-    exclusionsHeader_->setToolTip(
-        format("%@ presets, %@ other, %@ custom.",
-               {std::to_string(TessellariumProtectionEditorModel::activePresetCount(selection)),
-                std::to_string(TessellariumProtectionEditorModel::olderConfiguredExclusions(selection).size()),
-                std::to_string(selection.customExclusionPaths.size() + selection.customExcludedFileExtensions.size())}));
+    exclusionsHeader_->setToolTip(format(
+        "%@ presets, %@ other, %@ custom.",
+        {std::to_string(TessellariumProtectionEditorModel::activePresetCount(selection)),
+         std::to_string(TessellariumProtectionEditorModel::olderConfiguredExclusions(selection).size()),
+         std::to_string(selection.customExclusionPaths.size() +
+                        selection.customExcludedFileExtensions.size())}));
     exclusionsEditor_->setVisible(expanded);
     excludeButton_->setText(QString::fromUtf8("\u2296  ") + text("Exclude file or folder").toUpper());
     excludeButton_->setAccessibleName(text("Exclude file or folder"));
@@ -916,12 +1098,13 @@ void TessellariumControlWindowView::rebuildFolderRows()
     const auto& services = controller_.services();
     const auto& selection = services.engine->protectionSourceSelection.get();
     const auto& store = TessellariumConsumerWindowStateStore::shared();
-    const auto visible =
-        TessellariumProtectionEditorModel::filteredSourceFolders(services.engine->sourceFolders.get(),
-                                                                 store.sourceSearchText.get());
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
-    const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
-                                           services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    const auto visible = TessellariumProtectionEditorModel::filteredSourceFolders(
+        services.engine->sourceFolders.get(), store.sourceSearchText.get());
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle =
+        isIdleForUserAction({services.engine->liveState.get(), gate,
+                             services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     const bool documents = TessellariumProtectionEditorModel::isCommonDocumentsShown(
         services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled,
         store.sourceSearchText.get());
@@ -947,7 +1130,8 @@ void TessellariumControlWindowView::rebuildFolderRows()
     if (visible.empty() && !documents) {
         auto* empty = windowLabel(sourcesPage_, 9, QFont::Medium, true);
         empty->setMinimumHeight(36);
-        empty->setText(text(TessellariumProtectionEditorModel::emptyListText(services.engine->sourceFolders.get().size())));
+        empty->setText(text(
+            TessellariumProtectionEditorModel::emptyListText(services.engine->sourceFolders.get().size())));
         folderRows_->addWidget(empty);
         empty->show();
         return;
@@ -972,14 +1156,16 @@ void TessellariumControlWindowView::rebuildFolderRows()
         pathLabel->setStyleSheet("color:palette(mid);");
         texts->addWidget(titleLabel);
         texts->addWidget(pathLabel);
-        titleLabel->setToolTip(text(TessellariumProtectionEditorModel::folderDetail(folder, selection, home)));
+        titleLabel->setToolTip(
+            text(TessellariumProtectionEditorModel::folderDetail(folder, selection, home)));
         layout->addLayout(texts, 1);
         auto* remove = new QPushButton(QString::fromUtf8("\u2715"), row);
         remove->setFixedSize(24, 24);
         remove->setAccessibleName(text("Remove") + " " + text(title));
         remove->setToolTip(text("Stop future scans for this item; saved backups are not deleted here."));
         remove->setEnabled(idle);
-        connect(remove, &QPushButton::clicked, this, [this, folder] { editor_->removeProtectedFolder(folder); });
+        connect(remove, &QPushButton::clicked, this,
+                [this, folder] { editor_->removeProtectedFolder(folder); });
         layout->addWidget(remove);
         folderRows_->addWidget(row);
         row->show();
@@ -990,15 +1176,19 @@ void TessellariumControlWindowView::rebuildExclusionRows()
 {
     const auto& services = controller_.services();
     const auto& selection = services.engine->protectionSourceSelection.get();
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
-    const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
-                                           services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle =
+        isIdleForUserAction({services.engine->liveState.get(), gate,
+                             services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     const auto presets = TessellariumProtectionEditorModel::presetRows(selection);
     const auto older = TessellariumProtectionEditorModel::olderConfiguredExclusions(selection);
     std::string key = std::to_string(idle) + "|" + std::to_string(static_cast<int>(language())) + "|";
     for (const auto& row : presets)
         key += std::to_string(static_cast<int>(row.state));
-    key += "|" + std::to_string(editor_->expandedExclusionPreset ? static_cast<int>(*editor_->expandedExclusionPreset) : -1);
+    key += "|" + std::to_string(editor_->expandedExclusionPreset
+                                    ? static_cast<int>(*editor_->expandedExclusionPreset)
+                                    : -1);
     for (const auto exclusion : older)
         key += std::string(rawValue(exclusion)) + ",";
     for (const auto& path : selection.customExclusionPaths)
@@ -1014,9 +1204,10 @@ void TessellariumControlWindowView::rebuildExclusionRows()
         auto* line = new QHBoxLayout;
         line->setSpacing(5);
         auto* toggle = new QPushButton(exclusionsEditor_);
-        const char* mark = row.state == TessellariumProtectionEditorModel::PresetState::on        ? "\u25C9  "
-                           : row.state == TessellariumProtectionEditorModel::PresetState::partial ? "\u2296  "
-                                                                                                  : "\u2295  ";
+        const char* mark = row.state == TessellariumProtectionEditorModel::PresetState::on ? "\u25C9  "
+                           : row.state == TessellariumProtectionEditorModel::PresetState::partial
+                               ? "\u2296  "
+                               : "\u2295  ";
         toggle->setText(QString::fromUtf8(mark) + text(row.title) + "\n     " + text(row.scope));
         toggle->setAccessibleName(text(row.title));
         toggle->setCheckable(true);
@@ -1024,12 +1215,14 @@ void TessellariumControlWindowView::rebuildExclusionRows()
         toggle->setToolTip(text(row.help));
         toggle->setEnabled(idle);
         const auto preset = row.preset;
-        connect(toggle, &QPushButton::clicked, this, [this, preset] { editor_->toggleExclusionPreset(preset); });
+        connect(toggle, &QPushButton::clicked, this,
+                [this, preset] { editor_->toggleExclusionPreset(preset); });
         auto* info = new QPushButton(QString::fromUtf8("\u24D8"), exclusionsEditor_);
         info->setFixedSize(28, 28);
         info->setAccessibleName(text("Rules") + " " + text(row.title));
         info->setToolTip(text("Show exact matches and where each rule applies."));
-        connect(info, &QPushButton::clicked, this, [this, preset] { editor_->showExclusionPresetDetails(preset); });
+        connect(info, &QPushButton::clicked, this,
+                [this, preset] { editor_->showExclusionPresetDetails(preset); });
         line->addWidget(toggle, 1);
         line->addWidget(info);
         presetRows_->addLayout(line);
@@ -1040,9 +1233,11 @@ void TessellariumControlWindowView::rebuildExclusionRows()
             const auto members = exclusions(preset);
             for (const auto exclusion : allBackupEngineOptionalSourceExclusions())
                 if (members.contains(exclusion))
-                    rules += "\n" + text(TessellariumProtectionEditorModel::exclusionScopeLabel(exclusion)).toUpper() +
-                             "  " + qs(std::string(title(exclusion))) + "\n   " +
-                             qs(std::string(ruleDescription(exclusion)));
+                    rules +=
+                        "\n" +
+                        text(TessellariumProtectionEditorModel::exclusionScopeLabel(exclusion)).toUpper() +
+                        "  " + qs(std::string(title(exclusion))) + "\n   " +
+                        qs(std::string(ruleDescription(exclusion)));
             auto* details = windowLabel(exclusionsEditor_, 8, QFont::Medium, true);
             details->setText(rules);
             details->setContentsMargins(16, 0, 3, 0);
@@ -1087,33 +1282,35 @@ void TessellariumControlWindowView::rebuildExclusionRows()
         customRows_->addWidget(heading);
         heading->show();
         for (const auto exclusion : older)
-            customRow(qs(std::string(title(exclusion))), qs(std::string(ruleDescription(exclusion))),
-                      text("Remove") + " " + qs(std::string(title(exclusion))),
-                      [this, exclusion] { editor_->removeOlderExclusion(exclusion); },
-                      text("Remove this older configured exclusion."));
+            customRow(
+                qs(std::string(title(exclusion))), qs(std::string(ruleDescription(exclusion))),
+                text("Remove") + " " + qs(std::string(title(exclusion))),
+                [this, exclusion] { editor_->removeOlderExclusion(exclusion); },
+                text("Remove this older configured exclusion."));
     }
     for (const auto& path : selection.customExclusionPaths) {
         const auto rowTitle = qs(TessellariumProtectionEditorModel::customPathTitle(path));
-        customRow(rowTitle, qs(TessellariumProtectionEditorModel::shortenedPath(path)), text("Remove") + " " + rowTitle,
-                  [this, path] { editor_->removeCustomExclusionPath(path); },
-                  text("Remove this exclusion so future scans can protect the item again."));
+        customRow(
+            rowTitle, qs(TessellariumProtectionEditorModel::shortenedPath(path)),
+            text("Remove") + " " + rowTitle, [this, path] { editor_->removeCustomExclusionPath(path); },
+            text("Remove this exclusion so future scans can protect the item again."));
     }
     for (const auto& extension : selection.customExcludedFileExtensions) {
         const auto rowTitle = format(".%@ files", {extension});
-        customRow(rowTitle, format("Skip every .%@ file", {extension}), text("Remove") + " " + rowTitle,
-                  [this, extension] { editor_->removeCustomExcludedFileExtension(extension); },
-                  text("Remove this exclusion so future scans can protect the item again."));
+        customRow(
+            rowTitle, format("Skip every .%@ file", {extension}), text("Remove") + " " + rowTitle,
+            [this, extension] { editor_->removeCustomExcludedFileExtension(extension); },
+            text("Remove this exclusion so future scans can protect the item again."));
     }
 }
 
 void TessellariumControlWindowView::refreshDialogs()
 {
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    const std::vector<Published<bool>*> flags{&store.isNewSetupConfirmationPresented,
-                                              &store.isSetupResetConfirmationPresented,
-                                              &store.isLocalStateResetConfirmationPresented,
-                                              &store.isLocalStateResetFinalConfirmationPresented,
-                                              &store.isSeedRecoveryCleanStartConfirmationPresented};
+    const std::vector<Published<bool>*> flags{
+        &store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
+        &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
+        &store.isSeedRecoveryCleanStartConfirmationPresented};
     const auto& definitions = confirmationDialogs();
     dialogs_.resize(definitions.size(), nullptr);
     for (std::size_t i = 0; i < definitions.size(); ++i) {
@@ -1134,10 +1331,12 @@ void TessellariumControlWindowView::refreshDialogs()
         box->setText(localized(definition.title));
         box->setInformativeText(localized(definition.message));
         box->setAccessibleName(localized(definition.title));
-        auto* confirm = box->addButton(localized(definition.confirm),
-                                       definition.isDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+        auto* confirm =
+            box->addButton(localized(definition.confirm),
+                           definition.isDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
         confirm->setAccessibleName(localized(definition.confirm));
-        auto* cancel = box->addButton(keyed("consumer.setup.action.cancel", "Cancel"), QMessageBox::RejectRole);
+        auto* cancel =
+            box->addButton(keyed("consumer.setup.action.cancel", "Cancel"), QMessageBox::RejectRole);
         cancel->setAccessibleName(keyed("consumer.setup.action.cancel", "Cancel"));
         box->setDefaultButton(cancel);
         dialogs_[i] = box;
@@ -1161,7 +1360,8 @@ void TessellariumControlWindowView::refreshDialogs()
             case W::resetMac:
                 // The final question opens only after this one has closed.
                 eventloop::postToMainThread([] {
-                    TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented.set(true);
+                    TessellariumConsumerWindowStateStore::shared()
+                        .isLocalStateResetFinalConfirmationPresented.set(true);
                 });
                 break;
             default:
@@ -1188,7 +1388,8 @@ void TessellariumControlWindowView::runScanNow()
         } catch (const std::exception& error) {
             actionsMessage_ = error.what();
             if (controller_.services().log)
-                controller_.services().log("Control Window", "error", std::string("Scan now failed: ") + error.what());
+                controller_.services().log("Control Window", "error",
+                                           std::string("Scan now failed: ") + error.what());
         }
         scheduleRefresh();
     }));
@@ -1209,8 +1410,8 @@ void TessellariumControlWindowView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     const bool dark = isDarkPalette(this);
-    paintGlassSurface(painter, statusIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 28, TessellariumGlassVariant::status,
-                      dark);
+    paintGlassSurface(painter, statusIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 28,
+                      TessellariumGlassVariant::status, dark);
     if (lowerIsland_->isVisible())
         paintGlassSurface(painter, lowerIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 24,
                           TessellariumGlassVariant::expansion, dark);

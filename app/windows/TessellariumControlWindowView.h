@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QBoxLayout;
@@ -25,7 +26,9 @@ namespace tess {
 
 class Subscription;
 class TessellariumAppController;
+class TessellariumDirectionalTransferActivityView;
 class TessellariumMetricChip;
+class TessellariumSegmentedBar;
 class TessellariumProgressRingView;
 class TessellariumReadinessDot;
 class RestoreBrowserWindowView;
@@ -67,6 +70,8 @@ private:
     void refreshLowerIsland();
     void refreshEditor();
     void refreshDialogs();
+    void refreshCostDetails(const RenterdLiveState& daemon, const BackupEngineLiveState& engine);
+    void refreshGuidance();
     void rebuildFolderRows();
     void rebuildExclusionRows();
     void runScanNow();
@@ -99,8 +104,13 @@ private:
     std::vector<TessellariumReadinessDot*> readinessDots_;
     QLabel* helpOverlay_ = nullptr;
     QPushButton* toggle_ = nullptr;
+    TessellariumDirectionalTransferActivityView* arrows_ = nullptr;
+    // The cost details popover: the storage split with its bar, then a caption and value per figure.
     QFrame* costDetails_ = nullptr;
-    QLabel* costDetailsText_ = nullptr;
+    QLabel* costTitle_ = nullptr;
+    TessellariumSegmentedBar* costBar_ = nullptr;
+    std::vector<std::pair<QLabel*, QLabel*>> costFields_;
+    QPushButton* manageAccount_ = nullptr;
 
     // Lower island.
     QWidget* lowerIsland_ = nullptr;
@@ -131,7 +141,10 @@ private:
     std::string shownFolderRowsKey_;
     std::string shownExclusionRowsKey_;
 
-    // Actions.
+    // Actions: what needs doing first, then the actions themselves.
+    QFrame* guidance_ = nullptr;
+    QVBoxLayout* guidanceRows_ = nullptr;
+    std::string shownGuidanceKey_;
     QLabel* setupCard_ = nullptr;
     QPushButton* newAccount_ = nullptr;
     QPushButton* scanNow_ = nullptr;

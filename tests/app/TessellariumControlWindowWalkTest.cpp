@@ -14,6 +14,7 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -202,6 +203,10 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     drainEventLoop();
     ASSERT_TRUE(named<QPushButton>(view, "Hide controls"));
 
+    // The actions say first what needs doing: nothing is protected yet.
+    click(view, "Actions", "sectionButton");
+    EXPECT_TRUE(named<QLabel>(view, "Choose at least one item to protect."));
+
     // Protected: choose a folder through the editor.
     click(view, "Protected", "sectionButton");
     chooser->answers = {{source}};
@@ -284,6 +289,27 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     // Only the 50 000-byte file is protected: the excluded folder and the .tmp file stayed out.
     EXPECT_EQ(protectedChip->value(), "50 KB");
     EXPECT_EQ(named<QLabel>(view, "Status title")->text(), "Protected");
+    // With the first backup counted, nothing is left to do.
+    click(view, "Actions", "sectionButton");
+    EXPECT_FALSE(named<QLabel>(view, "Choose at least one item to protect."));
+    EXPECT_FALSE(named<QLabel>(view, "Run the first backup for the selected item."));
+    // The daemon answers: its status word is no call to check it, and the arrows say what moves.
+    EXPECT_NE(named<QLabel>(view, "Ziz3 Oreve status")->text(), "Check");
+    auto* arrows = first<TessellariumDirectionalTransferActivityView>(view);
+    ASSERT_TRUE(arrows);
+    EXPECT_FALSE(arrows->accessibleName().isEmpty());
+
+    // The cost chip opens the cost details; its account button closes them again.
+    auto* cost = named<TessellariumMetricChip>(view, "Cost / mo");
+    ASSERT_TRUE(cost);
+    QTest::mouseClick(cost, Qt::LeftButton);
+    drainEventLoop();
+    auto* details = named<QFrame>(view, "Cost details");
+    ASSERT_TRUE(details);
+    EXPECT_EQ(named<QLabel>(details, "Protection")->text(), "1.5x Saver");
+    EXPECT_EQ(named<QLabel>(details, "Stored")->text().isEmpty(), false);
+    click(details, "Manage Account");
+    EXPECT_FALSE(details->isVisible());
     EXPECT_EQ(chooser->questions, (std::vector<std::string>{"folders", "exclusions"}));
 }
 
