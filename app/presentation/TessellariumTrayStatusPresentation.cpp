@@ -74,6 +74,19 @@ TessellariumTrayStatusPresentation TessellariumTrayStatusPresentation::make(
         presentation.detail = gate.detail;
         presentation.colorRole = ColorRole::partialGreen;
         presentation.shape = Shape::halfBall;
+    } else if (engine.isRunningBackup || engine.isInQueuedPayloadBuildStep ||
+               engine.isPublishingPendingSnapshot || engine.isFinalizingSnapshot) {
+        presentation.state = State::backingUp;
+        presentation.title = "Backing up";
+        presentation.detail = engine.isFinalizingSnapshot
+                                  ? "Finalizing the backup and confirming seed recovery."
+                              : engine.isInQueuedPayloadBuildStep || engine.isPublishingPendingSnapshot
+                                  ? "Uploading to Ziz3 Oreve."
+                                  : "Scanning protected items.";
+        presentation.colorRole =
+            renterd.lastErrorDescription || !renterd.isUploadReady() ? ColorRole::yellow : ColorRole::green;
+        presentation.shape = Shape::halfBall;
+        presentation.isOperationInProgress = true;
     } else if (hasBackupIssue(engine, renterd, internet)) {
         presentation.state = State::majorFault;
         presentation.condition = Condition::backupIssue;

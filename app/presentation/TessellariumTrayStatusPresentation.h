@@ -78,8 +78,8 @@ struct TessellariumTrayStatusPresentation {
     bool isOperationInProgress = false;
     bool isAutonomousBackupPaused = false;
 
-    // Least form of the status builder: setup first, then a daemon fault, then a running operation, then
-    // a failed backup with nothing running, then healthy.
+    // Least form of the status builder: setup first, then a daemon fault, then a running operation or
+    // backup, then a failed backup with nothing running, then healthy.
     static TessellariumTrayStatusPresentation
     make(const BackupEngineLiveState& engine, std::size_t sourceFolderCount, const RenterdLiveState& renterd,
          const TessellariumInternetUsageState& internet, const TessellariumOperationGateState& gate,

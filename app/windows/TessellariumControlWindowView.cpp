@@ -21,6 +21,7 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -76,6 +77,22 @@ void clearLayout(QLayout* layout)
             clearLayout(child);
         delete item;
     }
+}
+
+// A one-line label's text shrinks, down to `minimumScale` of its size, until it fits the label's width.
+void fitOnOneLine(QLabel* label, double pointSize, double minimumScale)
+{
+    const double width = label->width() > 0 ? label->contentsRect().width() : 200;
+    QFont font = label->font();
+    double size = pointSize;
+    for (; size > pointSize * minimumScale; size -= 0.5) {
+        font.setPointSizeF(size);
+        if (QFontMetricsF(font).horizontalAdvance(label->text()) <= width)
+            break;
+    }
+    font.setPointSizeF(std::max(size, pointSize * minimumScale));
+    if (font != label->font())
+        label->setFont(font);
 }
 
 QString rgba(const QColor& color)
@@ -385,7 +402,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(3);
-    for (int row = 0; row < 14; ++row) {
+    for (int row = 0; row < 12; ++row) {
         auto* caption = windowLabel(costDetails_, 8.6, QFont::Medium);
         auto* value = windowLabel(costDetails_, 8.8, QFont::DemiBold);
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -743,6 +760,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
         chip->update();
     }
     title_->setText(localized(island.title));
+    fitOnOneLine(title_, 22, 0.6);
     detail_->setText(text(island.detail));
     const auto& r = island.ring;
     ring_->setState(r.fraction, localized(r.label),
@@ -856,11 +874,10 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
         {"Protection", view.redundancyText, {}},
         {"Renews", view.renewalTimingText, view.renewalTimingHelpText},
         {"Cleanup", view.freeReservedCleanupText, view.freeReservedCleanupHelpText},
-        {"Idle maintenance", view.nextIdleMaintenanceText, view.maintenanceFrequencyText},
+        {"Idle maintenance", view.nextIdleMaintenanceText + "  \u00B7  " + view.maintenanceFrequencyText, {}},
         {"Cost / mo", view.monthlyCostText + "  \u00B7  " + view.monthlyTPText, {}},
         {"After renewal", view.renewalMonthlyCostText + "  \u00B7  " + view.renewalMonthlyTPText, {}},
         {"Price per 100 GB", view.pricePer100GBText + "  \u00B7  " + view.pricePer100GBTPText, {}},
-        {"Maintenance", view.maintenanceFrequencyText, {}},
     };
     for (std::size_t i = 0; i < costFields_.size() && i < rows.size(); ++i) {
         const auto& [caption, value, help] = rows[i];

@@ -169,7 +169,8 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
     TessellariumMaintenanceCoordinator coordinator;
     MemorySettings engineSettings;
-    auto engine = std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+    auto engine =
+        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
     auto services = shell.services();
     services.engine = engine.get();
     auto controller = std::make_unique<TessellariumAppController>(services);
@@ -206,6 +207,12 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
         {"backing-up",
          [&] {
              store.selectSection(TessellariumConsumerExpansion::actions);
+             // A daemon that answers, has credits and has just sent data to its hosts.
+             shell.renterd->updateLiveState([](RenterdLiveState& s) {
+                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
+                 s.walletConfirmedBalanceHastings = "1000000000000000000000000";
+                 s.lastNetworkHostUploadActivityAt = tess::now();
+             });
              engine->changeLiveState([](BackupEngineLiveState& s) {
                  s.isRunningBackup = true;
                  s.isInQueuedPayloadBuildStep = true;
@@ -225,12 +232,16 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
                  s.lastBackupFinishedAt = tess::now();
                  s.latestManifestLogicalBytesUsed = 1'250'000'000;
              });
-             engine->confirmedProtectionAtBySourcePath.set({{engine->sourceFolders.get().front().path, tess::now()}});
+             engine->confirmedProtectionAtBySourcePath.set(
+                 {{engine->sourceFolders.get().front().path, tess::now()}});
          }},
         {"cost-details", [&] { store.isCostDetailsPresented.set(true); }},
         {"needs-attention",
          [&] {
              store.isCostDetailsPresented.set(false);
+             // The actions open on what needs doing.
+             toggleLowerIsland(store);
+             store.selectSection(TessellariumConsumerExpansion::actions);
              shell.renterd->updateLiveState([](RenterdLiveState& s) {
                  s.isProcessRunning = false;
                  s.lastErrorDescription = "The storage daemon stopped unexpectedly.";
@@ -262,7 +273,8 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
                 const QImage image = onDisplay ? grabView(*view) : renderView(*view, scale);
                 EXPECT_EQ(image.width(), static_cast<int>(368 * scale));
                 // The status island is opaque in both appearances, and the appearances differ there.
-                const QColor island = image.pixelColor(static_cast<int>(40 * scale), static_cast<int>(240 * scale));
+                const QColor island =
+                    image.pixelColor(static_cast<int>(40 * scale), static_cast<int>(240 * scale));
                 EXPECT_NE(island, QColor(90, 110, 140));
                 if (!dark && scale == 1)
                     light = image;

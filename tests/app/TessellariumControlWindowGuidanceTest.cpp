@@ -163,9 +163,12 @@ TEST(GuidanceIssuesTest, TheTrayNamesAFailedBackupOnlyWhenNothingRunsAndTheFailu
         TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt).condition,
         Condition::backupIssue);
     engine.isRunningBackup = true;
-    EXPECT_EQ(
-        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt).condition,
-        Condition::general);
+    const auto running =
+        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt);
+    EXPECT_EQ(running.condition, Condition::general);
+    EXPECT_EQ(running.title, "Backing up");
+    EXPECT_EQ(running.detail, "Scanning protected items.");
+    EXPECT_TRUE(running.isOperationInProgress);
     engine.isRunningBackup = false;
     // The pause's own note is no failure.
     engine.isEnginePaused = true;

@@ -58,7 +58,8 @@ struct WalkRuns final : ProgramCheckpointRuns {
 template <class T> T* named(QWidget* root, const QString& name)
 {
     for (auto* widget : root->findChildren<QWidget*>())
-        if (auto* typed = dynamic_cast<T*>(widget); typed && widget->accessibleName() == name && widget->isVisible())
+        if (auto* typed = dynamic_cast<T*>(widget);
+            typed && widget->accessibleName() == name && widget->isVisible())
             return typed;
     return nullptr;
 }
@@ -105,16 +106,16 @@ struct ControlWindowWalk : ObjectTransferFixture {
         time.emplace();
         ObjectTransferFixture::SetUp();
         daemon->prepareForUploads();
-        service->updateLiveState([](RenterdLiveState& s) {
-            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
-        });
+        service->updateLiveState(
+            [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
         freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
         operationGate = makeOpenOperationGate(engineSettings, *freezeGate, *relief, root.path() / "runtime");
         auto environment = std::make_shared<ProgramFolderEnvironment>();
         environment->program = root.path() / "Tessellarium";
         std::filesystem::create_directories(environment->program);
-        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
+        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate,
+                                                          coordinator, true);
         runs = std::make_shared<WalkRuns>(*service, *engine);
         runs->gate = operationGate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
@@ -174,7 +175,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     EXPECT_DOUBLE_EQ(ring->fraction(), 0.2);
 
     // Create a setup: a first start opens on the actions with the new-account choice, which asks first.
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
     view->refresh();
     click(view, "Create a new Tessellarium");
     ASSERT_FALSE(HasFatalFailure());
@@ -182,7 +184,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     ASSERT_TRUE(box);
     click(box, "Create new account");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(shell.guidedSetup->startChoice.get(), TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    EXPECT_EQ(shell.guidedSetup->startChoice.get(),
+              TessellariumGuidedSetupStore::StartChoice::newTessellarium);
     EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
               TessellariumNewAccountCreationPhase::creating);
     // The setup steps after the start come with guided setup's own subsystem; the walk's daemon already
@@ -230,7 +233,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     QTest::keyClick(extensions, Qt::Key_Return);
     drainEventLoop();
     EXPECT_EQ(result->text(), "File extension excluded.");
-    EXPECT_EQ(engine->protectionSourceSelection.get().customExcludedFileExtensions, std::vector<std::string>{"tmp"});
+    EXPECT_EQ(engine->protectionSourceSelection.get().customExcludedFileExtensions,
+              std::vector<std::string>{"tmp"});
     EXPECT_TRUE(named<QPushButton>(view, "Remove .tmp files"));
 
     // Actions: back up now, and watch the island move to done.
@@ -275,7 +279,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     // The scan showed on the ring while it ran.
     EXPECT_TRUE(words.contains("Scan")) << ::testing::PrintToString(words);
     EXPECT_EQ(engine->liveState.get().manifestCount, 1);
-    EXPECT_FALSE(engine->liveState.get().lastErrorDescription) << *engine->liveState.get().lastErrorDescription;
+    EXPECT_FALSE(engine->liveState.get().lastErrorDescription)
+        << *engine->liveState.get().lastErrorDescription;
 
     // Done: the snapshot is counted, the ring is full and says the items are current.
     EXPECT_EQ(ring->fraction(), 1.0);
@@ -320,7 +325,8 @@ TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelCha
     shell.makeServices();
     auto& controller = shell.makeController();
     controller.presentMainWindow();
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
     drainEventLoop();
     auto* view = first<TessellariumControlWindowView>(controller.controlWindow());
     ASSERT_TRUE(view);
