@@ -731,20 +731,13 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const bool documents =
         services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
     const bool hasAnyProtectedSource = !folders.empty() || documents;
-    const auto gate =
-        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
     const int stepIndex =
         services.guidedSetup ? static_cast<int>(services.guidedSetup->currentStep.get()) : 5;
-    const bool seedRecoverySubmitted =
-        services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get();
-    const bool labRunning = services.recoveryLab && services.recoveryLab->liveState.get().isRunning;
     const auto workflow =
         makeWorkflowPresentation(folders.size(), {engine, pending, snapshot.renterdLiveState}, now);
-    const auto activity = TessellariumConsumerActivityPresentation::make(
-        {engine, pending, snapshot.renterdLiveState, gate, folders.size() + (documents ? 1 : 0),
-         snapshot.presentation, workflow, labRunning, seedRecoverySubmitted,
-         setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5))});
+    // The same activity the tray's tooltip says.
+    const auto activity = controller_.makeConsumerActivityPresentation(snapshot.presentation);
     std::size_t confirmed = 0;
     const auto confirmedAt = services.engine ? services.engine->confirmedProtectionAtBySourcePath.get()
                                              : std::map<std::string, std::chrono::system_clock::time_point>{};

@@ -1,6 +1,7 @@
 // Renders the status icon in each state and the control window; with TESS_SCREENSHOT_DIR set the
 // images are written there as PNG files (docs/ keeps the committed ones).
 #include "tests/app/AppShellFixture.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
 
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/windows/TessellariumControlWindowView.h"
@@ -108,12 +109,6 @@ TEST(TessellariumAppScreenshotTest, TrayIconInEachStateAndTheControlWindow)
 
 namespace {
 
-struct ScreenshotEngineEnvironment final : BackupEngineControllerEnvironment {
-    std::filesystem::path program;
-    std::optional<std::filesystem::path> programFolder() override { return program; }
-    void setZiraWriteBoundaryOpen(bool) override {}
-};
-
 // The view drawn at `scale` device pixels per point over a desktop-coloured backdrop.
 QImage renderView(QWidget& view, double scale)
 {
@@ -163,7 +158,7 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     const QPalette original = QApplication::palette();
     AppShellHarness shell;
     shell.makeServices();
-    auto environment = std::make_shared<ScreenshotEngineEnvironment>();
+    auto environment = std::make_shared<ProgramFolderEnvironment>();
     environment->program = shell.home.path() / "program";
     std::filesystem::create_directories(environment->program);
     TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");

@@ -349,3 +349,52 @@ TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelCha
     EXPECT_FALSE(shell.guidedSetup->startChoice.get());
     EXPECT_EQ(store.newAccountCreationPhase.get(), TessellariumNewAccountCreationPhase::idle);
 }
+
+TEST(TessellariumTrayActivityTest, TheTrayTooltipSaysTheRunningBackupsProgressAsTheWindowsRingDoes)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto environment = std::make_shared<ProgramFolderEnvironment>();
+    environment->program = shell.home.path() / "program";
+    std::filesystem::create_directories(environment->program);
+    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
+    TessellariumMaintenanceCoordinator coordinator;
+    MemorySettings engineSettings;
+    auto engine =
+        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+    auto services = shell.services();
+    services.engine = engine.get();
+    auto controller = std::make_unique<TessellariumAppController>(services);
+    controller->installStatusItem();
+    controller->presentMainWindow();
+    drainEventLoop();
+    engine->changeLiveState([](BackupEngineLiveState& s) {
+        s.isRunningBackup = true;
+        s.isInQueuedPayloadBuildStep = true;
+        s.currentFlowQueuedPayloadBytesUsed = 10'000'000;
+        s.currentFlowUploadedPayloadBytesUsed = 8'000'000;
+    });
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    view->refresh();
+    controller->refreshTrayStatusItem();
+    auto* ring = first<TessellariumProgressRingView>(view);
+    ASSERT_TRUE(ring);
+    ASSERT_FALSE(ring->percentText().isEmpty());
+    ASSERT_TRUE(controller->lastTrayTooltip());
+    // The tray's first line is the window's activity: its title and the progress the ring shows.
+    const std::string tooltip = *controller->lastTrayTooltip();
+    const std::string firstLine = tooltip.substr(0, tooltip.find('\n'));
+    EXPECT_EQ(firstLine.rfind("Status: ", 0), 0u) << firstLine;
+    const std::string percent = " \u00b7 " + ring->percentText().toStdString();
+    EXPECT_TRUE(firstLine.ends_with(percent)) << firstLine << " / " << percent;
+    controller.reset();
+    drainEventLoop();
+    engine.reset();
+    coordinator.cancelAll();
+    drainEventLoop();
+}
