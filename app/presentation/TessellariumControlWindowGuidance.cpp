@@ -425,6 +425,55 @@ permissionColorRole(const TessellariumInternetUsageState& internet)
     return internet.blocksAutomaticTransfers() ? Role::red : Role::green;
 }
 
+// ---- Internet mode card ----
+
+const std::vector<double>& internetSpeedSteps()
+{
+    static const std::vector<double> steps{0.5, 1, 2, 5, 10, 20, 50, 100, 250, 500, 0};
+    return steps;
+}
+
+int nearestInternetSpeedStep(double megabitsPerSecond)
+{
+    const auto& steps = internetSpeedSteps();
+    if (megabitsPerSecond <= 0)
+        return static_cast<int>(steps.size()) - 1;
+    int best = 0;
+    double bestDistance = std::abs(steps[0] - megabitsPerSecond);
+    for (int index = 1; index < static_cast<int>(steps.size()); ++index) {
+        const double distance = std::abs(steps[static_cast<std::size_t>(index)] - megabitsPerSecond);
+        if (distance < bestDistance) {
+            best = index;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+double internetSpeedForSliderValue(double sliderValue)
+{
+    const auto& steps = internetSpeedSteps();
+    const double rounded = std::isfinite(sliderValue) ? std::round(sliderValue) : 0;
+    const auto index =
+        static_cast<std::size_t>(std::clamp(rounded, 0.0, static_cast<double>(steps.size() - 1)));
+    return steps[index];
+}
+
+std::optional<TessellariumTrayStatusPresentation::ColorRole>
+internetHighlightRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues)
+{
+    std::optional<Role> role;
+    for (const auto& issue : issues) {
+        if (issue.action != Issue::TargetAction::resumeInternet)
+            continue;
+        if (issue.colorRole == Role::red)
+            return Role::red;
+        if (!role)
+            role = issue.colorRole;
+    }
+    return role;
+}
+
 // ---- Cost details ----
 
 TessellariumAccountUsageSnapshot accountUsageSnapshot(const RenterdLiveState& daemon,

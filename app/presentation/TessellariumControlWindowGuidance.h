@@ -122,6 +122,18 @@ struct TessellariumNetworkActivityPresentation {
 TessellariumTrayStatusPresentation::ColorRole
 permissionColorRole(const TessellariumInternetUsageState& internet);
 
+// ---- Internet mode card ----
+// The only caps the sliders set, in megabits per second, in slider order; 0 is "Unlimited".
+const std::vector<double>& internetSpeedSteps();
+// The step nearest a stored cap (ties keep the lower step; 0 or less is the last step).
+int nearestInternetSpeedStep(double megabitsPerSecond);
+// The cap of a slider position, rounded to a step and kept within the steps.
+double internetSpeedForSliderValue(double sliderValue);
+// The card's highlight while guidance points at the internet mode: red when any such issue is red,
+// else the first one's colour.
+std::optional<TessellariumTrayStatusPresentation::ColorRole>
+internetHighlightRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
+
 // ---- Cost details ----
 // The account's usage figures the storage row and the cost details read. Until the account usage
 // figures are published (see docs/stand-ins.md), `accountUsageSnapshot` fills what the daemon's live

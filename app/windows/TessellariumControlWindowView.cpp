@@ -21,6 +21,7 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QGridLayout>
@@ -32,6 +33,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -171,6 +173,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     keep(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.subscribe(again));
     if (services.renterd)
         keep(services.renterd->liveState.subscribe(again));
+    if (services.internetUsage)
+        keep(services.internetUsage->state.subscribe(again));
     if (services.operationGate)
         keep(services.operationGate->subscribe(again));
     if (services.recoveryLab)
@@ -614,6 +618,80 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(7);
+    internetCard_ = new QFrame(page);
+    internetCard_->setObjectName("internetCard");
+    internetCard_->setAccessibleName("Internet");
+    auto* internetColumn = new QVBoxLayout(internetCard_);
+    internetColumn->setContentsMargins(9, 8, 9, 8);
+    internetColumn->setSpacing(7);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    internetCaption_ = windowLabel(internetCard_, 7.5, QFont::Black);
+    internetBadge_ = windowLabel(internetCard_, 9.5, QFont::Bold);
+    internetBadge_->setAccessibleName("Internet status");
+    header->addWidget(internetCaption_);
+    header->addWidget(internetBadge_);
+    header->addStretch(1);
+    // The four modes take a row of their own under the caption: the column is too narrow for both.
+    auto* modes = new QHBoxLayout;
+    modes->setSpacing(6);
+    using Policy = TessellariumInternetUsagePolicy;
+    for (const auto policy : {Policy::automatic, Policy::unlimited, Policy::custom, Policy::paused}) {
+        auto* button = new QPushButton(internetCard_);
+        button->setObjectName("internetMode");
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        button->setProperty("policy", static_cast<int>(policy));
+        connect(button, &QPushButton::clicked, this, [this, policy] {
+            if (auto* internet = controller_.services().internetUsage)
+                internet->setPolicy(policy);
+        });
+        modes->addWidget(button);
+        internetModes_.push_back(button);
+    }
+    internetColumn->addLayout(header);
+    internetColumn->addLayout(modes);
+    internetSentence_ = windowLabel(internetCard_, 9.6, QFont::Medium, true);
+    internetColumn->addWidget(internetSentence_);
+    internetAutomaticLine_ = windowLabel(internetCard_, 9.6, QFont::DemiBold);
+    internetAutomaticLine_->setAccessibleName("Automatic speeds");
+    internetColumn->addWidget(internetAutomaticLine_);
+    internetCustomRows_ = new QWidget(internetCard_);
+    auto* rows = new QVBoxLayout(internetCustomRows_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(4);
+    for (const bool upload : {true, false}) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        auto* label = windowLabel(internetCustomRows_, 8.5, QFont::DemiBold);
+        label->setFixedWidth(56);
+        auto* slider = new QSlider(Qt::Horizontal, internetCustomRows_);
+        slider->setRange(0, static_cast<int>(internetSpeedSteps().size()) - 1);
+        slider->setSingleStep(1);
+        slider->setPageStep(1);
+        auto* value = windowLabel(internetCustomRows_, 8.8, QFont::Bold);
+        value->setFixedWidth(72);
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // A change from the person (not the refresh that places the slider) sets the cap of its own
+        // direction and keeps the other.
+        connect(slider, &QSlider::valueChanged, this, [this, slider, upload](int position) {
+            auto* internet = controller_.services().internetUsage;
+            if (!internet || slider->property("placing").toBool())
+                return;
+            const auto state = internet->state.get();
+            const double speed = internetSpeedForSliderValue(position);
+            internet->setCustomSpeeds(upload ? speed : state.customUploadMegabitsPerSecond,
+                                      upload ? state.customDownloadMegabitsPerSecond : speed);
+        });
+        row->addWidget(label);
+        row->addWidget(slider, 1);
+        row->addWidget(value);
+        rows->addLayout(row);
+        speedLabels_.push_back(label);
+        speedSliders_.push_back(slider);
+        speedValues_.push_back(value);
+    }
+    internetColumn->addWidget(internetCustomRows_);
+    column->addWidget(internetCard_);
     guidance_ = new QFrame(page);
     guidance_->setObjectName("editorCard");
     guidance_->setAccessibleName("What needs doing");
@@ -704,7 +782,8 @@ void TessellariumControlWindowView::refresh()
                 "size:15px;}"
                 "QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:6px;padding:2px 8px;}"
                 "QLineEdit:focus{border:1.5px solid palette(highlight);}"
-                "QFrame#editorCard,QFrame#transferRow{background:%2;border:1px solid %3;border-radius:14px;}"
+                "QFrame#editorCard,QFrame#transferRow,QFrame#internetCard{background:%2;border:1px solid "
+                "%3;border-radius:14px;}"
                 "QFrame#costDetails{background:%7;border:1px solid %3;border-radius:14px;}"
                 "QScrollArea,QWidget#editorContent{background:transparent;}")
             .arg(primary, faint, edge, muted,
@@ -893,7 +972,7 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
     costDetails_->raise();
 }
 
-void TessellariumControlWindowView::refreshGuidance()
+std::vector<TessellariumConsumerGuidanceIssue> TessellariumControlWindowView::refreshGuidance()
 {
     const auto& services = controller_.services();
     const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
@@ -926,7 +1005,7 @@ void TessellariumControlWindowView::refreshGuidance()
     key += isDarkPalette(this) ? "d" : "l";
     guidance_->setVisible(!issues.empty());
     if (key == shownGuidanceKey_)
-        return;
+        return issues;
     shownGuidanceKey_ = key;
     clearLayout(guidanceRows_);
     const bool dark = isDarkPalette(this);
@@ -937,6 +1016,81 @@ void TessellariumControlWindowView::refreshGuidance()
                          .arg(colorOfRole(issue.colorRole, dark).name(), qs(issue.helpText).toHtmlEscaped()));
         row->setAccessibleName(qs(issue.helpText));
         guidanceRows_->addWidget(row);
+    }
+    return issues;
+}
+
+void TessellariumControlWindowView::refreshInternetCard(
+    const std::vector<TessellariumConsumerGuidanceIssue>& issues)
+{
+    const auto& services = controller_.services();
+    internetCard_->setVisible(services.internetUsage != nullptr);
+    if (!services.internetUsage)
+        return;
+    const auto state = services.internetUsage->state.get();
+    const auto lang = language();
+    const bool dark = isDarkPalette(this);
+    using Policy = TessellariumInternetUsagePolicy;
+    internetCard_->setEnabled(!(services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()));
+    internetCaption_->setText(text("Internet").toUpper());
+    const QColor status = colorOfRole(permissionColorRole(state), dark);
+    internetBadge_->setText(text(state.shortStatusLabel()));
+    // Caption and badge keep their whole words; the mode buttons are what the row gives up room for.
+    for (auto* label : {internetCaption_, internetBadge_})
+        label->setMinimumWidth(QFontMetrics(label->font()).horizontalAdvance(label->text()) + 2);
+    internetBadge_->setStyleSheet(QString("color:%1;").arg(status.name()));
+    internetSentence_->setText(text(state.statusDescription()));
+    internetSentence_->setToolTip(internetSentence_->text());
+    const auto highlight = internetHighlightRole(issues);
+    const auto tint = [](QColor color, double opacity) {
+        color.setAlphaF(static_cast<float>(opacity));
+        return rgba(color);
+    };
+    internetCard_->setStyleSheet(highlight ? QString("QFrame#internetCard{border:0.9px solid %1;}")
+                                                 .arg(tint(colorOfRole(*highlight, dark), 0.5))
+                                           : QString());
+    static const std::vector<std::pair<const char*, const char*>> modes{
+        {"Automatic", "Adapts speed; pauses on metered or Low Data links."},
+        {"Unlimited", "Uses all available speed on this internet connection."},
+        {"Custom", "Caps transfers at your upload and download limits."},
+        {"Paused", "Stops all Tessellarium transfers until resumed."}};
+    for (std::size_t i = 0; i < internetModes_.size(); ++i) {
+        auto* button = internetModes_[i];
+        const auto policy = static_cast<Policy>(button->property("policy").toInt());
+        button->setText(qs(internetPolicyTitle(policy, lang)));
+        button->setAccessibleName(text(modes[i].first));
+        button->setToolTip(text(modes[i].second));
+        QString fill = rgba(primaryColor(dark, 0.02));
+        QString border = rgba(primaryColor(dark, 0.07));
+        if (policy == Policy::automatic && highlight) {
+            fill = tint(colorOfRole(*highlight, dark), 0.18);
+            border = tint(colorOfRole(*highlight, dark), 0.78);
+        } else if (policy == state.policy) {
+            fill = tint(status, 0.16);
+            border = tint(status, 0.34);
+        }
+        button->setStyleSheet(
+            QString("QPushButton{background:%1;border:1px solid %2;border-radius:6px;padding:3px 5px;"
+                    "font-weight:bold;font-size:8pt;text-align:center;}")
+                .arg(fill, border));
+    }
+    internetAutomaticLine_->setVisible(state.policy == Policy::automatic);
+    internetAutomaticLine_->setText(
+        qs(automaticLimitsText(formatBandwidth(state.automaticUploadMegabitsPerSecond, lang),
+                               formatBandwidth(state.automaticDownloadMegabitsPerSecond, lang), lang)));
+    internetCustomRows_->setVisible(state.policy == Policy::custom);
+    for (std::size_t i = 0; i < speedSliders_.size(); ++i) {
+        const bool upload = i == 0;
+        const double cap =
+            upload ? state.customUploadMegabitsPerSecond : state.customDownloadMegabitsPerSecond;
+        const QString direction = qs(transferDirectionLabel(upload, lang));
+        speedLabels_[i]->setText(direction);
+        speedSliders_[i]->setAccessibleName(direction);
+        speedSliders_[i]->setProperty("placing", true);
+        speedSliders_[i]->setValue(nearestInternetSpeedStep(cap));
+        speedSliders_[i]->setProperty("placing", false);
+        speedValues_[i]->setText(qs(formatBandwidth(cap, lang)));
+        speedValues_[i]->setAccessibleName(direction + " limit");
     }
 }
 
@@ -991,7 +1145,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     }
 
     // Actions.
-    refreshGuidance();
+    refreshInternetCard(refreshGuidance());
     const auto* lab = services.recoveryLab ? &services.recoveryLab->liveState.get() : nullptr;
     const bool offersNewAccount =
         services.guidedSetup && !setupComplete && lab && lab->didFinishActiveSeedLookup &&

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
 #include "core/runtime/TaskHandle.h"
@@ -19,6 +20,7 @@ class QLineEdit;
 class QMessageBox;
 class QPushButton;
 class QScrollArea;
+class QSlider;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -71,7 +73,9 @@ private:
     void refreshEditor();
     void refreshDialogs();
     void refreshCostDetails(const RenterdLiveState& daemon, const BackupEngineLiveState& engine);
-    void refreshGuidance();
+    // Shows what needs doing and returns it.
+    std::vector<TessellariumConsumerGuidanceIssue> refreshGuidance();
+    void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
     void rebuildFolderRows();
     void rebuildExclusionRows();
     void runScanNow();
@@ -141,7 +145,17 @@ private:
     std::string shownFolderRowsKey_;
     std::string shownExclusionRowsKey_;
 
-    // Actions: what needs doing first, then the actions themselves.
+    // Actions: the internet card, what needs doing, then the actions themselves.
+    QFrame* internetCard_ = nullptr;
+    QLabel* internetCaption_ = nullptr;
+    QLabel* internetBadge_ = nullptr;
+    std::vector<QPushButton*> internetModes_;
+    QLabel* internetSentence_ = nullptr;
+    QLabel* internetAutomaticLine_ = nullptr;
+    QWidget* internetCustomRows_ = nullptr;
+    std::vector<QLabel*> speedLabels_;
+    std::vector<QSlider*> speedSliders_;
+    std::vector<QLabel*> speedValues_;
     QFrame* guidance_ = nullptr;
     QVBoxLayout* guidanceRows_ = nullptr;
     std::string shownGuidanceKey_;

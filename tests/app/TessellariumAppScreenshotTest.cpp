@@ -238,7 +238,7 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
              toggleLowerIsland(store);
              store.selectSection(TessellariumConsumerExpansion::actions);
              shell.renterd->updateLiveState([](RenterdLiveState& s) {
-                 s.isProcessRunning = false;
+                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = false;
                  s.lastErrorDescription = "The storage daemon stopped unexpectedly.";
              });
          }},

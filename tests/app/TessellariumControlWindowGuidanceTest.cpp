@@ -437,3 +437,28 @@ TEST(CostDetailsContentTest, TheFieldsComeFromTheSnapshotTheDaemonAndThePreset)
     // The TP text follows its own rule while the dollars are estimated.
     EXPECT_EQ(view.monthlyTPText, "2 TP");
 }
+
+TEST(InternetModeCardTest, SliderStepsAndTheHighlight)
+{
+    // The default caps stand at their steps; a cap between two steps takes the lower; 0 is the last.
+    // The last step's own value, 0, counts in the walk too, so a tiny stored cap stands there.
+    const std::vector<std::pair<double, int>> nearest{{20, 5},   {50, 6},  {1.5, 1}, {0, 10},  {-3, 10},
+                                                      {0.2, 10}, {0.4, 0}, {700, 9}, {3.4, 2}, {3.6, 3}};
+    for (const auto& [cap, index] : nearest)
+        EXPECT_EQ(nearestInternetSpeedStep(cap), index) << cap;
+    EXPECT_EQ(internetSpeedForSliderValue(10), 0);
+    EXPECT_EQ(internetSpeedForSliderValue(4.6), 20);
+    EXPECT_EQ(internetSpeedForSliderValue(-2), 0.5);
+    EXPECT_EQ(internetSpeedForSliderValue(42), 0);
+
+    auto in = healthy();
+    EXPECT_EQ(internetHighlightRole(guidanceIssues(in, kEnglish)), std::nullopt);
+    in.internetPolicy = TessellariumInternetUsagePolicy::paused;
+    EXPECT_EQ(internetHighlightRole(guidanceIssues(in, kEnglish)), Role::yellow);
+    TessellariumConsumerGuidanceIssue red;
+    red.action = TessellariumConsumerGuidanceIssue::TargetAction::resumeInternet;
+    red.colorRole = Role::red;
+    auto issues = guidanceIssues(in, kEnglish);
+    issues.push_back(red);
+    EXPECT_EQ(internetHighlightRole(issues), Role::red);
+}

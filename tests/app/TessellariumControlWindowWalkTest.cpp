@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSlider>
 #include <QTest>
 
 #include <fstream>
@@ -294,8 +295,9 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     // Only the 50 000-byte file is protected: the excluded folder and the .tmp file stayed out.
     EXPECT_EQ(protectedChip->value(), "50 KB");
     EXPECT_EQ(named<QLabel>(view, "Status title")->text(), "Protected");
-    // With the first backup counted, nothing is left to do.
-    click(view, "Actions", "sectionButton");
+    // With the first backup counted, nothing is left to do (the actions are still open).
+    ASSERT_TRUE(named<QPushButton>(view, "Scan now"));
+    EXPECT_FALSE(named<QFrame>(view, "What needs doing"));
     EXPECT_FALSE(named<QLabel>(view, "Choose at least one item to protect."));
     EXPECT_FALSE(named<QLabel>(view, "Run the first backup for the selected item."));
     // The daemon answers: its status word is no call to check it, and the arrows say what moves.
@@ -315,6 +317,26 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     EXPECT_EQ(named<QLabel>(details, "Stored")->text().isEmpty(), false);
     click(details, "Manage Account");
     EXPECT_FALSE(details->isVisible());
+
+    // The internet card: limit transfers, open the upload cap fully from the keyboard, pause, then Auto.
+    auto& internet = *shell.internet;
+    click(view, "Custom");
+    EXPECT_EQ(internet.state.get().policy, TessellariumInternetUsagePolicy::custom);
+    auto* upload = named<QSlider>(view, "Upload");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->value(), 5);
+    EXPECT_EQ(named<QLabel>(view, "Download limit")->text(), "50 Mbps");
+    upload->setFocus();
+    QTest::keyClick(upload, Qt::Key_End);
+    drainEventLoop();
+    EXPECT_EQ(internet.state.get().customUploadMegabitsPerSecond, 0);
+    EXPECT_EQ(internet.state.get().customDownloadMegabitsPerSecond, 50);
+    EXPECT_EQ(named<QLabel>(view, "Upload limit")->text(), "Unlimited");
+    click(view, "Paused");
+    EXPECT_TRUE(named<QLabel>(view, "Set Internet to Auto to resume transfers."));
+    click(view, "Automatic");
+    EXPECT_EQ(internet.state.get().policy, TessellariumInternetUsagePolicy::automatic);
+    EXPECT_FALSE(named<QLabel>(view, "Set Internet to Auto to resume transfers."));
     EXPECT_EQ(chooser->questions, (std::vector<std::string>{"folders", "exclusions"}));
 }
 
