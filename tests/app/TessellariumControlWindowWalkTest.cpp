@@ -372,7 +372,7 @@ TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelCha
     EXPECT_EQ(store.newAccountCreationPhase.get(), TessellariumNewAccountCreationPhase::idle);
 }
 
-TEST(TessellariumTrayActivityTest, TheTrayTooltipSaysTheRunningBackupsProgressAsTheWindowsRingDoes)
+TEST(TessellariumTrayActivityTest, TheTrayTooltipAndTheTransferArrowsFollowTheRunningBackup)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -414,6 +414,24 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipSaysTheRunningBackupsProgressAs
     EXPECT_EQ(firstLine.rfind("Status: ", 0), 0u) << firstLine;
     const std::string percent = " \u00b7 " + ring->percentText().toStdString();
     EXPECT_TRUE(firstLine.ends_with(percent)) << firstLine << " / " << percent;
+
+    // An upload to the hosts seen just now lights the up arrow; nothing came down.
+    auto* arrows = first<TessellariumDirectionalTransferActivityView>(view);
+    ASSERT_TRUE(arrows);
+    shell.renterd->updateLiveState([](RenterdLiveState& s) {
+        s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
+        s.lastNetworkHostUploadActivityAt = tess::now();
+    });
+    view->refresh();
+    EXPECT_TRUE(arrows->isUploadLit());
+    EXPECT_FALSE(arrows->isDownloadLit());
+    EXPECT_EQ(arrows->accessibleName(), "Data is moving up now. Download is idle.");
+    // More than 2.5 s later the upload is no longer recent; the backup still packages locally, which
+    // sends nothing up.
+    clock->advance(std::chrono::seconds(3));
+    view->refresh();
+    EXPECT_FALSE(arrows->isUploadLit());
+    EXPECT_EQ(arrows->accessibleName(), "No data is moving right now.");
     controller.reset();
     drainEventLoop();
     engine.reset();
