@@ -1,7 +1,7 @@
 // Renders the status icon in each state and the control window; with TESS_SCREENSHOT_DIR set the
 // images are written there as PNG files (docs/ keeps the committed ones).
+#include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
-#include "tests/engine-e2e/DaemonEngineFixtures.h"
 
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/windows/TessellariumControlWindowView.h"
@@ -158,17 +158,9 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     const QPalette original = QApplication::palette();
     AppShellHarness shell;
     shell.makeServices();
-    auto environment = std::make_shared<ProgramFolderEnvironment>();
-    environment->program = shell.home.path() / "program";
-    std::filesystem::create_directories(environment->program);
-    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
-    TessellariumMaintenanceCoordinator coordinator;
-    MemorySettings engineSettings;
-    auto engine =
-        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
-    auto services = shell.services();
-    services.engine = engine.get();
-    auto controller = std::make_unique<TessellariumAppController>(services);
+    AppShellEngine program(shell);
+    auto& engine = program.engine;
+    auto& controller = program.controller;
     controller->presentMainWindow();
     drainEventLoop();
     QWidget* window = controller->controlWindow();
@@ -284,9 +276,4 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     }
     QApplication::setPalette(original);
     view->refresh();
-    controller.reset();
-    drainEventLoop();
-    engine.reset();
-    coordinator.cancelAll();
-    drainEventLoop();
 }

@@ -2,6 +2,7 @@
 // and window over the local daemon (started by the test on 127.0.0.1) and a backup engine over it. The
 // widgets are found by their accessible names and driven with clicks and keys. Only the folder dialog
 // answers from a script; every publication ends with the engine's real recovery checkpoint.
+#include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
@@ -379,17 +380,9 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipAndTheTransferArrowsFollowTheRu
     AppShellHarness shell;
     shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
     shell.makeServices();
-    auto environment = std::make_shared<ProgramFolderEnvironment>();
-    environment->program = shell.home.path() / "program";
-    std::filesystem::create_directories(environment->program);
-    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
-    TessellariumMaintenanceCoordinator coordinator;
-    MemorySettings engineSettings;
-    auto engine =
-        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
-    auto services = shell.services();
-    services.engine = engine.get();
-    auto controller = std::make_unique<TessellariumAppController>(services);
+    AppShellEngine program(shell);
+    auto& engine = program.engine;
+    auto& controller = program.controller;
     controller->installStatusItem();
     controller->presentMainWindow();
     drainEventLoop();
@@ -432,9 +425,4 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipAndTheTransferArrowsFollowTheRu
     view->refresh();
     EXPECT_FALSE(arrows->isUploadLit());
     EXPECT_EQ(arrows->accessibleName(), "No data is moving right now.");
-    controller.reset();
-    drainEventLoop();
-    engine.reset();
-    coordinator.cancelAll();
-    drainEventLoop();
 }
