@@ -24,6 +24,7 @@
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,6 +36,7 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tess {
@@ -160,6 +162,21 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     column->addWidget(lowerIsland_, 1);
     column->addStretch(0);
 
+    // The lower island fades in and out on the islands' spring; on first showing it is where the store
+    // says, without a move.
+    lowerFade_ = new QGraphicsOpacityEffect(lowerIsland_);
+    lowerFade_->setEnabled(false);
+    lowerIsland_->setGraphicsEffect(lowerFade_);
+    motionFrames_ = new QTimer(this);
+    motionFrames_->setInterval(16);
+    connect(motionFrames_, &QTimer::timeout, this, [this] { applyIslandMotion(); });
+    islandSync_ =
+        std::make_unique<TessellariumIslandPresentationSync>(TessellariumConsumerWindowStateStore::shared());
+    islandSync_->syncLowerIsland(false);
+    lowerMotion_.retarget(
+        TessellariumConsumerWindowStateStore::shared().isLowerIslandVisuallyPresented.get() ? 1 : 0,
+        tess::now(), false);
+
     const auto again = [this](const auto&) { scheduleRefresh(); };
     auto keep = [this](Subscription subscription) {
         subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
@@ -196,7 +213,16 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     if (editor_)
         keep(editor_->revision.subscribe(again));
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    keep(store.isLowerIslandExpanded.subscribe(again));
+    keep(store.isLowerIslandExpanded.subscribe([this](bool) {
+        islandSync_->syncLowerIsland(true);
+        scheduleRefresh();
+    }));
+    keep(store.isLowerIslandLayoutMounted.subscribe(again));
+    keep(store.isLowerIslandVisuallyPresented.subscribe([this](bool shown) {
+        lowerMotion_.retarget(shown ? 1 : 0, tess::now(), true);
+        motionFrames_->start();
+        applyIslandMotion();
+    }));
     keep(store.expandedSection.subscribe(again));
     keep(store.isWindowPresented.subscribe(again));
     keep(store.sourceSearchText.subscribe(again));
@@ -406,7 +432,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(3);
-    for (int row = 0; row < 12; ++row) {
+    for (int row = 0; row < 14; ++row) {
         auto* caption = windowLabel(costDetails_, 8.6, QFont::Medium);
         auto* value = windowLabel(costDetails_, 8.8, QFont::DemiBold);
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -946,11 +972,14 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
         {"Protection", view.redundancyText, {}},
         {"Renews", view.renewalTimingText, view.renewalTimingHelpText},
         {"Cleanup", view.freeReservedCleanupText, view.freeReservedCleanupHelpText},
-        {"Idle maintenance", view.nextIdleMaintenanceText + "  \u00B7  " + view.maintenanceFrequencyText, {}},
+        {"Idle maintenance", view.nextIdleMaintenanceText, {}},
+        {"Maintenance runs", view.maintenanceFrequencyText, {}},
         {"Cost / mo", view.monthlyCostText + "  \u00B7  " + view.monthlyTPText, {}},
         {"After renewal", view.renewalMonthlyCostText + "  \u00B7  " + view.renewalMonthlyTPText, {}},
         {"Price per 100 GB", view.pricePer100GBText + "  \u00B7  " + view.pricePer100GBTPText, {}},
     };
+    // One caption and value pair was built for each of these rows.
+    Q_ASSERT(costFields_.size() == rows.size());
     for (std::size_t i = 0; i < costFields_.size() && i < rows.size(); ++i) {
         const auto& [caption, value, help] = rows[i];
         auto [captionLabel, valueLabel] = costFields_[i];
@@ -966,9 +995,13 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
     manageAccount_->setText(text("Manage Account"));
     manageAccount_->setAccessibleName(text("Manage Account"));
     const QRectF island = statusIslandRect();
-    const QSize hint = costDetails_->sizeHint();
+    // Rows appear and go (the renewal estimate): the popover takes the height its layout needs now.
+    costDetails_->layout()->activate();
+    const int height = costDetails_->layout()->hasHeightForWidth()
+                           ? costDetails_->layout()->heightForWidth(322)
+                           : costDetails_->layout()->sizeHint().height();
     costDetails_->setGeometry(static_cast<int>(island.left()) + 10, static_cast<int>(island.bottom()) - 6,
-                              322, std::max(hint.height(), 120));
+                              322, std::max(height, 120));
     costDetails_->raise();
 }
 
@@ -1098,7 +1131,8 @@ void TessellariumControlWindowView::refreshLowerIsland()
 {
     const auto& services = controller_.services();
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    lowerIsland_->setVisible(store.isLowerIslandExpanded.get());
+    lowerIsland_->setVisible(store.isLowerIslandLayoutMounted.get());
+    applyIslandMotion();
     const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
     setupRow_->setVisible(!setupComplete);
     if (!setupComplete) {
@@ -1560,6 +1594,23 @@ void TessellariumControlWindowView::runScanNow()
     scheduleRefresh();
 }
 
+double TessellariumControlWindowView::lowerIslandReveal() const
+{
+    return std::clamp(lowerMotion_.value(tess::now()), 0.0, 1.0);
+}
+
+void TessellariumControlWindowView::applyIslandMotion()
+{
+    const double reveal = lowerIslandReveal();
+    // At rest the island is drawn without the effect, which would otherwise render it through a pixmap.
+    const bool moving = !lowerMotion_.isSettled(tess::now());
+    lowerFade_->setEnabled(moving || reveal < 1);
+    lowerFade_->setOpacity(reveal);
+    if (!moving)
+        motionFrames_->stop();
+    update();
+}
+
 QRectF TessellariumControlWindowView::statusIslandRect() const
 {
     return QRectF(statusIsland_->geometry());
@@ -1576,9 +1627,11 @@ void TessellariumControlWindowView::paintEvent(QPaintEvent*)
     const bool dark = isDarkPalette(this);
     paintGlassSurface(painter, statusIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 28,
                       TessellariumGlassVariant::status, dark);
-    if (lowerIsland_->isVisible())
+    if (lowerIsland_->isVisible()) {
+        painter.setOpacity(lowerIslandReveal());
         paintGlassSurface(painter, lowerIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 24,
                           TessellariumGlassVariant::expansion, dark);
+    }
 }
 
 void TessellariumControlWindowView::changeEvent(QEvent* event)

@@ -2,6 +2,7 @@
 
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/presentation/TessellariumIslandMotion.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
 #include "core/runtime/TaskHandle.h"
 
@@ -15,6 +16,8 @@
 
 class QBoxLayout;
 class QFrame;
+class QGraphicsOpacityEffect;
+class QTimer;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
@@ -49,6 +52,8 @@ public:
     // Replaces the folder and exclusion chooser (the file dialog by default).
     void setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser);
     const TessellariumIslandHelp& islandHelp() const { return help_; }
+    // How far the lower island is shown (0 hidden to 1 shown) at the time source's now.
+    double lowerIslandReveal() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -56,6 +61,8 @@ protected:
 
 private:
     void scheduleRefresh();
+    // Draws the islands' moves at the time source's now; the frame timer stops once they settle.
+    void applyIslandMotion();
     TessellariumLanguage language() const;
     QString text(const std::string& english) const;
     QString keyed(const char* key, const char* english) const;
@@ -116,7 +123,11 @@ private:
     std::vector<std::pair<QLabel*, QLabel*>> costFields_;
     QPushButton* manageAccount_ = nullptr;
 
-    // Lower island.
+    // Lower island, mounted before it is revealed and unmounted a moment after it is hidden.
+    std::unique_ptr<TessellariumIslandPresentationSync> islandSync_;
+    TessellariumIslandMotion lowerMotion_;
+    QGraphicsOpacityEffect* lowerFade_ = nullptr;
+    QTimer* motionFrames_ = nullptr;
     QWidget* lowerIsland_ = nullptr;
     QLabel* setupRow_ = nullptr;
     QPushButton* protectedButton_ = nullptr;

@@ -239,6 +239,9 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
         SCOPED_TRACE(shot.name);
         shot.arrange();
         drainEventLoop();
+        // The islands' moves settle and a hidden island is unmounted.
+        clock->advance(std::chrono::seconds(1));
+        drainEventLoop();
         std::optional<QImage> light;
         for (const bool dark : {false, true}) {
             QApplication::setPalette(paletteFor(dark));

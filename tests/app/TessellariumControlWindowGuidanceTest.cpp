@@ -1,9 +1,12 @@
-// The control window's guidance list, its Ziz3 Oreve status texts, the network activity line and the
-// cost details, as tables of cases.
+// The control window's guidance list, its Ziz3 Oreve status texts, the network activity line, the cost
+// details, the internet card's steps and the islands' motion, as tables of cases.
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumIslandMotion.h"
 #include "engine/controller/BackupEngineLiveState.h"
+#include "platform/TimeSource.h"
 #include "renterd/livestate/RenterdLiveState.h"
+#include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
 
@@ -461,4 +464,89 @@ TEST(InternetModeCardTest, SliderStepsAndTheHighlight)
     auto issues = guidanceIssues(in, kEnglish);
     issues.push_back(red);
     EXPECT_EQ(internetHighlightRole(issues), Role::red);
+}
+
+TEST(IslandMotionTest, TheSpringSettlesWithoutVisibleOvershootAndARetargetStartsWhereTheValueIs)
+{
+    EXPECT_EQ(islandSpringProgress(0ms), 0);
+    EXPECT_EQ(islandSpringProgress(-5ms), 0);
+    double peak = 0;
+    double previous = 0;
+    bool rising = true;
+    for (auto t = 10ms; t <= kIslandSpringSettleTime; t += 10ms) {
+        const double p = islandSpringProgress(t);
+        peak = std::max(peak, p);
+        if (t <= kIslandSpringResponse)
+            rising = rising && p > previous;
+        previous = p;
+    }
+    EXPECT_TRUE(rising);
+    EXPECT_LT(peak, 1.005);
+    EXPECT_NEAR(islandSpringProgress(kIslandSpringSettleTime), 1, 0.001);
+    EXPECT_GT(islandSpringProgress(kIslandSpringResponse), 0.9);
+
+    TessellariumIslandMotion motion;
+    motion.retarget(1, kNow, true);
+    EXPECT_EQ(motion.value(kNow), 0);
+    const double halfway = motion.value(kNow + 40ms);
+    EXPECT_GT(halfway, 0.1);
+    EXPECT_LT(halfway, 0.9);
+    // Turning back mid-move starts from where the island is, not from its end.
+    motion.retarget(0, kNow + 40ms, true);
+    EXPECT_DOUBLE_EQ(motion.value(kNow + 40ms), halfway);
+    EXPECT_FALSE(motion.isSettled(kNow + 100ms));
+    EXPECT_EQ(motion.value(kNow + 40ms + kIslandSpringSettleTime), 0);
+    motion.retarget(1, kNow, false);
+    EXPECT_EQ(motion.value(kNow), 1);
+    EXPECT_TRUE(motion.isSettled(kNow));
+}
+
+TEST(IslandMotionTest, TheLowerIslandIsMountedBeforeItShowsAndUnmountedAMomentAfterItHides)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    TessellariumIslandPresentationSync sync(store);
+    sync.syncLowerIsland(false);
+    EXPECT_FALSE(store.isLowerIslandLayoutMounted.get());
+    EXPECT_FALSE(store.isLowerIslandVisuallyPresented.get());
+
+    store.isLowerIslandExpanded.set(true);
+    sync.syncLowerIsland(true);
+    EXPECT_TRUE(store.isLowerIslandLayoutMounted.get());
+    EXPECT_FALSE(store.isLowerIslandVisuallyPresented.get());
+    test::drainEventLoop();
+    EXPECT_TRUE(store.isLowerIslandVisuallyPresented.get());
+
+    // Hidden at once, still mounted within the delay; reopened then, it stays mounted.
+    store.isLowerIslandExpanded.set(false);
+    sync.syncLowerIsland(true);
+    EXPECT_FALSE(store.isLowerIslandVisuallyPresented.get());
+    clock->advance(kIslandUnmountDelay / 2);
+    test::drainEventLoop();
+    EXPECT_TRUE(store.isLowerIslandLayoutMounted.get());
+    store.isLowerIslandExpanded.set(true);
+    sync.syncLowerIsland(true);
+    clock->advance(kIslandUnmountDelay);
+    test::drainEventLoop();
+    EXPECT_TRUE(store.isLowerIslandLayoutMounted.get());
+    EXPECT_TRUE(store.isLowerIslandVisuallyPresented.get());
+
+    // Closed for good, it is unmounted once the delay has passed.
+    store.isLowerIslandExpanded.set(false);
+    sync.syncLowerIsland(true);
+    clock->advance(kIslandUnmountDelay - 1ms);
+    test::drainEventLoop();
+    EXPECT_TRUE(store.isLowerIslandLayoutMounted.get());
+    clock->advance(1ms);
+    test::drainEventLoop();
+    EXPECT_FALSE(store.isLowerIslandLayoutMounted.get());
+
+    // An opening whose showing step is still queued when the island closes again never shows it.
+    store.isLowerIslandExpanded.set(true);
+    sync.syncLowerIsland(true);
+    store.isLowerIslandExpanded.set(false);
+    sync.syncLowerIsland(true);
+    test::drainEventLoop();
+    EXPECT_FALSE(store.isLowerIslandVisuallyPresented.get());
 }

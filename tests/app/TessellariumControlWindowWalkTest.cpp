@@ -373,7 +373,7 @@ TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelCha
     EXPECT_EQ(store.newAccountCreationPhase.get(), TessellariumNewAccountCreationPhase::idle);
 }
 
-TEST(TessellariumTrayActivityTest, TheTrayTooltipAndTheTransferArrowsFollowTheRunningBackup)
+TEST(TessellariumTrayActivityTest, TheTrayTooltipTheTransferArrowsAndTheLowerIslandFollowTheWindowsState)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -425,4 +425,25 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipAndTheTransferArrowsFollowTheRu
     view->refresh();
     EXPECT_FALSE(arrows->isUploadLit());
     EXPECT_EQ(arrows->accessibleName(), "No data is moving right now.");
+
+    // The lower island fades in on the islands' spring, read on the virtual clock, and out again.
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    EXPECT_EQ(view->lowerIslandReveal(), 0);
+    toggleLowerIsland(store);
+    drainEventLoop();
+    EXPECT_EQ(view->lowerIslandReveal(), 0);
+    clock->advance(std::chrono::milliseconds(40));
+    EXPECT_GT(view->lowerIslandReveal(), 0.1);
+    EXPECT_LT(view->lowerIslandReveal(), 0.9);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(view->lowerIslandReveal(), 1);
+    toggleLowerIsland(store);
+    drainEventLoop();
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    EXPECT_EQ(view->lowerIslandReveal(), 0);
+    EXPECT_FALSE(store.isLowerIslandLayoutMounted.get());
 }
