@@ -143,6 +143,10 @@ struct ControlWindowWalk : ObjectTransferFixture {
 
     void TearDown() override
     {
+        // The window's store is process-wide: the new account's phase this walk started is not left
+        // for the next test.
+        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
+            TessellariumNewAccountCreationPhase::idle);
         controller.reset();
         drainEventLoop();
         engine.reset();
