@@ -474,6 +474,101 @@ internetHighlightRole(const std::vector<TessellariumConsumerGuidanceIssue>& issu
     return role;
 }
 
+// ---- Protection level card ----
+
+bool isProtectionLevelBusy(const TessellariumProtectionLevelInputs& in)
+{
+    return in.isApplying || in.isGateBusy || in.isSeedRecoverySubmitted;
+}
+
+bool isProtectionPresetButtonEnabled(const TessellariumProtectionLevelInputs& in)
+{
+    return !isProtectionLevelBusy(in) && (!in.hasStoredProtectedData || in.isChangeUnlocked);
+}
+
+bool isProtectionLockButtonEnabled(const TessellariumProtectionLevelInputs& in)
+{
+    return !isProtectionLevelBusy(in);
+}
+
+std::string protectionPresetTitle(TessellariumRedundancyPreset preset)
+{
+    switch (preset) {
+    case TessellariumRedundancyPreset::saver:
+        return "1.5x Saver";
+    case TessellariumRedundancyPreset::balanced:
+        return "2x Balanced";
+    case TessellariumRedundancyPreset::maximum:
+        return "3x Maximum";
+    }
+    return "1.5x Saver";
+}
+
+namespace {
+std::string presetSentence(TessellariumRedundancyPreset preset)
+{
+    switch (preset) {
+    case TessellariumRedundancyPreset::saver:
+        return "Standard protection with the lowest storage cost.";
+    case TessellariumRedundancyPreset::balanced:
+        return "More copies for stronger protection and higher cost.";
+    case TessellariumRedundancyPreset::maximum:
+        return "Most copies for maximum protection and highest cost.";
+    }
+    return {};
+}
+} // namespace
+
+std::string protectionLevelDetail(TessellariumRedundancyPreset preset, bool hasStoredProtectedData)
+{
+    if (!hasStoredProtectedData)
+        return presetSentence(preset);
+    switch (preset) {
+    case TessellariumRedundancyPreset::saver:
+        return "Lowest cost for new data; existing data unchanged.";
+    case TessellariumRedundancyPreset::balanced:
+        return "Stronger new data; existing data unchanged.";
+    case TessellariumRedundancyPreset::maximum:
+        return "Strongest new data; existing data unchanged.";
+    }
+    return {};
+}
+
+std::string protectionLevelHelp(TessellariumRedundancyPreset preset,
+                                const TessellariumProtectionLevelInputs& in)
+{
+    if (!in.hasStoredProtectedData)
+        return presetSentence(preset);
+    if (in.isApplying)
+        return "Saving new-data protection; existing data is unchanged.";
+    if (in.isGateBusy)
+        return "Wait for current work; existing data is unchanged.";
+    if (!in.isChangeUnlocked)
+        return "Unlock to change new data; existing data is unchanged.";
+    switch (preset) {
+    case TessellariumRedundancyPreset::saver:
+        return "1.5x new data: lowest cost; existing data unchanged.";
+    case TessellariumRedundancyPreset::balanced:
+        return "2x new data: stronger protection; existing unchanged.";
+    case TessellariumRedundancyPreset::maximum:
+        return "3x new data: strongest protection; existing unchanged.";
+    }
+    return {};
+}
+
+std::string protectionLockHelp(bool isChangeUnlocked)
+{
+    return isChangeUnlocked ? "Lock protection choices. Existing data remains unchanged."
+                            : "Unlock one change for new data. Existing data remains unchanged.";
+}
+
+std::string protectionLevelWarning()
+{
+    return "Tessellarium selected the new-data protection choice, but Ziz3 Oreve could not confirm it yet. "
+           "Try "
+           "again.";
+}
+
 // ---- Cost details ----
 
 TessellariumAccountUsageSnapshot accountUsageSnapshot(const RenterdLiveState& daemon,
@@ -560,17 +655,7 @@ TessellariumCostDetailsView makeCostDetailsView(const TessellariumCostDetailsInp
     view.cleanupPendingFraction = u.prunableStorageFraction;
     view.unavailableFraction = u.strandedPaidCapacityStorageFraction;
     view.freeReservedFraction = u.allocatedStorageFraction;
-    switch (in.preset) {
-    case TessellariumRedundancyPreset::saver:
-        view.redundancyText = translate("1.5x Saver", selection);
-        break;
-    case TessellariumRedundancyPreset::balanced:
-        view.redundancyText = translate("2x Balanced", selection);
-        break;
-    case TessellariumRedundancyPreset::maximum:
-        view.redundancyText = translate("3x Maximum", selection);
-        break;
-    }
+    view.redundancyText = translate(protectionPresetTitle(in.preset), selection);
     view.showsRenewalEstimate = u.allocatedLogicalBytes != 0 || u.cleanupPendingLogicalEquivalentBytes != 0;
     std::vector<std::int64_t> starts;
     for (const auto height : in.daemon.activeContractWindowStartHeights)

@@ -134,6 +134,31 @@ double internetSpeedForSliderValue(double sliderValue);
 std::optional<TessellariumTrayStatusPresentation::ColorRole>
 internetHighlightRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
 
+// ---- Protection level card ----
+// The redundancy for new data. Once protected data is stored, one change at a time is unlocked first;
+// data already stored is never rewritten. Texts are English.
+struct TessellariumProtectionLevelInputs {
+    TessellariumRedundancyPreset selectedPreset = TessellariumRedundancyPreset::saver;
+    bool isApplying = false;
+    bool hasPendingError = false;
+    // A long operation holds the gate, or a foreground request waits for it.
+    bool isGateBusy = false;
+    bool isSeedRecoverySubmitted = false;
+    bool isChangeUnlocked = false;
+    // A backup manifest or a warped folder is on the network.
+    bool hasStoredProtectedData = false;
+};
+bool isProtectionLevelBusy(const TessellariumProtectionLevelInputs& in);
+bool isProtectionPresetButtonEnabled(const TessellariumProtectionLevelInputs& in);
+bool isProtectionLockButtonEnabled(const TessellariumProtectionLevelInputs& in);
+std::string protectionPresetTitle(TessellariumRedundancyPreset preset);
+std::string protectionLevelDetail(TessellariumRedundancyPreset preset, bool hasStoredProtectedData);
+std::string protectionLevelHelp(TessellariumRedundancyPreset preset,
+                                const TessellariumProtectionLevelInputs& in);
+std::string protectionLockHelp(bool isChangeUnlocked);
+// Shown while the last selection could not be confirmed by the daemon.
+std::string protectionLevelWarning();
+
 // ---- Cost details ----
 // The account's usage figures the storage row and the cost details read. Until the account usage
 // figures are published (see docs/stand-ins.md), `accountUsageSnapshot` fills what the daemon's live

@@ -192,6 +192,13 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         keep(services.renterd->liveState.subscribe(again));
     if (services.internetUsage)
         keep(services.internetUsage->state.subscribe(again));
+    if (services.redundancySettings) {
+        keep(services.redundancySettings->selectedPreset.subscribe(again));
+        keep(services.redundancySettings->isApplying.subscribe(again));
+        keep(services.redundancySettings->latestErrorDescription.subscribe(again));
+    }
+    keep(TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.subscribe(again));
+    keep(TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.subscribe(again));
     if (services.operationGate)
         keep(services.operationGate->subscribe(again));
     if (services.recoveryLab)
@@ -718,6 +725,65 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     }
     internetColumn->addWidget(internetCustomRows_);
     column->addWidget(internetCard_);
+
+    advancedToggle_ = new QPushButton(page);
+    advancedToggle_->setObjectName("actionRow");
+    connect(advancedToggle_, &QPushButton::clicked, this, [] {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.areAdvancedActionsExpanded.set(!store.areAdvancedActionsExpanded.get());
+    });
+    column->addWidget(advancedToggle_);
+    protectionCard_ = new QFrame(page);
+    protectionCard_->setObjectName("editorCard");
+    protectionCard_->setAccessibleName("Protection level");
+    auto* protectionColumn = new QVBoxLayout(protectionCard_);
+    protectionColumn->setContentsMargins(9, 8, 9, 8);
+    protectionColumn->setSpacing(7);
+    auto* protectionHeader = new QHBoxLayout;
+    protectionHeader->setSpacing(8);
+    protectionCaption_ = windowLabel(protectionCard_, 7.5, QFont::Black);
+    protectionTitle_ = windowLabel(protectionCard_, 11, QFont::Bold);
+    protectionTitle_->setAccessibleName("Selected protection level");
+    protectionLock_ = new QPushButton(protectionCard_);
+    protectionLock_->setObjectName("protectionLock");
+    protectionLock_->setFixedSize(26, 22);
+    connect(protectionLock_, &QPushButton::clicked, this, [] {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.isStoredProtectionChangeUnlocked.set(!store.isStoredProtectionChangeUnlocked.get());
+    });
+    protectionHeader->addWidget(protectionCaption_);
+    protectionHeader->addWidget(protectionTitle_);
+    protectionHeader->addStretch(1);
+    protectionHeader->addWidget(protectionLock_);
+    protectionColumn->addLayout(protectionHeader);
+    protectionDetail_ = windowLabel(protectionCard_, 9.6, QFont::Medium, true);
+    protectionColumn->addWidget(protectionDetail_);
+    auto* presets = new QHBoxLayout;
+    presets->setSpacing(6);
+    using Preset = TessellariumRedundancyPreset;
+    for (const auto preset : {Preset::saver, Preset::balanced, Preset::maximum}) {
+        auto* button = new QPushButton(protectionCard_);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(button, &QPushButton::clicked, this, [this, preset] {
+            auto* redundancy = controller_.services().redundancySettings;
+            if (!redundancy)
+                return;
+            // The selection is applied by the store; the unlock covers this one change however it ends.
+            std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+            tasks_.push_back(TaskHandle<void>::start([redundancy,
+                                                      preset](std::stop_token) -> QCoro::Task<void> {
+                co_await redundancy->selectPreset(preset);
+                TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.set(false);
+            }));
+        });
+        presets->addWidget(button);
+        presetButtons_.push_back(button);
+    }
+    protectionColumn->addLayout(presets);
+    protectionWarning_ = windowLabel(protectionCard_, 8.3, QFont::Medium, true);
+    protectionWarning_->setStyleSheet("color:#f5ad38;");
+    protectionColumn->addWidget(protectionWarning_);
+    column->addWidget(protectionCard_);
     guidance_ = new QFrame(page);
     guidance_->setObjectName("editorCard");
     guidance_->setAccessibleName("What needs doing");
@@ -1053,6 +1119,82 @@ std::vector<TessellariumConsumerGuidanceIssue> TessellariumControlWindowView::re
     return issues;
 }
 
+void TessellariumControlWindowView::refreshProtectionLevelCard()
+{
+    const auto& services = controller_.services();
+    auto* redundancy = services.redundancySettings;
+    advancedToggle_->setVisible(redundancy != nullptr);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const bool open = redundancy && store.areAdvancedActionsExpanded.get();
+    protectionCard_->setVisible(open);
+    advancedToggle_->setText(text("Advanced").toUpper() + "   " + text("Protection level") + "   " +
+                             QString::fromUtf8(open ? "\u25B4" : "\u25BE"));
+    advancedToggle_->setAccessibleName(text("Advanced"));
+    advancedToggle_->setToolTip(text("Show protection strength and how many older backups are kept."));
+    if (!open)
+        return;
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const auto engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
+    TessellariumProtectionLevelInputs in;
+    in.selectedPreset = redundancy->selectedPreset.get();
+    in.isApplying = redundancy->isApplying.get();
+    in.hasPendingError = redundancy->latestErrorDescription.get().has_value();
+    in.isGateBusy =
+        gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind.has_value();
+    in.isSeedRecoverySubmitted = services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get();
+    in.isChangeUnlocked = store.isStoredProtectionChangeUnlocked.get();
+    in.hasStoredProtectedData = engine.manifestCount > 0 || !warp.knownWarpedFolders.empty();
+    const bool dark = isDarkPalette(this);
+    const bool busy = isProtectionLevelBusy(in);
+    protectionCard_->setEnabled(!in.isSeedRecoverySubmitted);
+    protectionCaption_->setText(text("Protection level").toUpper());
+    protectionTitle_->setText(text(protectionPresetTitle(in.selectedPreset)));
+    protectionTitle_->setStyleSheet(
+        QString("color:%1;")
+            .arg(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).name()));
+    protectionLock_->setVisible(in.hasStoredProtectedData);
+    protectionLock_->setEnabled(isProtectionLockButtonEnabled(in));
+    protectionLock_->setText(QString::fromUtf8(in.isChangeUnlocked ? "\U0001F513" : "\U0001F512"));
+    protectionLock_->setAccessibleName(
+        text(in.isChangeUnlocked ? "Lock protection choices" : "Unlock one change"));
+    protectionLock_->setToolTip(text(protectionLockHelp(in.isChangeUnlocked)));
+    protectionLock_->setStyleSheet(QString("QPushButton{border:none;background:transparent;color:%1;}")
+                                       .arg(busy                  ? rgba(primaryColor(dark, 0.35))
+                                            : in.isChangeUnlocked ? QString("#f5ad38")
+                                                                  : QString("#f03329")));
+    protectionDetail_->setText(text(protectionLevelDetail(in.selectedPreset, in.hasStoredProtectedData)));
+    protectionDetail_->setToolTip(text(protectionLevelHelp(in.selectedPreset, in)));
+    const QColor accent = colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark);
+    using Preset = TessellariumRedundancyPreset;
+    const std::vector<Preset> order{Preset::saver, Preset::balanced, Preset::maximum};
+    for (std::size_t i = 0; i < presetButtons_.size(); ++i) {
+        auto* button = presetButtons_[i];
+        const auto preset = order[i];
+        const QString title = text(protectionPresetTitle(preset));
+        button->setText(title);
+        button->setAccessibleName(title);
+        button->setToolTip(text(protectionLevelHelp(preset, in)));
+        button->setEnabled(isProtectionPresetButtonEnabled(in));
+        QColor fill = primaryColor(dark, 0.02);
+        QColor border = primaryColor(dark, 0.07);
+        if (!busy && preset == in.selectedPreset) {
+            fill = accent;
+            fill.setAlphaF(0.16f);
+            border = accent;
+            border.setAlphaF(0.34f);
+        }
+        button->setStyleSheet(
+            QString("QPushButton{background:%1;border:1px solid %2;border-radius:6px;padding:4px 6px;"
+                    "font-weight:bold;font-size:8pt;text-align:center;}")
+                .arg(rgba(fill), rgba(border)));
+    }
+    protectionWarning_->setVisible(in.hasPendingError);
+    protectionWarning_->setText(text(protectionLevelWarning()));
+    protectionWarning_->setToolTip(protectionWarning_->text());
+}
+
 void TessellariumControlWindowView::refreshInternetCard(
     const std::vector<TessellariumConsumerGuidanceIssue>& issues)
 {
@@ -1180,6 +1322,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
 
     // Actions.
     refreshInternetCard(refreshGuidance());
+    refreshProtectionLevelCard();
     const auto* lab = services.recoveryLab ? &services.recoveryLab->liveState.get() : nullptr;
     const bool offersNewAccount =
         services.guidedSetup && !setupComplete && lab && lab->didFinishActiveSeedLookup &&

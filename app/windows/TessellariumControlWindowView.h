@@ -83,6 +83,7 @@ private:
     // Shows what needs doing and returns it.
     std::vector<TessellariumConsumerGuidanceIssue> refreshGuidance();
     void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
+    void refreshProtectionLevelCard();
     void rebuildFolderRows();
     void rebuildExclusionRows();
     void runScanNow();
@@ -167,6 +168,15 @@ private:
     std::vector<QLabel*> speedLabels_;
     std::vector<QSlider*> speedSliders_;
     std::vector<QLabel*> speedValues_;
+    // The Advanced disclosure and the protection level card under it.
+    QPushButton* advancedToggle_ = nullptr;
+    QFrame* protectionCard_ = nullptr;
+    QLabel* protectionCaption_ = nullptr;
+    QLabel* protectionTitle_ = nullptr;
+    QPushButton* protectionLock_ = nullptr;
+    QLabel* protectionDetail_ = nullptr;
+    std::vector<QPushButton*> presetButtons_;
+    QLabel* protectionWarning_ = nullptr;
     QFrame* guidance_ = nullptr;
     QVBoxLayout* guidanceRows_ = nullptr;
     std::string shownGuidanceKey_;

@@ -550,3 +550,41 @@ TEST(IslandMotionTest, TheLowerIslandIsMountedBeforeItShowsAndUnmountedAMomentAf
     test::drainEventLoop();
     EXPECT_FALSE(store.isLowerIslandVisuallyPresented.get());
 }
+
+TEST(ProtectionLevelCardTest, OneChangeAtATimeOnceDataIsStored)
+{
+    using P = TessellariumRedundancyPreset;
+    TessellariumProtectionLevelInputs in;
+    // Before anything is stored the presets are free and say what they are.
+    EXPECT_TRUE(isProtectionPresetButtonEnabled(in));
+    EXPECT_EQ(protectionLevelHelp(P::balanced, in), "More copies for stronger protection and higher cost.");
+    EXPECT_EQ(protectionLevelDetail(P::saver, false), "Standard protection with the lowest storage cost.");
+    in.isGateBusy = true;
+    EXPECT_FALSE(isProtectionPresetButtonEnabled(in));
+    // Stored data without a change: still the preset's sentence.
+    EXPECT_EQ(protectionLevelHelp(P::maximum, in), "Most copies for maximum protection and highest cost.");
+    in.isGateBusy = false;
+
+    in.hasStoredProtectedData = true;
+    EXPECT_FALSE(isProtectionPresetButtonEnabled(in));
+    EXPECT_TRUE(isProtectionLockButtonEnabled(in));
+    EXPECT_EQ(protectionLevelHelp(P::balanced, in), "Unlock to change new data; existing data is unchanged.");
+    EXPECT_EQ(protectionLockHelp(false), "Unlock one change for new data. Existing data remains unchanged.");
+    in.isChangeUnlocked = true;
+    EXPECT_TRUE(isProtectionPresetButtonEnabled(in));
+    EXPECT_EQ(protectionLevelHelp(P::balanced, in), "2x new data: stronger protection; existing unchanged.");
+    EXPECT_EQ(protectionLockHelp(true), "Lock protection choices. Existing data remains unchanged.");
+    EXPECT_EQ(protectionLevelDetail(P::maximum, true), "Strongest new data; existing data unchanged.");
+
+    // Work under way or an application in progress hold everything back, each with its own reason.
+    in.isGateBusy = true;
+    EXPECT_FALSE(isProtectionPresetButtonEnabled(in));
+    EXPECT_FALSE(isProtectionLockButtonEnabled(in));
+    EXPECT_EQ(protectionLevelHelp(P::saver, in), "Wait for current work; existing data is unchanged.");
+    in.isApplying = true;
+    EXPECT_EQ(protectionLevelHelp(P::saver, in), "Saving new-data protection; existing data is unchanged.");
+    in = {};
+    in.isSeedRecoverySubmitted = true;
+    EXPECT_TRUE(isProtectionLevelBusy(in));
+    EXPECT_EQ(protectionPresetTitle(P::balanced), "2x Balanced");
+}

@@ -13,6 +13,7 @@
 #include "app/windows/TessellariumVisualKit.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -99,6 +100,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
     TessellariumMaintenanceCoordinator coordinator;
     std::unique_ptr<BackupEngineController> engine;
     std::shared_ptr<WalkRuns> runs;
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
     std::unique_ptr<TessellariumAppController> controller;
     std::filesystem::path source;
 
@@ -138,6 +140,10 @@ struct ControlWindowWalk : ObjectTransferFixture {
         services.renterd = service.get();
         services.engine = engine.get();
         services.operationGate = operationGate.get();
+        // The redundancy choice applies to the walk's daemon, as the program's applies to its own.
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            shell.settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        services.redundancySettings = redundancy.get();
         controller = std::make_unique<TessellariumAppController>(services);
     }
 
@@ -149,6 +155,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
             TessellariumNewAccountCreationPhase::idle);
         controller.reset();
         drainEventLoop();
+        redundancy.reset();
         engine.reset();
         runs.reset();
         coordinator.cancelAll();
@@ -322,6 +329,27 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     EXPECT_EQ(named<QLabel>(details, "Stored")->text().isEmpty(), false);
     click(details, "Manage Account");
     EXPECT_FALSE(details->isVisible());
+
+    // Protection for new data: with a snapshot stored, a change is unlocked first and locks again after.
+    click(view, "Advanced");
+    auto* balanced = named<QPushButton>(view, "2x Balanced");
+    ASSERT_TRUE(balanced);
+    EXPECT_FALSE(balanced->isEnabled());
+    EXPECT_EQ(balanced->toolTip(), "Unlock to change new data; existing data is unchanged.");
+    click(view, "Unlock one change");
+    EXPECT_TRUE(balanced->isEnabled());
+    click(view, "2x Balanced");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            return redundancy->selectedPreset.get() == TessellariumRedundancyPreset::balanced &&
+                   !redundancy->isApplying.get() &&
+                   !TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.get();
+        },
+        30s));
+    drainEventLoop();
+    EXPECT_FALSE(redundancy->latestErrorDescription.get()) << *redundancy->latestErrorDescription.get();
+    EXPECT_EQ(named<QLabel>(view, "Selected protection level")->text(), "2x Balanced");
+    EXPECT_FALSE(balanced->isEnabled());
 
     // The internet card: limit transfers, open the upload cap fully from the keyboard, pause, then Auto.
     auto& internet = *shell.internet;
