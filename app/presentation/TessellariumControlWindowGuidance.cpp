@@ -569,6 +569,36 @@ std::string protectionLevelWarning()
            "again.";
 }
 
+std::string monthlyCostEstimateText(std::uint64_t protectedBytes, const RenterdLiveState& daemon,
+                                    TessellariumRedundancyPreset preset,
+                                    std::chrono::system_clock::time_point now, TessellariumLanguage selection)
+{
+    const auto perMonth = [&](std::uint64_t micros, const std::string& fallback) {
+        auto amount = formatUsdMicros(micros, selection);
+        return localizedFormattedString("%@ / mo", selection, Bundle::main(),
+                                        {amount.empty() ? fallback : amount});
+    };
+    if (protectedBytes == 0)
+        return perMonth(0, "$0.00");
+    const auto price = Decimal::parse(daemon.networkEffectivePricePerTerabyteMonthHastings);
+    if (!price || price->signum() <= 0)
+        return translate("Estimating", selection);
+    const int shards = preset == TessellariumRedundancyPreset::maximum    ? 30
+                       : preset == TessellariumRedundancyPreset::balanced ? 20
+                                                                          : 15;
+    // price x terabytes x (shards / 10), exactly.
+    const Decimal hastings = *price * Decimal(protectedBytes) * Decimal(shards) * Decimal::powerOfTen(-13);
+    const auto coinPrice = daemon.accountState.freshCustomerNanoUSDPerTP(now, std::chrono::seconds(1800),
+                                                                         std::chrono::seconds(60));
+    if (!coinPrice || !Decimal::parse(*coinPrice))
+        return translate("Estimating", selection);
+    const auto text = hastings.toString();
+    const auto micros = convertHastingsToUSDUnits(text, coinPrice);
+    if (!micros)
+        return translate("Estimating", selection);
+    return perMonth(*micros, formatHastingsAsUSD(text, coinPrice, 4));
+}
+
 // ---- Cost details ----
 
 TessellariumAccountUsageSnapshot accountUsageSnapshot(const RenterdLiveState& daemon,

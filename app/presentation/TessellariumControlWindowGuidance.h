@@ -158,6 +158,12 @@ std::string protectionLevelHelp(TessellariumRedundancyPreset preset,
 std::string protectionLockHelp(bool isChangeUnlocked);
 // Shown while the last selection could not be confirmed by the daemon.
 std::string protectionLevelWarning();
+// What today's protected size costs a month at a preset, in dollars ("$0.42 / mo", translated), or the
+// translated "Estimating" while the network's price or a fresh coin price is missing.
+std::string monthlyCostEstimateText(std::uint64_t protectedBytes, const RenterdLiveState& daemon,
+                                    TessellariumRedundancyPreset preset,
+                                    std::chrono::system_clock::time_point now,
+                                    TessellariumLanguage selection);
 
 // ---- Cost details ----
 // The account's usage figures the storage row and the cost details read. Until the account usage

@@ -754,6 +754,9 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     protectionHeader->addWidget(protectionCaption_);
     protectionHeader->addWidget(protectionTitle_);
     protectionHeader->addStretch(1);
+    protectionEstimate_ = windowLabel(protectionCard_, 8.4, QFont::Bold);
+    protectionEstimate_->setAccessibleName("Monthly estimate");
+    protectionHeader->addWidget(protectionEstimate_);
     protectionHeader->addWidget(protectionLock_);
     protectionColumn->addLayout(protectionHeader);
     protectionDetail_ = windowLabel(protectionCard_, 9.6, QFont::Medium, true);
@@ -1154,6 +1157,16 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
     protectionTitle_->setStyleSheet(
         QString("color:%1;")
             .arg(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).name()));
+    const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
+    protectionEstimate_->setVisible(setupComplete);
+    if (setupComplete) {
+        const auto daemon = services.renterd ? services.renterd->liveState.get() : RenterdLiveState{};
+        const auto usage = accountUsageSnapshot(daemon, engine.latestManifestLogicalBytesUsed);
+        protectionEstimate_->setText(qs(monthlyCostEstimateText(usage.protectedBytes, daemon,
+                                                                in.selectedPreset, tess::now(), language())));
+        protectionEstimate_->setToolTip(
+            text("Estimate at today's protected size; Cost / mo shows the full total."));
+    }
     protectionLock_->setVisible(in.hasStoredProtectedData);
     protectionLock_->setEnabled(isProtectionLockButtonEnabled(in));
     protectionLock_->setText(QString::fromUtf8(in.isChangeUnlocked ? "\U0001F513" : "\U0001F512"));

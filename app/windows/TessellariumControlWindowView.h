@@ -173,6 +173,7 @@ private:
     QFrame* protectionCard_ = nullptr;
     QLabel* protectionCaption_ = nullptr;
     QLabel* protectionTitle_ = nullptr;
+    QLabel* protectionEstimate_ = nullptr;
     QPushButton* protectionLock_ = nullptr;
     QLabel* protectionDetail_ = nullptr;
     std::vector<QPushButton*> presetButtons_;

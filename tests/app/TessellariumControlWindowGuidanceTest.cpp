@@ -588,3 +588,31 @@ TEST(ProtectionLevelCardTest, OneChangeAtATimeOnceDataIsStored)
     EXPECT_TRUE(isProtectionLevelBusy(in));
     EXPECT_EQ(protectionPresetTitle(P::balanced), "2x Balanced");
 }
+
+TEST(ProtectionLevelCardTest, TheMonthlyEstimateAtTodaysSizeAndPrice)
+{
+    using P = TessellariumRedundancyPreset;
+    RenterdLiveState daemon;
+    // Nothing protected costs nothing, price or not.
+    EXPECT_EQ(monthlyCostEstimateText(0, daemon, P::saver, kNow, kEnglish), "$0.00 / mo");
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    daemon.networkEffectivePricePerTerabyteMonthHastings = "not a number";
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    // 2 coins a terabyte-month, a coin at one dollar: half a terabyte at 1.5x costs 1.5 coins.
+    daemon.networkEffectivePricePerTerabyteMonthHastings = "2000000000000000000000000";
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    TessellariumAccountUSDPrice price;
+    price.customerNanoUSDPerTP = "1000000000";
+    price.observedAt = kNow - 1800s;
+    daemon.accountState.lastVerifiedUSDPrice = price;
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "$1.50 / mo");
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::maximum, kNow, kEnglish), "$3.00 / mo");
+    // A price seen more than half an hour ago, or more than a minute ahead, is not fresh.
+    daemon.accountState.lastVerifiedUSDPrice->observedAt = kNow - 1801s;
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    daemon.accountState.lastVerifiedUSDPrice->observedAt = kNow + 61s;
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    // Below half a micro-dollar the amount rounds to nothing.
+    daemon.accountState.lastVerifiedUSDPrice->observedAt = kNow;
+    EXPECT_EQ(monthlyCostEstimateText(1, daemon, P::saver, kNow, kEnglish), "$0.00 / mo");
+}

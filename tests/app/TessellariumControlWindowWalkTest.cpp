@@ -349,6 +349,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     drainEventLoop();
     EXPECT_FALSE(redundancy->latestErrorDescription.get()) << *redundancy->latestErrorDescription.get();
     EXPECT_EQ(named<QLabel>(view, "Selected protection level")->text(), "2x Balanced");
+    // The walk's account has no verified coin price, so the estimate waits for one.
+    EXPECT_EQ(named<QLabel>(view, "Monthly estimate")->text(), "Estimating");
     EXPECT_FALSE(balanced->isEnabled());
 
     // The internet card: limit transfers, open the upload cap fully from the keyboard, pause, then Auto.
