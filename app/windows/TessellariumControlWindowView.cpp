@@ -60,6 +60,27 @@ QLabel* windowLabel(QWidget* parent, double pointSize, int weight, bool wraps = 
     return label;
 }
 
+// A card of the actions: a column padded 9 by 8 points with 7 between its rows.
+QFrame* actionsCard(QWidget* parent, const char* objectName, const char* accessibleName,
+                    QVBoxLayout*& content)
+{
+    auto* card = new QFrame(parent);
+    card->setObjectName(objectName);
+    card->setAccessibleName(accessibleName);
+    content = new QVBoxLayout(card);
+    content->setContentsMargins(9, 8, 9, 8);
+    content->setSpacing(7);
+    return card;
+}
+
+// A choice among a few (internet modes, protection presets): bold, centred, on its own fill and border.
+QString choiceButtonSheet(const QString& fill, const QString& border)
+{
+    return QString("QPushButton{background:%1;border:1px solid %2;border-radius:6px;padding:3px 5px;"
+                   "font-weight:bold;font-size:8pt;text-align:center;}")
+        .arg(fill, border);
+}
+
 QFrame* editorCard(QWidget* parent, QVBoxLayout*& content)
 {
     auto* card = new QFrame(parent);
@@ -651,12 +672,8 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(7);
-    internetCard_ = new QFrame(page);
-    internetCard_->setObjectName("internetCard");
-    internetCard_->setAccessibleName("Internet");
-    auto* internetColumn = new QVBoxLayout(internetCard_);
-    internetColumn->setContentsMargins(9, 8, 9, 8);
-    internetColumn->setSpacing(7);
+    QVBoxLayout* internetColumn = nullptr;
+    internetCard_ = actionsCard(page, "internetCard", "Internet", internetColumn);
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
     internetCaption_ = windowLabel(internetCard_, 7.5, QFont::Black);
@@ -733,12 +750,8 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
         store.areAdvancedActionsExpanded.set(!store.areAdvancedActionsExpanded.get());
     });
     column->addWidget(advancedToggle_);
-    protectionCard_ = new QFrame(page);
-    protectionCard_->setObjectName("editorCard");
-    protectionCard_->setAccessibleName("Protection level");
-    auto* protectionColumn = new QVBoxLayout(protectionCard_);
-    protectionColumn->setContentsMargins(9, 8, 9, 8);
-    protectionColumn->setSpacing(7);
+    QVBoxLayout* protectionColumn = nullptr;
+    protectionCard_ = actionsCard(page, "editorCard", "Protection level", protectionColumn);
     auto* protectionHeader = new QHBoxLayout;
     protectionHeader->setSpacing(8);
     protectionCaption_ = windowLabel(protectionCard_, 7.5, QFont::Black);
@@ -1198,10 +1211,7 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
             border = accent;
             border.setAlphaF(0.34f);
         }
-        button->setStyleSheet(
-            QString("QPushButton{background:%1;border:1px solid %2;border-radius:6px;padding:4px 6px;"
-                    "font-weight:bold;font-size:8pt;text-align:center;}")
-                .arg(rgba(fill), rgba(border)));
+        button->setStyleSheet(choiceButtonSheet(rgba(fill), rgba(border)));
     }
     protectionWarning_->setVisible(in.hasPendingError);
     protectionWarning_->setText(text(protectionLevelWarning()));
@@ -1257,10 +1267,7 @@ void TessellariumControlWindowView::refreshInternetCard(
             fill = tint(status, 0.16);
             border = tint(status, 0.34);
         }
-        button->setStyleSheet(
-            QString("QPushButton{background:%1;border:1px solid %2;border-radius:6px;padding:3px 5px;"
-                    "font-weight:bold;font-size:8pt;text-align:center;}")
-                .arg(fill, border));
+        button->setStyleSheet(choiceButtonSheet(fill, border));
     }
     internetAutomaticLine_->setVisible(state.policy == Policy::automatic);
     internetAutomaticLine_->setText(
