@@ -530,6 +530,8 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget;
     content->setObjectName("editorContent");
+    // The editor keeps to the scroll view's width: a long text is cut inside its own row instead.
+    content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* cards = new QVBoxLayout(content);
     cards->setContentsMargins(0, 0, 4, 0);
     cards->setSpacing(6);
@@ -1515,6 +1517,8 @@ void TessellariumControlWindowView::rebuildFolderRows()
         auto* pathLabel = windowLabel(row, 8, QFont::Medium);
         pathLabel->setText(qs(TessellariumProtectionEditorModel::shortenedPath(folder.path)));
         pathLabel->setStyleSheet("color:palette(mid);");
+        // A long path is cut at the row's edge rather than widening the editor past its scroll view.
+        pathLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(titleLabel);
         texts->addWidget(pathLabel);
         titleLabel->setToolTip(
@@ -1578,7 +1582,7 @@ void TessellariumControlWindowView::rebuildExclusionRows()
         const auto preset = row.preset;
         connect(toggle, &QPushButton::clicked, this,
                 [this, preset] { editor_->toggleExclusionPreset(preset); });
-        auto* info = new QPushButton(QString::fromUtf8("\u24D8"), exclusionsEditor_);
+        auto* info = new QPushButton(QStringLiteral("i"), exclusionsEditor_);
         info->setFixedSize(28, 28);
         info->setAccessibleName(text("Rules") + " " + text(row.title));
         info->setToolTip(text("Show exact matches and where each rule applies."));
