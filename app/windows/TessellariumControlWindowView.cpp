@@ -448,11 +448,11 @@ void TessellariumControlWindowView::buildStatusIsland()
 
     costDetails_ = new QFrame(this);
     costDetails_->setObjectName("costDetails");
-    costDetails_->setAccessibleName("Cost details");
+    costDetails_->setAccessibleName("Storage overview");
     auto* costColumn = new QVBoxLayout(costDetails_);
     costColumn->setContentsMargins(14, 12, 14, 12);
     costColumn->setSpacing(5);
-    costTitle_ = windowLabel(costDetails_, 10.5, QFont::Bold);
+    costTitle_ = windowLabel(costDetails_, 12, QFont::Bold);
     costColumn->addWidget(costTitle_);
     costBar_ = new TessellariumSegmentedBar(costDetails_);
     costBar_->setAccessibleName("Storage split");
@@ -460,14 +460,17 @@ void TessellariumControlWindowView::buildStatusIsland()
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(3);
+    // Six legend rows, five facts and three costs.
     for (int row = 0; row < 14; ++row) {
         auto* caption = windowLabel(costDetails_, 8.6, QFont::Medium);
+        caption->setTextFormat(Qt::RichText);
         auto* value = windowLabel(costDetails_, 8.8, QFont::DemiBold);
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         grid->addWidget(caption, row, 0);
         grid->addWidget(value, row, 1);
         costFields_.emplace_back(caption, value);
     }
+    grid->setColumnStretch(1, 1);
     costColumn->addLayout(grid);
     manageAccount_ = new QPushButton(costDetails_);
     manageAccount_->setObjectName("actionRow");
@@ -1039,45 +1042,122 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
     const auto view = makeCostDetailsView({usage, daemon, preset, nextMaintenance, now}, language());
     const bool dark = isDarkPalette(this);
     using Role = TessellariumTrayStatusPresentation::ColorRole;
-    costTitle_->setText(text("Cost details"));
-    costBar_->setSegments({{view.storedFraction, colorOfRole(Role::green, dark)},
-                           {view.retentionFraction, colorOfRole(Role::partialGreen, dark)},
-                           {view.cleanupPendingFraction, colorOfRole(Role::yellow, dark)},
-                           {view.unavailableFraction, colorOfRole(Role::red, dark)},
-                           {view.freeReservedFraction, secondaryColor(dark, 0.45)}},
-                          dark);
-    const std::vector<std::tuple<const char*, std::string, std::string>> rows{
-        {"Paid storage", view.totalLogicalStorageText, {}},
-        {"Stored", view.storedStorageText, {}},
-        {"Retention", view.retentionStorageText, {}},
-        {"Waiting for cleanup", view.cleanupPendingStorageText, {}},
-        {"Unavailable", view.unavailableStorageText, {}},
-        {"Free reserved", view.freeReservedStorageText, {}},
-        {"Protection", view.redundancyText, {}},
-        {"Renews", view.renewalTimingText, view.renewalTimingHelpText},
-        {"Cleanup", view.freeReservedCleanupText, view.freeReservedCleanupHelpText},
-        {"Idle maintenance", view.nextIdleMaintenanceText, {}},
-        {"Maintenance runs", view.maintenanceFrequencyText, {}},
-        {"Cost / mo", view.monthlyCostText + "  \u00B7  " + view.monthlyTPText, {}},
-        {"After renewal", view.renewalMonthlyCostText + "  \u00B7  " + view.renewalMonthlyTPText, {}},
-        {"Price per 100 GB", view.pricePer100GBText + "  \u00B7  " + view.pricePer100GBTPText, {}},
+    costTitle_->setText(text("Storage overview"));
+    // The segments' colours, shared by the bar and its legend.
+    const QColor stored = colorOfRole(Role::green, dark);
+    const auto srgb = [](int r, int g, int b, double opacity) {
+        QColor color(r, g, b);
+        color.setAlphaF(static_cast<float>(opacity));
+        return color;
     };
-    // One caption and value pair was built for each of these rows.
+    const QColor retention = srgb(231, 155, 62, 1);
+    const QColor pending = srgb(205, 104, 88, 0.80);
+    const QColor unavailable = srgb(199, 103, 88, 0.82);
+    const QColor unused = srgb(92, 142, 181, 0.72);
+    costBar_->setSegments({{view.storedFraction, stored},
+                           {view.retentionFraction, retention},
+                           {view.cleanupPendingFraction, pending},
+                           {view.unavailableFraction, unavailable},
+                           {view.freeReservedFraction, unused}},
+                          dark);
+    const char* paidHelp =
+        view.paidCapacityIsExact
+            ? "Current paid storage, including temporary overlap during replacement or renewal."
+            : "Confirmed paid storage so far; Tessellarium keeps checking the remaining amount.";
+    costBar_->setAccessibleName(
+        format("Total %@, stored %@, retention %@, cleanup pending %@, unavailable %@, free reserved %@",
+               {view.totalLogicalStorageText, view.storedStorageText, view.retentionStorageText,
+                view.cleanupPendingStorageText, view.unavailableStorageText, view.freeReservedStorageText}));
+    costBar_->setToolTip(text(paidHelp));
+    struct Row {
+        const char* caption;
+        std::optional<QColor> dot;
+        std::string value;
+        std::optional<std::string> coins;
+        std::string help;
+        bool shown = true;
+    };
+    const std::vector<Row> rows{
+        {"Paid storage", primaryColor(dark, 0.74), view.totalLogicalStorageText, {}, paidHelp},
+        {"Stored", stored, view.storedStorageText, {}, "Your current Backup and Warped Files data."},
+        {"Retention",
+         retention,
+         view.retentionStorageText,
+         {},
+         "Older versions, deleted files, and protection space kept for safety."},
+        {"Cleanup pending",
+         pending,
+         view.cleanupPendingStorageText,
+         {},
+         "Deleted paid space becomes reusable through bounded idle cleanup passes."},
+        {"Unavailable",
+         unavailable,
+         view.unavailableStorageText,
+         {},
+         "Paid space that cannot be reused safely; it leaves as storage renews."},
+        {"Unused paid space",
+         unused,
+         view.freeReservedStorageText,
+         {},
+         "Paid empty space reused automatically on the same healthy storage locations."},
+        {"Protection", {}, view.redundancyText, {}, "Protection level used for newly stored data."},
+        {"Cleanup status", {}, view.freeReservedCleanupText, {}, view.freeReservedCleanupHelpText},
+        {"Next maintenance",
+         {},
+         view.nextIdleMaintenanceText,
+         {},
+         "Next automatic cleanup; it waits until Tessellarium is idle."},
+        {"Storage optimization",
+         {},
+         view.maintenanceFrequencyText,
+         {},
+         "Checked every 5 days; it runs only when it can reduce storage use."},
+        {"Storage renewal",
+         {},
+         view.renewalTimingText,
+         {},
+         view.renewalTimingHelpText,
+         view.showsRenewalEstimate},
+        {"Total / month",
+         {},
+         view.monthlyCostText,
+         view.monthlyTPText,
+         "Monthly cost of current paid storage, including temporary overlap."},
+        {"After renewal",
+         {},
+         view.renewalMonthlyCostText,
+         view.renewalMonthlyTPText,
+         "Expected monthly cost after cleanup and replaced storage leave at renewal.",
+         view.showsRenewalEstimate},
+        {"100 GB / month",
+         {},
+         view.pricePer100GBText,
+         view.pricePer100GBTPText,
+         "Current estimate for 100 GB at the selected protection level."},
+    };
+    // One caption and value label were built for each of these rows.
     Q_ASSERT(costFields_.size() == rows.size());
     for (std::size_t i = 0; i < costFields_.size() && i < rows.size(); ++i) {
-        const auto& [caption, value, help] = rows[i];
+        const auto& row = rows[i];
         auto [captionLabel, valueLabel] = costFields_[i];
-        captionLabel->setText(text(caption));
-        valueLabel->setText(qs(value));
-        valueLabel->setAccessibleName(text(caption));
-        valueLabel->setToolTip(qs(help));
-        // The estimate of renewal shows only while space is allocated or waits for cleanup.
-        const bool shown = std::string(caption) != "After renewal" || view.showsRenewalEstimate;
-        captionLabel->setVisible(shown);
-        valueLabel->setVisible(shown);
+        // "Protection" reads the same in every language; its help is translated.
+        const QString caption =
+            std::string(row.caption) == "Protection" ? QString("Protection") : text(row.caption);
+        captionLabel->setText(row.dot ? QString("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
+                                            .arg(row.dot->name(QColor::HexArgb), caption.toHtmlEscaped())
+                                      : caption.toHtmlEscaped());
+        // A cost reads in dollars and then in TP.
+        valueLabel->setText(qs(row.coins ? row.value + " \u00B7 " + *row.coins : row.value));
+        valueLabel->setAccessibleName(caption);
+        const QString help = row.help.empty() ? QString() : text(row.help);
+        for (auto* label : {captionLabel, valueLabel}) {
+            label->setToolTip(help);
+            label->setVisible(row.shown);
+        }
     }
-    manageAccount_->setText(text("Manage Account"));
-    manageAccount_->setAccessibleName(text("Manage Account"));
+    manageAccount_->setText(text("Manage account"));
+    manageAccount_->setAccessibleName(text("Manage account"));
+    manageAccount_->setToolTip(text("Open your account to review TP Credits and payments."));
     const QRectF island = statusIslandRect();
     // Rows appear and go (the renewal estimate): the popover takes the height its layout needs now.
     costDetails_->layout()->activate();

@@ -349,7 +349,8 @@ void TessellariumSegmentedBar::paintEvent(QPaintEvent*)
     painter.fillRect(bar, secondaryColor(dark_, 0.16));
     double x = bar.left();
     for (const auto& [fraction, color] : segments_) {
-        const double width = std::clamp(fraction, 0.0, 1.0) * bar.width();
+        // A share that is not a number draws nothing; the shares never run past the bar's end.
+        const double width = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0) * bar.width();
         if (width <= 0)
             continue;
         painter.fillRect(QRectF(x, bar.top(), std::min(width, bar.right() - x), bar.height()), color);

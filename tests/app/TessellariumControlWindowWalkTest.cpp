@@ -323,11 +323,11 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     ASSERT_TRUE(cost);
     QTest::mouseClick(cost, Qt::LeftButton);
     drainEventLoop();
-    auto* details = named<QFrame>(view, "Cost details");
+    auto* details = named<QFrame>(view, "Storage overview");
     ASSERT_TRUE(details);
     EXPECT_EQ(named<QLabel>(details, "Protection")->text(), "1.5x Saver");
     EXPECT_EQ(named<QLabel>(details, "Stored")->text().isEmpty(), false);
-    click(details, "Manage Account");
+    click(details, "Manage account");
     EXPECT_FALSE(details->isVisible());
 
     // Protection for new data: with a snapshot stored, a change is unlocked first and locks again after.
