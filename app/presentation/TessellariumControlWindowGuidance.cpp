@@ -462,9 +462,16 @@ double internetSpeedForSliderValue(double sliderValue)
 std::optional<TessellariumTrayStatusPresentation::ColorRole>
 internetHighlightRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues)
 {
+    return attentionRole(issues, Issue::TargetAction::resumeInternet);
+}
+
+std::optional<TessellariumTrayStatusPresentation::ColorRole>
+attentionRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues,
+              TessellariumConsumerGuidanceIssue::TargetAction action)
+{
     std::optional<Role> role;
     for (const auto& issue : issues) {
-        if (issue.action != Issue::TargetAction::resumeInternet)
+        if (issue.action != action)
             continue;
         if (issue.colorRole == Role::red)
             return Role::red;

@@ -129,8 +129,12 @@ const std::vector<double>& internetSpeedSteps();
 int nearestInternetSpeedStep(double megabitsPerSecond);
 // The cap of a slider position, rounded to a step and kept within the steps.
 double internetSpeedForSliderValue(double sliderValue);
-// The card's highlight while guidance points at the internet mode: red when any such issue is red,
-// else the first one's colour.
+// The colour that marks the control a guidance action points at: red when any issue with that action is
+// red, else the first one's colour; none when no issue points there.
+std::optional<TessellariumTrayStatusPresentation::ColorRole>
+attentionRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues,
+              TessellariumConsumerGuidanceIssue::TargetAction action);
+// The internet card's highlight: the attention of the issues that ask to resume transfers.
 std::optional<TessellariumTrayStatusPresentation::ColorRole>
 internetHighlightRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
 

@@ -1423,7 +1423,8 @@ void TessellariumControlWindowView::refreshLowerIsland()
     }
 
     // Actions.
-    refreshInternetCard(refreshGuidance());
+    const auto issues = refreshGuidance();
+    refreshInternetCard(issues);
     refreshProtectionLevelCard();
     const auto* lab = services.recoveryLab ? &services.recoveryLab->liveState.get() : nullptr;
     const bool offersNewAccount =
@@ -1452,6 +1453,26 @@ void TessellariumControlWindowView::refreshLowerIsland()
     actionsResult_->setVisible(actionsMessage_.has_value());
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
+
+    // A row that guidance points at wears the issue's colour; the other rows keep the window's look.
+    using Action = TessellariumConsumerGuidanceIssue::TargetAction;
+    const bool dark = isDarkPalette(this);
+    const auto attention = [&](QPushButton* row, Action action) {
+        const auto role = attentionRole(issues, action);
+        QString sheet;
+        if (role) {
+            QColor fill = colorOfRole(*role, dark);
+            QColor stroke = fill;
+            fill.setAlphaF(row->isEnabled() ? 0.17f : 0.10f);
+            stroke.setAlphaF(row->isEnabled() ? 0.78f : 0.42f);
+            sheet =
+                QString("QPushButton{background:%1;border:1.1px solid %2;}").arg(rgba(fill), rgba(stroke));
+        }
+        row->setStyleSheet(sheet);
+        row->setProperty("attention", role.has_value());
+    };
+    attention(scanNow_, Action::scanNow);
+    attention(pause_, Action::resumeBackups);
 }
 
 void TessellariumControlWindowView::refreshEditor()

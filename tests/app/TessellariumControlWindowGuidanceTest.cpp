@@ -464,6 +464,13 @@ TEST(InternetModeCardTest, SliderStepsAndTheHighlight)
     auto issues = guidanceIssues(in, kEnglish);
     issues.push_back(red);
     EXPECT_EQ(internetHighlightRole(issues), Role::red);
+    // Each action has its own attention: a failed backup marks Scan now in red, nothing else.
+    in = healthy();
+    in.trayCondition = Condition::backupIssue;
+    issues = guidanceIssues(in, kEnglish);
+    EXPECT_EQ(attentionRole(issues, TessellariumConsumerGuidanceIssue::TargetAction::scanNow), Role::red);
+    EXPECT_EQ(attentionRole(issues, TessellariumConsumerGuidanceIssue::TargetAction::resumeBackups),
+              std::nullopt);
 }
 
 TEST(IslandMotionTest, TheSpringSettlesWithoutVisibleOvershootAndARetargetStartsWhereTheValueIs)

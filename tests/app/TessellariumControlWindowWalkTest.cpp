@@ -222,6 +222,7 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     // The actions say first what needs doing: nothing is protected yet.
     click(view, "Actions", "sectionButton");
     EXPECT_TRUE(named<QLabel>(view, "Choose at least one item to protect."));
+    EXPECT_FALSE(named<QPushButton>(view, "Scan now")->property("attention").toBool());
 
     // Protected: choose a folder through the editor.
     click(view, "Protected", "sectionButton");
