@@ -3,6 +3,7 @@
 #include "app/TessellariumFinderServiceProvider.h"
 #include "app/TessellariumMCPServer.h"
 #include "app/TessellariumUpdateService.h"
+#include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
@@ -20,11 +21,11 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
-#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "platform/EventLoop.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "warp/TessellariumWarpController.h"
@@ -724,8 +725,31 @@ TessellariumTrayStatusRenderSnapshot TessellariumAppController::makeTrayStatusRe
 TessellariumConsumerActivityPresentation TessellariumAppController::makeConsumerActivityPresentation(
     const std::optional<TessellariumTrayStatusPresentation>& tray) const
 {
-    return TessellariumConsumerActivityPresentation::make(tray ? *tray
-                                                               : makeTrayStatusRenderSnapshot().presentation);
+    const auto snapshot = makeTrayStatusRenderSnapshot();
+    const auto& presentation = tray ? *tray : snapshot.presentation;
+    // Without a backup engine (a shell of its own) the tray's own texts are all there is to say.
+    if (!services_.engine)
+        return TessellariumConsumerActivityPresentation::make(presentation);
+    const auto& engine = *services_.engine;
+    const BackupEngineLiveState live = engine.liveState.get();
+    const bool pending = engine.pendingSnapshot().state().has_value();
+    const auto folderCount = engine.sourceFolders.get().size();
+    const bool documents =
+        services_.commonDocuments && services_.commonDocuments->liveState.get().isSourceEnabled;
+    const auto gate =
+        services_.operationGate ? services_.operationGate->state() : TessellariumOperationGateState{};
+    const bool setupComplete = !services_.guidedSetup || services_.guidedSetup->isComplete.get();
+    const int stepIndex =
+        services_.guidedSetup ? static_cast<int>(services_.guidedSetup->currentStep.get()) : 5;
+    const bool seedRecoverySubmitted =
+        services_.guidedSetup && services_.guidedSetup->isSeedRecoverySubmitted.get();
+    const bool labRunning = services_.recoveryLab && services_.recoveryLab->liveState.get().isRunning;
+    const auto workflow =
+        makeWorkflowPresentation(folderCount, {live, pending, snapshot.renterdLiveState}, tess::now());
+    return TessellariumConsumerActivityPresentation::make(
+        {live, pending, snapshot.renterdLiveState, gate, folderCount + (documents ? 1 : 0), presentation,
+         workflow, labRunning, seedRecoverySubmitted,
+         setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5))});
 }
 
 std::string TessellariumAppController::trayTooltip(
@@ -762,17 +786,18 @@ void TessellariumAppController::handleCheckForUpdates()
         return;
     }
     const auto weak = WeakController(self_);
-    updateCheckSubscription_ = updates.state.subscribe([weak, finished](const TessellariumUpdateState& state) {
-        if (!finished(state))
-            return;
-        // Shown on the next turn: the subscription that calls this is dropped there.
-        eventloop::postToMainThread([weak, text = state.statusText] {
-            if (auto* controller = weak.get()) {
-                controller->updateCheckSubscription_.reset();
-                controller->showUpdateCheckResult(text);
-            }
+    updateCheckSubscription_ =
+        updates.state.subscribe([weak, finished](const TessellariumUpdateState& state) {
+            if (!finished(state))
+                return;
+            // Shown on the next turn: the subscription that calls this is dropped there.
+            eventloop::postToMainThread([weak, text = state.statusText] {
+                if (auto* controller = weak.get()) {
+                    controller->updateCheckSubscription_.reset();
+                    controller->showUpdateCheckResult(text);
+                }
+            });
         });
-    });
 }
 
 TessellariumConsumerWindowLayout TessellariumAppController::consumerWindowFrame() const

@@ -37,6 +37,7 @@ class TessellariumRestoreBrowserBackupSide;
 class TessellariumUpdateService;
 class TessellariumWarpController;
 class TessellariumFinderServiceProvider;
+class TessellariumRedundancySettingsStore;
 
 // Everything the application controller reaches. shared() gives the process-wide instances; tests give
 // their own. The backup engine may be absent (a test of the shell alone).
@@ -55,6 +56,8 @@ struct TessellariumAppServices {
     TessellariumMCPServer* mcp = nullptr;
     TessellariumLanguageStore* language = nullptr;
     BackupEngineController* engine = nullptr;
+    // The chosen redundancy, which the cost details name; absent in tests of the shell alone.
+    TessellariumRedundancySettingsStore* redundancySettings = nullptr;
     DistributedNotificationCenter* notifications = nullptr;
     // The activity log: source, kind ("action" or "error"), message.
     std::function<void(const std::string&, const std::string&, const std::string&)> log;

@@ -1,6 +1,7 @@
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 
 #include "engine/controller/BackupEngineLiveState.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/base/AsciiText.h"
 
 #include <algorithm>
@@ -28,9 +29,28 @@ TessellariumSourceProtectionPresentation TessellariumSourceProtectionPresentatio
     return presentation;
 }
 
+namespace {
+
+// A stored failure that still stands: not a readiness block whose cause has cleared, not the pause's
+// own, and not a wait for a recovery checkpoint's confirmation.
+bool hasBackupIssue(const BackupEngineLiveState& engine, const RenterdLiveState& renterd,
+                    const TessellariumInternetUsageState& internet)
+{
+    if (!engine.lastErrorDescription || engine.isRunningBackup)
+        return false;
+    const auto text = trimmedWhitespaceAndNewlines(*engine.lastErrorDescription);
+    if (text.empty() || isRecoveryConfirmationWaitMessage(text) ||
+        isResolvedReadinessBlockMessage(text, engine.isEnginePaused, !internet.blocksAutomaticTransfers(),
+                                        renterd.isUploadReady()))
+        return false;
+    return !(engine.isEnginePaused && engine.lastErrorCondition == BackupEngineErrorCondition::enginePaused);
+}
+
+} // namespace
+
 TessellariumTrayStatusPresentation TessellariumTrayStatusPresentation::make(
     const BackupEngineLiveState& engine, std::size_t sourceFolderCount, const RenterdLiveState& renterd,
-    const TessellariumInternetUsageState&, const TessellariumOperationGateState& gate,
+    const TessellariumInternetUsageState& internet, const TessellariumOperationGateState& gate,
     std::optional<int> setupStepNumber)
 {
     TessellariumTrayStatusPresentation presentation;
@@ -44,6 +64,7 @@ TessellariumTrayStatusPresentation TessellariumTrayStatusPresentation::make(
         presentation.shape = Shape::halfBall;
     } else if (renterd.lastErrorDescription && !renterd.isProcessRunning) {
         presentation.state = State::majorFault;
+        presentation.condition = Condition::ziz3OreveOffline;
         presentation.title = "Ziz3 Oreve offline";
         presentation.detail = *renterd.lastErrorDescription;
         presentation.colorRole = ColorRole::red;
@@ -53,6 +74,25 @@ TessellariumTrayStatusPresentation TessellariumTrayStatusPresentation::make(
         presentation.detail = gate.detail;
         presentation.colorRole = ColorRole::partialGreen;
         presentation.shape = Shape::halfBall;
+    } else if (engine.isRunningBackup || engine.isInQueuedPayloadBuildStep ||
+               engine.isPublishingPendingSnapshot || engine.isFinalizingSnapshot) {
+        presentation.state = State::backingUp;
+        presentation.title = "Backing up";
+        presentation.detail = engine.isFinalizingSnapshot
+                                  ? "Finalizing the backup and confirming seed recovery."
+                              : engine.isInQueuedPayloadBuildStep || engine.isPublishingPendingSnapshot
+                                  ? "Uploading to Ziz3 Oreve."
+                                  : "Scanning protected items.";
+        presentation.colorRole =
+            renterd.lastErrorDescription || !renterd.isUploadReady() ? ColorRole::yellow : ColorRole::green;
+        presentation.shape = Shape::halfBall;
+        presentation.isOperationInProgress = true;
+    } else if (hasBackupIssue(engine, renterd, internet)) {
+        presentation.state = State::majorFault;
+        presentation.condition = Condition::backupIssue;
+        presentation.title = "Backup issue";
+        presentation.detail = "Tessellarium could not finish the last backup. Try Scan now.";
+        presentation.colorRole = ColorRole::red;
     } else if (sourceFolderCount == 0) {
         presentation.state = State::warning;
         presentation.title = "Nothing protected yet";

@@ -33,6 +33,16 @@ struct TessellariumSourceProtectionPresentation {
 
 struct TessellariumTrayStatusPresentation {
     enum class State { setupNeeded, healthy, backingUp, restoring, optimizing, warning, majorFault };
+    // Which problem or event the state is about.
+    enum class Condition {
+        general,
+        restoreComplete,
+        backupIssue,
+        commonDocumentsIssue,
+        warpIssue,
+        ziz3OreveOffline,
+        ziz3OreveIssue
+    };
     enum class ColorRole { green, partialGreen, yellow, red };
     enum class Shape { fullBall, halfBall };
 
@@ -60,6 +70,7 @@ struct TessellariumTrayStatusPresentation {
     };
 
     State state = State::setupNeeded;
+    Condition condition = Condition::general;
     std::string title;
     std::string detail;
     ColorRole colorRole = ColorRole::red;
@@ -67,8 +78,8 @@ struct TessellariumTrayStatusPresentation {
     bool isOperationInProgress = false;
     bool isAutonomousBackupPaused = false;
 
-    // Least form of the status builder: setup first, then a daemon fault, then a running operation,
-    // then healthy.
+    // Least form of the status builder: setup first, then a daemon fault, then a running operation or
+    // backup, then a failed backup with nothing running, then healthy.
     static TessellariumTrayStatusPresentation
     make(const BackupEngineLiveState& engine, std::size_t sourceFolderCount, const RenterdLiveState& renterd,
          const TessellariumInternetUsageState& internet, const TessellariumOperationGateState& gate,
@@ -112,7 +123,8 @@ struct TessellariumConsumerActivityPresentation {
     Kind kind = Kind::idleHealthy;
     std::string title;
     std::string detail;
-    TessellariumTrayStatusPresentation::ColorRole colorRole = TessellariumTrayStatusPresentation::ColorRole::yellow;
+    TessellariumTrayStatusPresentation::ColorRole colorRole =
+        TessellariumTrayStatusPresentation::ColorRole::yellow;
     bool isActive = false;
     bool isBlocking = false;
     std::optional<double> progressFraction;

@@ -1,6 +1,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumVisualKit.h"
@@ -17,9 +18,13 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdText.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QEvent>
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,7 +34,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSlider>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tess {
@@ -53,6 +60,27 @@ QLabel* windowLabel(QWidget* parent, double pointSize, int weight, bool wraps = 
     return label;
 }
 
+// A card of the actions: a column padded 9 by 8 points with 7 between its rows.
+QFrame* actionsCard(QWidget* parent, const char* objectName, const char* accessibleName,
+                    QVBoxLayout*& content)
+{
+    auto* card = new QFrame(parent);
+    card->setObjectName(objectName);
+    card->setAccessibleName(accessibleName);
+    content = new QVBoxLayout(card);
+    content->setContentsMargins(9, 8, 9, 8);
+    content->setSpacing(7);
+    return card;
+}
+
+// A choice among a few (internet modes, protection presets): bold, centred, on its own fill and border.
+QString choiceButtonSheet(const QString& fill, const QString& border)
+{
+    return QString("QPushButton{background:%1;border:1px solid %2;border-radius:6px;padding:3px 5px;"
+                   "font-weight:bold;font-size:8pt;text-align:center;}")
+        .arg(fill, border);
+}
+
 QFrame* editorCard(QWidget* parent, QVBoxLayout*& content)
 {
     auto* card = new QFrame(parent);
@@ -70,16 +98,35 @@ void clearLayout(QLayout* layout)
             // Hidden at once: the deletion itself waits for a later turn of Qt's loop.
             widget->hide();
             widget->deleteLater();
-        }
-        else if (auto* child = item->layout())
+        } else if (auto* child = item->layout())
             clearLayout(child);
         delete item;
     }
 }
 
+// A one-line label's text shrinks, down to `minimumScale` of its size, until it fits the label's width.
+void fitOnOneLine(QLabel* label, double pointSize, double minimumScale)
+{
+    const double width = label->width() > 0 ? label->contentsRect().width() : 200;
+    QFont font = label->font();
+    double size = pointSize;
+    for (; size > pointSize * minimumScale; size -= 0.5) {
+        font.setPointSizeF(size);
+        if (QFontMetricsF(font).horizontalAdvance(label->text()) <= width)
+            break;
+    }
+    font.setPointSizeF(std::max(size, pointSize * minimumScale));
+    if (font != label->font())
+        label->setFont(font);
+}
+
 QString rgba(const QColor& color)
 {
-    return QString("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
+    return QString("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF());
 }
 
 std::string trimmedInput(const QString& text)
@@ -89,7 +136,8 @@ std::string trimmedInput(const QString& text)
 
 } // namespace
 
-TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppController& controller, QWidget* parent)
+TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppController& controller,
+                                                             QWidget* parent)
     : QWidget(parent), controller_(controller)
 {
     setAccessibleName("Tessellarium");
@@ -97,7 +145,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         this, [this](const char* key, const char* english) { return keyed(key, english); });
     const auto& services = controller_.services();
     if (services.engine)
-        editor_ = std::make_unique<TessellariumProtectionEditorModel>(*services.engine, services.log, chooser_);
+        editor_ =
+            std::make_unique<TessellariumProtectionEditorModel>(*services.engine, services.log, chooser_);
 
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(13, 13, 13, 13);
@@ -134,6 +183,21 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     column->addWidget(lowerIsland_, 1);
     column->addStretch(0);
 
+    // The lower island fades in and out on the islands' spring; on first showing it is where the store
+    // says, without a move.
+    lowerFade_ = new QGraphicsOpacityEffect(lowerIsland_);
+    lowerFade_->setEnabled(false);
+    lowerIsland_->setGraphicsEffect(lowerFade_);
+    motionFrames_ = new QTimer(this);
+    motionFrames_->setInterval(16);
+    connect(motionFrames_, &QTimer::timeout, this, [this] { applyIslandMotion(); });
+    islandSync_ =
+        std::make_unique<TessellariumIslandPresentationSync>(TessellariumConsumerWindowStateStore::shared());
+    islandSync_->syncLowerIsland(false);
+    lowerMotion_.retarget(
+        TessellariumConsumerWindowStateStore::shared().isLowerIslandVisuallyPresented.get() ? 1 : 0,
+        tess::now(), false);
+
     const auto again = [this](const auto&) { scheduleRefresh(); };
     auto keep = [this](Subscription subscription) {
         subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
@@ -147,6 +211,15 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     keep(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.subscribe(again));
     if (services.renterd)
         keep(services.renterd->liveState.subscribe(again));
+    if (services.internetUsage)
+        keep(services.internetUsage->state.subscribe(again));
+    if (services.redundancySettings) {
+        keep(services.redundancySettings->selectedPreset.subscribe(again));
+        keep(services.redundancySettings->isApplying.subscribe(again));
+        keep(services.redundancySettings->latestErrorDescription.subscribe(again));
+    }
+    keep(TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.subscribe(again));
+    keep(TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.subscribe(again));
     if (services.operationGate)
         keep(services.operationGate->subscribe(again));
     if (services.recoveryLab)
@@ -168,17 +241,26 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     if (editor_)
         keep(editor_->revision.subscribe(again));
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    keep(store.isLowerIslandExpanded.subscribe(again));
+    keep(store.isLowerIslandExpanded.subscribe([this](bool) {
+        islandSync_->syncLowerIsland(true);
+        scheduleRefresh();
+    }));
+    keep(store.isLowerIslandLayoutMounted.subscribe(again));
+    keep(store.isLowerIslandVisuallyPresented.subscribe([this](bool shown) {
+        lowerMotion_.retarget(shown ? 1 : 0, tess::now(), true);
+        motionFrames_->start();
+        applyIslandMotion();
+    }));
     keep(store.expandedSection.subscribe(again));
     keep(store.isWindowPresented.subscribe(again));
     keep(store.sourceSearchText.subscribe(again));
     keep(store.areSourceExclusionsExpanded.subscribe(again));
     keep(store.isCostDetailsPresented.subscribe(again));
     keep(store.isGuidedSetupFocused.subscribe(again));
-    for (auto* flag : {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
-                       &store.isLocalStateResetConfirmationPresented,
-                       &store.isLocalStateResetFinalConfirmationPresented,
-                       &store.isSeedRecoveryCleanStartConfirmationPresented})
+    for (auto* flag :
+         {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
+          &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
+          &store.isSeedRecoveryCleanStartConfirmationPresented})
         keep(flag->subscribe(again));
     keep(TessellariumAppearanceStateStore::shared().revision.subscribe(again));
     refresh();
@@ -240,7 +322,8 @@ QString TessellariumControlWindowView::localized(const TessellariumLocalizableTe
     return qs(localize(value, language()));
 }
 
-void TessellariumControlWindowView::setHelp(const std::string& identifier, const std::string& value, bool hovering)
+void TessellariumControlWindowView::setHelp(const std::string& identifier, const std::string& value,
+                                            bool hovering)
 {
     help_.set(identifier, value, hovering);
     helpOverlay_->setText(help_.text() ? qs(*help_.text()) : QString());
@@ -274,15 +357,14 @@ void TessellariumControlWindowView::buildStatusIsland()
     ring_ = new TessellariumProgressRingView(statusIsland_);
     header->addWidget(ring_, 0, Qt::AlignTop);
     body->addLayout(header);
-    installHoverHelp(title_, [this](bool hovering) {
-        setHelp("status-title", detail_->text().toStdString(), hovering);
-    });
+    installHoverHelp(
+        title_, [this](bool hovering) { setHelp("status-title", detail_->text().toStdString(), hovering); });
     installHoverHelp(detail_, [this](bool hovering) {
         setHelp("status-detail", detail_->text().toStdString(), hovering);
     });
 
-    const auto chipRow = [&](TessellariumMetricChip*& first, const char* firstLabel, TessellariumMetricChip*& second,
-                             const char* secondLabel) {
+    const auto chipRow = [&](TessellariumMetricChip*& first, const char* firstLabel,
+                             TessellariumMetricChip*& second, const char* secondLabel) {
         auto* row = new QHBoxLayout;
         row->setSpacing(6);
         first = new TessellariumMetricChip(firstLabel, statusIsland_);
@@ -325,6 +407,11 @@ void TessellariumControlWindowView::buildStatusIsland()
     transferRow->addWidget(transferCaption_);
     transferRow->addStretch(1);
     transferRow->addWidget(transferStatus_);
+    arrows_ = new TessellariumDirectionalTransferActivityView(transfer);
+    transferRow->addWidget(arrows_);
+    installHoverHelp(arrows_, [this](bool hovering) {
+        setHelp("network-speed", arrows_->accessibleName().toStdString(), hovering);
+    });
     readiness_ = new QWidget(transfer);
     auto* dots = new QHBoxLayout(readiness_);
     dots->setContentsMargins(0, 0, 0, 0);
@@ -353,20 +440,47 @@ void TessellariumControlWindowView::buildStatusIsland()
     toggle_->setObjectName("lowerIslandToggle");
     toggle_->setFixedSize(96, 24);
     toggle_->setFlat(true);
-    connect(toggle_, &QPushButton::clicked, this, [] {
-        toggleLowerIsland(TessellariumConsumerWindowStateStore::shared());
-    });
+    connect(toggle_, &QPushButton::clicked, this,
+            [] { toggleLowerIsland(TessellariumConsumerWindowStateStore::shared()); });
     installHoverHelp(toggle_, [this](bool hovering) {
         setHelp("lower-island-toggle", toggle_->toolTip().toStdString(), hovering);
     });
 
     costDetails_ = new QFrame(this);
     costDetails_->setObjectName("costDetails");
-    costDetails_->setAccessibleName("Cost details");
+    costDetails_->setAccessibleName("Storage overview");
     auto* costColumn = new QVBoxLayout(costDetails_);
     costColumn->setContentsMargins(14, 12, 14, 12);
-    costDetailsText_ = windowLabel(costDetails_, 9.5, QFont::Medium, true);
-    costColumn->addWidget(costDetailsText_);
+    costColumn->setSpacing(5);
+    costTitle_ = windowLabel(costDetails_, 12, QFont::Bold);
+    costColumn->addWidget(costTitle_);
+    costBar_ = new TessellariumSegmentedBar(costDetails_);
+    costBar_->setAccessibleName("Storage split");
+    costColumn->addWidget(costBar_);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(3);
+    // Six legend rows, five facts and three costs.
+    for (int row = 0; row < 14; ++row) {
+        auto* caption = windowLabel(costDetails_, 8.6, QFont::Medium);
+        caption->setTextFormat(Qt::RichText);
+        auto* value = windowLabel(costDetails_, 8.8, QFont::DemiBold);
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        grid->addWidget(caption, row, 0);
+        grid->addWidget(value, row, 1);
+        costFields_.emplace_back(caption, value);
+    }
+    grid->setColumnStretch(1, 1);
+    costColumn->addLayout(grid);
+    manageAccount_ = new QPushButton(costDetails_);
+    manageAccount_->setObjectName("actionRow");
+    connect(manageAccount_, &QPushButton::clicked, this, [this] {
+        // Closes the popover first; the account page itself comes with the account's own window.
+        TessellariumConsumerWindowStateStore::shared().isCostDetailsPresented.set(false);
+        actionsMessage_ = "Account management is not available yet.";
+        scheduleRefresh();
+    });
+    costColumn->addWidget(manageAccount_);
     costDetails_->hide();
 }
 
@@ -389,7 +503,8 @@ void TessellariumControlWindowView::buildLowerIsland()
         buttons->addWidget(button);
         connect(button, &QPushButton::clicked, this, [section] {
             auto& store = TessellariumConsumerWindowStateStore::shared();
-            store.selectSection(store.expandedSection.get() == section ? TessellariumConsumerExpansion::none : section);
+            store.selectSection(store.expandedSection.get() == section ? TessellariumConsumerExpansion::none
+                                                                       : section);
         });
     };
     sectionButton(protectedButton_, TessellariumConsumerExpansion::sources);
@@ -418,6 +533,8 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget;
     content->setObjectName("editorContent");
+    // The editor keeps to the scroll view's width: a long text is cut inside its own row instead.
+    content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* cards = new QVBoxLayout(content);
     cards->setContentsMargins(0, 0, 4, 0);
     cards->setSpacing(6);
@@ -453,7 +570,8 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
             const auto& selection = controller_.services().engine->protectionSourceSelection.get();
             editor_->selectQuickOption(preset, selection.presets.contains(preset));
         });
-        grid->addWidget(tile, static_cast<int>(quickOptions_.size() / 2), static_cast<int>(quickOptions_.size() % 2));
+        grid->addWidget(tile, static_cast<int>(quickOptions_.size() / 2),
+                        static_cast<int>(quickOptions_.size() % 2));
         quickOptions_.push_back(tile);
     }
     quick->addLayout(grid);
@@ -520,17 +638,18 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     extensionInput_->setMinimumHeight(28);
     connect(extensionInput_, &QLineEdit::textEdited, this, [this](const QString& value) {
         editor_->customExclusionExtensionsInput = value.toStdString();
-        addExtension_->setEnabled(isIdleForUserAction(
-                                      {controller_.services().engine->liveState.get(),
-                                       controller_.services().operationGate
-                                           ? controller_.services().operationGate->state()
-                                           : TessellariumOperationGateState{},
-                                       controller_.services().guidedSetup &&
-                                           controller_.services().guidedSetup->isSeedRecoverySubmitted.get()}) &&
-                                  !trimmedInput(value).empty());
+        addExtension_->setEnabled(
+            isIdleForUserAction({controller_.services().engine->liveState.get(),
+                                 controller_.services().operationGate
+                                     ? controller_.services().operationGate->state()
+                                     : TessellariumOperationGateState{},
+                                 controller_.services().guidedSetup &&
+                                     controller_.services().guidedSetup->isSeedRecoverySubmitted.get()}) &&
+            !trimmedInput(value).empty());
     });
     // Return adds without the button's guards.
-    connect(extensionInput_, &QLineEdit::returnPressed, this, [this] { editor_->addCustomExcludedExtensions(); });
+    connect(extensionInput_, &QLineEdit::returnPressed, this,
+            [this] { editor_->addCustomExcludedExtensions(); });
     addExtension_ = new QPushButton(exclusionsEditor_);
     addExtension_->setFixedSize(48, 28);
     connect(addExtension_, &QPushButton::clicked, this, [this] { editor_->addCustomExcludedExtensions(); });
@@ -558,13 +677,147 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(7);
+    QVBoxLayout* internetColumn = nullptr;
+    internetCard_ = actionsCard(page, "internetCard", "Internet", internetColumn);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    internetCaption_ = windowLabel(internetCard_, 7.5, QFont::Black);
+    internetBadge_ = windowLabel(internetCard_, 9.5, QFont::Bold);
+    internetBadge_->setAccessibleName("Internet status");
+    header->addWidget(internetCaption_);
+    header->addWidget(internetBadge_);
+    header->addStretch(1);
+    // The four modes take a row of their own under the caption: the column is too narrow for both.
+    auto* modes = new QHBoxLayout;
+    modes->setSpacing(6);
+    using Policy = TessellariumInternetUsagePolicy;
+    for (const auto policy : {Policy::automatic, Policy::unlimited, Policy::custom, Policy::paused}) {
+        auto* button = new QPushButton(internetCard_);
+        button->setObjectName("internetMode");
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        button->setProperty("policy", static_cast<int>(policy));
+        connect(button, &QPushButton::clicked, this, [this, policy] {
+            if (auto* internet = controller_.services().internetUsage)
+                internet->setPolicy(policy);
+        });
+        modes->addWidget(button);
+        internetModes_.push_back(button);
+    }
+    internetColumn->addLayout(header);
+    internetColumn->addLayout(modes);
+    internetSentence_ = windowLabel(internetCard_, 9.6, QFont::Medium, true);
+    internetColumn->addWidget(internetSentence_);
+    internetAutomaticLine_ = windowLabel(internetCard_, 9.6, QFont::DemiBold);
+    internetAutomaticLine_->setAccessibleName("Automatic speeds");
+    internetColumn->addWidget(internetAutomaticLine_);
+    internetCustomRows_ = new QWidget(internetCard_);
+    auto* rows = new QVBoxLayout(internetCustomRows_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(4);
+    for (const bool upload : {true, false}) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        auto* label = windowLabel(internetCustomRows_, 8.5, QFont::DemiBold);
+        label->setFixedWidth(56);
+        auto* slider = new QSlider(Qt::Horizontal, internetCustomRows_);
+        slider->setRange(0, static_cast<int>(internetSpeedSteps().size()) - 1);
+        slider->setSingleStep(1);
+        slider->setPageStep(1);
+        auto* value = windowLabel(internetCustomRows_, 8.8, QFont::Bold);
+        value->setFixedWidth(72);
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // A change from the person (not the refresh that places the slider) sets the cap of its own
+        // direction and keeps the other.
+        connect(slider, &QSlider::valueChanged, this, [this, slider, upload](int position) {
+            auto* internet = controller_.services().internetUsage;
+            if (!internet || slider->property("placing").toBool())
+                return;
+            const auto state = internet->state.get();
+            const double speed = internetSpeedForSliderValue(position);
+            internet->setCustomSpeeds(upload ? speed : state.customUploadMegabitsPerSecond,
+                                      upload ? state.customDownloadMegabitsPerSecond : speed);
+        });
+        row->addWidget(label);
+        row->addWidget(slider, 1);
+        row->addWidget(value);
+        rows->addLayout(row);
+        speedLabels_.push_back(label);
+        speedSliders_.push_back(slider);
+        speedValues_.push_back(value);
+    }
+    internetColumn->addWidget(internetCustomRows_);
+    column->addWidget(internetCard_);
+
+    advancedToggle_ = new QPushButton(page);
+    advancedToggle_->setObjectName("actionRow");
+    connect(advancedToggle_, &QPushButton::clicked, this, [] {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.areAdvancedActionsExpanded.set(!store.areAdvancedActionsExpanded.get());
+    });
+    column->addWidget(advancedToggle_);
+    QVBoxLayout* protectionColumn = nullptr;
+    protectionCard_ = actionsCard(page, "editorCard", "Protection level", protectionColumn);
+    auto* protectionHeader = new QHBoxLayout;
+    protectionHeader->setSpacing(8);
+    protectionCaption_ = windowLabel(protectionCard_, 7.5, QFont::Black);
+    protectionTitle_ = windowLabel(protectionCard_, 11, QFont::Bold);
+    protectionTitle_->setAccessibleName("Selected protection level");
+    protectionLock_ = new QPushButton(protectionCard_);
+    protectionLock_->setObjectName("protectionLock");
+    protectionLock_->setFixedSize(26, 22);
+    connect(protectionLock_, &QPushButton::clicked, this, [] {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.isStoredProtectionChangeUnlocked.set(!store.isStoredProtectionChangeUnlocked.get());
+    });
+    protectionHeader->addWidget(protectionCaption_);
+    protectionHeader->addWidget(protectionTitle_);
+    protectionHeader->addStretch(1);
+    protectionEstimate_ = windowLabel(protectionCard_, 8.4, QFont::Bold);
+    protectionEstimate_->setAccessibleName("Monthly estimate");
+    protectionHeader->addWidget(protectionEstimate_);
+    protectionHeader->addWidget(protectionLock_);
+    protectionColumn->addLayout(protectionHeader);
+    protectionDetail_ = windowLabel(protectionCard_, 9.6, QFont::Medium, true);
+    protectionColumn->addWidget(protectionDetail_);
+    auto* presets = new QHBoxLayout;
+    presets->setSpacing(6);
+    using Preset = TessellariumRedundancyPreset;
+    for (const auto preset : {Preset::saver, Preset::balanced, Preset::maximum}) {
+        auto* button = new QPushButton(protectionCard_);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(button, &QPushButton::clicked, this, [this, preset] {
+            auto* redundancy = controller_.services().redundancySettings;
+            if (!redundancy)
+                return;
+            // The selection is applied by the store; the unlock covers this one change however it ends.
+            std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+            tasks_.push_back(TaskHandle<void>::start([redundancy,
+                                                      preset](std::stop_token) -> QCoro::Task<void> {
+                co_await redundancy->selectPreset(preset);
+                TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.set(false);
+            }));
+        });
+        presets->addWidget(button);
+        presetButtons_.push_back(button);
+    }
+    protectionColumn->addLayout(presets);
+    protectionWarning_ = windowLabel(protectionCard_, 8.3, QFont::Medium, true);
+    protectionWarning_->setStyleSheet("color:#f5ad38;");
+    protectionColumn->addWidget(protectionWarning_);
+    column->addWidget(protectionCard_);
+    guidance_ = new QFrame(page);
+    guidance_->setObjectName("editorCard");
+    guidance_->setAccessibleName("What needs doing");
+    guidanceRows_ = new QVBoxLayout(guidance_);
+    guidanceRows_->setContentsMargins(10, 8, 10, 8);
+    guidanceRows_->setSpacing(4);
+    column->addWidget(guidance_);
     setupCard_ = windowLabel(page, 9, QFont::Medium, true);
     setupCard_->setAccessibleName("Setup");
     newAccount_ = new QPushButton(page);
     newAccount_->setObjectName("actionRow");
-    connect(newAccount_, &QPushButton::clicked, this, [] {
-        TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
-    });
+    connect(newAccount_, &QPushButton::clicked, this,
+            [] { TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true); });
     scanNow_ = new QPushButton(page);
     scanNow_->setObjectName("actionRow");
     connect(scanNow_, &QPushButton::clicked, this, [this] { runScanNow(); });
@@ -579,7 +832,8 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
-    for (QWidget* widget : std::initializer_list<QWidget*>{setupCard_, newAccount_, scanNow_, pause_, actionsResult_})
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{setupCard_, newAccount_, scanNow_, pause_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
@@ -611,7 +865,8 @@ void TessellariumControlWindowView::refresh()
     trayNotice_->setText(notice ? qs(*notice) : QString());
     closeRestore_->setText(text("Close restore browser"));
     closeRestore_->setAccessibleName(text("Close restore browser"));
-    const bool restoreLayout = TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get();
+    const bool restoreLayout =
+        TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get();
     closeRestore_->setVisible(restoreLayout);
     const bool showsBrowser =
         restoreLayout && TessellariumConsumerWindowStateStore::shared().isRestoreSectionShown();
@@ -636,14 +891,19 @@ void TessellariumControlWindowView::refresh()
                 "QPushButton:checked{background:%5;border-color:%6;}"
                 "QPushButton:disabled{color:%4;}"
                 "QPushButton:focus{border:1.5px solid palette(highlight);}"
-                "QPushButton#lowerIslandToggle{border:none;background:transparent;text-align:center;font-size:15px;}"
+                "QPushButton#lowerIslandToggle{border:none;background:transparent;text-align:center;font-"
+                "size:15px;}"
                 "QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:6px;padding:2px 8px;}"
                 "QLineEdit:focus{border:1.5px solid palette(highlight);}"
-                "QFrame#editorCard,QFrame#transferRow{background:%2;border:1px solid %3;border-radius:14px;}"
+                "QFrame#editorCard,QFrame#transferRow,QFrame#internetCard{background:%2;border:1px solid "
+                "%3;border-radius:14px;}"
                 "QFrame#costDetails{background:%7;border:1px solid %3;border-radius:14px;}"
                 "QScrollArea,QWidget#editorContent{background:transparent;}")
-            .arg(primary, faint, edge, muted, rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).lighter(100)).replace(",1)", ",0.14)"),
-                 rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark)).replace(",1)", ",0.45)"),
+            .arg(primary, faint, edge, muted,
+                 rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).lighter(100))
+                     .replace(",1)", ",0.14)"),
+                 rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark))
+                     .replace(",1)", ",0.45)"),
                  dark ? QString("rgb(36,38,44)") : QString("rgb(250,250,252)"));
     if (styleSheet() != sheet)
         setStyleSheet(sheet);
@@ -655,29 +915,29 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const auto& services = controller_.services();
     const auto now = tess::now();
     const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
-    const BackupEngineLiveState engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const BackupEngineLiveState engine =
+        services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
     const bool pending = services.engine && services.engine->pendingSnapshot().state().has_value();
-    const auto folders = services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
-    const bool documents = services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
+    const auto folders =
+        services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
+    const bool documents =
+        services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
     const bool hasAnyProtectedSource = !folders.empty() || documents;
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
-    const int stepIndex = services.guidedSetup ? static_cast<int>(services.guidedSetup->currentStep.get()) : 5;
-    const bool seedRecoverySubmitted = services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get();
-    const bool labRunning = services.recoveryLab && services.recoveryLab->liveState.get().isRunning;
-    const auto workflow = makeWorkflowPresentation(folders.size(), {engine, pending, snapshot.renterdLiveState}, now);
-    const auto activity = TessellariumConsumerActivityPresentation::make(
-        {engine, pending, snapshot.renterdLiveState, gate, folders.size() + (documents ? 1 : 0), snapshot.presentation,
-         workflow, labRunning, seedRecoverySubmitted,
-         setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5))});
+    const int stepIndex =
+        services.guidedSetup ? static_cast<int>(services.guidedSetup->currentStep.get()) : 5;
+    const auto workflow =
+        makeWorkflowPresentation(folders.size(), {engine, pending, snapshot.renterdLiveState}, now);
+    // The same activity the tray's tooltip says.
+    const auto activity = controller_.makeConsumerActivityPresentation(snapshot.presentation);
     std::size_t confirmed = 0;
     const auto confirmedAt = services.engine ? services.engine->confirmedProtectionAtBySourcePath.get()
                                              : std::map<std::string, std::chrono::system_clock::time_point>{};
     for (const auto& folder : folders)
         confirmed += confirmedAt.contains(folder.path) ? 1 : 0;
-    const auto island = makeStatusIslandPresentation({setupComplete, stepIndex, snapshot.presentation, activity,
-                                                      snapshot.sourceProtection, folders.size(), confirmed,
-                                                      hasAnyProtectedSource, workflow, engine.manifestCount});
+    const auto island = makeStatusIslandPresentation(
+        {setupComplete, stepIndex, snapshot.presentation, activity, snapshot.sourceProtection, folders.size(),
+         confirmed, hasAnyProtectedSource, workflow, engine.manifestCount});
     const bool dark = isDarkPalette(this);
     ring_->setDarkAppearance(dark);
     for (auto* chip : {lastChip_, nextChip_, protectedChip_, costChip_}) {
@@ -685,6 +945,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
         chip->update();
     }
     title_->setText(localized(island.title));
+    fitOnOneLine(title_, 22, 0.6);
     detail_->setText(text(island.detail));
     const auto& r = island.ring;
     ring_->setState(r.fraction, localized(r.label),
@@ -698,8 +959,9 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const TessellariumInternetUsageState internet = snapshot.internetUsageState;
     const auto cd = services.commonDocuments ? services.commonDocuments->liveState.get()
                                              : TessellariumCommonDocumentsBackupLiveState{};
-    const TessellariumScheduleInputs schedule{folders.size(), engine, cd.lastSnapshotAt, cd.lastSnapshotAt ? 1 : 0,
-                                              hasAnyProtectedSource, internet, now};
+    const TessellariumScheduleInputs schedule{
+        folders.size(), engine, cd.lastSnapshotAt, cd.lastSnapshotAt ? 1 : 0, hasAnyProtectedSource,
+        internet,       now};
     lastChip_->setTexts(text("Last"), text(lastProtectionText(schedule, timeOfDay)));
     const auto next = nextCheckText(schedule, timeOfDay);
     nextChip_->setTexts(text("Next"), engine.nextScheduledBackupAt && next != "Paused" && next != "Not set"
@@ -707,24 +969,28 @@ void TessellariumControlWindowView::refreshStatusIsland()
                                           : text(next));
     // The logical size of the newest snapshot stands for the account's protected bytes until the
     // account usage figures are published.
-    protectedChip_->setTexts(text("Protected"), qs(renterdFileStyleByteCount(engine.latestManifestLogicalBytesUsed)));
-    costChip_->setTexts(text("Cost / mo"), qs(monthlyCostChipText("Estimating", 0, lang)));
+    protectedChip_->setTexts(text("Protected"),
+                             qs(renterdFileStyleByteCount(engine.latestManifestLogicalBytesUsed)));
 
     const auto& daemon = snapshot.renterdLiveState;
     transferCaption_->setText(text("Ziz3 Oreve").toUpper());
-    const std::string word = !daemon.isProcessRunning || !daemon.isApiResponsive ? "Check"
-                             : daemon.isConsensusSynced                         ? "Ready"
-                                                                                : "Syncing";
-    transferStatus_->setText(text(word));
-    transferStatus_->setToolTip(qs(daemon.currentOperationDescription));
+    transferStatus_->setText(text(ziz3OreveStatusLabel(daemon)));
+    transferStatus_->setToolTip(text(ziz3OreveStatusSentence(daemon)));
+    transferStatus_->setAccessibleDescription(transferStatus_->toolTip());
     QColor wordColor = QColor::fromRgbF(0.961f, 0.678f, 0.220f);
     switch (ziz3OreveStatusTone(daemon, folders.size())) {
     case TessellariumZiz3OreveStatusTone::ready:
-        wordColor = dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f);
+        wordColor =
+            dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f);
         break;
-    case TessellariumZiz3OreveStatusTone::alert: wordColor = QColor::fromRgbF(0.941f, 0.200f, 0.161f); break;
-    case TessellariumZiz3OreveStatusTone::activity: wordColor = colorOfRole(activity.colorRole, dark); break;
-    case TessellariumZiz3OreveStatusTone::warning: break;
+    case TessellariumZiz3OreveStatusTone::alert:
+        wordColor = QColor::fromRgbF(0.941f, 0.200f, 0.161f);
+        break;
+    case TessellariumZiz3OreveStatusTone::activity:
+        wordColor = colorOfRole(activity.colorRole, dark);
+        break;
+    case TessellariumZiz3OreveStatusTone::warning:
+        break;
     }
     transferStatus_->setStyleSheet(QString("color:%1;").arg(wordColor.name()));
     const auto chip = ziz3OreveReadinessChip(daemon);
@@ -735,8 +1001,15 @@ void TessellariumControlWindowView::refreshStatusIsland()
         dot->setColor(index < chip.level ? filled : secondaryColor(dark, 0.72 * 0.20));
         dot->setAccessibleName(qs(ziz3OreveStepText(index, chip.level, lang)));
     }
-    readiness_->setAccessibleName(text("Ziz3 Oreve readiness, %@ of 5").replace("%@", QString::number(chip.level)));
+    readiness_->setAccessibleName(
+        text("Ziz3 Oreve readiness, %@ of 5").replace("%@", QString::number(chip.level)));
     readiness_->setToolTip(text(chip.title));
+    const auto network = TessellariumNetworkActivityPresentation::make(
+        engine, daemon, activity, workflow::hasActiveUploadFlow({engine, pending, daemon}), now);
+    arrows_->setState(network.showsUploadActivity(), network.showsDownloadActivity(), network.isActive,
+                      colorOfRole(network.colorRole, dark), dark);
+    arrows_->setAccessibleName(text(network.detailText()));
+    arrows_->parentWidget()->setAccessibleDescription(text(network.detailText()));
 
     auto& store = TessellariumConsumerWindowStateStore::shared();
     const bool expanded = store.isLowerIslandExpanded.get();
@@ -745,20 +1018,356 @@ void TessellariumControlWindowView::refreshStatusIsland()
     toggle_->setToolTip(localized(lowerIslandToggleHint(expanded)));
     toggle_->setAccessibleDescription(toggle_->toolTip());
 
+    refreshCostDetails(daemon, engine);
+}
+
+void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& daemon,
+                                                       const BackupEngineLiveState& engine)
+{
+    const auto& services = controller_.services();
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const auto usage = accountUsageSnapshot(daemon, engine.latestManifestLogicalBytesUsed);
+    costChip_->setTexts(text("Cost / mo"),
+                        qs(monthlyCostChipText(usage.monthlyCostText, usage.monthlyCostMicros, language())));
     costDetails_->setVisible(store.isCostDetailsPresented.get());
-    if (costDetails_->isVisible()) {
-        const auto renewal = makeStorageRenewalPresentation(daemon.blockHeight, {}, 144, now);
-        const auto* maintenance = services.maintenance;
-        const auto nextMaintenance =
-            maintenance ? TessellariumMaintenanceCoordinator::nextRunDate(maintenance->pendingJobSnapshots())
-                        : std::nullopt;
-        costDetailsText_->setText(text("Cost / mo") + ": " + costChip_->value() + "\n" + text("Protected") + ": " +
-                                  protectedChip_->value() + "\n" + text(renewal.statusText) + " \u2014 " +
-                                  text(renewal.helpText) + "\n" +
-                                  qs(nextMaintenanceText(nextMaintenance, now, lang)));
-        const QRectF island = statusIslandRect();
-        costDetails_->setGeometry(static_cast<int>(island.left()) + 10, static_cast<int>(island.bottom()) - 6, 322, 120);
-        costDetails_->raise();
+    if (!costDetails_->isVisible())
+        return;
+    const auto now = tess::now();
+    const auto* maintenance = services.maintenance;
+    const auto nextMaintenance =
+        maintenance ? TessellariumMaintenanceCoordinator::nextRunDate(maintenance->pendingJobSnapshots())
+                    : std::nullopt;
+    const auto preset = services.redundancySettings ? services.redundancySettings->selectedPreset.get()
+                                                    : TessellariumRedundancyPreset::saver;
+    const auto view = makeCostDetailsView({usage, daemon, preset, nextMaintenance, now}, language());
+    const bool dark = isDarkPalette(this);
+    using Role = TessellariumTrayStatusPresentation::ColorRole;
+    costTitle_->setText(text("Storage overview"));
+    // The segments' colours, shared by the bar and its legend.
+    const QColor stored = colorOfRole(Role::green, dark);
+    const auto srgb = [](int r, int g, int b, double opacity) {
+        QColor color(r, g, b);
+        color.setAlphaF(static_cast<float>(opacity));
+        return color;
+    };
+    const QColor retention = srgb(231, 155, 62, 1);
+    const QColor pending = srgb(205, 104, 88, 0.80);
+    const QColor unavailable = srgb(199, 103, 88, 0.82);
+    const QColor unused = srgb(92, 142, 181, 0.72);
+    costBar_->setSegments({{view.storedFraction, stored},
+                           {view.retentionFraction, retention},
+                           {view.cleanupPendingFraction, pending},
+                           {view.unavailableFraction, unavailable},
+                           {view.freeReservedFraction, unused}},
+                          dark);
+    const char* paidHelp =
+        view.paidCapacityIsExact
+            ? "Current paid storage, including temporary overlap during replacement or renewal."
+            : "Confirmed paid storage so far; Tessellarium keeps checking the remaining amount.";
+    costBar_->setAccessibleName(
+        format("Total %@, stored %@, retention %@, cleanup pending %@, unavailable %@, free reserved %@",
+               {view.totalLogicalStorageText, view.storedStorageText, view.retentionStorageText,
+                view.cleanupPendingStorageText, view.unavailableStorageText, view.freeReservedStorageText}));
+    costBar_->setToolTip(text(paidHelp));
+    struct Row {
+        const char* caption;
+        std::optional<QColor> dot;
+        std::string value;
+        std::optional<std::string> coins;
+        std::string help;
+        bool shown = true;
+    };
+    const std::vector<Row> rows{
+        {"Paid storage", primaryColor(dark, 0.74), view.totalLogicalStorageText, {}, paidHelp},
+        {"Stored", stored, view.storedStorageText, {}, "Your current Backup and Warped Files data."},
+        {"Retention",
+         retention,
+         view.retentionStorageText,
+         {},
+         "Older versions, deleted files, and protection space kept for safety."},
+        {"Cleanup pending",
+         pending,
+         view.cleanupPendingStorageText,
+         {},
+         "Deleted paid space becomes reusable through bounded idle cleanup passes."},
+        {"Unavailable",
+         unavailable,
+         view.unavailableStorageText,
+         {},
+         "Paid space that cannot be reused safely; it leaves as storage renews."},
+        {"Unused paid space",
+         unused,
+         view.freeReservedStorageText,
+         {},
+         "Paid empty space reused automatically on the same healthy storage locations."},
+        {"Protection", {}, view.redundancyText, {}, "Protection level used for newly stored data."},
+        {"Cleanup status", {}, view.freeReservedCleanupText, {}, view.freeReservedCleanupHelpText},
+        {"Next maintenance",
+         {},
+         view.nextIdleMaintenanceText,
+         {},
+         "Next automatic cleanup; it waits until Tessellarium is idle."},
+        {"Storage optimization",
+         {},
+         view.maintenanceFrequencyText,
+         {},
+         "Checked every 5 days; it runs only when it can reduce storage use."},
+        {"Storage renewal",
+         {},
+         view.renewalTimingText,
+         {},
+         view.renewalTimingHelpText,
+         view.showsRenewalEstimate},
+        {"Total / month",
+         {},
+         view.monthlyCostText,
+         view.monthlyTPText,
+         "Monthly cost of current paid storage, including temporary overlap."},
+        {"After renewal",
+         {},
+         view.renewalMonthlyCostText,
+         view.renewalMonthlyTPText,
+         "Expected monthly cost after cleanup and replaced storage leave at renewal.",
+         view.showsRenewalEstimate},
+        {"100 GB / month",
+         {},
+         view.pricePer100GBText,
+         view.pricePer100GBTPText,
+         "Current estimate for 100 GB at the selected protection level."},
+    };
+    // One caption and value label were built for each of these rows.
+    Q_ASSERT(costFields_.size() == rows.size());
+    for (std::size_t i = 0; i < costFields_.size() && i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        auto [captionLabel, valueLabel] = costFields_[i];
+        // "Protection" reads the same in every language; its help is translated.
+        const QString caption =
+            std::string(row.caption) == "Protection" ? QString("Protection") : text(row.caption);
+        captionLabel->setText(row.dot ? QString("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
+                                            .arg(row.dot->name(QColor::HexArgb), caption.toHtmlEscaped())
+                                      : caption.toHtmlEscaped());
+        // A cost reads in dollars and then in TP.
+        valueLabel->setText(qs(row.coins ? row.value + " \u00B7 " + *row.coins : row.value));
+        valueLabel->setAccessibleName(caption);
+        const QString help = row.help.empty() ? QString() : text(row.help);
+        for (auto* label : {captionLabel, valueLabel}) {
+            label->setToolTip(help);
+            label->setVisible(row.shown);
+        }
+    }
+    manageAccount_->setText(text("Manage account"));
+    manageAccount_->setAccessibleName(text("Manage account"));
+    manageAccount_->setToolTip(text("Open your account to review TP Credits and payments."));
+    const QRectF island = statusIslandRect();
+    // Rows appear and go (the renewal estimate): the popover takes the height its layout needs now.
+    costDetails_->layout()->activate();
+    const int height = costDetails_->layout()->hasHeightForWidth()
+                           ? costDetails_->layout()->heightForWidth(322)
+                           : costDetails_->layout()->sizeHint().height();
+    costDetails_->setGeometry(static_cast<int>(island.left()) + 10, static_cast<int>(island.bottom()) - 6,
+                              322, std::max(height, 120));
+    costDetails_->raise();
+}
+
+std::vector<TessellariumConsumerGuidanceIssue> TessellariumControlWindowView::refreshGuidance()
+{
+    const auto& services = controller_.services();
+    const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
+    const BackupEngineLiveState engine =
+        services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const auto folders =
+        services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
+    const auto documents = services.commonDocuments ? services.commonDocuments->liveState.get()
+                                                    : TessellariumCommonDocumentsBackupLiveState{};
+    const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
+    TessellariumGuidanceInputs in;
+    in.isGuidedSetupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
+    // This system asks for no access grants of its own: reading follows the files' permissions.
+    in.satisfiedAccessCheckCount = 4;
+    in.hasAnyProtectedSource = !folders.empty() || documents.isSourceEnabled;
+    in.isEnginePaused = engine.isEnginePaused;
+    in.internetPolicy = snapshot.internetUsageState.policy;
+    in.trayCondition = snapshot.presentation.condition;
+    in.protectionState = snapshot.sourceProtection.state;
+    in.isCommonDocumentsSourceEnabled = documents.isSourceEnabled;
+    in.warpLastError = warp.lastErrorDescription;
+    in.knownWarpedFolderCount = warp.knownWarpedFolders.size();
+    in.savedSourceFolderCount = folders.size();
+    in.walletConfirmedBalanceHastings = snapshot.renterdLiveState.walletConfirmedBalanceHastings;
+    in.walletSpendableBalanceHastings = snapshot.renterdLiveState.walletSpendableBalanceHastings;
+    const auto issues = guidanceIssues(in, language());
+    std::string key;
+    for (const auto& issue : issues)
+        key += std::to_string(static_cast<int>(issue.reason)) + issue.helpText + ";";
+    key += isDarkPalette(this) ? "d" : "l";
+    guidance_->setVisible(!issues.empty());
+    if (key == shownGuidanceKey_)
+        return issues;
+    shownGuidanceKey_ = key;
+    clearLayout(guidanceRows_);
+    const bool dark = isDarkPalette(this);
+    for (const auto& issue : issues) {
+        auto* row = windowLabel(guidance_, 8.8, QFont::DemiBold, true);
+        row->setTextFormat(Qt::RichText);
+        row->setText(QString("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
+                         .arg(colorOfRole(issue.colorRole, dark).name(), qs(issue.helpText).toHtmlEscaped()));
+        row->setAccessibleName(qs(issue.helpText));
+        guidanceRows_->addWidget(row);
+    }
+    return issues;
+}
+
+void TessellariumControlWindowView::refreshProtectionLevelCard()
+{
+    const auto& services = controller_.services();
+    auto* redundancy = services.redundancySettings;
+    advancedToggle_->setVisible(redundancy != nullptr);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const bool open = redundancy && store.areAdvancedActionsExpanded.get();
+    protectionCard_->setVisible(open);
+    advancedToggle_->setText(text("Advanced").toUpper() + "   " + text("Protection level") + "   " +
+                             QString::fromUtf8(open ? "\u25B4" : "\u25BE"));
+    advancedToggle_->setAccessibleName(text("Advanced"));
+    advancedToggle_->setToolTip(text("Show protection strength and how many older backups are kept."));
+    if (!open)
+        return;
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const auto engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
+    TessellariumProtectionLevelInputs in;
+    in.selectedPreset = redundancy->selectedPreset.get();
+    in.isApplying = redundancy->isApplying.get();
+    in.hasPendingError = redundancy->latestErrorDescription.get().has_value();
+    in.isGateBusy =
+        gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind.has_value();
+    in.isSeedRecoverySubmitted = services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get();
+    in.isChangeUnlocked = store.isStoredProtectionChangeUnlocked.get();
+    in.hasStoredProtectedData = engine.manifestCount > 0 || !warp.knownWarpedFolders.empty();
+    const bool dark = isDarkPalette(this);
+    const bool busy = isProtectionLevelBusy(in);
+    protectionCard_->setEnabled(!in.isSeedRecoverySubmitted);
+    protectionCaption_->setText(text("Protection level").toUpper());
+    protectionTitle_->setText(text(protectionPresetTitle(in.selectedPreset)));
+    protectionTitle_->setStyleSheet(
+        QString("color:%1;")
+            .arg(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).name()));
+    const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
+    protectionEstimate_->setVisible(setupComplete);
+    if (setupComplete) {
+        const auto daemon = services.renterd ? services.renterd->liveState.get() : RenterdLiveState{};
+        const auto usage = accountUsageSnapshot(daemon, engine.latestManifestLogicalBytesUsed);
+        protectionEstimate_->setText(qs(monthlyCostEstimateText(usage.protectedBytes, daemon,
+                                                                in.selectedPreset, tess::now(), language())));
+        protectionEstimate_->setToolTip(
+            text("Estimate at today's protected size; Cost / mo shows the full total."));
+    }
+    protectionLock_->setVisible(in.hasStoredProtectedData);
+    protectionLock_->setEnabled(isProtectionLockButtonEnabled(in));
+    protectionLock_->setText(QString::fromUtf8(in.isChangeUnlocked ? "\U0001F513" : "\U0001F512"));
+    protectionLock_->setAccessibleName(
+        text(in.isChangeUnlocked ? "Lock protection choices" : "Unlock one change"));
+    protectionLock_->setToolTip(text(protectionLockHelp(in.isChangeUnlocked)));
+    protectionLock_->setStyleSheet(QString("QPushButton{border:none;background:transparent;color:%1;}")
+                                       .arg(busy                  ? rgba(primaryColor(dark, 0.35))
+                                            : in.isChangeUnlocked ? QString("#f5ad38")
+                                                                  : QString("#f03329")));
+    protectionDetail_->setText(text(protectionLevelDetail(in.selectedPreset, in.hasStoredProtectedData)));
+    protectionDetail_->setToolTip(text(protectionLevelHelp(in.selectedPreset, in)));
+    const QColor accent = colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark);
+    using Preset = TessellariumRedundancyPreset;
+    const std::vector<Preset> order{Preset::saver, Preset::balanced, Preset::maximum};
+    for (std::size_t i = 0; i < presetButtons_.size(); ++i) {
+        auto* button = presetButtons_[i];
+        const auto preset = order[i];
+        const QString title = text(protectionPresetTitle(preset));
+        button->setText(title);
+        button->setAccessibleName(title);
+        button->setToolTip(text(protectionLevelHelp(preset, in)));
+        button->setEnabled(isProtectionPresetButtonEnabled(in));
+        QColor fill = primaryColor(dark, 0.02);
+        QColor border = primaryColor(dark, 0.07);
+        if (!busy && preset == in.selectedPreset) {
+            fill = accent;
+            fill.setAlphaF(0.16f);
+            border = accent;
+            border.setAlphaF(0.34f);
+        }
+        button->setStyleSheet(choiceButtonSheet(rgba(fill), rgba(border)));
+    }
+    protectionWarning_->setVisible(in.hasPendingError);
+    protectionWarning_->setText(text(protectionLevelWarning()));
+    protectionWarning_->setToolTip(protectionWarning_->text());
+}
+
+void TessellariumControlWindowView::refreshInternetCard(
+    const std::vector<TessellariumConsumerGuidanceIssue>& issues)
+{
+    const auto& services = controller_.services();
+    internetCard_->setVisible(services.internetUsage != nullptr);
+    if (!services.internetUsage)
+        return;
+    const auto state = services.internetUsage->state.get();
+    const auto lang = language();
+    const bool dark = isDarkPalette(this);
+    using Policy = TessellariumInternetUsagePolicy;
+    internetCard_->setEnabled(!(services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()));
+    internetCaption_->setText(text("Internet").toUpper());
+    const QColor status = colorOfRole(permissionColorRole(state), dark);
+    internetBadge_->setText(text(state.shortStatusLabel()));
+    // Caption and badge keep their whole words; the mode buttons are what the row gives up room for.
+    for (auto* label : {internetCaption_, internetBadge_})
+        label->setMinimumWidth(QFontMetrics(label->font()).horizontalAdvance(label->text()) + 2);
+    internetBadge_->setStyleSheet(QString("color:%1;").arg(status.name()));
+    internetSentence_->setText(text(state.statusDescription()));
+    internetSentence_->setToolTip(internetSentence_->text());
+    const auto highlight = internetHighlightRole(issues);
+    const auto tint = [](QColor color, double opacity) {
+        color.setAlphaF(static_cast<float>(opacity));
+        return rgba(color);
+    };
+    internetCard_->setStyleSheet(highlight ? QString("QFrame#internetCard{border:0.9px solid %1;}")
+                                                 .arg(tint(colorOfRole(*highlight, dark), 0.5))
+                                           : QString());
+    static const std::vector<std::pair<const char*, const char*>> modes{
+        {"Automatic", "Adapts speed; pauses on metered or Low Data links."},
+        {"Unlimited", "Uses all available speed on this internet connection."},
+        {"Custom", "Caps transfers at your upload and download limits."},
+        {"Paused", "Stops all Tessellarium transfers until resumed."}};
+    for (std::size_t i = 0; i < internetModes_.size(); ++i) {
+        auto* button = internetModes_[i];
+        const auto policy = static_cast<Policy>(button->property("policy").toInt());
+        button->setText(qs(internetPolicyTitle(policy, lang)));
+        button->setAccessibleName(text(modes[i].first));
+        button->setToolTip(text(modes[i].second));
+        QString fill = rgba(primaryColor(dark, 0.02));
+        QString border = rgba(primaryColor(dark, 0.07));
+        if (policy == Policy::automatic && highlight) {
+            fill = tint(colorOfRole(*highlight, dark), 0.18);
+            border = tint(colorOfRole(*highlight, dark), 0.78);
+        } else if (policy == state.policy) {
+            fill = tint(status, 0.16);
+            border = tint(status, 0.34);
+        }
+        button->setStyleSheet(choiceButtonSheet(fill, border));
+    }
+    internetAutomaticLine_->setVisible(state.policy == Policy::automatic);
+    internetAutomaticLine_->setText(
+        qs(automaticLimitsText(formatBandwidth(state.automaticUploadMegabitsPerSecond, lang),
+                               formatBandwidth(state.automaticDownloadMegabitsPerSecond, lang), lang)));
+    internetCustomRows_->setVisible(state.policy == Policy::custom);
+    for (std::size_t i = 0; i < speedSliders_.size(); ++i) {
+        const bool upload = i == 0;
+        const double cap =
+            upload ? state.customUploadMegabitsPerSecond : state.customDownloadMegabitsPerSecond;
+        const QString direction = qs(transferDirectionLabel(upload, lang));
+        speedLabels_[i]->setText(direction);
+        speedSliders_[i]->setAccessibleName(direction);
+        speedSliders_[i]->setProperty("placing", true);
+        speedSliders_[i]->setValue(nearestInternetSpeedStep(cap));
+        speedSliders_[i]->setProperty("placing", false);
+        speedValues_[i]->setText(qs(formatBandwidth(cap, lang)));
+        speedValues_[i]->setAccessibleName(direction + " limit");
     }
 }
 
@@ -766,7 +1375,8 @@ void TessellariumControlWindowView::refreshLowerIsland()
 {
     const auto& services = controller_.services();
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    lowerIsland_->setVisible(store.isLowerIslandExpanded.get());
+    lowerIsland_->setVisible(store.isLowerIslandLayoutMounted.get());
+    applyIslandMotion();
     const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
     setupRow_->setVisible(!setupComplete);
     if (!setupComplete) {
@@ -777,18 +1387,23 @@ void TessellariumControlWindowView::refreshLowerIsland()
                            qs(setupStepTitle(step, language())));
     }
     const auto section = store.expandedSection.get();
-    const std::vector<std::tuple<QPushButton*, TessellariumConsumerExpansion, const char*, const char*>> buttons{
-        {protectedButton_, TessellariumConsumerExpansion::sources, "Protected", "Choose what Tessellarium protects."},
-        {restoreButton_, TessellariumConsumerExpansion::restore, "Restore", "Restore files from a backup."},
-        {actionsButton_, TessellariumConsumerExpansion::actions, "Actions", "Back up now, pause, and setup."}};
+    const std::vector<std::tuple<QPushButton*, TessellariumConsumerExpansion, const char*, const char*>>
+        buttons{{protectedButton_, TessellariumConsumerExpansion::sources, "Protected",
+                 "Choose what Tessellarium protects."},
+                {restoreButton_, TessellariumConsumerExpansion::restore, "Restore",
+                 "Restore files from a backup."},
+                {actionsButton_, TessellariumConsumerExpansion::actions, "Actions",
+                 "Back up now, pause, and setup."}};
     for (const auto& [button, target, title, helpText] : buttons) {
         button->setText(text(title).toUpper());
         button->setAccessibleName(text(title));
         button->setToolTip(text(helpText));
         button->setChecked(section == target);
     }
-    const BackupEngineLiveState engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const BackupEngineLiveState engine =
+        services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool idle = isIdleForUserAction(
         {engine, gate, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     protectedButton_->setEnabled(idle || (services.engine && !services.engine->sourceFolders.get().empty()));
@@ -808,20 +1423,25 @@ void TessellariumControlWindowView::refreshLowerIsland()
     }
 
     // Actions.
+    const auto issues = refreshGuidance();
+    refreshInternetCard(issues);
+    refreshProtectionLevelCard();
     const auto* lab = services.recoveryLab ? &services.recoveryLab->liveState.get() : nullptr;
-    const bool offersNewAccount = services.guidedSetup && !setupComplete && lab && lab->didFinishActiveSeedLookup &&
-                                  !lab->activeSeedExists &&
-                                  services.guidedSetup->startChoice.get() !=
-                                      TessellariumGuidedSetupStore::StartChoice::newTessellarium;
+    const bool offersNewAccount =
+        services.guidedSetup && !setupComplete && lab && lab->didFinishActiveSeedLookup &&
+        !lab->activeSeedExists &&
+        services.guidedSetup->startChoice.get() != TessellariumGuidedSetupStore::StartChoice::newTessellarium;
     setupCard_->setVisible(!setupComplete);
-    setupCard_->setText(offersNewAccount ? text("Create a new Tessellarium with a new seed, or recover one later.")
-                                         : text("Choose folders to protect in Protected, then back up."));
+    setupCard_->setText(offersNewAccount
+                            ? text("Create a new Tessellarium with a new seed, or recover one later.")
+                            : text("Choose folders to protect in Protected, then back up."));
     newAccount_->setVisible(offersNewAccount);
     newAccount_->setText(text("Create a new Tessellarium"));
     newAccount_->setAccessibleName(text("Create a new Tessellarium"));
     scanNow_->setText(text("Scan now").toUpper());
     scanNow_->setAccessibleName(text("Scan now"));
-    const bool canScan = services.engine && services.engine->canStartCustomerScan() && !engine.isRunningBackup;
+    const bool canScan =
+        services.engine && services.engine->canStartCustomerScan() && !engine.isRunningBackup;
     scanNow_->setEnabled(canScan);
     scanNow_->setToolTip(services.engine && services.engine->customerScanBlockingReason()
                              ? text(*services.engine->customerScanBlockingReason())
@@ -833,6 +1453,26 @@ void TessellariumControlWindowView::refreshLowerIsland()
     actionsResult_->setVisible(actionsMessage_.has_value());
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
+
+    // A row that guidance points at wears the issue's colour; the other rows keep the window's look.
+    using Action = TessellariumConsumerGuidanceIssue::TargetAction;
+    const bool dark = isDarkPalette(this);
+    const auto attention = [&](QPushButton* row, Action action) {
+        const auto role = attentionRole(issues, action);
+        QString sheet;
+        if (role) {
+            QColor fill = colorOfRole(*role, dark);
+            QColor stroke = fill;
+            fill.setAlphaF(row->isEnabled() ? 0.17f : 0.10f);
+            stroke.setAlphaF(row->isEnabled() ? 0.78f : 0.42f);
+            sheet =
+                QString("QPushButton{background:%1;border:1.1px solid %2;}").arg(rgba(fill), rgba(stroke));
+        }
+        row->setStyleSheet(sheet);
+        row->setProperty("attention", role.has_value());
+    };
+    attention(scanNow_, Action::scanNow);
+    attention(pause_, Action::resumeBackups);
 }
 
 void TessellariumControlWindowView::refreshEditor()
@@ -843,16 +1483,19 @@ void TessellariumControlWindowView::refreshEditor()
     auto& store = TessellariumConsumerWindowStateStore::shared();
     const auto& selection = services.engine->protectionSourceSelection.get();
     const auto& folders = services.engine->sourceFolders.get();
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
-    const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
-                                           services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle =
+        isIdleForUserAction({services.engine->liveState.get(), gate,
+                             services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     for (auto* title : sourcesPage_->findChildren<QLabel*>("cardTitle"))
         title->setText(text(title->property("english").toString().toStdString()).toUpper());
     const auto options = TessellariumProtectionEditorModel::quickOptions(selection);
     for (std::size_t i = 0; i < options.size(); ++i) {
         auto* tile = quickOptions_[i];
-        tile->setText((options[i].isSelected ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CB  ")) +
-                      text(options[i].title) + "\n     " + text(options[i].detail));
+        tile->setText(
+            (options[i].isSelected ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CB  ")) +
+            text(options[i].title) + "\n     " + text(options[i].detail));
         tile->setAccessibleName(text(options[i].title));
         tile->setToolTip(text(options[i].help));
         tile->setChecked(options[i].isSelected);
@@ -862,12 +1505,14 @@ void TessellariumControlWindowView::refreshEditor()
     selectionMessage_->setVisible(message.has_value());
     selectionMessage_->setText(message ? text(*message) : QString());
     selectionMessage_->setToolTip(selectionMessage_->text());
-    selectionMessage_->setStyleSheet(editor_->sourceSelectionMessageNeedsAttention()
-                                         ? "color:#f5ad38;background:rgba(245,173,56,0.12);"
-                                           "border:1px solid rgba(245,173,56,0.54);border-radius:6px;padding:4px 6px;"
-                                         : QString());
+    selectionMessage_->setStyleSheet(
+        editor_->sourceSelectionMessageNeedsAttention()
+            ? "color:#f5ad38;background:rgba(245,173,56,0.12);"
+              "border:1px solid rgba(245,173,56,0.54);border-radius:6px;padding:4px 6px;"
+            : QString());
 
-    const bool documents = services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
+    const bool documents =
+        services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
     const auto count = TessellariumProtectionEditorModel::protectedItemCount(folders.size(), documents);
     itemCount_->setText(format(TessellariumProtectionEditorModel::itemCountFormat(count),
                                {formatWholeDecimal(std::to_string(count), language())})
@@ -886,11 +1531,12 @@ void TessellariumControlWindowView::refreshEditor()
     exclusionsHeader_->setText(text("Exclusions").toUpper() + "   " + summary + "   " +
                                text(expanded ? "Hide" : "Edit").toUpper());
     exclusionsHeader_->setAccessibleDescription(summary);
-    exclusionsHeader_->setToolTip(
-        format("%@ presets, %@ other, %@ custom.",
-               {std::to_string(TessellariumProtectionEditorModel::activePresetCount(selection)),
-                std::to_string(TessellariumProtectionEditorModel::olderConfiguredExclusions(selection).size()),
-                std::to_string(selection.customExclusionPaths.size() + selection.customExcludedFileExtensions.size())}));
+    exclusionsHeader_->setToolTip(format(
+        "%@ presets, %@ other, %@ custom.",
+        {std::to_string(TessellariumProtectionEditorModel::activePresetCount(selection)),
+         std::to_string(TessellariumProtectionEditorModel::olderConfiguredExclusions(selection).size()),
+         std::to_string(selection.customExclusionPaths.size() +
+                        selection.customExcludedFileExtensions.size())}));
     exclusionsEditor_->setVisible(expanded);
     excludeButton_->setText(QString::fromUtf8("\u2296  ") + text("Exclude file or folder").toUpper());
     excludeButton_->setAccessibleName(text("Exclude file or folder"));
@@ -916,12 +1562,13 @@ void TessellariumControlWindowView::rebuildFolderRows()
     const auto& services = controller_.services();
     const auto& selection = services.engine->protectionSourceSelection.get();
     const auto& store = TessellariumConsumerWindowStateStore::shared();
-    const auto visible =
-        TessellariumProtectionEditorModel::filteredSourceFolders(services.engine->sourceFolders.get(),
-                                                                 store.sourceSearchText.get());
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
-    const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
-                                           services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    const auto visible = TessellariumProtectionEditorModel::filteredSourceFolders(
+        services.engine->sourceFolders.get(), store.sourceSearchText.get());
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle =
+        isIdleForUserAction({services.engine->liveState.get(), gate,
+                             services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     const bool documents = TessellariumProtectionEditorModel::isCommonDocumentsShown(
         services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled,
         store.sourceSearchText.get());
@@ -947,7 +1594,8 @@ void TessellariumControlWindowView::rebuildFolderRows()
     if (visible.empty() && !documents) {
         auto* empty = windowLabel(sourcesPage_, 9, QFont::Medium, true);
         empty->setMinimumHeight(36);
-        empty->setText(text(TessellariumProtectionEditorModel::emptyListText(services.engine->sourceFolders.get().size())));
+        empty->setText(text(
+            TessellariumProtectionEditorModel::emptyListText(services.engine->sourceFolders.get().size())));
         folderRows_->addWidget(empty);
         empty->show();
         return;
@@ -970,16 +1618,20 @@ void TessellariumControlWindowView::rebuildFolderRows()
         auto* pathLabel = windowLabel(row, 8, QFont::Medium);
         pathLabel->setText(qs(TessellariumProtectionEditorModel::shortenedPath(folder.path)));
         pathLabel->setStyleSheet("color:palette(mid);");
+        // A long path is cut at the row's edge rather than widening the editor past its scroll view.
+        pathLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(titleLabel);
         texts->addWidget(pathLabel);
-        titleLabel->setToolTip(text(TessellariumProtectionEditorModel::folderDetail(folder, selection, home)));
+        titleLabel->setToolTip(
+            text(TessellariumProtectionEditorModel::folderDetail(folder, selection, home)));
         layout->addLayout(texts, 1);
         auto* remove = new QPushButton(QString::fromUtf8("\u2715"), row);
         remove->setFixedSize(24, 24);
         remove->setAccessibleName(text("Remove") + " " + text(title));
         remove->setToolTip(text("Stop future scans for this item; saved backups are not deleted here."));
         remove->setEnabled(idle);
-        connect(remove, &QPushButton::clicked, this, [this, folder] { editor_->removeProtectedFolder(folder); });
+        connect(remove, &QPushButton::clicked, this,
+                [this, folder] { editor_->removeProtectedFolder(folder); });
         layout->addWidget(remove);
         folderRows_->addWidget(row);
         row->show();
@@ -990,15 +1642,19 @@ void TessellariumControlWindowView::rebuildExclusionRows()
 {
     const auto& services = controller_.services();
     const auto& selection = services.engine->protectionSourceSelection.get();
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
-    const bool idle = isIdleForUserAction({services.engine->liveState.get(), gate,
-                                           services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool idle =
+        isIdleForUserAction({services.engine->liveState.get(), gate,
+                             services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     const auto presets = TessellariumProtectionEditorModel::presetRows(selection);
     const auto older = TessellariumProtectionEditorModel::olderConfiguredExclusions(selection);
     std::string key = std::to_string(idle) + "|" + std::to_string(static_cast<int>(language())) + "|";
     for (const auto& row : presets)
         key += std::to_string(static_cast<int>(row.state));
-    key += "|" + std::to_string(editor_->expandedExclusionPreset ? static_cast<int>(*editor_->expandedExclusionPreset) : -1);
+    key += "|" + std::to_string(editor_->expandedExclusionPreset
+                                    ? static_cast<int>(*editor_->expandedExclusionPreset)
+                                    : -1);
     for (const auto exclusion : older)
         key += std::string(rawValue(exclusion)) + ",";
     for (const auto& path : selection.customExclusionPaths)
@@ -1014,9 +1670,10 @@ void TessellariumControlWindowView::rebuildExclusionRows()
         auto* line = new QHBoxLayout;
         line->setSpacing(5);
         auto* toggle = new QPushButton(exclusionsEditor_);
-        const char* mark = row.state == TessellariumProtectionEditorModel::PresetState::on        ? "\u25C9  "
-                           : row.state == TessellariumProtectionEditorModel::PresetState::partial ? "\u2296  "
-                                                                                                  : "\u2295  ";
+        const char* mark = row.state == TessellariumProtectionEditorModel::PresetState::on ? "\u25C9  "
+                           : row.state == TessellariumProtectionEditorModel::PresetState::partial
+                               ? "\u2296  "
+                               : "\u2295  ";
         toggle->setText(QString::fromUtf8(mark) + text(row.title) + "\n     " + text(row.scope));
         toggle->setAccessibleName(text(row.title));
         toggle->setCheckable(true);
@@ -1024,12 +1681,14 @@ void TessellariumControlWindowView::rebuildExclusionRows()
         toggle->setToolTip(text(row.help));
         toggle->setEnabled(idle);
         const auto preset = row.preset;
-        connect(toggle, &QPushButton::clicked, this, [this, preset] { editor_->toggleExclusionPreset(preset); });
-        auto* info = new QPushButton(QString::fromUtf8("\u24D8"), exclusionsEditor_);
+        connect(toggle, &QPushButton::clicked, this,
+                [this, preset] { editor_->toggleExclusionPreset(preset); });
+        auto* info = new QPushButton(QStringLiteral("i"), exclusionsEditor_);
         info->setFixedSize(28, 28);
         info->setAccessibleName(text("Rules") + " " + text(row.title));
         info->setToolTip(text("Show exact matches and where each rule applies."));
-        connect(info, &QPushButton::clicked, this, [this, preset] { editor_->showExclusionPresetDetails(preset); });
+        connect(info, &QPushButton::clicked, this,
+                [this, preset] { editor_->showExclusionPresetDetails(preset); });
         line->addWidget(toggle, 1);
         line->addWidget(info);
         presetRows_->addLayout(line);
@@ -1040,9 +1699,11 @@ void TessellariumControlWindowView::rebuildExclusionRows()
             const auto members = exclusions(preset);
             for (const auto exclusion : allBackupEngineOptionalSourceExclusions())
                 if (members.contains(exclusion))
-                    rules += "\n" + text(TessellariumProtectionEditorModel::exclusionScopeLabel(exclusion)).toUpper() +
-                             "  " + qs(std::string(title(exclusion))) + "\n   " +
-                             qs(std::string(ruleDescription(exclusion)));
+                    rules +=
+                        "\n" +
+                        text(TessellariumProtectionEditorModel::exclusionScopeLabel(exclusion)).toUpper() +
+                        "  " + qs(std::string(title(exclusion))) + "\n   " +
+                        qs(std::string(ruleDescription(exclusion)));
             auto* details = windowLabel(exclusionsEditor_, 8, QFont::Medium, true);
             details->setText(rules);
             details->setContentsMargins(16, 0, 3, 0);
@@ -1087,33 +1748,35 @@ void TessellariumControlWindowView::rebuildExclusionRows()
         customRows_->addWidget(heading);
         heading->show();
         for (const auto exclusion : older)
-            customRow(qs(std::string(title(exclusion))), qs(std::string(ruleDescription(exclusion))),
-                      text("Remove") + " " + qs(std::string(title(exclusion))),
-                      [this, exclusion] { editor_->removeOlderExclusion(exclusion); },
-                      text("Remove this older configured exclusion."));
+            customRow(
+                qs(std::string(title(exclusion))), qs(std::string(ruleDescription(exclusion))),
+                text("Remove") + " " + qs(std::string(title(exclusion))),
+                [this, exclusion] { editor_->removeOlderExclusion(exclusion); },
+                text("Remove this older configured exclusion."));
     }
     for (const auto& path : selection.customExclusionPaths) {
         const auto rowTitle = qs(TessellariumProtectionEditorModel::customPathTitle(path));
-        customRow(rowTitle, qs(TessellariumProtectionEditorModel::shortenedPath(path)), text("Remove") + " " + rowTitle,
-                  [this, path] { editor_->removeCustomExclusionPath(path); },
-                  text("Remove this exclusion so future scans can protect the item again."));
+        customRow(
+            rowTitle, qs(TessellariumProtectionEditorModel::shortenedPath(path)),
+            text("Remove") + " " + rowTitle, [this, path] { editor_->removeCustomExclusionPath(path); },
+            text("Remove this exclusion so future scans can protect the item again."));
     }
     for (const auto& extension : selection.customExcludedFileExtensions) {
         const auto rowTitle = format(".%@ files", {extension});
-        customRow(rowTitle, format("Skip every .%@ file", {extension}), text("Remove") + " " + rowTitle,
-                  [this, extension] { editor_->removeCustomExcludedFileExtension(extension); },
-                  text("Remove this exclusion so future scans can protect the item again."));
+        customRow(
+            rowTitle, format("Skip every .%@ file", {extension}), text("Remove") + " " + rowTitle,
+            [this, extension] { editor_->removeCustomExcludedFileExtension(extension); },
+            text("Remove this exclusion so future scans can protect the item again."));
     }
 }
 
 void TessellariumControlWindowView::refreshDialogs()
 {
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    const std::vector<Published<bool>*> flags{&store.isNewSetupConfirmationPresented,
-                                              &store.isSetupResetConfirmationPresented,
-                                              &store.isLocalStateResetConfirmationPresented,
-                                              &store.isLocalStateResetFinalConfirmationPresented,
-                                              &store.isSeedRecoveryCleanStartConfirmationPresented};
+    const std::vector<Published<bool>*> flags{
+        &store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
+        &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
+        &store.isSeedRecoveryCleanStartConfirmationPresented};
     const auto& definitions = confirmationDialogs();
     dialogs_.resize(definitions.size(), nullptr);
     for (std::size_t i = 0; i < definitions.size(); ++i) {
@@ -1134,10 +1797,12 @@ void TessellariumControlWindowView::refreshDialogs()
         box->setText(localized(definition.title));
         box->setInformativeText(localized(definition.message));
         box->setAccessibleName(localized(definition.title));
-        auto* confirm = box->addButton(localized(definition.confirm),
-                                       definition.isDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+        auto* confirm =
+            box->addButton(localized(definition.confirm),
+                           definition.isDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
         confirm->setAccessibleName(localized(definition.confirm));
-        auto* cancel = box->addButton(keyed("consumer.setup.action.cancel", "Cancel"), QMessageBox::RejectRole);
+        auto* cancel =
+            box->addButton(keyed("consumer.setup.action.cancel", "Cancel"), QMessageBox::RejectRole);
         cancel->setAccessibleName(keyed("consumer.setup.action.cancel", "Cancel"));
         box->setDefaultButton(cancel);
         dialogs_[i] = box;
@@ -1161,7 +1826,8 @@ void TessellariumControlWindowView::refreshDialogs()
             case W::resetMac:
                 // The final question opens only after this one has closed.
                 eventloop::postToMainThread([] {
-                    TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented.set(true);
+                    TessellariumConsumerWindowStateStore::shared()
+                        .isLocalStateResetFinalConfirmationPresented.set(true);
                 });
                 break;
             default:
@@ -1188,11 +1854,29 @@ void TessellariumControlWindowView::runScanNow()
         } catch (const std::exception& error) {
             actionsMessage_ = error.what();
             if (controller_.services().log)
-                controller_.services().log("Control Window", "error", std::string("Scan now failed: ") + error.what());
+                controller_.services().log("Control Window", "error",
+                                           std::string("Scan now failed: ") + error.what());
         }
         scheduleRefresh();
     }));
     scheduleRefresh();
+}
+
+double TessellariumControlWindowView::lowerIslandReveal() const
+{
+    return std::clamp(lowerMotion_.value(tess::now()), 0.0, 1.0);
+}
+
+void TessellariumControlWindowView::applyIslandMotion()
+{
+    const double reveal = lowerIslandReveal();
+    // At rest the island is drawn without the effect, which would otherwise render it through a pixmap.
+    const bool moving = !lowerMotion_.isSettled(tess::now());
+    lowerFade_->setEnabled(moving || reveal < 1);
+    lowerFade_->setOpacity(reveal);
+    if (!moving)
+        motionFrames_->stop();
+    update();
 }
 
 QRectF TessellariumControlWindowView::statusIslandRect() const
@@ -1209,11 +1893,13 @@ void TessellariumControlWindowView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     const bool dark = isDarkPalette(this);
-    paintGlassSurface(painter, statusIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 28, TessellariumGlassVariant::status,
-                      dark);
-    if (lowerIsland_->isVisible())
+    paintGlassSurface(painter, statusIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 28,
+                      TessellariumGlassVariant::status, dark);
+    if (lowerIsland_->isVisible()) {
+        painter.setOpacity(lowerIslandReveal());
         paintGlassSurface(painter, lowerIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 24,
                           TessellariumGlassVariant::expansion, dark);
+    }
 }
 
 void TessellariumControlWindowView::changeEvent(QEvent* event)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/presentation/TessellariumIslandMotion.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
 #include "core/runtime/TaskHandle.h"
 
@@ -9,15 +11,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QBoxLayout;
 class QFrame;
+class QGraphicsOpacityEffect;
+class QTimer;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
 class QScrollArea;
+class QSlider;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -25,7 +31,9 @@ namespace tess {
 
 class Subscription;
 class TessellariumAppController;
+class TessellariumDirectionalTransferActivityView;
 class TessellariumMetricChip;
+class TessellariumSegmentedBar;
 class TessellariumProgressRingView;
 class TessellariumReadinessDot;
 class RestoreBrowserWindowView;
@@ -44,6 +52,8 @@ public:
     // Replaces the folder and exclusion chooser (the file dialog by default).
     void setItemChooser(std::shared_ptr<TessellariumItemChooser> chooser);
     const TessellariumIslandHelp& islandHelp() const { return help_; }
+    // How far the lower island is shown (0 hidden to 1 shown) at the time source's now.
+    double lowerIslandReveal() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -51,6 +61,8 @@ protected:
 
 private:
     void scheduleRefresh();
+    // Draws the islands' moves at the time source's now; the frame timer stops once they settle.
+    void applyIslandMotion();
     TessellariumLanguage language() const;
     QString text(const std::string& english) const;
     QString keyed(const char* key, const char* english) const;
@@ -67,6 +79,11 @@ private:
     void refreshLowerIsland();
     void refreshEditor();
     void refreshDialogs();
+    void refreshCostDetails(const RenterdLiveState& daemon, const BackupEngineLiveState& engine);
+    // Shows what needs doing and returns it.
+    std::vector<TessellariumConsumerGuidanceIssue> refreshGuidance();
+    void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
+    void refreshProtectionLevelCard();
     void rebuildFolderRows();
     void rebuildExclusionRows();
     void runScanNow();
@@ -99,10 +116,19 @@ private:
     std::vector<TessellariumReadinessDot*> readinessDots_;
     QLabel* helpOverlay_ = nullptr;
     QPushButton* toggle_ = nullptr;
+    TessellariumDirectionalTransferActivityView* arrows_ = nullptr;
+    // The cost details popover: the storage split with its bar, then a caption and value per figure.
     QFrame* costDetails_ = nullptr;
-    QLabel* costDetailsText_ = nullptr;
+    QLabel* costTitle_ = nullptr;
+    TessellariumSegmentedBar* costBar_ = nullptr;
+    std::vector<std::pair<QLabel*, QLabel*>> costFields_;
+    QPushButton* manageAccount_ = nullptr;
 
-    // Lower island.
+    // Lower island, mounted before it is revealed and unmounted a moment after it is hidden.
+    std::unique_ptr<TessellariumIslandPresentationSync> islandSync_;
+    TessellariumIslandMotion lowerMotion_;
+    QGraphicsOpacityEffect* lowerFade_ = nullptr;
+    QTimer* motionFrames_ = nullptr;
     QWidget* lowerIsland_ = nullptr;
     QLabel* setupRow_ = nullptr;
     QPushButton* protectedButton_ = nullptr;
@@ -131,7 +157,30 @@ private:
     std::string shownFolderRowsKey_;
     std::string shownExclusionRowsKey_;
 
-    // Actions.
+    // Actions: the internet card, what needs doing, then the actions themselves.
+    QFrame* internetCard_ = nullptr;
+    QLabel* internetCaption_ = nullptr;
+    QLabel* internetBadge_ = nullptr;
+    std::vector<QPushButton*> internetModes_;
+    QLabel* internetSentence_ = nullptr;
+    QLabel* internetAutomaticLine_ = nullptr;
+    QWidget* internetCustomRows_ = nullptr;
+    std::vector<QLabel*> speedLabels_;
+    std::vector<QSlider*> speedSliders_;
+    std::vector<QLabel*> speedValues_;
+    // The Advanced disclosure and the protection level card under it.
+    QPushButton* advancedToggle_ = nullptr;
+    QFrame* protectionCard_ = nullptr;
+    QLabel* protectionCaption_ = nullptr;
+    QLabel* protectionTitle_ = nullptr;
+    QLabel* protectionEstimate_ = nullptr;
+    QPushButton* protectionLock_ = nullptr;
+    QLabel* protectionDetail_ = nullptr;
+    std::vector<QPushButton*> presetButtons_;
+    QLabel* protectionWarning_ = nullptr;
+    QFrame* guidance_ = nullptr;
+    QVBoxLayout* guidanceRows_ = nullptr;
+    std::string shownGuidanceKey_;
     QLabel* setupCard_ = nullptr;
     QPushButton* newAccount_ = nullptr;
     QPushButton* scanNow_ = nullptr;

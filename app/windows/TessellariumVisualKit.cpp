@@ -71,7 +71,8 @@ void paintGlassSurface(QPainter& painter, const QRectF& rect, double radius, Tes
         gradient.setColorAt(1, b);
         painter.fillPath(path, gradient);
     } else {
-        painter.fillPath(path, primaryColor(dark, 0.02 * (variant == TessellariumGlassVariant::card ? 0.62 : 1)));
+        painter.fillPath(path,
+                         primaryColor(dark, 0.02 * (variant == TessellariumGlassVariant::card ? 0.62 : 1)));
     }
     painter.setPen(QPen(primaryColor(dark, stroke), variant == TessellariumGlassVariant::status ||
                                                             variant == TessellariumGlassVariant::expansion
@@ -120,8 +121,8 @@ void TessellariumProgressRingView::paintEvent(QPaintEvent*)
     if (percentText_.isEmpty()) {
         painter.drawText(centre, Qt::AlignCenter, word_);
     } else {
-        painter.drawText(centre.adjusted(0, 0, 0, -centre.height() / 2 + 2), Qt::AlignHCenter | Qt::AlignBottom,
-                         word_);
+        painter.drawText(centre.adjusted(0, 0, 0, -centre.height() / 2 + 2),
+                         Qt::AlignHCenter | Qt::AlignBottom, word_);
         font.setBold(false);
         font.setPointSizeF(9);
         painter.setFont(font);
@@ -154,8 +155,8 @@ void TessellariumMetricChip::paintEvent(QPaintEvent*)
 {
     const bool dark = dark_;
     QPainter painter(this);
-    paintGlassSurface(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, TessellariumGlassVariant::chip,
-                      dark);
+    paintGlassSurface(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8,
+                      TessellariumGlassVariant::chip, dark);
     if (hasFocus()) {
         painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
         painter.setBrush(Qt::NoBrush);
@@ -180,7 +181,10 @@ void TessellariumMetricChip::paintEvent(QPaintEvent*)
 namespace {
 class HoverFilter final : public QObject {
 public:
-    HoverFilter(QObject* parent, std::function<void(bool)> callback) : QObject(parent), callback_(std::move(callback)) {}
+    HoverFilter(QObject* parent, std::function<void(bool)> callback)
+        : QObject(parent), callback_(std::move(callback))
+    {
+    }
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
@@ -266,6 +270,94 @@ void TessellariumReadinessDot::paintEvent(QPaintEvent*)
     painter.setBrush(color_);
     constexpr double diameter = 7.2;
     painter.drawEllipse(QRectF((width() - diameter) / 2, (height() - diameter) / 2, diameter, diameter));
+}
+
+TessellariumDirectionalTransferActivityView::TessellariumDirectionalTransferActivityView(QWidget* parent)
+    : QWidget(parent)
+{
+    setFixedSize(50, 18);
+}
+
+void TessellariumDirectionalTransferActivityView::setState(bool uploading, bool downloading, bool isActive,
+                                                           const QColor& accent, bool dark)
+{
+    if (uploading == uploading_ && downloading == downloading_ && isActive == isActive_ &&
+        accent == accent_ && dark == dark_)
+        return;
+    uploading_ = uploading;
+    downloading_ = downloading;
+    isActive_ = isActive;
+    accent_ = accent;
+    dark_ = dark;
+    update();
+}
+
+void TessellariumDirectionalTransferActivityView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF capsule = QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4);
+    QColor fill = accent_;
+    fill.setAlphaF(isActive_ ? 0.14f : 0.07f);
+    QColor stroke = accent_;
+    stroke.setAlphaF(isActive_ ? 0.32f : 0.12f);
+    painter.setPen(QPen(stroke, 0.8));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+    // Each arrow sits in an 11 by 14 frame; the pair is centred with 5.5 points between them.
+    const double frameWidth = 11;
+    const double spacing = 5.5;
+    const double left = (width() - (2 * frameWidth + spacing)) / 2;
+    const double top = (height() - 14) / 2.0;
+    const auto arrow = [&](double x, bool pointsUp, bool lit) {
+        const QColor color = lit ? accent_ : secondaryColor(dark_, 0.72 * 0.35);
+        painter.setPen(QPen(color, 1.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        const double cx = x + frameWidth / 2;
+        const double tip = pointsUp ? top + 2.5 : top + 11.5;
+        const double tail = pointsUp ? top + 11.5 : top + 2.5;
+        const double head = pointsUp ? 3.2 : -3.2;
+        painter.drawLine(QPointF(cx, tail), QPointF(cx, tip));
+        painter.drawLine(QPointF(cx, tip), QPointF(cx - 3.2, tip + head));
+        painter.drawLine(QPointF(cx, tip), QPointF(cx + 3.2, tip + head));
+    };
+    arrow(left, true, uploading_);
+    arrow(left + frameWidth + spacing, false, downloading_);
+}
+
+TessellariumSegmentedBar::TessellariumSegmentedBar(QWidget* parent) : QWidget(parent)
+{
+    setFixedHeight(8);
+    setMinimumWidth(60);
+}
+
+void TessellariumSegmentedBar::setSegments(std::vector<std::pair<double, QColor>> segments, bool dark)
+{
+    segments_ = std::move(segments);
+    dark_ = dark;
+    update();
+}
+
+void TessellariumSegmentedBar::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bar = QRectF(rect());
+    QPainterPath clip;
+    clip.addRoundedRect(bar, bar.height() / 2, bar.height() / 2);
+    painter.setClipPath(clip);
+    painter.fillRect(bar, secondaryColor(dark_, 0.16));
+    double x = bar.left();
+    for (const auto& [fraction, color] : segments_) {
+        // A share that is not a number draws nothing; the shares never run past the bar's end.
+        const double width = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0) * bar.width();
+        if (width <= 0)
+            continue;
+        painter.fillRect(QRectF(x, bar.top(), std::min(width, bar.right() - x), bar.height()), color);
+        x += width;
+        if (x >= bar.right())
+            break;
+    }
 }
 
 } // namespace tess

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QPainter;
 
@@ -87,6 +89,42 @@ private:
     QColor color_;
 };
 
+// Two direction arrows in a 50 by 18 capsule: each arrow takes the accent while data moves its way, else
+// a dimmed secondary colour; the capsule is tinted more while anything is active.
+class TessellariumDirectionalTransferActivityView final : public QWidget {
+public:
+    explicit TessellariumDirectionalTransferActivityView(QWidget* parent = nullptr);
+    void setState(bool uploading, bool downloading, bool isActive, const QColor& accent, bool dark);
+    bool isUploadLit() const { return uploading_; }
+    bool isDownloadLit() const { return downloading_; }
+    QSize sizeHint() const override { return {50, 18}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool uploading_ = false;
+    bool downloading_ = false;
+    bool isActive_ = false;
+    bool dark_ = false;
+    QColor accent_;
+};
+
+// One horizontal bar split into coloured segments by fractions of the whole (the rest stays empty).
+class TessellariumSegmentedBar final : public QWidget {
+public:
+    explicit TessellariumSegmentedBar(QWidget* parent = nullptr);
+    void setSegments(std::vector<std::pair<double, QColor>> segments, bool dark);
+    QSize sizeHint() const override { return {200, 8}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::vector<std::pair<double, QColor>> segments_;
+    bool dark_ = false;
+};
+
 // Calls back when the pointer enters (true) or leaves (false) a widget; with `tooltip` also shows the
 // text at once as the widget's tool tip.
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);
@@ -94,7 +132,8 @@ void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callba
 // Folder choice through the platform's file dialog (the desktop portal's where the desktop offers one).
 class TessellariumFileDialogItemChooser final : public TessellariumItemChooser {
 public:
-    explicit TessellariumFileDialogItemChooser(QWidget* parent, std::function<QString(const char*, const char*)> text);
+    explicit TessellariumFileDialogItemChooser(QWidget* parent,
+                                               std::function<QString(const char*, const char*)> text);
     void chooseItems(bool allowsMultipleSelection, Completion completion) override;
     void chooseExclusionItems(Completion completion) override;
 

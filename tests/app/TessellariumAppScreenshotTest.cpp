@@ -1,5 +1,6 @@
 // Renders the status icon in each state and the control window; with TESS_SCREENSHOT_DIR set the
 // images are written there as PNG files (docs/ keeps the committed ones).
+#include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 
 #include "app/presentation/TessellariumControlWindowPresentation.h"
@@ -108,12 +109,6 @@ TEST(TessellariumAppScreenshotTest, TrayIconInEachStateAndTheControlWindow)
 
 namespace {
 
-struct ScreenshotEngineEnvironment final : BackupEngineControllerEnvironment {
-    std::filesystem::path program;
-    std::optional<std::filesystem::path> programFolder() override { return program; }
-    void setZiraWriteBoundaryOpen(bool) override {}
-};
-
 // The view drawn at `scale` device pixels per point over a desktop-coloured backdrop.
 QImage renderView(QWidget& view, double scale)
 {
@@ -163,16 +158,9 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     const QPalette original = QApplication::palette();
     AppShellHarness shell;
     shell.makeServices();
-    auto environment = std::make_shared<ScreenshotEngineEnvironment>();
-    environment->program = shell.home.path() / "program";
-    std::filesystem::create_directories(environment->program);
-    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
-    TessellariumMaintenanceCoordinator coordinator;
-    MemorySettings engineSettings;
-    auto engine = std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
-    auto services = shell.services();
-    services.engine = engine.get();
-    auto controller = std::make_unique<TessellariumAppController>(services);
+    AppShellEngine program(shell);
+    auto& engine = program.engine;
+    auto& controller = program.controller;
     controller->presentMainWindow();
     drainEventLoop();
     QWidget* window = controller->controlWindow();
@@ -206,6 +194,12 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
         {"backing-up",
          [&] {
              store.selectSection(TessellariumConsumerExpansion::actions);
+             // A daemon that answers, has credits and has just sent data to its hosts.
+             shell.renterd->updateLiveState([](RenterdLiveState& s) {
+                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
+                 s.walletConfirmedBalanceHastings = "1000000000000000000000000";
+                 s.lastNetworkHostUploadActivityAt = tess::now();
+             });
              engine->changeLiveState([](BackupEngineLiveState& s) {
                  s.isRunningBackup = true;
                  s.isInQueuedPayloadBuildStep = true;
@@ -225,14 +219,18 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
                  s.lastBackupFinishedAt = tess::now();
                  s.latestManifestLogicalBytesUsed = 1'250'000'000;
              });
-             engine->confirmedProtectionAtBySourcePath.set({{engine->sourceFolders.get().front().path, tess::now()}});
+             engine->confirmedProtectionAtBySourcePath.set(
+                 {{engine->sourceFolders.get().front().path, tess::now()}});
          }},
         {"cost-details", [&] { store.isCostDetailsPresented.set(true); }},
         {"needs-attention",
          [&] {
              store.isCostDetailsPresented.set(false);
+             // The actions open on what needs doing.
+             toggleLowerIsland(store);
+             store.selectSection(TessellariumConsumerExpansion::actions);
              shell.renterd->updateLiveState([](RenterdLiveState& s) {
-                 s.isProcessRunning = false;
+                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = false;
                  s.lastErrorDescription = "The storage daemon stopped unexpectedly.";
              });
          }},
@@ -240,6 +238,9 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     for (const auto& shot : shots) {
         SCOPED_TRACE(shot.name);
         shot.arrange();
+        drainEventLoop();
+        // The islands' moves settle and a hidden island is unmounted.
+        clock->advance(std::chrono::seconds(1));
         drainEventLoop();
         std::optional<QImage> light;
         for (const bool dark : {false, true}) {
@@ -262,7 +263,8 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
                 const QImage image = onDisplay ? grabView(*view) : renderView(*view, scale);
                 EXPECT_EQ(image.width(), static_cast<int>(368 * scale));
                 // The status island is opaque in both appearances, and the appearances differ there.
-                const QColor island = image.pixelColor(static_cast<int>(40 * scale), static_cast<int>(240 * scale));
+                const QColor island =
+                    image.pixelColor(static_cast<int>(40 * scale), static_cast<int>(240 * scale));
                 EXPECT_NE(island, QColor(90, 110, 140));
                 if (!dark && scale == 1)
                     light = image;
@@ -277,9 +279,4 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     }
     QApplication::setPalette(original);
     view->refresh();
-    controller.reset();
-    drainEventLoop();
-    engine.reset();
-    coordinator.cancelAll();
-    drainEventLoop();
 }

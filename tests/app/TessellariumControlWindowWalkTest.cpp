@@ -2,6 +2,7 @@
 // and window over the local daemon (started by the test on 127.0.0.1) and a backup engine over it. The
 // widgets are found by their accessible names and driven with clicks and keys. Only the folder dialog
 // answers from a script; every publication ends with the engine's real recovery checkpoint.
+#include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
@@ -12,12 +13,15 @@
 #include "app/windows/TessellariumVisualKit.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSlider>
 #include <QTest>
 
 #include <fstream>
@@ -57,7 +61,8 @@ struct WalkRuns final : ProgramCheckpointRuns {
 template <class T> T* named(QWidget* root, const QString& name)
 {
     for (auto* widget : root->findChildren<QWidget*>())
-        if (auto* typed = dynamic_cast<T*>(widget); typed && widget->accessibleName() == name && widget->isVisible())
+        if (auto* typed = dynamic_cast<T*>(widget);
+            typed && widget->accessibleName() == name && widget->isVisible())
             return typed;
     return nullptr;
 }
@@ -95,6 +100,7 @@ struct ControlWindowWalk : ObjectTransferFixture {
     TessellariumMaintenanceCoordinator coordinator;
     std::unique_ptr<BackupEngineController> engine;
     std::shared_ptr<WalkRuns> runs;
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
     std::unique_ptr<TessellariumAppController> controller;
     std::filesystem::path source;
 
@@ -104,16 +110,16 @@ struct ControlWindowWalk : ObjectTransferFixture {
         time.emplace();
         ObjectTransferFixture::SetUp();
         daemon->prepareForUploads();
-        service->updateLiveState([](RenterdLiveState& s) {
-            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
-        });
+        service->updateLiveState(
+            [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
         freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
         operationGate = makeOpenOperationGate(engineSettings, *freezeGate, *relief, root.path() / "runtime");
         auto environment = std::make_shared<ProgramFolderEnvironment>();
         environment->program = root.path() / "Tessellarium";
         std::filesystem::create_directories(environment->program);
-        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
+        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate,
+                                                          coordinator, true);
         runs = std::make_shared<WalkRuns>(*service, *engine);
         runs->gate = operationGate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
@@ -128,21 +134,28 @@ struct ControlWindowWalk : ObjectTransferFixture {
         std::ofstream(source / "cache" / "thumbs.db") << "t";
         std::ofstream(source / "notes.tmp") << "scratch";
 
-        // Guided setup is finished in this walk; its steps come with their own subsystem.
-        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
         shell.makeServices();
         runs->internet = shell.internet.get();
         auto services = shell.services();
         services.renterd = service.get();
         services.engine = engine.get();
         services.operationGate = operationGate.get();
+        // The redundancy choice applies to the walk's daemon, as the program's applies to its own.
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            shell.settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        services.redundancySettings = redundancy.get();
         controller = std::make_unique<TessellariumAppController>(services);
     }
 
     void TearDown() override
     {
+        // The window's store is process-wide: the new account's phase this walk started is not left
+        // for the next test.
+        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
+            TessellariumNewAccountCreationPhase::idle);
         controller.reset();
         drainEventLoop();
+        redundancy.reset();
         engine.reset();
         runs.reset();
         coordinator.cancelAll();
@@ -170,17 +183,46 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     view->setItemChooser(chooser);
     auto* ring = first<TessellariumProgressRingView>(view);
     ASSERT_TRUE(ring);
-    // Nothing is protected yet: the ring asks for setup.
+    // Nothing is set up yet: the ring shows setup progress, on the first of five steps.
     EXPECT_EQ(ring->word(), "Setup");
-    EXPECT_EQ(ring->fraction(), 0);
+    EXPECT_DOUBLE_EQ(ring->fraction(), 0.2);
 
-    // Open the lower island from the keyboard: the toggle takes focus and Space presses it.
-    auto* toggle = named<QPushButton>(view, "Show controls");
+    // Create a setup: a first start opens on the actions with the new-account choice, which asks first.
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    view->refresh();
+    click(view, "Create a new Tessellarium");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* box = view->findChild<QMessageBox*>();
+    ASSERT_TRUE(box);
+    click(box, "Create new account");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(shell.guidedSetup->startChoice.get(),
+              TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
+              TessellariumNewAccountCreationPhase::creating);
+    // The setup steps after the start come with guided setup's own subsystem; the walk's daemon already
+    // holds the new account's wallet, so setup ends here as its last step would end it.
+    shell.guidedSetup->isComplete.set(true);
+    drainEventLoop();
+    view->refresh();
+
+    // The lower island opened with the first start's actions: close it and open it again from the
+    // keyboard; the toggle takes focus and Space presses it.
+    auto* toggle = named<QPushButton>(view, "Hide controls");
     ASSERT_TRUE(toggle);
     toggle->setFocus();
     QTest::keyClick(toggle, Qt::Key_Space);
     drainEventLoop();
+    ASSERT_TRUE(named<QPushButton>(view, "Show controls"));
+    QTest::keyClick(toggle, Qt::Key_Space);
+    drainEventLoop();
     ASSERT_TRUE(named<QPushButton>(view, "Hide controls"));
+
+    // The actions say first what needs doing: nothing is protected yet.
+    click(view, "Actions", "sectionButton");
+    EXPECT_TRUE(named<QLabel>(view, "Choose at least one item to protect."));
+    EXPECT_FALSE(named<QPushButton>(view, "Scan now")->property("attention").toBool());
 
     // Protected: choose a folder through the editor.
     click(view, "Protected", "sectionButton");
@@ -205,7 +247,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     QTest::keyClick(extensions, Qt::Key_Return);
     drainEventLoop();
     EXPECT_EQ(result->text(), "File extension excluded.");
-    EXPECT_EQ(engine->protectionSourceSelection.get().customExcludedFileExtensions, std::vector<std::string>{"tmp"});
+    EXPECT_EQ(engine->protectionSourceSelection.get().customExcludedFileExtensions,
+              std::vector<std::string>{"tmp"});
     EXPECT_TRUE(named<QPushButton>(view, "Remove .tmp files"));
 
     // Actions: back up now, and watch the island move to done.
@@ -250,7 +293,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     // The scan showed on the ring while it ran.
     EXPECT_TRUE(words.contains("Scan")) << ::testing::PrintToString(words);
     EXPECT_EQ(engine->liveState.get().manifestCount, 1);
-    EXPECT_FALSE(engine->liveState.get().lastErrorDescription) << *engine->liveState.get().lastErrorDescription;
+    EXPECT_FALSE(engine->liveState.get().lastErrorDescription)
+        << *engine->liveState.get().lastErrorDescription;
 
     // Done: the snapshot is counted, the ring is full and says the items are current.
     EXPECT_EQ(ring->fraction(), 1.0);
@@ -264,6 +308,71 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     // Only the 50 000-byte file is protected: the excluded folder and the .tmp file stayed out.
     EXPECT_EQ(protectedChip->value(), "50 KB");
     EXPECT_EQ(named<QLabel>(view, "Status title")->text(), "Protected");
+    // With the first backup counted, nothing is left to do (the actions are still open).
+    ASSERT_TRUE(named<QPushButton>(view, "Scan now"));
+    EXPECT_FALSE(named<QFrame>(view, "What needs doing"));
+    EXPECT_FALSE(named<QLabel>(view, "Choose at least one item to protect."));
+    EXPECT_FALSE(named<QLabel>(view, "Run the first backup for the selected item."));
+    // The daemon answers: its status word is no call to check it, and the arrows say what moves.
+    EXPECT_NE(named<QLabel>(view, "Ziz3 Oreve status")->text(), "Check");
+    auto* arrows = first<TessellariumDirectionalTransferActivityView>(view);
+    ASSERT_TRUE(arrows);
+    EXPECT_FALSE(arrows->accessibleName().isEmpty());
+
+    // The cost chip opens the cost details; its account button closes them again.
+    auto* cost = named<TessellariumMetricChip>(view, "Cost / mo");
+    ASSERT_TRUE(cost);
+    QTest::mouseClick(cost, Qt::LeftButton);
+    drainEventLoop();
+    auto* details = named<QFrame>(view, "Storage overview");
+    ASSERT_TRUE(details);
+    EXPECT_EQ(named<QLabel>(details, "Protection")->text(), "1.5x Saver");
+    EXPECT_EQ(named<QLabel>(details, "Stored")->text().isEmpty(), false);
+    click(details, "Manage account");
+    EXPECT_FALSE(details->isVisible());
+
+    // Protection for new data: with a snapshot stored, a change is unlocked first and locks again after.
+    click(view, "Advanced");
+    auto* balanced = named<QPushButton>(view, "2x Balanced");
+    ASSERT_TRUE(balanced);
+    EXPECT_FALSE(balanced->isEnabled());
+    EXPECT_EQ(balanced->toolTip(), "Unlock to change new data; existing data is unchanged.");
+    click(view, "Unlock one change");
+    EXPECT_TRUE(balanced->isEnabled());
+    click(view, "2x Balanced");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            return redundancy->selectedPreset.get() == TessellariumRedundancyPreset::balanced &&
+                   !redundancy->isApplying.get() &&
+                   !TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.get();
+        },
+        30s));
+    drainEventLoop();
+    EXPECT_FALSE(redundancy->latestErrorDescription.get()) << *redundancy->latestErrorDescription.get();
+    EXPECT_EQ(named<QLabel>(view, "Selected protection level")->text(), "2x Balanced");
+    // The walk's account has no verified coin price, so the estimate waits for one.
+    EXPECT_EQ(named<QLabel>(view, "Monthly estimate")->text(), "Estimating");
+    EXPECT_FALSE(balanced->isEnabled());
+
+    // The internet card: limit transfers, open the upload cap fully from the keyboard, pause, then Auto.
+    auto& internet = *shell.internet;
+    click(view, "Custom");
+    EXPECT_EQ(internet.state.get().policy, TessellariumInternetUsagePolicy::custom);
+    auto* upload = named<QSlider>(view, "Upload");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->value(), 5);
+    EXPECT_EQ(named<QLabel>(view, "Download limit")->text(), "50 Mbps");
+    upload->setFocus();
+    QTest::keyClick(upload, Qt::Key_End);
+    drainEventLoop();
+    EXPECT_EQ(internet.state.get().customUploadMegabitsPerSecond, 0);
+    EXPECT_EQ(internet.state.get().customDownloadMegabitsPerSecond, 50);
+    EXPECT_EQ(named<QLabel>(view, "Upload limit")->text(), "Unlimited");
+    click(view, "Paused");
+    EXPECT_TRUE(named<QLabel>(view, "Set Internet to Auto to resume transfers."));
+    click(view, "Automatic");
+    EXPECT_EQ(internet.state.get().policy, TessellariumInternetUsagePolicy::automatic);
+    EXPECT_FALSE(named<QLabel>(view, "Set Internet to Auto to resume transfers."));
     EXPECT_EQ(chooser->questions, (std::vector<std::string>{"folders", "exclusions"}));
 }
 
@@ -274,7 +383,8 @@ TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelCha
     shell.makeServices();
     auto& controller = shell.makeController();
     controller.presentMainWindow();
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
     drainEventLoop();
     auto* view = first<TessellariumControlWindowView>(controller.controlWindow());
     ASSERT_TRUE(view);
@@ -296,4 +406,79 @@ TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelCha
     EXPECT_FALSE(store.isNewSetupConfirmationPresented.get());
     EXPECT_FALSE(shell.guidedSetup->startChoice.get());
     EXPECT_EQ(store.newAccountCreationPhase.get(), TessellariumNewAccountCreationPhase::idle);
+}
+
+TEST(TessellariumTrayActivityTest, TheTrayTooltipTheTransferArrowsAndTheLowerIslandFollowTheWindowsState)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto& engine = program.engine;
+    auto& controller = program.controller;
+    controller->installStatusItem();
+    controller->presentMainWindow();
+    drainEventLoop();
+    engine->changeLiveState([](BackupEngineLiveState& s) {
+        s.isRunningBackup = true;
+        s.isInQueuedPayloadBuildStep = true;
+        s.currentFlowQueuedPayloadBytesUsed = 10'000'000;
+        s.currentFlowUploadedPayloadBytesUsed = 8'000'000;
+    });
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    view->refresh();
+    controller->refreshTrayStatusItem();
+    auto* ring = first<TessellariumProgressRingView>(view);
+    ASSERT_TRUE(ring);
+    ASSERT_FALSE(ring->percentText().isEmpty());
+    ASSERT_TRUE(controller->lastTrayTooltip());
+    // The tray's first line is the window's activity: its title and the progress the ring shows.
+    const std::string tooltip = *controller->lastTrayTooltip();
+    const std::string firstLine = tooltip.substr(0, tooltip.find('\n'));
+    EXPECT_EQ(firstLine.rfind("Status: ", 0), 0u) << firstLine;
+    const std::string percent = " \u00b7 " + ring->percentText().toStdString();
+    EXPECT_TRUE(firstLine.ends_with(percent)) << firstLine << " / " << percent;
+
+    // An upload to the hosts seen just now lights the up arrow; nothing came down.
+    auto* arrows = first<TessellariumDirectionalTransferActivityView>(view);
+    ASSERT_TRUE(arrows);
+    shell.renterd->updateLiveState([](RenterdLiveState& s) {
+        s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
+        s.lastNetworkHostUploadActivityAt = tess::now();
+    });
+    view->refresh();
+    EXPECT_TRUE(arrows->isUploadLit());
+    EXPECT_FALSE(arrows->isDownloadLit());
+    EXPECT_EQ(arrows->accessibleName(), "Data is moving up now. Download is idle.");
+    // More than 2.5 s later the upload is no longer recent; the backup still packages locally, which
+    // sends nothing up.
+    clock->advance(std::chrono::seconds(3));
+    view->refresh();
+    EXPECT_FALSE(arrows->isUploadLit());
+    EXPECT_EQ(arrows->accessibleName(), "No data is moving right now.");
+
+    // The lower island fades in on the islands' spring, read on the virtual clock, and out again.
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    EXPECT_EQ(view->lowerIslandReveal(), 0);
+    toggleLowerIsland(store);
+    drainEventLoop();
+    EXPECT_EQ(view->lowerIslandReveal(), 0);
+    clock->advance(std::chrono::milliseconds(40));
+    EXPECT_GT(view->lowerIslandReveal(), 0.1);
+    EXPECT_LT(view->lowerIslandReveal(), 0.9);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(view->lowerIslandReveal(), 1);
+    toggleLowerIsland(store);
+    drainEventLoop();
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    EXPECT_EQ(view->lowerIslandReveal(), 0);
+    EXPECT_FALSE(store.isLowerIslandLayoutMounted.get());
 }

@@ -1,0 +1,625 @@
+// The control window's guidance list, its Ziz3 Oreve status texts, the network activity line, the cost
+// details, the internet card's steps and the islands' motion, as tables of cases.
+#include "app/presentation/TessellariumControlWindowGuidance.h"
+#include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumIslandMotion.h"
+#include "engine/controller/BackupEngineLiveState.h"
+#include "platform/TimeSource.h"
+#include "renterd/livestate/RenterdLiveState.h"
+#include "tests/support/RunSync.h"
+
+#include <gtest/gtest.h>
+
+using namespace tess;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using Reason = TessellariumConsumerGuidanceIssue::Reason;
+using Condition = TessellariumTrayStatusPresentation::Condition;
+using Protection = TessellariumSourceProtectionPresentation::State;
+using Role = TessellariumTrayStatusPresentation::ColorRole;
+using Net = TessellariumNetworkActivityPresentation::State;
+using Kind = TessellariumConsumerActivityPresentation::Kind;
+const Clock::time_point kNow = Clock::time_point{} + 1'800'000'000s;
+const TessellariumLanguage kEnglish{TessellariumLanguage::english};
+
+std::vector<Reason> reasons(const TessellariumGuidanceInputs& in)
+{
+    std::vector<Reason> out;
+    for (const auto& issue : guidanceIssues(in, kEnglish))
+        out.push_back(issue.reason);
+    return out;
+}
+
+TessellariumGuidanceInputs healthy()
+{
+    TessellariumGuidanceInputs in;
+    in.isGuidedSetupComplete = true;
+    in.hasAnyProtectedSource = true;
+    in.savedSourceFolderCount = 1;
+    in.protectionState = Protection::current;
+    in.walletConfirmedBalanceHastings = "5";
+    return in;
+}
+
+RenterdLiveState runningDaemon()
+{
+    RenterdLiveState daemon;
+    daemon.isProcessRunning = daemon.isApiResponsive = daemon.isConsensusSynced = true;
+    return daemon;
+}
+
+} // namespace
+
+TEST(GuidanceIssuesTest, TheOrderedListOfWhatNeedsDoing)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TessellariumGuidanceInputs&)> arrange;
+        std::vector<Reason> expected;
+    };
+    const std::vector<Case> cases{
+        {"healthy", [](auto&) {}, {}},
+        {"setup incomplete hides every other problem",
+         [](auto& in) {
+             in.isGuidedSetupComplete = false;
+             in.satisfiedAccessCheckCount = 0;
+             in.hasAnyProtectedSource = false;
+             in.isEnginePaused = true;
+             in.trayCondition = Condition::backupIssue;
+         },
+         {Reason::setupIncomplete}},
+        {"access, nothing protected and paused, in order, and no age issue",
+         [](auto& in) {
+             in.satisfiedAccessCheckCount = 3;
+             in.hasAnyProtectedSource = false;
+             in.savedSourceFolderCount = 0;
+             in.isEnginePaused = true;
+             in.protectionState = Protection::expired;
+         },
+         {Reason::macAccessNeeded, Reason::sourcesNeeded, Reason::backupsPaused}},
+        {"a failed backup takes the place of the overdue one",
+         [](auto& in) {
+             in.trayCondition = Condition::backupIssue;
+             in.protectionState = Protection::overdue;
+         },
+         {Reason::backupNeedsRetry}},
+        {"internet paused",
+         [](auto& in) { in.internetPolicy = TessellariumInternetUsagePolicy::paused; },
+         {Reason::internetPaused}},
+        {"an unfunded wallet with a folder to protect",
+         [](auto& in) {
+             in.walletConfirmedBalanceHastings = "0";
+             in.walletSpendableBalanceHastings = "not a number";
+         },
+         {Reason::localFundingNeeded}},
+        {"a spendable balance with a fraction counts as funds",
+         [](auto& in) {
+             in.walletConfirmedBalanceHastings = "0";
+             in.walletSpendableBalanceHastings = "0.5";
+         },
+         {}},
+        {"no folder and no warped folder need no funds",
+         [](auto& in) {
+             in.walletConfirmedBalanceHastings = "0";
+             in.savedSourceFolderCount = 0;
+         },
+         {}},
+        {"a Zira error waits while Zira restores",
+         [](auto& in) {
+             in.warpLastError = " failed\n";
+             in.isWarpRestoring = true;
+         },
+         {}},
+        {"a Zira error at rest", [](auto& in) { in.warpLastError = "failed"; }, {Reason::warpNeedsRetry}},
+        {"a blank Zira error is none", [](auto& in) { in.warpLastError = " \n"; }, {}},
+        {"Common Documents failed and hides the age issue",
+         [](auto& in) {
+             in.isCommonDocumentsSourceEnabled = true;
+             in.commonDocumentsLastError = "failed";
+             in.protectionState = Protection::neverProtected;
+         },
+         {Reason::commonDocumentsNeedsRetry}},
+        {"the daemon offline hides the age issue",
+         [](auto& in) {
+             in.trayCondition = Condition::ziz3OreveOffline;
+             in.protectionState = Protection::expired;
+         },
+         {Reason::ziz3OreveNeedsRetry}},
+        {"overdue", [](auto& in) { in.protectionState = Protection::overdue; }, {Reason::protectionOverdue}},
+        {"expired", [](auto& in) { in.protectionState = Protection::expired; }, {Reason::protectionExpired}},
+        {"never protected",
+         [](auto& in) { in.protectionState = Protection::neverProtected; },
+         {Reason::firstBackupNeeded}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = healthy();
+        c.arrange(in);
+        EXPECT_EQ(reasons(in), c.expected);
+    }
+    // Each issue carries its section, action, colour and help sentence.
+    auto in = healthy();
+    in.hasAnyProtectedSource = false;
+    in.isEnginePaused = true;
+    const auto issues = guidanceIssues(in, kEnglish);
+    ASSERT_EQ(issues.size(), 2u);
+    EXPECT_EQ(issues[0].section, TessellariumConsumerExpansion::sources);
+    EXPECT_EQ(issues[0].action, TessellariumConsumerGuidanceIssue::TargetAction::chooseSources);
+    EXPECT_EQ(issues[0].colorRole, Role::red);
+    EXPECT_EQ(issues[0].helpText, "Choose at least one item to protect.");
+    EXPECT_EQ(issues[1].section, TessellariumConsumerExpansion::actions);
+    EXPECT_EQ(issues[1].colorRole, Role::yellow);
+    EXPECT_EQ(issues[1].helpText, "Resume scheduled backups.");
+}
+
+TEST(GuidanceIssuesTest, TheTrayNamesAFailedBackupOnlyWhenNothingRunsAndTheFailureStands)
+{
+    const RenterdLiveState daemon = runningDaemon();
+    const TessellariumInternetUsageState internet;
+    const TessellariumOperationGateState gate;
+    BackupEngineLiveState engine;
+    engine.lastErrorDescription = "The upload failed.";
+    EXPECT_EQ(
+        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt).condition,
+        Condition::backupIssue);
+    engine.isRunningBackup = true;
+    const auto running =
+        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt);
+    EXPECT_EQ(running.condition, Condition::general);
+    EXPECT_EQ(running.title, "Backing up");
+    EXPECT_EQ(running.detail, "Scanning protected items.");
+    EXPECT_TRUE(running.isOperationInProgress);
+    engine.isRunningBackup = false;
+    // The pause's own note is no failure.
+    engine.isEnginePaused = true;
+    engine.lastErrorCondition = BackupEngineErrorCondition::enginePaused;
+    EXPECT_EQ(
+        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt).condition,
+        Condition::general);
+    engine.lastErrorDescription = "  \n";
+    engine.isEnginePaused = false;
+    EXPECT_EQ(
+        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt).condition,
+        Condition::general);
+}
+
+TEST(Ziz3OreveStatusTest, LabelAndSentenceFollowTheDaemon)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RenterdLiveState&)> arrange;
+        const char* label;
+        const char* sentence;
+    };
+    const std::vector<Case> cases{
+        {"stopped", [](auto& d) { d.isProcessRunning = false; }, "Check", "Ziz3 Oreve needs attention."},
+        {"not answering", [](auto& d) { d.isApiResponsive = false; }, "Check", "Ziz3 Oreve needs attention."},
+        {"not synced", [](auto& d) { d.isConsensusSynced = false; }, "Syncing", "Ziz3 Oreve is syncing."},
+        {"readiness unknown", [](auto&) {}, "Connected", "Ziz3 Oreve is connected."},
+        {"no accounts",
+         [](auto& d) {
+             d.isUploadWorkerAccountReadinessKnown = true;
+             d.uploadWorkerAccountTotalCount = 0;
+         },
+         "Syncing", "Ziz3 Oreve is syncing."},
+        {"2 ready of 3 required",
+         [](auto& d) {
+             d.isUploadWorkerAccountReadinessKnown = true;
+             d.uploadWorkerAccountTotalCount = 4;
+             d.uploadWorkerAccountReadyCount = 2;
+             d.uploadWorkerAccountRequiredReadyCount = 3;
+         },
+         "Syncing", "Ziz3 Oreve is syncing."},
+        {"1 ready, none required",
+         [](auto& d) {
+             d.isUploadWorkerAccountReadinessKnown = true;
+             d.uploadWorkerAccountTotalCount = 1;
+             d.uploadWorkerAccountReadyCount = 1;
+             d.uploadWorkerAccountRequiredReadyCount = 0;
+         },
+         "Connected", "Ziz3 Oreve is connected."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto daemon = runningDaemon();
+        c.arrange(daemon);
+        EXPECT_EQ(ziz3OreveStatusLabel(daemon), c.label);
+        EXPECT_EQ(ziz3OreveStatusSentence(daemon), c.sentence);
+    }
+}
+
+TEST(NetworkActivityPresentationTest, TheNetworkLineNeverContradictsTheActivity)
+{
+    TessellariumConsumerActivityPresentation activity;
+    activity.colorRole = Role::partialGreen;
+    struct Case {
+        const char* name;
+        std::function<void(BackupEngineLiveState&, RenterdLiveState&,
+                           TessellariumConsumerActivityPresentation&)>
+            arrange;
+        Net state;
+        const char* label;
+        const char* speed;
+        bool isActive;
+        Role role;
+    };
+    const std::vector<Case> cases{
+        {"API not answering, the engine's speed still shown",
+         [](auto& e, auto& d, auto&) {
+             d.isApiResponsive = false;
+             e.currentUploadSpeedBytesPerSecond = 4'200'000;
+         },
+         Net::unavailable, "Offline", "Offline", false, Role::red},
+        {"a blocking package with nothing moving reads Packaging with the activity's progress",
+         [](auto&, auto&, auto& a) {
+             a.kind = Kind::package;
+             a.isBlocking = true;
+             a.progressText = "40%";
+         },
+         Net::bufferedLocal, "Packaging", "40%", true, Role::partialGreen},
+        {"data held by the daemon under a non-blocking activity is queued",
+         [](auto&, auto& d, auto&) { d.backupBucketBufferedPackedBytesUsed = 10; }, Net::bufferedLocal,
+         "Queued", "Queued", false, Role::yellow},
+        {"uploads and downloads just seen while idle",
+         [](auto&, auto& d, auto&) {
+             d.lastNetworkHostUploadActivityAt = kNow - 1s;
+             d.lastNetworkHostDownloadActivityAt = kNow - 2s;
+         },
+         Net::ziz3OreveUpload, "Moving data", "Active", true, Role::green},
+        {"a running backup that sends",
+         [](auto& e, auto&, auto&) {
+             e.isRunningBackup = true;
+             e.currentUploadTotalBytes = 2'000'000;
+             e.currentUploadBytesSent = 1'000'000;
+         },
+         Net::localTransfer, "Sending", "50% (1 MB of 2 MB)", true, Role::partialGreen},
+        {"a running backup before its first byte",
+         [](auto& e, auto&, auto&) {
+             e.isRunningBackup = true;
+             e.currentUploadTotalBytes = 2'000'000;
+         },
+         Net::bufferedLocal, "Preparing", "Working", true, Role::partialGreen},
+        {"the daemon finalizing uploads: its own upload speed text",
+         [](auto&, auto& d, auto&) { d.isAwaitingUploadFinalization = true; }, Net::ziz3OreveUpload,
+         "Uploading", "Measuring...", true, Role::partialGreen},
+        {"a restore", [](auto&, auto&, auto& a) { a.kind = Kind::restore; }, Net::downloadTransfer,
+         "Restoring", "Working", true, Role::partialGreen},
+        {"idle", [](auto&, auto&, auto&) {}, Net::idle, "Idle", "Idle", false, Role::partialGreen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEngineLiveState engine;
+        auto daemon = runningDaemon();
+        auto current = activity;
+        c.arrange(engine, daemon, current);
+        const auto p = TessellariumNetworkActivityPresentation::make(engine, daemon, current, false, kNow);
+        EXPECT_EQ(p.state, c.state);
+        EXPECT_EQ(p.label, c.label);
+        EXPECT_EQ(p.speedText, c.speed);
+        EXPECT_EQ(p.isActive, c.isActive);
+        EXPECT_EQ(p.colorRole, c.role);
+    }
+    // The offline record keeps the engine's own speed as the local text; 0.40 bytes a second is moving.
+    BackupEngineLiveState engine;
+    auto daemon = runningDaemon();
+    daemon.isProcessRunning = false;
+    engine.currentUploadSpeedBytesPerSecond = 0.4;
+    const auto offline = TessellariumNetworkActivityPresentation::make(engine, daemon, activity, false, kNow);
+    EXPECT_EQ(offline.localTransferSpeedText, "Zero KB/s");
+    EXPECT_EQ(offline.detailText(), "Transfers are unavailable while Ziz3 Oreve is offline.");
+    EXPECT_FALSE(offline.showsUploadActivity());
+}
+
+TEST(NetworkActivityPresentationTest, DetailTextAndArrowsFollowTheFlags)
+{
+    TessellariumNetworkActivityPresentation p;
+    EXPECT_EQ(p.detailText(), "No data is moving right now.");
+    // An upload seen within 2.5 s lights the up arrow even when nothing else is active.
+    p.isZiz3OreveUploadActive = true;
+    EXPECT_TRUE(p.showsUploadActivity());
+    EXPECT_EQ(p.detailText(), "Data is moving up now. Download is idle.");
+    p.isActive = true;
+    p.state = Net::downloadTransfer;
+    EXPECT_EQ(p.detailText(), "Sending and receiving data now.");
+    p.isZiz3OreveUploadActive = false;
+    EXPECT_EQ(p.detailText(), "Data is moving down now. Upload is idle.");
+
+    TessellariumInternetUsageState internet;
+    internet.policy = TessellariumInternetUsagePolicy::automatic;
+    internet.pathStatus = TessellariumNetworkPathStatus::satisfied;
+    EXPECT_EQ(permissionColorRole(internet), Role::green);
+    internet.isExpensive = true;
+    EXPECT_EQ(permissionColorRole(internet), Role::red);
+    // The light follows the program's rule for automatic transfers, under which approving one
+    // person-started transfer on a metered link lets no background transfer through: it stays red.
+    internet.isUserApprovedTransferActive = true;
+    EXPECT_EQ(permissionColorRole(internet), Role::red);
+    internet.isExpensive = false;
+    internet.policy = TessellariumInternetUsagePolicy::unlimited;
+    EXPECT_EQ(permissionColorRole(internet), Role::green);
+    internet.pathStatus = TessellariumNetworkPathStatus::unsatisfied;
+    EXPECT_EQ(permissionColorRole(internet), Role::red);
+    internet.pathStatus = TessellariumNetworkPathStatus::satisfied;
+    internet.policy = TessellariumInternetUsagePolicy::paused;
+    EXPECT_EQ(permissionColorRole(internet), Role::red);
+}
+
+TEST(CostDetailsContentTest, CleanupStatusWordsAndSentences)
+{
+    using W = RenterdWorthwhilePruningPresentationCondition;
+    struct Case {
+        const char* name;
+        std::uint64_t prunable, unavailable;
+        W condition;
+        bool pending;
+        std::optional<Clock::time_point> retry;
+        std::uint64_t reclaimed;
+        const char* word;
+        const char* sentence;
+    };
+    const std::string stays = "Deleted storage stays billed until cleanup, then becomes reusable.";
+    const std::vector<Case> cases{
+        {"nothing", 0, 0, W::cleaning, true, std::nullopt, 0, "Nothing to release",
+         "No paid storage is waiting for cleanup or renewal."},
+        {"only unavailable space, whatever cleanup says", 0, 5, W::needsAttention, true, std::nullopt, 0,
+         "Leaves at renewal", "Unavailable paid space should leave when storage renews."},
+        {"waiting for idle", 5, 0, W::waitingForIdle, true, std::nullopt, 0, "Waiting for idle time",
+         stays.c_str()},
+        {"waiting for a batch", 5, 0, W::waitingForEfficientBatch, true, std::nullopt, 0,
+         "Waiting for efficient cleanup",
+         "Small deleted amounts wait for the weekly cleanup before becoming reusable."},
+        {"retry ahead", 5, 0, W::waitingForIdle, true, kNow + 40min, 0, "Retry in 40 min", stays.c_str()},
+        {"partly cleaned", 5, 0, W::waitingForIdle, true, kNow + 40min, 7,
+         "Partly cleaned \u00B7 Next pass in 40 min", stays.c_str()},
+        {"retry in the past falls through", 5, 0, W::idle, false, kNow - 1min, 0,
+         "Waiting for efficient cleanup",
+         "Small deleted amounts wait for the weekly cleanup before becoming reusable."},
+        {"cleaning with unavailable space", 5, 5, W::cleaning, false, std::nullopt, 0, "Cleaning now",
+         "Deleted paid space is cleaned when idle; unavailable paid space leaves at renewal."},
+        {"needs attention", 5, 0, W::needsAttention, false, std::nullopt, 0, "Needs attention",
+         "Cleanup stopped safely. Data is protected; this capacity cannot be reused yet."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TessellariumAccountUsageSnapshot usage;
+        usage.prunablePhysicalBytes = c.prunable;
+        usage.unavailablePaidCapacityPhysicalBytes = c.unavailable;
+        RenterdLiveState daemon;
+        daemon.worthwhilePruningPresentationCondition = c.condition;
+        daemon.isWorthwhilePruningPending = c.pending;
+        daemon.worthwhilePruningRetryNotBefore = c.retry;
+        daemon.worthwhilePruningLastReclaimedBytes = c.reclaimed;
+        const auto status = cleanupStatus(usage, daemon, kNow);
+        EXPECT_EQ(status.word, c.word);
+        EXPECT_EQ(status.sentence, c.sentence);
+    }
+}
+
+TEST(CostDetailsContentTest, TheFieldsComeFromTheSnapshotTheDaemonAndThePreset)
+{
+    TessellariumAccountUsageSnapshot usage;
+    usage.totalRentedLogicalBytes = 2'000'000'000;
+    usage.protectedBytes = 1'500'000'000;
+    usage.allocatedLogicalBytes = 500'000'000;
+    usage.storedStorageFraction = 0.75;
+    usage.allocatedStorageFraction = 0.25;
+    usage.monthlyCostText = "\u2265 $1.25";
+    usage.monthlyCostMicros = 1'250'000;
+    usage.monthlyCostHastings = "1500000000000000000000000";
+    usage.ongoingMonthlyCostText = "Estimating";
+    usage.ongoingMonthlyCostHastings = "x";
+    const RenterdLiveState daemon;
+    auto view = makeCostDetailsView(
+        {usage, daemon, TessellariumRedundancyPreset::maximum, std::nullopt, kNow}, kEnglish);
+    EXPECT_EQ(view.totalLogicalStorageText.rfind("\u2265 ", 0), 0u) << view.totalLogicalStorageText;
+    EXPECT_EQ(view.redundancyText, "3x Maximum");
+    EXPECT_TRUE(view.showsRenewalEstimate);
+    EXPECT_EQ(view.storedFraction, 0.75);
+    EXPECT_EQ(view.freeReservedFraction, 0.25);
+    EXPECT_EQ(view.monthlyCostText, "\u2265 $1.25");
+    EXPECT_EQ(view.monthlyTPText, "\u2265 2 TP");
+    EXPECT_EQ(view.renewalMonthlyCostText, "Estimating");
+    EXPECT_EQ(view.renewalMonthlyTPText, "Estimating");
+    EXPECT_EQ(view.pricePer100GBText, "Estimating");
+    EXPECT_EQ(view.maintenanceFrequencyText, "Every 5 days");
+    EXPECT_EQ(view.renewalTimingText, "Calculating");
+    EXPECT_EQ(view.freeReservedCleanupText, "Nothing to release");
+
+    usage.paidContractCapacityIsExact = true;
+    usage.allocatedLogicalBytes = 0;
+    usage.monthlyCostText = "Estimating";
+    view = makeCostDetailsView({usage, daemon, TessellariumRedundancyPreset::saver, std::nullopt, kNow},
+                               kEnglish);
+    EXPECT_NE(view.totalLogicalStorageText.rfind("\u2265 ", 0), 0u);
+    EXPECT_FALSE(view.showsRenewalEstimate);
+    EXPECT_EQ(view.redundancyText, "1.5x Saver");
+    EXPECT_EQ(view.monthlyCostText, "Estimating");
+    // The TP text follows its own rule while the dollars are estimated.
+    EXPECT_EQ(view.monthlyTPText, "2 TP");
+}
+
+TEST(InternetModeCardTest, SliderStepsAndTheHighlight)
+{
+    // The default caps stand at their steps; a cap between two steps takes the lower; 0 is the last.
+    // The last step's own value, 0, counts in the walk too, so a tiny stored cap stands there.
+    const std::vector<std::pair<double, int>> nearest{{20, 5},   {50, 6},  {1.5, 1}, {0, 10},  {-3, 10},
+                                                      {0.2, 10}, {0.4, 0}, {700, 9}, {3.4, 2}, {3.6, 3}};
+    for (const auto& [cap, index] : nearest)
+        EXPECT_EQ(nearestInternetSpeedStep(cap), index) << cap;
+    EXPECT_EQ(internetSpeedForSliderValue(10), 0);
+    EXPECT_EQ(internetSpeedForSliderValue(4.6), 20);
+    EXPECT_EQ(internetSpeedForSliderValue(-2), 0.5);
+    EXPECT_EQ(internetSpeedForSliderValue(42), 0);
+
+    auto in = healthy();
+    EXPECT_EQ(internetHighlightRole(guidanceIssues(in, kEnglish)), std::nullopt);
+    in.internetPolicy = TessellariumInternetUsagePolicy::paused;
+    EXPECT_EQ(internetHighlightRole(guidanceIssues(in, kEnglish)), Role::yellow);
+    TessellariumConsumerGuidanceIssue red;
+    red.action = TessellariumConsumerGuidanceIssue::TargetAction::resumeInternet;
+    red.colorRole = Role::red;
+    auto issues = guidanceIssues(in, kEnglish);
+    issues.push_back(red);
+    EXPECT_EQ(internetHighlightRole(issues), Role::red);
+    // Each action has its own attention: a failed backup marks Scan now in red, nothing else.
+    in = healthy();
+    in.trayCondition = Condition::backupIssue;
+    issues = guidanceIssues(in, kEnglish);
+    EXPECT_EQ(attentionRole(issues, TessellariumConsumerGuidanceIssue::TargetAction::scanNow), Role::red);
+    EXPECT_EQ(attentionRole(issues, TessellariumConsumerGuidanceIssue::TargetAction::resumeBackups),
+              std::nullopt);
+}
+
+TEST(IslandMotionTest, TheSpringSettlesWithoutVisibleOvershootAndARetargetStartsWhereTheValueIs)
+{
+    EXPECT_EQ(islandSpringProgress(0ms), 0);
+    EXPECT_EQ(islandSpringProgress(-5ms), 0);
+    double peak = 0;
+    double previous = 0;
+    bool rising = true;
+    for (auto t = 10ms; t <= kIslandSpringSettleTime; t += 10ms) {
+        const double p = islandSpringProgress(t);
+        peak = std::max(peak, p);
+        if (t <= kIslandSpringResponse)
+            rising = rising && p > previous;
+        previous = p;
+    }
+    EXPECT_TRUE(rising);
+    EXPECT_LT(peak, 1.005);
+    EXPECT_NEAR(islandSpringProgress(kIslandSpringSettleTime), 1, 0.001);
+    EXPECT_GT(islandSpringProgress(kIslandSpringResponse), 0.9);
+
+    TessellariumIslandMotion motion;
+    motion.retarget(1, kNow, true);
+    EXPECT_EQ(motion.value(kNow), 0);
+    const double halfway = motion.value(kNow + 40ms);
+    EXPECT_GT(halfway, 0.1);
+    EXPECT_LT(halfway, 0.9);
+    // Turning back mid-move starts from where the island is, not from its end.
+    motion.retarget(0, kNow + 40ms, true);
+    EXPECT_DOUBLE_EQ(motion.value(kNow + 40ms), halfway);
+    EXPECT_FALSE(motion.isSettled(kNow + 100ms));
+    EXPECT_EQ(motion.value(kNow + 40ms + kIslandSpringSettleTime), 0);
+    motion.retarget(1, kNow, false);
+    EXPECT_EQ(motion.value(kNow), 1);
+    EXPECT_TRUE(motion.isSettled(kNow));
+}
+
+TEST(IslandMotionTest, TheLowerIslandIsMountedBeforeItShowsAndUnmountedAMomentAfterItHides)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    TessellariumIslandPresentationSync sync(store);
+    sync.syncLowerIsland(false);
+    EXPECT_FALSE(store.isLowerIslandLayoutMounted.get());
+    EXPECT_FALSE(store.isLowerIslandVisuallyPresented.get());
+
+    store.isLowerIslandExpanded.set(true);
+    sync.syncLowerIsland(true);
+    EXPECT_TRUE(store.isLowerIslandLayoutMounted.get());
+    EXPECT_FALSE(store.isLowerIslandVisuallyPresented.get());
+    test::drainEventLoop();
+    EXPECT_TRUE(store.isLowerIslandVisuallyPresented.get());
+
+    // Hidden at once, still mounted within the delay; reopened then, it stays mounted.
+    store.isLowerIslandExpanded.set(false);
+    sync.syncLowerIsland(true);
+    EXPECT_FALSE(store.isLowerIslandVisuallyPresented.get());
+    clock->advance(kIslandUnmountDelay / 2);
+    test::drainEventLoop();
+    EXPECT_TRUE(store.isLowerIslandLayoutMounted.get());
+    store.isLowerIslandExpanded.set(true);
+    sync.syncLowerIsland(true);
+    clock->advance(kIslandUnmountDelay);
+    test::drainEventLoop();
+    EXPECT_TRUE(store.isLowerIslandLayoutMounted.get());
+    EXPECT_TRUE(store.isLowerIslandVisuallyPresented.get());
+
+    // Closed for good, it is unmounted once the delay has passed.
+    store.isLowerIslandExpanded.set(false);
+    sync.syncLowerIsland(true);
+    clock->advance(kIslandUnmountDelay - 1ms);
+    test::drainEventLoop();
+    EXPECT_TRUE(store.isLowerIslandLayoutMounted.get());
+    clock->advance(1ms);
+    test::drainEventLoop();
+    EXPECT_FALSE(store.isLowerIslandLayoutMounted.get());
+
+    // An opening whose showing step is still queued when the island closes again never shows it.
+    store.isLowerIslandExpanded.set(true);
+    sync.syncLowerIsland(true);
+    store.isLowerIslandExpanded.set(false);
+    sync.syncLowerIsland(true);
+    test::drainEventLoop();
+    EXPECT_FALSE(store.isLowerIslandVisuallyPresented.get());
+}
+
+TEST(ProtectionLevelCardTest, OneChangeAtATimeOnceDataIsStored)
+{
+    using P = TessellariumRedundancyPreset;
+    TessellariumProtectionLevelInputs in;
+    // Before anything is stored the presets are free and say what they are.
+    EXPECT_TRUE(isProtectionPresetButtonEnabled(in));
+    EXPECT_EQ(protectionLevelHelp(P::balanced, in), "More copies for stronger protection and higher cost.");
+    EXPECT_EQ(protectionLevelDetail(P::saver, false), "Standard protection with the lowest storage cost.");
+    in.isGateBusy = true;
+    EXPECT_FALSE(isProtectionPresetButtonEnabled(in));
+    // Stored data without a change: still the preset's sentence.
+    EXPECT_EQ(protectionLevelHelp(P::maximum, in), "Most copies for maximum protection and highest cost.");
+    in.isGateBusy = false;
+
+    in.hasStoredProtectedData = true;
+    EXPECT_FALSE(isProtectionPresetButtonEnabled(in));
+    EXPECT_TRUE(isProtectionLockButtonEnabled(in));
+    EXPECT_EQ(protectionLevelHelp(P::balanced, in), "Unlock to change new data; existing data is unchanged.");
+    EXPECT_EQ(protectionLockHelp(false), "Unlock one change for new data. Existing data remains unchanged.");
+    in.isChangeUnlocked = true;
+    EXPECT_TRUE(isProtectionPresetButtonEnabled(in));
+    EXPECT_EQ(protectionLevelHelp(P::balanced, in), "2x new data: stronger protection; existing unchanged.");
+    EXPECT_EQ(protectionLockHelp(true), "Lock protection choices. Existing data remains unchanged.");
+    EXPECT_EQ(protectionLevelDetail(P::maximum, true), "Strongest new data; existing data unchanged.");
+
+    // Work under way or an application in progress hold everything back, each with its own reason.
+    in.isGateBusy = true;
+    EXPECT_FALSE(isProtectionPresetButtonEnabled(in));
+    EXPECT_FALSE(isProtectionLockButtonEnabled(in));
+    EXPECT_EQ(protectionLevelHelp(P::saver, in), "Wait for current work; existing data is unchanged.");
+    in.isApplying = true;
+    EXPECT_EQ(protectionLevelHelp(P::saver, in), "Saving new-data protection; existing data is unchanged.");
+    in = {};
+    in.isSeedRecoverySubmitted = true;
+    EXPECT_TRUE(isProtectionLevelBusy(in));
+    EXPECT_EQ(protectionPresetTitle(P::balanced), "2x Balanced");
+}
+
+TEST(ProtectionLevelCardTest, TheMonthlyEstimateAtTodaysSizeAndPrice)
+{
+    using P = TessellariumRedundancyPreset;
+    RenterdLiveState daemon;
+    // Nothing protected costs nothing, price or not.
+    EXPECT_EQ(monthlyCostEstimateText(0, daemon, P::saver, kNow, kEnglish), "$0.00 / mo");
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    daemon.networkEffectivePricePerTerabyteMonthHastings = "not a number";
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    // 2 coins a terabyte-month, a coin at one dollar: half a terabyte at 1.5x costs 1.5 coins.
+    daemon.networkEffectivePricePerTerabyteMonthHastings = "2000000000000000000000000";
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    TessellariumAccountUSDPrice price;
+    price.customerNanoUSDPerTP = "1000000000";
+    price.observedAt = kNow - 1800s;
+    daemon.accountState.lastVerifiedUSDPrice = price;
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "$1.50 / mo");
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::maximum, kNow, kEnglish), "$3.00 / mo");
+    // A price seen more than half an hour ago, or more than a minute ahead, is not fresh.
+    daemon.accountState.lastVerifiedUSDPrice->observedAt = kNow - 1801s;
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    daemon.accountState.lastVerifiedUSDPrice->observedAt = kNow + 61s;
+    EXPECT_EQ(monthlyCostEstimateText(500'000'000'000, daemon, P::saver, kNow, kEnglish), "Estimating");
+    // Below half a micro-dollar the amount rounds to nothing.
+    daemon.accountState.lastVerifiedUSDPrice->observedAt = kNow;
+    EXPECT_EQ(monthlyCostEstimateText(1, daemon, P::saver, kNow, kEnglish), "$0.00 / mo");
+}
