@@ -608,21 +608,6 @@ std::string monthlyCostEstimateText(std::uint64_t protectedBytes, const RenterdL
 
 // ---- Cost details ----
 
-TessellariumAccountUsageSnapshot accountUsageSnapshot(const RenterdLiveState& daemon,
-                                                      std::uint64_t backupProtectedBytes)
-{
-    TessellariumAccountUsageSnapshot usage;
-    usage.protectedBytes = backupProtectedBytes;
-    // The paid capacity's logical split waits for the account usage figures; until then the paid total
-    // is what is stored, and the physical cleanup figures come from the daemon as they are.
-    usage.totalRentedLogicalBytes = backupProtectedBytes;
-    usage.storedStorageFraction = backupProtectedBytes > 0 ? 1.0 : 0.0;
-    usage.prunablePhysicalBytes = daemon.networkPrunableBytes;
-    usage.unavailablePaidCapacityPhysicalBytes = daemon.networkStrandedPaidCapacityBytes;
-    usage.paidContractCapacityIsExact = daemon.isNetworkContractCapacityExact;
-    return usage;
-}
-
 TessellariumCleanupStatus cleanupStatus(const TessellariumAccountUsageSnapshot& usage,
                                         const RenterdLiveState& daemon,
                                         std::chrono::system_clock::time_point now)

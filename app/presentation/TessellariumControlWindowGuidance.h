@@ -1,5 +1,6 @@
 #pragma once
 
+#include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "core/TessellariumInternetUsagePolicy.h"
 #include "core/TessellariumLanguage.h"
@@ -170,39 +171,6 @@ std::string monthlyCostEstimateText(std::uint64_t protectedBytes, const RenterdL
                                     TessellariumLanguage selection);
 
 // ---- Cost details ----
-// The account's usage figures the storage row and the cost details read. Until the account usage
-// figures are published (see docs/stand-ins.md), `accountUsageSnapshot` fills what the daemon's live
-// state and the newest snapshot say and leaves the prices "Estimating".
-struct TessellariumAccountUsageSnapshot {
-    std::uint64_t protectedBytes = 0;
-    std::uint64_t totalRentedLogicalBytes = 0;
-    std::uint64_t extraLogicalBytes = 0;
-    std::uint64_t allocatedLogicalBytes = 0;
-    std::uint64_t cleanupPendingLogicalEquivalentBytes = 0;
-    std::uint64_t prunableLogicalEquivalentBytes = 0;
-    std::uint64_t strandedPaidCapacityLogicalEquivalentBytes = 0;
-    std::uint64_t unavailablePaidCapacityPhysicalBytes = 0;
-    std::uint64_t prunablePhysicalBytes = 0;
-    bool paidContractCapacityIsExact = false;
-    double storedStorageFraction = 0;
-    double extraStorageFraction = 0;
-    double prunableStorageFraction = 0;
-    double strandedPaidCapacityStorageFraction = 0;
-    double allocatedStorageFraction = 0;
-    std::string monthlyCostText = "Estimating";
-    std::uint64_t monthlyCostMicros = 0;
-    std::string monthlyCostHastings;
-    std::string ongoingMonthlyCostText = "Estimating";
-    std::uint64_t ongoingMonthlyCostMicros = 0;
-    std::string ongoingMonthlyCostHastings;
-    std::string selectedStoragePricePer100GBText = "Estimating";
-    std::string selectedStoragePricePer100GBHastings;
-    std::optional<std::string> customerPriceNanoUSDPerTP;
-    bool operator==(const TessellariumAccountUsageSnapshot&) const = default;
-};
-TessellariumAccountUsageSnapshot accountUsageSnapshot(const RenterdLiveState& daemon,
-                                                      std::uint64_t backupProtectedBytes);
-
 // Whether deleted paid space is being cleaned up: a word and a sentence, in English.
 struct TessellariumCleanupStatus {
     std::string word;

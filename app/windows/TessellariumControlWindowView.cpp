@@ -11,6 +11,7 @@
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
+#include "core/runtime/Cancellation.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/runs/BackupEngineProtectionSelection.h"
 #include "platform/EventLoop.h"
@@ -18,8 +19,10 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdText.h"
+#include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
+#include <QDesktopServices>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFontMetricsF>
@@ -37,6 +40,7 @@
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace tess {
@@ -474,12 +478,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     costColumn->addLayout(grid);
     manageAccount_ = new QPushButton(costDetails_);
     manageAccount_->setObjectName("actionRow");
-    connect(manageAccount_, &QPushButton::clicked, this, [this] {
-        // Closes the popover first; the account page itself comes with the account's own window.
-        TessellariumConsumerWindowStateStore::shared().isCostDetailsPresented.set(false);
-        actionsMessage_ = "Account management is not available yet.";
-        scheduleRefresh();
-    });
+    connect(manageAccount_, &QPushButton::clicked, this, [this] { openAccountWebsite(); });
     costColumn->addWidget(manageAccount_);
     costDetails_->hide();
 }
@@ -967,10 +966,9 @@ void TessellariumControlWindowView::refreshStatusIsland()
     nextChip_->setTexts(text("Next"), engine.nextScheduledBackupAt && next != "Paused" && next != "Not set"
                                           ? qs(next)
                                           : text(next));
-    // The logical size of the newest snapshot stands for the account's protected bytes until the
-    // account usage figures are published.
+    // The newest snapshot's logical size: the account's protected bytes while Zira protects nothing.
     protectedChip_->setTexts(text("Protected"),
-                             qs(renterdFileStyleByteCount(engine.latestManifestLogicalBytesUsed)));
+                             qs(renterdFileStyleByteCount(engine.manifestCount >= 1 ? engine.latestManifestLogicalBytesUsed : 0)));
 
     const auto& daemon = snapshot.renterdLiveState;
     transferCaption_->setText(text("Ziz3 Oreve").toUpper());
@@ -1018,15 +1016,21 @@ void TessellariumControlWindowView::refreshStatusIsland()
     toggle_->setToolTip(localized(lowerIslandToggleHint(expanded)));
     toggle_->setAccessibleDescription(toggle_->toolTip());
 
-    refreshCostDetails(daemon, engine);
+    refreshCostDetails(daemon);
 }
 
-void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& daemon,
-                                                       const BackupEngineLiveState& engine)
+TessellariumAccountUsageSnapshot TessellariumControlWindowView::accountUsage() const
+{
+    const auto& services = controller_.services();
+    return services.renterd ? services.renterd->accountStatus().accountUsageSnapshot()
+                            : TessellariumAccountUsageSnapshot{};
+}
+
+void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& daemon)
 {
     const auto& services = controller_.services();
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    const auto usage = accountUsageSnapshot(daemon, engine.latestManifestLogicalBytesUsed);
+    const auto usage = accountUsage();
     costChip_->setTexts(text("Cost / mo"),
                         qs(monthlyCostChipText(usage.monthlyCostText, usage.monthlyCostMicros, language())));
     costDetails_->setVisible(store.isCostDetailsPresented.get());
@@ -1256,8 +1260,8 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
     protectionEstimate_->setVisible(setupComplete);
     if (setupComplete) {
         const auto daemon = services.renterd ? services.renterd->liveState.get() : RenterdLiveState{};
-        const auto usage = accountUsageSnapshot(daemon, engine.latestManifestLogicalBytesUsed);
-        protectionEstimate_->setText(qs(monthlyCostEstimateText(usage.protectedBytes, daemon,
+        const auto protectedBytes = engine.manifestCount >= 1 ? engine.latestManifestLogicalBytesUsed : 0;
+        protectionEstimate_->setText(qs(monthlyCostEstimateText(protectedBytes, daemon,
                                                                 in.selectedPreset, tess::now(), language())));
         protectionEstimate_->setToolTip(
             text("Estimate at today's protected size; Cost / mo shows the full total."));
@@ -1856,6 +1860,31 @@ void TessellariumControlWindowView::runScanNow()
             if (controller_.services().log)
                 controller_.services().log("Control Window", "error",
                                            std::string("Scan now failed: ") + error.what());
+        }
+        scheduleRefresh();
+    }));
+    scheduleRefresh();
+}
+
+void TessellariumControlWindowView::openAccountWebsite()
+{
+    // The popover closes first; the account website opens in the browser once the account service
+    // has confirmed the status it was sent, and a refusal is shown with the actions.
+    TessellariumConsumerWindowStateStore::shared().isCostDetailsPresented.set(false);
+    auto* renterd = controller_.services().renterd;
+    if (!renterd)
+        return;
+    actionsMessage_.reset();
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    tasks_.push_back(TaskHandle<void>::start([this, renterd](std::stop_token token) -> QCoro::Task<void> {
+        try {
+            auto starting = renterd->accountStatus().startAccountLogin(token);
+            const auto address = co_await starting;
+            QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
+        } catch (const CancellationError&) {
+            co_return;
+        } catch (const std::exception& error) {
+            actionsMessage_ = error.what();
         }
         scheduleRefresh();
     }));

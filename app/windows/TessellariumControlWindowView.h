@@ -79,7 +79,11 @@ private:
     void refreshLowerIsland();
     void refreshEditor();
     void refreshDialogs();
-    void refreshCostDetails(const RenterdLiveState& daemon, const BackupEngineLiveState& engine);
+    void refreshCostDetails(const RenterdLiveState& daemon);
+    // The account's usage record as the daemon service computes it now; estimated without a service.
+    TessellariumAccountUsageSnapshot accountUsage() const;
+    // "Manage account": the account website's login address, opened in the browser.
+    void openAccountWebsite();
     // Shows what needs doing and returns it.
     std::vector<TessellariumConsumerGuidanceIssue> refreshGuidance();
     void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);

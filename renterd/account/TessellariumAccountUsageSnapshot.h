@@ -32,7 +32,8 @@ struct TessellariumAccountUsageEngineFigures {
 };
 
 // Byte counts are logical bytes (the size of the user's files) unless the name says physical; amounts
-// in hastings are decimal texts, empty when a sum had an operand that is not a number.
+// in hastings are decimal texts, empty when a sum had an operand that is not a number. A record made
+// without figures (no daemon service) estimates every money text.
 struct TessellariumAccountUsageSnapshot {
     std::uint64_t backupProtectedBytes = 0;
     std::uint64_t warpProtectedBytes = 0;
@@ -60,22 +61,22 @@ struct TessellariumAccountUsageSnapshot {
     std::uint64_t allocatedCapacityBytes = 0;
     std::uint64_t freeAllocatedBytes = 0;
     double storageUtilizationFraction = 0;
-    std::string monthlyCostText;
+    std::string monthlyCostText = "Estimating";
     std::uint64_t monthlyCostCents = 0;
     std::uint64_t monthlyCostMicros = 0;
     std::string monthlyCostHastings;
-    std::string ongoingMonthlyCostText;
+    std::string ongoingMonthlyCostText = "Estimating";
     std::uint64_t ongoingMonthlyCostMicros = 0;
     std::string ongoingMonthlyCostHastings;
-    std::string cleanupMonthlyCostText;
+    std::string cleanupMonthlyCostText = "Estimating";
     std::string cleanupMonthlyCostHastings;
-    std::string freeReservedMonthlyCostText;
+    std::string freeReservedMonthlyCostText = "Estimating";
     std::string freeReservedMonthlyCostHastings;
-    std::string baseStoragePricePer100GBText;
+    std::string baseStoragePricePer100GBText = "Estimating";
     std::string baseStoragePricePer100GBHastings;
-    std::string selectedStoragePricePer100GBText;
+    std::string selectedStoragePricePer100GBText = "Estimating";
     std::string selectedStoragePricePer100GBHastings;
-    std::string selectedStoragePricePer100GBTPText;
+    std::string selectedStoragePricePer100GBTPText = "Estimating";
     std::string selectedProtectionTitle;
     std::uint64_t retainedNetworkBytes = 0;
     std::uint64_t cleanupPendingBytes = 0;
