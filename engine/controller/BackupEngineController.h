@@ -50,6 +50,7 @@ class TessellariumSettingsProviding;
 struct RenterdNetworkUsageAndSpendingSnapshot;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
+class BackupEngineCompaction;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
 struct BackupEngineQueuedUploadBatchPlan;
 struct BackupEngineConsumerProtectedPayloadReferences;
@@ -238,6 +239,11 @@ public:
     {
         deferredCompactionJob_ = std::move(job);
     }
+    // Storage compaction over the daemon, installed by the composition root; none until then. The
+    // engine owns it, so it lives exactly as long as the state it works on.
+    void setCompaction(std::shared_ptr<BackupEngineCompaction> compaction) { compaction_ = std::move(compaction); }
+    const std::shared_ptr<BackupEngineCompaction>& compaction() const { return compaction_; }
+    TessellariumMaintenanceCoordinator& maintenanceCoordinator() { return coordinator_; }
     // The work of the pending-snapshot-deletion maintenance job, installed with the snapshot deletion;
     // without it the job does nothing.
     // A job already queued is queued again with the new body.
@@ -720,6 +726,8 @@ private:
     TessellariumMaintenanceCoordinator& coordinator_;
     // Last, so that its tasks end before the state they touch goes.
     BackupEngineRunScheduling runScheduling_;
+    // After the scheduling, so that it goes first: nothing of it outlives the engine.
+    std::shared_ptr<BackupEngineCompaction> compaction_;
 };
 
 } // namespace tess

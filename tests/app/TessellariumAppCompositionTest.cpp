@@ -25,6 +25,8 @@
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "platform/EventLoop.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
@@ -35,6 +37,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <typeinfo>
 
 using namespace tess;
@@ -487,6 +490,200 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     const auto found = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
     EXPECT_EQ(found.locator.generation, 3);
     EXPECT_EQ(found.bundle.retainedManifestIndex, std::vector<std::string>{newer});
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::int64_t kMebibyte = 1048576;
+
+// Small payloads spread thinly over the slabs of three backups, compacted through the program's own
+// passes: the background pass after a backup stages the candidate layout behind recovery checkpoint 1,
+// and the deferred-compaction job activates it behind checkpoint 2 and releases the old storage once
+// both are confirmed in the wallet. The store's slabs fall as the projection predicts, and every
+// snapshot restores byte for byte at each stage.
+struct ProgramCompaction : ProgramPath {
+    // Per published snapshot, what it holds: path under the folder to bytes.
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> snapshots;
+
+    // The daemon's slabs under the backup bucket's objects: slab key to its physical bytes (one sector of
+    // 4 MiB per shard), and each object's slabs.
+    struct Slabs {
+        std::map<std::string, std::uint64_t> physicalBySlab;
+        std::map<std::string, std::set<std::string>> slabsByObject;
+        std::uint64_t total() const
+        {
+            std::uint64_t bytes = 0;
+            for (const auto& [slab, physical] : physicalBySlab)
+                bytes += physical;
+            return bytes;
+        }
+    };
+    Slabs storedSlabs()
+    {
+        Slabs slabs;
+        for (const auto& listed : test::runSync(service->objectTransfer().listBackupObjects(""))) {
+            const auto key = listed.key.substr(listed.key.find_first_not_of('/'));
+            const auto json = test::runSync(service->fetchObjectMetadata(key, "tessellarium", {}));
+            if (!json)
+                continue;
+            const auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(*json);
+            auto& used = slabs.slabsByObject[key];
+            for (const auto& slice : metadata.slabs.value_or(std::vector<RenterdObjectSlabSliceMetadata>{})) {
+                const auto slab = slice.slab.encryptionKey.value_or("unknown slab of " + key);
+                slabs.physicalBySlab[slab] = slice.slab.shards ? slice.slab.shards->size() * 4 * kMebibyte : 0;
+                used.insert(slab);
+            }
+        }
+        return slabs;
+    }
+
+    void writeFiles(int run, std::mt19937& random)
+    {
+        for (int i = 0; i < 4; ++i) {
+            std::string bytes(static_cast<std::size_t>(2 * kMebibyte + run * 4099 + i * 31), '\0');
+            for (auto& c : bytes)
+                c = static_cast<char>(random());
+            test::writeFileBytes(folder / ("run" + std::to_string(run)) / (std::to_string(i) + ".bin"), bytes);
+        }
+    }
+
+    // Every snapshot, restored through the program's restore browser, holds exactly its files.
+    void expectEverySnapshotRestores(const std::string& stage)
+    {
+        SCOPED_TRACE(stage);
+        TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
+                                                  &TessellariumInternetUsageService::shared());
+        test::runSync(side.browser().refreshBrowserSnapshots());
+        int round = 0;
+        for (const auto& [key, files] : snapshots) {
+            test::runSync(side.browser().loadBrowserSnapshot(key));
+            side.browser().updateBrowserSelection({folder.string()});
+            const auto destination = root.path() / ("restored-" + stage + "-" + std::to_string(++round));
+            (void)test::runSync(side.browser().restoreSelectedBrowserItems(destination));
+            std::map<std::string, std::string> restored;
+            const auto base = destination / folder.relative_path();
+            for (const auto& item : std::filesystem::recursive_directory_iterator(base))
+                if (item.is_regular_file())
+                    restored[item.path().lexically_relative(base).string()] = test::readFileText(item.path());
+            EXPECT_TRUE(restored == files) << key << ": " << restored.size() << " file(s) of " << files.size();
+            std::filesystem::remove_all(destination);
+        }
+    }
+
+    std::optional<BackupEngineCompactionJournalPhase> phase() const
+    {
+        const auto& held = engine->compactionJournal().state();
+        return held ? std::optional(held->phase) : std::nullopt;
+    }
+};
+
+TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpointsAndTheSlabsFallAsProjected)
+{
+    std::filesystem::remove_all(folder / "photos");
+    std::mt19937 random(20261219);
+    std::map<std::string, std::string> files;
+    for (int run = 0; run < 3; ++run) {
+        writeFiles(run, random);
+        for (int i = 0; i < 4; ++i) {
+            const auto name = "run" + std::to_string(run) + "/" + std::to_string(i) + ".bin";
+            files[name] = test::readFileText(folder / name);
+        }
+        const auto key = backUpNow();
+        ASSERT_FALSE(key.empty());
+        snapshots.emplace_back(key, files);
+        mineAndRunRecoveryMaintenance();
+    }
+    const auto before = storedSlabs();
+    std::set<std::string> originals;
+    std::set<std::string> originalSlabs;
+    for (const auto& [key, slabs] : before.slabsByObject)
+        if (key.starts_with("payload_")) {
+            originals.insert(key);
+            originalSlabs.insert(slabs.begin(), slabs.end());
+        }
+    ASSERT_EQ(originals.size(), 12u);
+    // Each backup packed its four payloads and its manifest into one slab of 10-of-15 shards.
+    ASSERT_EQ(originalSlabs.size(), 3u);
+    expectEverySnapshotRestores("before");
+
+    // The Parts' thresholds, with the rewrite floor scaled to a store this small (the whole store is
+    // 24 MiB where the program asks for 160 MiB).
+    BackupEngineCompactionLimits limits;
+    limits.rewriteFloorBytes = 16 * kMebibyte;
+    installBackupEngineCompaction(*engine, *service, nullptr, limits);
+    ASSERT_TRUE(engine->compaction());
+
+    // The background pass after a backup: staged, verified and covered by checkpoint 1, nothing active
+    // changed in the bucket.
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
+    const auto checkpoint1 = *engine->compactionJournal().state()->preActivationRecoveryGeneration;
+    EXPECT_EQ(checkpoint1, 4);
+    for (const auto& key : originals)
+        EXPECT_TRUE(daemonHasObject(key)) << key;
+    expectEverySnapshotRestores("staged");
+
+    // Unconfirmed, the deferred job waits; once mined, it activates and asks for checkpoint 2.
+    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
+    mineAndRunRecoveryMaintenance();
+    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
+    EXPECT_EQ(*engine->compactionJournal().state()->postActivationRecoveryGeneration, checkpoint1 + 1);
+    for (const auto& key : originals)
+        EXPECT_TRUE(daemonHasObject(key)) << key;
+    expectEverySnapshotRestores("activated");
+
+    // Old checkpoints name the old layout; they are pruned once the two newer ones have matured for an
+    // hour, and only then does the old storage go.
+    mineAndRunRecoveryMaintenance();
+    time->clock().advance(std::chrono::hours(2));
+    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_TRUE(engine->compactionCompletion());
+    expectEverySnapshotRestores("released");
+
+    // The twelve replacements fill one slab of 10-of-15 shards, exactly what the projection gives for
+    // the batch; the three slabs the originals were spread over are gone. What else is stored: the
+    // rewritten manifests, packed together, and the two checkpoints of the transaction (the older ones
+    // were pruned before the old storage went). Nothing else is left in the bucket.
+    const auto after = storedSlabs();
+    std::uint64_t selectedBytes = 0;
+    for (const auto& [name, bytes] : files)
+        selectedBytes += bytes.size();
+    const auto projected = projectedCompactionPhysicalBytes({{{10, 15}, selectedBytes}}, 4 * kMebibyte);
+    ASSERT_TRUE(projected);
+    EXPECT_EQ(*projected, 15 * 4 * kMebibyte);
+    std::set<std::string> named;
+    for (const auto& [key, held] : snapshots) {
+        named.insert(key);
+        for (const auto& entry : engine->loadCachedManifest(key).entries)
+            for (const auto& payload : entry.payloadObjectKeys())
+                named.insert(payload);
+    }
+    std::set<std::string> replacementSlabs, manifestSlabs, unreferenced;
+    for (const auto& [key, slabs] : after.slabsByObject) {
+        if (key.starts_with("_tessellarium/compaction/") && named.contains(key))
+            replacementSlabs.insert(slabs.begin(), slabs.end());
+        else if (key.starts_with("manifest_") && named.contains(key))
+            manifestSlabs.insert(slabs.begin(), slabs.end());
+        else if (key != "_tessellarium/recovery/generation-000004.tsr" &&
+                 key != "_tessellarium/recovery/generation-000005.tsr")
+            unreferenced.insert(key);
+    }
+    EXPECT_EQ(unreferenced, std::set<std::string>{});
+    EXPECT_EQ(named.size(), 3u + 12u);
+    std::uint64_t replacementPhysical = 0;
+    for (const auto& slab : replacementSlabs)
+        replacementPhysical += after.physicalBySlab.at(slab);
+    EXPECT_EQ(replacementPhysical, *projected);
+    for (const auto& slab : originalSlabs)
+        EXPECT_FALSE(after.physicalBySlab.contains(slab));
+    EXPECT_EQ(manifestSlabs.size(), 1u);
+    EXPECT_EQ(before.total(), 6 * 15 * 4 * kMebibyte); // three backups' slabs and three checkpoints'
+    EXPECT_EQ(after.total(), *projected + 3 * 15 * 4 * kMebibyte);
 }
 
 } // namespace

@@ -91,6 +91,7 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
         bucket->objects[key] = {std::move(bytes), shape};
         co_return;
     }
+    QCoro::Task<void> secureObjects(std::vector<std::string>, std::stop_token) override { co_return; }
     QCoro::Task<void> deleteObject(std::string key, std::stop_token) override
     {
         if (bucket->failingDeletes.contains(key))
@@ -117,7 +118,22 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
     {
         if (bucket->protectionUnprovable || bucket->checkpoints.empty())
             throw std::runtime_error("The newest recovery checkpoint is still confirming.");
-        co_return std::set<std::string>(bucket->checkpoints.rbegin()->second);
+        std::set<std::string> keys;
+        for (const auto& [generation, named] : bucket->checkpoints)
+            keys.insert(named.begin(), named.end());
+        co_return keys;
+    }
+    // Every checkpoint older than the two newest confirmed ones goes.
+    QCoro::Task<void> pruneRecoveryCheckpoints(std::stop_token) override
+    {
+        std::vector<std::int64_t> confirmed;
+        for (const auto& [generation, named] : bucket->checkpoints)
+            if (bucket->confirmed.contains(generation))
+                confirmed.push_back(generation);
+        if (confirmed.size() >= 2)
+            std::erase_if(bucket->checkpoints,
+                          [&](const auto& entry) { return entry.first < confirmed[confirmed.size() - 2]; });
+        co_return;
     }
 };
 
