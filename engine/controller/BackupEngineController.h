@@ -437,6 +437,12 @@ public:
     // Throws CancellationError when the token is stopped, scheduling is suspended for tests or the owner
     // freeze is active.
     void throwIfBackgroundWorkMustStop(const std::stop_token& token = {}) const;
+    // The one guarded deletion of a backup-bucket object for the engine's destructive cleanups: an object
+    // the daemon does not know counts as deleted, and success comes only once the daemon no longer
+    // returns it (else stageFailed with `stageTitle`). With `checksBackgroundStop`, a stop of background
+    // work ends it between its steps.
+    QCoro::Task<void> deleteBackupBucketObject(std::string key, std::string stageTitle, bool checksBackgroundStop,
+                                               std::stop_token token = {});
     void endSnapshotPublicationPresentation(bool runEnds);
     void resolveUnresolvedBackupFailure();
     // Every payload object the cached Backup manifests and the visible Zira manifests reference, with its
@@ -541,6 +547,9 @@ private:
     std::optional<std::string> deferredMetadataCleanupReason_;
     std::uint64_t deferredMetadataCleanupGeneration_ = 0;
     std::optional<Date> deferredMetadataCleanupStartedAt_;
+    // Set while a cleanup holds the gate for its edit of the daemon's database: from then on it is
+    // never cancelled, since the daemon may be stopped with the edit half done.
+    bool deferredMetadataCleanupIsEditing_ = false;
     TaskHandle<void> deferredMetadataCleanupTask_;
     TaskHandle<void> deferredMetadataCleanupWakeTask_;
 
