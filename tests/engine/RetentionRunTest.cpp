@@ -2,6 +2,9 @@
 // refuses or defers, and the maintenance job that runs it.
 
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/cache/BackupEngineWarpReuse.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "tests/support/FileContents.h"
 #include "engine/retention/BackupEngineRetention.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -340,6 +343,80 @@ TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
     // Nothing older than the year survived the last pass.
     for (const auto& summary : summaries)
         EXPECT_LE(tess::now() - spacing - summary.createdAt, hours(24 * 365));
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// A file Zira is about to upload reuses the newest stored Backup copy only when its content is the same:
+// metadata within a second says nothing about a rewrite that kept size and times.
+TEST_F(RetentionRun, ZiraReusesABackupCopyOnlyWhenItsContentChecksumMatches)
+{
+    const auto file = folder.path() / "Documents" / "report.txt";
+    std::filesystem::create_directories(file.parent_path());
+    test::writeFileBytes(file, "quarterly figures");
+    const auto checksum = sha256HexOfFile(file);
+    const auto publishEntry = [&](std::optional<std::string> contentChecksum, const std::string& payload) {
+        char key[64];
+        std::snprintf(key, sizeof key, "manifest_%014d_K.json.lzfse", ++sequence);
+        BackupEngineSnapshotManifest manifest;
+        manifest.capturedAt = manifest.createdAt = tess::now();
+        BackupEngineSnapshotEntry entry;
+        entry.path = file.string();
+        entry.size = 17;
+        entry.modificationTimeNanoseconds = 5 * 1'000'000'000LL;
+        entry.statusChangeTimeNanoseconds = 6 * 1'000'000'000LL;
+        entry.payloadKey = payload;
+        entry.contentChecksumSHA256 = std::move(contentChecksum);
+        manifest.entries.push_back(entry);
+        bucket->objects.insert({payload, key});
+        controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+    };
+    publishEntry(checksum, "payload_same");
+    BackupEngineWarpFileEntry warp;
+    warp.size = 17;
+    warp.modificationTimeNanoseconds = 6 * 1'000'000'000LL; // one second later still matches
+    warp.statusChangeTimeNanoseconds = 6 * 1'000'000'000LL;
+    const auto reused = [&](BackupEngineWarpFileEntry asked) {
+        const auto found = test::runSync(reusableBackupEntryForWarp(*controller, asked, file.string()));
+        return found ? found->payloadKey.value_or("") : std::string("none");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void(BackupEngineWarpFileEntry&)> ask;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the file is hashed and matches", [] {}, [](auto&) {}, "payload_same"},
+        {"Zira's own checksum matches", [] {}, [&](auto& e) { e.contentChecksumSHA256 = checksum; }, "payload_same"},
+        {"same metadata, other content: uploaded", [] {},
+         [](auto& e) { e.contentChecksumSHA256 = std::string(64, '0'); }, "none"},
+        {"the file changed on disk since the Backup copy", [&] { test::writeFileBytes(file, "quarterly FIGURES"); },
+         [](auto&) {}, "none"},
+        {"a Backup copy without a checksum is never reused on metadata alone",
+         [&] {
+             test::writeFileBytes(file, "quarterly figures");
+             publishEntry(std::nullopt, "payload_unhashed");
+         },
+         [](auto&) {}, "payload_same"},
+        {"times one second and a nanosecond apart", [] {},
+         [](auto& e) { e.modificationTimeNanoseconds += 1; }, "none"},
+        {"no hard-link identity and no status-change time on one side", [] {},
+         [](auto& e) { e.statusChangeTimeNanoseconds.reset(); }, "none"},
+        {"a directory", [] {}, [](auto& e) { e.kind = BackupEngineSnapshotEntryKind::directory; }, "none"},
+        {"a payload no longer stored", [&] { bucket->objects.erase("payload_same"); }, [](auto&) {}, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto asked = warp;
+        c.ask(asked);
+        EXPECT_EQ(reused(asked), c.expected);
+    }
 }
 
 } // namespace
