@@ -303,6 +303,46 @@ struct BackupEngineCompaction::Impl {
     BackupEngineCompactionLimits limits;
 
     BackupEngineCompactionEnvironment& env() { return *environment; }
+
+    using Presentation = BackupEngineCompactionPresentationPhase;
+
+    // What the windows show of the pass: the step's text and phase, and the overall fraction.
+    void show(std::string text, Presentation phase, std::optional<double> overall, std::int64_t checkpoint = 0)
+    {
+        controller.changeLiveState([&](BackupEngineLiveState& state) {
+            state.currentCompactionPayloadPhase = std::move(text);
+            state.currentCompactionPresentationPhase = phase;
+            state.currentCompactionRecoveryCheckpointNumber = checkpoint;
+            if (overall)
+                state.currentCompactionOverallProgressFraction = std::min(1.0, std::max(0.0, *overall));
+        });
+    }
+    void progress(const std::function<void(BackupEngineLiveState&)>& change) { controller.changeLiveState(change); }
+    void resetProgress()
+    {
+        progress([](BackupEngineLiveState& state) {
+            state.currentCompactionCandidatePayloadCount = 0;
+            state.currentCompactionSelectedPayloadCount = 0;
+            state.currentCompactionProcessedPayloadCount = 0;
+            state.currentCompactionSelectedBytes = 0;
+            state.currentCompactionProcessedBytes = 0;
+            state.currentCompactionPayloadKey.reset();
+            state.currentCompactionPayloadBytes = 0;
+            state.currentCompactionPayloadPhase = "Preparing";
+            state.currentCompactionPresentationPhase = Presentation::preparing;
+            state.currentCompactionRecoveryCheckpointNumber = 0;
+            state.currentCompactionPayloadPhaseFraction = 0;
+            state.currentCompactionOverallProgressFraction.reset();
+        });
+    }
+    static double share(std::uint64_t part, std::uint64_t whole)
+    {
+        return static_cast<double>(std::min(part, whole)) / static_cast<double>(std::max<std::uint64_t>(whole, 1));
+    }
+    static double step(std::size_t done, std::size_t count)
+    {
+        return static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(count, 1));
+    }
     BackupEngineCompactionJournal& journal() { return controller.compactionJournal(); }
 
     [[noreturn]] static void fail(const std::string& message)
@@ -525,6 +565,9 @@ struct BackupEngineCompaction::Impl {
                 metadataByKey[key] = *metadata;
         }
         base.candidatePayloadCount = static_cast<std::int64_t>(candidates.size());
+        progress([&](BackupEngineLiveState& state) {
+            state.currentCompactionCandidatePayloadCount = base.candidatePayloadCount;
+        });
         std::vector<std::string> candidateTexts;
         for (const auto& [text, size] : candidates)
             candidateTexts.push_back(text);
@@ -571,6 +614,11 @@ struct BackupEngineCompaction::Impl {
         }
 
         // Inspection: every selected payload's shape must be proved before anything is written.
+        progress([&](BackupEngineLiveState& state) {
+            state.currentCompactionSelectedPayloadCount = static_cast<std::int64_t>(selection.selected.size());
+            state.currentCompactionSelectedBytes = static_cast<std::int64_t>(selection.totalBytes);
+        });
+        show("Inspecting", Presentation::inspecting, 0.02);
         const std::string transaction = freshIdentifier();
         std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> logicalByShape;
         std::map<std::string, std::string> replacements;
@@ -697,25 +745,50 @@ struct BackupEngineCompaction::Impl {
         // Each payload in turn: read back exactly as stored, hashed, and written under its replacement
         // key with the original's shape. One payload is held in memory at a time.
         std::map<std::string, std::string> checksums;
+        std::uint64_t moved = 0;
+        std::int64_t done = 0;
         for (const auto& [text, size] : selection.selected) {
             const auto found = replacements.find(text);
             const auto shape = redundancy.find(text);
             if (found == replacements.end() || shape == redundancy.end())
                 fail("The versioned replacement plan is incomplete.");
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionPayloadKey = text;
+                state.currentCompactionPayloadBytes = std::max<std::int64_t>(0, size);
+                state.currentCompactionProcessedPayloadCount = done;
+                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(moved);
+            });
+            // Each payload is downloaded and uploaded before the next one, so the two steps share one
+            // stretch of the fraction, 0.04 to 0.5.
+            const auto half = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size)) / 2;
+            show("Downloading", Presentation::downloading, 0.04 + 0.46 * share(moved, selection.totalBytes));
             auto download = env().downloadObject(keyOf(text), token);
             std::string bytes = co_await std::move(download);
             if (static_cast<std::int64_t>(bytes.size()) != size)
                 fail("Downloaded " + std::to_string(bytes.size()) + " byte(s), expected " +
                      std::to_string(size) + " for " + text + ".");
             checksums[text] = sha256HexOf(bytes);
+            progress([&](BackupEngineLiveState& state) { state.currentCompactionPayloadKey = found->second; });
+            show("Uploading", Presentation::uploading, 0.04 + 0.46 * share(moved + half, selection.totalBytes));
             auto upload = env().uploadObject(keyOf(found->second), std::move(bytes), shape->second, token);
             co_await std::move(upload);
+            moved += static_cast<std::uint64_t>(std::max<std::int64_t>(0, size));
+            ++done;
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionProcessedPayloadCount = done;
+                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(moved);
+            });
         }
         for (const auto& candidate : candidates) {
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionPayloadKey = reference(candidate.candidateKey);
+            });
+            show("Candidate manifests", Presentation::candidateManifests, 0.5);
             auto upload = env().uploadObject(candidate.candidateKey, candidate.bytes, candidate.shape, token);
             co_await std::move(upload);
         }
         recordPhase(Phase::securing);
+        show("Securing candidates", Presentation::securing, 0.52);
         // Securing: nothing is verified while it may still sit in the daemon's local buffers.
         std::vector<std::string> toSecure;
         for (const auto& [text, size] : selection.selected)
@@ -727,6 +800,8 @@ struct BackupEngineCompaction::Impl {
             co_await std::move(securing);
         }
         recordPhase(Phase::verifying);
+        show("Verifying candidates", Presentation::verifying, 0.6);
+        std::size_t verified = 0;
 
         // Verifying: every replacement and candidate is read back from the daemon and compared.
         for (const auto& [text, size] : selection.selected) {
@@ -741,7 +816,9 @@ struct BackupEngineCompaction::Impl {
             auto readBack = env().downloadObject(keyOf(target), token);
             if (sha256HexOf(co_await std::move(readBack)) != checksums.at(text))
                 fail("Versioned replacement " + target + " failed byte verification.");
+            show("Verifying candidates", Presentation::verifying, 0.6 + 0.1 * step(++verified, selection.selected.size()));
         }
+        show("Verifying manifests", Presentation::verifying, std::nullopt);
         for (const auto& candidate : candidates) {
             auto reading = env().objectMetadata(candidate.candidateKey, token);
             const auto metadata = co_await std::move(reading);
@@ -766,6 +843,7 @@ struct BackupEngineCompaction::Impl {
         }
 
         // Recovery checkpoint 1 of 2 covers the candidate layout before anything active changes.
+        show("Recovery checkpoint 1 of 2", Presentation::recoveryCheckpoint, 0.72, 1);
         checkpointMayExist = true;
         const auto shape = *plan.recoveryCheckpointRedundancySettings;
         auto checkpoint =
@@ -822,8 +900,18 @@ struct BackupEngineCompaction::Impl {
             co_return BackupEngineCompactionResumeOutcome{};
         const Phase phase = journal().state()->phase;
         if (phase == Phase::completed) {
-            clearJournal();
-            co_return BackupEngineCompactionResumeOutcome{};
+            const Journal held = *journal().state();
+            auto finishing = removeHiddenCandidates(held, token);
+            if (!co_await std::move(finishing))
+                co_return deferred("Storage optimization is complete and will retry hidden candidate cleanup during "
+                                   "idle maintenance.");
+            if (!clearJournal())
+                co_return deferred("Storage optimization is complete and is waiting to retire its local recovery "
+                                   "journal.");
+            logLine("Retired the completed storage-optimization journal after confirming every hidden candidate "
+                    "manifest was absent.");
+            co_return BackupEngineCompactionResumeOutcome{BackupEngineCompactionResumeOutcomeKind::completed, {},
+                                                          held.rewrittenBackupPayloadKeys};
         }
         if (phase <= Phase::candidateManifestsDurable || phase == Phase::failed) {
             // Before the candidates are durable no checkpoint can have been made over them.
@@ -856,6 +944,7 @@ struct BackupEngineCompaction::Impl {
             co_await std::move(activating);
         }
         if (journal().state()->phase == Phase::activeManifestsDurable) {
+            show("Recovery checkpoint 2 of 2", Presentation::recoveryCheckpoint, 0.88, 2);
             const auto shape = *journal().state()->recoveryCheckpointRedundancySettings;
             auto checkpoint = env().createRecoveryCheckpoint({}, shape.minShards, shape.totalShards, token);
             const auto generation = co_await std::move(checkpoint);
@@ -881,7 +970,10 @@ struct BackupEngineCompaction::Impl {
     QCoro::Task<void> activate(std::stop_token token)
     {
         recordPhase(Phase::activatingManifests);
+        show("Resuming manifest activation", Presentation::resuming, 0.72);
         const Journal held = *journal().state();
+        const std::size_t count =
+            held.candidateManifestKeysByActiveReference ? held.candidateManifestKeysByActiveReference->size() : 0;
         // Every candidate is written over its active manifest first, then they are secured together (so
         // they share the daemon's packed slabs instead of one padded slab each) and read back.
         std::vector<std::pair<std::string, std::string>> activated;
@@ -896,6 +988,7 @@ struct BackupEngineCompaction::Impl {
                 auto upload = env().uploadObject(keyOf(active), bytes, shape->second, token);
                 co_await std::move(upload);
                 activated.emplace_back(keyOf(active), std::move(bytes));
+                show("Resuming manifest activation", Presentation::resuming, 0.72 + 0.08 * step(activated.size(), count));
             }
         std::vector<std::string> toSecure;
         for (const auto& [key, bytes] : activated)
@@ -904,6 +997,7 @@ struct BackupEngineCompaction::Impl {
             auto securing = env().secureObjects(std::move(toSecure), token);
             co_await std::move(securing);
         }
+        show("Verifying activated manifests", Presentation::verifying, 0.84);
         for (const auto& [key, bytes] : activated) {
             auto readBack = env().downloadObject(key, token);
             if (co_await std::move(readBack) != bytes)
@@ -912,6 +1006,30 @@ struct BackupEngineCompaction::Impl {
         }
         controller.reloadLocalManifestIndex();
         recordPhase(Phase::activeManifestsDurable);
+    }
+
+    // The copies of the candidates under the transaction's hidden keys; false while one is still there.
+    QCoro::Task<bool> removeHiddenCandidates(const Journal& held, std::stop_token token)
+    {
+        show("Finishing cleanup", Presentation::finishingCleanup, 0.98);
+        if (!held.candidateManifestKeysByActiveReference)
+            co_return true;
+        const auto count = held.candidateManifestKeysByActiveReference->size();
+        std::size_t done = 0;
+        std::int64_t failures = 0;
+        for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
+            try {
+                auto removal = env().deleteObject(keyOf(candidate), token);
+                co_await std::move(removal);
+            } catch (...) {
+                ++failures;
+            }
+            show("Finishing cleanup", Presentation::finishingCleanup, 0.98 + 0.015 * step(++done, count));
+        }
+        if (failures > 0)
+            logLine("Completed storage optimization is safely waiting to remove " + std::to_string(failures) +
+                    " hidden candidate manifest(s).");
+        co_return failures == 0;
     }
 
     // Old storage goes only once the second checkpoint is confirmed, and never an object that an active
@@ -927,6 +1045,7 @@ struct BackupEngineCompaction::Impl {
             if (referenced.contains(keyOf(from)))
                 safetyStop("An active manifest still names " + from +
                            ", which storage optimization was about to release. Nothing was deleted.");
+        show("Confirming safe cleanup", Presentation::confirmingSafeCleanup, 0.9);
         // The older checkpoints name the old layout: they are pruned first, keeping the two of this
         // transaction, and an original that a retained checkpoint still names stays until it is not.
         auto pruning = env().pruneRecoveryCheckpoints(token);
@@ -946,6 +1065,7 @@ struct BackupEngineCompaction::Impl {
         }
         auto proving = env().recoveryProtectedObjectKeys(token);
         const auto protectedKeys = co_await std::move(proving);
+        show("Checking safe cleanup", Presentation::checkingSafeCleanup, 0.92);
         std::int64_t stillNamed = 0;
         for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
             stillNamed += protectedKeys.contains(keyOf(from)) ? 1 : 0;
@@ -954,17 +1074,21 @@ struct BackupEngineCompaction::Impl {
                 "Storage optimization is keeping " + std::to_string(stillNamed) +
                 " old payload(s) that a retained recovery checkpoint still names; they are released "
                 "once it is pruned.");
+        show("Releasing old storage", Presentation::releasingOldStorage, 0.94);
+        const auto oldCount = held.replacementObjectKeysByOriginalReference->size();
+        std::size_t released = 0;
         for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference) {
             auto removal = env().deleteObject(keyOf(from), token);
             co_await std::move(removal);
+            show("Releasing old storage", Presentation::releasingOldStorage, 0.94 + 0.04 * step(++released, oldCount));
         }
-        if (held.candidateManifestKeysByActiveReference)
-            for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
-                auto removal = env().deleteObject(keyOf(candidate), token);
-                co_await std::move(removal);
-            }
         recordPhase(Phase::completed,
                     [&](Journal& next) { next.rewrittenBackupPayloadKeys = held.selectedBackupPayloadKeys; });
+        // The hidden candidates go only once the journal says the transaction completed.
+        auto finishing = removeHiddenCandidates(held, token);
+        if (!co_await std::move(finishing))
+            co_return deferred("Storage optimization is complete and will retry hidden candidate cleanup during idle "
+                               "maintenance.");
         std::map<std::string, std::int64_t> layout;
         for (const auto& key : referenced) {
             auto reading = env().objectMetadata(key, token);
@@ -1020,6 +1144,9 @@ QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorag
     auto beginning = d.gate.beginOperation(TessellariumOperationKind::storageCompaction, detail, std::nullopt,
                                            isBackground, !isBackground, token);
     co_await std::move(beginning);
+    // The last pass's figures go before the pass is shown as running.
+    d.resetProgress();
+    d.controller.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = true; });
     std::exception_ptr failure;
     BackupEngineCompactionReport report;
     try {
@@ -1041,6 +1168,9 @@ QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorag
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!failure && report.skippedReason && report.skippedReason->starts_with("Deferred:"))
+        d.show("Waiting in background", BackupEngineCompactionPresentationPhase::waitingInBackground, std::nullopt);
+    d.controller.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
     d.gate.finish(TessellariumOperationKind::storageCompaction);
     d.controller.scheduleDeferredCompactionResume(0, true);
     if (failure)
