@@ -9,6 +9,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -1063,8 +1064,20 @@ struct BackupEngineCompaction::Impl {
                     "Both current-layout recovery checkpoints are not retained, so old payloads "
                     "were preserved.");
         }
-        auto proving = env().recoveryProtectedObjectKeys(token);
-        const auto protectedKeys = co_await std::move(proving);
+        // A newer checkpoint (a backup's since) that is still confirming only postpones the release.
+        std::set<std::string> protectedKeys;
+        std::exception_ptr unproved;
+        try {
+            auto proving = env().recoveryProtectedObjectKeys(token);
+            protectedKeys = co_await std::move(proving);
+        } catch (...) {
+            unproved = std::current_exception();
+        }
+        if (isRecoveryConfirmationPendingError(unproved))
+            co_return deferred("Storage optimization is waiting for the newest recovery checkpoint to confirm before "
+                               "it releases old storage.");
+        if (unproved)
+            std::rethrow_exception(unproved);
         show("Checking safe cleanup", Presentation::checkingSafeCleanup, 0.92);
         std::int64_t stillNamed = 0;
         for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)

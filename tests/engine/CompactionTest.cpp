@@ -30,6 +30,8 @@ struct CompactionBucket {
     std::set<std::int64_t> confirmed;
     bool checkpointFailsAfterBroadcast = false;
     bool protectionUnprovable = false;
+    // A newer checkpoint is still confirming: protection answers with the wait.
+    bool newerCheckpointConfirming = false;
     int uploads = 0;
 
     // Payload keys that the manifests name, with some stored manifests replaced.
@@ -116,6 +118,10 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
     }
     QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token) override
     {
+        if (bucket->newerCheckpointConfirming)
+            throw BackupEngineError::stageFailed("Recovery cleanup safety",
+                                                 "Recovery generation 9 is still confirming; destructive cleanup will "
+                                                 "retry after confirmation.");
         if (bucket->protectionUnprovable || bucket->checkpoints.empty())
             throw std::runtime_error("The newest recovery checkpoint is still confirming.");
         std::set<std::string> keys;
@@ -293,6 +299,14 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
     EXPECT_EQ(bucket->objects.at("manifest_00000000000001_K.json.lzfse").shape, (RenterdUploadRedundancySettings{10, 20}));
 
     bucket->confirmed.insert(2);
+    // A checkpoint made since is still confirming: the old storage waits, and the journal stays.
+    bucket->newerCheckpointConfirming = true;
+    report = pass();
+    EXPECT_EQ(report.skippedReason, "Deferred: Storage optimization is waiting for the newest recovery checkpoint to "
+                                    "confirm before it releases old storage.");
+    EXPECT_TRUE(bucket->objects.contains("payload_a"));
+    EXPECT_TRUE(controller->compactionJournal().state());
+    bucket->newerCheckpointConfirming = false;
     report = pass();
     EXPECT_EQ(report.rewrittenPayloadKeys.size(), 4u);
     EXPECT_EQ(phase(), std::nullopt);
