@@ -13,6 +13,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/SelfChildProcess.h"
+#include "tests/engine-e2e/JournalKillKinds.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/compaction/BackupEngineCompactionJournal.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
@@ -601,6 +602,19 @@ struct ProgramCompaction : ProgramPath {
         }
     }
 
+    // The snapshots' manifests and every payload they name, as the engine's cache holds them.
+    std::set<std::string> namedBySnapshots() const
+    {
+        std::set<std::string> named;
+        for (const auto& [key, held] : snapshots) {
+            named.insert(key);
+            for (const auto& entry : engine->loadCachedManifest(key).entries)
+                for (const auto& payload : entry.payloadObjectKeys())
+                    named.insert(payload);
+        }
+        return named;
+    }
+
     std::optional<BackupEngineCompactionJournalPhase> phase() const
     {
         const auto& held = engine->compactionJournal().state();
@@ -674,13 +688,7 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     const auto projected = projectedCompactionPhysicalBytes({{{10, 15}, selectedBytes}}, 4 * kMebibyte);
     ASSERT_TRUE(projected);
     EXPECT_EQ(*projected, 15 * 4 * kMebibyte);
-    std::set<std::string> named;
-    for (const auto& [key, held] : snapshots) {
-        named.insert(key);
-        for (const auto& entry : engine->loadCachedManifest(key).entries)
-            for (const auto& payload : entry.payloadObjectKeys())
-                named.insert(payload);
-    }
+    const auto named = namedBySnapshots();
     std::set<std::string> replacementSlabs, manifestSlabs, unreferenced;
     for (const auto& [key, slabs] : after.slabsByObject) {
         if (key.starts_with("_tessellarium/compaction/") && named.contains(key))
@@ -713,23 +721,6 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
 // at a drawn moment: the k-th step the pass shows, or the k-th step of a journal's replacement.
 
 constexpr const char* kKillStep = "step";
-
-const char* journalStepKind(JournalReplacementStep step)
-{
-    switch (step) {
-    case JournalReplacementStep::writePreviousCopy:
-        return "journal-copy";
-    case JournalReplacementStep::writeTarget:
-        return "journal-write";
-    case JournalReplacementStep::readBackTarget:
-        return "journal-read-back";
-    case JournalReplacementStep::removePreviousCopy:
-        return "journal-removal";
-    case JournalReplacementStep::writeRollback:
-        break;
-    }
-    return "journal-rollback";
-}
 
 struct CompactionKillPoint {
     std::string kind;
@@ -808,7 +799,7 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
 
     setJournalReplacementFaultInjectorForTesting([&point](JournalReplacementStep step) {
-        point.reached(journalStepKind(step));
+        point.reached(test::journalReplacementKillKind(step));
         return false;
     });
     auto steps = engine->liveState.subscribe([&point, last = std::string()](const BackupEngineLiveState& s) mutable {
@@ -945,13 +936,7 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
     // bucket is unreferenced.
     engine->reloadLocalManifestIndex();
     expectEverySnapshotRestores("after the kills");
-    std::set<std::string> named;
-    for (const auto& [key, held] : snapshots) {
-        named.insert(key);
-        for (const auto& entry : engine->loadCachedManifest(key).entries)
-            for (const auto& payload : entry.payloadObjectKeys())
-                named.insert(payload);
-    }
+    const auto named = namedBySnapshots();
     std::vector<std::string> bundles;
     std::set<std::string> unreferenced;
     for (const auto& [key, used] : storedSlabs().slabsByObject) {
