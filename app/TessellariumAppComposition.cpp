@@ -232,30 +232,46 @@ void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide
         });
 }
 
-void installBackupEngineCompaction(BackupEngineController& engine, RenterdService& renterd,
-                                   TessellariumRedundancySettingsStore* redundancySettings)
+namespace {
+
+QCoro::Task<void> optimizeStorageInBackground(std::weak_ptr<BackupEngineCompaction> weak)
 {
-    static BackupEngineCompaction compaction(
-        engine, TessellariumOperationGate::shared(), TessellariumMaintenanceCoordinator::shared(),
+    const auto compaction = weak.lock();
+    if (!compaction)
+        co_return;
+    try {
+        auto pass = compaction->optimizeStorage(true);
+        (void)co_await std::move(pass);
+    } catch (const std::exception& error) {
+        TessellariumActivityLogStore::shared().append(
+            "Backup Engine", TessellariumActivityLogEntryKind::error,
+            std::string("Background storage optimization did not finish: ") + error.what());
+    }
+}
+
+} // namespace
+
+void installBackupEngineCompaction(BackupEngineController& engine, RenterdService& renterd,
+                                   TessellariumRedundancySettingsStore* redundancySettings,
+                                   const BackupEngineCompactionLimits& limits)
+{
+    auto compaction = std::make_shared<BackupEngineCompaction>(
+        engine, engine.runsEnvironment()->operationGate(), engine.maintenanceCoordinator(),
         makeRenterdCompactionEnvironment(renterd, engine, redundancySettings, [](const std::string& message, bool isError) {
             TessellariumActivityLogStore::shared().append("Backup Engine",
                                                           isError ? TessellariumActivityLogEntryKind::error
                                                                   : TessellariumActivityLogEntryKind::action,
                                                           message);
-        }));
-    engine.setDeferredCompactionJob(makeDeferredCompactionJob(compaction));
+        }),
+        limits);
+    engine.setDeferredCompactionJob(makeDeferredCompactionJob(*compaction));
     if (auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment()))
-        runs->backgroundStorageOptimization = []() -> QCoro::Task<void> {
-            try {
-                (void)co_await compaction.optimizeStorage(true);
-            } catch (const std::exception& error) {
-                TessellariumActivityLogStore::shared().append(
-                    "Backup Engine", TessellariumActivityLogEntryKind::error,
-                    std::string("Background storage optimization did not finish: ") + error.what());
-            }
+        runs->backgroundStorageOptimization = [weak = std::weak_ptr<BackupEngineCompaction>(compaction)] {
+            return optimizeStorageInBackground(weak);
         };
+    engine.setCompaction(std::move(compaction));
     // The launch queued the job before its body existed; queue it again with the body.
-    TessellariumMaintenanceCoordinator::shared().cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+    engine.maintenanceCoordinator().cancel(TessellariumMaintenanceJobKind::deferredCompaction);
     engine.scheduleDeferredCompactionResume(900, false);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/compaction/BackupEngineCompaction.h"
+
 #include <functional>
 #include <memory>
 
@@ -45,11 +47,12 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
 void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide& side,
                                             BackupEngineController& engine);
 
-// Storage compaction over the daemon service: the deferred-compaction job's body and the background
-// pass after a scheduled backup. Call after installBackupEngineEnvironments; the compaction lives as long
-// as the process.
+// Storage compaction over the daemon service, owned by the engine: the deferred-compaction job's body
+// and the background pass after a scheduled backup. Call after installBackupEngineEnvironments. The
+// program runs the batch bounds and thresholds as they are; a test over a small store lowers them.
 void installBackupEngineCompaction(BackupEngineController& engine, RenterdService& renterd,
-                                   TessellariumRedundancySettingsStore* redundancySettings);
+                                   TessellariumRedundancySettingsStore* redundancySettings,
+                                   const BackupEngineCompactionLimits& limits = {});
 
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,

@@ -9,6 +9,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -26,9 +27,9 @@ namespace {
 
 constexpr const char* kCompletionFile = "CompactionCompletionState.json";
 constexpr const char* kHiddenPrefix = "_tessellarium/compaction/";
-constexpr const char* kDeferredAtCheckpoint1 =
-    "Deferred: Compaction safely staged and verified its candidate layout and is waiting in the background for "
-    "recovery checkpoint 1 of 2.";
+constexpr const char* kDeferredAtCheckpoint1 = "Deferred: Compaction safely staged and verified its "
+                                               "candidate layout and is waiting in the background for "
+                                               "recovery checkpoint 1 of 2.";
 
 std::string reference(const std::string& key)
 {
@@ -101,7 +102,8 @@ std::set<std::string> payloadKeysOf(const BackupEngineSnapshotManifest& manifest
 } // namespace
 
 BackupEngineCompactionSelection selectCompactionCandidates(const std::map<std::string, std::int64_t>& sizes,
-                                                           std::int64_t maximumCount, std::int64_t maximumBytes)
+                                                           std::int64_t maximumCount,
+                                                           std::int64_t maximumBytes)
 {
     std::vector<std::pair<std::string, std::int64_t>> pairs(sizes.begin(), sizes.end());
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
@@ -125,9 +127,9 @@ BackupEngineCompactionSelection selectCompactionCandidates(const std::map<std::s
     return selection;
 }
 
-std::optional<std::uint64_t>
-projectedCompactionPhysicalBytes(const std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>& logicalBytesByShape,
-                                 std::uint64_t slabBytes)
+std::optional<std::uint64_t> projectedCompactionPhysicalBytes(
+    const std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>& logicalBytesByShape,
+    std::uint64_t slabBytes)
 {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t total = 0;
@@ -181,25 +183,55 @@ std::optional<RenterdUploadRedundancySettings> uniformRedundancyShape(const Rent
     return shape;
 }
 
+BackupEngineCompactionFootprint measureCompactionFootprint(const std::vector<RenterdObjectMetadata>& objects,
+                                                           std::uint64_t sectorBytes)
+{
+    BackupEngineCompactionFootprint footprint;
+    footprint.isExact = true;
+    std::map<std::string, std::uint64_t> physicalBySlab;
+    for (const auto& object : objects) {
+        footprint.logicalObjectBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, object.size));
+        if (object.size <= 0)
+            continue;
+        if (!object.slabs || object.slabs->empty()) {
+            footprint.isExact = false;
+            continue;
+        }
+        for (const auto& slice : *object.slabs) {
+            if (!slice.slab.encryptionKey || !slice.slab.shards || slice.slab.shards->empty()) {
+                footprint.isExact = false;
+                continue;
+            }
+            physicalBySlab[*slice.slab.encryptionKey] = slice.slab.shards->size() * sectorBytes;
+        }
+    }
+    for (const auto& [slab, bytes] : physicalBySlab)
+        footprint.uniquePhysicalBytes += bytes;
+    footprint.retainedPhysicalBytes = static_cast<std::int64_t>(footprint.uniquePhysicalBytes);
+    return footprint;
+}
+
 // ---- The environment's refusals ----
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& what)
 {
-    throw BackupEngineError::stageFailed(BackupEngineCompaction::kStage,
-                                         what + " is not available in this build, so storage compaction does nothing.");
+    throw BackupEngineError::stageFailed(
+        BackupEngineCompaction::kStage,
+        what + " is not available in this build, so storage compaction does nothing.");
 }
 
 } // namespace
 
-QCoro::Task<std::vector<std::string>> BackupEngineCompactionEnvironment::listBackupObjectKeys(std::string, std::stop_token)
+QCoro::Task<std::vector<std::string>> BackupEngineCompactionEnvironment::listBackupObjectKeys(std::string,
+                                                                                              std::stop_token)
 {
     refuse("The backup bucket listing");
     co_return {};
 }
-QCoro::Task<std::optional<RenterdObjectMetadata>> BackupEngineCompactionEnvironment::objectMetadata(std::string,
-                                                                                                   std::stop_token)
+QCoro::Task<std::optional<RenterdObjectMetadata>>
+BackupEngineCompactionEnvironment::objectMetadata(std::string, std::stop_token)
 {
     refuse("The object metadata");
     co_return std::nullopt;
@@ -210,9 +242,15 @@ QCoro::Task<std::string> BackupEngineCompactionEnvironment::downloadObject(std::
     co_return {};
 }
 QCoro::Task<void> BackupEngineCompactionEnvironment::uploadObject(std::string, std::string,
-                                                                  RenterdUploadRedundancySettings, std::stop_token)
+                                                                  RenterdUploadRedundancySettings,
+                                                                  std::stop_token)
 {
     refuse("The object upload");
+    co_return;
+}
+QCoro::Task<void> BackupEngineCompactionEnvironment::secureObjects(std::vector<std::string>, std::stop_token)
+{
+    refuse("The durable network commit");
     co_return;
 }
 QCoro::Task<void> BackupEngineCompactionEnvironment::deleteObject(std::string, std::stop_token)
@@ -228,21 +266,28 @@ std::int64_t BackupEngineCompactionEnvironment::checkpointTotalShards()
 {
     return 30;
 }
-QCoro::Task<std::int64_t> BackupEngineCompactionEnvironment::createRecoveryCheckpoint(std::map<std::string, std::string>,
-                                                                                     std::int64_t, std::int64_t,
-                                                                                     std::stop_token)
+QCoro::Task<std::int64_t>
+BackupEngineCompactionEnvironment::createRecoveryCheckpoint(std::map<std::string, std::string>, std::int64_t,
+                                                            std::int64_t, std::stop_token)
 {
     refuse("The recovery checkpoint");
     co_return 0;
 }
-QCoro::Task<bool> BackupEngineCompactionEnvironment::isRecoveryCheckpointConfirmed(std::int64_t, std::stop_token)
+QCoro::Task<bool> BackupEngineCompactionEnvironment::isRecoveryCheckpointConfirmed(std::int64_t,
+                                                                                   std::stop_token)
 {
     co_return false;
 }
-QCoro::Task<std::set<std::string>> BackupEngineCompactionEnvironment::recoveryProtectedObjectKeys(std::stop_token)
+QCoro::Task<std::set<std::string>>
+BackupEngineCompactionEnvironment::recoveryProtectedObjectKeys(std::stop_token)
 {
     refuse("The recovery protection");
     co_return {};
+}
+QCoro::Task<void> BackupEngineCompactionEnvironment::pruneRecoveryCheckpoints(std::stop_token)
+{
+    refuse("The recovery checkpoint pruning");
+    co_return;
 }
 void BackupEngineCompactionEnvironment::log(const std::string& message)
 {
@@ -259,6 +304,46 @@ struct BackupEngineCompaction::Impl {
     BackupEngineCompactionLimits limits;
 
     BackupEngineCompactionEnvironment& env() { return *environment; }
+
+    using Presentation = BackupEngineCompactionPresentationPhase;
+
+    // What the windows show of the pass: the step's text and phase, and the overall fraction.
+    void show(std::string text, Presentation phase, std::optional<double> overall, std::int64_t checkpoint = 0)
+    {
+        controller.changeLiveState([&](BackupEngineLiveState& state) {
+            state.currentCompactionPayloadPhase = std::move(text);
+            state.currentCompactionPresentationPhase = phase;
+            state.currentCompactionRecoveryCheckpointNumber = checkpoint;
+            if (overall)
+                state.currentCompactionOverallProgressFraction = std::min(1.0, std::max(0.0, *overall));
+        });
+    }
+    void progress(const std::function<void(BackupEngineLiveState&)>& change) { controller.changeLiveState(change); }
+    void resetProgress()
+    {
+        progress([](BackupEngineLiveState& state) {
+            state.currentCompactionCandidatePayloadCount = 0;
+            state.currentCompactionSelectedPayloadCount = 0;
+            state.currentCompactionProcessedPayloadCount = 0;
+            state.currentCompactionSelectedBytes = 0;
+            state.currentCompactionProcessedBytes = 0;
+            state.currentCompactionPayloadKey.reset();
+            state.currentCompactionPayloadBytes = 0;
+            state.currentCompactionPayloadPhase = "Preparing";
+            state.currentCompactionPresentationPhase = Presentation::preparing;
+            state.currentCompactionRecoveryCheckpointNumber = 0;
+            state.currentCompactionPayloadPhaseFraction = 0;
+            state.currentCompactionOverallProgressFraction.reset();
+        });
+    }
+    static double share(std::uint64_t part, std::uint64_t whole)
+    {
+        return static_cast<double>(std::min(part, whole)) / static_cast<double>(std::max<std::uint64_t>(whole, 1));
+    }
+    static double step(std::size_t done, std::size_t count)
+    {
+        return static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(count, 1));
+    }
     BackupEngineCompactionJournal& journal() { return controller.compactionJournal(); }
 
     [[noreturn]] static void fail(const std::string& message)
@@ -271,7 +356,8 @@ struct BackupEngineCompaction::Impl {
     {
         Journal next = *journal().state();
         next.phase = phase;
-        const std::chrono::system_clock::time_point now = std::chrono::time_point_cast<std::chrono::seconds>(tess::now());
+        const std::chrono::system_clock::time_point now =
+            std::chrono::time_point_cast<std::chrono::seconds>(tess::now());
         next.updatedAt = std::max(next.startedAt, now);
         if (change)
             change(next);
@@ -282,9 +368,13 @@ struct BackupEngineCompaction::Impl {
     QCoro::Task<std::map<std::string, std::string>> loadStoredManifests(std::stop_token token)
     {
         std::map<std::string, std::string> manifests;
-        for (const auto& key : co_await env().listBackupObjectKeys("manifest_", token))
-            if (isValidManifestKey(key))
-                manifests[key] = co_await env().downloadObject(key, token);
+        auto listing = env().listBackupObjectKeys(std::string("manifest_"), token);
+        const auto keys = co_await std::move(listing);
+        for (const auto& key : keys)
+            if (isValidManifestKey(key)) {
+                auto download = env().downloadObject(key, token);
+                manifests[key] = co_await std::move(download);
+            }
         co_return manifests;
     }
 
@@ -292,7 +382,9 @@ struct BackupEngineCompaction::Impl {
     QCoro::Task<std::set<std::string>> activeReferencedKeys(std::stop_token token)
     {
         std::set<std::string> keys;
-        for (const auto& [key, bytes] : co_await loadStoredManifests(token)) {
+        auto loading = loadStoredManifests(token);
+        const auto manifests = co_await std::move(loading);
+        for (const auto& [key, bytes] : manifests) {
             const auto used = payloadKeysOf(decodeManifestFromStorage(bytesOf(bytes)));
             keys.insert(used.begin(), used.end());
         }
@@ -300,7 +392,8 @@ struct BackupEngineCompaction::Impl {
     }
 
     BackupEngineCompactionReport skip(const BackupEngineCompactionReport& base, std::string reason,
-                                      std::uint64_t selectedBytes, std::int64_t count, std::vector<std::string> keys)
+                                      std::uint64_t selectedBytes, std::int64_t count,
+                                      std::vector<std::string> keys)
     {
         auto report = base;
         report.finishedAt = tess::now();
@@ -342,9 +435,11 @@ struct BackupEngineCompaction::Impl {
         const auto url = journal().file();
         if (!url) {
             controller.recordPersistedStateSafetyFault(
-                Kind::compaction, "Storage optimization journal is unreadable and was preserved: the engine folder "
-                                  "could not be resolved.");
-            logLine("The storage-optimization journal could not be removed because the engine folder could not be "
+                Kind::compaction,
+                "Storage optimization journal is unreadable and was preserved: the engine folder "
+                "could not be resolved.");
+            logLine("The storage-optimization journal could not be removed because the engine folder could "
+                    "not be "
                     "resolved; it was preserved.");
             return false;
         }
@@ -362,11 +457,13 @@ struct BackupEngineCompaction::Impl {
     QCoro::Task<std::vector<std::string>> deleteHiddenObjects(const Journal& held, bool checkpointMayExist,
                                                               std::stop_token token)
     {
-        std::set<std::string> keep = co_await activeReferencedKeys(token);
+        auto referencing = activeReferencedKeys(token);
+        std::set<std::string> keep = co_await std::move(referencing);
         bool keepReplacements = false;
         if (checkpointMayExist) {
             try {
-                const auto protectedKeys = co_await env().recoveryProtectedObjectKeys(token);
+                auto proving = env().recoveryProtectedObjectKeys(token);
+                const auto protectedKeys = co_await std::move(proving);
                 keep.insert(protectedKeys.begin(), protectedKeys.end());
             } catch (...) {
                 keepReplacements = true;
@@ -388,22 +485,25 @@ struct BackupEngineCompaction::Impl {
                 continue;
             }
             try {
-                co_await env().deleteObject(key, token);
+                auto removal = env().deleteObject(key, token);
+                co_await std::move(removal);
             } catch (...) {
                 failures.push_back(text + ": " + describe(std::current_exception()));
             }
         }
         if (keepReplacements || kept > 0)
             logLine("Storage compaction kept " +
-                    std::to_string(keepReplacements ? held.replacementObjectKeysByOriginalReference->size() : kept) +
+                    std::to_string(keepReplacements ? held.replacementObjectKeysByOriginalReference->size()
+                                                    : kept) +
                     " rewritten object(s) that a recovery checkpoint or an active manifest may still name.");
         co_return failures;
     }
 
     // Undoes a run: the local manifests shown again as stored, the hidden objects removed, the journal
     // cleared, or kept as `failed` while cleanup is owed. Always throws.
-    QCoro::Task<void> rollback(std::exception_ptr primary, const std::map<std::string, std::string>& installed,
-                               bool checkpointMayExist, std::stop_token token)
+    QCoro::Task<void> rollback(std::exception_ptr primary,
+                               const std::map<std::string, std::string>& installed, bool checkpointMayExist,
+                               std::stop_token token)
     {
         for (const auto& [key, bytes] : installed) {
             try {
@@ -415,7 +515,8 @@ struct BackupEngineCompaction::Impl {
         if (journal().state()) {
             const Journal held = *journal().state();
             try {
-                failures = co_await deleteHiddenObjects(held, checkpointMayExist, token);
+                auto deleting = deleteHiddenObjects(held, checkpointMayExist, token);
+                failures = co_await std::move(deleting);
             } catch (...) {
                 failures.push_back(describe(std::current_exception()));
             }
@@ -441,11 +542,13 @@ struct BackupEngineCompaction::Impl {
     {
         BackupEngineCompactionReport base;
         base.startedAt = std::chrono::time_point_cast<std::chrono::seconds>(tess::now());
-        const auto footprint = co_await env().footprint(token);
+        auto measuring = env().footprint(token);
+        const auto footprint = co_await std::move(measuring);
         base.observedHostFootprintBeforeBytes = footprint.retainedPhysicalBytes;
         base.observedHostFootprintAfterBytes = footprint.retainedPhysicalBytes;
 
-        const auto manifests = co_await loadStoredManifests(token);
+        auto loading = loadStoredManifests(token);
+        const auto manifests = co_await std::move(loading);
         std::map<std::string, BackupEngineSnapshotManifest> decoded;
         std::set<std::string> payloadKeys;
         for (const auto& [key, bytes] : manifests) {
@@ -456,12 +559,16 @@ struct BackupEngineCompaction::Impl {
         std::map<std::string, std::int64_t> candidates;
         std::map<std::string, RenterdObjectMetadata> metadataByKey;
         for (const auto& key : payloadKeys) {
-            const auto metadata = co_await env().objectMetadata(key, token);
+            auto reading = env().objectMetadata(key, token);
+            const auto metadata = co_await std::move(reading);
             candidates[reference(key)] = metadata ? metadata->size : 0;
             if (metadata)
                 metadataByKey[key] = *metadata;
         }
         base.candidatePayloadCount = static_cast<std::int64_t>(candidates.size());
+        progress([&](BackupEngineLiveState& state) {
+            state.currentCompactionCandidatePayloadCount = base.candidatePayloadCount;
+        });
         std::vector<std::string> candidateTexts;
         for (const auto& [text, size] : candidates)
             candidateTexts.push_back(text);
@@ -475,42 +582,52 @@ struct BackupEngineCompaction::Impl {
         if (controller.compactionCompletion() &&
             controller.compactionCompletion()->retainedLayoutFingerprint == fingerprint) {
             clearJournal();
-            co_return skip(base,
-                           "the retained Backup and Zira layout has not changed since its last successful storage "
-                           "assessment.",
-                           0, count, sample(candidateTexts));
+            co_return skip(
+                base,
+                "the retained Backup and Zira layout has not changed since its last successful storage "
+                "assessment.",
+                0, count, sample(candidateTexts));
         }
         if (!footprint.isExact) {
             clearJournal();
-            co_return skip(base,
-                           "the unique physical slab union is not exact yet; maintenance will retry after Ziz3 Oreve "
-                           "metadata settles.",
-                           0, count, sample(candidateTexts));
+            co_return skip(
+                base,
+                "the unique physical slab union is not exact yet; maintenance will retry after Ziz3 Oreve "
+                "metadata settles.",
+                0, count, sample(candidateTexts));
         }
-        const double current = currentSlabUtilization(footprint.logicalObjectBytes, footprint.uniquePhysicalBytes);
+        const double current =
+            currentSlabUtilization(footprint.logicalObjectBytes, footprint.uniquePhysicalBytes);
         if (footprint.uniquePhysicalBytes > 0 && current >= limits.skipUtilization) {
             clearJournal();
             co_return skip(base,
-                           "retained Backup and Zira storage is already " + std::to_string(roundedPercent(current)) +
-                               "% utilized.",
+                           "retained Backup and Zira storage is already " +
+                               std::to_string(roundedPercent(current)) + "% utilized.",
                            0, count, sample(candidateTexts));
         }
         const auto selection =
             selectCompactionCandidates(candidates, limits.maximumPayloadCount, limits.maximumPayloadBytes);
         if (selection.totalBytes < limits.rewriteFloorBytes) {
             clearJournal();
-            co_return skip(base, "compactable Backup and Zira payloads are below the slab-efficient rewrite floor.",
+            co_return skip(base,
+                           "compactable Backup and Zira payloads are below the slab-efficient rewrite floor.",
                            selection.totalBytes, count, sample(candidateTexts));
         }
 
         // Inspection: every selected payload's shape must be proved before anything is written.
+        progress([&](BackupEngineLiveState& state) {
+            state.currentCompactionSelectedPayloadCount = static_cast<std::int64_t>(selection.selected.size());
+            state.currentCompactionSelectedBytes = static_cast<std::int64_t>(selection.totalBytes);
+        });
+        show("Inspecting", Presentation::inspecting, 0.02);
         const std::string transaction = freshIdentifier();
         std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> logicalByShape;
         std::map<std::string, std::string> replacements;
         std::map<std::string, RenterdUploadRedundancySettings> shapes;
         for (const auto& [text, size] : selection.selected) {
             const auto found = metadataByKey.find(keyOf(text));
-            const auto shape = found == metadataByKey.end() ? std::nullopt : uniformRedundancyShape(found->second);
+            const auto shape =
+                found == metadataByKey.end() ? std::nullopt : uniformRedundancyShape(found->second);
             if (!shape)
                 fail("Could not prove the original protection shape for " + text + ".");
             logicalByShape[{shape->minShards, shape->totalShards}] += static_cast<std::uint64_t>(size);
@@ -526,8 +643,8 @@ struct BackupEngineCompaction::Impl {
         if (gain < limits.minimumGain) {
             clearJournal();
             co_return skip(base,
-                           "projected unique-slab utilization gain is only " + std::to_string(roundedPercent(gain)) +
-                               "%, below the rewrite threshold.",
+                           "projected unique-slab utilization gain is only " +
+                               std::to_string(roundedPercent(gain)) + "%, below the rewrite threshold.",
                            selection.totalBytes, count, sample(candidateTexts));
         }
 
@@ -550,14 +667,18 @@ struct BackupEngineCompaction::Impl {
         std::exception_ptr failure;
         try {
             recordPhase(Phase::downloading);
-            co_await stageAndSecure(selection, manifests, decoded, installed, checkpointMayExist, token);
+            auto staging =
+                stageAndSecure(selection, manifests, decoded, installed, checkpointMayExist, token);
+            co_await std::move(staging);
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
-            co_await rollback(failure, installed, checkpointMayExist, token);
+            auto undoing = rollback(failure, installed, checkpointMayExist, token);
+            co_await std::move(undoing);
         }
-        logLine("Compaction candidates are durable and verified; recovery checkpoint 1 of 2 was broadcast and will be "
+        logLine("Compaction candidates are durable and verified; recovery checkpoint 1 of 2 was broadcast "
+                "and will be "
                 "confirmed by background maintenance.");
         auto report = base;
         report.finishedAt = tess::now();
@@ -583,11 +704,12 @@ struct BackupEngineCompaction::Impl {
     {
         const Journal plan = *journal().state();
         const auto& replacements = *plan.replacementObjectKeysByOriginalReference;
-        std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference, TessellariumPayloadReferenceHash>
+        std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
+                           TessellariumPayloadReferenceHash>
             rewrite;
         for (const auto& [from, to] : replacements)
-            rewrite[{TessellariumPayloadNamespace::backup, keyOf(from)}] = {TessellariumPayloadNamespace::backup,
-                                                                           keyOf(to)};
+            rewrite[{TessellariumPayloadNamespace::backup, keyOf(from)}] = {
+                TessellariumPayloadNamespace::backup, keyOf(to)};
 
         // Candidate manifests: every manifest that names a selected payload, rewritten to the replacements
         // and stored with the shape of the manifest object it will replace.
@@ -596,11 +718,13 @@ struct BackupEngineCompaction::Impl {
         auto redundancy = *plan.originalRedundancyByObjectReference;
         for (const auto& [key, manifest] : decoded) {
             const auto used = payloadKeysOf(manifest);
-            const bool affected = std::any_of(replacements.begin(), replacements.end(),
-                                              [&](const auto& pair) { return used.contains(keyOf(pair.first)); });
+            const bool affected =
+                std::any_of(replacements.begin(), replacements.end(),
+                            [&](const auto& pair) { return used.contains(keyOf(pair.first)); });
             if (!affected)
                 continue;
-            const auto metadata = co_await env().objectMetadata(key, token);
+            auto reading = env().objectMetadata(key, token);
+            const auto metadata = co_await std::move(reading);
             const auto shape = metadata ? uniformRedundancyShape(*metadata) : std::nullopt;
             if (!shape)
                 fail("Could not prove the original protection shape for " + reference(key) + ".");
@@ -622,38 +746,88 @@ struct BackupEngineCompaction::Impl {
         // Each payload in turn: read back exactly as stored, hashed, and written under its replacement
         // key with the original's shape. One payload is held in memory at a time.
         std::map<std::string, std::string> checksums;
+        std::uint64_t moved = 0;
+        std::int64_t done = 0;
         for (const auto& [text, size] : selection.selected) {
             const auto found = replacements.find(text);
             const auto shape = redundancy.find(text);
             if (found == replacements.end() || shape == redundancy.end())
                 fail("The versioned replacement plan is incomplete.");
-            std::string bytes = co_await env().downloadObject(keyOf(text), token);
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionPayloadKey = text;
+                state.currentCompactionPayloadBytes = std::max<std::int64_t>(0, size);
+                state.currentCompactionProcessedPayloadCount = done;
+                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(moved);
+            });
+            // Each payload is downloaded and uploaded before the next one, so the two steps share one
+            // stretch of the fraction, 0.04 to 0.5.
+            const auto half = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size)) / 2;
+            show("Downloading", Presentation::downloading, 0.04 + 0.46 * share(moved, selection.totalBytes));
+            auto download = env().downloadObject(keyOf(text), token);
+            std::string bytes = co_await std::move(download);
             if (static_cast<std::int64_t>(bytes.size()) != size)
-                fail("Downloaded " + std::to_string(bytes.size()) + " byte(s), expected " + std::to_string(size) +
-                     " for " + text + ".");
+                fail("Downloaded " + std::to_string(bytes.size()) + " byte(s), expected " +
+                     std::to_string(size) + " for " + text + ".");
             checksums[text] = sha256HexOf(bytes);
-            co_await env().uploadObject(keyOf(found->second), std::move(bytes), shape->second, token);
+            progress([&](BackupEngineLiveState& state) { state.currentCompactionPayloadKey = found->second; });
+            show("Uploading", Presentation::uploading, 0.04 + 0.46 * share(moved + half, selection.totalBytes));
+            auto upload = env().uploadObject(keyOf(found->second), std::move(bytes), shape->second, token);
+            co_await std::move(upload);
+            moved += static_cast<std::uint64_t>(std::max<std::int64_t>(0, size));
+            ++done;
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionProcessedPayloadCount = done;
+                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(moved);
+            });
         }
-        for (const auto& candidate : candidates)
-            co_await env().uploadObject(candidate.candidateKey, candidate.bytes, candidate.shape, token);
+        for (const auto& candidate : candidates) {
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionPayloadKey = reference(candidate.candidateKey);
+            });
+            show("Candidate manifests", Presentation::candidateManifests, 0.5);
+            auto upload = env().uploadObject(candidate.candidateKey, candidate.bytes, candidate.shape, token);
+            co_await std::move(upload);
+        }
         recordPhase(Phase::securing);
+        show("Securing candidates", Presentation::securing, 0.52);
+        // Securing: nothing is verified while it may still sit in the daemon's local buffers.
+        std::vector<std::string> toSecure;
+        for (const auto& [text, size] : selection.selected)
+            toSecure.push_back(keyOf(replacements.at(text)));
+        for (const auto& candidate : candidates)
+            toSecure.push_back(candidate.candidateKey);
+        {
+            auto securing = env().secureObjects(std::move(toSecure), token);
+            co_await std::move(securing);
+        }
         recordPhase(Phase::verifying);
+        show("Verifying candidates", Presentation::verifying, 0.6);
+        std::size_t verified = 0;
 
-        // Securing: every replacement and candidate is read back from the daemon and compared.
+        // Verifying: every replacement and candidate is read back from the daemon and compared.
         for (const auto& [text, size] : selection.selected) {
             const auto& target = replacements.at(text);
             const auto expected = redundancy.at(text);
-            const auto metadata = co_await env().objectMetadata(keyOf(target), token);
+            auto reading = env().objectMetadata(keyOf(target), token);
+            const auto metadata = co_await std::move(reading);
             if (!metadata || uniformRedundancyShape(*metadata) != expected)
-                fail("Versioned replacement " + target + " did not retain " + std::to_string(expected.minShards) +
-                     "-of-" + std::to_string(expected.totalShards) + " protection.");
-            if (sha256HexOf(co_await env().downloadObject(keyOf(target), token)) != checksums.at(text))
+                fail("Versioned replacement " + target + " did not retain " +
+                     std::to_string(expected.minShards) + "-of-" + std::to_string(expected.totalShards) +
+                     " protection.");
+            auto readBack = env().downloadObject(keyOf(target), token);
+            if (sha256HexOf(co_await std::move(readBack)) != checksums.at(text))
                 fail("Versioned replacement " + target + " failed byte verification.");
+            show("Verifying candidates", Presentation::verifying, 0.6 + 0.1 * step(++verified, selection.selected.size()));
         }
+        show("Verifying manifests", Presentation::verifying, std::nullopt);
         for (const auto& candidate : candidates) {
-            const auto metadata = co_await env().objectMetadata(candidate.candidateKey, token);
-            const bool durable = metadata && uniformRedundancyShape(*metadata) == candidate.shape &&
-                                 co_await env().downloadObject(candidate.candidateKey, token) == candidate.bytes;
+            auto reading = env().objectMetadata(candidate.candidateKey, token);
+            const auto metadata = co_await std::move(reading);
+            bool durable = metadata && uniformRedundancyShape(*metadata) == candidate.shape;
+            if (durable) {
+                auto readBack = env().downloadObject(candidate.candidateKey, token);
+                durable = co_await std::move(readBack) == candidate.bytes;
+            }
             if (!durable)
                 fail("Candidate manifest " + reference(candidate.candidateKey) +
                      " failed durability or byte verification.");
@@ -670,10 +844,12 @@ struct BackupEngineCompaction::Impl {
         }
 
         // Recovery checkpoint 1 of 2 covers the candidate layout before anything active changes.
+        show("Recovery checkpoint 1 of 2", Presentation::recoveryCheckpoint, 0.72, 1);
         checkpointMayExist = true;
         const auto shape = *plan.recoveryCheckpointRedundancySettings;
-        const auto generation =
-            co_await env().createRecoveryCheckpoint(overrides, shape.minShards, shape.totalShards, token);
+        auto checkpoint =
+            env().createRecoveryCheckpoint(overrides, shape.minShards, shape.totalShards, token);
+        const auto generation = co_await std::move(checkpoint);
         if (generation < 1)
             fail("No recovery checkpoint could be created for the candidate layout.");
         recordPhase(Phase::preActivationCheckpointPending,
@@ -689,32 +865,34 @@ struct BackupEngineCompaction::Impl {
 
     [[noreturn]] void safetyStop(const std::string& sentence)
     {
-        controller.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::compaction,
-                                                   "Storage optimization journal is unsafe and was preserved: " +
-                                                       sentence);
+        controller.recordPersistedStateSafetyFault(
+            BackupEnginePersistedStateSafetyFaultKind::compaction,
+            "Storage optimization journal is unsafe and was preserved: " + sentence);
         throw BackupEngineError::stageFailed(kRecoveryStage, sentence);
     }
 
     // A transaction that never reached activation: its hidden objects go, the local cache shows the
     // stored manifests again, and the journal is removed.
-    QCoro::Task<BackupEngineCompactionResumeOutcome> discardBeforeActivation(bool checkpointMayExist,
-                                                                             std::string message,
-                                                                             std::stop_token token)
+    QCoro::Task<BackupEngineCompactionResumeOutcome>
+    discardBeforeActivation(bool checkpointMayExist, std::string message, std::stop_token token)
     {
         const Journal held = *journal().state();
-        for (const auto& [key, bytes] : co_await loadStoredManifests(token))
+        auto loading = loadStoredManifests(token);
+        for (const auto& [key, bytes] : co_await std::move(loading))
             controller.writeCachedManifest(bytesOf(bytes), key);
         controller.reloadLocalManifestIndex();
-        const auto failures = co_await deleteHiddenObjects(held, checkpointMayExist, token);
+        auto deleting = deleteHiddenObjects(held, checkpointMayExist, token);
+        const auto failures = co_await std::move(deleting);
         if (!failures.empty()) {
             recordPhase(Phase::failed, [&](Journal& next) { next.failedPayloads = failures; });
-            co_return deferred("Storage optimization cleanup is still owed for " + std::to_string(failures.size()) +
-                               " staged object(s); it will be retried.");
+            co_return deferred("Storage optimization cleanup is still owed for " +
+                               std::to_string(failures.size()) + " staged object(s); it will be retried.");
         }
         if (!clearJournal())
             co_return deferred("The storage-optimization journal could not be removed and was preserved.");
         logLine(message);
-        co_return BackupEngineCompactionResumeOutcome{BackupEngineCompactionResumeOutcomeKind::discarded, message, {}};
+        co_return BackupEngineCompactionResumeOutcome{
+            BackupEngineCompactionResumeOutcomeKind::discarded, message, {}};
     }
 
     QCoro::Task<BackupEngineCompactionResumeOutcome> resume(std::stop_token token)
@@ -723,49 +901,69 @@ struct BackupEngineCompaction::Impl {
             co_return BackupEngineCompactionResumeOutcome{};
         const Phase phase = journal().state()->phase;
         if (phase == Phase::completed) {
-            clearJournal();
-            co_return BackupEngineCompactionResumeOutcome{};
+            const Journal held = *journal().state();
+            auto finishing = removeHiddenCandidates(held, token);
+            if (!co_await std::move(finishing))
+                co_return deferred("Storage optimization is complete and will retry hidden candidate cleanup during "
+                                   "idle maintenance.");
+            if (!clearJournal())
+                co_return deferred("Storage optimization is complete and is waiting to retire its local recovery "
+                                   "journal.");
+            logLine("Retired the completed storage-optimization journal after confirming every hidden candidate "
+                    "manifest was absent.");
+            co_return BackupEngineCompactionResumeOutcome{BackupEngineCompactionResumeOutcomeKind::completed, {},
+                                                          held.rewrittenBackupPayloadKeys};
         }
-        if (phase == Phase::failed)
-            co_return co_await discardBeforeActivation(
-                true, "Recovered a failed storage-optimization journal without deleting current data.", token);
-        if (phase < Phase::candidateManifestsDurable)
-            co_return co_await discardBeforeActivation(
-                false, "Discarded an interrupted storage-optimization transaction before activation; no active data "
-                       "was changed.",
-                token);
-        if (phase == Phase::candidateManifestsDurable)
-            co_return co_await discardBeforeActivation(
-                true, "Discarded an interrupted storage-optimization transaction before activation; no active data "
-                      "was changed.",
-                token);
+        if (phase <= Phase::candidateManifestsDurable || phase == Phase::failed) {
+            // Before the candidates are durable no checkpoint can have been made over them.
+            const bool checkpointMayExist =
+                phase == Phase::candidateManifestsDurable || phase == Phase::failed;
+            std::string message =
+                phase == Phase::failed
+                    ? "Recovered a failed storage-optimization journal without deleting current data."
+                    : "Discarded an interrupted storage-optimization transaction before activation; no "
+                      "active data "
+                      "was changed.";
+            auto discarding = discardBeforeActivation(checkpointMayExist, std::move(message), token);
+            co_return co_await std::move(discarding);
+        }
         // From here on the candidate layout may be active: nothing goes without the first checkpoint.
         if (!journal().state()->preActivationRecoveryGeneration)
-            safetyStop("The storage-optimization journal reached activation without its first recovery checkpoint. "
-                       "Nothing was deleted.");
+            safetyStop(
+                "The storage-optimization journal reached activation without its first recovery checkpoint. "
+                "Nothing was deleted.");
         if (phase == Phase::preActivationCheckpointPending) {
-            if (!co_await env().isRecoveryCheckpointConfirmed(*journal().state()->preActivationRecoveryGeneration,
-                                                              token))
-                co_return deferred("Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
+            auto confirming = env().isRecoveryCheckpointConfirmed(
+                *journal().state()->preActivationRecoveryGeneration, token);
+            if (!co_await std::move(confirming))
+                co_return deferred(
+                    "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
             recordPhase(Phase::preActivationCheckpointConfirmed);
         }
-        if (journal().state()->phase <= Phase::activatingManifests)
-            co_await activate(token);
+        if (journal().state()->phase <= Phase::activatingManifests) {
+            auto activating = activate(token);
+            co_await std::move(activating);
+        }
         if (journal().state()->phase == Phase::activeManifestsDurable) {
+            show("Recovery checkpoint 2 of 2", Presentation::recoveryCheckpoint, 0.88, 2);
             const auto shape = *journal().state()->recoveryCheckpointRedundancySettings;
-            const auto generation = co_await env().createRecoveryCheckpoint({}, shape.minShards, shape.totalShards, token);
+            auto checkpoint = env().createRecoveryCheckpoint({}, shape.minShards, shape.totalShards, token);
+            const auto generation = co_await std::move(checkpoint);
             if (generation < 1)
                 fail("No recovery checkpoint could be created for the activated layout.");
             recordPhase(Phase::postActivationCheckpointPending,
                         [&](Journal& next) { next.postActivationRecoveryGeneration = generation; });
         }
         if (journal().state()->phase == Phase::postActivationCheckpointPending) {
-            if (!co_await env().isRecoveryCheckpointConfirmed(*journal().state()->postActivationRecoveryGeneration,
-                                                              token))
-                co_return deferred("Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
+            auto confirming = env().isRecoveryCheckpointConfirmed(
+                *journal().state()->postActivationRecoveryGeneration, token);
+            if (!co_await std::move(confirming))
+                co_return deferred(
+                    "Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
             recordPhase(Phase::postActivationCheckpointConfirmed);
         }
-        co_return co_await release(token);
+        auto releasing = release(token);
+        co_return co_await std::move(releasing);
     }
 
     // The candidate bytes are written over the active manifests, one by one; a pass cut off midway
@@ -773,21 +971,66 @@ struct BackupEngineCompaction::Impl {
     QCoro::Task<void> activate(std::stop_token token)
     {
         recordPhase(Phase::activatingManifests);
+        show("Resuming manifest activation", Presentation::resuming, 0.72);
         const Journal held = *journal().state();
+        const std::size_t count =
+            held.candidateManifestKeysByActiveReference ? held.candidateManifestKeysByActiveReference->size() : 0;
+        // Every candidate is written over its active manifest first, then they are secured together (so
+        // they share the daemon's packed slabs instead of one padded slab each) and read back.
+        std::vector<std::pair<std::string, std::string>> activated;
         if (held.candidateManifestKeysByActiveReference)
             for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
-                const auto bytes = co_await env().downloadObject(keyOf(candidate), token);
+                auto download = env().downloadObject(keyOf(candidate), token);
+                auto bytes = co_await std::move(download);
                 (void)decodeManifestFromStorage(bytesOf(bytes));
                 const auto shape = held.originalRedundancyByObjectReference->find(active);
                 if (shape == held.originalRedundancyByObjectReference->end())
                     fail("The versioned replacement plan is incomplete.");
-                co_await env().uploadObject(keyOf(active), bytes, shape->second, token);
-                if (co_await env().downloadObject(keyOf(active), token) != bytes)
-                    fail("Active manifest " + active + " failed byte verification after activation.");
-                controller.writeCachedManifest(bytesOf(bytes), keyOf(active));
+                auto upload = env().uploadObject(keyOf(active), bytes, shape->second, token);
+                co_await std::move(upload);
+                activated.emplace_back(keyOf(active), std::move(bytes));
+                show("Resuming manifest activation", Presentation::resuming, 0.72 + 0.08 * step(activated.size(), count));
             }
+        std::vector<std::string> toSecure;
+        for (const auto& [key, bytes] : activated)
+            toSecure.push_back(key);
+        {
+            auto securing = env().secureObjects(std::move(toSecure), token);
+            co_await std::move(securing);
+        }
+        show("Verifying activated manifests", Presentation::verifying, 0.84);
+        for (const auto& [key, bytes] : activated) {
+            auto readBack = env().downloadObject(key, token);
+            if (co_await std::move(readBack) != bytes)
+                fail("Active manifest " + reference(key) + " failed byte verification after activation.");
+            controller.writeCachedManifest(bytesOf(bytes), key);
+        }
         controller.reloadLocalManifestIndex();
         recordPhase(Phase::activeManifestsDurable);
+    }
+
+    // The copies of the candidates under the transaction's hidden keys; false while one is still there.
+    QCoro::Task<bool> removeHiddenCandidates(const Journal& held, std::stop_token token)
+    {
+        show("Finishing cleanup", Presentation::finishingCleanup, 0.98);
+        if (!held.candidateManifestKeysByActiveReference)
+            co_return true;
+        const auto count = held.candidateManifestKeysByActiveReference->size();
+        std::size_t done = 0;
+        std::int64_t failures = 0;
+        for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
+            try {
+                auto removal = env().deleteObject(keyOf(candidate), token);
+                co_await std::move(removal);
+            } catch (...) {
+                ++failures;
+            }
+            show("Finishing cleanup", Presentation::finishingCleanup, 0.98 + 0.015 * step(++done, count));
+        }
+        if (failures > 0)
+            logLine("Completed storage optimization is safely waiting to remove " + std::to_string(failures) +
+                    " hidden candidate manifest(s).");
+        co_return failures == 0;
     }
 
     // Old storage goes only once the second checkpoint is confirmed, and never an object that an active
@@ -797,33 +1040,86 @@ struct BackupEngineCompaction::Impl {
         if (journal().state()->phase < Phase::deletingOldObjects)
             recordPhase(Phase::deletingOldObjects);
         const Journal held = *journal().state();
-        const auto referenced = co_await activeReferencedKeys(token);
+        auto referencing = activeReferencedKeys(token);
+        const auto referenced = co_await std::move(referencing);
         for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
             if (referenced.contains(keyOf(from)))
                 safetyStop("An active manifest still names " + from +
                            ", which storage optimization was about to release. Nothing was deleted.");
+        show("Confirming safe cleanup", Presentation::confirmingSafeCleanup, 0.9);
+        // The older checkpoints name the old layout: they are pruned first, keeping the two of this
+        // transaction, and an original that a retained checkpoint still names stays until it is not.
+        auto pruning = env().pruneRecoveryCheckpoints(token);
+        co_await std::move(pruning);
+        for (const auto generation :
+             {held.preActivationRecoveryGeneration, held.postActivationRecoveryGeneration}) {
+            bool confirmed = false;
+            if (generation) {
+                auto confirming = env().isRecoveryCheckpointConfirmed(*generation, token);
+                confirmed = co_await std::move(confirming);
+            }
+            if (!confirmed)
+                throw BackupEngineError::stageFailed(
+                    kRecoveryStage,
+                    "Both current-layout recovery checkpoints are not retained, so old payloads "
+                    "were preserved.");
+        }
+        // A newer checkpoint (a backup's since) that is still confirming only postpones the release.
+        std::set<std::string> protectedKeys;
+        std::exception_ptr unproved;
+        try {
+            auto proving = env().recoveryProtectedObjectKeys(token);
+            protectedKeys = co_await std::move(proving);
+        } catch (...) {
+            unproved = std::current_exception();
+        }
+        if (isRecoveryConfirmationPendingError(unproved))
+            co_return deferred("Storage optimization is waiting for the newest recovery checkpoint to confirm before "
+                               "it releases old storage.");
+        if (unproved)
+            std::rethrow_exception(unproved);
+        show("Checking safe cleanup", Presentation::checkingSafeCleanup, 0.92);
+        std::int64_t stillNamed = 0;
         for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
-            co_await env().deleteObject(keyOf(from), token);
-        if (held.candidateManifestKeysByActiveReference)
-            for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference)
-                co_await env().deleteObject(keyOf(candidate), token);
+            stillNamed += protectedKeys.contains(keyOf(from)) ? 1 : 0;
+        if (stillNamed > 0)
+            co_return deferred(
+                "Storage optimization is keeping " + std::to_string(stillNamed) +
+                " old payload(s) that a retained recovery checkpoint still names; they are released "
+                "once it is pruned.");
+        show("Releasing old storage", Presentation::releasingOldStorage, 0.94);
+        const auto oldCount = held.replacementObjectKeysByOriginalReference->size();
+        std::size_t released = 0;
+        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference) {
+            auto removal = env().deleteObject(keyOf(from), token);
+            co_await std::move(removal);
+            show("Releasing old storage", Presentation::releasingOldStorage, 0.94 + 0.04 * step(++released, oldCount));
+        }
         recordPhase(Phase::completed,
                     [&](Journal& next) { next.rewrittenBackupPayloadKeys = held.selectedBackupPayloadKeys; });
+        // The hidden candidates go only once the journal says the transaction completed.
+        auto finishing = removeHiddenCandidates(held, token);
+        if (!co_await std::move(finishing))
+            co_return deferred("Storage optimization is complete and will retry hidden candidate cleanup during idle "
+                               "maintenance.");
         std::map<std::string, std::int64_t> layout;
         for (const auto& key : referenced) {
-            const auto metadata = co_await env().objectMetadata(key, token);
+            auto reading = env().objectMetadata(key, token);
+            const auto metadata = co_await std::move(reading);
             layout[reference(key)] = metadata ? metadata->size : 0;
         }
         writeCompletion(layoutFingerprint(layout));
         const auto rewritten = held.selectedBackupPayloadKeys;
         clearJournal();
-        logLine("Storage compaction activated its rewritten layout and released " + std::to_string(rewritten.size()) +
-                " old payload object(s).");
-        co_return BackupEngineCompactionResumeOutcome{BackupEngineCompactionResumeOutcomeKind::completed, {}, rewritten};
+        logLine("Storage compaction activated its rewritten layout and released " +
+                std::to_string(rewritten.size()) + " old payload object(s).");
+        co_return BackupEngineCompactionResumeOutcome{
+            BackupEngineCompactionResumeOutcomeKind::completed, {}, rewritten};
     }
 };
 
-BackupEngineCompaction::BackupEngineCompaction(BackupEngineController& controller, TessellariumOperationGate& gate,
+BackupEngineCompaction::BackupEngineCompaction(BackupEngineController& controller,
+                                               TessellariumOperationGate& gate,
                                                TessellariumMaintenanceCoordinator& coordinator,
                                                std::shared_ptr<BackupEngineCompactionEnvironment> environment,
                                                BackupEngineCompactionLimits limits)
@@ -833,7 +1129,8 @@ BackupEngineCompaction::BackupEngineCompaction(BackupEngineController& controlle
 
 BackupEngineCompaction::~BackupEngineCompaction() = default;
 
-QCoro::Task<BackupEngineCompactionResumeOutcome> BackupEngineCompaction::resumeCompaction(std::stop_token token)
+QCoro::Task<BackupEngineCompactionResumeOutcome>
+BackupEngineCompaction::resumeCompaction(std::stop_token token)
 {
     return impl_->resume(std::move(token));
 }
@@ -844,24 +1141,31 @@ QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::runCompaction(
 }
 
 QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorage(bool isBackground,
-                                                                                std::stop_token token)
+                                                                                  std::stop_token token)
 {
     auto& d = *impl_;
     if (d.controller.isOwnerFreezeActive())
-        throw BackupEngineError::stageFailed(kStage, "Storage optimization is paused while owner data is frozen.");
+        throw BackupEngineError::stageFailed(kStage,
+                                             "Storage optimization is paused while owner data is frozen.");
     d.controller.requirePersistedStateSafe("Optimizing storage");
     const auto& live = d.controller.liveState.get();
     if (live.isRunningBackup)
         throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
     if (live.isRestoring)
         throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
-    co_await d.gate.beginOperation(TessellariumOperationKind::storageCompaction, "Optimizing storage", std::nullopt,
-                                   isBackground, !isBackground, token);
+    std::string detail = "Optimizing storage";
+    auto beginning = d.gate.beginOperation(TessellariumOperationKind::storageCompaction, detail, std::nullopt,
+                                           isBackground, !isBackground, token);
+    co_await std::move(beginning);
+    // The last pass's figures go before the pass is shown as running.
+    d.resetProgress();
+    d.controller.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = true; });
     std::exception_ptr failure;
     BackupEngineCompactionReport report;
     try {
         if (d.journal().state()) {
-            const auto outcome = co_await resumeCompaction(token);
+            auto resuming = resumeCompaction(token);
+            const auto outcome = co_await std::move(resuming);
             report.startedAt = report.finishedAt = tess::now();
             if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::completed) {
                 report.rewrittenPayloadKeys = outcome.rewrittenReferences;
@@ -871,11 +1175,15 @@ QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorag
                 report.skippedReason = outcome.message;
             }
         } else {
-            report = co_await runCompaction(token);
+            auto running = runCompaction(token);
+            report = co_await std::move(running);
         }
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!failure && report.skippedReason && report.skippedReason->starts_with("Deferred:"))
+        d.show("Waiting in background", BackupEngineCompactionPresentationPhase::waitingInBackground, std::nullopt);
+    d.controller.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
     d.gate.finish(TessellariumOperationKind::storageCompaction);
     d.controller.scheduleDeferredCompactionResume(0, true);
     if (failure)
@@ -896,7 +1204,8 @@ QCoro::Task<void> BackupEngineCompaction::runDeferredCompactionJob(std::stop_tok
     }
     std::exception_ptr failure;
     try {
-        (void)co_await optimizeStorage(true, token);
+        auto pass = optimizeStorage(true, token);
+        (void)co_await std::move(pass);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -920,7 +1229,8 @@ QCoro::Task<void> BackupEngineCompaction::runDeferredCompactionJob(std::stop_tok
                 describe(failure));
         d.controller.scheduleDeferredCompactionResume(0, true);
     } else {
-        logLine("Deferred compaction stopped after an internal fault; protected data remains preserved and the error "
+        logLine("Deferred compaction stopped after an internal fault; protected data remains preserved and "
+                "the error "
                 "stays visible: " +
                 describe(failure));
         d.coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
@@ -932,14 +1242,16 @@ namespace {
 QCoro::Task<void> runDeferredJob(BackupEngineCompaction& compaction, std::stop_token token)
 {
     try {
-        co_await compaction.runDeferredCompactionJob(std::move(token));
+        auto job = compaction.runDeferredCompactionJob(std::move(token));
+        co_await std::move(job);
     } catch (...) {
     }
 }
 
 } // namespace
 
-std::function<QCoro::Task<void>(std::stop_token)> makeDeferredCompactionJob(BackupEngineCompaction& compaction)
+std::function<QCoro::Task<void>(std::stop_token)>
+makeDeferredCompactionJob(BackupEngineCompaction& compaction)
 {
     return [&compaction](std::stop_token token) { return runDeferredJob(compaction, std::move(token)); };
 }

@@ -68,14 +68,15 @@ struct BackupEngineCompactionSelection {
 // Largest first (equal sizes by reference text); a payload is taken while the count and byte limits
 // allow it, and the walk goes on past one that does not fit. Limits below 1 act as 1.
 BackupEngineCompactionSelection selectCompactionCandidates(const std::map<std::string, std::int64_t>& sizes,
-                                                           std::int64_t maximumCount, std::int64_t maximumBytes);
+                                                           std::int64_t maximumCount,
+                                                           std::int64_t maximumBytes);
 
 // The bytes the rewritten payloads fill once packed together: per shape (minimum, total shards) with
 // logical bytes B, total x max(1, ceil(B / (minimum x slab))) x slab. None for a shape of 0 minimum
 // shards or when the sum does not fit 64 bits.
-std::optional<std::uint64_t>
-projectedCompactionPhysicalBytes(const std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>& logicalBytesByShape,
-                                 std::uint64_t slabBytes);
+std::optional<std::uint64_t> projectedCompactionPhysicalBytes(
+    const std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>& logicalBytesByShape,
+    std::uint64_t slabBytes);
 
 // Logical over unique physical bytes, held to 0..1; 0 without physical bytes.
 double currentSlabUtilization(std::uint64_t logicalBytes, std::uint64_t physicalBytes);
@@ -111,13 +112,18 @@ public:
     virtual ~BackupEngineCompactionEnvironment() = default;
 
     // Keys of the backup bucket that begin with the prefix.
-    virtual QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token);
+    virtual QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix,
+                                                                       std::stop_token token);
     // None when the bucket has no such object.
-    virtual QCoro::Task<std::optional<RenterdObjectMetadata>> objectMetadata(std::string key, std::stop_token token);
+    virtual QCoro::Task<std::optional<RenterdObjectMetadata>> objectMetadata(std::string key,
+                                                                             std::stop_token token);
     virtual QCoro::Task<std::string> downloadObject(std::string key, std::stop_token token);
     // Stores the bytes with exactly this shape; returns once the daemon's record holds the whole object.
-    virtual QCoro::Task<void> uploadObject(std::string key, std::string bytes, RenterdUploadRedundancySettings shape,
-                                           std::stop_token token);
+    virtual QCoro::Task<void> uploadObject(std::string key, std::string bytes,
+                                           RenterdUploadRedundancySettings shape, std::stop_token token);
+    // Returns once the daemon holds every object of `keys` on the network (its packed buffers flushed),
+    // with the shape they were uploaded with; throws when that does not happen in time.
+    virtual QCoro::Task<void> secureObjects(std::vector<std::string> keys, std::stop_token token);
     // Removes the object and confirms it is gone; an absent object counts as removed.
     virtual QCoro::Task<void> deleteObject(std::string key, std::stop_token token);
     // The footprint after one refresh of the daemon's live state.
@@ -126,15 +132,23 @@ public:
     virtual std::int64_t checkpointTotalShards();
     // A new recovery checkpoint over the bucket's manifests, where `manifestBytesByKey` stands in for the
     // stored manifest of the same key (the candidate layout before it is active). Returns its generation.
-    virtual QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::map<std::string, std::string> manifestBytesByKey,
-                                                               std::int64_t minShards, std::int64_t totalShards,
-                                                               std::stop_token token);
+    virtual QCoro::Task<std::int64_t>
+    createRecoveryCheckpoint(std::map<std::string, std::string> manifestBytesByKey, std::int64_t minShards,
+                             std::int64_t totalShards, std::stop_token token);
     // Whether every anchor of the generation is confirmed in the wallet (after one status refresh).
     virtual QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token token);
     // The backup-bucket keys the authenticated recovery bundles name; throws when that cannot be proved.
     virtual QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token token);
+    // Removes the recovery bundles older than the two newest confirmed generations.
+    virtual QCoro::Task<void> pruneRecoveryCheckpoints(std::stop_token token);
     virtual void log(const std::string& message);
 };
+
+// The footprint of stored objects as their slabs show it: each slab counted once (by its key), at its
+// total shards times the sector size, and each object's size as logical bytes. An object of some size
+// whose slabs cannot all be told apart and measured leaves the footprint inexact.
+BackupEngineCompactionFootprint measureCompactionFootprint(const std::vector<RenterdObjectMetadata>& objects,
+                                                           std::uint64_t sectorBytes);
 
 // One compaction transaction at a time, owned by the engine: the run that stages and secures a
 // candidate layout, and the resume that activates it and releases the old storage.
@@ -169,6 +183,7 @@ private:
 };
 
 // The body of the deferred-compaction maintenance job.
-std::function<QCoro::Task<void>(std::stop_token)> makeDeferredCompactionJob(BackupEngineCompaction& compaction);
+std::function<QCoro::Task<void>(std::stop_token)>
+makeDeferredCompactionJob(BackupEngineCompaction& compaction);
 
 } // namespace tess

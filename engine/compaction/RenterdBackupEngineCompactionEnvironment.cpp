@@ -24,6 +24,8 @@ namespace tess {
 namespace {
 
 constexpr const char* kBucket = RenterdObjectTransfer::kBackupBucket;
+// The daemon stores every shard of a slab as one sector of this size.
+constexpr std::uint64_t kSectorBytes = 4194304;
 
 // The checkpoint environment with some stored manifests read from memory instead: the candidate layout
 // that is not active yet.
@@ -31,7 +33,8 @@ class CandidateLayoutCheckpointEnvironment final : public RenterdBackupEngineRec
 public:
     CandidateLayoutCheckpointEnvironment(RenterdService& service, BackupEngineController& controller,
                                          std::map<std::string, std::string> manifests)
-        : RenterdBackupEngineRecoveryCheckpointEnvironment(service, controller), manifests_(std::move(manifests))
+        : RenterdBackupEngineRecoveryCheckpointEnvironment(service, controller),
+          manifests_(std::move(manifests))
     {
     }
 
@@ -39,7 +42,8 @@ public:
     {
         if (const auto found = manifests_.find(key); found != manifests_.end())
             co_return std::string(found->second); // a copy: the candidate may be read again
-        co_return co_await RenterdBackupEngineRecoveryCheckpointEnvironment::downloadBackupObject(key, token);
+        auto download = RenterdBackupEngineRecoveryCheckpointEnvironment::downloadBackupObject(key, token);
+        co_return co_await std::move(download);
     }
 
 private:
@@ -56,15 +60,20 @@ public:
     {
     }
 
-    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix,
+                                                               std::stop_token token) override
     {
         auto environment = checkpointEnvironment({});
-        co_return co_await environment->listBackupObjectKeys(std::move(prefix), token);
+        auto listing = environment->listBackupObjectKeys(std::move(prefix), token);
+        co_return co_await std::move(listing);
     }
 
-    QCoro::Task<std::optional<RenterdObjectMetadata>> objectMetadata(std::string key, std::stop_token token) override
+    QCoro::Task<std::optional<RenterdObjectMetadata>> objectMetadata(std::string key,
+                                                                     std::stop_token token) override
     {
-        const auto json = co_await service_.fetchObjectMetadata(key, kBucket, token);
+        const std::string bucket = kBucket;
+        auto fetching = service_.fetchObjectMetadata(key, bucket, token);
+        const auto json = co_await std::move(fetching);
         if (!json)
             co_return std::nullopt;
         co_return decodeRenterdJSON<RenterdObjectMetadata>(*json);
@@ -72,7 +81,9 @@ public:
 
     QCoro::Task<std::string> downloadObject(std::string key, std::stop_token token) override
     {
-        co_return co_await service_.downloadObjectData(key, kBucket, std::nullopt, token);
+        const std::string bucket = kBucket;
+        auto download = service_.downloadObjectData(key, bucket, std::nullopt, token);
+        co_return co_await std::move(download);
     }
 
     // The bytes go through a staging file so the upload takes the payload path with its stored-size check.
@@ -86,8 +97,9 @@ public:
         writeFileAtomically(file, bytes);
         std::exception_ptr failure;
         try {
-            co_await uploadPayloadFile(service_, file, TessellariumPayloadNamespace::backup, key, size,
-                                       shape.minShards, shape.totalShards, {}, token);
+            auto upload = uploadPayloadFile(service_, file, TessellariumPayloadNamespace::backup, key, size,
+                                            shape.minShards, shape.totalShards, {}, token);
+            co_await std::move(upload);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -97,17 +109,35 @@ public:
             std::rethrow_exception(failure);
     }
 
-    QCoro::Task<void> deleteObject(std::string key, std::stop_token token) override
+    QCoro::Task<void> secureObjects(std::vector<std::string> keys, std::stop_token token) override
     {
-        co_await deleteBackupBucketObjectTreatingAbsentAsDeleted(service_, key, token);
-        if (co_await service_.fetchObjectMetadata(key, kBucket, token))
-            throw BackupEngineError::stageFailed(BackupEngineCompaction::kCleanupStage,
-                                                 "The staged object backup|" + key +
-                                                     " still exists after deletion. Its ownership journal was "
-                                                     "preserved for retry.");
+        if (keys.empty())
+            co_return;
+        const std::string bucket = kBucket;
+        const std::string fillerPrefix = "__tessellarium_internal/flush_";
+        auto waiting = service_.objectTransfer().waitForDurableNetworkCommit(
+            std::move(keys), bucket, fillerPrefix, 900, std::nullopt, token);
+        (void)co_await std::move(waiting);
     }
 
-    QCoro::Task<BackupEngineCompactionFootprint> footprint(std::stop_token) override
+    QCoro::Task<void> deleteObject(std::string key, std::stop_token token) override
+    {
+        auto removal = deleteBackupBucketObjectTreatingAbsentAsDeleted(service_, key, token);
+        co_await std::move(removal);
+        const std::string bucket = kBucket;
+        auto fetching = service_.fetchObjectMetadata(key, bucket, token);
+        if (co_await std::move(fetching))
+            throw BackupEngineError::stageFailed(
+                BackupEngineCompaction::kCleanupStage,
+                "The staged object backup|" + key +
+                    " still exists after deletion. Its ownership journal was "
+                    "preserved for retry.");
+    }
+
+    // The daemon's live state as measured; while it holds no exact cross-bucket footprint (its
+    // accounting pass does not measure one), the backup bucket's slabs are measured here. Zira stores
+    // nothing in this program, so the backup bucket is the whole footprint.
+    QCoro::Task<BackupEngineCompactionFootprint> footprint(std::stop_token token) override
     {
         const auto& live = service_.liveState.get();
         BackupEngineCompactionFootprint result;
@@ -115,13 +145,28 @@ public:
         result.logicalObjectBytes = live.crossBucketLogicalObjectBytes;
         result.uniquePhysicalBytes = live.crossBucketUniquePhysicalBytes;
         result.retainedPhysicalBytes = static_cast<std::int64_t>(live.retainedPhysicalBytes());
-        co_return result;
+        if (result.isExact)
+            co_return result;
+        std::vector<RenterdObjectMetadata> objects;
+        auto listing = listBackupObjectKeys(std::string(), token);
+        const auto keys = co_await std::move(listing);
+        for (const auto& key : keys) {
+            auto reading = objectMetadata(key, token);
+            auto metadata = co_await std::move(reading);
+            if (!metadata) // gone since the listing: not part of the footprint
+                continue;
+            objects.push_back(std::move(*metadata));
+        }
+        auto measured = measureCompactionFootprint(objects, kSectorBytes);
+        if (!measured.isExact)
+            measured.retainedPhysicalBytes = result.retainedPhysicalBytes;
+        co_return measured;
     }
 
     std::int64_t checkpointTotalShards() override
     {
-        const auto preset =
-            redundancySettings_ ? redundancySettings_->selectedPreset.get() : TessellariumRedundancyPreset::saver;
+        const auto preset = redundancySettings_ ? redundancySettings_->selectedPreset.get()
+                                                : TessellariumRedundancyPreset::saver;
         return traitsOf(preset).totalShards;
     }
 
@@ -131,22 +176,27 @@ public:
     {
         auto environment = checkpointEnvironment(manifestBytesByKey);
         BackupEngineRecoveryCheckpoints checkpoints(controller_, environment);
-        auto keys = co_await environment->listBackupObjectKeys("manifest_", token);
+        auto listing = environment->listBackupObjectKeys(std::string("manifest_"), token);
+        auto keys = co_await std::move(listing);
         std::erase_if(keys, [](const std::string& key) { return !isValidManifestKey(key); });
         if (keys.empty())
             co_return 0;
         const auto latest = *std::max_element(keys.begin(), keys.end());
-        const auto stored = co_await environment->downloadBackupObject(latest, token);
-        const auto manifest = decodeManifestFromStorage(std::vector<std::uint8_t>(stored.begin(), stored.end()));
-        const auto result =
-            co_await checkpoints.createRecoveryCheckpoint(manifest, latest, minShards, totalShards, true, token);
+        auto download = environment->downloadBackupObject(latest, token);
+        const auto stored = co_await std::move(download);
+        const auto manifest =
+            decodeManifestFromStorage(std::vector<std::uint8_t>(stored.begin(), stored.end()));
+        auto creating =
+            checkpoints.createRecoveryCheckpoint(manifest, latest, minShards, totalShards, true, token);
+        const auto result = co_await std::move(creating);
         co_return result.generation;
     }
 
     QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token token) override
     {
         BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
-        (void)co_await checkpoints.refreshRecoveryAnchorStatus(token);
+        auto refreshing = checkpoints.refreshRecoveryAnchorStatus(token);
+        (void)co_await std::move(refreshing);
         const auto journal = readRecoveryAnchorJournal(checkpoints.anchorJournalURL());
         bool any = false;
         for (const auto& entry : journal.entries) {
@@ -159,9 +209,20 @@ public:
         co_return any;
     }
 
+    // The retained bundles, each authenticated afresh against the wallet: what they name stays.
     QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token token) override
     {
-        co_return co_await controller_.startupEnvironment()->authenticateRecoveryProtectionForCleanup(token);
+        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        auto proving = checkpoints.authenticateRecoveryProtectionForCleanup(token);
+        auto protection = co_await std::move(proving);
+        co_return std::move(protection.backupObjectKeys);
+    }
+
+    QCoro::Task<void> pruneRecoveryCheckpoints(std::stop_token token) override
+    {
+        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        auto pruning = checkpoints.pruneRecoveryCheckpoints(token);
+        (void)co_await std::move(pruning);
     }
 
     void log(const std::string& message) override
@@ -176,8 +237,8 @@ private:
     std::shared_ptr<CandidateLayoutCheckpointEnvironment>
     checkpointEnvironment(std::map<std::string, std::string> manifests)
     {
-        auto environment =
-            std::make_shared<CandidateLayoutCheckpointEnvironment>(service_, controller_, std::move(manifests));
+        auto environment = std::make_shared<CandidateLayoutCheckpointEnvironment>(service_, controller_,
+                                                                                  std::move(manifests));
         environment->redundancySettings = redundancySettings_;
         environment->logLine = logLine_;
         return environment;
@@ -196,7 +257,8 @@ makeRenterdCompactionEnvironment(RenterdService& service, BackupEngineController
                                  TessellariumRedundancySettingsStore* redundancySettings,
                                  std::function<void(const std::string& message, bool isError)> logLine)
 {
-    return std::make_shared<RenterdCompactionEnvironment>(service, controller, redundancySettings, std::move(logLine));
+    return std::make_shared<RenterdCompactionEnvironment>(service, controller, redundancySettings,
+                                                          std::move(logLine));
 }
 
 } // namespace tess

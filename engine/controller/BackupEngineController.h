@@ -50,6 +50,7 @@ class TessellariumSettingsProviding;
 struct RenterdNetworkUsageAndSpendingSnapshot;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
+class BackupEngineCompaction;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
 struct BackupEngineQueuedUploadBatchPlan;
 struct BackupEngineConsumerProtectedPayloadReferences;
@@ -238,6 +239,11 @@ public:
     {
         deferredCompactionJob_ = std::move(job);
     }
+    // Storage compaction over the daemon, installed by the composition root; none until then. The
+    // engine owns it, so it lives exactly as long as the state it works on.
+    void setCompaction(std::shared_ptr<BackupEngineCompaction> compaction) { compaction_ = std::move(compaction); }
+    const std::shared_ptr<BackupEngineCompaction>& compaction() const { return compaction_; }
+    TessellariumMaintenanceCoordinator& maintenanceCoordinator() { return coordinator_; }
     // The work of the pending-snapshot-deletion maintenance job, installed with the snapshot deletion;
     // without it the job does nothing.
     // A job already queued is queued again with the new body.
@@ -431,6 +437,12 @@ public:
     // Throws CancellationError when the token is stopped, scheduling is suspended for tests or the owner
     // freeze is active.
     void throwIfBackgroundWorkMustStop(const std::stop_token& token = {}) const;
+    // The one guarded deletion of a backup-bucket object for the engine's destructive cleanups: an object
+    // the daemon does not know counts as deleted, and success comes only once the daemon no longer
+    // returns it (else stageFailed with `stageTitle`). With `checksBackgroundStop`, a stop of background
+    // work ends it between its steps.
+    QCoro::Task<void> deleteBackupBucketObject(std::string key, std::string stageTitle, bool checksBackgroundStop,
+                                               std::stop_token token = {});
     void endSnapshotPublicationPresentation(bool runEnds);
     void resolveUnresolvedBackupFailure();
     // Every payload object the cached Backup manifests and the visible Zira manifests reference, with its
@@ -535,6 +547,9 @@ private:
     std::optional<std::string> deferredMetadataCleanupReason_;
     std::uint64_t deferredMetadataCleanupGeneration_ = 0;
     std::optional<Date> deferredMetadataCleanupStartedAt_;
+    // Set while a cleanup holds the gate for its edit of the daemon's database: from then on it is
+    // never cancelled, since the daemon may be stopped with the edit half done.
+    bool deferredMetadataCleanupIsEditing_ = false;
     TaskHandle<void> deferredMetadataCleanupTask_;
     TaskHandle<void> deferredMetadataCleanupWakeTask_;
 
@@ -725,6 +740,8 @@ private:
     TessellariumMaintenanceCoordinator& coordinator_;
     // Last, so that its tasks end before the state they touch goes.
     BackupEngineRunScheduling runScheduling_;
+    // After the scheduling, so that it goes first: nothing of it outlives the engine.
+    std::shared_ptr<BackupEngineCompaction> compaction_;
 };
 
 } // namespace tess

@@ -61,6 +61,24 @@ private:
 enum class BackupEngineErrorCondition { none, enginePaused, other };
 enum class BackupEngineScanOutcomeCondition { none, completedWithoutFilesystemChanges, other };
 enum class BackupEngineFinalizePresentationStage { general, securingRemoteData, recoveryBundle, recoveryAnchor };
+// The step of storage compaction shown; `recoveryCheckpoint` comes with the checkpoint's number of two.
+enum class BackupEngineCompactionPresentationPhase {
+    preparing,
+    inspecting,
+    downloading,
+    uploading,
+    candidateManifests,
+    securing,
+    verifying,
+    recoveryCheckpoint,
+    waitingInBackground,
+    checkingProtectedRecords,
+    resuming,
+    confirmingSafeCleanup,
+    checkingSafeCleanup,
+    releasingOldStorage,
+    finishingCleanup,
+};
 
 // The share of the engine's published state record that the engine core writes. The status models own
 // the full record; its other fields join here as their subsystems land.
@@ -195,6 +213,21 @@ struct BackupEngineLiveState {
     BackupEnginePendingSnapshotPresentation pendingSnapshot;
     // Set by each evaluation of a pending snapshot from the figures above and the flow's; see the type.
     std::optional<BackupEngineLastPendingSnapshotStageRecord> lastCompletedPendingSnapshotStageRecord;
+    // Storage compaction's progress through one pass (reset before each), and its last result.
+    std::int64_t currentCompactionCandidatePayloadCount = 0;
+    std::int64_t currentCompactionSelectedPayloadCount = 0;
+    std::int64_t currentCompactionProcessedPayloadCount = 0;
+    std::int64_t currentCompactionSelectedBytes = 0;
+    std::int64_t currentCompactionProcessedBytes = 0;
+    std::optional<std::string> currentCompactionPayloadKey;
+    std::int64_t currentCompactionPayloadBytes = 0;
+    std::string currentCompactionPayloadPhase = "Preparing";
+    BackupEngineCompactionPresentationPhase currentCompactionPresentationPhase =
+        BackupEngineCompactionPresentationPhase::preparing;
+    // With `recoveryCheckpoint`: which of the two checkpoints (1 or 2); 0 otherwise.
+    std::int64_t currentCompactionRecoveryCheckpointNumber = 0;
+    double currentCompactionPayloadPhaseFraction = 0;
+    std::optional<double> currentCompactionOverallProgressFraction;
 
     bool operator==(const BackupEngineLiveState&) const = default;
 };

@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kUnreadableChoice =
     "The saved retention choice is unreadable. Tessellarium preserved every snapshot and will not run retention "
     "until a retention mode is selected again.";
+constexpr const char* kStageTitle = "Backup retention";
 constexpr const char* kNothingToPrune = "Retention found no published snapshot manifests, so there was nothing to prune.";
 constexpr const char* kPendingLeftUntouched =
     "Retention found no published snapshot manifests. The pending unpublished snapshot was left untouched.";
@@ -344,7 +345,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
     std::set<std::string> failedManifests;
     for (const auto& key : candidates) {
         try {
-            auto remove = environment->deleteBackupObject(key, token);
+            auto remove = controller_.deleteBackupBucketObject(key, kStageTitle, false, token);
             co_await std::move(remove);
             report.deletedManifestKeys.push_back(key);
             controller_.removeCachedManifest(key);
@@ -392,7 +393,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
         try {
             // The same confirmed removal as the manifests: success only once the daemon no longer
             // knows the object.
-            auto remove = environment->deleteBackupObject(key, token);
+            auto remove = controller_.deleteBackupBucketObject(key, kStageTitle, false, token);
             co_await std::move(remove);
             (isPayload ? report.deletedPayloadKeys : report.deletedOtherObjectKeys).push_back(key);
         } catch (...) {

@@ -59,6 +59,13 @@ void BackupEngineController::cancelStaleDeferredSnapshotDeleteMetadataCleanup(co
     const auto age = tess::now() - *deferredMetadataCleanupStartedAt_;
     if (age < kStaleCleanupAge)
         return;
+    // A cleanup inside its edit may have the daemon stopped with its database half changed: the new
+    // request waits behind it (the generation it bumped starts a cleanup of its own at the end).
+    if (deferredMetadataCleanupIsEditing_) {
+        log("Kept the running local renterd metadata cleanup " + context +
+            " because it is editing renterd's records; the new cleanup follows once it ends.");
+        return;
+    }
     deferredMetadataCleanupTask_.cancel();
     deferredMetadataCleanupTask_ = {};
     deferredMetadataCleanupStartedAt_.reset();
@@ -143,11 +150,15 @@ QCoro::Task<void> BackupEngineController::runDeferredSnapshotDeleteMetadataClean
                                              "Cleaning local records after a removed backup.",
                                              "1 of 1: Cleaning local backup records.", true, true, token);
         begun = co_await std::move(beginning);
+        if (!alive.expired())
+            deferredMetadataCleanupIsEditing_ = true;
         auto cleaning = environment->cleanLocalBackupObjectMetadata(token);
         report = co_await std::move(cleaning);
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!alive.expired())
+        deferredMetadataCleanupIsEditing_ = false;
     if (!failure && !token.stop_requested() && !alive.expired() &&
         !environment->didRenterdPrepareForApplicationTermination() && !freezeGate.isActive()) {
         try {

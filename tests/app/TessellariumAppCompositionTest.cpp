@@ -12,6 +12,12 @@
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
+#include "tests/support/SelfChildProcess.h"
+#include "tests/engine-e2e/JournalKillKinds.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
+#include "engine/journals/BackupEngineCompactionJournalState.h"
+#include "engine/cache/BackupEngineManifestCache.h"
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -28,6 +34,8 @@
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/TessellariumAccountService.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "platform/EventLoop.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
@@ -40,6 +48,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
+#include <mutex>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <typeinfo>
 
 using namespace tess;
@@ -657,3 +670,458 @@ TEST_F(ProgramPath, TheAccountStatusCarriesThePublishedSnapshotAndTheDaemonsWall
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::int64_t kMebibyte = 1048576;
+
+// Small payloads spread thinly over the slabs of three backups, compacted through the program's own
+// passes: the background pass after a backup stages the candidate layout behind recovery checkpoint 1,
+// and the deferred-compaction job activates it behind checkpoint 2 and releases the old storage once
+// both are confirmed in the wallet. The store's slabs fall as the projection predicts, and every
+// snapshot restores byte for byte at each stage.
+struct ProgramCompaction : ProgramPath {
+    // Per published snapshot, what it holds: path under the folder to bytes.
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> snapshots;
+
+    // The daemon's slabs under the backup bucket's objects: slab key to its physical bytes (one sector of
+    // 4 MiB per shard), and each object's slabs.
+    struct Slabs {
+        std::map<std::string, std::uint64_t> physicalBySlab;
+        std::map<std::string, std::set<std::string>> slabsByObject;
+        std::uint64_t total() const
+        {
+            std::uint64_t bytes = 0;
+            for (const auto& [slab, physical] : physicalBySlab)
+                bytes += physical;
+            return bytes;
+        }
+    };
+    Slabs storedSlabs()
+    {
+        Slabs slabs;
+        for (const auto& listed : test::runSync(service->objectTransfer().listBackupObjects(""))) {
+            const auto key = listed.key.substr(listed.key.find_first_not_of('/'));
+            const auto json = test::runSync(service->fetchObjectMetadata(key, "tessellarium", {}));
+            if (!json)
+                continue;
+            const auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(*json);
+            auto& used = slabs.slabsByObject[key];
+            for (const auto& slice : metadata.slabs.value_or(std::vector<RenterdObjectSlabSliceMetadata>{})) {
+                const auto slab = slice.slab.encryptionKey.value_or("unknown slab of " + key);
+                slabs.physicalBySlab[slab] = slice.slab.shards ? slice.slab.shards->size() * 4 * kMebibyte : 0;
+                used.insert(slab);
+            }
+        }
+        return slabs;
+    }
+
+    void writeFiles(int run, std::mt19937& random)
+    {
+        for (int i = 0; i < 4; ++i) {
+            std::string bytes(static_cast<std::size_t>(2 * kMebibyte + run * 4099 + i * 31), '\0');
+            for (auto& c : bytes)
+                c = static_cast<char>(random());
+            test::writeFileBytes(folder / ("run" + std::to_string(run)) / (std::to_string(i) + ".bin"), bytes);
+        }
+    }
+
+    // Every snapshot, restored through the program's restore browser, holds exactly its files.
+    void expectEverySnapshotRestores(const std::string& stage)
+    {
+        SCOPED_TRACE(stage);
+        TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
+                                                  &TessellariumInternetUsageService::shared());
+        test::runSync(side.browser().refreshBrowserSnapshots());
+        int round = 0;
+        for (const auto& [key, files] : snapshots) {
+            test::runSync(side.browser().loadBrowserSnapshot(key));
+            side.browser().updateBrowserSelection({folder.string()});
+            const auto destination = root.path() / ("restored-" + stage + "-" + std::to_string(++round));
+            (void)test::runSync(side.browser().restoreSelectedBrowserItems(destination));
+            std::map<std::string, std::string> restored;
+            const auto base = destination / folder.relative_path();
+            for (const auto& item : std::filesystem::recursive_directory_iterator(base))
+                if (item.is_regular_file())
+                    restored[item.path().lexically_relative(base).string()] = test::readFileText(item.path());
+            EXPECT_TRUE(restored == files) << key << ": " << restored.size() << " file(s) of " << files.size();
+            std::filesystem::remove_all(destination);
+        }
+    }
+
+    // Three backups of four small payloads each, each backup's payloads packed into one slab of its
+    // own, each with its confirmed recovery checkpoint.
+    void publishThinStore()
+    {
+        std::filesystem::remove_all(folder / "photos");
+        std::mt19937 random(20261219);
+        std::map<std::string, std::string> files;
+        for (int run = 0; run < 3; ++run) {
+            writeFiles(run, random);
+            for (int i = 0; i < 4; ++i) {
+                const auto name = "run" + std::to_string(run) + "/" + std::to_string(i) + ".bin";
+                files[name] = test::readFileText(folder / name);
+            }
+            const auto key = backUpNow();
+            ASSERT_FALSE(key.empty());
+            snapshots.emplace_back(key, files);
+            mineAndRunRecoveryMaintenance();
+        }
+    }
+
+    // The snapshots' manifests and every payload they name, as the engine's cache holds them.
+    std::set<std::string> namedBySnapshots() const
+    {
+        std::set<std::string> named;
+        for (const auto& [key, held] : snapshots) {
+            named.insert(key);
+            for (const auto& entry : engine->loadCachedManifest(key).entries)
+                for (const auto& payload : entry.payloadObjectKeys())
+                    named.insert(payload);
+        }
+        return named;
+    }
+
+    std::optional<BackupEngineCompactionJournalPhase> phase() const
+    {
+        const auto& held = engine->compactionJournal().state();
+        return held ? std::optional(held->phase) : std::nullopt;
+    }
+};
+
+TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpointsAndTheSlabsFallAsProjected)
+{
+    publishThinStore();
+    ASSERT_EQ(snapshots.size(), 3u);
+    const auto& files = snapshots.back().second;
+    const auto before = storedSlabs();
+    std::set<std::string> originals;
+    std::set<std::string> originalSlabs;
+    for (const auto& [key, slabs] : before.slabsByObject)
+        if (key.starts_with("payload_")) {
+            originals.insert(key);
+            originalSlabs.insert(slabs.begin(), slabs.end());
+        }
+    ASSERT_EQ(originals.size(), 12u);
+    // Each backup packed its four payloads and its manifest into one slab of 10-of-15 shards.
+    ASSERT_EQ(originalSlabs.size(), 3u);
+    expectEverySnapshotRestores("before");
+
+    // The program's thresholds, with the rewrite floor scaled to a store this small (the whole store is
+    // 24 MiB where the program asks for 160 MiB).
+    BackupEngineCompactionLimits limits;
+    limits.rewriteFloorBytes = 16 * kMebibyte;
+    installBackupEngineCompaction(*engine, *service, nullptr, limits);
+    ASSERT_TRUE(engine->compaction());
+
+    // The background pass after a backup: staged, verified and covered by checkpoint 1, nothing active
+    // changed in the bucket.
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
+    const auto checkpoint1 = *engine->compactionJournal().state()->preActivationRecoveryGeneration;
+    EXPECT_EQ(checkpoint1, 4);
+    for (const auto& key : originals)
+        EXPECT_TRUE(daemonHasObject(key)) << key;
+    expectEverySnapshotRestores("staged");
+
+    // Unconfirmed, the deferred job waits; once mined, it activates and asks for checkpoint 2.
+    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
+    mineAndRunRecoveryMaintenance();
+    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
+    EXPECT_EQ(*engine->compactionJournal().state()->postActivationRecoveryGeneration, checkpoint1 + 1);
+    for (const auto& key : originals)
+        EXPECT_TRUE(daemonHasObject(key)) << key;
+    expectEverySnapshotRestores("activated");
+
+    // Old checkpoints name the old layout; they are pruned once the two newer ones have matured for an
+    // hour, and only then does the old storage go.
+    mineAndRunRecoveryMaintenance();
+    time->clock().advance(std::chrono::hours(2));
+    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_TRUE(engine->compactionCompletion());
+    expectEverySnapshotRestores("released");
+
+    // The twelve replacements fill one slab of 10-of-15 shards, exactly what the projection gives for
+    // the batch; the three slabs the originals were spread over are gone. What else is stored: the
+    // rewritten manifests, packed together, and the two checkpoints of the transaction (the older ones
+    // were pruned before the old storage went). Nothing else is left in the bucket.
+    const auto after = storedSlabs();
+    std::uint64_t selectedBytes = 0;
+    for (const auto& [name, bytes] : files)
+        selectedBytes += bytes.size();
+    const auto projected = projectedCompactionPhysicalBytes({{{10, 15}, selectedBytes}}, 4 * kMebibyte);
+    ASSERT_TRUE(projected);
+    EXPECT_EQ(*projected, 15 * 4 * kMebibyte);
+    const auto named = namedBySnapshots();
+    std::set<std::string> replacementSlabs, manifestSlabs, unreferenced;
+    for (const auto& [key, slabs] : after.slabsByObject) {
+        if (key.starts_with("_tessellarium/compaction/") && named.contains(key))
+            replacementSlabs.insert(slabs.begin(), slabs.end());
+        else if (key.starts_with("manifest_") && named.contains(key))
+            manifestSlabs.insert(slabs.begin(), slabs.end());
+        else if (key != "_tessellarium/recovery/generation-000004.tsr" &&
+                 key != "_tessellarium/recovery/generation-000005.tsr")
+            unreferenced.insert(key);
+    }
+    EXPECT_EQ(unreferenced, std::set<std::string>{});
+    EXPECT_EQ(named.size(), 3u + 12u);
+    std::uint64_t replacementPhysical = 0;
+    for (const auto& slab : replacementSlabs)
+        replacementPhysical += after.physicalBySlab.at(slab);
+    EXPECT_EQ(replacementPhysical, *projected);
+    for (const auto& slab : originalSlabs)
+        EXPECT_FALSE(after.physicalBySlab.contains(slab));
+    EXPECT_EQ(manifestSlabs.size(), 1u);
+    EXPECT_EQ(before.total(), 6 * 15 * 4 * kMebibyte); // three backups' slabs and three checkpoints'
+    EXPECT_EQ(after.total(), *projected + 3 * 15 * 4 * kMebibyte);
+}
+
+
+// ---- Compaction killed again and again ----
+//
+// A child process of this test binary is one launch of the program's engine over the parent's state
+// and daemon: it confirms what the chain holds, then runs one storage-optimization pass (the background
+// pass after a backup when no transaction is held, the deferred job's body when one is), and stops dead
+// at a drawn moment: the k-th step the pass shows, or the k-th step of a journal's replacement.
+
+constexpr const char* kKillStep = "step";
+
+struct CompactionKillPoint {
+    std::string kind;
+    int ordinal = 0;
+    std::map<std::string, int> seen;
+    // The step the pass showed last, named in the kill's line.
+    std::string step = "before the pass";
+    std::mutex lock;
+
+    void showed(const std::string& text)
+    {
+        {
+            std::lock_guard guard(lock);
+            step = text;
+        }
+        reached(kKillStep);
+    }
+    void reached(const std::string& eventKind)
+    {
+        std::lock_guard guard(lock);
+        if (++seen[eventKind] != ordinal || eventKind != kind)
+            return;
+        std::fprintf(stdout, "KILL-POINT %s %d [%s]\n", eventKind.c_str(), ordinal, step.c_str());
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    }
+};
+
+BackupEngineCompactionLimits smallStoreLimits()
+{
+    BackupEngineCompactionLimits limits;
+    limits.rewriteFloorBytes = 16 * kMebibyte;
+    return limits;
+}
+
+TEST(KilledCompactionChild, OnePassUntilKilled)
+{
+    const char* root = std::getenv("TESS_COMPACTION_CHILD_ROOT");
+    if (!root)
+        GTEST_SKIP() << "runs only as the child process of the killed-compaction test";
+    const int launch = std::atoi(std::getenv("TESS_COMPACTION_CHILD_LAUNCH"));
+    test::PacedVirtualTime time(2);
+    // Each launch comes later than the last: checkpoints confirmed before it have matured.
+    time.clock().advance(std::chrono::hours(3 * launch));
+    CompactionKillPoint point;
+    point.kind = std::getenv("TESS_COMPACTION_CHILD_KIND");
+    point.ordinal = std::atoi(std::getenv("TESS_COMPACTION_CHILD_ORDINAL"));
+
+    test::MemorySettings serviceSettings, engineSettings;
+    std::unique_ptr<BackupEngineController> engine;
+    RenterdService::Collaborators c;
+    c.ownerFreezeIsActive = [] { return false; };
+    const auto support = std::filesystem::path(root) / "Application Support";
+    c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+    c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+    c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    c.recoverForBackupObjectRead = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    installBackupEngineEntries(c, [&engine]() -> BackupEngineController& { return *engine; });
+    auto service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+    service->updateLiveState(
+        [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
+    TessellariumOwnerMutationFreezeGate freezeGate(std::filesystem::path(root) / "no-marker");
+    TessellariumMaintenanceCoordinator coordinator;
+    TessellariumOperationGate::shared().setNetworkOperationCheck(
+        [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+    auto internet = TessellariumInternetUsageService::shared().state.get();
+    internet.pathStatus = TessellariumNetworkPathStatus::satisfied;
+    internet.isExpensive = internet.isConstrained = false;
+    TessellariumInternetUsageService::shared().state.set(internet);
+    resetActiveWalletSeedCache();
+    engine = std::make_unique<BackupEngineController>(engineSettings, makeApplicationEngineEnvironment(), freezeGate,
+                                                      coordinator, true);
+    installBackupEngineEnvironments(*engine, *service, freezeGate, nullptr);
+    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+
+    setJournalReplacementFaultInjectorForTesting([&point](JournalReplacementStep step) {
+        point.reached(test::journalReplacementKillKind(step));
+        return false;
+    });
+    auto steps = engine->liveState.subscribe([&point, last = std::string()](const BackupEngineLiveState& s) mutable {
+        if (s.isCompactingStorage && s.currentCompactionPayloadPhase != last)
+            point.showed(s.currentCompactionPayloadPhase);
+        last = s.currentCompactionPayloadPhase;
+    });
+    test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+    if (engine->compactionJournal().state())
+        test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    else
+        test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    steps.cancel();
+    setJournalReplacementFaultInjectorForTesting(nullptr);
+    const auto& held = engine->compactionJournal().state();
+    std::fprintf(stdout, "PASS-ENDED %s completed=%d\n",
+                 held ? std::string(rawValue(held->phase)).c_str() : "none",
+                 engine->compactionCompletion() ? 1 : 0);
+    std::fflush(stdout);
+    test::driveEventLoopUntil([&] {
+        return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
+               !service->liveStateRefresher().isRefreshingLiveState();
+    });
+    coordinator.cancelAll();
+    engine.reset();
+    test::drainEventLoop();
+    service.reset();
+    test::drainEventLoop();
+    resetActiveWalletSeedCache();
+}
+
+// Twenty kills across the run and the resume of a compaction, each followed by a relaunch that picks up
+// the journal where it stopped: after each kill every stored manifest names only stored objects, and at
+// the end every snapshot restores byte for byte and the bucket holds nothing unreferenced.
+TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAManifestOrCheckpointNames)
+{
+    publishThinStore();
+    ASSERT_EQ(snapshots.size(), 3u);
+    std::uint32_t seed = std::random_device{}();
+    if (const char* fixed = std::getenv("TESS_KILL_SEED"))
+        seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (set TESS_KILL_SEED to run it again)");
+    std::mt19937 random(seed);
+    const std::vector<std::pair<std::string, int>> kinds = {{kKillStep, 12},      {"journal-copy", 6},
+                                                            {"journal-write", 6}, {"journal-read-back", 6},
+                                                            {"journal-removal", 6}};
+    int kills = 0, launches = 0;
+    bool completed = false;
+    std::string history, where;
+    const auto storedManifestsNameOnlyStoredObjects = [&] {
+        const auto slabs = storedSlabs();
+        for (const auto& [key, used] : slabs.slabsByObject) {
+            if (!key.starts_with("manifest_"))
+                continue;
+            const auto bytes = test::runSync(service->downloadObjectData(key, "tessellarium", std::nullopt, {}));
+            const auto manifest = decodeManifestFromStorage(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            for (const auto& entry : manifest.entries)
+                for (const auto& payload : entry.payloadObjectKeys())
+                    EXPECT_TRUE(slabs.slabsByObject.contains(payload)) << key << " names " << payload << history;
+        }
+    };
+    const auto launchChild = [&](const std::string& kind, int ordinal) {
+        test::SelfChildProcess child({"KilledCompactionChild.OnePassUntilKilled",
+                                      {"TESS_COMPACTION_CHILD_ROOT=" + root.path().string(),
+                                       "TESS_COMPACTION_CHILD_LAUNCH=" + std::to_string(++launches),
+                                       "TESS_COMPACTION_CHILD_KIND=" + kind,
+                                       "TESS_COMPACTION_CHILD_ORDINAL=" + std::to_string(ordinal)},
+                                      true});
+        bool killed = false;
+        if (child.readUntil("KILL-POINT ")) {
+            child.kill();
+            killed = true;
+        }
+        if (killed) {
+            const auto& output = child.output();
+            const auto open = output.find('[', output.find("KILL-POINT "));
+            where = open == std::string::npos ? "" : output.substr(open, output.find(']', open) - open + 1);
+        }
+        const int status = child.wait();
+        if (!killed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << history << "\n" << child.output();
+            completed = child.output().find("PASS-ENDED none completed=1") != std::string::npos;
+        }
+        return killed;
+    };
+    const auto engineFolder = engine->engineDirectoryURL();
+    const auto heldPhase = [&]() -> std::optional<BackupEngineCompactionJournalPhase> {
+        const auto file = engineFolder / BackupEngineCompactionJournal::kFileName;
+        if (!std::filesystem::exists(file))
+            return std::nullopt;
+        const auto text = test::readFileText(file);
+        return decodeBackupEngineCompactionJournalState(
+                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+            .phase;
+    };
+    // The parent's own engine stays idle meanwhile: the children own the state.
+    while (kills < 20 && launches < 90) {
+        ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+        if (completed) {
+            // A finished transaction leaves the layout assessed; it is offered again, so that the kills
+            // go on over a transaction of their own.
+            std::filesystem::remove(engineFolder / "CompactionCompletionState.json");
+            completed = false;
+            history += " (again)";
+        }
+        // Every other kill falls in the resume: the run is first taken to its first checkpoint untouched.
+        const auto held = heldPhase();
+        const bool inResume = held && *held >= BackupEngineCompactionJournalPhase::preActivationCheckpointPending &&
+                              *held != BackupEngineCompactionJournalPhase::failed;
+        if (kills % 2 == 1 && !inResume) {
+            launchChild("none", 0);
+            history += " clean";
+            storedManifestsNameOnlyStoredObjects();
+            continue;
+        }
+        const auto& [kind, most] = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)];
+        const int ordinal = std::uniform_int_distribution<int>(1, inResume ? std::min(most, 4) : most)(random);
+        const bool killed = launchChild(kind, ordinal);
+        history += " " + kind + "#" + std::to_string(ordinal) + (killed ? "!" + where : "");
+        if (killed)
+            ++kills;
+        storedManifestsNameOnlyStoredObjects();
+    }
+    // Relaunches that are left alone finish the transaction.
+    for (int pass = 0; pass < 8 && !completed; ++pass) {
+        ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+        launchChild("none", 0);
+    }
+    std::printf("%d kill(s) in %d launch(es):%s\n", kills, launches, history.c_str());
+    EXPECT_EQ(kills, 20) << history;
+    ASSERT_TRUE(completed) << history;
+
+    // The parent's engine reads what the children left: every snapshot restores, and nothing in the
+    // bucket is unreferenced.
+    engine->reloadLocalManifestIndex();
+    expectEverySnapshotRestores("after the kills");
+    const auto named = namedBySnapshots();
+    std::vector<std::string> bundles;
+    std::set<std::string> unreferenced;
+    for (const auto& [key, used] : storedSlabs().slabsByObject) {
+        if (key.starts_with("_tessellarium/recovery/"))
+            bundles.push_back(key);
+        else if (!named.contains(key))
+            unreferenced.insert(key);
+    }
+    EXPECT_EQ(unreferenced, std::set<std::string>{}) << history;
+    // The retained checkpoints (the two newest confirmed generations) name only stored objects; older
+    // bundles are left for pruning once the newer ones have matured.
+    const auto stored = storedSlabs();
+    const auto protection = test::runSync(checkpoints()->authenticateRecoveryProtectionForCleanup({}));
+    EXPECT_EQ(protection.retainedGenerations.size(), 2u) << history;
+    for (const auto& key : protection.backupObjectKeys)
+        EXPECT_TRUE(stored.slabsByObject.contains(key)) << key << history;
+    EXPECT_GE(bundles.size(), 2u);
+}
+
+} // namespace
+

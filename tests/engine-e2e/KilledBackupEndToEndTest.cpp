@@ -35,6 +35,7 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/engine-e2e/JournalKillKinds.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -67,25 +68,6 @@ constexpr const char* kKindJournalCopy = "journal-copy";
 constexpr const char* kKindJournalWrite = "journal-write";
 constexpr const char* kKindJournalReadBack = "journal-read-back";
 constexpr const char* kKindJournalRemoval = "journal-removal";
-
-// The kill point that falls at each step of a journal's replacement; none for the rollback, which
-// only a failure reaches.
-const char* journalKillKind(JournalReplacementStep step)
-{
-    switch (step) {
-    case JournalReplacementStep::writePreviousCopy:
-        return kKindJournalCopy;
-    case JournalReplacementStep::writeTarget:
-        return kKindJournalWrite;
-    case JournalReplacementStep::readBackTarget:
-        return kKindJournalReadBack;
-    case JournalReplacementStep::removePreviousCopy:
-        return kKindJournalRemoval;
-    case JournalReplacementStep::writeRollback:
-        break;
-    }
-    return "journal-rollback";
-}
 
 // Where the child stops: the k-th event of one kind. Every event is reported on standard output.
 struct KillPoint {
@@ -444,7 +426,7 @@ TEST(KilledBackupChild, BacksUpUntilKilled)
     launch.point.ordinal = std::atoi(std::getenv("TESS_KILL_CHILD_ORDINAL"));
     // Each step of every journal replacement is a moment the child may stop dead at; it fails none.
     setJournalReplacementFaultInjectorForTesting([&point = launch.point](JournalReplacementStep step) {
-        point.reached(journalKillKind(step));
+        point.reached(test::journalReplacementKillKind(step));
         return false;
     });
     struct InjectorReset {

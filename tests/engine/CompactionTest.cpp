@@ -30,6 +30,8 @@ struct CompactionBucket {
     std::set<std::int64_t> confirmed;
     bool checkpointFailsAfterBroadcast = false;
     bool protectionUnprovable = false;
+    // A newer checkpoint is still confirming: protection answers with the wait.
+    bool newerCheckpointConfirming = false;
     int uploads = 0;
 
     // Payload keys that the manifests name, with some stored manifests replaced.
@@ -91,6 +93,7 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
         bucket->objects[key] = {std::move(bytes), shape};
         co_return;
     }
+    QCoro::Task<void> secureObjects(std::vector<std::string>, std::stop_token) override { co_return; }
     QCoro::Task<void> deleteObject(std::string key, std::stop_token) override
     {
         if (bucket->failingDeletes.contains(key))
@@ -115,9 +118,28 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
     }
     QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token) override
     {
+        if (bucket->newerCheckpointConfirming)
+            throw BackupEngineError::stageFailed("Recovery cleanup safety",
+                                                 "Recovery generation 9 is still confirming; destructive cleanup will "
+                                                 "retry after confirmation.");
         if (bucket->protectionUnprovable || bucket->checkpoints.empty())
             throw std::runtime_error("The newest recovery checkpoint is still confirming.");
-        co_return std::set<std::string>(bucket->checkpoints.rbegin()->second);
+        std::set<std::string> keys;
+        for (const auto& [generation, named] : bucket->checkpoints)
+            keys.insert(named.begin(), named.end());
+        co_return keys;
+    }
+    // Every checkpoint older than the two newest confirmed ones goes.
+    QCoro::Task<void> pruneRecoveryCheckpoints(std::stop_token) override
+    {
+        std::vector<std::int64_t> confirmed;
+        for (const auto& [generation, named] : bucket->checkpoints)
+            if (bucket->confirmed.contains(generation))
+                confirmed.push_back(generation);
+        if (confirmed.size() >= 2)
+            std::erase_if(bucket->checkpoints,
+                          [&](const auto& entry) { return entry.first < confirmed[confirmed.size() - 2]; });
+        co_return;
     }
 };
 
@@ -277,6 +299,14 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
     EXPECT_EQ(bucket->objects.at("manifest_00000000000001_K.json.lzfse").shape, (RenterdUploadRedundancySettings{10, 20}));
 
     bucket->confirmed.insert(2);
+    // A checkpoint made since is still confirming: the old storage waits, and the journal stays.
+    bucket->newerCheckpointConfirming = true;
+    report = pass();
+    EXPECT_EQ(report.skippedReason, "Deferred: Storage optimization is waiting for the newest recovery checkpoint to "
+                                    "confirm before it releases old storage.");
+    EXPECT_TRUE(bucket->objects.contains("payload_a"));
+    EXPECT_TRUE(controller->compactionJournal().state());
+    bucket->newerCheckpointConfirming = false;
     report = pass();
     EXPECT_EQ(report.rewrittenPayloadKeys.size(), 4u);
     EXPECT_EQ(phase(), std::nullopt);
@@ -297,6 +327,85 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
     report = pass();
     EXPECT_EQ(report.skippedReason,
               "the retained Backup and Zira layout has not changed since its last successful storage assessment.");
+}
+
+// Each pass shows its steps in order with a rising overall fraction, starts from the reset progress,
+// and ends with compaction no longer shown as running; a pass that waits says it waits in the background.
+TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
+{
+    using P = BackupEngineCompactionPresentationPhase;
+    publishThree();
+    struct Shown {
+        P phase;
+        std::string text;
+        std::optional<double> overall;
+        std::int64_t checkpoint;
+    };
+    std::vector<Shown> shown;
+    std::vector<bool> compacting;
+    auto subscription = controller->liveState.subscribe([&](const BackupEngineLiveState& state) {
+        if (compacting.empty() || compacting.back() != state.isCompactingStorage)
+            compacting.push_back(state.isCompactingStorage);
+        if (!state.isCompactingStorage)
+            return;
+        if (shown.empty() || shown.back().phase != state.currentCompactionPresentationPhase ||
+            shown.back().text != state.currentCompactionPayloadPhase ||
+            shown.back().overall != state.currentCompactionOverallProgressFraction)
+            shown.push_back({state.currentCompactionPresentationPhase, state.currentCompactionPayloadPhase,
+                             state.currentCompactionOverallProgressFraction,
+                             state.currentCompactionRecoveryCheckpointNumber});
+    });
+    shown.clear();
+    compacting.clear();
+    // The phases one pass went through, each once, in order, and whether its fraction never fell.
+    const auto phasesOf = [&] {
+        std::vector<P> phases;
+        std::optional<double> last;
+        bool rising = true;
+        for (const auto& s : shown) {
+            if (phases.empty() || phases.back() != s.phase)
+                phases.push_back(s.phase);
+            if (s.overall && last && *s.overall < *last)
+                rising = false;
+            if (s.overall)
+                last = s.overall;
+        }
+        shown.clear();
+        return std::pair(phases, rising);
+    };
+
+    (void)pass();
+    auto [run, runRises] = phasesOf();
+    // Payloads are moved one at a time: each is downloaded, then uploaded, before the next.
+    std::vector<P> expectedRun{P::preparing, P::inspecting};
+    for (int payload = 0; payload < 4; ++payload)
+        expectedRun.insert(expectedRun.end(), {P::downloading, P::uploading});
+    expectedRun.insert(expectedRun.end(), {P::candidateManifests, P::securing, P::verifying, P::recoveryCheckpoint,
+                                           P::waitingInBackground});
+    EXPECT_EQ(run, expectedRun);
+    EXPECT_TRUE(runRises);
+    const auto& live = controller->liveState.get();
+    EXPECT_EQ(live.currentCompactionCandidatePayloadCount, 4);
+    EXPECT_EQ(live.currentCompactionSelectedPayloadCount, 4);
+    EXPECT_EQ(live.currentCompactionSelectedBytes, 6500);
+    EXPECT_EQ(live.currentCompactionProcessedBytes, 6500);
+    EXPECT_EQ(live.currentCompactionPayloadPhase, "Waiting in background");
+
+    bucket->confirmed.insert(1);
+    (void)pass();
+    auto [activation, activationRises] = phasesOf();
+    EXPECT_EQ(activation, (std::vector<P>{P::preparing, P::resuming, P::verifying, P::recoveryCheckpoint,
+                                          P::waitingInBackground}));
+    EXPECT_TRUE(activationRises);
+
+    bucket->confirmed.insert(2);
+    (void)pass();
+    auto [release, releaseRises] = phasesOf();
+    EXPECT_EQ(release, (std::vector<P>{P::preparing, P::confirmingSafeCleanup, P::checkingSafeCleanup,
+                                       P::releasingOldStorage, P::finishingCleanup}));
+    EXPECT_TRUE(releaseRises);
+    EXPECT_FALSE(controller->liveState.get().isCompactingStorage);
+    EXPECT_EQ(compacting, (std::vector<bool>{true, false, true, false, true, false}));
 }
 
 TEST_F(Compaction, EligibilityRefusalsLeaveNothingBehind)

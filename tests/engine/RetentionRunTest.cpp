@@ -2,6 +2,9 @@
 // refuses or defers, and the maintenance job that runs it.
 
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/cache/BackupEngineWarpReuse.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "tests/support/FileContents.h"
 #include "engine/retention/BackupEngineRetention.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -21,6 +24,8 @@ using std::chrono::hours;
 struct Bucket {
     std::set<std::string> objects;
     std::set<std::string> failingDeletes;
+    // Deletions the daemon answers as done while it still returns the object.
+    std::set<std::string> lingering;
     std::optional<std::set<std::string>> recoveryProtected = std::set<std::string>{"recovery_bundle_1"};
     std::exception_ptr recoveryFailure;
     std::set<std::string> compactionProtected;
@@ -46,8 +51,13 @@ struct BucketStartupEnvironment : BackupEngineStartupEnvironment {
     {
         if (bucket->failingDeletes.contains(key))
             throw std::runtime_error("The daemon still returns the object.");
-        bucket->objects.erase(key);
+        if (!bucket->lingering.contains(key))
+            bucket->objects.erase(key);
         co_return;
+    }
+    QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token) override
+    {
+        co_return bucket->objects.contains(key);
     }
     QCoro::Task<std::set<std::string>> authenticateRecoveryProtectionForCleanup(std::stop_token token) override
     {
@@ -155,11 +165,13 @@ TEST_F(RetentionRun, DeletesWhatThePresetDropsAndKeepsEverythingStillNamed)
     const std::string compactionOwned = byAge(100), failing = byAge(200);
     bucket->compactionProtected = {compactionOwned, "payload_own_" + std::to_string(240 - 100)};
     bucket->failingDeletes = {failing};
+    // The daemon answers this deletion as done but still returns the object: not counted as deleted.
+    bucket->lingering = {"payload_lingering"};
     bucket->warpReferenced = {"payload_warp"};
     BackupEnginePendingSnapshotState pending;
     pending.pendingPayloadKeys = {"payload_pending"};
     controller->pendingSnapshot().hold(pending);
-    bucket->objects.insert({"payload_warp", "payload_pending", "payload_orphan", "recovery_bundle_1",
+    bucket->objects.insert({"payload_warp", "payload_pending", "payload_orphan", "payload_lingering", "recovery_bundle_1",
                             "__tessellarium_internal/flush_1", "another-version/object", "manifest_unsummarised"});
     bucket->hiddenFromCacheSync = {"manifest_unsummarised"};
 
@@ -178,7 +190,7 @@ TEST_F(RetentionRun, DeletesWhatThePresetDropsAndKeepsEverythingStillNamed)
     EXPECT_EQ(report.failedManifestDeletes[0], failing + ": The daemon still returns the object.");
     // The shared payload, the survivors' own payloads and every protected key stay; the rest goes.
     std::set<std::string> expectedObjects = expectedManifests;
-    expectedObjects.insert({"payload_shared", "payload_warp", "payload_pending", "recovery_bundle_1",
+    expectedObjects.insert({"payload_shared", "payload_lingering", "payload_warp", "payload_pending", "recovery_bundle_1",
                             "another-version/object"});
     for (const int age : {239, 72, 71, 48, 47, 24, 23, 0, 100, 200})
         expectedObjects.insert("payload_own_" + std::to_string(240 - age));
@@ -186,9 +198,13 @@ TEST_F(RetentionRun, DeletesWhatThePresetDropsAndKeepsEverythingStillNamed)
     EXPECT_EQ(report.deletedPayloadKeys.size(), 230u + 1u); // the deleted snapshots' own and the orphan
     EXPECT_EQ(report.deletedOtherObjectKeys, (std::vector<std::string>{"__tessellarium_internal/flush_1"}));
     EXPECT_EQ(loggedCount("Retention preserved 2 unrecognized Ziz3 Oreve object(s) for old/new-version compatibility."), 1);
+    EXPECT_EQ(report.failedPayloadDeletes,
+              (std::vector<std::string>{"payload_lingering: Backup retention failed. Ziz3 Oreve still exposes "
+                                        "payload_lingering after deletion. Tessellarium preserved every dependent "
+                                        "payload and will retry later."}));
     // A failed deletion is recorded; the result is not protected by a new checkpoint.
     const std::string message = "Retention deleted 230 manifest(s), 231 payload(s), and 1 other object(s), but "
-                                "failed to delete 1 object(s).";
+                                "failed to delete 2 object(s).";
     EXPECT_EQ(live().activityDescription, message);
     EXPECT_EQ(live().lastErrorDescription, message);
     EXPECT_TRUE(checkpointReasons.empty());
@@ -196,11 +212,12 @@ TEST_F(RetentionRun, DeletesWhatThePresetDropsAndKeepsEverythingStillNamed)
 
     // The next pass removes what failed and protects the result.
     bucket->failingDeletes.clear();
+    bucket->lingering.clear();
     const auto second = run();
     EXPECT_EQ(second.deletedManifestKeys, (std::vector<std::string>{failing}));
-    EXPECT_EQ(second.deletedPayloadKeys, (std::vector<std::string>{"payload_own_40"}));
+    EXPECT_EQ(second.deletedPayloadKeys, (std::vector<std::string>{"payload_lingering", "payload_own_40"}));
     EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"backup retention"}));
-    EXPECT_EQ(live().activityDescription, "Retention deleted 1 manifest(s), 1 payload(s), and 0 other object(s).");
+    EXPECT_EQ(live().activityDescription, "Retention deleted 1 manifest(s), 2 payload(s), and 0 other object(s).");
 
     // Nothing more to delete: no listing of the bucket at all.
     const int listings = bucket->listings;
@@ -326,6 +343,80 @@ TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
     // Nothing older than the year survived the last pass.
     for (const auto& summary : summaries)
         EXPECT_LE(tess::now() - spacing - summary.createdAt, hours(24 * 365));
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// A file Zira is about to upload reuses the newest stored Backup copy only when its content is the same:
+// metadata within a second says nothing about a rewrite that kept size and times.
+TEST_F(RetentionRun, ZiraReusesABackupCopyOnlyWhenItsContentChecksumMatches)
+{
+    const auto file = folder.path() / "Documents" / "report.txt";
+    std::filesystem::create_directories(file.parent_path());
+    test::writeFileBytes(file, "quarterly figures");
+    const auto checksum = sha256HexOfFile(file);
+    const auto publishEntry = [&](std::optional<std::string> contentChecksum, const std::string& payload) {
+        char key[64];
+        std::snprintf(key, sizeof key, "manifest_%014d_K.json.lzfse", ++sequence);
+        BackupEngineSnapshotManifest manifest;
+        manifest.capturedAt = manifest.createdAt = tess::now();
+        BackupEngineSnapshotEntry entry;
+        entry.path = file.string();
+        entry.size = 17;
+        entry.modificationTimeNanoseconds = 5 * 1'000'000'000LL;
+        entry.statusChangeTimeNanoseconds = 6 * 1'000'000'000LL;
+        entry.payloadKey = payload;
+        entry.contentChecksumSHA256 = std::move(contentChecksum);
+        manifest.entries.push_back(entry);
+        bucket->objects.insert({payload, key});
+        controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+    };
+    publishEntry(checksum, "payload_same");
+    BackupEngineWarpFileEntry warp;
+    warp.size = 17;
+    warp.modificationTimeNanoseconds = 6 * 1'000'000'000LL; // one second later still matches
+    warp.statusChangeTimeNanoseconds = 6 * 1'000'000'000LL;
+    const auto reused = [&](BackupEngineWarpFileEntry asked) {
+        const auto found = test::runSync(reusableBackupEntryForWarp(*controller, asked, file.string()));
+        return found ? found->payloadKey.value_or("") : std::string("none");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void(BackupEngineWarpFileEntry&)> ask;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the file is hashed and matches", [] {}, [](auto&) {}, "payload_same"},
+        {"Zira's own checksum matches", [] {}, [&](auto& e) { e.contentChecksumSHA256 = checksum; }, "payload_same"},
+        {"same metadata, other content: uploaded", [] {},
+         [](auto& e) { e.contentChecksumSHA256 = std::string(64, '0'); }, "none"},
+        {"the file changed on disk since the Backup copy", [&] { test::writeFileBytes(file, "quarterly FIGURES"); },
+         [](auto&) {}, "none"},
+        {"a Backup copy without a checksum is never reused on metadata alone",
+         [&] {
+             test::writeFileBytes(file, "quarterly figures");
+             publishEntry(std::nullopt, "payload_unhashed");
+         },
+         [](auto&) {}, "payload_same"},
+        {"times one second and a nanosecond apart", [] {},
+         [](auto& e) { e.modificationTimeNanoseconds += 1; }, "none"},
+        {"no hard-link identity and no status-change time on one side", [] {},
+         [](auto& e) { e.statusChangeTimeNanoseconds.reset(); }, "none"},
+        {"a directory", [] {}, [](auto& e) { e.kind = BackupEngineSnapshotEntryKind::directory; }, "none"},
+        {"a payload no longer stored", [&] { bucket->objects.erase("payload_same"); }, [](auto&) {}, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto asked = warp;
+        c.ask(asked);
+        EXPECT_EQ(reused(asked), c.expected);
+    }
 }
 
 } // namespace

@@ -1,0 +1,44 @@
+#pragma once
+
+// A file Zira is about to upload may already be stored by a Backup snapshot; its payload objects can
+// then be reused instead of uploaded again. Metadata only says a file probably did not change, so the
+// Backup copy is reused only when its content checksum equals the file's.
+
+#include "engine/model/BackupEngineSnapshotManifest.h"
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineController;
+
+// What Zira knows of one entry of its folder.
+struct BackupEngineWarpFileEntry {
+    BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::file;
+    std::int64_t size = 0;
+    std::int64_t modificationTimeNanoseconds = 0;
+    std::optional<std::int64_t> statusChangeTimeNanoseconds;
+    std::optional<std::int64_t> birthTimeNanoseconds;
+    std::optional<TessellariumHardLinkIdentity> hardLinkIdentity;
+    // Lower-case hexadecimal SHA-256 of the content when Zira has read it; otherwise the file at the
+    // given path is hashed once a candidate is found.
+    std::optional<std::string> contentChecksumSHA256;
+    bool operator==(const BackupEngineWarpFileEntry&) const = default;
+};
+
+// Whether a Backup entry's metadata matches the Zira entry: same kind and size, times within a second,
+// and the same hard-link identity or status-change time.
+bool warpEntryMetadataMatches(const BackupEngineSnapshotEntry& backup, const BackupEngineWarpFileEntry& warp);
+
+// The newest published Backup entry for `absolutePath` whose metadata matches, whose Backup payload
+// objects are all still stored and whose content checksum equals the file's; none otherwise.
+QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
+reusableBackupEntryForWarp(BackupEngineController& controller, BackupEngineWarpFileEntry entry,
+                           std::string absolutePath, std::stop_token token = {});
+
+} // namespace tess
