@@ -280,6 +280,14 @@ private:
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> lastRecordedAccountingSnapshot_;
     std::optional<RenterdBackupBucketObjectSummary> cachedBackupBucketSummary_;
     Time lastBackupBucketUsageRefreshDate_{};
+    // The last listing taken while uploads were in flight, and how long it took: uploads end every
+    // cache, so without this each pass of a large backup would list the whole bucket again.
+    struct InFlightBucketListing {
+        RenterdBackupBucketObjectSummary summary;
+        Time takenAt{};
+        std::chrono::system_clock::duration took{};
+    };
+    std::optional<InFlightBucketListing> inFlightBucketListing_;
     bool storageUsageCachesInvalidated_ = false;
     RenterdProtectedObjectHealthSnapshot cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
     // The objects the cached health was measured for; the empty, complete selection before any.

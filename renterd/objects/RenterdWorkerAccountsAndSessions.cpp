@@ -255,6 +255,19 @@ QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop
         } catch (...) {
         }
     }
+    if (active) {
+        // An outer session is still open (the scan pass holds one around its packages): this end's
+        // refresh runs beside the next upload instead of before it, and ends that come while its
+        // pass runs join that pass's one queued request, so a package's files do not each wait for
+        // a whole pass. The outermost end still waits for its pass.
+        if (service_.liveStateRefresher().isRefreshingLiveState()) {
+            co_await refreshLiveStateIfAllowed(token);
+        } else if (!nestedSessionEndRefresh_.isValid() || nestedSessionEndRefresh_.isFinished()) {
+            nestedSessionEndRefresh_ = TaskHandle<void>::start(
+                [this](std::stop_token stop) { return refreshLiveStateIfAllowed(std::move(stop)); });
+        }
+        co_return;
+    }
     co_await refreshLiveStateIfAllowed(token);
 }
 
