@@ -271,32 +271,41 @@ std::vector<std::uint8_t> Codec::compressionSample(const fs::path& candidate, st
     return sample;
 }
 
-bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, std::int64_t candidateSize)
+namespace {
+
+// The compression decision's tests in their order, over a sample taken only once the cheap tests pass;
+// any failure on the way answers no.
+template <class TakeSample>
+bool passesCompressionTest(const fs::path& source, std::int64_t candidateSize, TakeSample takeSample)
 {
     try {
-        if (candidateSize < kMinimumCompressionCandidateSize)
+        if (candidateSize < Codec::kMinimumCompressionCandidateSize)
             return false;
-        if (isNeverCompressedExtension(lowerCaseExtension(source)))
+        if (Codec::isNeverCompressedExtension(lowerCaseExtension(source)))
             return false;
-        const auto sample = compressionSample(candidate, candidateSize);
+        const std::vector<std::uint8_t> sample = takeSample();
         if (sample.empty())
             return false;
         const auto encoded = compression::encodeBuffer(sample, compression::CompressionAlgorithm::lzfse);
         return static_cast<double>(encoded.size()) / static_cast<double>(sample.size()) <=
-               kCompressionRatioLimit;
+               Codec::kCompressionRatioLimit;
     } catch (...) {
         return false;
     }
 }
 
+} // namespace
+
+bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, std::int64_t candidateSize)
+{
+    return passesCompressionTest(source, candidateSize,
+                                 [&] { return compressionSample(candidate, candidateSize); });
+}
+
 bool Codec::shouldCompressBytes(const fs::path& source, std::span<const std::uint8_t> candidate)
 {
-    try {
-        const auto candidateSize = static_cast<std::int64_t>(candidate.size());
-        if (candidateSize < kMinimumCompressionCandidateSize)
-            return false;
-        if (isNeverCompressedExtension(lowerCaseExtension(source)))
-            return false;
+    const auto candidateSize = static_cast<std::int64_t>(candidate.size());
+    return passesCompressionTest(source, candidateSize, [&] {
         std::vector<std::uint8_t> sample;
         for (const std::int64_t start : compressionSampleStarts(candidateSize)) {
             const std::int64_t want = std::min(kCompressionSampleWindow, candidateSize - start);
@@ -306,14 +315,8 @@ bool Codec::shouldCompressBytes(const fs::path& source, std::span<const std::uin
                 candidate.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(want));
             sample.insert(sample.end(), from.begin(), from.end());
         }
-        if (sample.empty())
-            return false;
-        const auto encoded = compression::encodeBuffer(sample, compression::CompressionAlgorithm::lzfse);
-        return static_cast<double>(encoded.size()) / static_cast<double>(sample.size()) <=
-               kCompressionRatioLimit;
-    } catch (...) {
-        return false;
-    }
+        return sample;
+    });
 }
 
 void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output, Operation operation,

@@ -66,6 +66,27 @@ QCoro::Task<std::string> sha256OfSourceFile(std::filesystem::path file, std::sto
     co_return digest;
 }
 
+// The digest a worker read ahead when that read succeeded, else the source read now (whose failure is
+// the one the retries handle).
+QCoro::Task<std::string> sourceDigest(std::shared_ptr<TaskHandle<std::string>> early, std::string file,
+                                      std::stop_token token)
+{
+    if (early && early->isValid()) {
+        std::optional<std::string> digest;
+        try {
+            auto result = early->result();
+            digest = co_await std::move(result);
+        } catch (...) {
+            if (token.stop_requested())
+                throw;
+        }
+        if (digest)
+            co_return std::move(*digest);
+    }
+    auto hashing = sha256OfSourceFile(std::move(file), token);
+    co_return co_await std::move(hashing);
+}
+
 void showProgress(BackupEngineController& controller, const std::string& path, std::int64_t sent,
                   std::int64_t total, double speed)
 {
@@ -88,8 +109,8 @@ using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
 
 // Whole files prepared ahead of their turn: at most this many, holding at most this many source bytes
 // with the one being sent. A file larger than that is prepared alone, once nothing else is held.
-constexpr std::size_t kPreparedAheadFiles = 16;
-constexpr std::int64_t kPreparedAheadBytes = 32 * 1024 * 1024;
+constexpr std::size_t kPreparedAheadFiles = 4;
+constexpr std::int64_t kPreparedAheadBytes = 16 * 1024 * 1024;
 
 // One whole file's preparation on a worker, between the two source checks: the payload from one read
 // of the source in memory, or (when the source cannot be read whole) the codec's temporary files.
@@ -222,25 +243,13 @@ recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUp
                                             .key == transfer.payloadKey;
             if (isNextPart && build.completedPayloadPartCount + 1 == partCount) {
                 retries.verifySourceUnchanged(transfer);
-                // The digest read while the parts went up, when that read succeeded; the checks on
-                // both sides stand as they stood around the hashing read.
-                std::optional<std::string> digest;
-                if (earlyDigest && earlyDigest->isValid()) {
-                    try {
-                        auto early = earlyDigest->result();
-                        digest = co_await std::move(early);
-                    } catch (...) {
-                        if (token.stop_requested())
-                            throw;
-                    }
-                }
-                if (!digest) {
-                    auto hashing = sha256OfSourceFile(queued.fileURL, token);
-                    digest = co_await std::move(hashing);
-                }
+                // The digest read while the parts went up; the checks on both sides stand as they
+                // stood around the hashing read.
+                auto hashing = sourceDigest(earlyDigest, queued.fileURL, token);
+                const auto digest = co_await std::move(hashing);
                 retries.verifySourceUnchanged(transfer);
                 build.completedPayloadPartCount = partCount;
-                applyUploadedPayloadParts(build, workingEntries, *digest);
+                applyUploadedPayloadParts(build, workingEntries, digest);
                 controller.multipartBuilds().erase(transfer.sourcePath);
             } else if (isNextPart) {
                 build.completedPayloadPartCount += 1;
@@ -255,20 +264,11 @@ recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUp
     retries.verifySourceUnchanged(transfer);
     // The digest of the bytes the preparation read and sent; the checks on both sides stand as they
     // stood around the hashing read.
-    std::optional<std::string> digest;
+    std::string digest;
     if (prepared && prepared->contentSHA256) {
         digest = *prepared->contentSHA256;
-    } else if (earlyDigest && earlyDigest->isValid()) {
-        try {
-            auto early = earlyDigest->result();
-            digest = co_await std::move(early);
-        } catch (...) {
-            if (token.stop_requested())
-                throw;
-        }
-    }
-    if (!digest) {
-        auto hashing = sha256OfSourceFile(queued.fileURL, token);
+    } else {
+        auto hashing = sourceDigest(earlyDigest, queued.fileURL, token);
         digest = co_await std::move(hashing);
     }
     retries.verifySourceUnchanged(transfer);
@@ -287,7 +287,7 @@ recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUp
             continue;
         entry.payloadKey = transfer.payloadKey;
         entry.payloadParts.clear();
-        entry.contentChecksumSHA256 = *digest;
+        entry.contentChecksumSHA256 = digest;
         entry.payloadEncoding = prepared ? prepared->encoding : TessellariumPayloadEncoding::raw;
         entry.storedSize = uploadSize;
         entry.sparseExtents = prepared ? prepared->sparseExtents : std::vector<TessellariumSparseExtent>{};

@@ -220,14 +220,14 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
                                state.isAwaitingUploadFinalization || state.backupBucketBufferedPackedBytesUsed != 0 ||
                                state.backupBucketUnfinishedObjectBytesUsed != 0;
     // While uploads are in flight the buffered bytes are read on every pass, but the objects are
-    // listed again only once the last in-flight listing is older than ten times what it took (and 2 s):
+    // listed again only once the last in-flight listing is older than ten times what it took (2 to 30 s):
     // a pass after every uploaded file would otherwise list the whole bucket each time, which makes a
     // backup's cost grow with the square of its files. The counts then trail by at most that spacing.
     const auto inFlightListingIsFresh = [&] {
         if (!bypassesCache || !inFlightBucketListing_)
             return false;
-        const auto spacing = std::max<std::chrono::system_clock::duration>(std::chrono::seconds(2),
-                                                                           inFlightBucketListing_->took * 10);
+        const auto spacing = std::clamp<std::chrono::system_clock::duration>(
+            inFlightBucketListing_->took * 10, std::chrono::seconds(2), std::chrono::seconds(30));
         return started >= inFlightBucketListing_->takenAt &&
                started - inFlightBucketListing_->takenAt < spacing;
     };

@@ -423,8 +423,9 @@ TEST_F(ObjectOperations, RequiredObjectChecksTellPackedTailsFromObjectsOnTheNetw
 }
 
 // While data is on its way to the network every accounting pass reads the buffers afresh, but lists
-// the bucket's objects again only once the last such listing is older than its spacing (2 s at
-// least): every upload ends the caches, and a listing per uploaded file made a backup quadratic.
+// the bucket's objects again only once the last such listing is older than its spacing (ten times
+// what it took, 2 to 30 s): every upload ends the caches, and a listing per uploaded file made a
+// backup quadratic.
 TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSpacing)
 {
     putObject("payload_a", objectBytes(1000, 'a'), false);
@@ -441,7 +442,7 @@ TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSp
         << "the objects are not listed again within the spacing";
     EXPECT_GT(soon.backupBucketBufferedPackedBytesUsed, 0u) << "the buffers are read on every pass";
 
-    (*clock)->advance(std::chrono::seconds(2));
+    (*clock)->advance(std::chrono::seconds(30));
     EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1500u);
 
     // Once nothing is in flight the ordinary cache rules apply again.
