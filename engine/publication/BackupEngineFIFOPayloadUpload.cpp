@@ -136,14 +136,18 @@ PreparedPayload prepareCheckedPayload(const BackupEngineQueuedUploadTransfer& tr
 // of that turn, as when nothing was prepared ahead.
 class PreparationWindow {
 public:
+    // A whole file by its places in the package: its transfer and its queued record. They are read
+    // only when the file is started, before its turn clears its transfer, so the package's records
+    // are not held twice.
     struct Candidate {
         std::size_t transferIndex = 0;
-        BackupEngineQueuedUploadTransfer transfer;
-        std::filesystem::path file;
+        std::size_t queuedIndex = 0;
     };
 
-    PreparationWindow(std::vector<Candidate> candidates, std::stop_token token)
-        : candidates_(std::move(candidates)), token_(std::move(token))
+    PreparationWindow(std::vector<Candidate> candidates, const std::vector<BackupEngineQueuedUploadTransfer>& transfers,
+                      const std::vector<BackupEngineQueuedUpload>& queuedUploads, std::stop_token token)
+        : candidates_(std::move(candidates)), transfers_(transfers), queuedUploads_(queuedUploads),
+          token_(std::move(token))
     {
     }
 
@@ -152,7 +156,8 @@ public:
     {
         while (next_ < candidates_.size() && slots_.size() < kPreparedAheadFiles) {
             const auto& candidate = candidates_[next_];
-            const auto bytes = std::max<std::int64_t>(0, candidate.transfer.byteCount);
+            const auto& transfer = transfers_[candidate.transferIndex];
+            const auto bytes = std::max<std::int64_t>(0, transfer.byteCount);
             const bool alone = slots_.empty() && currentBytes_ == 0;
             if (!alone && heldBytes() + bytes > kPreparedAheadBytes)
                 break;
@@ -160,7 +165,8 @@ public:
             slot.transferIndex = candidate.transferIndex;
             slot.bytes = bytes;
             slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
-                [transfer = candidate.transfer, file = candidate.file, token = token_](std::stop_token) {
+                [transfer, file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].fileURL),
+                 token = token_](std::stop_token) {
                     return runDetached(
                         [transfer, file]() -> std::optional<PreparedPayload> {
                             verifyQueuedUploadSourceUnchanged(transfer);
@@ -181,6 +187,12 @@ public:
     QCoro::Task<std::optional<PreparedPayload>> take(std::size_t transferIndex, std::int64_t bytes)
     {
         currentBytes_ = std::max<std::int64_t>(0, bytes);
+        // A file whose turn came before the window reached it is prepared in that turn and never
+        // started here afterwards.
+        while (next_ < candidates_.size() && candidates_[next_].transferIndex <= transferIndex)
+            ++next_;
+        while (!slots_.empty() && slots_.front().transferIndex < transferIndex)
+            slots_.pop_front();
         if (slots_.empty() || slots_.front().transferIndex != transferIndex)
             co_return std::nullopt;
         auto slot = std::move(slots_.front());
@@ -216,6 +228,8 @@ private:
     }
 
     std::vector<Candidate> candidates_;
+    const std::vector<BackupEngineQueuedUploadTransfer>& transfers_;
+    const std::vector<BackupEngineQueuedUpload>& queuedUploads_;
     std::stop_token token_;
     std::size_t next_ = 0;
     std::deque<Slot> slots_;
@@ -363,9 +377,9 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         const auto found = queuedByPath.find(transfers[index].sourcePath);
         if (found != queuedByPath.end() && isWholeFileOf(transfers[index], queuedUploads[found->second]) &&
             transfers[index].byteCount <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
-            candidatesAhead.push_back({index, transfers[index], queuedUploads[found->second].fileURL});
+            candidatesAhead.push_back({index, found->second});
     }
-    PreparationWindow window(std::move(candidatesAhead), token);
+    PreparationWindow window(std::move(candidatesAhead), transfers, queuedUploads, token);
     // A large file goes up in parts, and its digest is read on a worker while they go, when this
     // package holds the part that completes it.
     std::unordered_map<std::string, std::shared_ptr<TaskHandle<std::string>>> multipartDigests;
