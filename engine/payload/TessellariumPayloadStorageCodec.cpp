@@ -272,22 +272,52 @@ std::vector<std::uint8_t> Codec::compressionSample(const fs::path& candidate, st
     return sample;
 }
 
-bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, std::int64_t candidateSize)
+namespace {
+
+// The compression decision's tests in their order, over a sample taken only once the cheap tests pass;
+// any failure on the way answers no.
+template <class TakeSample>
+bool passesCompressionTest(const fs::path& source, std::int64_t candidateSize, TakeSample takeSample)
 {
     try {
-        if (candidateSize < kMinimumCompressionCandidateSize)
+        if (candidateSize < Codec::kMinimumCompressionCandidateSize)
             return false;
-        if (isNeverCompressedExtension(lowerCaseExtension(source)))
+        if (Codec::isNeverCompressedExtension(lowerCaseExtension(source)))
             return false;
-        const auto sample = compressionSample(candidate, candidateSize);
+        const std::vector<std::uint8_t> sample = takeSample();
         if (sample.empty())
             return false;
         const auto encoded = compression::encodeBuffer(sample, compression::CompressionAlgorithm::lzfse);
         return static_cast<double>(encoded.size()) / static_cast<double>(sample.size()) <=
-               kCompressionRatioLimit;
+               Codec::kCompressionRatioLimit;
     } catch (...) {
         return false;
     }
+}
+
+} // namespace
+
+bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, std::int64_t candidateSize)
+{
+    return passesCompressionTest(source, candidateSize,
+                                 [&] { return compressionSample(candidate, candidateSize); });
+}
+
+bool Codec::shouldCompressBytes(const fs::path& source, std::span<const std::uint8_t> candidate)
+{
+    const auto candidateSize = static_cast<std::int64_t>(candidate.size());
+    return passesCompressionTest(source, candidateSize, [&] {
+        std::vector<std::uint8_t> sample;
+        for (const std::int64_t start : compressionSampleStarts(candidateSize)) {
+            const std::int64_t want = std::min(kCompressionSampleWindow, candidateSize - start);
+            if (want <= 0)
+                continue;
+            const auto from =
+                candidate.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(want));
+            sample.insert(sample.end(), from.begin(), from.end());
+        }
+        return sample;
+    });
 }
 
 namespace {
@@ -406,6 +436,130 @@ Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_
     result.temporaryURLs.push_back(compressed);
     return result;
 }
+
+namespace {
+
+// Holes read as zeros, so the digest of a sparse file's logical bytes takes zeros for them.
+void hashZeros(crypto::Sha256& digest, std::int64_t count)
+{
+    static const std::vector<std::uint8_t> zeros(Codec::kCopyChunk, 0);
+    while (count > 0) {
+        const auto step = static_cast<std::size_t>(std::min<std::int64_t>(count, Codec::kCopyChunk));
+        digest.update(crypto::ByteView(zeros.data(), step));
+        count -= static_cast<std::int64_t>(step);
+    }
+}
+
+// The allocated extents read back to back, with the digest of the file's logical bytes up to the
+// logical size; nothing when an extent ends early (the staging failure, which falls back to the
+// whole file).
+std::optional<std::pair<std::vector<std::uint8_t>, std::string>>
+readAllocatedExtents(int fd, const std::vector<TessellariumSparseExtent>& extents, std::int64_t allocated,
+                     std::int64_t logicalSize)
+{
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(allocated));
+    crypto::Sha256 digest;
+    std::size_t stored = 0;
+    std::int64_t hashedUpTo = 0;
+    for (const auto& extent : extents) {
+        if (extent.length <= 0)
+            continue;
+        const auto offset = std::max<std::int64_t>(0, extent.logicalOffset);
+        seekTo(fd, offset);
+        const auto want = static_cast<std::size_t>(extent.length);
+        if (readFully(fd, bytes.data() + stored, want) != want)
+            return std::nullopt;
+        hashZeros(digest, offset - hashedUpTo);
+        digest.update(crypto::ByteView(bytes.data() + stored, want));
+        stored += want;
+        hashedUpTo = offset + extent.length;
+    }
+    hashZeros(digest, logicalSize - hashedUpTo);
+    return std::make_pair(std::move(bytes), sha256DigestText(digest.finish()));
+}
+
+} // namespace
+
+std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::path& source,
+                                                                    std::int64_t logicalSize)
+{
+    if (logicalSize > kInMemoryPreparationLimit)
+        return std::nullopt;
+    PreparedPayload result;
+    result.uploadURL = source;
+    result.originalSize = logicalSize;
+    std::vector<std::uint8_t> candidate;
+    try {
+        Descriptor in = openForReading(source);
+        // Step 1: the extents, when their holes are worth leaving out.
+        if (auto extents = allocatedExtents(source, logicalSize)) {
+            std::int64_t allocated = 0;
+            for (const auto& extent : *extents)
+                allocated += std::max<std::int64_t>(0, extent.length);
+            if (logicalSize - allocated >= kMinimumUnallocatedBytesForSparsePacking) {
+                if (auto read = readAllocatedExtents(in.get(), *extents, allocated, logicalSize)) {
+                    candidate = std::move(read->first);
+                    result.contentSHA256 = std::move(read->second);
+                    result.sparseExtents = std::move(*extents);
+                }
+            }
+        }
+        // Otherwise the whole file, as far as it goes: a file that changed size is caught by the
+        // source check after the preparation, as when the candidate's size was read from disk.
+        if (!result.contentSHA256) {
+            seekTo(in.get(), 0);
+            candidate.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, logicalSize)));
+            // Hashed piece by piece as the pieces arrive, while they are still in the cache.
+            crypto::Sha256 digest;
+            std::size_t got = 0;
+            while (got < candidate.size()) {
+                const std::size_t want = std::min(candidate.size() - got, kCopyChunk);
+                const std::size_t read = readFully(in.get(), candidate.data() + got, want);
+                digest.update(crypto::ByteView(candidate.data() + got, read));
+                got += read;
+                if (read < want)
+                    break;
+            }
+            candidate.resize(got);
+            result.contentSHA256 = sha256DigestText(digest.finish());
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+    const auto candidateSize = static_cast<std::int64_t>(candidate.size());
+    result.storedSize = candidateSize;
+    if (shouldCompressBytes(source, candidate)) {
+        // The whole-file test keeps the stream only when strictly below the limit, so a stream that
+        // would reach it is cut off there instead of being finished and thrown away.
+        const auto limit = static_cast<std::int64_t>(
+            static_cast<double>(std::max<std::int64_t>(0, candidateSize)) * kCompressionRatioLimit);
+        if (limit >= 1) {
+            try {
+                auto stream = compression::makeCompressionStream(
+                    compression::CompressionOperation::encode, compression::CompressionAlgorithm::lzfse,
+                    compression::CompressionLimits{static_cast<std::uint64_t>(limit - 1)});
+                std::vector<std::uint8_t> compressed;
+                compressed.reserve(static_cast<std::size_t>(limit - 1));
+                compression::processAll(*stream, candidate, true, [&](std::span<const std::uint8_t> piece) {
+                    compressed.insert(compressed.end(), piece.begin(), piece.end());
+                });
+                if (static_cast<std::int64_t>(compressed.size()) < limit) {
+                    compressed.shrink_to_fit();
+                    result.encoding = TessellariumPayloadEncoding::lzfse;
+                    result.storedSize = static_cast<std::int64_t>(compressed.size());
+                    result.uploadBytes =
+                        std::make_shared<const std::vector<std::uint8_t>>(std::move(compressed));
+                    return result;
+                }
+            } catch (...) {
+                // As a failed compression: the candidate goes as it is.
+            }
+        }
+    }
+    result.uploadBytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(candidate));
+    return result;
+}
+
 
 std::optional<std::string> Codec::restorePayload(const fs::path& stored, const fs::path& destination,
                                                  TessellariumPayloadEncoding encoding,

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,11 @@ public:
         std::int64_t storedSize = 0;
         std::vector<TessellariumSparseExtent> sparseExtents;
         std::vector<std::filesystem::path> temporaryURLs;
+        // A payload prepared in memory holds its bytes here (no temporary file then, and `uploadURL`
+        // names the source it was read from), with the SHA-256 of the source's bytes as that one read
+        // saw them.
+        std::shared_ptr<const std::vector<std::uint8_t>> uploadBytes;
+        std::optional<std::string> contentSHA256;
         bool operator==(const PreparedPayload&) const = default;
 
         // Removes every temporary file; one that is already gone or cannot be removed is skipped.
@@ -40,6 +47,18 @@ public:
     enum class Operation { encode, decode };
 
     static PreparedPayload preparePayload(const std::filesystem::path& source, std::int64_t logicalSize);
+    // Sources up to this size are prepared in memory; larger ones keep the staged files, so that a
+    // few large files never hold several times their size in memory at once.
+    static constexpr std::int64_t kInMemoryPreparationLimit = 16 * 1024 * 1024;
+
+    // The same payload as `preparePayload`, made from one read of the source: the allocated extents
+    // (or the whole file) are read once into memory and hashed as they come, the compression sample
+    // is taken from those bytes and the LZFSE stream is made in memory, so no temporary file is
+    // written and nothing is read twice. Nothing when the source is larger than
+    // `kInMemoryPreparationLimit` or cannot be opened or read whole: the caller then prepares it with
+    // `preparePayload`, whose failures are the specified ones.
+    static std::optional<PreparedPayload> preparePayloadInMemory(const std::filesystem::path& source,
+                                                                 std::int64_t logicalSize);
     // Writes the file the payload stands for. A whole-file LZFSE stream is decoded straight into the
     // destination and hashed as it is written: the SHA-256 of its bytes (64 lower-case hexadecimal
     // digits) comes back; sparse and raw payloads, written by extents, return nothing.
@@ -61,6 +80,9 @@ public:
     static std::vector<std::int64_t> compressionSampleStarts(std::int64_t candidateSize);
     static std::vector<std::uint8_t> compressionSample(const std::filesystem::path& candidate,
                                                        std::int64_t candidateSize);
+    // The same test over a candidate already in memory: the sample is its head, middle and tail.
+    static bool shouldCompressBytes(const std::filesystem::path& source,
+                                    std::span<const std::uint8_t> candidate);
     // `maximumOutputBytes` bounds a decoded stream so a hostile payload cannot fill the disk.
     static void transformFileWithLZFSE(const std::filesystem::path& input,
                                        const std::filesystem::path& output, Operation operation,

@@ -2,13 +2,16 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
+#include "core/runtime/TaskHandle.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/TimeSource.h"
 
 #include <algorithm>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -39,13 +42,16 @@ public:
 
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return *retries_; }
 
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queuedUpload,
-                                     std::optional<std::filesystem::path> uploadFile, std::int64_t uploadSize,
+    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
+                                     BackupEngineQueuedUpload queuedUpload,
+                                     BackupEnginePayloadUploadBody body, std::int64_t uploadSize,
                                      std::int64_t minShards, std::int64_t totalShards,
-                                     BackupEngineUploadProgressHandler progress, std::stop_token token) override
+                                     BackupEngineUploadProgressHandler progress,
+                                     std::stop_token token) override
     {
-        return uploadQueuedTransfer(service_, std::move(transfer), std::move(queuedUpload), std::move(uploadFile),
-                                    uploadSize, minShards, totalShards, std::move(progress), std::move(token));
+        return uploadQueuedTransfer(service_, std::move(transfer), std::move(queuedUpload), std::move(body),
+                                    uploadSize, minShards, totalShards, std::move(progress),
+                                    std::move(token));
     }
 
 private:
@@ -60,6 +66,27 @@ QCoro::Task<std::string> sha256OfSourceFile(std::filesystem::path file, std::sto
     co_return digest;
 }
 
+// The digest a worker read ahead when that read succeeded, else the source read now (whose failure is
+// the one the retries handle).
+QCoro::Task<std::string> sourceDigest(std::shared_ptr<TaskHandle<std::string>> early, std::string file,
+                                      std::stop_token token)
+{
+    if (early && early->isValid()) {
+        std::optional<std::string> digest;
+        try {
+            auto result = early->result();
+            digest = co_await std::move(result);
+        } catch (...) {
+            if (token.stop_requested())
+                throw;
+        }
+        if (digest)
+            co_return std::move(*digest);
+    }
+    auto hashing = sha256OfSourceFile(std::move(file), token);
+    co_return co_await std::move(hashing);
+}
+
 void showProgress(BackupEngineController& controller, const std::string& path, std::int64_t sent,
                   std::int64_t total, double speed)
 {
@@ -70,21 +97,155 @@ void showProgress(BackupEngineController& controller, const std::string& path, s
     controller.storeUploadProgressSamples(samples);
 }
 
-// What the codec made of a whole file, as the working entries record it.
+// What the codec made of a whole file, as the working entries record it, and the digest of the
+// source's bytes when the preparation read them.
 struct PreparedShape {
     TessellariumPayloadEncoding encoding = TessellariumPayloadEncoding::raw;
     std::vector<TessellariumSparseExtent> sparseExtents;
+    std::optional<std::string> contentSHA256;
+};
+
+using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
+
+// Whole files prepared ahead of their turn: at most this many, holding at most this many source bytes
+// with the one being sent. A file larger than that is prepared alone, once nothing else is held.
+constexpr std::size_t kPreparedAheadFiles = 4;
+constexpr std::int64_t kPreparedAheadBytes = 16 * 1024 * 1024;
+
+// One whole file's preparation on a worker, between the two source checks: the payload from one read
+// of the source in memory, or (when the source cannot be read whole) the codec's temporary files.
+PreparedPayload prepareCheckedPayload(const BackupEngineQueuedUploadTransfer& transfer,
+                                      const std::filesystem::path& file)
+{
+    verifyQueuedUploadSourceUnchanged(transfer);
+    auto inMemory = TessellariumPayloadStorageCodec::preparePayloadInMemory(file, transfer.byteCount);
+    auto payload = inMemory ? std::move(*inMemory)
+                            : TessellariumPayloadStorageCodec::preparePayload(file, transfer.byteCount);
+    try {
+        verifyQueuedUploadSourceUnchanged(transfer);
+    } catch (...) {
+        payload.removeTemporaryFiles();
+        throw;
+    }
+    return payload;
+}
+
+// The whole files of a package prepared ahead on workers while the file before them is sent. Only a
+// payload prepared in memory is kept ahead: one that needs temporary files, or whose early
+// preparation failed, is prepared again in its own turn, so that its files and its error are those
+// of that turn, as when nothing was prepared ahead.
+class PreparationWindow {
+public:
+    // A whole file by its places in the package: its transfer and its queued record. They are read
+    // only when the file is started, before its turn clears its transfer, so the package's records
+    // are not held twice.
+    struct Candidate {
+        std::size_t transferIndex = 0;
+        std::size_t queuedIndex = 0;
+    };
+
+    PreparationWindow(std::vector<Candidate> candidates, const std::vector<BackupEngineQueuedUploadTransfer>& transfers,
+                      const std::vector<BackupEngineQueuedUpload>& queuedUploads, std::stop_token token)
+        : candidates_(std::move(candidates)), transfers_(transfers), queuedUploads_(queuedUploads),
+          token_(std::move(token))
+    {
+    }
+
+    // Starts the next preparations while the window has room.
+    void fill()
+    {
+        while (next_ < candidates_.size() && slots_.size() < kPreparedAheadFiles) {
+            const auto& candidate = candidates_[next_];
+            const auto& transfer = transfers_[candidate.transferIndex];
+            const auto bytes = std::max<std::int64_t>(0, transfer.byteCount);
+            const bool alone = slots_.empty() && currentBytes_ == 0;
+            if (!alone && heldBytes() + bytes > kPreparedAheadBytes)
+                break;
+            Slot slot;
+            slot.transferIndex = candidate.transferIndex;
+            slot.bytes = bytes;
+            slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
+                [transfer, file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].fileURL),
+                 token = token_](std::stop_token) {
+                    return runDetached(
+                        [transfer, file]() -> std::optional<PreparedPayload> {
+                            verifyQueuedUploadSourceUnchanged(transfer);
+                            auto payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
+                                file, transfer.byteCount);
+                            verifyQueuedUploadSourceUnchanged(transfer);
+                            return payload;
+                        },
+                        token);
+                });
+            slots_.push_back(std::move(slot));
+            ++next_;
+        }
+    }
+
+    // The transfer's payload when it was prepared ahead; nothing when it is to be prepared in its turn.
+    // Its bytes count in the window until `finishCurrent`.
+    QCoro::Task<std::optional<PreparedPayload>> take(std::size_t transferIndex, std::int64_t bytes)
+    {
+        currentBytes_ = std::max<std::int64_t>(0, bytes);
+        // A file whose turn came before the window reached it is prepared in that turn and never
+        // started here afterwards.
+        while (next_ < candidates_.size() && candidates_[next_].transferIndex <= transferIndex)
+            ++next_;
+        while (!slots_.empty() && slots_.front().transferIndex < transferIndex)
+            slots_.pop_front();
+        if (slots_.empty() || slots_.front().transferIndex != transferIndex)
+            co_return std::nullopt;
+        auto slot = std::move(slots_.front());
+        slots_.pop_front();
+        std::optional<PreparedPayload> prepared;
+        try {
+            auto result = slot.preparation.result();
+            prepared = co_await std::move(result);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            if (token_.stop_requested())
+                throw;
+        }
+        co_return prepared;
+    }
+
+    void finishCurrent() { currentBytes_ = 0; }
+
+private:
+    struct Slot {
+        std::size_t transferIndex = 0;
+        std::int64_t bytes = 0;
+        TaskHandle<std::optional<PreparedPayload>> preparation;
+    };
+
+    std::int64_t heldBytes() const
+    {
+        std::int64_t held = currentBytes_;
+        for (const auto& slot : slots_)
+            held += slot.bytes;
+        return held;
+    }
+
+    std::vector<Candidate> candidates_;
+    const std::vector<BackupEngineQueuedUploadTransfer>& transfers_;
+    const std::vector<BackupEngineQueuedUpload>& queuedUploads_;
+    std::stop_token token_;
+    std::size_t next_ = 0;
+    std::deque<Slot> slots_;
+    std::int64_t currentBytes_ = 0;
 };
 
 // Steps after a stored upload: the source check, then the record of a part in its build (only the
 // next part of the plan raises the count, so a part sent again after a failed journal save is not
 // counted twice) or of a whole file in its working entries.
-QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
-                                         BackupEnginePayloadUploadRetryEnvironment& retries,
-                                         BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
-                                         std::optional<PreparedShape> prepared, std::int64_t uploadSize,
-                                         std::vector<BackupEngineWorkingEntry>& workingEntries,
-                                         std::span<const std::size_t> candidates, std::stop_token token)
+QCoro::Task<void>
+recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUploadRetryEnvironment& retries,
+                       BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
+                       std::optional<PreparedShape> prepared, std::int64_t uploadSize,
+                       std::vector<BackupEngineWorkingEntry>& workingEntries,
+                       std::span<const std::size_t> candidates,
+                       std::shared_ptr<TaskHandle<std::string>> earlyDigest, std::stop_token token)
 {
     retries.verifySourceUnchanged(transfer);
     if (!queued.payloadParts.empty()) {
@@ -96,7 +257,9 @@ QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
                                             .key == transfer.payloadKey;
             if (isNextPart && build.completedPayloadPartCount + 1 == partCount) {
                 retries.verifySourceUnchanged(transfer);
-                auto hashing = sha256OfSourceFile(queued.fileURL, token);
+                // The digest read while the parts went up; the checks on both sides stand as they
+                // stood around the hashing read.
+                auto hashing = sourceDigest(earlyDigest, queued.fileURL, token);
                 const auto digest = co_await std::move(hashing);
                 retries.verifySourceUnchanged(transfer);
                 build.completedPayloadPartCount = partCount;
@@ -113,8 +276,15 @@ QCoro::Task<void> recordVerifiedTransfer(BackupEngineController& controller,
     }
 
     retries.verifySourceUnchanged(transfer);
-    auto hashing = sha256OfSourceFile(queued.fileURL, token);
-    const auto digest = co_await std::move(hashing);
+    // The digest of the bytes the preparation read and sent; the checks on both sides stand as they
+    // stood around the hashing read.
+    std::string digest;
+    if (prepared && prepared->contentSHA256) {
+        digest = *prepared->contentSHA256;
+    } else {
+        auto hashing = sourceDigest(earlyDigest, queued.fileURL, token);
+        digest = co_await std::move(hashing);
+    }
     retries.verifySourceUnchanged(transfer);
 
     const auto primary = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t index) {
@@ -197,12 +367,47 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
     for (std::size_t index = 0; index < queuedUploads.size(); ++index)
         candidateStarts[index + 1] += candidateStarts[index];
 
-    for (auto& transfer : transfers) {
+    // Only a whole file goes through the codec; a part is sent as its raw stretch of the file.
+    const auto isWholeFileOf = [](const BackupEngineQueuedUploadTransfer& transfer,
+                                  const BackupEngineQueuedUpload& queued) {
+        return transfer.fileOffset == 0 && transfer.byteCount == queued.size && queued.payloadParts.empty();
+    };
+    std::vector<PreparationWindow::Candidate> candidatesAhead;
+    for (std::size_t index = 0; index < transfers.size(); ++index) {
+        const auto found = queuedByPath.find(transfers[index].sourcePath);
+        if (found != queuedByPath.end() && isWholeFileOf(transfers[index], queuedUploads[found->second]) &&
+            transfers[index].byteCount <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+            candidatesAhead.push_back({index, found->second});
+    }
+    PreparationWindow window(std::move(candidatesAhead), transfers, queuedUploads, token);
+    // A large file goes up in parts, and its digest is read on a worker while they go, when this
+    // package holds the part that completes it.
+    std::unordered_map<std::string, std::shared_ptr<TaskHandle<std::string>>> multipartDigests;
+    for (const auto& transfer : transfers) {
+        const auto found = queuedByPath.find(transfer.sourcePath);
+        if (found != queuedByPath.end() && !queuedUploads[found->second].payloadParts.empty() &&
+            transfer.completesLogicalFile)
+            multipartDigests.emplace(transfer.sourcePath, nullptr);
+    }
+
+    for (std::size_t transferIndex = 0; transferIndex < transfers.size(); ++transferIndex) {
+        auto& transfer = transfers[transferIndex];
         const auto found = queuedByPath.find(transfer.sourcePath);
         if (found == queuedByPath.end())
             continue;
         const std::size_t queuedIndex = found->second;
         const BackupEngineQueuedUpload& queued = queuedUploads[queuedIndex];
+        window.fill();
+        std::shared_ptr<TaskHandle<std::string>> earlyDigest;
+        if (const auto digest = multipartDigests.find(transfer.sourcePath);
+            digest != multipartDigests.end()) {
+            if (!digest->second)
+                digest->second = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
+                    [file = std::filesystem::path(queued.fileURL), token](std::stop_token) {
+                        return runDetached([file] { return sha256HexOfFile(file); }, token);
+                    }));
+            earlyDigest = digest->second;
+        }
 
         const auto startedAt = tess::now();
         controller.changeLiveState([&](BackupEngineLiveState& live) {
@@ -217,28 +422,31 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         samples.currentUploadLastProgressBytesSent = 0;
         controller.storeUploadProgressSamples(samples);
 
-        // Only a whole file goes through the codec; a part is sent as its raw stretch of the file.
-        const bool isWholeFile =
-            transfer.fileOffset == 0 && transfer.byteCount == queued.size && queued.payloadParts.empty();
-        std::optional<TessellariumPayloadStorageCodec::PreparedPayload> prepared;
+        const bool isWholeFile = isWholeFileOf(transfer, queued);
+        std::optional<PreparedPayload> prepared;
         if (isWholeFile) {
-            auto preparation = runDetached(
-                [transfer, file = queued.fileURL] {
-                    verifyQueuedUploadSourceUnchanged(transfer);
-                    auto payload = TessellariumPayloadStorageCodec::preparePayload(file, transfer.byteCount);
-                    try {
-                        verifyQueuedUploadSourceUnchanged(transfer);
-                    } catch (...) {
-                        payload.removeTemporaryFiles();
-                        throw;
-                    }
-                    return payload;
-                },
-                token);
-            prepared = co_await std::move(preparation);
+            auto ahead = window.take(transferIndex, transfer.byteCount);
+            prepared = co_await std::move(ahead);
+            if (!prepared) {
+                // A large file keeps the staged files; its digest is read beside them.
+                if (transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+                    earlyDigest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
+                        [file = std::filesystem::path(queued.fileURL), token](std::stop_token) {
+                            return runDetached([file] { return sha256HexOfFile(file); }, token);
+                        }));
+                auto preparation = runDetached(
+                    [transfer, file = queued.fileURL] { return prepareCheckedPayload(transfer, file); },
+                    token);
+                prepared = co_await std::move(preparation);
+            }
+            // The files behind this one are prepared while it is sent.
+            window.fill();
         }
-        const std::optional<std::filesystem::path> uploadFile =
-            prepared ? std::optional<std::filesystem::path>(prepared->uploadURL) : std::nullopt;
+        BackupEnginePayloadUploadBody uploadBody;
+        if (prepared && prepared->uploadBytes)
+            uploadBody = BackupEnginePayloadUploadBody(prepared->uploadBytes);
+        else if (prepared)
+            uploadBody = BackupEnginePayloadUploadBody(prepared->uploadURL);
         const std::int64_t uploadSize = prepared ? prepared->storedSize : transfer.byteCount;
 
         if (prepared && (prepared->encoding != TessellariumPayloadEncoding::raw || !prepared->sparseExtents.empty())) {
@@ -268,20 +476,20 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
             progress = [&controller, path = transfer.sourcePath](std::int64_t sent, std::int64_t total, double speed) {
                 showProgress(controller, path, sent, total, speed);
             };
-        auto operation = [&environment, transfer, queued, uploadFile, uploadSize, minShards, totalShards,
+        auto operation = [&environment, transfer, queued, uploadBody, uploadSize, minShards, totalShards,
                           progress](std::stop_token attemptToken) {
-            return environment.uploadTransfer(transfer, queued, uploadFile, uploadSize, minShards, totalShards,
-                                              progress, std::move(attemptToken));
+            return environment.uploadTransfer(transfer, queued, uploadBody, uploadSize, minShards,
+                                              totalShards, progress, std::move(attemptToken));
         };
         std::optional<PreparedShape> shape;
         if (prepared)
-            shape = PreparedShape{prepared->encoding, prepared->sparseExtents};
+            shape = PreparedShape{prepared->encoding, prepared->sparseExtents, prepared->contentSHA256};
         const std::span<const std::size_t> candidates(candidateIndexes.data() + candidateStarts[queuedIndex],
                                                       candidateStarts[queuedIndex + 1] - candidateStarts[queuedIndex]);
         auto afterAttempt = [&controller, &environment, &workingEntries, candidates, transfer, queued, shape,
-                             uploadSize, token] {
-            return recordVerifiedTransfer(controller, environment.retries(), transfer, queued, shape, uploadSize,
-                                          workingEntries, candidates, token);
+                             uploadSize, earlyDigest, token] {
+            return recordVerifiedTransfer(controller, environment.retries(), transfer, queued, shape,
+                                          uploadSize, workingEntries, candidates, earlyDigest, token);
         };
         auto sending = uploadTransferWithRetries(environment.retries(), transfer, prepared, operation, token,
                                                  afterAttempt);
@@ -313,6 +521,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         }
         if (prepared)
             prepared->removeTemporaryFiles();
+        window.finishCurrent();
         // A sent transfer is not read again; its texts go while the rest of the package is sent, as
         // the entries gain their checksums.
         transfer = BackupEngineQueuedUploadTransfer{};

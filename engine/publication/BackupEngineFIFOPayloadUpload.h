@@ -24,12 +24,12 @@ class BackupEnginePayloadUploadEnvironment {
 public:
     virtual ~BackupEnginePayloadUploadEnvironment() = default;
     virtual BackupEnginePayloadUploadRetryEnvironment& retries() = 0;
-    // One transfer: a whole payload from `uploadFile`, or a part streamed from its stretch of the source.
+    // One transfer: a whole payload from `body`, or a part streamed from its stretch of the source.
     virtual QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
                                              BackupEngineQueuedUpload queuedUpload,
-                                             std::optional<std::filesystem::path> uploadFile,
-                                             std::int64_t uploadSize, std::int64_t minShards,
-                                             std::int64_t totalShards, BackupEngineUploadProgressHandler progress,
+                                             BackupEnginePayloadUploadBody body, std::int64_t uploadSize,
+                                             std::int64_t minShards, std::int64_t totalShards,
+                                             BackupEngineUploadProgressHandler progress,
                                              std::stop_token token) = 0;
 };
 
@@ -42,6 +42,9 @@ makeRenterdPayloadUploadEnvironment(RenterdService& service, BackupEngineControl
 // file and recorded in the working entries, the multipart builds (and their journal) and the live
 // state. A failure goes through the failure policy; the package ends with the first failure the
 // policy gives up on. Transfers of files that are not in `queuedUploads` are passed over.
+// The whole files after the one being sent are prepared ahead on worker threads, in a window bounded
+// in files and bytes; each is still checked against its source in its own turn, and the PUTs stay
+// one at a time in the given order.
 QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                                        BackupEnginePayloadUploadEnvironment& environment,
                                        std::vector<BackupEngineQueuedUploadTransfer> transfers,

@@ -30,10 +30,10 @@ std::string keyWithoutOuterSlashes(const std::string& key)
 // One PUT through the worker, its body streamed from the file (or a stretch of it), then the object's
 // record read back until it reports the stored size. Keys are percent-encoded into the route so that a
 // key holding "?", "#", "&", "%" or a blank names exactly that object.
-QCoro::Task<void> putAndVerify(RenterdService& service, std::filesystem::path file,
+QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploadBody body,
                                std::optional<std::pair<std::int64_t, std::int64_t>> range, std::string key,
-                               std::string bucket, std::int64_t storedSize, BackupEngineUploadProgressHandler progress,
-                               std::stop_token token)
+                               std::string bucket, std::int64_t storedSize,
+                               BackupEngineUploadProgressHandler progress, std::stop_token token)
 {
     auto& transfer = service.objectTransfer();
     const auto trimmed = keyWithoutOuterSlashes(key);
@@ -49,8 +49,13 @@ QCoro::Task<void> putAndVerify(RenterdService& service, std::filesystem::path fi
     request.method = "PUT";
     request.launchConfiguration = service.currentLaunchConfiguration();
     request.apiPassword = service.localAPIPassword(request.launchConfiguration);
-    request.uploadFileURL = std::move(file);
-    request.uploadFileRange = range;
+    if (body.bytes) {
+        request.uploadData =
+            std::string(reinterpret_cast<const char*>(body.bytes->data()), body.bytes->size());
+    } else {
+        request.uploadFileURL = std::move(body.file);
+        request.uploadFileRange = range;
+    }
     request.contentType = "application/octet-stream";
     request.requestTimeoutInterval = 900;
     request.uploadProgressHandler = std::move(progress);
@@ -102,17 +107,30 @@ QCoro::Task<void> uploadInDurableSession(RenterdService& service, std::function<
 
 QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueuedUploadTransfer transfer,
                                        BackupEngineQueuedUpload queuedUpload,
-                                       std::optional<std::filesystem::path> uploadFile, std::int64_t storedSize,
+                                       BackupEnginePayloadUploadBody body, std::int64_t storedSize,
                                        std::int64_t minShards, std::int64_t totalShards,
                                        BackupEngineUploadProgressHandler progress, std::stop_token token)
 {
     const bool wholeObject = transfer.fileOffset == 0 && transfer.byteCount == queuedUpload.size &&
                              queuedUpload.payloadParts.empty();
     if (wholeObject) {
-        if (!uploadFile)
+        if (body.isEmpty())
             throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-        co_await uploadPayloadFile(service, *uploadFile, TessellariumPayloadNamespace::backup, transfer.payloadKey,
-                                   storedSize, minShards, totalShards, std::move(progress), token);
+        if (body.file) {
+            co_await uploadPayloadFile(service, *body.file, TessellariumPayloadNamespace::backup,
+                                       transfer.payloadKey, storedSize, minShards, totalShards,
+                                       std::move(progress), token);
+            co_return;
+        }
+        // A payload prepared in memory is one PUT: whole-file payloads never pass the single PUT limit.
+        if (storedSize > kBackupEngineSinglePutLimitBytes)
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+        std::function<QCoro::Task<void>()> upload = [&service, body, key = transfer.payloadKey, storedSize,
+                                                     progress, token]() {
+            return putAndVerify(service, body, std::nullopt, key, RenterdObjectTransfer::kBackupBucket,
+                                storedSize, progress, token);
+        };
+        co_await uploadInDurableSession(service, upload, minShards, totalShards, token);
         co_return;
     }
     // A part goes as its raw stretch of the source file, streamed rather than held in memory.
@@ -120,7 +138,8 @@ QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueu
     const std::pair<std::int64_t, std::int64_t> range{transfer.fileOffset, transfer.byteCount};
     std::function<QCoro::Task<void>()> upload = [&service, source, range, key = transfer.payloadKey,
                                                  size = transfer.byteCount, progress, token]() {
-        return putAndVerify(service, source, range, key, RenterdObjectTransfer::kBackupBucket, size, progress, token);
+        return putAndVerify(service, BackupEnginePayloadUploadBody(std::filesystem::path(source)), range, key,
+                            RenterdObjectTransfer::kBackupBucket, size, progress, token);
     };
     co_await uploadInDurableSession(service, upload, minShards, totalShards, token);
 }
@@ -134,7 +153,8 @@ QCoro::Task<void> uploadPayloadFile(RenterdService& service, std::filesystem::pa
     std::function<QCoro::Task<void>()> upload = [&service, uploadFile, key, bucket, storedSize, progress,
                                                  payloadNamespace, token]() -> QCoro::Task<void> {
         if (storedSize <= kBackupEngineSinglePutLimitBytes) {
-            co_await putAndVerify(service, uploadFile, std::nullopt, key, bucket, storedSize, progress, token);
+            co_await putAndVerify(service, BackupEnginePayloadUploadBody(uploadFile), std::nullopt, key,
+                                  bucket, storedSize, progress, token);
         } else if (payloadNamespace == TessellariumPayloadNamespace::warp) {
             co_await service.objectTransfer().uploadWarpObjectMultipart(uploadFile, key, storedSize, progress, token);
         } else {

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -21,15 +24,33 @@ constexpr std::int64_t kBackupEngineSinglePutLimitBytes = 104857600;
 
 using BackupEngineUploadProgressHandler = std::function<void(std::int64_t, std::int64_t, double)>;
 
+// What the PUT of a whole payload sends: the prepared bytes from memory, or a prepared file streamed
+// as it goes out.
+struct BackupEnginePayloadUploadBody {
+    std::optional<std::filesystem::path> file;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+
+    BackupEnginePayloadUploadBody() = default;
+    BackupEnginePayloadUploadBody(std::nullopt_t) {}
+    BackupEnginePayloadUploadBody(std::optional<std::filesystem::path> file) : file(std::move(file)) {}
+    BackupEnginePayloadUploadBody(std::filesystem::path file) : file(std::move(file)) {}
+    explicit BackupEnginePayloadUploadBody(std::shared_ptr<const std::vector<std::uint8_t>> bytes)
+        : bytes(std::move(bytes))
+    {
+    }
+    bool isEmpty() const { return !file && !bytes; }
+};
+
 // Sends one transfer of an upload package into the backup bucket inside a durable upload session,
 // with the daemon's packing set to the redundancy, and returns only once the daemon's record of the
-// object reports the stored size. A whole payload streams from `uploadFile` (the prepared payload);
-// a part streams its stretch of the source file as it is, never through the codec.
+// object reports the stored size. A whole payload goes from `body` (the prepared payload); a part
+// streams its stretch of the source file as it is, never through the codec.
 QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueuedUploadTransfer transfer,
                                        BackupEngineQueuedUpload queuedUpload,
-                                       std::optional<std::filesystem::path> uploadFile, std::int64_t storedSize,
+                                       BackupEnginePayloadUploadBody body, std::int64_t storedSize,
                                        std::int64_t minShards, std::int64_t totalShards,
-                                       BackupEngineUploadProgressHandler progress, std::stop_token token = {});
+                                       BackupEngineUploadProgressHandler progress,
+                                       std::stop_token token = {});
 
 // A prepared payload file into the bucket of its namespace (compaction's rewritten objects).
 QCoro::Task<void> uploadPayloadFile(RenterdService& service, std::filesystem::path uploadFile,

@@ -219,8 +219,27 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     const bool bypassesCache = service_.objectTransfer().isDurableBackupUploadSessionActive() ||
                                state.isAwaitingUploadFinalization || state.backupBucketBufferedPackedBytesUsed != 0 ||
                                state.backupBucketUnfinishedObjectBytesUsed != 0;
+    // While uploads are in flight the buffered bytes are read on every pass, but the objects are
+    // listed again only once the last in-flight listing is older than ten times what it took (2 to 30 s):
+    // a pass after every uploaded file would otherwise list the whole bucket each time, which makes a
+    // backup's cost grow with the square of its files. The counts then trail by at most that spacing.
+    const auto inFlightListingIsFresh = [&] {
+        if (!bypassesCache || !inFlightBucketListing_)
+            return false;
+        const auto spacing = std::clamp<std::chrono::system_clock::duration>(
+            inFlightBucketListing_->took * 10, std::chrono::seconds(2), std::chrono::seconds(30));
+        return started >= inFlightBucketListing_->takenAt &&
+               started - inFlightBucketListing_->takenAt < spacing;
+    };
     if (!bypassesCache && cachedBackupBucketSummary_ && started - lastBackupBucketUsageRefreshDate_ < std::chrono::seconds(30)) {
         inputs.backupObjectSummary = *cachedBackupBucketSummary_;
+    } else if (inFlightListingIsFresh()) {
+        auto slabBuffers = co_await client.getSlabBuffers(address, apiPassword, token);
+        if (!weak.get())
+            throw CancellationError();
+        auto summary = inFlightBucketListing_->summary;
+        summary.bufferedBytes = summarizeBackupBucketObjects({}, slabBuffers).bufferedBytes;
+        inputs.backupObjectSummary = summary;
     } else {
         auto listing = service_.objectTransfer().listAllObjects("", RenterdObjectTransfer::kBackupBucket, configuration,
                                                                 apiPassword, false, token);
@@ -232,6 +251,11 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
             throw CancellationError();
         cachedBackupBucketSummary_ = inputs.backupObjectSummary;
         lastBackupBucketUsageRefreshDate_ = started;
+        if (bypassesCache)
+            inFlightBucketListing_ =
+                InFlightBucketListing{inputs.backupObjectSummary, started, now() - started};
+        else
+            inFlightBucketListing_.reset();
     }
     // The cross-bucket footprint is kept from the previous snapshot until stored objects change.
     if (lastNetworkUsageAndSpendingSnapshot_ && !storageUsageCachesInvalidated_)

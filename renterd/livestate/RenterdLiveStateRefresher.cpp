@@ -269,6 +269,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshLiveState(RenterdLaunchConfi
         if (!weak.get())
             co_return;
         ++completedLiveStateRefreshGeneration_;
+        lastLiveStateRefreshEndedAt_ = now();
     }
     isRefreshingLiveState_ = false;
     queuedLiveStateRefreshRequest_.reset();

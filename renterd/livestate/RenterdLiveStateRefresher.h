@@ -86,6 +86,11 @@ public:
     QCoro::Task<void> requestLiveStateRefresh(bool waitForCompletion, std::stop_token token = {});
     // Passes completed since the service was made, whatever each pass did.
     std::uint64_t completedLiveStateRefreshGeneration() const { return completedLiveStateRefreshGeneration_; }
+    // When the last refresh pass ended; the distant past before the first.
+    std::chrono::system_clock::time_point lastLiveStateRefreshEndedAt() const
+    {
+        return lastLiveStateRefreshEndedAt_;
+    }
     // One whole pass: reachability, consensus and wallet, then for a synced daemon its figures, the
     // storage accounting and the follow-up work. Never throws.
     QCoro::Task<void> performLiveStateRefreshPass(RenterdLaunchConfiguration configuration,
@@ -263,6 +268,7 @@ private:
     };
     std::optional<QueuedLiveStateRefreshRequest> queuedLiveStateRefreshRequest_;
     std::uint64_t completedLiveStateRefreshGeneration_ = 0;
+    std::chrono::system_clock::time_point lastLiveStateRefreshEndedAt_{};
     std::uint64_t bandwidthSettingsMutationGeneration_ = 0;
     std::optional<std::uint64_t> lastObservedNetworkHostUploadBytesTransferred_;
     std::optional<std::uint64_t> lastObservedNetworkHostDownloadBytesTransferred_;
@@ -280,6 +286,14 @@ private:
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> lastRecordedAccountingSnapshot_;
     std::optional<RenterdBackupBucketObjectSummary> cachedBackupBucketSummary_;
     Time lastBackupBucketUsageRefreshDate_{};
+    // The last listing taken while uploads were in flight, and how long it took: uploads end every
+    // cache, so without this each pass of a large backup would list the whole bucket again.
+    struct InFlightBucketListing {
+        RenterdBackupBucketObjectSummary summary;
+        Time takenAt{};
+        std::chrono::system_clock::duration took{};
+    };
+    std::optional<InFlightBucketListing> inFlightBucketListing_;
     bool storageUsageCachesInvalidated_ = false;
     RenterdProtectedObjectHealthSnapshot cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
     // The objects the cached health was measured for; the empty, complete selection before any.

@@ -126,10 +126,13 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
     int fillerCount = 0;
     std::int64_t recoveryAttempts = 0;
 
+    // The required objects already seen on the network during this wait: later looks, the check
+    // after the pause included, read only the others.
+    std::unordered_set<std::string> foundBacked;
     const auto backed = [&]() -> QCoro::Task<bool> {
         if (required.empty())
             co_return false;
-        co_return co_await requiredObjectsAreNetworkBacked(required, bucket, token);
+        co_return co_await requiredObjectsAreNetworkBacked(required, bucket, token, &foundBacked);
     };
     const auto pause = [&]() -> QCoro::Task<void> {
         co_await sleepFor(kRenterdCommitPassPause, token);
@@ -267,7 +270,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
                 std::optional<std::int64_t> tail;
                 std::exception_ptr estimateFailure;
                 try {
-                    tail = co_await packedTailFillerBytesForRequiredObjects(required, bucket, token);
+                    tail = co_await packedTailFillerBytesForRequiredObjects(required, bucket, token,
+                                                                            &foundBacked);
                 } catch (...) {
                     estimateFailure = std::current_exception();
                     if (!isTransientRenterdFailure(estimateFailure))

@@ -12,19 +12,20 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <chrono>
-#include <utility>
 #include <cstdint>
-#include <exception>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -459,11 +460,16 @@ public:
     QCoro::Task<CommittedObjectProbe> probeCommittedObject(std::string key, std::string bucket,
                                                            std::stop_token token = {});
 
+    // With `foundBacked`, the keys in it are not read again, and each key found backed joins it: a
+    // durable wait asks only about the objects that were not yet on the network at its last look.
     QCoro::Task<bool> requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
-                                                      std::stop_token token = {});
+                                                      std::stop_token token = {},
+                                                      std::unordered_set<std::string>* foundBacked = nullptr);
+    // Keys in `foundBacked` have nothing local left and are not read.
     QCoro::Task<std::optional<std::int64_t>>
     packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys, std::string bucket,
-                                            std::stop_token token = {});
+                                            std::stop_token token = {},
+                                            const std::unordered_set<std::string>* foundBacked = nullptr);
     QCoro::Task<RenterdBackupBucketObjectStatsResponse>
     fetchBucketObjectStats(std::string bucket, RenterdLaunchConfiguration configuration, std::string apiPassword,
                            std::stop_token token = {});
@@ -563,6 +569,8 @@ private:
                                                                                  std::stop_token token);
     std::int64_t durableNetworkCommitWaitDepth_ = 0;
     std::vector<TaskHandle<void>> pruningRestoreTasks_;
+    // The live-state refresh a nested session's end asked for, running beside the next upload.
+    TaskHandle<void> nestedSessionEndRefresh_;
 
     QCoro::Task<RenterdObjectMetadata> uploadWholeObject(std::string data, std::string key, std::string bucket,
                                                          std::optional<RenterdUploadRedundancySettings> redundancy,

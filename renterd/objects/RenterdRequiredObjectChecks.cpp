@@ -22,13 +22,22 @@ constexpr std::size_t kRequiredObjectReadsInFlight = 6;
 
 } // namespace
 
-QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> keys,
-                                                                         std::string bucket,
-                                                                         std::stop_token token)
+QCoro::Task<bool>
+RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
+                                                       std::stop_token token,
+                                                       std::unordered_set<std::string>* foundBacked)
 {
-    const auto normalized = normalizedRequiredObjectKeys(keys);
+    auto normalized = normalizedRequiredObjectKeys(keys);
     if (normalized.empty())
         co_return true;
+    // An object stays on the network once it is there (contract pruning is off while a durable wait
+    // runs), so a key found backed at an earlier look is not read again.
+    if (foundBacked) {
+        std::erase_if(normalized,
+                      [foundBacked](const std::string& key) { return foundBacked->contains(key); });
+        if (normalized.empty())
+            co_return true;
+    }
     // One bucket check and one reading of the daemon's address for the pass, not one per key: a pass
     // over a whole snapshot's payloads names thousands of keys in the same bucket.
     const auto configuration = service_.currentLaunchConfiguration();
@@ -62,21 +71,23 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::ve
                                                               password, token);
             if (!object)
                 co_return false;
-            if (object->size < 1)
-                continue;
-            if (!allSlabsAreNetworkBacked(object->slabs))
+            if (object->size >= 1 && !allSlabsAreNetworkBacked(object->slabs))
                 co_return false;
+            if (foundBacked)
+                foundBacked->insert(normalized[index]);
         }
     }
     co_return true;
 }
 
-QCoro::Task<std::optional<std::int64_t>>
-RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys,
-                                                               std::string bucket, std::stop_token token)
+QCoro::Task<std::optional<std::int64_t>> RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(
+    std::vector<std::string> keys, std::string bucket, std::stop_token token,
+    const std::unordered_set<std::string>* foundBacked)
 {
     std::int64_t largestNeed = 0;
     for (const auto& key : normalizedRequiredObjectKeys(keys)) {
+        if (foundBacked && foundBacked->contains(key))
+            continue;
         const auto configuration = service_.currentLaunchConfiguration();
         const auto password = service_.localAPIPassword(configuration);
         co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);

@@ -255,6 +255,20 @@ QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop
         } catch (...) {
         }
     }
+    if (active) {
+        // An outer session is still open (the scan pass holds one around its packages): this end's
+        // refresh runs beside the next upload instead of before it, and not while a pass runs or
+        // within a second of the last one (the polling pace while uploads run), so a package's
+        // files neither wait for a whole pass each nor keep the daemon answering passes. The
+        // outermost end still waits for its pass.
+        auto& refresher = service_.liveStateRefresher();
+        const bool recent = tess::now() - refresher.lastLiveStateRefreshEndedAt() < std::chrono::seconds(1);
+        if (!refresher.isRefreshingLiveState() && !recent &&
+            (!nestedSessionEndRefresh_.isValid() || nestedSessionEndRefresh_.isFinished()))
+            nestedSessionEndRefresh_ = TaskHandle<void>::start(
+                [this](std::stop_token stop) { return refreshLiveStateIfAllowed(std::move(stop)); });
+        co_return;
+    }
     co_await refreshLiveStateIfAllowed(token);
 }
 

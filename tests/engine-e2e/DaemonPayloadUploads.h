@@ -20,9 +20,10 @@ struct DaemonUploads final : BackupEnginePayloadUploadEnvironment {
     RenterdService& service;
     QuietUploadRetries quiet;
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return quiet; }
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
-                                     std::optional<std::filesystem::path> file, std::int64_t size, std::int64_t minShards,
-                                     std::int64_t totalShards, BackupEngineUploadProgressHandler progress,
+    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
+                                     BackupEngineQueuedUpload queued, BackupEnginePayloadUploadBody file,
+                                     std::int64_t size, std::int64_t minShards, std::int64_t totalShards,
+                                     BackupEngineUploadProgressHandler progress,
                                      std::stop_token token) override
     {
         return uploadQueuedTransfer(service, std::move(transfer), std::move(queued), std::move(file), size, minShards,

@@ -102,9 +102,10 @@ struct ReportingUploads final : BackupEnginePayloadUploadEnvironment {
     KillPoint& point;
 
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return inner->retries(); }
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
-                                     std::optional<fs::path> file, std::int64_t size, std::int64_t minShards,
-                                     std::int64_t totalShards, BackupEngineUploadProgressHandler progress,
+    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
+                                     BackupEngineQueuedUpload queued, BackupEnginePayloadUploadBody file,
+                                     std::int64_t size, std::int64_t minShards, std::int64_t totalShards,
+                                     BackupEngineUploadProgressHandler progress,
                                      std::stop_token token) override
     {
         const bool isPart = transfer.fileOffset != 0 || transfer.byteCount != transfer.expectedFileSize;

@@ -17,16 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Stores nothing; remembers which payload went up for which file, in order.
+// Stores nothing; remembers which payload went up for which file, in order, with the bytes sent.
 struct RecordingUploads : BackupEnginePayloadUploadEnvironment {
     QuietUploadRetries accepting;
     std::vector<std::pair<std::string, std::string>> sent;
+    std::vector<BackupEnginePayloadUploadBody> bodies;
+    std::function<void(const std::string& path)> whileSending;
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return accepting; }
-    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
-                                     std::optional<std::filesystem::path>, std::int64_t, std::int64_t, std::int64_t,
+    QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
+                                     BackupEngineQueuedUpload queued, BackupEnginePayloadUploadBody body,
+                                     std::int64_t, std::int64_t, std::int64_t,
                                      BackupEngineUploadProgressHandler, std::stop_token) override
     {
         sent.emplace_back(queued.sourcePath, transfer.payloadKey);
+        bodies.push_back(std::move(body));
+        if (whileSending)
+            whileSending(queued.sourcePath);
         co_return;
     }
 };
@@ -132,6 +138,39 @@ TEST_F(PackageUploadRecords, ATransferOfAFileOutsideThePackageIsPassedOver)
     EXPECT_EQ(uploads.sent, (Sent{{a, "payload_a"}}));
     EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
     EXPECT_FALSE(entries[1].snapshotEntry.contentChecksumSHA256);
+}
+
+// The files after the one being sent are prepared ahead, from one read each, and go up from memory
+// with the digest of the bytes that read saw. A file changed after its early preparation is still
+// caught by the source check in its own turn, and nothing of it is recorded.
+TEST_F(PackageUploadRecords, AFilePreparedAheadIsSentFromMemoryAndStillCheckedInItsOwnTurn)
+{
+    const auto a = writeFile("a.txt", "first file");
+    const auto b = writeFile("b.txt", "second file");
+    const auto c = writeFile("c.txt", "third file");
+    addEntry(a, "payload_a");
+    addEntry(b, "payload_b");
+    addEntry(c, "payload_c");
+    const auto queue = std::vector{queuedUploadOfFile(a, "payload_a"), queuedUploadOfFile(b, "payload_b"),
+                                   queuedUploadOfFile(c, "payload_c")};
+    uploads.whileSending = [&](const std::string& path) {
+        if (path == a)
+            writeFile("b.txt", "second file, changed while the first one was sent");
+    };
+
+    const auto failure = errorOf<BackupEngineError>(failureOf([&] { upload(queue); }));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+    EXPECT_NE(std::string(failure->what()).find(b), std::string::npos) << failure->what();
+
+    using Sent = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(uploads.sent, (Sent{{a, "payload_a"}}));
+    ASSERT_TRUE(uploads.bodies.at(0).bytes);
+    EXPECT_FALSE(uploads.bodies[0].file);
+    EXPECT_EQ(std::string(uploads.bodies[0].bytes->begin(), uploads.bodies[0].bytes->end()), "first file");
+    EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
+    EXPECT_FALSE(entries[1].snapshotEntry.contentChecksumSHA256);
+    EXPECT_FALSE(entries[2].snapshotEntry.contentChecksumSHA256);
 }
 
 } // namespace

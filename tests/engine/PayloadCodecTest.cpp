@@ -1,6 +1,7 @@
 #include "core/BackupEngineError.h"
 #include "engine/payload/TessellariumPayloadPreparation.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +126,60 @@ TEST_F(PayloadCodec, CompressibleFileIsStoredAsLZFSE)
     EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
     EXPECT_TRUE(prepared.sparseExtents.empty());
     EXPECT_LT(prepared.storedSize, (1 << 20) * 9 / 10);
+}
+
+// The payload made in memory from one read is the one the staged files would hold: the same form,
+// size and extents and the same bytes, with the digest of the source, and no temporary file.
+TEST_F(PayloadCodec, APayloadPreparedInMemoryIsTheStagedPayloadFromOneRead)
+{
+    // Compressible at the sampled head, middle and tail only: the sample passes, the whole file does not.
+    Bytes sampledOnly = noise(4 << 20, 3);
+    for (const std::int64_t start : Codec::compressionSampleStarts(4 << 20)) {
+        const auto text = textLike(Codec::kCompressionSampleWindow);
+        std::copy(text.begin(), text.end(), sampledOnly.begin() + start);
+    }
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"small.txt", [](const fs::path& p) { test::writeFileBytes(p, textLike(1000)); }},
+        {"empty.txt", [](const fs::path& p) { test::writeFileBytes(p, std::string_view()); }},
+        {"notes.txt", [](const fs::path& p) { test::writeFileBytes(p, textLike(1 << 20)); }},
+        {"random.bin", [](const fs::path& p) { test::writeFileBytes(p, noise(300000)); }},
+        {"photo.jpg", [](const fs::path& p) { test::writeFileBytes(p, textLike(300000)); }},
+        {"sampled.bin", [&](const fs::path& p) { test::writeFileBytes(p, sampledOnly); }},
+        {"sparse.bin",
+         [](const fs::path& p) {
+             writeSparse(p, 1 << 20, {{4096, noise(8192)}, {600000, noise(4096)}});
+         }},
+        {"sparse.log",
+         [](const fs::path& p) {
+             writeSparse(p, 4 << 20, {{0, textLike(200000)}, {2 << 20, textLike(100000)}});
+         }},
+        {"holes-only.bin", [](const fs::path& p) { writeSparse(p, 1 << 20, {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = folder.path() / c.name;
+        c.make(source);
+        const auto size = static_cast<std::int64_t>(fs::file_size(source));
+        const auto staged = Codec::preparePayload(source, size);
+        const auto inMemory = Codec::preparePayloadInMemory(source, size);
+        ASSERT_TRUE(inMemory);
+        EXPECT_EQ(inMemory->encoding, staged.encoding);
+        EXPECT_EQ(inMemory->storedSize, staged.storedSize);
+        EXPECT_EQ(inMemory->sparseExtents, staged.sparseExtents);
+        EXPECT_EQ(inMemory->originalSize, size);
+        EXPECT_TRUE(inMemory->temporaryURLs.empty());
+        ASSERT_TRUE(inMemory->uploadBytes);
+        EXPECT_EQ(*inMemory->uploadBytes, test::readFileBytes(staged.uploadURL));
+        EXPECT_EQ(inMemory->contentSHA256, sha256HexOfFile(source));
+        staged.removeTemporaryFiles();
+        EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch)) << "temporary files left behind";
+    }
+    // A source that cannot be read is left to the staged preparation and its own failures.
+    EXPECT_FALSE(Codec::preparePayloadInMemory(folder.path() / "missing.txt", 10));
 }
 
 TEST_F(PayloadCodec, IncompressibleFileStaysRawAsTheSourceItself)

@@ -33,7 +33,7 @@ struct NoTransferUpload : BackupEnginePayloadUploadEnvironment {
     QuietUploadRetries unreached;
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return unreached; }
     QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer, BackupEngineQueuedUpload,
-                                     std::optional<std::filesystem::path>, std::int64_t, std::int64_t, std::int64_t,
+                                     BackupEnginePayloadUploadBody, std::int64_t, std::int64_t, std::int64_t,
                                      BackupEngineUploadProgressHandler, std::stop_token) override
     {
         throw std::logic_error("no transfer expected");

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
 #include <variant>
 
 #include <cstdlib>
@@ -399,10 +400,60 @@ TEST_F(ObjectOperations, RequiredObjectChecksTellPackedTailsFromObjectsOnTheNetw
     EXPECT_EQ(*filler, 41943040 - 1000);
     EXPECT_FALSE(test::runSync(transfer().packedTailFillerBytesForRequiredObjects({"direct"}, kBucket)));
 
+    // Within one durable wait a key found backed joins the set and is not read again: the next look
+    // asks only about the others (here the record of "direct" is no longer even readable).
+    std::unordered_set<std::string> foundBacked;
+    EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"direct", "empty", "packed"},
+                                                                          kBucket, {}, &foundBacked)));
+    EXPECT_EQ(foundBacked, (std::unordered_set<std::string>{"direct", "empty"}));
+    daemon->failRoute("GET", "/api/bus/object/direct", 500, "unreadable", -1);
+    EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"direct", "empty", "packed"},
+                                                                          kBucket, {}, &foundBacked)));
+    EXPECT_TRUE(test::runSync(
+        transfer().requiredObjectsAreNetworkBacked({"direct", "empty"}, kBucket, {}, &foundBacked)));
+    const auto tail = test::runSync(
+        transfer().packedTailFillerBytesForRequiredObjects({"direct", "packed"}, kBucket, {}, &foundBacked));
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(*tail, 41943040 - 1000);
+
     const auto reading = test::runSync(transfer().readSlabBuffersAndBucketStats(configuration, password, kBucket));
     EXPECT_EQ(reading.bufferedBytes, renterdBufferedBytes(reading.slabBuffers));
     EXPECT_FALSE(reading.slabBuffers.empty());
     EXPECT_EQ(reading.bucketStats.numObjects, 3u);
+}
+
+// While data is on its way to the network every accounting pass reads the buffers afresh, but lists
+// the bucket's objects again only once the last such listing is older than its spacing (ten times
+// what it took, 2 to 30 s): every upload ends the caches, and a listing per uploaded file made a
+// backup quadratic.
+TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSpacing)
+{
+    putObject("payload_a", objectBytes(1000, 'a'), false);
+    service->updateLiveState([](RenterdLiveState& state) { state.isAwaitingUploadFinalization = true; });
+    auto& refresher = service->liveStateRefresher();
+    const auto account = [&] {
+        return test::runSync(refresher.refreshStorageAccounting(configuration, password));
+    };
+    EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1000u);
+
+    putObject("payload_b", objectBytes(500, 'b'), true);
+    const auto soon = account();
+    EXPECT_EQ(soon.backupBucketPayloadBytesUsed, 1000u)
+        << "the objects are not listed again within the spacing";
+    EXPECT_GT(soon.backupBucketBufferedPackedBytesUsed, 0u) << "the buffers are read on every pass";
+
+    (*clock)->advance(std::chrono::seconds(30));
+    EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1500u);
+
+    // Once nothing is in flight the ordinary cache rules apply again.
+    service->updateLiveState([](RenterdLiveState& state) {
+        state.isAwaitingUploadFinalization = false;
+        state.backupBucketBufferedPackedBytesUsed = 0;
+        state.backupBucketUnfinishedObjectBytesUsed = 0;
+    });
+    putObject("payload_c", objectBytes(200, 'c'), false);
+    service->liveStateRefresher().invalidateStorageUsageCaches();
+    EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1700u);
 }
 
 TEST_F(ObjectOperations, ImmutableUploadSwitchesPackingOffForItsObjectAndPutsBackTheSettingsItFound)

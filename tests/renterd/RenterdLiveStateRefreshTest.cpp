@@ -7,6 +7,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/internet/RenterdNetworkPolicyControl.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdTransferStatisticsRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdServiceFixture.h"
@@ -116,6 +117,44 @@ TEST_F(LiveStateRefreshFixture, ABurstOfRequestsRunsAtMostTwoPassesWithTheNewest
     runSync(refresher().requestLiveStateRefresh(true));
     runSync(refresher().refreshLiveState(frozen, password));
     EXPECT_EQ(passes.size(), 3u);
+}
+
+// Each uploaded file ends its own session inside the scan pass's: such a nested end starts its
+// refresh beside the next upload instead of waiting for the pass, and none while a pass runs or
+// within a second of the last one. The outermost end still waits for its pass.
+TEST_F(LiveStateRefreshFixture, ANestedSessionsEndRefreshesBesideTheNextUploadAndTheOutermostWaits)
+{
+    makeCountingService();
+    gatesPasses = true;
+    auto& transfer = service->objectTransfer();
+    transfer.restoreDurableBackupUploadSessionAfterRestart(); // the outer session
+    const auto uploadOneFile = [&] {
+        runSync(transfer.beginDurableBackupUploadSession({}));
+        runSync(transfer.endDurableBackupUploadSession());
+        EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 1);
+    };
+
+    uploadOneFile();
+    ASSERT_TRUE(runEventsUntil([&] { return passes.size() == 1; })) << "the end returned before its pass";
+    uploadOneFile();
+    releaseNextPass();
+    EXPECT_EQ(passes.size(), 1u) << "an end while a pass runs asks for no other";
+    uploadOneFile();
+    drainEvents();
+    EXPECT_EQ(passes.size(), 1u) << "nor one within a second of the last";
+    timers->advance(1s);
+    uploadOneFile();
+    ASSERT_TRUE(runEventsUntil([&] { return passes.size() == 2; }));
+    releaseNextPass();
+
+    timers->advance(1s);
+    auto outermost = TaskHandle<void>::start(
+        [&](std::stop_token token) { return transfer.endDurableBackupUploadSession(token); });
+    ASSERT_TRUE(runEventsUntil([&] { return passes.size() == 3; }));
+    EXPECT_FALSE(outermost.isFinished());
+    releaseNextPass();
+    EXPECT_TRUE(runEventsUntil([&] { return outermost.isFinished(); }));
+    EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 0);
 }
 
 TEST_F(LiveStateRefreshFixture, PollingFollowsTheRecordAndTheGateOnTheVirtualClock)
