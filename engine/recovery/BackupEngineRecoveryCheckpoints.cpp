@@ -212,6 +212,11 @@ QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(
     co_return;
 }
 
+QCoro::Task<std::optional<std::string>> BackupEngineRecoveryCheckpointEnvironment::exportRecoveryDatabaseCopy(std::stop_token)
+{
+    co_return std::nullopt;
+}
+
 QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::broadcastRecoveryAnchor(std::vector<std::uint8_t>,
                                                                                             std::stop_token)
 {
@@ -518,9 +523,39 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         }
     }
 
+    // The daemon's database for the bundle. A failed export is no reason to give up the checkpoint (the
+    // bundle still carries every object's record), but a bundle without it recovers only through the
+    // slower record import, so the failure is logged.
+    QCoro::Task<std::optional<std::string>> exportDatabaseCopy(std::stop_token token)
+    {
+        std::exception_ptr failure;
+        try {
+            auto exporting = env().exportRecoveryDatabaseCopy(token);
+            co_return co_await exporting;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        env().log("The recovery bundle carries no copy of the storage daemon's database: " +
+                      checkpointFailureText(failure),
+                  false);
+        co_return std::nullopt;
+    }
+
     // Reads the bundle a locator names, checks its size and digest and opens it with the seed.
     QCoro::Task<TessellariumRecoveryBundle> readBundle(const TessellariumRecoveryLocator& locator,
                                                        const std::string& seed, std::stop_token token)
+    {
+        auto opening = openBundle(locator, seed, false, token);
+        auto opened = co_await opening;
+        co_return std::move(opened.bundle);
+    }
+
+    // The same, keeping the daemon database the bundle carries when asked to.
+    QCoro::Task<TessellariumOpenedRecoveryBundle> openBundle(const TessellariumRecoveryLocator& locator,
+                                                             const std::string& seed, bool keepsDatabase,
+                                                             std::stop_token token)
     {
         std::string bytes;
         std::exception_ptr objectFailure;
@@ -547,12 +582,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                  "The downloaded recovery bundle does not match its locator's size "
                                                  "and SHA-256.");
         auto opening = runDetached(
-            [bytes = std::move(bytes), seed, locator, services = validationServices()] {
-                return openRecoveryBundle(checkpointBytesOf(bytes), seed, false, locator, services);
+            [bytes = std::move(bytes), seed, locator, keepsDatabase, services = validationServices()] {
+                return openRecoveryBundle(checkpointBytesOf(bytes), seed, keepsDatabase, locator, services);
             },
             token);
-        auto opened = co_await opening;
-        co_return std::move(opened.bundle);
+        co_return co_await opening;
     }
 
     // The reuse decision: the newest journaled generation, when its authenticated bundle still
@@ -842,12 +876,17 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     bundle.sourceRoots = latestManifest.sourceRoots;
     bundle.appConfiguration = configuration;
     bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
+    auto exporting = d.exportDatabaseCopy(token);
+    std::optional<std::string> database = co_await exporting;
     TessellariumSealedRecoveryBundle sealed;
     std::exception_ptr failure;
     try {
         auto sealing = runDetached(
-            [bundle, seed, services = d.validationServices()] {
-                return sealRecoveryBundle(bundle, std::nullopt, seed, services);
+            [bundle, seed, database = std::move(database), services = d.validationServices()] {
+                std::optional<std::span<const std::uint8_t>> carried;
+                if (database)
+                    carried = checkpointBytesOf(*database);
+                return sealRecoveryBundle(bundle, carried, seed, services);
             },
             token);
         sealed = co_await sealing;
@@ -940,7 +979,7 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
 
 QCoro::Task<TessellariumDecodedRecoveryBundle>
 BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, std::string stageTitle,
-                                                        std::stop_token token)
+                                                        std::stop_token token, bool keepsDaemonDatabase)
 {
     auto& d = *impl_;
     struct Source {
@@ -987,10 +1026,11 @@ BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, 
                          [](const auto& a, const auto& b) { return a.first.generation > b.first.generation; });
         for (const auto& [locator, payload] : candidates) {
             try {
-                auto reading = d.readBundle(locator, seedPhrase, token);
-                auto bundle = co_await reading;
+                auto reading = d.openBundle(locator, seedPhrase, keepsDaemonDatabase, token);
+                auto opened = co_await reading;
                 TessellariumDecodedRecoveryBundle decoded;
-                decoded.bundle = std::move(bundle);
+                decoded.bundle = std::move(opened.bundle);
+                decoded.renterdSQLiteBackupData = std::move(opened.sqliteBackupData);
                 decoded.locator = locator;
                 decoded.anchorStatus = source.status;
                 for (const auto& other : source.payloads)

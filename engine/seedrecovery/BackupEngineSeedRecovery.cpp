@@ -7,6 +7,8 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "platform/base/Crypto.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
@@ -51,6 +53,10 @@ BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdSe
                                                     std::stop_token token) -> QCoro::Task<void> {
         (void)co_await service.objectTransfer().uploadBackupObject(std::move(bytes), std::move(key),
                                                              uploadRedundancy(protection), token);
+    };
+    environment.installRecoveredDaemonDatabase = [&service](std::string database,
+                                                            std::stop_token token) -> QCoro::Task<void> {
+        co_await service.seedRecovery().verifyRecoveredCursorInCompactConsensus(std::move(database), token);
     };
     return environment;
 }
@@ -162,8 +168,8 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
 {
     if (!checkpoints_)
         throw BackupEngineError::stageFailed("Seed recovery", "Recovery checkpoints are not available.");
-    auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery", token);
-    const TessellariumDecodedRecoveryBundle found = co_await discovery;
+    auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery", token, true);
+    TessellariumDecodedRecoveryBundle found = co_await discovery;
     const auto& bundle = found.bundle;
     if (expectedGeneration && *expectedGeneration != bundle.generation)
         throw BackupEngineError::stageFailed("Seed recovery",
@@ -191,6 +197,42 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     report.bundleKey = found.locator.bundleKey;
     report.verifiedBundleHashSHA256 = journal.bundleHashSHA256;
     report.manifestCount = static_cast<std::int64_t>(manifests.size());
+    // The old daemon's database brings back every contract and object record at once; without one the
+    // records are imported one by one below, which only works where the daemon already knows the
+    // contracts.
+    if (found.renterdSQLiteBackupData) {
+        {
+            auto state = controller_.liveState.get();
+            state.activityDescription = "Restoring Ziz3 Oreve metadata from seed recovery bundle.";
+            controller_.liveState.set(std::move(state));
+        }
+        std::string database(found.renterdSQLiteBackupData->begin(), found.renterdSQLiteBackupData->end());
+        found.renterdSQLiteBackupData.reset();
+        std::exception_ptr failure;
+        try {
+            if (!environment_.installRecoveredDaemonDatabase)
+                throw BackupEngineError::stageFailed("Seed recovery Ziz3 Oreve database restore",
+                                                     "Installing a recovered storage daemon database is not available.");
+            auto installing = environment_.installRecoveredDaemonDatabase(std::move(database), token);
+            co_await installing;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const BackupEngineError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed("Seed recovery Ziz3 Oreve database restore", engineErrorText(failure));
+        report.restoredRenterdSQLiteBackup = true;
+        checkpoints_->log("Restored renterd metadata database from seed recovery generation " +
+                              std::to_string(bundle.generation) + ".",
+                          false);
+    } else {
+        checkpoints_->log("Seed recovery generation " + std::to_string(bundle.generation) +
+                              " has no renterd SQLite backup; using object-metadata import fallback.",
+                          false);
+    }
     report.cachedManifestCount = installRecoveredBackupManifests(controller_.manifestCacheDirectoryURL(), manifests);
     report.requiredObjectMetadataCount = static_cast<std::int64_t>(bundle.fullObjectMetadataJSONRecords.size());
     auto importing = importRecoveredObjectMetadata(bundle.fullObjectMetadataJSONRecords, token);
@@ -207,6 +249,24 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                                              "The recovered backup configuration could not be saved. The recovery "
                                              "transaction remains retryable.");
     controller_.loadSourceConfiguration();
+    // The anchors that led here become this installation's journal of confirmed checkpoints, so that its
+    // next checkpoint takes the generation after the recovered one instead of reusing a number the old
+    // installation already anchored.
+    if (found.anchorStatus == "discoveredFromConfirmedWalletEvents") {
+        std::exception_ptr failure;
+        try {
+            const auto url = checkpoints_->anchorJournalURL();
+            for (const auto& payload : found.anchorPayloads) {
+                markRecoveryAnchorBroadcastPending(payload, bundle.generation, url);
+                markRecoveryAnchorConfirmed(bundle.generation, crypto::sha256Hex(payload), url);
+            }
+            controller_.loadRecoveryAnchorJournal();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed("Seed recovery local transaction commit", engineErrorText(failure));
+    }
     clearSeedRecoveryLocalInstallJournal(engineDirectory);
     controller_.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall);
     controller_.reloadLocalManifestIndex();

@@ -57,6 +57,9 @@ struct BackupEngineSeedRecoveryEnvironment {
     std::function<QCoro::Task<void>(std::string bytes, std::string key, TessellariumRedundancyPreset protection,
                                     std::stop_token)>
         storeRecoveredManifest;
+    // Puts the bundle's copy of the old daemon's database in place of the new daemon's fresh one, once
+    // the new daemon's chain holds the copy's position; the fresh database comes back on any failure.
+    std::function<QCoro::Task<void>(std::string database, std::stop_token)> installRecoveredDaemonDatabase;
 };
 
 // The environment over the daemon service, as the program composes it.

@@ -109,6 +109,43 @@ void replaceDatabaseFileThroughRollbackCandidate(const fs::path& source, const f
     requireRenterdSQLiteIntegrity(target, "restored renterd metadata");
 }
 
+RenterdRecoveredConsensusCursor inspectRecoveredRenterdDatabaseBackup(const std::string& databaseBytes,
+                                                                      const fs::path& dataDirectory)
+{
+    const fs::path folder = standardizedDataFolder(dataDirectory) / "RecoveryBootstrap";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path copy = newRecoveryBootstrapSQLiteFile(folder);
+    const auto removeCopy = [&] { removeRecoveryBootstrapSQLiteFile(copy, ::geteuid()); };
+    RenterdRecoveredConsensusCursor cursor;
+    try {
+        writeFileAtomically(copy, databaseBytes, 0600);
+        requireRenterdSQLiteIntegrity(copy, "Recovery renterd SQLite backup");
+        std::vector<std::vector<RenterdSQLiteValue>> rows;
+        {
+            RenterdSQLiteConnection connection(copy);
+            rows = connection.query("SELECT height, lower(hex(block_id)) FROM consensus_infos ORDER BY id DESC LIMIT 1;");
+        }
+        const auto* height = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front()[0]);
+        if (!height || *height <= 0)
+            throw restoreFailure("Recovery renterd SQLite backup has no valid nonzero consensus cursor.");
+        const auto* block = std::get_if<std::string>(&rows.front()[1]);
+        if (!block || block->size() != 64 || block->find_first_not_of("0123456789abcdef") != std::string::npos ||
+            block->find_first_not_of('0') == std::string::npos)
+            throw restoreFailure("Recovery renterd SQLite backup has an invalid consensus block ID.");
+        cursor.height = static_cast<std::uint64_t>(*height);
+        cursor.blockIDHex = *block;
+    } catch (...) {
+        try {
+            removeCopy();
+        } catch (...) {
+        }
+        throw;
+    }
+    removeCopy();
+    return cursor;
+}
+
 fs::path recoveredMetadataRestoreJournalFile(const fs::path& dataDirectory)
 {
     return standardizedDataFolder(dataDirectory) / "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";

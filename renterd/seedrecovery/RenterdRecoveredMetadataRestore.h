@@ -21,6 +21,13 @@ struct RenterdRecoveredConsensusCursor;
 void replaceDatabaseFileThroughRollbackCandidate(const std::filesystem::path& source,
                                                  const std::filesystem::path& target);
 
+// The newest consensus cursor of a recovered daemon database, read from a working copy in
+// RecoveryBootstrap that is gone again when this returns (also on failure). The bytes must pass SQLite's
+// integrity check, and the newest consensus row must have a non-zero height and a 64-digit block ID
+// that is not all zeros; databaseMaintenanceFailed with one sentence otherwise. Blocks: run detached.
+RenterdRecoveredConsensusCursor inspectRecoveredRenterdDatabaseBackup(const std::string& databaseBytes,
+                                                                      const std::filesystem::path& dataDirectory);
+
 std::filesystem::path recoveredMetadataRestoreJournalFile(const std::filesystem::path& dataDirectory);
 // Whether a journal stands there; an entry that cannot be examined counts as present, so that a commit
 // is never claimed on a guess.

@@ -15,7 +15,10 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
+#include "renterd/seedrecovery/RenterdRecoveryBootstrapExport.h"
 #include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
+#include "platform/base/Base64.h"
+#include "platform/base/Crypto.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "renterd/objects/RenterdTransferRequests.h"
@@ -318,6 +321,34 @@ bool isWorkerAccountNotReadyFailure(const std::exception& error)
     const std::string body = asciiLowercased(serviceError->responseText().value_or(""));
     return body.find("account requires resync") != std::string::npos || body.find("requires sync") != std::string::npos ||
            body.find("not enough funds (5)") != std::string::npos;
+}
+
+QCoro::Task<RenterdRecoveryBootstrapExport> RenterdSeedRecovery::exportRecoveryBootstrapDatabase(
+    std::vector<std::string> expectedContractIDHexes, std::vector<std::string> expectedHostPublicKeyHexes,
+    std::string bundleKey, std::stop_token token)
+{
+    const fs::path database =
+        fs::path(standardizedFilePath(service_.currentLaunchConfiguration().dataDirectoryPath)) / "db" / "db.sqlite";
+    auto exporting = runDetached(
+        [database, contracts = std::move(expectedContractIDHexes), hosts = std::move(expectedHostPublicKeyHexes),
+         bundleKey = std::move(bundleKey)] {
+            std::error_code error;
+            if (!fs::is_regular_file(database, error))
+                throw releaseFailure("Tessellarium could not find renterd's db.sqlite file for recovery bootstrap export.");
+            const std::string script = makeRecoveryBootstrapSQLScript(contracts, hosts, database);
+            RenterdRecoveryBootstrapExport result;
+            result.highestMigrationID = highestRenterdMigrationID(database);
+            result.createdAt = now();
+            result.bundleKey = bundleKey;
+            result.expectedContractIDHexes = contracts;
+            result.expectedHostPublicKeyHexes = hosts;
+            result.scriptBase64 = encodeBase64(script);
+            result.scriptSize = static_cast<std::int64_t>(script.size());
+            result.scriptSHA256 = crypto::sha256Hex(crypto::bytesOf(script));
+            return result;
+        },
+        token);
+    co_return co_await exporting;
 }
 
 QCoro::Task<void> RenterdSeedRecovery::applyRecoveryBootstrapDatabase(

@@ -1,47 +1,66 @@
 // A second installation from the seed words alone: a tree is backed up through the program's own scan
-// and publication, the checkpoint's anchor is mined, then a second data root on the same machine (its
-// own daemon data folder, the local network shared, as two machines share the real one) is given only
-// the seed. It finds the newest bundle and installs its manifests; the object import then stops safely,
-// since the bundle does not yet carry the old contracts that the new daemon needs to read the objects.
+// and publication in several snapshots, each checkpoint's anchor is mined, then a second data root on
+// the same machine (its own home, keychain and daemon data folder, its daemon launched by its own
+// supervisor from the bundle; only the simulated network is shared, as two machines share the real one)
+// is given only the seed. It finds the newest bundle, puts the old daemon's database in place of its
+// fresh one, lists every snapshot, restores them byte for byte and field for field, and its next
+// backup continues the history.
+//
+// The tree is small under the sanitizer. TESS_SEED_RECOVERY_TREE_MIB (the large file's size) and
+// TESS_SEED_RECOVERY_SNAPSHOTS run the full-size version (a Release build; figures on standard output).
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
-#include "core/BackupEngineError.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
+#include "platform/base/Paths.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
+#include "tests/engine-e2e/TreePrints.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include <sys/resource.h>
+
 namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string filled(std::size_t size, char seed)
+std::size_t fromEnvironment(const char* name, std::size_t fallback)
 {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; i += 512)
-        bytes[i] = static_cast<char>(seed + i / 512);
-    return bytes;
+    const char* value = std::getenv(name);
+    return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
 }
 
-// The second installation: its own home, daemon, engine and gate; nothing of the first but the network.
+// The second installation: its own home (keychain stand-in, settings, daemon data), a daemon that its
+// own supervisor launches from the bundle, its own engine and gate. The first installation's network
+// folder is the only thing it shares, linked where its daemon looks for the network.
 struct SecondInstallation {
+    test::ScopedEnvironmentVariable homeVariable;
     test::MemorySettings serviceSettings;
     test::MemorySettings engineSettings;
     std::unique_ptr<RenterdService> service;
-    std::unique_ptr<test::LocalDaemonProcess> daemon;
+    RenterdLaunchConfiguration configuration;
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
     std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
     std::unique_ptr<TessellariumOperationGate> gate;
@@ -49,31 +68,60 @@ struct SecondInstallation {
     std::unique_ptr<BackupEngineController> engine;
     std::shared_ptr<test::ProgramCheckpointRuns> runs;
     std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
+    std::vector<std::string> log;
 
-    SecondInstallation(const fs::path& home, const fs::path& network, const std::string& seed)
+    SecondInstallation(const fs::path& home, const fs::path& network, const std::string& seedWords)
+        : homeVariable("TESSELLARIUM_HOME", home.c_str())
     {
-        service = test::makeLocalDaemonService(serviceSettings, home);
-        auto settings = test::LocalDaemonProcess::Settings::in(home / "daemon");
-        settings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
-        settings.networkDirectory = network;
-        settings.seed = seed;
-        daemon = test::startDaemonForService(*service, settings, false);
-        service->updateLiveState([](RenterdLiveState& s) {
-            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
-        });
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        fs::create_directories(home);
+        fs::create_directory_symlink(network, home / "Tessellarium-LocalNetwork");
+        resetActiveWalletSeedCache();
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [] { return false; };
+        c.operationGateState = [] { return TessellariumOperationGateState{}; };
+        c.applicationSupportDirectory = [] { return std::optional<fs::path>(paths::applicationSupport()); };
+        c.appendActivityLogEntry = [this](const std::string&, const std::string&,
+                                          const std::string& message) { log.push_back(message); };
+        c.invalidateStorageUsageCaches = [] {};
+        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.requestWorthwhilePruning = [](const std::string&) {};
+        service = std::make_unique<RenterdService>(serviceSettings, std::nullopt, std::move(c));
+        auto defaults = service->currentLaunchConfiguration();
+        defaults.httpAddress = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
+        defaults.s3Address = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
+        configuration = service->persistLaunchConfiguration(defaults);
+        // What the guided setup's seed entry leaves: the words, normalised, in this installation's custody.
+        storeActiveWalletSeed(normalizedSeedPhrase(seedWords));
+
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
         gate = test::makeOpenOperationGate(engineSettings, *freeze, *relief, home / "runtime");
         auto environment = std::make_shared<test::ProgramFolderEnvironment>();
         environment->program = home / "Tessellarium";
         fs::create_directories(environment->program);
-        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
+        engine =
+            std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
         runs = std::make_shared<test::ProgramCheckpointRuns>(*service, *engine);
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         engine->setRunsEnvironment(runs);
         checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, nullptr);
         runs->recoveryCheckpoints = checkpoints;
+        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
+    }
+
+    bool answers() const
+    {
+        const auto& state = service->liveState.get();
+        return state.isProcessRunning && state.isApiResponsive &&
+               !service->supervisor().isPreparingLaunch() && !service->supervisor().isStartupTaskRunning();
+    }
+
+    void start()
+    {
+        ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }, std::chrono::seconds(300)));
     }
 
     ~SecondInstallation()
@@ -85,8 +133,17 @@ struct SecondInstallation {
         engine.reset();
         runs.reset();
         gate.reset();
-        daemon.reset();
+        service->supervisor().cancelLifecycleTasks();
+        service->liveStateRefresher().stopRefresh();
+        try {
+            signalMatchingDaemonsNow(configuration, true);
+            test::runSync(tess::waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(30)));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
         service.reset();
+        test::drainEventLoop();
+        resetActiveWalletSeedCache();
     }
 };
 
@@ -102,9 +159,19 @@ struct SeedRecovery : test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>
         resetActiveWalletSeedCache();
         seed = normalizedSeedPhrase(daemon->settings().seed);
         storeActiveWalletSeed(seed);
-        checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, nullptr);
+        checkpoints =
+            makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, [this](const std::string& line, bool) {
+                recoveryLog.push_back(line);
+            });
         runs->recoveryCheckpoints = checkpoints;
         engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
+        // The source folder saved, as the source editor leaves it: the bundle carries it over.
+        BackupEngineConfiguration configuration;
+        configuration.sourceFolders = engine->sourceFolders.get();
+        configuration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
+        configuration.protectionSourceSelection.customSourceFolders = engine->sourceFolders.get();
+        ASSERT_TRUE(engine->saveConfiguration(configuration, false));
+        engine->loadSourceConfiguration();
     }
 
     void TearDown() override
@@ -118,67 +185,155 @@ struct SeedRecovery : test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>
         home.reset();
     }
 
-    void mineBlocks(int count) { ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", count}})->status, 200); }
+    void mineBlocks(int count)
+    {
+        ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", count}})->status, 200);
+    }
 };
 
 // Changes smaller than the upload gate's size go up once they are a day old: the first pass sees
-// them, the one a day later publishes them.
+// them, the one a day later publishes them. A change of a full slab or more goes up at once.
 BackupEngineScanPassResult backUpChanges(BackupEngineController& engine, test::PacedVirtualTime& paced)
 {
-    EXPECT_EQ(test::runSync(engine.runScanPass("manual", false)).resultType,
-              BackupEngineScanPassResultType::droppedBelowThreshold);
+    auto first = test::runSync(engine.runScanPass("manual", false));
+    if (first.resultType != BackupEngineScanPassResultType::droppedBelowThreshold)
+        return first;
     paced.clock().advance(std::chrono::hours(25));
     return test::runSync(engine.runScanPass("manual", false));
 }
 
-TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsFindsAndInstallsTheNewestBundleAndStopsSafelyAtTheImport)
+BackupEngineRestoreServices restoreServices(RenterdService& service)
 {
+    BackupEngineRestoreServices services;
+    services.renterd = &service;
+    services.beginUserInitiatedTransfer = [](std::string, std::string,
+                                             bool) -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
+    return services;
+}
+
+std::set<std::string> payloadKeysOf(const BackupEngineSnapshotManifest& manifest, const fs::path& path)
+{
+    for (const auto& entry : manifest.entries)
+        if (entry.path == path.string()) {
+            const auto keys = entry.payloadObjectKeys();
+            return {keys.begin(), keys.end()};
+        }
+    return {};
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBackAndContinuesTheHistory)
+{
+    const std::size_t largeMiB = fromEnvironment("TESS_SEED_RECOVERY_TREE_MIB", 6);
+    const std::size_t snapshotCount =
+        std::max<std::size_t>(2, fromEnvironment("TESS_SEED_RECOVERY_SNAPSHOTS", 2));
     test::PacedVirtualTime paced;
-    // A tree of some tens of MiB: a large file, files of many sizes, an empty file and a symbolic link.
-    const auto write = [](const fs::path& path, const std::string& bytes) { test::writeFileBytes(path, bytes); };
-    write(source / "large.bin", filled(24u << 20, 'L'));
+    const auto write = [](const fs::path& path, const std::string& bytes) {
+        test::writeFileBytes(path, bytes);
+    };
+    // A large file, files of many sizes, an empty file, a symbolic link and a folder of its own mode.
+    write(source / "large.bin", test::noise(largeMiB << 20, 1));
     fs::create_directories(source / "many");
     for (int i = 0; i < 12; ++i)
         write(source / "many" / ("file-" + std::to_string(i) + ".dat"),
-              filled(static_cast<std::size_t>(1 + i * 37'000) + (i % 3) * (1u << 20), char('a' + i)));
+              test::noise(static_cast<std::size_t>(1 + i * 37'000), 10 + i));
     write(source / "empty.txt", "");
     fs::create_symlink("many/file-4.dat", source / "symlink");
+    fs::permissions(source / "many", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
-    const auto first = backUpChanges(*engine, paced);
-    ASSERT_EQ(first.resultType, BackupEngineScanPassResultType::published);
-    const std::string olderKey = first.publishedSnapshotSummary->manifestKey;
-    mineBlocks(1);
-    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    const auto backupStart = std::chrono::steady_clock::now();
+    std::vector<std::string> keys;
+    std::vector<test::TreePrint> trees;
+    std::vector<BackupEngineSnapshotManifest> manifests;
+    for (std::size_t n = 0; n < snapshotCount; ++n) {
+        if (n > 0) {
+            write(source / "many" / ("file-" + std::to_string(n % 12) + ".dat"),
+                  "changed in snapshot " + std::to_string(n));
+            write(source / ("added-" + std::to_string(n) + ".txt"), test::noise(300'000, 100 + n));
+        }
+        const auto published = backUpChanges(*engine, paced);
+        ASSERT_EQ(published.resultType, BackupEngineScanPassResultType::published) << n;
+        keys.push_back(published.publishedSnapshotSummary->manifestKey);
+        trees.push_back(test::printOf(source));
+        manifests.push_back(engine->loadCachedManifest(keys.back()));
+        mineBlocks(1);
+        ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    }
+    const double backupSeconds = secondsSince(backupStart);
+    for (const auto& line : recoveryLog)
+        EXPECT_FALSE(line.starts_with("The recovery bundle carries no copy")) << line;
 
-    write(source / "many" / "file-2.dat", "changed two");
-    write(source / "added.txt", filled(300'000, 'n'));
-    const auto second = backUpChanges(*engine, paced);
-    ASSERT_EQ(second.resultType, BackupEngineScanPassResultType::published);
-    const std::string newestKey = second.publishedSnapshotSummary->manifestKey;
-    mineBlocks(1);
-    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
-    const auto newestManifest = engine->loadCachedManifest(newestKey);
-
-    // The second installation knows nothing but the seed words. Its daemon has no record of the bundle:
-    // the anchors' locator reads it from the hosts, and the recovered manifests are installed.
-    SecondInstallation recovered(root.path() / "second", daemon->settings().networkDirectory, daemon->settings().seed);
+    // The second installation knows nothing but the seed words.
+    const auto recoveryStart = std::chrono::steady_clock::now();
+    SecondInstallation recovered(root.path() / "second", daemon->settings().networkDirectory,
+                                 daemon->settings().seed);
+    recovered.start();
     BackupEngineSeedRecovery recovery(*recovered.engine, recovered.checkpoints,
                                       makeRenterdSeedRecoveryEnvironment(*recovered.service));
-    const std::string failure = test::failureTextOf<BackupEngineError>(
-        [&] { (void)test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt)); });
-    std::set<std::string> cached;
-    for (const auto& item : fs::directory_iterator(recovered.engine->manifestCacheDirectoryURL()))
-        cached.insert(item.path().filename().string());
-    EXPECT_EQ(cached, (std::set<std::string>{olderKey, newestKey}));
-    EXPECT_EQ(recovered.engine->loadCachedManifest(newestKey), newestManifest);
+    const auto report = test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
+    const double recoverySeconds = secondsSince(recoveryStart);
+    EXPECT_TRUE(report.restoredRenterdSQLiteBackup);
+    EXPECT_EQ(report.manifestCount, static_cast<std::int64_t>(snapshotCount));
+    // The old daemon's database carries every object the snapshots use: none had to be imported.
+    EXPECT_GT(report.requiredObjectMetadataCount, 0);
+    EXPECT_EQ(report.verifiedExistingObjectMetadataCount, report.requiredObjectMetadataCount);
+    EXPECT_EQ(report.importedObjectMetadataCount, 0);
+    EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(recovered.engine->engineDirectoryURL())));
+    EXPECT_FALSE(itemExists(fs::path(recovered.configuration.dataDirectoryPath) / "RecoveryBootstrap" /
+                            "RecoveredMetadataRestoreJournal.json"));
+    EXPECT_EQ(recovered.service->liveState.get().recoveredMetadataRestoreStatus,
+              "Recovered metadata is synced against compact consensus.");
 
-    // The bundle carries the payloads' object records but not the old installation's contracts, so the
-    // new daemon cannot prove an imported record readable: the import stops there, and the install
-    // journal stays, so that the unfinished install keeps destructive work blocked until the same
-    // generation is recovered again.
-    EXPECT_TRUE(failure.starts_with("Seed recovery object metadata import failed. Record 1 of ")) << failure;
-    EXPECT_TRUE(failure.ends_with(" in tessellarium was not readable after import.")) << failure;
-    EXPECT_TRUE(itemExists(seedRecoveryLocalInstallJournalURL(recovered.engine->engineDirectoryURL())));
+    // Every snapshot is listed, and the newest is the one the first installation made.
+    auto sortedKeys = keys;
+    std::sort(sortedKeys.begin(), sortedKeys.end());
+    auto listed = test::runSync(recovered.engine->loadLocalManifestIndex());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, sortedKeys);
+    EXPECT_EQ(recovered.engine->loadCachedManifest(keys.back()), manifests.back());
+
+    // The newest snapshot whole, and one item of the oldest, byte for byte and field for field.
+    const auto restoreStart = std::chrono::steady_clock::now();
+    BackupEngineSnapshotRestore restore(*recovered.engine, *recovered.gate,
+                                        restoreServices(*recovered.service));
+    const fs::path newest = root.path() / "restored-newest";
+    const auto whole = test::runSync(restore.restoreSnapshotItems(keys.back(), {"/"}, newest));
+    EXPECT_EQ(whole.restoredEntryCount, static_cast<std::int64_t>(manifests.back().entries.size()));
+    test::expectSameTree(trees.back(), newest / source.relative_path());
+    const fs::path older = root.path() / "restored-oldest";
+    const fs::path item = source / "many" / "file-1.dat";
+    (void)test::runSync(restore.restoreSnapshotItems(keys.front(), {item.string()}, older));
+    const auto olderItem = test::printOf(older / item.relative_path());
+    ASSERT_EQ(olderItem.items.size(), 1u);
+    EXPECT_EQ(olderItem.items.at("."), trees.front().items.at("many/file-1.dat"));
+    EXPECT_NE(olderItem.items.at(".").content, trees.back().items.at("many/file-1.dat").content);
+    const double restoreSeconds = secondsSince(restoreStart);
+
+    // The recovered installation's next backup continues the history: the unchanged large file keeps
+    // its stored payloads, and the new checkpoint's generation follows the recovered one.
+    write(source / "after-recovery.txt", "written on the second installation");
+    const auto continued = backUpChanges(*recovered.engine, paced);
+    ASSERT_EQ(continued.resultType, BackupEngineScanPassResultType::published);
+    const auto next = recovered.engine->loadCachedManifest(continued.publishedSnapshotSummary->manifestKey);
+    EXPECT_EQ(payloadKeysOf(next, source / "large.bin"),
+              payloadKeysOf(manifests.back(), source / "large.bin"));
+    EXPECT_FALSE(payloadKeysOf(next, source / "large.bin").empty());
+    listed = test::runSync(recovered.engine->loadLocalManifestIndex());
+    EXPECT_EQ(listed.size(), snapshotCount + 1);
+    EXPECT_GT(recovered.engine->liveState.get().latestRecoveryBundleGeneration, report.generation);
+
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::cout << "seed recovery figures: large file " << largeMiB << " MiB, " << snapshotCount
+              << " snapshots; backups " << backupSeconds << " s, recovery " << recoverySeconds
+              << " s, restores " << restoreSeconds << " s; test process peak " << usage.ru_maxrss / 1024
+              << " MiB" << std::endl;
 }
 
 } // namespace
