@@ -21,7 +21,14 @@
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "platform/base/Paths.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdDatabaseFiles.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/seedrecovery/RenterdRecoveryBootstrapExport.h"
+#include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
+#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
@@ -223,6 +230,32 @@ std::set<std::string> payloadKeysOf(const BackupEngineSnapshotManifest& manifest
     return {};
 }
 
+// The bootstrap rows of the newest bundle, selected from its shards and exported from the first
+// daemon's database, go into a copy of the second daemon's fresh database through the import, which
+// proves there every contract, host and worker account the bundle's shards need.
+void expectBootstrapRowsReachTheBundleHostsFromAFreshDatabase(RenterdService& service,
+                                                              BackupEngineController& engine,
+                                                              SecondInstallation& fresh,
+                                                              const fs::path& scratch)
+{
+    const auto bundleKey = engine.liveState.get().latestRecoveryBundleKey;
+    ASSERT_TRUE(bundleKey);
+    const auto json = test::runSync(service.fetchObjectMetadata(*bundleKey, "tessellarium"));
+    ASSERT_TRUE(json);
+    const auto [contracts, hosts] =
+        selectRecoveryBootstrapShards(decodeRenterdJSON<RenterdObjectMetadata>(*json), 30);
+    const auto exported =
+        test::runSync(service.seedRecovery().exportRecoveryBootstrapDatabase(contracts, hosts, *bundleKey));
+    EXPECT_EQ(exported.expectedContractIDHexes, contracts);
+    EXPECT_EQ(exported.expectedHostPublicKeyHexes, hosts);
+    const auto script = decodeRecoveryBootstrapSQLScript(4, exported.scriptBase64, exported.scriptSHA256);
+    EXPECT_EQ(static_cast<std::int64_t>(script.size()), exported.scriptSize);
+    fs::create_directories(scratch / "db");
+    RenterdSQLiteConnection(renterdMetadataDatabaseFile(fresh.configuration))
+        .backupInto(scratch / "db" / "db.sqlite");
+    EXPECT_NO_THROW(importRecoveryBootstrapSQL(scratch, contracts, hosts, script));
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -274,6 +307,8 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     SecondInstallation recovered(root.path() / "second", daemon->settings().networkDirectory,
                                  daemon->settings().seed);
     recovered.start();
+    expectBootstrapRowsReachTheBundleHostsFromAFreshDatabase(*service, *engine, recovered,
+                                                             root.path() / "bootstrap");
     BackupEngineSeedRecovery recovery(*recovered.engine, recovered.checkpoints,
                                       makeRenterdSeedRecoveryEnvironment(*recovered.service));
     const auto report = test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
