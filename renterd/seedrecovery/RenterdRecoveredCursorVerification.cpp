@@ -202,6 +202,7 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
     });
     auto stop = service_.stopRenterd(true);
     co_await stop;
+    noteRecoveredMetadataHandOverStep("daemon-stopped");
 
     std::exception_ptr failure;
     try {
@@ -229,6 +230,7 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
         });
         service_.collaborators().invalidateStorageUsageCaches();
         service_.startRenterdIfAllowed(true, false, false);
+        noteRecoveredMetadataHandOverStep("daemon-restarted");
         auto api = waitForAPIAfterMetadataCleanup(token);
         co_await api;
         auto catchUp = waitForRestoredMetadataCatchUp(token);

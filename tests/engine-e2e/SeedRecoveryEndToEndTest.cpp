@@ -31,7 +31,7 @@
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
-#include "tests/engine-e2e/EngineOverDaemonFixture.h"
+#include "tests/engine-e2e/SeedRecoveryFixtures.h"
 #include "tests/engine-e2e/TreePrints.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -59,155 +59,10 @@ std::size_t fromEnvironment(const char* name, std::size_t fallback)
     return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
 }
 
-// The second installation: its own home (keychain stand-in, settings, daemon data), a daemon that its
-// own supervisor launches from the bundle, its own engine and gate. The first installation's network
-// folder is the only thing it shares, linked where its daemon looks for the network.
-struct SecondInstallation {
-    test::ScopedEnvironmentVariable homeVariable;
-    test::MemorySettings serviceSettings;
-    test::MemorySettings engineSettings;
-    std::unique_ptr<RenterdService> service;
-    RenterdLaunchConfiguration configuration;
-    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
-    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
-    std::unique_ptr<TessellariumOperationGate> gate;
-    TessellariumMaintenanceCoordinator coordinator;
-    std::unique_ptr<BackupEngineController> engine;
-    std::shared_ptr<test::ProgramCheckpointRuns> runs;
-    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
-    std::vector<std::string> log;
+struct SeedRecovery : test::SeedRecoveryFixture {};
 
-    SecondInstallation(const fs::path& home, const fs::path& network, const std::string& seedWords)
-        : homeVariable("TESSELLARIUM_HOME", home.c_str())
-    {
-        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-        fs::create_directories(home);
-        fs::create_directory_symlink(network, home / "Tessellarium-LocalNetwork");
-        resetActiveWalletSeedCache();
-        RenterdService::Collaborators c;
-        c.ownerFreezeIsActive = [] { return false; };
-        c.operationGateState = [] { return TessellariumOperationGateState{}; };
-        c.applicationSupportDirectory = [] { return std::optional<fs::path>(paths::applicationSupport()); };
-        c.appendActivityLogEntry = [this](const std::string&, const std::string&,
-                                          const std::string& message) { log.push_back(message); };
-        c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.requestWorthwhilePruning = [](const std::string&) {};
-        service = std::make_unique<RenterdService>(serviceSettings, std::nullopt, std::move(c));
-        auto defaults = service->currentLaunchConfiguration();
-        defaults.httpAddress = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
-        defaults.s3Address = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
-        configuration = service->persistLaunchConfiguration(defaults);
-        // What the guided setup's seed entry leaves: the words, normalised, in this installation's custody.
-        storeActiveWalletSeed(normalizedSeedPhrase(seedWords));
-
-        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
-        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        gate = test::makeOpenOperationGate(engineSettings, *freeze, *relief, home / "runtime");
-        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
-        environment->program = home / "Tessellarium";
-        fs::create_directories(environment->program);
-        engine =
-            std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
-        runs = std::make_shared<test::ProgramCheckpointRuns>(*service, *engine);
-        runs->gate = gate.get();
-        runs->reconciledWarpStateCheck = [](const std::string&) {};
-        engine->setRunsEnvironment(runs);
-        checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, nullptr);
-        runs->recoveryCheckpoints = checkpoints;
-        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
-    }
-
-    bool answers() const
-    {
-        const auto& state = service->liveState.get();
-        return state.isProcessRunning && state.isApiResponsive &&
-               !service->supervisor().isPreparingLaunch() && !service->supervisor().isStartupTaskRunning();
-    }
-
-    void start()
-    {
-        ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
-        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }, std::chrono::seconds(300)));
-    }
-
-    ~SecondInstallation()
-    {
-        coordinator.cancelAll();
-        test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
-        runs->recoveryCheckpoints.reset();
-        checkpoints.reset();
-        engine.reset();
-        runs.reset();
-        gate.reset();
-        service->supervisor().cancelLifecycleTasks();
-        service->liveStateRefresher().stopRefresh();
-        try {
-            signalMatchingDaemonsNow(configuration, true);
-            test::runSync(tess::waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(30)));
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << error.what();
-        }
-        service.reset();
-        test::drainEventLoop();
-        resetActiveWalletSeedCache();
-    }
-};
-
-struct SeedRecovery : test::EngineOverDaemonFixture<test::ProgramCheckpointRuns> {
-    std::optional<test::ScopedEnvironmentVariable> home;
-    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
-    std::string seed;
-
-    void SetUp() override
-    {
-        test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>::SetUp();
-        home.emplace("TESSELLARIUM_HOME", (root.path() / "home").c_str());
-        resetActiveWalletSeedCache();
-        seed = normalizedSeedPhrase(daemon->settings().seed);
-        storeActiveWalletSeed(seed);
-        checkpoints =
-            makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, [this](const std::string& line, bool) {
-                recoveryLog.push_back(line);
-            });
-        runs->recoveryCheckpoints = checkpoints;
-        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
-        // The source folder saved, as the source editor leaves it: the bundle carries it over.
-        BackupEngineConfiguration configuration;
-        configuration.sourceFolders = engine->sourceFolders.get();
-        configuration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
-        configuration.protectionSourceSelection.customSourceFolders = engine->sourceFolders.get();
-        ASSERT_TRUE(engine->saveConfiguration(configuration, false));
-        engine->loadSourceConfiguration();
-    }
-
-    void TearDown() override
-    {
-        coordinator.cancelAll();
-        test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
-        runs->recoveryCheckpoints.reset();
-        checkpoints.reset();
-        test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>::TearDown();
-        resetActiveWalletSeedCache();
-        home.reset();
-    }
-
-    void mineBlocks(int count)
-    {
-        ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", count}})->status, 200);
-    }
-};
-
-// Changes smaller than the upload gate's size go up once they are a day old: the first pass sees
-// them, the one a day later publishes them. A change of a full slab or more goes up at once.
-BackupEngineScanPassResult backUpChanges(BackupEngineController& engine, test::PacedVirtualTime& paced)
-{
-    auto first = test::runSync(engine.runScanPass("manual", false));
-    if (first.resultType != BackupEngineScanPassResultType::droppedBelowThreshold)
-        return first;
-    paced.clock().advance(std::chrono::hours(25));
-    return test::runSync(engine.runScanPass("manual", false));
-}
+using test::backUpChanges;
+using test::SecondInstallation;
 
 BackupEngineRestoreServices restoreServices(RenterdService& service)
 {

@@ -833,6 +833,44 @@ TEST_F(SeedRecoveryWithDaemon, aRefusedLocatorNeverStopsTheDaemonAndAFailedEditB
     EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM hosts;"), hosts);
 }
 
+TEST_F(SeedRecoveryWithDaemon, aRecoveredDatabaseWhoseBlockTheChainDoesNotHoldIsNeverInstalled)
+{
+    startAndWait();
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
+                                        service->localAPIPassword(configuration)));
+    // The daemon's own database, but taken on a fork: its cursor's height is on this chain, its block not.
+    const fs::path copy = home.path() / "recovered.sqlite";
+    RenterdSQLiteConnection(database()).backupInto(copy);
+    {
+        RenterdSQLiteConnection recovered(copy);
+        recovered.execute(
+            "INSERT INTO objects (db_bucket_id, object_id, key, size) VALUES ((SELECT id FROM buckets "
+            "WHERE name = 'tessellarium'), 'recovered-only', x'00', 1);"
+            "UPDATE consensus_infos SET height = max(height, 1), block_id = X'" +
+            std::string(64, 'E') +
+            "' WHERE id = (SELECT max(id) FROM consensus_infos);"
+            "PRAGMA journal_mode = DELETE;");
+    }
+    const auto freshObjects = queryDatabase("SELECT COUNT(*) FROM objects;");
+    try {
+        test::runSync(service->seedRecovery().verifyRecoveredCursorInCompactConsensus(readWholeFile(copy)));
+        ADD_FAILURE() << "a cursor the chain does not hold was installed";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_TRUE(
+            std::string(error.what()).starts_with("Compact consensus does not retain recovered cursor "))
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(":eeeeeeee. Fresh renterd state was left unchanged"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM objects;"), freshObjects);
+    EXPECT_FALSE(recoveredMetadataRestoreJournalExists(configuration.dataDirectoryPath));
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Recovered metadata was not committed; fresh state remains safe.");
+    EXPECT_FALSE(service->liveState.get().isPreparingConsensusForRecoveredMetadata);
+}
+
 TEST_F(SeedRecoveryWithDaemon, theReleaseRunsOnceRemovesTheBoundaryAndRestartsTheDaemon)
 {
     persistNoSpendBoundary(configuration);
