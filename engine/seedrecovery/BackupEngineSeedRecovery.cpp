@@ -12,7 +12,11 @@
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
+#include "core/TessellariumInternetUsagePolicy.h"
+#include "core/TessellariumSettingsProviding.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
@@ -35,7 +39,9 @@ bool isRecoveredBucket(const std::string& bucket)
 
 } // namespace
 
-BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service)
+BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service,
+                                                                       TessellariumRedundancySettingsStore& redundancy,
+                                                                       TessellariumInternetUsageService& internetUsage)
 {
     BackupEngineSeedRecoveryEnvironment environment;
     environment.objectMetadataJSON = [&service](std::string key, std::string bucket,
@@ -57,6 +63,30 @@ BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdSe
     environment.installRecoveredDaemonDatabase = [&service](std::string database,
                                                             std::stop_token token) -> QCoro::Task<void> {
         co_await service.seedRecovery().verifyRecoveredCursorInCompactConsensus(std::move(database), token);
+    };
+    environment.restoreOwnerChoices = [&redundancy, &internetUsage](const TessellariumRecoveryAppConfiguration& carried) {
+        redundancy.userDefaults.setValue(plist::Value(std::string(rawValue(carried.protectionLevel))),
+                                         TessellariumRedundancySettingsStore::kSettingsKey);
+        redundancy.reloadRedundancyPresetFromSettings();
+        // A choice that is already in force is not set again: setting it applies it to the daemon anew.
+        const auto policy = internetUsagePolicyFromRawValue(carried.internetPolicyRawValue);
+        const auto before = internetUsage.state.get();
+        if (policy && before.policy != *policy)
+            internetUsage.setPolicy(*policy);
+        if (before.customUploadMegabitsPerSecond != carried.customUploadMegabitsPerSecond ||
+            before.customDownloadMegabitsPerSecond != carried.customDownloadMegabitsPerSecond)
+            internetUsage.setCustomSpeeds(carried.customUploadMegabitsPerSecond, carried.customDownloadMegabitsPerSecond);
+        const auto after = internetUsage.state.get();
+        std::vector<std::string> mismatches;
+        if (redundancy.selectedPreset.get() != carried.protectionLevel)
+            mismatches.push_back("protectionLevel");
+        if (!policy || after.policy != *policy)
+            mismatches.push_back("internetPolicy");
+        if (after.customUploadMegabitsPerSecond != carried.customUploadMegabitsPerSecond)
+            mismatches.push_back("uploadSpeedLimit");
+        if (after.customDownloadMegabitsPerSecond != carried.customDownloadMegabitsPerSecond)
+            mismatches.push_back("downloadSpeedLimit");
+        return mismatches;
     };
     return environment;
 }
@@ -249,6 +279,18 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                                              "The recovered backup configuration could not be saved. The recovery "
                                              "transaction remains retryable.");
     controller_.loadSourceConfiguration();
+    if (!environment_.restoreOwnerChoices)
+        throw BackupEngineError::stageFailed("Seed recovery settings restore",
+                                             "Restoring the recovered settings is not available.");
+    if (const auto mismatches = environment_.restoreOwnerChoices(bundle.appConfiguration); !mismatches.empty()) {
+        std::string names;
+        for (const auto& name : mismatches)
+            names += (names.empty() ? "" : ", ") + name;
+        throw BackupEngineError::stageFailed("Seed recovery settings restore",
+                                             "The recovered customer choices did not activate exactly for: " + names +
+                                                 ". The recovery transaction remains retryable.");
+    }
+    report.restoredAppConfiguration = true;
     // The anchors that led here become this installation's journal of confirmed checkpoints, so that its
     // next checkpoint takes the generation after the recovered one instead of reusing a number the old
     // installation already anchored.

@@ -25,6 +25,8 @@ namespace tess {
 class BackupEngineController;
 class BackupEngineRecoveryCheckpoints;
 class RenterdService;
+class TessellariumInternetUsageService;
+class TessellariumRedundancySettingsStore;
 
 struct TessellariumSeedRecoveryRestoreReport {
     std::int64_t generation = 0;
@@ -60,10 +62,18 @@ struct BackupEngineSeedRecoveryEnvironment {
     // Puts the bundle's copy of the old daemon's database in place of the new daemon's fresh one, once
     // the new daemon's chain holds the copy's position; the fresh database comes back on any failure.
     std::function<QCoro::Task<void>(std::string database, std::stop_token)> installRecoveredDaemonDatabase;
+    // Brings back the owner's carried choices beyond the backup configuration (the redundancy preset,
+    // the internet usage policy and its custom speeds) through their owners, and names those that are
+    // not active afterwards ("protectionLevel", "internetPolicy", "uploadSpeedLimit",
+    // "downloadSpeedLimit").
+    std::function<std::vector<std::string>(const TessellariumRecoveryAppConfiguration&)> restoreOwnerChoices;
 };
 
-// The environment over the daemon service, as the program composes it.
-BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service);
+// The environment over the daemon service and the stores of the owner's choices, as the program
+// composes it.
+BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service,
+                                                                       TessellariumRedundancySettingsStore& redundancy,
+                                                                       TessellariumInternetUsageService& internetUsage);
 
 class BackupEngineSeedRecovery {
 public:

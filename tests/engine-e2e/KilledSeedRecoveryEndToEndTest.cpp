@@ -12,6 +12,7 @@
 
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
@@ -99,8 +100,10 @@ TEST(KilledSeedRecoveryChild, RecoversUntilKilled)
             point.reached("daemon-status");
         }
     });
-    BackupEngineSeedRecovery recovery(*installation.engine, installation.checkpoints,
-                                      makeRenterdSeedRecoveryEnvironment(*installation.service));
+    BackupEngineSeedRecovery recovery(
+        *installation.engine, installation.checkpoints,
+        makeRenterdSeedRecoveryEnvironment(*installation.service, *installation.redundancy,
+                                           TessellariumInternetUsageService::shared()));
     const auto report =
         test::runSync(recovery.restoreMetadataFromSeed(normalizedSeedPhrase(seed), std::nullopt));
     engineWatch.cancel();

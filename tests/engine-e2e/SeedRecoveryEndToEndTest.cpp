@@ -20,6 +20,7 @@
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "platform/base/Paths.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/records/RenterdJSON.h"
@@ -164,11 +165,15 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     recovered.start();
     expectBootstrapRowsReachTheBundleHostsFromAFreshDatabase(*service, *engine, recovered,
                                                              root.path() / "bootstrap");
-    BackupEngineSeedRecovery recovery(*recovered.engine, recovered.checkpoints,
-                                      makeRenterdSeedRecoveryEnvironment(*recovered.service));
+    BackupEngineSeedRecovery recovery(
+        *recovered.engine, recovered.checkpoints,
+        makeRenterdSeedRecoveryEnvironment(*recovered.service, *recovered.redundancy,
+                                           TessellariumInternetUsageService::shared()));
     const auto report = test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
     const double recoverySeconds = secondsSince(recoveryStart);
     EXPECT_TRUE(report.restoredRenterdSQLiteBackup);
+    EXPECT_TRUE(report.restoredAppConfiguration);
+    EXPECT_EQ(recovered.redundancy->selectedPreset.get(), TessellariumRedundancyPreset::balanced);
     EXPECT_EQ(report.manifestCount, static_cast<std::int64_t>(snapshotCount));
     // The old daemon's database carries every object the snapshots use: none had to be imported.
     EXPECT_GT(report.requiredObjectMetadataCount, 0);

@@ -11,6 +11,7 @@
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "platform/base/Paths.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
@@ -34,6 +35,8 @@ struct SecondInstallation {
     MemorySettings engineSettings;
     std::unique_ptr<RenterdService> service;
     RenterdLaunchConfiguration configuration;
+    // The installation's redundancy choice, over its own settings and daemon service.
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
     std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
     std::unique_ptr<TessellariumOperationGate> gate;
@@ -63,6 +66,8 @@ struct SecondInstallation {
         c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         c.requestWorthwhilePruning = [](const std::string&) {};
         service = std::make_unique<RenterdService>(serviceSettings, std::nullopt, std::move(c));
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            serviceSettings, [] { return false; }, [this]() -> RenterdService& { return *service; });
         configuration = service->currentLaunchConfiguration();
         if (!relaunch) {
             configuration.httpAddress = "127.0.0.1:" + std::to_string(reserveLoopbackPort());
@@ -127,6 +132,7 @@ struct SecondInstallation {
 
 struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
     std::optional<ScopedEnvironmentVariable> home;
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
     std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
     std::string seed;
 
@@ -137,10 +143,15 @@ struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
         resetActiveWalletSeedCache();
         seed = normalizedSeedPhrase(daemon->settings().seed);
         storeActiveWalletSeed(seed);
-        checkpoints =
-            makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, [this](const std::string& line, bool) {
-                recoveryLog.push_back(line);
-            });
+        // The owner chose the balanced protection, which the bundle carries to the next installation.
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        settings.setValue(plist::Value(std::string("balanced")),
+                          TessellariumRedundancySettingsStore::kSettingsKey);
+        redundancy->reloadRedundancyPresetFromSettings();
+        checkpoints = makeRenterdRecoveryCheckpoints(
+            *service, *engine, redundancy.get(),
+            [this](const std::string& line, bool) { recoveryLog.push_back(line); });
         runs->recoveryCheckpoints = checkpoints;
         engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
         // The source folder saved, as the source editor leaves it: the bundle carries it over.
@@ -159,6 +170,7 @@ struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
         runs->recoveryCheckpoints.reset();
         checkpoints.reset();
         EngineOverDaemonFixture<ProgramCheckpointRuns>::TearDown();
+        redundancy.reset();
         resetActiveWalletSeedCache();
         home.reset();
     }
