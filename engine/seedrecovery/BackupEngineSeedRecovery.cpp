@@ -191,6 +191,66 @@ BackupEngineSeedRecovery::restoreRecoveredManifestObjects(std::vector<Tessellari
     co_return stored;
 }
 
+QCoro::Task<TessellariumSeedRecoveryDryRunReport>
+BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase,
+                                                std::optional<std::int64_t> exactGeneration, std::stop_token token)
+{
+    if (!checkpoints_)
+        throw BackupEngineError::stageFailed("Seed recovery dry run", "Recovery checkpoints are not available.");
+    // The database is kept only to say whether the bundle carries one; it is dropped unread.
+    auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery dry run", token, true);
+    const TessellariumDecodedRecoveryBundle found = co_await discovery;
+    const auto& bundle = found.bundle;
+    const auto& locator = found.locator;
+    if (exactGeneration && *exactGeneration != locator.generation)
+        throw BackupEngineError::stageFailed("Seed recovery dry run",
+                                             "The newest confirmed recovery generation is " +
+                                                 std::to_string(locator.generation) + ", not the expected generation " +
+                                                 std::to_string(*exactGeneration) + ".");
+    TessellariumSeedRecoveryDryRunReport report;
+    report.generation = locator.generation;
+    report.bundleVersion = bundle.version;
+    report.manifestCount = static_cast<std::int64_t>(bundle.retainedSnapshotManifests.size());
+    report.warpManifestCount = static_cast<std::int64_t>(bundle.retainedWarpManifests.size());
+    for (const auto& record : bundle.retainedSnapshotManifests)
+        report.retainedManifestKeys.push_back(record.manifestKey);
+    for (const auto& record : bundle.retainedWarpManifests)
+        report.retainedWarpManifestKeys.push_back(record.manifestKey);
+    for (const auto& record : bundle.fullObjectMetadataJSONRecords)
+        report.objectMetadataIdentities.push_back(record.bucket + ":" + record.key);
+    std::sort(report.retainedManifestKeys.begin(), report.retainedManifestKeys.end());
+    std::sort(report.retainedWarpManifestKeys.begin(), report.retainedWarpManifestKeys.end());
+    std::sort(report.objectMetadataIdentities.begin(), report.objectMetadataIdentities.end());
+    report.bundleKey = locator.bundleKey;
+    report.bundleSize = locator.bundleSize;
+    report.verifiedBundleHashSHA256 = locator.bundleHashSHA256;
+    std::transform(report.verifiedBundleHashSHA256.begin(), report.verifiedBundleHashSHA256.end(),
+                   report.verifiedBundleHashSHA256.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    report.anchorStatus = found.anchorStatus;
+    // The payloads are public: a readable path, manifest key or the program's name would give away what
+    // they seal. Bytes are searched as they are, which finds every UTF-8 text the check looks for.
+    std::string publicText;
+    for (const auto& payload : found.anchorPayloads) {
+        report.anchorPayloadPublicBytes += static_cast<std::int64_t>(payload.size());
+        publicText.append(payload.begin(), payload.end());
+    }
+    const auto shows = [&](const std::string& text) { return !text.empty() && publicText.find(text) != std::string::npos; };
+    report.containsPrivateAnchorStrings = std::any_of(bundle.sourceRoots.begin(), bundle.sourceRoots.end(), shows) ||
+                                          std::any_of(bundle.retainedManifestIndex.begin(),
+                                                      bundle.retainedManifestIndex.end(), shows) ||
+                                          shows("tessellarium");
+    report.locatorHasBootstrapDatabaseState = locator.bundleBootstrapDatabaseState.has_value();
+    report.locatorHasPinnedDirectMetadata = locator.bundlePinnedObjectJSONBase64.has_value();
+    report.bundleHasRenterdSQLiteBackup = found.renterdSQLiteBackupData.has_value();
+    checkpoints_->log("Seed recovery dry run validated recovery bundle generation " + std::to_string(report.generation) +
+                          " with " + std::to_string(report.manifestCount) + " retained manifest(s) using " +
+                          (found.anchorStatus == "discoveredFromConfirmedWalletEvents"
+                               ? "confirmed-anchor validation."
+                               : "pending-or-confirmed anchor validation."),
+                      false);
+    co_return report;
+}
+
 QCoro::Task<TessellariumSeedRecoveryRestoreReport>
 BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhrase,
                                                   std::optional<std::int64_t> expectedGeneration,

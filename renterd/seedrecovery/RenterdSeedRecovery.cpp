@@ -222,19 +222,37 @@ QCoro::Task<std::string> RenterdSeedRecovery::downloadPinnedObjectForRecovery(st
                                                                               double timeoutSeconds,
                                                                               std::stop_token token)
 {
-    RenterdTransferRequest request;
-    request.launchConfiguration = service_.currentLaunchConfiguration();
-    request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
-    request.method = "POST";
-    request.path = "/api/worker/pinned/download";
-    request.uploadData = std::move(pinnedObjectRequest);
-    request.contentType = "application/json";
-    request.requestTimeoutInterval = timeoutSeconds;
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/worker/pinned/download", "POST",
+                                                                    configuration.httpAddress, password);
+    request.setHeader("Content-Type", "application/json");
+    request.timeoutInterval = std::chrono::duration<double>(std::max(timeoutSeconds, 1.0));
+    // The wait is bounded by inactivity: each time the hosts have delivered more bytes, the time-out
+    // starts again, so a large bundle that keeps arriving is never cut off by its size.
+    RenterdDaemonClient::HostDownloadBytesReader progress =
+        [weak = service_.weakReference(), address = configuration.httpAddress,
+         password]() -> QCoro::Task<std::optional<std::uint64_t>> {
+        auto* service = weak.get();
+        if (!service)
+            co_return std::nullopt;
+        try {
+            auto settings = service->client().getBandwidthSettings(address, password);
+            co_return (co_await settings).downloadBytesTransferred;
+        } catch (const std::exception&) {
+            co_return std::nullopt;
+        }
+    };
+    auto first = progress();
+    const auto initial = co_await first;
     std::exception_ptr failure;
     try {
-        auto sending = service_.sendRenterdTransferRequest(std::move(request), token);
-        auto response = co_await sending;
-        co_return std::move(response.body);
+        auto sending = service_.client().performBoundedSeedRecoveryDataRequest(
+            std::move(request), timeoutSeconds, initial, std::move(progress), token, std::move(pinnedObjectRequest));
+        auto answer = co_await sending;
+        if (answer.response.statusCode < 200 || answer.response.statusCode > 299)
+            throw RenterdServiceError::httpStatus(answer.response.statusCode, renterdResponseText(answer.body));
+        co_return std::move(answer.body);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {

@@ -158,6 +158,8 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     for (const auto& line : recoveryLog)
         EXPECT_FALSE(line.starts_with("The recovery bundle carries no copy")) << line;
 
+    auto sortedKeys = keys;
+    std::sort(sortedKeys.begin(), sortedKeys.end());
     // The second installation knows nothing but the seed words.
     const auto recoveryStart = std::chrono::steady_clock::now();
     SecondInstallation recovered(root.path() / "second", daemon->settings().networkDirectory,
@@ -169,6 +171,27 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
         *recovered.engine, recovered.checkpoints,
         makeRenterdSeedRecoveryEnvironment(*recovered.service, *recovered.redundancy,
                                            TessellariumInternetUsageService::shared()));
+    // The dry run first: it says what the recovery would bring back and installs nothing.
+    const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt));
+    EXPECT_EQ(dryRun.manifestCount, static_cast<std::int64_t>(snapshotCount));
+    EXPECT_EQ(dryRun.retainedManifestKeys, sortedKeys);
+    EXPECT_EQ(dryRun.anchorStatus, "discoveredFromConfirmedWalletEvents");
+    EXPECT_TRUE(dryRun.bundleHasRenterdSQLiteBackup);
+    EXPECT_TRUE(dryRun.locatorHasPinnedDirectMetadata);
+    EXPECT_FALSE(dryRun.containsPrivateAnchorStrings);
+    EXPECT_GT(dryRun.anchorPayloadPublicBytes, 0);
+    EXPECT_TRUE(!fs::exists(recovered.engine->manifestCacheDirectoryURL()) ||
+                fs::is_empty(recovered.engine->manifestCacheDirectoryURL()));
+    EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(recovered.engine->engineDirectoryURL())));
+    EXPECT_EQ(RenterdSQLiteConnection(renterdMetadataDatabaseFile(recovered.configuration))
+                  .queryInteger("SELECT COUNT(*) FROM objects;"),
+              0);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)test::runSync(recovery.runSeedRecoveryDryRun(seed, dryRun.generation + 1)); }),
+              "Seed recovery dry run failed. The newest confirmed recovery generation is " +
+                  std::to_string(dryRun.generation) + ", not the expected generation " +
+                  std::to_string(dryRun.generation + 1) + ".");
+
     const auto report = test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
     const double recoverySeconds = secondsSince(recoveryStart);
     EXPECT_TRUE(report.restoredRenterdSQLiteBackup);
@@ -186,8 +209,6 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
               "Recovered metadata is synced against compact consensus.");
 
     // Every snapshot is listed, and the newest is the one the first installation made.
-    auto sortedKeys = keys;
-    std::sort(sortedKeys.begin(), sortedKeys.end());
     auto listed = test::runSync(recovered.engine->loadLocalManifestIndex());
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, sortedKeys);
