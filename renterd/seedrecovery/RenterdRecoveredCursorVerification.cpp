@@ -32,17 +32,6 @@ RenterdServiceError handoffFailure(std::string text)
     return RenterdServiceError::databaseMaintenanceFailure(std::move(text));
 }
 
-std::string describedFailure(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& described) {
-        return described.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
-}
-
 std::chrono::system_clock::duration secondsOf(double seconds)
 {
     return std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -276,7 +265,7 @@ QCoro::Task<void> RenterdSeedRecovery::rollBackAfterFailedHandoff(std::stop_toke
         });
         service_.appendActivity("Recovery", "error",
                                 "Fresh renterd database rollback failed after recovered metadata handoff: " +
-                                    describedFailure(std::current_exception()));
+                                    seedRecoveryFailureText(std::current_exception()));
     }
     try {
         service_.startRenterdIfAllowed(true, false, false);

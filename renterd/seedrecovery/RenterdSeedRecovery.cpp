@@ -44,7 +44,9 @@ RenterdServiceError releaseFailure(std::string text)
     return RenterdServiceError::databaseMaintenanceFailure(std::move(text));
 }
 
-std::string describeReleaseFailure(const std::exception_ptr& error)
+} // namespace
+
+std::string seedRecoveryFailureText(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
@@ -54,8 +56,6 @@ std::string describeReleaseFailure(const std::exception_ptr& error)
         return "An unknown error occurred.";
     }
 }
-
-} // namespace
 
 void persistNoSpendBoundary(const RenterdLaunchConfiguration& configuration)
 {
@@ -466,7 +466,7 @@ QCoro::Task<void> RenterdSeedRecovery::release(bool requiresAutomationRefresh, b
         error = std::current_exception();
     }
     if (error) {
-        auto restore = restoreBoundary(configuration, waitsForResponsiveDaemon, describeReleaseFailure(error), token);
+        auto restore = restoreBoundary(configuration, waitsForResponsiveDaemon, seedRecoveryFailureText(error), token);
         co_await restore;
     }
     // A marker that reappeared while the daemon restarted is enough to keep paid work blocked.
@@ -511,7 +511,7 @@ QCoro::Task<void> RenterdSeedRecovery::restoreBoundary(const RenterdLaunchConfig
     }
     if (restoration)
         throw releaseFailure(prefix + "Tessellarium stopped Ziz3 Oreve, but could not relaunch its protected state (" +
-                      describeReleaseFailure(restoration) + "). Recovered data remains intact and paid work stays blocked.");
+                      seedRecoveryFailureText(restoration) + "). Recovered data remains intact and paid work stays blocked.");
     throw releaseFailure(prefix + "Tessellarium restored contract-formation protection; recovered data remains intact and "
                            "paid work stays blocked.");
 }

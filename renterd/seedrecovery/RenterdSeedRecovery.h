@@ -89,7 +89,6 @@ public:
     QCoro::Task<void> verifyRecoveredCursorInCompactConsensus(std::string databaseBytes, std::stop_token token = {});
     // The user's cancel of a cancellable consensus wait; true when it was accepted.
     bool requestRecoveredMetadataPreparationCancellation();
-    bool isRecoveredMetadataPreparationCancellationRequested() const { return cancellationRequested_; }
     void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);
 
     // One recovered object record into the daemon's bucket. With `replacesStaleRecord` the key's
@@ -137,6 +136,9 @@ private:
     bool isEnabling_ = false;
     bool cancellationRequested_ = false;
 };
+
+// The sentence of a failure that a seed-recovery step reports inside its own message.
+std::string seedRecoveryFailureText(const std::exception_ptr& error);
 
 // A refusal caused by worker accounts that still need a resync or funding.
 bool isWorkerAccountNotReadyFailure(const std::exception& error);
