@@ -241,7 +241,11 @@ TEST_F(KilledSeedRecovery, EveryKillCompletesOrRollsBackAndNeverLeavesAHalfRecov
                 candidates.push_back(kind);
         if (candidates.empty())
             candidates = kKinds;
-        const auto kind = candidates[draw() % candidates.size()];
+        // The first kill falls between the journal and the rename, while the database is still the
+        // fresh one, so that the launches after it start from a journal that names a handover that
+        // never happened.
+        const auto kind =
+            round == 0 ? std::string("journal-written") : candidates[draw() % candidates.size()];
         const int ordinal =
             kind == "engine-status" || kind == "daemon-status" ? 1 + static_cast<int>(draw() % 4) : 1;
         const auto end = launch(kind, ordinal);
@@ -259,6 +263,8 @@ TEST_F(KilledSeedRecovery, EveryKillCompletesOrRollsBackAndNeverLeavesAHalfRecov
             return;
     }
     ASSERT_EQ(kills, 10) << history;
+    EXPECT_NE(history.find("!FJ"), std::string::npos) << history;
+    EXPECT_NE(history.find("!RJ"), std::string::npos) << history;
     EXPECT_GE(killsByKind.size(), 6u) << history;
 
     // The launch after the last kill completes: the recovered database is in place and committed, the

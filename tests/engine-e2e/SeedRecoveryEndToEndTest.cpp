@@ -45,6 +45,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include <sys/resource.h>
@@ -127,7 +128,16 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
         test::writeFileBytes(path, bytes);
     };
     // A large file, files of many sizes, an empty file, a symbolic link and a folder of its own mode.
-    write(source / "large.bin", test::noise(largeMiB << 20, 1));
+    {
+        // Written a few MiB at a time, so that the test's own memory does not hide the program's.
+        std::ofstream large(source / "large.bin", std::ios::binary);
+        for (std::size_t mebibytes = 0; mebibytes < largeMiB; mebibytes += 8) {
+            const auto chunk = test::noise(std::min<std::size_t>(8, largeMiB - mebibytes) << 20,
+                                           static_cast<std::uint32_t>(1 + mebibytes));
+            large.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+        ASSERT_TRUE(large.good());
+    }
     fs::create_directories(source / "many");
     for (int i = 0; i < 12; ++i)
         write(source / "many" / ("file-" + std::to_string(i) + ".dat"),
