@@ -146,6 +146,7 @@ RenterdRecoveredConsensusCursor inspectRecoveredRenterdDatabaseBackup(const std:
     const fs::path folder = standardizedDataFolder(dataDirectory) / "RecoveryBootstrap";
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
+    reconcileRecoveryBootstrapTemporaryFiles(folder, ::geteuid());
     const fs::path copy = newRecoveryBootstrapSQLiteFile(folder);
     const auto removeCopy = [&] { removeRecoveryBootstrapSQLiteFile(copy, ::geteuid()); };
     RenterdRecoveredConsensusCursor cursor;
@@ -205,6 +206,8 @@ QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes,
     fs::create_directories(databaseFolder);
     fs::create_directories(bootstrapFolder);
     ::chmod(bootstrapFolder.c_str(), 0700);
+    // Working copies an interrupted hand-over left behind go first; the folder must be this user's.
+    reconcileRecoveryBootstrapTemporaryFiles(bootstrapFolder, ::geteuid());
     const fs::path candidate = newRecoveryBootstrapSQLiteFile(bootstrapFolder);
     writeFileAtomically(candidate, databaseBytes, 0600);
     databaseBytes.clear();

@@ -274,6 +274,11 @@ TEST_F(KilledSeedRecovery, EveryKillCompletesOrRollsBackAndNeverLeavesAHalfRecov
     const fs::path database = fs::path(dataDirectory) / "db" / "db.sqlite";
     EXPECT_EQ(bucketObjects(database), recovered);
     EXPECT_FALSE(recoveredMetadataRestoreJournalExists(dataDirectory));
+    // The working copies the killed hand-overs left are gone with the next one.
+    std::vector<std::string> leftovers;
+    for (const auto& item : fs::directory_iterator(fs::path(dataDirectory) / "RecoveryBootstrap"))
+        leftovers.push_back(item.path().filename().string());
+    EXPECT_TRUE(leftovers.empty()) << ::testing::PrintToString(leftovers);
     ASSERT_FALSE(engineDirectory.empty());
     EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(engineDirectory)));
     std::cout << "kills:" << history << std::endl;
