@@ -9,6 +9,7 @@
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
 #include "renterd/seed/RenterdSeedCustody.h"
@@ -120,11 +121,14 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     s.ensureNetworkOperationCanStart = [&renterd](std::stop_token) -> QCoro::Task<void> {
         co_await renterd.ensureNetworkOperationCanStart(TessellariumOperationKind::seedRecovery);
     };
-    s.restoreMetadataFromSeedRecoveryBundle = [&renterd, &engine](std::string phrase,
+    s.restoreMetadataFromSeedRecoveryBundle = [&renterd, &engine, &internetUsage](std::string phrase,
                                                                   std::optional<std::int64_t> expectedGeneration,
                                                                   std::stop_token token)
         -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
-        BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine), makeRenterdSeedRecoveryEnvironment(renterd));
+        BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine),
+                                          makeRenterdSeedRecoveryEnvironment(renterd,
+                                                                             TessellariumRedundancySettingsStore::shared(),
+                                                                             internetUsage));
         co_return co_await recovery.restoreMetadataFromSeed(std::move(phrase), expectedGeneration, token);
     };
     return s;

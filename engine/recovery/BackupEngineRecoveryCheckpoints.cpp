@@ -225,6 +225,11 @@ QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(
     co_return;
 }
 
+QCoro::Task<std::optional<std::string>> BackupEngineRecoveryCheckpointEnvironment::exportRecoveryDatabaseCopy(std::stop_token)
+{
+    co_return std::nullopt;
+}
+
 QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::broadcastRecoveryAnchor(std::vector<std::uint8_t>,
                                                                                             std::stop_token)
 {
@@ -536,6 +541,26 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         }
     }
 
+    // The daemon's database for the bundle. A failed export is no reason to give up the checkpoint (the
+    // bundle still carries every object's record), but a bundle without it recovers only through the
+    // slower record import, so the failure is logged.
+    QCoro::Task<std::optional<std::string>> exportDatabaseCopy(std::stop_token token)
+    {
+        std::exception_ptr failure;
+        try {
+            auto exporting = env().exportRecoveryDatabaseCopy(token);
+            co_return co_await exporting;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        env().log("The recovery bundle carries no copy of the storage daemon's database: " +
+                      checkpointFailureText(failure),
+                  false);
+        co_return std::nullopt;
+    }
+
     // The bytes of the bundle a locator names. Through the daemon's object index when asked; otherwise
     // a locator that carries the bundle's pinned description is read straight from its hosts, the one
     // path a new installation has, and nothing else is tried after that read fails. Importing recovered
@@ -625,19 +650,31 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                  attempts[0] + " | " + attempts[1]);
     }
 
-    // Reads the bundle a locator names, proves its size and digest and opens it with the seed.
+    // Reads the bundle a locator names, proves its size and digest and opens it with the seed, keeping
+    // the daemon database it carries when asked to.
+    QCoro::Task<TessellariumOpenedRecoveryBundle> openBundle(const TessellariumRecoveryLocator& locator,
+                                                             const std::string& seed, bool keepsDatabase,
+                                                             std::stop_token token,
+                                                             std::string stageTitle = "Recovery bundle readback",
+                                                             bool readsThroughObjectIndex = false)
+    {
+        auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
+        std::string bytes = co_await std::move(download);
+        auto opening = runDetached(
+            [bytes = std::move(bytes), seed, locator, keepsDatabase, services = validationServices()] {
+                return openRecoveryBundle(checkpointBytesOf(bytes), seed, keepsDatabase, locator, services);
+            },
+            token);
+        co_return co_await opening;
+    }
+
+    // The same without the daemon database.
     QCoro::Task<TessellariumRecoveryBundle> readBundle(const TessellariumRecoveryLocator& locator,
                                                        const std::string& seed, std::stop_token token,
                                                        std::string stageTitle = "Recovery bundle readback",
                                                        bool readsThroughObjectIndex = false)
     {
-        auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
-        std::string bytes = co_await std::move(download);
-        auto opening = runDetached(
-            [bytes = std::move(bytes), seed, locator, services = validationServices()] {
-                return openRecoveryBundle(checkpointBytesOf(bytes), seed, false, locator, services);
-            },
-            token);
+        auto opening = openBundle(locator, seed, false, token, std::move(stageTitle), readsThroughObjectIndex);
         auto opened = co_await opening;
         co_return std::move(opened.bundle);
     }
@@ -901,7 +938,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     QCoro::Task<TessellariumDecodedRecoveryBundle>
     discoverFromSources(std::vector<DiscoverySource> sources, std::string seedPhrase, std::string stageTitle,
                         std::optional<std::int64_t> generation, bool readsThroughObjectIndex,
-                        std::stop_token token)
+                        std::stop_token token, bool keepsDaemonDatabase = false)
     {
         std::vector<std::string> failures;
         for (const auto& source : sources) {
@@ -919,11 +956,12 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             });
             for (const auto& [locator, payload] : candidates) {
                 try {
-                    auto reading =
-                        readBundle(locator, seedPhrase, token, stageTitle, readsThroughObjectIndex);
-                    auto bundle = co_await std::move(reading);
+                    auto reading = openBundle(locator, seedPhrase, keepsDaemonDatabase, token, stageTitle,
+                                              readsThroughObjectIndex);
+                    auto opened = co_await std::move(reading);
                     TessellariumDecodedRecoveryBundle decoded;
-                    decoded.bundle = std::move(bundle);
+                    decoded.bundle = std::move(opened.bundle);
+                    decoded.renterdSQLiteBackupData = std::move(opened.sqliteBackupData);
                     decoded.locator = locator;
                     decoded.anchorStatus = source.status;
                     for (const auto& other : source.payloads)
@@ -1049,12 +1087,17 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     bundle.sourceRoots = latestManifest.sourceRoots;
     bundle.appConfiguration = configuration;
     bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
+    auto exporting = d.exportDatabaseCopy(token);
+    std::optional<std::string> database = co_await exporting;
     TessellariumSealedRecoveryBundle sealed;
     std::exception_ptr failure;
     try {
         auto sealing = runDetached(
-            [bundle, seed, services = d.validationServices()] {
-                return sealRecoveryBundle(bundle, std::nullopt, seed, services);
+            [bundle, seed, database = std::move(database), services = d.validationServices()] {
+                std::optional<std::span<const std::uint8_t>> carried;
+                if (database)
+                    carried = checkpointBytesOf(*database);
+                return sealRecoveryBundle(bundle, carried, seed, services);
             },
             token);
         sealed = co_await sealing;
@@ -1147,7 +1190,7 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
 
 QCoro::Task<TessellariumDecodedRecoveryBundle>
 BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, std::string stageTitle,
-                                                        std::stop_token token)
+                                                        std::stop_token token, bool keepsDaemonDatabase)
 {
     auto& d = *impl_;
     std::vector<Impl::DiscoverySource> sources;
@@ -1175,7 +1218,7 @@ BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, 
         // A fresh installation has no journal, and an unreadable one adds nothing the wallet lacks.
     }
     auto discovery = d.discoverFromSources(std::move(sources), std::move(seedPhrase), std::move(stageTitle),
-                                           std::nullopt, false, token);
+                                           std::nullopt, false, token, keepsDaemonDatabase);
     co_return co_await std::move(discovery);
 }
 

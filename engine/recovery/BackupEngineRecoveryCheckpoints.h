@@ -54,6 +54,8 @@ struct TessellariumDecodedRecoveryBundle {
     TessellariumRecoveryBundle bundle;
     TessellariumRecoveryLocator locator;
     std::vector<std::vector<std::uint8_t>> anchorPayloads;
+    // The daemon database the bundle carried, when the reader was asked to keep it.
+    std::optional<std::vector<std::uint8_t>> renterdSQLiteBackupData;
     // "discoveredFromConfirmedWalletEvents", "discoveredFromWalletEventsIncludingUnconfirmed" or
     // "discoveredFromLocalRecoveryAnchorJournal".
     std::string anchorStatus;
@@ -98,6 +100,9 @@ public:
     // never throws.
     virtual QCoro::Task<void> recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind kind, std::stop_token token);
     virtual QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token);
+    // A consistent copy of the daemon's metadata database for the bundle, which a new installation puts
+    // in place of its fresh one; none when the daemon cannot give one now (the bundle then carries none).
+    virtual QCoro::Task<std::optional<std::string>> exportRecoveryDatabaseCopy(std::stop_token token);
     // The transaction ID.
     virtual QCoro::Task<std::string> broadcastRecoveryAnchor(std::vector<std::uint8_t> payload, std::stop_token token);
     virtual QCoro::Task<std::vector<std::vector<std::uint8_t>>> walletAnchorPayloads(bool includeUnconfirmed,
@@ -138,9 +143,11 @@ public:
     // The newest bundle that the seed's anchors (confirmed wallet events first, then the pending pool,
     // then the local journal) locate, downloaded, opened and validated. Throws stageFailed with the
     // given title when none can be.
+    // With `keepsDaemonDatabase` the bundle's daemon database comes back too.
     QCoro::Task<TessellariumDecodedRecoveryBundle> discoverRecoveryAnchor(std::string seedPhrase,
                                                                           std::string stageTitle,
-                                                                          std::stop_token token);
+                                                                          std::stop_token token,
+                                                                          bool keepsDaemonDatabase = false);
 
     // Marks journaled anchors confirmed once the wallet's confirmed events hold every payload of their
     // generation, and broadcasts again the ones whose broadcast failed. Returns the live anchor status

@@ -142,6 +142,12 @@ QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::deleteBackup
     co_await service_.deleteObject(std::move(key), RenterdObjectTransfer::kBackupBucket, token);
 }
 
+QCoro::Task<std::optional<std::string>>
+RenterdBackupEngineRecoveryCheckpointEnvironment::exportRecoveryDatabaseCopy(std::stop_token token)
+{
+    co_return co_await service_.exportRecoverySQLiteBackup(std::nullopt, token);
+}
+
 QCoro::Task<std::string>
 RenterdBackupEngineRecoveryCheckpointEnvironment::broadcastRecoveryAnchor(std::vector<std::uint8_t> payload,
                                                                           std::stop_token token)

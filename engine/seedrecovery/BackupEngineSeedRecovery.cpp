@@ -7,10 +7,16 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "platform/base/Crypto.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
+#include "core/TessellariumInternetUsagePolicy.h"
+#include "core/TessellariumSettingsProviding.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
@@ -33,7 +39,9 @@ bool isRecoveredBucket(const std::string& bucket)
 
 } // namespace
 
-BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service)
+BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service,
+                                                                       TessellariumRedundancySettingsStore& redundancy,
+                                                                       TessellariumInternetUsageService& internetUsage)
 {
     BackupEngineSeedRecoveryEnvironment environment;
     environment.objectMetadataJSON = [&service](std::string key, std::string bucket,
@@ -51,6 +59,34 @@ BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdSe
                                                     std::stop_token token) -> QCoro::Task<void> {
         (void)co_await service.objectTransfer().uploadBackupObject(std::move(bytes), std::move(key),
                                                              uploadRedundancy(protection), token);
+    };
+    environment.installRecoveredDaemonDatabase = [&service](std::string database,
+                                                            std::stop_token token) -> QCoro::Task<void> {
+        co_await service.seedRecovery().verifyRecoveredCursorInCompactConsensus(std::move(database), token);
+    };
+    environment.restoreOwnerChoices = [&redundancy, &internetUsage](const TessellariumRecoveryAppConfiguration& carried) {
+        redundancy.userDefaults.setValue(plist::Value(std::string(rawValue(carried.protectionLevel))),
+                                         TessellariumRedundancySettingsStore::kSettingsKey);
+        redundancy.reloadRedundancyPresetFromSettings();
+        // A choice that is already in force is not set again: setting it applies it to the daemon anew.
+        const auto policy = internetUsagePolicyFromRawValue(carried.internetPolicyRawValue);
+        const auto before = internetUsage.state.get();
+        if (policy && before.policy != *policy)
+            internetUsage.setPolicy(*policy);
+        if (before.customUploadMegabitsPerSecond != carried.customUploadMegabitsPerSecond ||
+            before.customDownloadMegabitsPerSecond != carried.customDownloadMegabitsPerSecond)
+            internetUsage.setCustomSpeeds(carried.customUploadMegabitsPerSecond, carried.customDownloadMegabitsPerSecond);
+        const auto after = internetUsage.state.get();
+        std::vector<std::string> mismatches;
+        if (redundancy.selectedPreset.get() != carried.protectionLevel)
+            mismatches.push_back("protectionLevel");
+        if (!policy || after.policy != *policy)
+            mismatches.push_back("internetPolicy");
+        if (after.customUploadMegabitsPerSecond != carried.customUploadMegabitsPerSecond)
+            mismatches.push_back("uploadSpeedLimit");
+        if (after.customDownloadMegabitsPerSecond != carried.customDownloadMegabitsPerSecond)
+            mismatches.push_back("downloadSpeedLimit");
+        return mismatches;
     };
     return environment;
 }
@@ -155,6 +191,66 @@ BackupEngineSeedRecovery::restoreRecoveredManifestObjects(std::vector<Tessellari
     co_return stored;
 }
 
+QCoro::Task<TessellariumSeedRecoveryDryRunReport>
+BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase,
+                                                std::optional<std::int64_t> exactGeneration, std::stop_token token)
+{
+    if (!checkpoints_)
+        throw BackupEngineError::stageFailed("Seed recovery dry run", "Recovery checkpoints are not available.");
+    // The database is kept only to say whether the bundle carries one; it is dropped unread.
+    auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery dry run", token, true);
+    const TessellariumDecodedRecoveryBundle found = co_await discovery;
+    const auto& bundle = found.bundle;
+    const auto& locator = found.locator;
+    if (exactGeneration && *exactGeneration != locator.generation)
+        throw BackupEngineError::stageFailed("Seed recovery dry run",
+                                             "The newest confirmed recovery generation is " +
+                                                 std::to_string(locator.generation) + ", not the expected generation " +
+                                                 std::to_string(*exactGeneration) + ".");
+    TessellariumSeedRecoveryDryRunReport report;
+    report.generation = locator.generation;
+    report.bundleVersion = bundle.version;
+    report.manifestCount = static_cast<std::int64_t>(bundle.retainedSnapshotManifests.size());
+    report.warpManifestCount = static_cast<std::int64_t>(bundle.retainedWarpManifests.size());
+    for (const auto& record : bundle.retainedSnapshotManifests)
+        report.retainedManifestKeys.push_back(record.manifestKey);
+    for (const auto& record : bundle.retainedWarpManifests)
+        report.retainedWarpManifestKeys.push_back(record.manifestKey);
+    for (const auto& record : bundle.fullObjectMetadataJSONRecords)
+        report.objectMetadataIdentities.push_back(record.bucket + ":" + record.key);
+    std::sort(report.retainedManifestKeys.begin(), report.retainedManifestKeys.end());
+    std::sort(report.retainedWarpManifestKeys.begin(), report.retainedWarpManifestKeys.end());
+    std::sort(report.objectMetadataIdentities.begin(), report.objectMetadataIdentities.end());
+    report.bundleKey = locator.bundleKey;
+    report.bundleSize = locator.bundleSize;
+    report.verifiedBundleHashSHA256 = locator.bundleHashSHA256;
+    std::transform(report.verifiedBundleHashSHA256.begin(), report.verifiedBundleHashSHA256.end(),
+                   report.verifiedBundleHashSHA256.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    report.anchorStatus = found.anchorStatus;
+    // The payloads are public: a readable path, manifest key or the program's name would give away what
+    // they seal. Bytes are searched as they are, which finds every UTF-8 text the check looks for.
+    std::string publicText;
+    for (const auto& payload : found.anchorPayloads) {
+        report.anchorPayloadPublicBytes += static_cast<std::int64_t>(payload.size());
+        publicText.append(payload.begin(), payload.end());
+    }
+    const auto shows = [&](const std::string& text) { return !text.empty() && publicText.find(text) != std::string::npos; };
+    report.containsPrivateAnchorStrings = std::any_of(bundle.sourceRoots.begin(), bundle.sourceRoots.end(), shows) ||
+                                          std::any_of(bundle.retainedManifestIndex.begin(),
+                                                      bundle.retainedManifestIndex.end(), shows) ||
+                                          shows("tessellarium");
+    report.locatorHasBootstrapDatabaseState = locator.bundleBootstrapDatabaseState.has_value();
+    report.locatorHasPinnedDirectMetadata = locator.bundlePinnedObjectJSONBase64.has_value();
+    report.bundleHasRenterdSQLiteBackup = found.renterdSQLiteBackupData.has_value();
+    checkpoints_->log("Seed recovery dry run validated recovery bundle generation " + std::to_string(report.generation) +
+                          " with " + std::to_string(report.manifestCount) + " retained manifest(s) using " +
+                          (found.anchorStatus == "discoveredFromConfirmedWalletEvents"
+                               ? "confirmed-anchor validation."
+                               : "pending-or-confirmed anchor validation."),
+                      false);
+    co_return report;
+}
+
 QCoro::Task<TessellariumSeedRecoveryRestoreReport>
 BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhrase,
                                                   std::optional<std::int64_t> expectedGeneration,
@@ -162,8 +258,8 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
 {
     if (!checkpoints_)
         throw BackupEngineError::stageFailed("Seed recovery", "Recovery checkpoints are not available.");
-    auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery", token);
-    const TessellariumDecodedRecoveryBundle found = co_await discovery;
+    auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery", token, true);
+    TessellariumDecodedRecoveryBundle found = co_await discovery;
     const auto& bundle = found.bundle;
     if (expectedGeneration && *expectedGeneration != bundle.generation)
         throw BackupEngineError::stageFailed("Seed recovery",
@@ -191,6 +287,42 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     report.bundleKey = found.locator.bundleKey;
     report.verifiedBundleHashSHA256 = journal.bundleHashSHA256;
     report.manifestCount = static_cast<std::int64_t>(manifests.size());
+    // The old daemon's database brings back every contract and object record at once; without one the
+    // records are imported one by one below, which only works where the daemon already knows the
+    // contracts.
+    if (found.renterdSQLiteBackupData) {
+        {
+            auto state = controller_.liveState.get();
+            state.activityDescription = "Restoring Ziz3 Oreve metadata from seed recovery bundle.";
+            controller_.liveState.set(std::move(state));
+        }
+        std::string database(found.renterdSQLiteBackupData->begin(), found.renterdSQLiteBackupData->end());
+        found.renterdSQLiteBackupData.reset();
+        std::exception_ptr failure;
+        try {
+            if (!environment_.installRecoveredDaemonDatabase)
+                throw BackupEngineError::stageFailed("Seed recovery Ziz3 Oreve database restore",
+                                                     "Installing a recovered storage daemon database is not available.");
+            auto installing = environment_.installRecoveredDaemonDatabase(std::move(database), token);
+            co_await installing;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const BackupEngineError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed("Seed recovery Ziz3 Oreve database restore", engineErrorText(failure));
+        report.restoredRenterdSQLiteBackup = true;
+        checkpoints_->log("Restored renterd metadata database from seed recovery generation " +
+                              std::to_string(bundle.generation) + ".",
+                          false);
+    } else {
+        checkpoints_->log("Seed recovery generation " + std::to_string(bundle.generation) +
+                              " has no renterd SQLite backup; using object-metadata import fallback.",
+                          false);
+    }
     report.cachedManifestCount = installRecoveredBackupManifests(controller_.manifestCacheDirectoryURL(), manifests);
     report.requiredObjectMetadataCount = static_cast<std::int64_t>(bundle.fullObjectMetadataJSONRecords.size());
     auto importing = importRecoveredObjectMetadata(bundle.fullObjectMetadataJSONRecords, token);
@@ -207,6 +339,36 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                                              "The recovered backup configuration could not be saved. The recovery "
                                              "transaction remains retryable.");
     controller_.loadSourceConfiguration();
+    if (!environment_.restoreOwnerChoices)
+        throw BackupEngineError::stageFailed("Seed recovery settings restore",
+                                             "Restoring the recovered settings is not available.");
+    if (const auto mismatches = environment_.restoreOwnerChoices(bundle.appConfiguration); !mismatches.empty()) {
+        std::string names;
+        for (const auto& name : mismatches)
+            names += (names.empty() ? "" : ", ") + name;
+        throw BackupEngineError::stageFailed("Seed recovery settings restore",
+                                             "The recovered customer choices did not activate exactly for: " + names +
+                                                 ". The recovery transaction remains retryable.");
+    }
+    report.restoredAppConfiguration = true;
+    // The anchors that led here become this installation's journal of confirmed checkpoints, so that its
+    // next checkpoint takes the generation after the recovered one instead of reusing a number the old
+    // installation already anchored.
+    if (found.anchorStatus == "discoveredFromConfirmedWalletEvents") {
+        std::exception_ptr failure;
+        try {
+            const auto url = checkpoints_->anchorJournalURL();
+            for (const auto& payload : found.anchorPayloads) {
+                markRecoveryAnchorBroadcastPending(payload, bundle.generation, url);
+                markRecoveryAnchorConfirmed(bundle.generation, crypto::sha256Hex(payload), url);
+            }
+            controller_.loadRecoveryAnchorJournal();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed("Seed recovery local transaction commit", engineErrorText(failure));
+    }
     clearSeedRecoveryLocalInstallJournal(engineDirectory);
     controller_.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall);
     controller_.reloadLocalManifestIndex();

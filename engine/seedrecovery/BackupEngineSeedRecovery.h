@@ -25,6 +25,8 @@ namespace tess {
 class BackupEngineController;
 class BackupEngineRecoveryCheckpoints;
 class RenterdService;
+class TessellariumInternetUsageService;
+class TessellariumRedundancySettingsStore;
 
 struct TessellariumSeedRecoveryRestoreReport {
     std::int64_t generation = 0;
@@ -43,6 +45,30 @@ struct TessellariumSeedRecoveryRestoreReport {
     bool operator==(const TessellariumSeedRecoveryRestoreReport&) const = default;
 };
 
+// What a recovery from the seed would install now, found without installing anything.
+struct TessellariumSeedRecoveryDryRunReport {
+    std::int64_t generation = 0;
+    std::int64_t bundleVersion = 0;
+    bool includesAppConfiguration = true;
+    std::int64_t manifestCount = 0;
+    std::int64_t warpManifestCount = 0;
+    std::vector<std::string> retainedManifestKeys;
+    std::vector<std::string> retainedWarpManifestKeys;
+    // "bucket:key" of every object record the bundle carries, sorted.
+    std::vector<std::string> objectMetadataIdentities;
+    std::string bundleKey;
+    std::int64_t bundleSize = 0;
+    std::string verifiedBundleHashSHA256;
+    std::string anchorStatus;
+    std::int64_t anchorPayloadPublicBytes = 0;
+    // Whether the public anchor payloads show a source path, a manifest key or the program's name.
+    bool containsPrivateAnchorStrings = false;
+    bool locatorHasBootstrapDatabaseState = false;
+    bool locatorHasPinnedDirectMetadata = false;
+    bool bundleHasRenterdSQLiteBackup = false;
+    bool operator==(const TessellariumSeedRecoveryDryRunReport&) const = default;
+};
+
 // What the recovery needs of the daemon. A member left empty refuses, so nothing is imported into a
 // daemon the program has not named.
 struct BackupEngineSeedRecoveryEnvironment {
@@ -57,10 +83,21 @@ struct BackupEngineSeedRecoveryEnvironment {
     std::function<QCoro::Task<void>(std::string bytes, std::string key, TessellariumRedundancyPreset protection,
                                     std::stop_token)>
         storeRecoveredManifest;
+    // Puts the bundle's copy of the old daemon's database in place of the new daemon's fresh one, once
+    // the new daemon's chain holds the copy's position; the fresh database comes back on any failure.
+    std::function<QCoro::Task<void>(std::string database, std::stop_token)> installRecoveredDaemonDatabase;
+    // Brings back the owner's carried choices beyond the backup configuration (the redundancy preset,
+    // the internet usage policy and its custom speeds) through their owners, and names those that are
+    // not active afterwards ("protectionLevel", "internetPolicy", "uploadSpeedLimit",
+    // "downloadSpeedLimit").
+    std::function<std::vector<std::string>(const TessellariumRecoveryAppConfiguration&)> restoreOwnerChoices;
 };
 
-// The environment over the daemon service, as the program composes it.
-BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service);
+// The environment over the daemon service and the stores of the owner's choices, as the program
+// composes it.
+BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service,
+                                                                       TessellariumRedundancySettingsStore& redundancy,
+                                                                       TessellariumInternetUsageService& internetUsage);
 
 class BackupEngineSeedRecovery {
 public:
@@ -80,6 +117,13 @@ public:
     QCoro::Task<std::int64_t> restoreRecoveredManifestObjects(std::vector<TessellariumRecoveredBackupManifest> manifests,
                                                               TessellariumRedundancyPreset protection,
                                                               std::stop_token token = {});
+
+    // Finds, reads and authenticates the newest bundle the seed's anchors locate, and says what it would
+    // install; nothing is installed: no journal, manifest, record, setting or daemon database changes.
+    // With an exact generation another one is refused.
+    QCoro::Task<TessellariumSeedRecoveryDryRunReport>
+    runSeedRecoveryDryRun(std::string normalizedSeedPhrase, std::optional<std::int64_t> exactGeneration,
+                          std::stop_token token = {});
 
     // Finds the newest bundle from the seed and installs it. With an expected generation any other
     // generation is refused before anything local changes. A failure after the install began leaves the

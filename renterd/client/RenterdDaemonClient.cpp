@@ -435,7 +435,7 @@ RenterdDaemonClient::performTransferRequest(http::Request request, std::string m
 QCoro::Task<RenterdDataResponse> RenterdDaemonClient::performBoundedSeedRecoveryDataRequest(
     http::Request request, double timeoutInterval,
     std::optional<std::uint64_t> initialHostDownloadBytesTransferred,
-    HostDownloadBytesReader hostDownloadBytesTransferredReader, std::stop_token token)
+    HostDownloadBytesReader hostDownloadBytesTransferredReader, std::stop_token token, http::RequestBody body)
 {
     auto box = std::make_shared<RenterdPinnedRecoveryRequestBox>();
     std::stop_callback onCancel(token, [box] { box->cancel(); });
@@ -457,7 +457,7 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::performBoundedSeedRecovery
             if (auto box = weak.lock())
                 box->complete(std::move(collected->body), collected->response, error);
         };
-    auto task = transferSession_->makeTask(std::move(request), {}, std::move(callbacks));
+    auto task = transferSession_->makeTask(std::move(request), std::move(body), std::move(callbacks));
     box->setTask(task);
     box->armTimeout(timeoutInterval);
     if (hostDownloadBytesTransferredReader) {

@@ -148,7 +148,7 @@ public:
     performBoundedSeedRecoveryDataRequest(http::Request request, double timeoutInterval,
                                           std::optional<std::uint64_t> initialHostDownloadBytesTransferred,
                                           HostDownloadBytesReader hostDownloadBytesTransferredReader,
-                                          std::stop_token token = {});
+                                          std::stop_token token = {}, http::RequestBody body = {});
 
 private:
     template <class T>

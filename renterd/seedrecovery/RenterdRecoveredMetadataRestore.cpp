@@ -7,14 +7,15 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/maintenance/RenterdMaintenanceBackups.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
-#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,8 @@ void syncRestoreFile(const fs::path& file)
     const int synced = ::fsync(fd);
     const int error = errno;
     if (::close(fd) != 0 || synced != 0)
-        throw std::system_error(synced != 0 ? error : errno, std::generic_category(), "sync " + file.string());
+        throw std::system_error(synced != 0 ? error : errno, std::generic_category(),
+                                "sync " + file.string());
 }
 
 void renameOver(const fs::path& from, const fs::path& to)
@@ -82,12 +84,41 @@ bool isPlainRestoreItem(const fs::path& path, bool folder)
     return folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
 }
 
+std::mutex& handOverObserverLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<void(std::string_view)>& handOverObserver()
+{
+    static std::function<void(std::string_view)> observer;
+    return observer;
+}
+
 } // namespace
+
+void setRecoveredMetadataHandOverObserverForTesting(std::function<void(std::string_view step)> observer)
+{
+    std::lock_guard guard(handOverObserverLock());
+    handOverObserver() = std::move(observer);
+}
+
+void noteRecoveredMetadataHandOverStep(std::string_view step)
+{
+    std::function<void(std::string_view)> observer;
+    {
+        std::lock_guard guard(handOverObserverLock());
+        observer = handOverObserver();
+    }
+    if (observer)
+        observer(step);
+}
 
 void replaceDatabaseFileThroughRollbackCandidate(const fs::path& source, const fs::path& target)
 {
-    const fs::path candidate =
-        target.parent_path() / (".tessellarium-db-rollback-" + UUID::random().lowercaseUUIDString() + ".sqlite");
+    const fs::path candidate = target.parent_path() / (".tessellarium-db-rollback-" +
+                                                       UUID::random().lowercaseUUIDString() + ".sqlite");
     struct CandidateRemoval {
         fs::path path;
         ~CandidateRemoval()
@@ -109,9 +140,50 @@ void replaceDatabaseFileThroughRollbackCandidate(const fs::path& source, const f
     requireRenterdSQLiteIntegrity(target, "restored renterd metadata");
 }
 
+RenterdRecoveredConsensusCursor inspectRecoveredRenterdDatabaseBackup(const std::string& databaseBytes,
+                                                                      const fs::path& dataDirectory)
+{
+    const fs::path folder = standardizedDataFolder(dataDirectory) / "RecoveryBootstrap";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    reconcileRecoveryBootstrapTemporaryFiles(folder, ::geteuid());
+    const fs::path copy = newRecoveryBootstrapSQLiteFile(folder);
+    const auto removeCopy = [&] { removeRecoveryBootstrapSQLiteFile(copy, ::geteuid()); };
+    RenterdRecoveredConsensusCursor cursor;
+    try {
+        writeFileAtomically(copy, databaseBytes, 0600);
+        requireRenterdSQLiteIntegrity(copy, "Recovery renterd SQLite backup");
+        std::vector<std::vector<RenterdSQLiteValue>> rows;
+        {
+            RenterdSQLiteConnection connection(copy);
+            rows = connection.query(
+                "SELECT height, lower(hex(block_id)) FROM consensus_infos ORDER BY id DESC LIMIT 1;");
+        }
+        const auto* height = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front()[0]);
+        if (!height || *height <= 0)
+            throw restoreFailure("Recovery renterd SQLite backup has no valid nonzero consensus cursor.");
+        const auto* block = std::get_if<std::string>(&rows.front()[1]);
+        if (!block || block->size() != 64 ||
+            block->find_first_not_of("0123456789abcdef") != std::string::npos ||
+            block->find_first_not_of('0') == std::string::npos)
+            throw restoreFailure("Recovery renterd SQLite backup has an invalid consensus block ID.");
+        cursor.height = static_cast<std::uint64_t>(*height);
+        cursor.blockIDHex = *block;
+    } catch (...) {
+        try {
+            removeCopy();
+        } catch (...) {
+        }
+        throw;
+    }
+    removeCopy();
+    return cursor;
+}
+
 fs::path recoveredMetadataRestoreJournalFile(const fs::path& dataDirectory)
 {
-    return standardizedDataFolder(dataDirectory) / "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";
+    return standardizedDataFolder(dataDirectory) / "RecoveryBootstrap" /
+           "RecoveredMetadataRestoreJournal.json";
 }
 
 bool recoveredMetadataRestoreJournalExists(const fs::path& dataDirectory)
@@ -123,7 +195,8 @@ bool recoveredMetadataRestoreJournalExists(const fs::path& dataDirectory)
     return fs::exists(status);
 }
 
-QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes, RenterdRecoveredConsensusCursor cursor,
+QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes,
+                                                  RenterdRecoveredConsensusCursor cursor,
                                                   fs::path dataDirectory, std::stop_token token)
 {
     const fs::path data = standardizedDataFolder(dataDirectory);
@@ -133,25 +206,30 @@ QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes, Ren
     fs::create_directories(databaseFolder);
     fs::create_directories(bootstrapFolder);
     ::chmod(bootstrapFolder.c_str(), 0700);
+    // Working copies an interrupted hand-over left behind go first; the folder must be this user's.
+    reconcileRecoveryBootstrapTemporaryFiles(bootstrapFolder, ::geteuid());
     const fs::path candidate = newRecoveryBootstrapSQLiteFile(bootstrapFolder);
     writeFileAtomically(candidate, databaseBytes, 0600);
     databaseBytes.clear();
+    noteRecoveredMetadataHandOverStep("candidate-staged");
     std::exception_ptr error;
     try {
-        auto check = runDetached([candidate] {
-            requireRenterdSQLiteIntegrity(candidate, "Recovery renterd SQLite backup");
-        });
+        auto check = runDetached(
+            [candidate] { requireRenterdSQLiteIntegrity(candidate, "Recovery renterd SQLite backup"); });
         co_await check;
         auto sanitize = validateRecoveredRenterdCandidate(candidate, token);
         co_await sanitize;
         auto handOver = runDetached([candidate, database, data, cursor] {
             if (!isPlainRestoreItem(database, false))
-                throw restoreFailure("Fresh renterd metadata is missing; seed recovery refused to replace state without a "
-                              "rollback point.");
+                throw restoreFailure(
+                    "Fresh renterd metadata is missing; seed recovery refused to replace state without a "
+                    "rollback point.");
             const fs::path rollbackFolder = [&] {
                 RenterdSQLiteConnection fresh(database);
-                return makeRenterdDatabaseMaintenanceBackup(data, [&](const fs::path& copy) { fresh.backupInto(copy); });
+                return makeRenterdDatabaseMaintenanceBackup(
+                    data, [&](const fs::path& copy) { fresh.backupInto(copy); });
             }();
+            noteRecoveredMetadataHandOverStep("rollback-copied");
             RenterdRecoveryMetadataRestoreJournal journal;
             journal.version = 1;
             journal.createdAt = std::chrono::time_point_cast<RenterdReferenceDate::duration>(tess::now());
@@ -162,11 +240,14 @@ QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes, Ren
             const fs::path journalFile = data / "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";
             writeFileAtomically(journalFile, encoded, 0600);
             if (readWholeFile(journalFile) != encoded)
-                throw restoreFailure("The recovered-metadata rollback journal did not persist exactly. Fresh renterd state "
-                              "was preserved.");
+                throw restoreFailure(
+                    "The recovered-metadata rollback journal did not persist exactly. Fresh renterd state "
+                    "was preserved.");
+            noteRecoveredMetadataHandOverStep("journal-written");
             syncRestoreFile(candidate);
             foldWriteAheadLog(database);
             renameOver(candidate, database);
+            noteRecoveredMetadataHandOverStep("renamed");
             removeDatabaseCompanions(database);
             syncFolder(database.parent_path());
             requireRenterdSQLiteIntegrity(database, "installed recovered renterd metadata");
@@ -192,8 +273,10 @@ void commitRecoveredMetadataRestoreJournal(const fs::path& dataDirectory)
     std::error_code error;
     fs::remove(recoveredMetadataRestoreJournalFile(dataDirectory), error);
     if (error || recoveredMetadataRestoreJournalExists(dataDirectory))
-        throw restoreFailure("The recovered-metadata rollback journal remained on disk after removal. Recovered renterd "
-                      "state was not committed.");
+        throw restoreFailure(
+            "The recovered-metadata rollback journal remained on disk after removal. Recovered renterd "
+            "state was not committed.");
+    noteRecoveredMetadataHandOverStep("committed");
 }
 
 bool rollBackRecoveredMetadata(const fs::path& dataDirectory)
@@ -205,17 +288,21 @@ bool rollBackRecoveredMetadata(const fs::path& dataDirectory)
     const auto journal = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(readWholeFile(journalFile));
     const fs::path folder = RenterdRecoveryMetadataRestoreJournal::validate(journal, data);
     if (!isPlainRestoreItem(folder, true))
-        throw restoreFailure("The seed-recovery rollback directory is missing or is not an app-owned directory.");
+        throw restoreFailure(
+            "The seed-recovery rollback directory is missing or is not an app-owned directory.");
     const fs::path copy = folder / "db.sqlite";
     if (!isPlainRestoreItem(copy, false))
-        throw restoreFailure("The seed-recovery rollback database is missing or is not a regular app-owned file.");
+        throw restoreFailure(
+            "The seed-recovery rollback database is missing or is not a regular app-owned file.");
     requireRenterdSQLiteIntegrity(copy, "Fresh renterd rollback database");
     replaceDatabaseFileThroughRollbackCandidate(copy, data / "db" / "db.sqlite");
+    noteRecoveredMetadataHandOverStep("rolled-back");
     std::error_code ignored;
     fs::remove(journalFile, ignored);
     if (recoveredMetadataRestoreJournalExists(data))
-        throw restoreFailure("The recovered-metadata rollback journal remained on disk after the fresh renterd database was "
-                      "restored.");
+        throw restoreFailure(
+            "The recovered-metadata rollback journal remained on disk after the fresh renterd database was "
+            "restored.");
     return true;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <qcoro/qcorotask.h>
 
@@ -21,6 +23,14 @@ struct RenterdRecoveredConsensusCursor;
 void replaceDatabaseFileThroughRollbackCandidate(const std::filesystem::path& source,
                                                  const std::filesystem::path& target);
 
+// The newest consensus cursor of a recovered daemon database, read from a working copy in
+// RecoveryBootstrap that is gone again when this returns (also on failure). The bytes must pass SQLite's
+// integrity check, and the newest consensus row must have a non-zero height and a 64-digit block ID
+// that is not all zeros; databaseMaintenanceFailed with one sentence otherwise. Blocks: run detached.
+RenterdRecoveredConsensusCursor
+inspectRecoveredRenterdDatabaseBackup(const std::string& databaseBytes,
+                                      const std::filesystem::path& dataDirectory);
+
 std::filesystem::path recoveredMetadataRestoreJournalFile(const std::filesystem::path& dataDirectory);
 // Whether a journal stands there; an entry that cannot be examined counts as present, so that a commit
 // is never claimed on a guess.
@@ -29,8 +39,16 @@ bool recoveredMetadataRestoreJournalExists(const std::filesystem::path& dataDire
 // Stages the recovered database, checks and sanitises it, copies the fresh database into a rollback
 // folder, writes and proves the journal, and renames the candidate over db.sqlite. A failure after the
 // journal was written leaves it, so that the caller rolls back.
-QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes, RenterdRecoveredConsensusCursor cursor,
-                                                  std::filesystem::path dataDirectory, std::stop_token token = {});
+QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes,
+                                                  RenterdRecoveredConsensusCursor cursor,
+                                                  std::filesystem::path dataDirectory,
+                                                  std::stop_token token = {});
+
+// Told each step of a hand-over as it is passed ("candidate-staged", "rollback-copied", "journal-written",
+// "renamed", "committed", "rolled-back"), on the thread that passes it; for the tests that kill the
+// program between two steps. None in the program.
+void setRecoveredMetadataHandOverObserverForTesting(std::function<void(std::string_view step)> observer);
+void noteRecoveredMetadataHandOverStep(std::string_view step);
 
 // The commit: removes the journal when there is one and proves it gone.
 void commitRecoveredMetadataRestoreJournal(const std::filesystem::path& dataDirectory);

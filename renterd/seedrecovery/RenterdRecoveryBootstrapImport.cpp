@@ -228,17 +228,6 @@ KeySet keySet(const std::vector<std::string>& hexes)
     return keys;
 }
 
-std::string quotedName(const std::string& name)
-{
-    std::string result = "\"";
-    for (const char c : name) {
-        result += c;
-        if (c == '"')
-            result += '"';
-    }
-    return result + "\"";
-}
-
 struct RowApplier {
     RenterdSQLiteConnection& connection;
     const KeySet& contracts;
@@ -282,14 +271,14 @@ struct RowApplier {
             names.push_back(columns[i]);
             values.push_back(row[i]);
         }
-        const auto existing = connection.query("SELECT id FROM " + quotedName(table) + " WHERE " +
-                                                   quotedName(keyColumn) + " = ?1;",
+        const auto existing = connection.query("SELECT id FROM " + quotedSQLiteName(table) + " WHERE " +
+                                                   quotedSQLiteName(keyColumn) + " = ?1;",
                                                {RenterdSQLiteBlob{key}});
         if (!existing.empty()) {
             const auto id = std::get<std::int64_t>(existing.front().front());
-            std::string sql = "UPDATE " + quotedName(table) + " SET ";
+            std::string sql = "UPDATE " + quotedSQLiteName(table) + " SET ";
             for (std::size_t i = 0; i < names.size(); ++i)
-                sql += (i ? ", " : "") + quotedName(names[i]) + " = ?" + std::to_string(i + 1);
+                sql += (i ? ", " : "") + quotedSQLiteName(names[i]) + " = ?" + std::to_string(i + 1);
             sql += " WHERE id = ?" + std::to_string(names.size() + 1) + ";";
             values.emplace_back(id);
             connection.query(sql, values);
@@ -302,10 +291,10 @@ struct RowApplier {
     void insert(const std::string& table, const std::vector<std::string>& names,
                 const std::vector<RenterdSQLiteValue>& values)
     {
-        std::string sql = "INSERT INTO " + quotedName(table) + " (";
+        std::string sql = "INSERT INTO " + quotedSQLiteName(table) + " (";
         std::string marks;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            sql += (i ? ", " : "") + quotedName(names[i]);
+            sql += (i ? ", " : "") + quotedSQLiteName(names[i]);
             marks += (i ? ", ?" : "?") + std::to_string(i + 1);
         }
         connection.query(sql + ") VALUES (" + marks + ");", values);
@@ -343,7 +332,7 @@ struct RowApplier {
                 for (std::size_t i = 0; i < columns.size(); ++i) {
                     if (columns[i] == "id" || columns[i] == "created_at")
                         continue;
-                    match += (names.empty() ? "" : " AND ") + quotedName(columns[i]) + " IS ?" +
+                    match += (names.empty() ? "" : " AND ") + quotedSQLiteName(columns[i]) + " IS ?" +
                              std::to_string(names.size() + 1);
                     names.push_back(columns[i]);
                     values.push_back(row[i]);

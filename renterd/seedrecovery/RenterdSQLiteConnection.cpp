@@ -62,6 +62,17 @@ RenterdSQLiteValue column(sqlite3_stmt* statement, int index)
 
 } // namespace
 
+std::string quotedSQLiteName(const std::string& name)
+{
+    std::string result = "\"";
+    for (const char c : name) {
+        result += c;
+        if (c == '"')
+            result += '"';
+    }
+    return result + "\"";
+}
+
 RenterdSQLiteConnection::RenterdSQLiteConnection(const std::filesystem::path& file)
 {
     // No URI names and no file creation: the path is a file that exists.

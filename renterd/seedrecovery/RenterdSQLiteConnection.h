@@ -50,6 +50,9 @@ private:
     sqlite3* database_ = nullptr;
 };
 
+// A table or column name as an SQL identifier: in double quotes, each double quote doubled.
+std::string quotedSQLiteName(const std::string& name);
+
 // "ok" from PRAGMA integrity_check, or databaseMaintenanceFailed with the label and the check's output.
 void requireRenterdSQLiteIntegrity(const std::filesystem::path& file, const std::string& label);
 

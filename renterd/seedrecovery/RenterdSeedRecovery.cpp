@@ -15,7 +15,10 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
+#include "renterd/seedrecovery/RenterdRecoveryBootstrapExport.h"
 #include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
+#include "platform/base/Base64.h"
+#include "platform/base/Crypto.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "renterd/objects/RenterdTransferRequests.h"
@@ -41,7 +44,9 @@ RenterdServiceError releaseFailure(std::string text)
     return RenterdServiceError::databaseMaintenanceFailure(std::move(text));
 }
 
-std::string describeReleaseFailure(const std::exception_ptr& error)
+} // namespace
+
+std::string seedRecoveryFailureText(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
@@ -51,8 +56,6 @@ std::string describeReleaseFailure(const std::exception_ptr& error)
         return "An unknown error occurred.";
     }
 }
-
-} // namespace
 
 void persistNoSpendBoundary(const RenterdLaunchConfiguration& configuration)
 {
@@ -219,19 +222,37 @@ QCoro::Task<std::string> RenterdSeedRecovery::downloadPinnedObjectForRecovery(st
                                                                               double timeoutSeconds,
                                                                               std::stop_token token)
 {
-    RenterdTransferRequest request;
-    request.launchConfiguration = service_.currentLaunchConfiguration();
-    request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
-    request.method = "POST";
-    request.path = "/api/worker/pinned/download";
-    request.uploadData = std::move(pinnedObjectRequest);
-    request.contentType = "application/json";
-    request.requestTimeoutInterval = timeoutSeconds;
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/worker/pinned/download", "POST",
+                                                                    configuration.httpAddress, password);
+    request.setHeader("Content-Type", "application/json");
+    request.timeoutInterval = std::chrono::duration<double>(std::max(timeoutSeconds, 1.0));
+    // The wait is bounded by inactivity: each time the hosts have delivered more bytes, the time-out
+    // starts again, so a large bundle that keeps arriving is never cut off by its size.
+    RenterdDaemonClient::HostDownloadBytesReader progress =
+        [weak = service_.weakReference(), address = configuration.httpAddress,
+         password]() -> QCoro::Task<std::optional<std::uint64_t>> {
+        auto* service = weak.get();
+        if (!service)
+            co_return std::nullopt;
+        try {
+            auto settings = service->client().getBandwidthSettings(address, password);
+            co_return (co_await settings).downloadBytesTransferred;
+        } catch (const std::exception&) {
+            co_return std::nullopt;
+        }
+    };
+    auto first = progress();
+    const auto initial = co_await first;
     std::exception_ptr failure;
     try {
-        auto sending = service_.sendRenterdTransferRequest(std::move(request), token);
-        auto response = co_await sending;
-        co_return std::move(response.body);
+        auto sending = service_.client().performBoundedSeedRecoveryDataRequest(
+            std::move(request), timeoutSeconds, initial, std::move(progress), token, std::move(pinnedObjectRequest));
+        auto answer = co_await sending;
+        if (answer.response.statusCode < 200 || answer.response.statusCode > 299)
+            throw RenterdServiceError::httpStatus(answer.response.statusCode, renterdResponseText(answer.body));
+        co_return std::move(answer.body);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
@@ -318,6 +339,34 @@ bool isWorkerAccountNotReadyFailure(const std::exception& error)
     const std::string body = asciiLowercased(serviceError->responseText().value_or(""));
     return body.find("account requires resync") != std::string::npos || body.find("requires sync") != std::string::npos ||
            body.find("not enough funds (5)") != std::string::npos;
+}
+
+QCoro::Task<RenterdRecoveryBootstrapExport> RenterdSeedRecovery::exportRecoveryBootstrapDatabase(
+    std::vector<std::string> expectedContractIDHexes, std::vector<std::string> expectedHostPublicKeyHexes,
+    std::string bundleKey, std::stop_token token)
+{
+    const fs::path database =
+        fs::path(standardizedFilePath(service_.currentLaunchConfiguration().dataDirectoryPath)) / "db" / "db.sqlite";
+    auto exporting = runDetached(
+        [database, contracts = std::move(expectedContractIDHexes), hosts = std::move(expectedHostPublicKeyHexes),
+         bundleKey = std::move(bundleKey)] {
+            std::error_code error;
+            if (!fs::is_regular_file(database, error))
+                throw releaseFailure("Tessellarium could not find renterd's db.sqlite file for recovery bootstrap export.");
+            const std::string script = makeRecoveryBootstrapSQLScript(contracts, hosts, database);
+            RenterdRecoveryBootstrapExport result;
+            result.highestMigrationID = highestRenterdMigrationID(database);
+            result.createdAt = now();
+            result.bundleKey = bundleKey;
+            result.expectedContractIDHexes = contracts;
+            result.expectedHostPublicKeyHexes = hosts;
+            result.scriptBase64 = encodeBase64(script);
+            result.scriptSize = static_cast<std::int64_t>(script.size());
+            result.scriptSHA256 = crypto::sha256Hex(crypto::bytesOf(script));
+            return result;
+        },
+        token);
+    co_return co_await exporting;
 }
 
 QCoro::Task<void> RenterdSeedRecovery::applyRecoveryBootstrapDatabase(
@@ -417,7 +466,7 @@ QCoro::Task<void> RenterdSeedRecovery::release(bool requiresAutomationRefresh, b
         error = std::current_exception();
     }
     if (error) {
-        auto restore = restoreBoundary(configuration, waitsForResponsiveDaemon, describeReleaseFailure(error), token);
+        auto restore = restoreBoundary(configuration, waitsForResponsiveDaemon, seedRecoveryFailureText(error), token);
         co_await restore;
     }
     // A marker that reappeared while the daemon restarted is enough to keep paid work blocked.
@@ -462,7 +511,7 @@ QCoro::Task<void> RenterdSeedRecovery::restoreBoundary(const RenterdLaunchConfig
     }
     if (restoration)
         throw releaseFailure(prefix + "Tessellarium stopped Ziz3 Oreve, but could not relaunch its protected state (" +
-                      describeReleaseFailure(restoration) + "). Recovered data remains intact and paid work stays blocked.");
+                      seedRecoveryFailureText(restoration) + "). Recovered data remains intact and paid work stays blocked.");
     throw releaseFailure(prefix + "Tessellarium restored contract-formation protection; recovered data remains intact and "
                            "paid work stays blocked.");
 }

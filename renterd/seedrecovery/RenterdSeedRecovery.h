@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -22,6 +25,20 @@ void persistNoSpendBoundary(const RenterdLaunchConfiguration& configuration);
 // Removes the markers that exist; a removal error is thrown at once.
 void removeNoSpendBoundary(const RenterdLaunchConfiguration& configuration);
 
+// The bootstrap rows of a recovery checkpoint as they leave this daemon: the script's UTF-8 bytes in
+// Base64 with their count and SHA-256, and the selection they were made for, unchanged.
+struct RenterdRecoveryBootstrapExport {
+    std::chrono::system_clock::time_point createdAt;
+    std::string bundleKey;
+    std::optional<std::string> highestMigrationID;
+    std::vector<std::string> expectedContractIDHexes;
+    std::vector<std::string> expectedHostPublicKeyHexes;
+    std::string scriptBase64;
+    std::int64_t scriptSize = 0;
+    std::string scriptSHA256;
+    bool operator==(const RenterdRecoveryBootstrapExport&) const = default;
+};
+
 // The daemon side of a seed recovery, a component of RenterdService: the import of the bootstrap rows,
 // the hand-over of recovered metadata, and the release with the two waits after its restart.
 class RenterdSeedRecovery {
@@ -36,6 +53,12 @@ public:
     QCoro::Task<void> importRecoveryBootstrapDatabase(RenterdRecoveryBootstrapImportRequest request,
                                                       std::string objectRecord, std::string objectKey,
                                                       std::string bucket, std::stop_token token = {});
+    // The rows of this daemon's database that a fresh daemon needs to reach the listed hosts and
+    // contracts (off the main thread; the database is only read). databaseMaintenanceFailed when there
+    // is no database, or when a listed contract or host has no row.
+    QCoro::Task<RenterdRecoveryBootstrapExport> exportRecoveryBootstrapDatabase(
+        std::vector<std::string> expectedContractIDHexes, std::vector<std::string> expectedHostPublicKeyHexes,
+        std::string bundleKey, std::stop_token token = {});
     // The bootstrap rows into the stopped daemon's database, off the main thread (see
     // importRecoveryBootstrapSQL). The caller stops the daemon before and starts it after.
     QCoro::Task<void> applyRecoveryBootstrapDatabase(std::string script, std::vector<std::string> expectedContractIDHexes,
@@ -47,6 +70,25 @@ public:
                                                       RenterdLaunchConfiguration configuration,
                                                       std::stop_token token = {});
     bool rollBackRecoveredMetadata(const RenterdLaunchConfiguration& configuration);
+
+    // The recovered database's newest consensus cursor (off the main thread, through a working copy).
+    QCoro::Task<RenterdRecoveredConsensusCursor> inspectRecoveredRenterdDatabase(std::string databaseBytes,
+                                                                                 std::stop_token token = {});
+    // Until the daemon runs, answers and its synced consensus reaches the height, polling every 2 s
+    // with a live-state refresh; the progress is published in the live state. A time-out is an error
+    // that says no database was replaced. A cancellable wait also ends on the user's cancel request.
+    QCoro::Task<void> waitForCompactConsensusForRecoveredMetadata(std::uint64_t targetHeight, bool canCancel,
+                                                                  double timeoutSeconds, std::stop_token token = {});
+    // Until the daemon on the restored metadata is synced and its wallet scan is within 3 blocks of the
+    // tip (1800 s, polled every second).
+    QCoro::Task<void> waitForRestoredMetadataCatchUp(std::stop_token token = {});
+    // The whole hand-over of a recovered daemon database: its cursor read, compact consensus waited for,
+    // the daemon stopped, the consensus helper's proof that the cursor's block is retained, the install
+    // behind the restore journal, the restart, the gap replayed and the journal committed. Any failure
+    // after the stop puts the fresh database back, starts the daemon again and is passed on unchanged.
+    QCoro::Task<void> verifyRecoveredCursorInCompactConsensus(std::string databaseBytes, std::stop_token token = {});
+    // The user's cancel of a cancellable consensus wait; true when it was accepted.
+    bool requestRecoveredMetadataPreparationCancellation();
     void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);
 
     // One recovered object record into the daemon's bucket. With `replacesStaleRecord` the key's
@@ -88,9 +130,15 @@ private:
                                       std::string failure, std::stop_token token);
     QCoro::Task<void> refreshLiveStateIfAllowed(std::stop_token token);
 
+    QCoro::Task<void> rollBackAfterFailedHandoff(std::stop_token token);
+
     RenterdService& service_;
     bool isEnabling_ = false;
+    bool cancellationRequested_ = false;
 };
+
+// The sentence of a failure that a seed-recovery step reports inside its own message.
+std::string seedRecoveryFailureText(const std::exception_ptr& error);
 
 // A refusal caused by worker accounts that still need a resync or funding.
 bool isWorkerAccountNotReadyFailure(const std::exception& error);

@@ -12,6 +12,7 @@
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"

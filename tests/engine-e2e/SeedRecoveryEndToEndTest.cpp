@@ -1,184 +1,265 @@
 // A second installation from the seed words alone: a tree is backed up through the program's own scan
-// and publication, the checkpoint's anchor is mined, then a second data root on the same machine (its
-// own daemon data folder, the local network shared, as two machines share the real one) is given only
-// the seed. It finds the newest bundle and installs its manifests; the object import then stops safely,
-// since the bundle does not yet carry the old contracts that the new daemon needs to read the objects.
+// and publication in several snapshots, each checkpoint's anchor is mined, then a second data root on
+// the same machine (its own home, keychain and daemon data folder, its daemon launched by its own
+// supervisor from the bundle; only the simulated network is shared, as two machines share the real one)
+// is given only the seed. It finds the newest bundle, puts the old daemon's database in place of its
+// fresh one, lists every snapshot, restores them byte for byte and field for field, and its next
+// backup continues the history.
+//
+// The tree is small under the sanitizer. TESS_SEED_RECOVERY_TREE_MIB (the large file's size) and
+// TESS_SEED_RECOVERY_SNAPSHOTS run the full-size version (a Release build; figures on standard output).
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
-#include "core/BackupEngineError.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
+#include "platform/base/Paths.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdDatabaseFiles.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
-#include "tests/engine-e2e/EngineOverDaemonFixture.h"
+#include "renterd/seedrecovery/RenterdRecoveryBootstrapExport.h"
+#include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
+#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+#include "tests/engine-e2e/SeedRecoveryFixtures.h"
+#include "tests/engine-e2e/TreePrints.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include <sys/resource.h>
+
 namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string filled(std::size_t size, char seed)
+std::size_t fromEnvironment(const char* name, std::size_t fallback)
 {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; i += 512)
-        bytes[i] = static_cast<char>(seed + i / 512);
-    return bytes;
+    const char* value = std::getenv(name);
+    return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
 }
 
-// The second installation: its own home, daemon, engine and gate; nothing of the first but the network.
-struct SecondInstallation {
-    test::MemorySettings serviceSettings;
-    test::MemorySettings engineSettings;
-    std::unique_ptr<RenterdService> service;
-    std::unique_ptr<test::LocalDaemonProcess> daemon;
-    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
-    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
-    std::unique_ptr<TessellariumOperationGate> gate;
-    TessellariumMaintenanceCoordinator coordinator;
-    std::unique_ptr<BackupEngineController> engine;
-    std::shared_ptr<test::ProgramCheckpointRuns> runs;
-    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
+struct SeedRecovery : test::SeedRecoveryFixture {};
 
-    SecondInstallation(const fs::path& home, const fs::path& network, const std::string& seed)
-    {
-        service = test::makeLocalDaemonService(serviceSettings, home);
-        auto settings = test::LocalDaemonProcess::Settings::in(home / "daemon");
-        settings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
-        settings.networkDirectory = network;
-        settings.seed = seed;
-        daemon = test::startDaemonForService(*service, settings, false);
-        service->updateLiveState([](RenterdLiveState& s) {
-            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
-        });
-        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
-        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        gate = test::makeOpenOperationGate(engineSettings, *freeze, *relief, home / "runtime");
-        auto environment = std::make_shared<test::ProgramFolderEnvironment>();
-        environment->program = home / "Tessellarium";
-        fs::create_directories(environment->program);
-        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
-        runs = std::make_shared<test::ProgramCheckpointRuns>(*service, *engine);
-        runs->gate = gate.get();
-        runs->reconciledWarpStateCheck = [](const std::string&) {};
-        engine->setRunsEnvironment(runs);
-        checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, nullptr);
-        runs->recoveryCheckpoints = checkpoints;
-    }
+using test::backUpChanges;
+using test::SecondInstallation;
 
-    ~SecondInstallation()
-    {
-        coordinator.cancelAll();
-        test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
-        runs->recoveryCheckpoints.reset();
-        checkpoints.reset();
-        engine.reset();
-        runs.reset();
-        gate.reset();
-        daemon.reset();
-        service.reset();
-    }
-};
-
-struct SeedRecovery : test::EngineOverDaemonFixture<test::ProgramCheckpointRuns> {
-    std::optional<test::ScopedEnvironmentVariable> home;
-    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
-    std::string seed;
-
-    void SetUp() override
-    {
-        test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>::SetUp();
-        home.emplace("TESSELLARIUM_HOME", (root.path() / "home").c_str());
-        resetActiveWalletSeedCache();
-        seed = normalizedSeedPhrase(daemon->settings().seed);
-        storeActiveWalletSeed(seed);
-        checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, nullptr);
-        runs->recoveryCheckpoints = checkpoints;
-        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
-    }
-
-    void TearDown() override
-    {
-        coordinator.cancelAll();
-        test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
-        runs->recoveryCheckpoints.reset();
-        checkpoints.reset();
-        test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>::TearDown();
-        resetActiveWalletSeedCache();
-        home.reset();
-    }
-
-    void mineBlocks(int count) { ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", count}})->status, 200); }
-};
-
-// Changes smaller than the upload gate's size go up once they are a day old: the first pass sees
-// them, the one a day later publishes them.
-BackupEngineScanPassResult backUpChanges(BackupEngineController& engine, test::PacedVirtualTime& paced)
+BackupEngineRestoreServices restoreServices(RenterdService& service)
 {
-    EXPECT_EQ(test::runSync(engine.runScanPass("manual", false)).resultType,
-              BackupEngineScanPassResultType::droppedBelowThreshold);
-    paced.clock().advance(std::chrono::hours(25));
-    return test::runSync(engine.runScanPass("manual", false));
+    BackupEngineRestoreServices services;
+    services.renterd = &service;
+    services.beginUserInitiatedTransfer = [](std::string, std::string,
+                                             bool) -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
+    return services;
 }
 
-TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsFindsAndInstallsTheNewestBundleAndStopsSafelyAtTheImport)
+std::set<std::string> payloadKeysOf(const BackupEngineSnapshotManifest& manifest, const fs::path& path)
 {
+    for (const auto& entry : manifest.entries)
+        if (entry.path == path.string()) {
+            const auto keys = entry.payloadObjectKeys();
+            return {keys.begin(), keys.end()};
+        }
+    return {};
+}
+
+// The bootstrap rows of the newest bundle, selected from its shards and exported from the first
+// daemon's database, go into a copy of the second daemon's fresh database through the import, which
+// proves there every contract, host and worker account the bundle's shards need.
+void expectBootstrapRowsReachTheBundleHostsFromAFreshDatabase(RenterdService& service,
+                                                              BackupEngineController& engine,
+                                                              SecondInstallation& fresh,
+                                                              const fs::path& scratch)
+{
+    const auto bundleKey = engine.liveState.get().latestRecoveryBundleKey;
+    ASSERT_TRUE(bundleKey);
+    const auto json = test::runSync(service.fetchObjectMetadata(*bundleKey, "tessellarium"));
+    ASSERT_TRUE(json);
+    const auto [contracts, hosts] =
+        selectRecoveryBootstrapShards(decodeRenterdJSON<RenterdObjectMetadata>(*json), 30);
+    const auto exported =
+        test::runSync(service.seedRecovery().exportRecoveryBootstrapDatabase(contracts, hosts, *bundleKey));
+    EXPECT_EQ(exported.expectedContractIDHexes, contracts);
+    EXPECT_EQ(exported.expectedHostPublicKeyHexes, hosts);
+    const auto script = decodeRecoveryBootstrapSQLScript(4, exported.scriptBase64, exported.scriptSHA256);
+    EXPECT_EQ(static_cast<std::int64_t>(script.size()), exported.scriptSize);
+    fs::create_directories(scratch / "db");
+    RenterdSQLiteConnection(renterdMetadataDatabaseFile(fresh.configuration))
+        .backupInto(scratch / "db" / "db.sqlite");
+    EXPECT_NO_THROW(importRecoveryBootstrapSQL(scratch, contracts, hosts, script));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBackAndContinuesTheHistory)
+{
+    const std::size_t largeMiB = fromEnvironment("TESS_SEED_RECOVERY_TREE_MIB", 6);
+    const std::size_t snapshotCount =
+        std::max<std::size_t>(2, fromEnvironment("TESS_SEED_RECOVERY_SNAPSHOTS", 2));
     test::PacedVirtualTime paced;
-    // A tree of some tens of MiB: a large file, files of many sizes, an empty file and a symbolic link.
-    const auto write = [](const fs::path& path, const std::string& bytes) { test::writeFileBytes(path, bytes); };
-    write(source / "large.bin", filled(24u << 20, 'L'));
+    const auto write = [](const fs::path& path, const std::string& bytes) {
+        test::writeFileBytes(path, bytes);
+    };
+    // A large file, files of many sizes, an empty file, a symbolic link and a folder of its own mode.
+    {
+        // Written a few MiB at a time, so that the test's own memory does not hide the program's.
+        std::ofstream large(source / "large.bin", std::ios::binary);
+        for (std::size_t mebibytes = 0; mebibytes < largeMiB; mebibytes += 8) {
+            const auto chunk = test::noise(std::min<std::size_t>(8, largeMiB - mebibytes) << 20,
+                                           static_cast<std::uint32_t>(1 + mebibytes));
+            large.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+        ASSERT_TRUE(large.good());
+    }
     fs::create_directories(source / "many");
     for (int i = 0; i < 12; ++i)
         write(source / "many" / ("file-" + std::to_string(i) + ".dat"),
-              filled(static_cast<std::size_t>(1 + i * 37'000) + (i % 3) * (1u << 20), char('a' + i)));
+              test::noise(static_cast<std::size_t>(1 + i * 37'000), 10 + i));
     write(source / "empty.txt", "");
     fs::create_symlink("many/file-4.dat", source / "symlink");
+    fs::permissions(source / "many", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
-    const auto first = backUpChanges(*engine, paced);
-    ASSERT_EQ(first.resultType, BackupEngineScanPassResultType::published);
-    const std::string olderKey = first.publishedSnapshotSummary->manifestKey;
-    mineBlocks(1);
-    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    const auto backupStart = std::chrono::steady_clock::now();
+    std::vector<std::string> keys;
+    std::vector<test::TreePrint> trees;
+    std::vector<BackupEngineSnapshotManifest> manifests;
+    for (std::size_t n = 0; n < snapshotCount; ++n) {
+        if (n > 0) {
+            write(source / "many" / ("file-" + std::to_string(n % 12) + ".dat"),
+                  "changed in snapshot " + std::to_string(n));
+            write(source / ("added-" + std::to_string(n) + ".txt"), test::noise(300'000, 100 + n));
+        }
+        const auto published = backUpChanges(*engine, paced);
+        ASSERT_EQ(published.resultType, BackupEngineScanPassResultType::published) << n;
+        keys.push_back(published.publishedSnapshotSummary->manifestKey);
+        trees.push_back(test::printOf(source));
+        manifests.push_back(engine->loadCachedManifest(keys.back()));
+        mineBlocks(1);
+        ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    }
+    const double backupSeconds = secondsSince(backupStart);
+    for (const auto& line : recoveryLog)
+        EXPECT_FALSE(line.starts_with("The recovery bundle carries no copy")) << line;
 
-    write(source / "many" / "file-2.dat", "changed two");
-    write(source / "added.txt", filled(300'000, 'n'));
-    const auto second = backUpChanges(*engine, paced);
-    ASSERT_EQ(second.resultType, BackupEngineScanPassResultType::published);
-    const std::string newestKey = second.publishedSnapshotSummary->manifestKey;
-    mineBlocks(1);
-    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
-    const auto newestManifest = engine->loadCachedManifest(newestKey);
+    auto sortedKeys = keys;
+    std::sort(sortedKeys.begin(), sortedKeys.end());
+    // The second installation knows nothing but the seed words.
+    const auto recoveryStart = std::chrono::steady_clock::now();
+    SecondInstallation recovered(root.path() / "second", daemon->settings().networkDirectory,
+                                 daemon->settings().seed);
+    recovered.start();
+    expectBootstrapRowsReachTheBundleHostsFromAFreshDatabase(*service, *engine, recovered,
+                                                             root.path() / "bootstrap");
+    BackupEngineSeedRecovery recovery(
+        *recovered.engine, recovered.checkpoints,
+        makeRenterdSeedRecoveryEnvironment(*recovered.service, *recovered.redundancy,
+                                           TessellariumInternetUsageService::shared()));
+    // The dry run first: it says what the recovery would bring back and installs nothing.
+    const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt));
+    EXPECT_EQ(dryRun.manifestCount, static_cast<std::int64_t>(snapshotCount));
+    EXPECT_EQ(dryRun.retainedManifestKeys, sortedKeys);
+    EXPECT_EQ(dryRun.anchorStatus, "discoveredFromConfirmedWalletEvents");
+    EXPECT_TRUE(dryRun.bundleHasRenterdSQLiteBackup);
+    EXPECT_TRUE(dryRun.locatorHasPinnedDirectMetadata);
+    EXPECT_FALSE(dryRun.containsPrivateAnchorStrings);
+    EXPECT_GT(dryRun.anchorPayloadPublicBytes, 0);
+    EXPECT_TRUE(!fs::exists(recovered.engine->manifestCacheDirectoryURL()) ||
+                fs::is_empty(recovered.engine->manifestCacheDirectoryURL()));
+    EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(recovered.engine->engineDirectoryURL())));
+    EXPECT_EQ(RenterdSQLiteConnection(renterdMetadataDatabaseFile(recovered.configuration))
+                  .queryInteger("SELECT COUNT(*) FROM objects;"),
+              0);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)test::runSync(recovery.runSeedRecoveryDryRun(seed, dryRun.generation + 1)); }),
+              "Seed recovery dry run failed. The newest confirmed recovery generation is " +
+                  std::to_string(dryRun.generation) + ", not the expected generation " +
+                  std::to_string(dryRun.generation + 1) + ".");
 
-    // The second installation knows nothing but the seed words. Its daemon has no record of the bundle:
-    // the anchors' locator reads it from the hosts, and the recovered manifests are installed.
-    SecondInstallation recovered(root.path() / "second", daemon->settings().networkDirectory, daemon->settings().seed);
-    BackupEngineSeedRecovery recovery(*recovered.engine, recovered.checkpoints,
-                                      makeRenterdSeedRecoveryEnvironment(*recovered.service));
-    const std::string failure = test::failureTextOf<BackupEngineError>(
-        [&] { (void)test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt)); });
-    std::set<std::string> cached;
-    for (const auto& item : fs::directory_iterator(recovered.engine->manifestCacheDirectoryURL()))
-        cached.insert(item.path().filename().string());
-    EXPECT_EQ(cached, (std::set<std::string>{olderKey, newestKey}));
-    EXPECT_EQ(recovered.engine->loadCachedManifest(newestKey), newestManifest);
+    const auto report = test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
+    const double recoverySeconds = secondsSince(recoveryStart);
+    EXPECT_TRUE(report.restoredRenterdSQLiteBackup);
+    EXPECT_TRUE(report.restoredAppConfiguration);
+    EXPECT_EQ(recovered.redundancy->selectedPreset.get(), TessellariumRedundancyPreset::balanced);
+    EXPECT_EQ(report.manifestCount, static_cast<std::int64_t>(snapshotCount));
+    // The old daemon's database carries every object the snapshots use: none had to be imported.
+    EXPECT_GT(report.requiredObjectMetadataCount, 0);
+    EXPECT_EQ(report.verifiedExistingObjectMetadataCount, report.requiredObjectMetadataCount);
+    EXPECT_EQ(report.importedObjectMetadataCount, 0);
+    EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(recovered.engine->engineDirectoryURL())));
+    EXPECT_FALSE(itemExists(fs::path(recovered.configuration.dataDirectoryPath) / "RecoveryBootstrap" /
+                            "RecoveredMetadataRestoreJournal.json"));
+    EXPECT_EQ(recovered.service->liveState.get().recoveredMetadataRestoreStatus,
+              "Recovered metadata is synced against compact consensus.");
 
-    // The bundle carries the payloads' object records but not the old installation's contracts, so the
-    // new daemon cannot prove an imported record readable: the import stops there, and the install
-    // journal stays, so that the unfinished install keeps destructive work blocked until the same
-    // generation is recovered again.
-    EXPECT_TRUE(failure.starts_with("Seed recovery object metadata import failed. Record 1 of ")) << failure;
-    EXPECT_TRUE(failure.ends_with(" in tessellarium was not readable after import.")) << failure;
-    EXPECT_TRUE(itemExists(seedRecoveryLocalInstallJournalURL(recovered.engine->engineDirectoryURL())));
+    // Every snapshot is listed, and the newest is the one the first installation made.
+    auto listed = test::runSync(recovered.engine->loadLocalManifestIndex());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, sortedKeys);
+    EXPECT_EQ(recovered.engine->loadCachedManifest(keys.back()), manifests.back());
+
+    // The newest snapshot whole, and one item of the oldest, byte for byte and field for field.
+    const auto restoreStart = std::chrono::steady_clock::now();
+    BackupEngineSnapshotRestore restore(*recovered.engine, *recovered.gate,
+                                        restoreServices(*recovered.service));
+    const fs::path newest = root.path() / "restored-newest";
+    const auto whole = test::runSync(restore.restoreSnapshotItems(keys.back(), {"/"}, newest));
+    EXPECT_EQ(whole.restoredEntryCount, static_cast<std::int64_t>(manifests.back().entries.size()));
+    test::expectSameTree(trees.back(), newest / source.relative_path());
+    const fs::path older = root.path() / "restored-oldest";
+    const fs::path item = source / "many" / "file-1.dat";
+    (void)test::runSync(restore.restoreSnapshotItems(keys.front(), {item.string()}, older));
+    const auto olderItem = test::printOf(older / item.relative_path());
+    ASSERT_EQ(olderItem.items.size(), 1u);
+    EXPECT_EQ(olderItem.items.at("."), trees.front().items.at("many/file-1.dat"));
+    EXPECT_NE(olderItem.items.at(".").content, trees.back().items.at("many/file-1.dat").content);
+    const double restoreSeconds = secondsSince(restoreStart);
+
+    // The recovered installation's next backup continues the history: the unchanged large file keeps
+    // its stored payloads, and the new checkpoint's generation follows the recovered one.
+    write(source / "after-recovery.txt", "written on the second installation");
+    const auto continued = backUpChanges(*recovered.engine, paced);
+    ASSERT_EQ(continued.resultType, BackupEngineScanPassResultType::published);
+    const auto next = recovered.engine->loadCachedManifest(continued.publishedSnapshotSummary->manifestKey);
+    EXPECT_EQ(payloadKeysOf(next, source / "large.bin"),
+              payloadKeysOf(manifests.back(), source / "large.bin"));
+    EXPECT_FALSE(payloadKeysOf(next, source / "large.bin").empty());
+    listed = test::runSync(recovered.engine->loadLocalManifestIndex());
+    EXPECT_EQ(listed.size(), snapshotCount + 1);
+    EXPECT_GT(recovered.engine->liveState.get().latestRecoveryBundleGeneration, report.generation);
+
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::cout << "seed recovery figures: large file " << largeMiB << " MiB, " << snapshotCount
+              << " snapshots; backups " << backupSeconds << " s, recovery " << recoverySeconds
+              << " s, restores " << restoreSeconds << " s; test process peak " << usage.ru_maxrss / 1024
+              << " MiB" << std::endl;
 }
 
 } // namespace

@@ -1,17 +1,19 @@
 // The daemon side of a seed recovery on real SQLite files: the bootstrap rows from a locator, the
 // hand-over of recovered metadata behind its journal, the rollback, and the no-spend boundary.
 
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
-#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
+#include "renterd/seedrecovery/RenterdRecoveryBootstrapExport.h"
 #include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
-#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
@@ -20,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace tess {
 namespace {
@@ -105,8 +109,10 @@ std::string quotedRowsDigest(const fs::path& file, const std::string& sql)
 std::string contentDigest(const fs::path& file)
 {
     std::string digest;
-    for (const char* table : {"hosts", "host_addresses", "host_checks", "contracts", "ephemeral_accounts", "objects"})
-        digest += std::string(table) + ":\n" + quotedRowsDigest(file, std::string("SELECT * FROM ") + table + " ORDER BY id;");
+    for (const char* table :
+         {"hosts", "host_addresses", "host_checks", "contracts", "ephemeral_accounts", "objects"})
+        digest += std::string(table) + ":\n" +
+                  quotedRowsDigest(file, std::string("SELECT * FROM ") + table + " ORDER BY id;");
     return digest;
 }
 
@@ -115,8 +121,11 @@ std::string contentDigest(const fs::path& file)
 std::string hostsStatement()
 {
     return "INSERT OR IGNORE INTO \"hosts\" (\"id\",\"created_at\",\"public_key\",\"settings\") VALUES\n"
-           "(1,'2026-01-01 00:00:00'," + blob('a') + ",'{\"recovered\":''a''}'),\n"
-           "(2,'2026-01-01 00:00:00'," + blob('b') + ",'{\"recovered\":''b''}');";
+           "(1,'2026-01-01 00:00:00'," +
+           blob('a') +
+           ",'{\"recovered\":''a''}'),\n"
+           "(2,'2026-01-01 00:00:00'," +
+           blob('b') + ",'{\"recovered\":''b''}');";
 }
 
 std::string addressesStatement(const std::string& secondAddress = "'host-b.example:9982'")
@@ -130,22 +139,29 @@ std::string contractsStatement()
 {
     return "INSERT OR REPLACE INTO \"contracts\" (\"id\",\"created_at\",\"fcid\",\"host_id\",\"host_key\","
            "\"archival_reason\",\"start_height\",\"usability\") VALUES\n"
-           "(1,'2026-01-01'," + blob('c') + ",1," + blob('a') + ",'renewed',10,1),\n"
-           "(2,'2026-01-01'," + blob('d') + ",2," + blob('b') + ",NULL,10,1);";
+           "(1,'2026-01-01'," +
+           blob('c') + ",1," + blob('a') +
+           ",'renewed',10,1),\n"
+           "(2,'2026-01-01'," +
+           blob('d') + ",2," + blob('b') + ",NULL,10,1);";
 }
 
 std::string accountsStatement()
 {
-    return "INSERT OR REPLACE INTO \"ephemeral_accounts\" (\"id\",\"created_at\",\"account_id\",\"clean_shutdown\","
+    return "INSERT OR REPLACE INTO \"ephemeral_accounts\" "
+           "(\"id\",\"created_at\",\"account_id\",\"clean_shutdown\","
            "\"host\",\"balance\",\"requires_sync\",\"owner\") VALUES\n"
-           "(1,'2026-01-01'," + blob('e') + ",0," + blob('a') + ",'0',1,'worker'),\n"
-           "(2,'2026-01-01'," + blob('f') + ",0," + blob('b') + ",'0',1,'worker');";
+           "(1,'2026-01-01'," +
+           blob('e') + ",0," + blob('a') +
+           ",'0',1,'worker'),\n"
+           "(2,'2026-01-01'," +
+           blob('f') + ",0," + blob('b') + ",'0',1,'worker');";
 }
 
 std::string goodScript()
 {
-    return hostsStatement() + "\n" + addressesStatement() + "\n" + contractsStatement() + "\n" + accountsStatement() +
-           "\n";
+    return hostsStatement() + "\n" + addressesStatement() + "\n" + contractsStatement() + "\n" +
+           accountsStatement() + "\n";
 }
 
 // The fresh daemon already knows one host of its own, at row id 1, and one object.
@@ -175,12 +191,15 @@ TEST_F(BootstrapImport, rowsLandUnderTheirOwnKeysAndNeverOverAnotherRecordsRowID
     EXPECT_EQ(quotedRowsDigest(database(), "SELECT id, settings FROM hosts ORDER BY id;"),
               "1|fresh host|\n2|{\"recovered\":'a'}|\n3|{\"recovered\":'b'}|\n");
     // Addresses and contracts point at the recovered hosts' current ids; the contracts are usable.
-    EXPECT_EQ(quotedRowsDigest(database(), "SELECT db_host_id, net_address FROM host_addresses ORDER BY db_host_id;"),
+    EXPECT_EQ(quotedRowsDigest(database(),
+                               "SELECT db_host_id, net_address FROM host_addresses ORDER BY db_host_id;"),
               "2|host-a.example:9982|\n3|host-b.example:9982|\n");
-    EXPECT_EQ(quotedRowsDigest(database(), "SELECT host_id, archival_reason, usability FROM contracts ORDER BY id;"),
+    EXPECT_EQ(quotedRowsDigest(database(),
+                               "SELECT host_id, archival_reason, usability FROM contracts ORDER BY id;"),
               "2|NULL|2|\n3|NULL|2|\n");
-    EXPECT_EQ(quotedRowsDigest(database(), "SELECT db_host_id, score_uptime, usability_offline FROM host_checks "
-                                           "ORDER BY db_host_id;"),
+    EXPECT_EQ(quotedRowsDigest(database(),
+                               "SELECT db_host_id, score_uptime, usability_offline FROM host_checks "
+                               "ORDER BY db_host_id;"),
               "2|1.000000|0|\n3|1.000000|0|\n");
     EXPECT_EQ(quotedRowsDigest(database(), "SELECT requires_sync, clean_shutdown FROM ephemeral_accounts;"),
               "0|1|\n0|1|\n");
@@ -194,14 +213,18 @@ TEST_F(BootstrapImport, rowsLandUnderTheirOwnKeysAndNeverOverAnotherRecordsRowID
 
 TEST_F(BootstrapImport, aHostTheFreshDatabaseKnowsIsUpdatedInPlaceAndKeepsItsScores)
 {
-    makeDatabase(database(), std::string(kFreshRows) +
-                                 "INSERT INTO hosts (id, public_key, settings) VALUES (5, " + blob('a') + ", 'stale');"
-                                 "INSERT INTO host_checks (db_host_id, score_uptime, score_age, usability_offline) "
-                                 "VALUES (5, 0.4, 0, 1);");
+    makeDatabase(database(),
+                 std::string(kFreshRows) + "INSERT INTO hosts (id, public_key, settings) VALUES (5, " +
+                     blob('a') +
+                     ", 'stale');"
+                     "INSERT INTO host_checks (db_host_id, score_uptime, score_age, usability_offline) "
+                     "VALUES (5, 0.4, 0, 1);");
     import(goodScript());
-    EXPECT_EQ(quotedRowsDigest(database(), "SELECT id, settings FROM hosts WHERE id = 5;"), "5|{\"recovered\":'a'}|\n");
-    EXPECT_EQ(quotedRowsDigest(database(), "SELECT score_uptime, score_age, usability_offline FROM host_checks "
-                                           "WHERE db_host_id = 5;"),
+    EXPECT_EQ(quotedRowsDigest(database(), "SELECT id, settings FROM hosts WHERE id = 5;"),
+              "5|{\"recovered\":'a'}|\n");
+    EXPECT_EQ(quotedRowsDigest(database(),
+                               "SELECT score_uptime, score_age, usability_offline FROM host_checks "
+                               "WHERE db_host_id = 5;"),
               "0.400000|1.000000|0|\n");
 }
 
@@ -217,7 +240,8 @@ TEST_F(BootstrapImport, hostileOrFailingBootstrapDataLeavesTheDatabaseUnchanged)
         {"statement after the rows", good + "DROP TABLE objects;\n", "does not accept"},
         {"second statement on a line", hostsStatement() + " DELETE FROM objects;", "does not accept"},
         {"comment hiding text", "-- note\n" + good, "does not accept"},
-        {"another table", good + "INSERT OR REPLACE INTO \"objects\" (\"object_id\") VALUES ('x');", "does not accept"},
+        {"another table", good + "INSERT OR REPLACE INTO \"objects\" (\"object_id\") VALUES ('x');",
+         "does not accept"},
         {"table twice", hostsStatement() + "\n" + hostsStatement(), "does not accept"},
         {"expression for a value",
          "INSERT OR REPLACE INTO \"hosts\" (\"public_key\",\"settings\") VALUES (" + blob('a') +
@@ -229,10 +253,12 @@ TEST_F(BootstrapImport, hostileOrFailingBootstrapDataLeavesTheDatabaseUnchanged)
         {"host it was not made for",
          "INSERT OR REPLACE INTO \"hosts\" (\"public_key\") VALUES (" + blob('7') + ");", "not made for"},
         {"failing row after applied rows",
-         hostsStatement() + "\n" + addressesStatement("NULL") + "\n" + contractsStatement() + "\n" + accountsStatement(),
+         hostsStatement() + "\n" + addressesStatement("NULL") + "\n" + contractsStatement() + "\n" +
+             accountsStatement(),
          "NOT NULL"},
         {"no ready account", hostsStatement() + "\n" + addressesStatement() + "\n" + contractsStatement(),
-         "verified 2/2 contract rows, 2/2 host rows, 0 contract row(s) without valid host links, 2 usable recovered "
+         "verified 2/2 contract rows, 2/2 host rows, 0 contract row(s) without valid host links, 2 usable "
+         "recovered "
          "host(s), and 0 ready recovered account(s)."},
     };
     for (const auto& c : cases) {
@@ -259,8 +285,9 @@ TEST_F(BootstrapImport, refusesWithoutTheDatabaseOrWithMalformedKeysBeforeWritin
             try {
                 import(goodScript());
             } catch (const RenterdServiceError& error) {
-                EXPECT_STREQ(error.what(),
-                             "Tessellarium could not find renterd's db.sqlite file for recovery bootstrap import.");
+                EXPECT_STREQ(
+                    error.what(),
+                    "Tessellarium could not find renterd's db.sqlite file for recovery bootstrap import.");
                 throw;
             }
         },
@@ -268,8 +295,10 @@ TEST_F(BootstrapImport, refusesWithoutTheDatabaseOrWithMalformedKeysBeforeWritin
     EXPECT_FALSE(fs::exists(data.path() / "MaintenanceBackups"));
 
     makeDatabase(database(), kFreshRows);
-    EXPECT_THROW(importRecoveryBootstrapSQL(data.path(), {"' OR 1=1 --"}, hosts, goodScript()), RenterdServiceError);
-    EXPECT_THROW(importRecoveryBootstrapSQL(data.path(), {key('C'), key('d')}, hosts, goodScript()), RenterdServiceError);
+    EXPECT_THROW(importRecoveryBootstrapSQL(data.path(), {"' OR 1=1 --"}, hosts, goodScript()),
+                 RenterdServiceError);
+    EXPECT_THROW(importRecoveryBootstrapSQL(data.path(), {key('C'), key('d')}, hosts, goodScript()),
+                 RenterdServiceError);
     EXPECT_FALSE(fs::exists(data.path() / "MaintenanceBackups"));
 }
 
@@ -305,6 +334,140 @@ TEST(RecoveryBootstrapScript, decodesOnlyAnIntactVersionFourScript)
     }
 }
 
+// ---- choosing the bundle's shards ----
+
+// A slab of `count` shards, shard i on host i with contract i (as the daemon writes them).
+RenterdObjectSlabSliceMetadata slabOnHosts(int count, int minShards = 10)
+{
+    RenterdObjectSlabSliceMetadata slice;
+    slice.slab.minShards = minShards;
+    slice.slab.shards.emplace();
+    for (int i = 0; i < count; ++i) {
+        const std::string hex = crypto::lowerHex(std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+        RenterdObjectShardMetadata shard;
+        shard.root = std::string(64, '9');
+        shard.contracts = std::map<std::string, std::vector<std::string>>{
+            {"ed25519:" + std::string(62, 'a') + hex, {std::string(62, 'c') + hex}}};
+        slice.slab.shards->push_back(std::move(shard));
+    }
+    return slice;
+}
+
+std::string selectionFailure(const RenterdObjectMetadata& metadata, std::int64_t cap)
+{
+    try {
+        (void)selectRecoveryBootstrapShards(metadata, cap);
+        return "selected";
+    } catch (const RenterdServiceError& error) {
+        return error.what();
+    }
+}
+
+TEST(RecoveryBootstrapShards, everySlabKeepsItsShapeOnDistinctHostsOrTheCheckpointRefuses)
+{
+    RenterdObjectMetadata metadata;
+    EXPECT_EQ(selectionFailure(metadata, 30), "Recovery bundle metadata does not contain any remote slabs.");
+    metadata.slabs.emplace();
+    EXPECT_EQ(selectionFailure(metadata, 30), "Recovery bundle metadata does not contain any remote slabs.");
+
+    // Two slabs on the same 30 hosts: one contract per host, sorted; the prefix and case do not matter.
+    metadata.slabs = {slabOnHosts(30), slabOnHosts(30)};
+    (*metadata.slabs)[1].slab.shards->at(0).contracts = std::map<std::string, std::vector<std::string>>{
+        {"ed25519:" + std::string(62, 'A') + "00", {" " + std::string(62, 'C') + "00\n"}}};
+    const auto [contracts, hosts] = selectRecoveryBootstrapShards(metadata, 30);
+    EXPECT_EQ(hosts.size(), 30u);
+    EXPECT_EQ(contracts.size(), 30u);
+    EXPECT_TRUE(std::is_sorted(hosts.begin(), hosts.end()));
+    EXPECT_EQ(hosts.front(), std::string(62, 'a') + "00");
+
+    const struct {
+        const char* name;
+        std::function<void(RenterdObjectMetadata&)> change;
+        std::int64_t cap;
+        std::string sentence;
+    } refusals[] = {
+        {"an empty root", [](auto& m) { (*m.slabs)[0].slab.shards->at(3).root = ""; }, 30,
+         "Recovery bundle slab 1 exposes only 29 remote shard reference(s), but its original shape requires "
+         "30."},
+        {"a host key one digit short",
+         [](auto& m) {
+             (*m.slabs)[1].slab.shards->at(5).contracts = std::map<std::string, std::vector<std::string>>{
+                 {"ed25519:" + std::string(63, 'a'), {std::string(64, 'c')}}};
+         },
+         30,
+         "Recovery bundle slab 2 exposes only 29 remote shard reference(s), but its original shape requires "
+         "30."},
+        {"two shards on one host",
+         [](auto& m) {
+             (*m.slabs)[0].slab.shards->at(7).contracts = (*m.slabs)[0].slab.shards->at(8).contracts;
+         },
+         30,
+         "Recovery bootstrap selected only 29 shard(s) for recovery bundle slab 1, but 30 are required to "
+         "preserve "
+         "the original object shape."},
+        {"a cap below the shape", [](auto&) {}, 20,
+         "Recovery bootstrap cap 20 is lower than the recovery bundle slab 1 shape of 30 shard(s)."},
+        {"a slab without shards", [](auto& m) { (*m.slabs)[0].slab.shards.reset(); }, 30,
+         "Recovery bundle slab 1 exposes only 0 remote shard reference(s), but its original shape requires "
+         "1."},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        auto changed = metadata;
+        refusal.change(changed);
+        EXPECT_EQ(selectionFailure(changed, refusal.cap), refusal.sentence);
+    }
+}
+
+// ---- reading a recovered database's chain position ----
+
+TEST(RecoveredDatabaseInspection, onlyTheNewestSoundCursorIsAcceptedAndNoWorkingCopyStays)
+{
+    test::TemporaryDirectory data;
+    const auto databaseWith = [&](const std::string& rows) {
+        const fs::path file = data.path() / "candidate.sqlite";
+        fs::remove(file);
+        makeDatabase(file,
+                     "CREATE TABLE consensus_infos (id INTEGER PRIMARY KEY AUTOINCREMENT, height integer, "
+                     "block_id blob);" +
+                         rows);
+        {
+            RenterdSQLiteConnection(file).execute("PRAGMA journal_mode = DELETE;");
+        }
+        return readWholeFile(file);
+    };
+    const auto failure = [&](const std::string& bytes) {
+        try {
+            (void)inspectRecoveredRenterdDatabaseBackup(bytes, data.path());
+            return std::string("accepted");
+        } catch (const RenterdServiceError& error) {
+            return std::string(error.what());
+        }
+    };
+    const std::string block = "X'" + std::string(64, 'A') + "'";
+    // Several rows: only the one with the largest id counts; the block ID comes back in lower case.
+    const auto cursor = inspectRecoveredRenterdDatabaseBackup(
+        databaseWith("INSERT INTO consensus_infos (id, height, block_id) VALUES (1, 900, X'" +
+                     std::string(64, 'B') + "'), (2, 42, " + block + ");"),
+        data.path());
+    EXPECT_EQ(cursor.height, 42u);
+    EXPECT_EQ(cursor.blockIDHex, std::string(64, 'a'));
+    EXPECT_EQ(failure(databaseWith("")),
+              "Recovery renterd SQLite backup has no valid nonzero consensus cursor.");
+    EXPECT_EQ(
+        failure(databaseWith("INSERT INTO consensus_infos (height, block_id) VALUES (0, " + block + ");")),
+        "Recovery renterd SQLite backup has no valid nonzero consensus cursor.");
+    EXPECT_EQ(failure(databaseWith("INSERT INTO consensus_infos (height, block_id) VALUES (7, X'" +
+                                   std::string(64, '0') + "');")),
+              "Recovery renterd SQLite backup has an invalid consensus block ID.");
+    EXPECT_EQ(failure(databaseWith("INSERT INTO consensus_infos (height, block_id) VALUES (7, X'" +
+                                   std::string(62, 'A') + "');")),
+              "Recovery renterd SQLite backup has an invalid consensus block ID.");
+    EXPECT_TRUE(failure("not a database at all").starts_with("Recovery renterd SQLite backup"))
+        << failure("x");
+    EXPECT_TRUE(fs::is_empty(data.path() / "RecoveryBootstrap"));
+}
+
 // ---- replacing the database and the restore journal ----
 
 struct MetadataHandOver : ::testing::Test {
@@ -317,10 +480,12 @@ struct MetadataHandOver : ::testing::Test {
     }
 
     // A database whose newest row lives only in its write-ahead log.
-    static std::unique_ptr<RenterdSQLiteConnection> holdWithLoggedRow(const fs::path& file, const std::string& object)
+    static std::unique_ptr<RenterdSQLiteConnection> holdWithLoggedRow(const fs::path& file,
+                                                                      const std::string& object)
     {
         auto connection = std::make_unique<RenterdSQLiteConnection>(file);
-        connection->execute("PRAGMA wal_autocheckpoint = 0; INSERT INTO objects (object_id) VALUES ('" + object + "');");
+        connection->execute("PRAGMA wal_autocheckpoint = 0; INSERT INTO objects (object_id) VALUES ('" +
+                            object + "');");
         return connection;
     }
 
@@ -328,7 +493,9 @@ struct MetadataHandOver : ::testing::Test {
     {
         const fs::path file = data.path() / "recovered.sqlite";
         makeDatabase(file, "INSERT INTO objects (object_id) VALUES ('recovered-object');");
-        { RenterdSQLiteConnection(file).execute("PRAGMA journal_mode = DELETE;"); }
+        {
+            RenterdSQLiteConnection(file).execute("PRAGMA journal_mode = DELETE;");
+        }
         return readWholeFile(file);
     }
 
@@ -352,8 +519,9 @@ TEST_F(MetadataHandOver, aFailedCandidateLeavesTheTargetAndItsLogAsTheyWere)
         replaceDatabaseFileThroughRollbackCandidate(corrupt, database());
         ADD_FAILURE() << "a corrupt source replaced the database";
     } catch (const RenterdServiceError& error) {
-        EXPECT_TRUE(std::string(error.what()).starts_with("renterd metadata rollback candidate failed SQLite "
-                                                          "integrity_check: "));
+        EXPECT_TRUE(std::string(error.what())
+                        .starts_with("renterd metadata rollback candidate failed SQLite "
+                                     "integrity_check: "));
     }
     EXPECT_TRUE(fs::exists(database().string() + "-wal"));
     EXPECT_EQ(objects(database()), "fresh-object|\nlogged-object|\n");
@@ -372,8 +540,9 @@ TEST_F(MetadataHandOver, aStaleRollbackJournalOfTheReplacedFileDoesNotOutliveIt)
     const fs::path hot = data.path() / "hot-journal";
     {
         RenterdSQLiteConnection writer(database());
-        writer.execute("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; BEGIN IMMEDIATE; DELETE FROM objects; "
-                       "INSERT INTO objects (object_id) VALUES ('half-written');");
+        writer.execute(
+            "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; BEGIN IMMEDIATE; DELETE FROM objects; "
+            "INSERT INTO objects (object_id) VALUES ('half-written');");
         fs::copy_file(database().string() + "-journal", hot);
         writer.execute("ROLLBACK;");
     }
@@ -399,7 +568,8 @@ TEST_F(MetadataHandOver, installThenRollBackRestoresTheFreshDatabaseExactlyOnce)
         readWholeFile(recoveredMetadataRestoreJournalFile(data.path())));
     EXPECT_EQ(journal.recoveredCursor, cursor);
     const fs::path folder = journal.freshDatabaseBackupDirectoryPath;
-    EXPECT_EQ(folder.parent_path(), fs::path(standardizedFilePath((data.path() / "MaintenanceBackups").string())));
+    EXPECT_EQ(folder.parent_path(),
+              fs::path(standardizedFilePath((data.path() / "MaintenanceBackups").string())));
     // The rollback copy holds what the log held, too.
     EXPECT_EQ(objects(folder / "db.sqlite"), "fresh-object|\nlogged-object|\n");
 
@@ -417,9 +587,10 @@ TEST_F(MetadataHandOver, installRefusesWithoutARollbackPointAndLeavesNothingBehi
         test::runSync(installRecoveredRenterdMetadata(recoveredBytes(), cursor, data.path()));
         ADD_FAILURE() << "installed without a fresh database";
     } catch (const RenterdServiceError& error) {
-        EXPECT_STREQ(error.what(),
-                     "Fresh renterd metadata is missing; seed recovery refused to replace state without a rollback "
-                     "point.");
+        EXPECT_STREQ(
+            error.what(),
+            "Fresh renterd metadata is missing; seed recovery refused to replace state without a rollback "
+            "point.");
     }
     EXPECT_TRUE(bootstrapLeftovers().empty());
     EXPECT_FALSE(fs::exists(data.path() / "MaintenanceBackups"));
@@ -469,13 +640,17 @@ struct NoSpendBoundary : test::ServiceFixture {
         c.dataDirectoryPath = (applicationSupport.path() / "Renterd").string();
         return c;
     }
-    fs::path marker(const char* name) const { return applicationSupport.path() / "Renterd" / "Private" / name; }
+    fs::path marker(const char* name) const
+    {
+        return applicationSupport.path() / "Renterd" / "Private" / name;
+    }
 };
 
 TEST_F(NoSpendBoundary, persistedMarkersAreOwnerOnlyAndRemovalTakesWhateverIsLeft)
 {
     persistNoSpendBoundary(configuration());
-    for (const char* name : {"recovery-lab-contract-formation-disabled.txt", "recovery-lab-fresh-seed-recovery.txt"}) {
+    for (const char* name :
+         {"recovery-lab-contract-formation-disabled.txt", "recovery-lab-fresh-seed-recovery.txt"}) {
         EXPECT_EQ(readWholeFile(marker(name)), "enabled");
         EXPECT_EQ(fs::status(marker(name)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
@@ -502,8 +677,9 @@ TEST_F(NoSpendBoundary, anActiveStateReplacementKeepsTheBoundary)
         test::runSync(service.seedRecovery().enableRecoveredAccount(true, true, "released"));
         ADD_FAILURE() << "released during a replacement";
     } catch (const RenterdServiceError& error) {
-        EXPECT_STREQ(error.what(), "Seed recovery restored metadata, but the local account replacement is still "
-                                   "active. Tessellarium preserved recovery protection and did not enable paid work.");
+        EXPECT_STREQ(error.what(),
+                     "Seed recovery restored metadata, but the local account replacement is still "
+                     "active. Tessellarium preserved recovery protection and did not enable paid work.");
     }
     EXPECT_TRUE(hasRecoveryLabContractFormationMarker(service.currentLaunchConfiguration()));
     EXPECT_FALSE(service.seedRecovery().isEnablingRecoveredAccount());
@@ -513,8 +689,8 @@ std::string workerAccounts(int ready, int syncing)
 {
     std::string json = "[";
     for (int i = 0; i < ready + syncing; ++i)
-        json += std::string(i ? "," : "") + "{\"id\":\"a" + std::to_string(i) + "\",\"requiresSync\":" +
-                (i < ready ? "false" : "true") + "}";
+        json += std::string(i ? "," : "") + "{\"id\":\"a" + std::to_string(i) +
+                "\",\"requiresSync\":" + (i < ready ? "false" : "true") + "}";
     return json + "]";
 }
 
@@ -529,10 +705,18 @@ TEST_F(NoSpendBoundary, theWorkerAccountWaitReportsReadinessOnceAndATimeOutAsSuc
         std::vector<std::string> lines;
     } cases[] = {
         {"all ten ready, capped by the total", 200, workerAccounts(10, 0), 30, true, {}},
-        {"sixteen of twenty", 200, workerAccounts(16, 4), 20, false,
+        {"sixteen of twenty",
+         200,
+         workerAccounts(16, 4),
+         20,
+         false,
          {"Seed recovery is waiting for renterd worker accounts (16/20 ready, 4 still syncing).",
           "Seed recovery continued after waiting 120 seconds for renterd worker accounts."}},
-        {"no accounts", 200, "[]", 10, false,
+        {"no accounts",
+         200,
+         "[]",
+         10,
+         false,
          {"Seed recovery is waiting for renterd worker accounts to repopulate after metadata import.",
           "Seed recovery continued after waiting 120 seconds for renterd worker accounts."}},
         {"refused", 401, "unauthorized", 10, std::nullopt, {}},
@@ -542,7 +726,8 @@ TEST_F(NoSpendBoundary, theWorkerAccountWaitReportsReadinessOnceAndATimeOutAsSuc
         VirtualClock::Install automatic{VirtualClock::Mode::automatic};
         log.clear();
         auto& service = makeService();
-        service.updateLiveState([&](RenterdLiveState& state) { state.requiredUploadShardCount = c.requiredShards; });
+        service.updateLiveState(
+            [&](RenterdLiveState& state) { state.requiredUploadShardCount = c.requiredShards; });
         server.setHandler([&](const test::ScriptedHttpServer::Received& r,
                               const std::shared_ptr<test::ScriptedHttpServer::Connection>& connection) {
             if (r.target == "/api/worker/accounts")
@@ -558,8 +743,8 @@ TEST_F(NoSpendBoundary, theWorkerAccountWaitReportsReadinessOnceAndATimeOutAsSuc
             continue;
         }
         const auto started = now();
-        EXPECT_EQ(test::runSync(service.seedRecovery().waitForWorkerAccountsAfterMetadataImport(configuration,
-                                                                                               password, 120)),
+        EXPECT_EQ(test::runSync(service.seedRecovery().waitForWorkerAccountsAfterMetadataImport(
+                      configuration, password, 120)),
                   *c.ready);
         std::vector<std::string> lines;
         for (const auto& entry : log)
@@ -573,11 +758,14 @@ TEST_F(NoSpendBoundary, theWorkerAccountWaitReportsReadinessOnceAndATimeOutAsSuc
 
 TEST(WorkerAccountRefusal, onlyTheDaemonsResyncAndFundingAnswersCount)
 {
-    EXPECT_TRUE(isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, "ACCOUNT REQUIRES RESYNC")));
+    EXPECT_TRUE(
+        isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, "ACCOUNT REQUIRES RESYNC")));
     EXPECT_TRUE(isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, "not enough funds (5)")));
     EXPECT_FALSE(isWorkerAccountNotReadyFailure(RenterdServiceError::httpStatus(500, std::nullopt)));
-    EXPECT_FALSE(isWorkerAccountNotReadyFailure(RenterdServiceError::databaseMaintenanceFailure("requires sync")));
-    EXPECT_TRUE(isAutopilotRouteNotYetServed(RenterdServiceError::httpStatus(404, "  <HTML><body>404</body>")));
+    EXPECT_FALSE(
+        isWorkerAccountNotReadyFailure(RenterdServiceError::databaseMaintenanceFailure("requires sync")));
+    EXPECT_TRUE(
+        isAutopilotRouteNotYetServed(RenterdServiceError::httpStatus(404, "  <HTML><body>404</body>")));
     EXPECT_FALSE(isAutopilotRouteNotYetServed(RenterdServiceError::httpStatus(404, "{\"error\":\"no\"}")));
 }
 
@@ -598,11 +786,13 @@ TEST_F(SeedRecoveryWithDaemon, bootstrapRowsGoIntoTheDaemonsOwnDatabaseAndItCome
     startAndWait();
     test::runSync(service->stopRenterd(true));
     const auto generation = service->liveStateDatabaseGeneration;
-    test::runSync(service->seedRecovery().applyRecoveryBootstrapDatabase(goodScript(), {key('c'), key('d')},
-                                                                          {key('a'), key('b')}, configuration));
+    test::runSync(service->seedRecovery().applyRecoveryBootstrapDatabase(
+        goodScript(), {key('c'), key('d')}, {key('a'), key('b')}, configuration));
     EXPECT_GT(service->liveStateDatabaseGeneration, generation);
-    EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM contracts c JOIN hosts h ON h.id = c.host_id WHERE c.usability = 2 "
-                            "AND c.fcid IN (" + blob('c') + "," + blob('d') + ");"),
+    EXPECT_EQ(queryDatabase(
+                  "SELECT COUNT(*) FROM contracts c JOIN hosts h ON h.id = c.host_id WHERE c.usability = 2 "
+                  "AND c.fcid IN (" +
+                  blob('c') + "," + blob('d') + ");"),
               "2");
     EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM ephemeral_accounts WHERE requires_sync = 0 AND host IN (" +
                             blob('a') + "," + blob('b') + ");"),
@@ -614,13 +804,15 @@ TEST_F(SeedRecoveryWithDaemon, aRefusedLocatorNeverStopsTheDaemonAndAFailedEditB
 {
     startAndWait();
     const auto before = service->supervisor().managedProcess()->processIdentifier();
-    const std::string hostile = "INSERT OR REPLACE INTO \"hosts\" (\"public_key\") VALUES (" + blob('7') + ");";
-    RenterdRecoveryBootstrapImportRequest request{4, encodeBase64(hostile), crypto::sha256Hex(crypto::bytesOf(hostile)),
-                                                  {key('c')}, {key('a')}};
+    const std::string hostile =
+        "INSERT OR REPLACE INTO \"hosts\" (\"public_key\") VALUES (" + blob('7') + ");";
+    RenterdRecoveryBootstrapImportRequest request{
+        4, encodeBase64(hostile), crypto::sha256Hex(crypto::bytesOf(hostile)), {key('c')}, {key('a')}};
     auto stale = request;
     stale.version = 3;
     try {
-        test::runSync(service->seedRecovery().importRecoveryBootstrapDatabase(stale, "{}", "/bundle/", "tessellarium"));
+        test::runSync(
+            service->seedRecovery().importRecoveryBootstrapDatabase(stale, "{}", "/bundle/", "tessellarium"));
         ADD_FAILURE() << "a version 3 record was imported";
     } catch (const RenterdServiceError& error) {
         EXPECT_STREQ(error.what(), "Unsupported recovery bootstrap database version 3.");
@@ -630,13 +822,53 @@ TEST_F(SeedRecoveryWithDaemon, aRefusedLocatorNeverStopsTheDaemonAndAFailedEditB
 
     const auto hosts = queryDatabase("SELECT COUNT(*) FROM hosts;");
     try {
-        test::runSync(service->seedRecovery().importRecoveryBootstrapDatabase(request, "{}", "/bundle/", "tessellarium"));
+        test::runSync(service->seedRecovery().importRecoveryBootstrapDatabase(request, "{}", "/bundle/",
+                                                                              "tessellarium"));
         ADD_FAILURE() << "rows for another host were imported";
     } catch (const RenterdServiceError& error) {
-        EXPECT_STREQ(error.what(), "Recovery bootstrap holds a row for a host or contract it was not made for.");
+        EXPECT_STREQ(error.what(),
+                     "Recovery bootstrap holds a row for a host or contract it was not made for.");
     }
     EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
     EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM hosts;"), hosts);
+}
+
+TEST_F(SeedRecoveryWithDaemon, aRecoveredDatabaseWhoseBlockTheChainDoesNotHoldIsNeverInstalled)
+{
+    startAndWait();
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
+                                        service->localAPIPassword(configuration)));
+    // The daemon's own database, but taken on a fork: its cursor's height is on this chain, its block not.
+    const fs::path copy = home.path() / "recovered.sqlite";
+    RenterdSQLiteConnection(database()).backupInto(copy);
+    {
+        RenterdSQLiteConnection recovered(copy);
+        recovered.execute(
+            "INSERT INTO objects (db_bucket_id, object_id, key, size) VALUES ((SELECT id FROM buckets "
+            "WHERE name = 'tessellarium'), 'recovered-only', x'00', 1);"
+            "UPDATE consensus_infos SET height = max(height, 1), block_id = X'" +
+            std::string(64, 'E') +
+            "' WHERE id = (SELECT max(id) FROM consensus_infos);"
+            "PRAGMA journal_mode = DELETE;");
+    }
+    const auto freshObjects = queryDatabase("SELECT COUNT(*) FROM objects;");
+    try {
+        test::runSync(service->seedRecovery().verifyRecoveredCursorInCompactConsensus(readWholeFile(copy)));
+        ADD_FAILURE() << "a cursor the chain does not hold was installed";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_TRUE(
+            std::string(error.what()).starts_with("Compact consensus does not retain recovered cursor "))
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(":eeeeeeee. Fresh renterd state was left unchanged"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    EXPECT_EQ(queryDatabase("SELECT COUNT(*) FROM objects;"), freshObjects);
+    EXPECT_FALSE(recoveredMetadataRestoreJournalExists(configuration.dataDirectoryPath));
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Recovered metadata was not committed; fresh state remains safe.");
+    EXPECT_FALSE(service->liveState.get().isPreparingConsensusForRecoveredMetadata);
 }
 
 TEST_F(SeedRecoveryWithDaemon, theReleaseRunsOnceRemovesTheBoundaryAndRestartsTheDaemon)

@@ -1,0 +1,283 @@
+// The hand-over of a recovered daemon database to the running installation: the database may only
+// replace the fresh one once this daemon's compact consensus holds the chain position it was taken at,
+// and it is committed only after the daemon on it has replayed the short gap up to its tip. Until then
+// the restore journal names the way back, which every failure after the daemon's stop takes.
+
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
+#include "renterd/supervisor/RenterdConsensusMaintenanceProcessBox.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include <algorithm>
+
+namespace tess {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+RenterdServiceError handoffFailure(std::string text)
+{
+    return RenterdServiceError::databaseMaintenanceFailure(std::move(text));
+}
+
+std::chrono::system_clock::duration secondsOf(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+QCoro::Task<RenterdRecoveredConsensusCursor>
+RenterdSeedRecovery::inspectRecoveredRenterdDatabase(std::string databaseBytes, std::stop_token token)
+{
+    const fs::path dataDirectory = service_.currentLaunchConfiguration().dataDirectoryPath;
+    auto inspection =
+        runDetached([bytes = std::move(databaseBytes),
+                     dataDirectory] { return inspectRecoveredRenterdDatabaseBackup(bytes, dataDirectory); },
+                    token);
+    co_return co_await inspection;
+}
+
+bool RenterdSeedRecovery::requestRecoveredMetadataPreparationCancellation()
+{
+    const auto& state = service_.liveState.get();
+    if (!state.isPreparingConsensusForRecoveredMetadata || !state.canCancelRecoveredMetadataPreparation ||
+        service_.supervisor().isRenterdStateReplacementActive())
+        return false;
+    cancellationRequested_ = true;
+    service_.updateLiveState([](RenterdLiveState& s) {
+        s.recoveredMetadataRestoreStatus = "Cancelling saved setup preparation.";
+        s.currentOperationDescription = "Cancelling saved setup preparation.";
+    });
+    return true;
+}
+
+QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetadata(std::uint64_t targetHeight,
+                                                                                   bool canCancel,
+                                                                                   double timeoutSeconds,
+                                                                                   std::stop_token token)
+{
+    {
+        auto refresh = refreshLiveStateIfAllowed(token);
+        co_await refresh;
+    }
+    cancellationRequested_ = false;
+    {
+        const auto height = service_.liveState.get().blockHeight;
+        const std::uint64_t start =
+            height ? std::min<std::uint64_t>(targetHeight,
+                                             static_cast<std::uint64_t>(std::max<std::int64_t>(*height, 0)))
+                   : 0;
+        service_.updateLiveState([&](RenterdLiveState& s) {
+            s.recoveredMetadataStartConsensusHeight = start;
+            s.recoveredMetadataPreparationStartedAt = now();
+            s.isPreparingConsensusForRecoveredMetadata = true;
+            s.canCancelRecoveredMetadataPreparation = canCancel;
+            s.recoveredMetadataTargetConsensusHeight = targetHeight;
+            s.recoveredMetadataRestoreStatus = "Waiting for compact Ziz3 Oreve history.";
+        });
+    }
+    // Every way out leaves the preparation fields idle and the cancel request cleared.
+    struct Idle {
+        RenterdSeedRecovery& owner;
+        ~Idle()
+        {
+            owner.cancellationRequested_ = false;
+            owner.service_.updateLiveState([](RenterdLiveState& s) {
+                s.isPreparingConsensusForRecoveredMetadata = false;
+                s.recoveredMetadataPreparationStartedAt.reset();
+                s.canCancelRecoveredMetadataPreparation = false;
+            });
+        }
+    } idle{*this};
+    const auto deadline = now() + secondsOf(timeoutSeconds);
+    std::optional<std::uint64_t> loggedBucket;
+    for (;;) {
+        if (now() >= deadline) {
+            service_.updateLiveState([](RenterdLiveState& s) {
+                s.recoveredMetadataRestoreStatus = "Timed out before compact consensus became ready.";
+            });
+            throw handoffFailure(
+                "Compact Ziz3 Oreve consensus did not finish before recovered metadata replacement. No "
+                "renterd database was replaced; retry seed recovery after synchronization completes.");
+        }
+        if (canCancel && (token.stop_requested() || cancellationRequested_)) {
+            service_.updateLiveState([](RenterdLiveState& s) {
+                s.recoveredMetadataRestoreStatus = "Saved setup preparation cancelled.";
+            });
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::savedSetupRestoreCancelled);
+        }
+        auto refresh = refreshLiveStateIfAllowed(token);
+        co_await refresh;
+        const auto state = service_.liveState.get();
+        const std::uint64_t height =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(state.blockHeight.value_or(0), 0));
+        if (state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
+            height >= targetHeight) {
+            service_.updateLiveState([](RenterdLiveState& s) {
+                s.recoveredMetadataRestoreStatus =
+                    "Compact consensus is synced and ready for recovered metadata.";
+            });
+            co_return;
+        }
+        const std::uint64_t bucket = height / 1000;
+        if (!loggedBucket || *loggedBucket != bucket)
+            service_.appendActivity("Recovery", "action",
+                                    "Seed recovery is waiting for compact Ziz3 Oreve consensus: block " +
+                                        std::to_string(height) + ", recovered metadata cursor " +
+                                        std::to_string(targetHeight) + ".");
+        service_.updateLiveState([&](RenterdLiveState& s) {
+            s.currentOperationDescription =
+                "Preparing Ziz3 Oreve recovery history at block " + std::to_string(height) + ".";
+            s.recoveredMetadataRestoreStatus = "Syncing compact history: " + std::to_string(height) + " / " +
+                                               std::to_string(targetHeight) + " minimum.";
+        });
+        auto pause = sleepFor(std::chrono::seconds(2), token);
+        co_await pause;
+        loggedBucket = bucket;
+    }
+}
+
+QCoro::Task<void> RenterdSeedRecovery::waitForRestoredMetadataCatchUp(std::stop_token token)
+{
+    const auto deadline = now() + std::chrono::seconds(1800);
+    for (;;) {
+        auto refresh = refreshLiveStateIfAllowed(token);
+        co_await refresh;
+        const auto state = service_.liveState.get();
+        const std::int64_t tip = state.blockHeight.value_or(0);
+        if (state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
+            (tip == 0 || state.walletScanHeight.value_or(0) + 3 >= tip))
+            co_return;
+        auto pause = sleepFor(std::chrono::seconds(1), token);
+        co_await pause;
+        if (now() >= deadline)
+            throw handoffFailure(
+                "Restored renterd metadata did not catch up against the existing fresh consensus in time.");
+    }
+}
+
+QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(std::string databaseBytes,
+                                                                               std::stop_token token)
+{
+    // A guarded Fresh Installation hands over its own database under its authorization, which this
+    // version does not carry: nothing changes while the owner state is frozen.
+    if (service_.isOwnerFreezeActive())
+        throw handoffFailure(
+            "Recovered Ziz3 Oreve metadata cannot change while Fresh Installation owns state without "
+            "its exact authorization.");
+    const auto configuration = service_.currentLaunchConfiguration();
+    const fs::path consensus =
+        fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
+    auto inspecting = inspectRecoveredRenterdDatabase(databaseBytes, token);
+    const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
+    auto waiting = waitForCompactConsensusForRecoveredMetadata(cursor.height, false, 21600, token);
+    co_await waiting;
+    service_.updateLiveState([](RenterdLiveState& s) {
+        s.recoveredMetadataRestoreStatus = "Verifying exact recovered cursor in compact consensus.";
+    });
+    auto stop = service_.stopRenterd(true);
+    co_await stop;
+    noteRecoveredMetadataHandOverStep("daemon-stopped");
+
+    std::exception_ptr failure;
+    try {
+        // The daemon is stopped, so its consensus database is closed and the helper may read it.
+        const fs::path helper = consensusMaintenanceHelperExecutable();
+        auto box = std::make_shared<RenterdConsensusMaintenanceProcessBox>();
+        std::stop_callback terminateOnStop(token, [box] { box->terminate(); });
+        auto checking = runDetached([helper, consensus, cursor, box] {
+            return runConsensusMaintenanceHelper(helper, consensus, 0, cursor.height, cursor.blockIDHex, *box,
+                                                 120);
+        });
+        const auto report = co_await checking;
+        if (report.mode != "index-check" || !report.indexPresent.value_or(false) ||
+            !report.blockPresent.value_or(false))
+            throw handoffFailure(
+                "Compact consensus does not retain recovered cursor " + std::to_string(cursor.height) + ":" +
+                cursor.blockIDHex.substr(cursor.blockIDHex.size() - 8) +
+                ". Fresh renterd state was left unchanged; retry from the newest recovery checkpoint.");
+        // The install runs to its end even when the caller was cancelled: it leaves either no journal or
+        // one that names the way back.
+        auto install = installRecoveredRenterdMetadata(std::move(databaseBytes), cursor, configuration, {});
+        co_await install;
+        service_.updateLiveState([](RenterdLiveState& s) {
+            s.recoveredMetadataRestoreStatus = "Replaying the short recovered metadata gap.";
+        });
+        service_.collaborators().invalidateStorageUsageCaches();
+        service_.startRenterdIfAllowed(true, false, false);
+        noteRecoveredMetadataHandOverStep("daemon-restarted");
+        auto api = waitForAPIAfterMetadataCleanup(token);
+        co_await api;
+        auto catchUp = waitForRestoredMetadataCatchUp(token);
+        co_await catchUp;
+        removeRecoveredMetadataRestoreJournal(service_.currentLaunchConfiguration());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto rollBack = rollBackAfterFailedHandoff(token);
+        co_await rollBack;
+        std::rethrow_exception(failure);
+    }
+    service_.updateLiveState([](RenterdLiveState& s) {
+        s.recoveredMetadataRestoreStatus = "Recovered metadata is synced against compact consensus.";
+    });
+    service_.appendActivity(
+        "renterd", "action",
+        "Seed recovery verified exact compact-consensus cursor " + std::to_string(cursor.height) +
+            ", restored renterd metadata, and replayed only the short remaining chain gap.");
+}
+
+QCoro::Task<void> RenterdSeedRecovery::rollBackAfterFailedHandoff(std::stop_token token)
+{
+    // The way back runs whatever the caller's stop says: a half-installed database must not stay.
+    (void)token;
+    try {
+        auto stop = service_.stopRenterd(true);
+        co_await stop;
+    } catch (...) {
+    }
+    bool rollbackFailed = false;
+    try {
+        if (rollBackRecoveredMetadata(service_.currentLaunchConfiguration()))
+            service_.appendActivity(
+                "Recovery", "action",
+                "Recovered metadata handoff failed safely; Tessellarium restored the fresh "
+                "pre-recovery renterd database.");
+    } catch (...) {
+        rollbackFailed = true;
+        service_.updateLiveState([](RenterdLiveState& s) {
+            s.recoveredMetadataRestoreStatus = "Recovery rollback needs attention.";
+        });
+        service_.appendActivity("Recovery", "error",
+                                "Fresh renterd database rollback failed after recovered metadata handoff: " +
+                                    seedRecoveryFailureText(std::current_exception()));
+    }
+    try {
+        service_.startRenterdIfAllowed(true, false, false);
+        auto api = waitForAPIAfterMetadataCleanup({});
+        co_await api;
+    } catch (...) {
+    }
+    if (!rollbackFailed)
+        service_.updateLiveState([](RenterdLiveState& s) {
+            s.recoveredMetadataRestoreStatus =
+                "Recovered metadata was not committed; fresh state remains safe.";
+        });
+}
+
+} // namespace tess

@@ -1,0 +1,195 @@
+#pragma once
+
+// The two installations of the seed-recovery tests: the first backs up through the program's own scan,
+// publication and checkpoints over a daemon the test starts; the second has its own home (keychain
+// stand-in, settings, daemon data), a daemon its own supervisor launches from the bundle, and shares
+// only the first one's simulated network, as two machines share the real one.
+
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
+#include "platform/base/Paths.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+#include "tests/engine-e2e/EngineOverDaemonFixture.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/PacedVirtualTime.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tess::test {
+
+// The second installation: its own home (keychain stand-in, settings, daemon data), a daemon that its
+// own supervisor launches from the bundle, its own engine and gate. The first installation's network
+// folder is the only thing it shares, linked where its daemon looks for the network.
+struct SecondInstallation {
+    ScopedEnvironmentVariable homeVariable;
+    MemorySettings serviceSettings;
+    MemorySettings engineSettings;
+    std::unique_ptr<RenterdService> service;
+    RenterdLaunchConfiguration configuration;
+    // The installation's redundancy choice, over its own settings and daemon service.
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
+    std::unique_ptr<TessellariumOperationGate> gate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> engine;
+    std::shared_ptr<ProgramCheckpointRuns> runs;
+    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
+    std::vector<std::string> log;
+
+    SecondInstallation(const fs::path& home, const fs::path& network, const std::string& seedWords)
+        : homeVariable("TESSELLARIUM_HOME", home.c_str())
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        fs::create_directories(home);
+        // A relaunch finds the link and the launch configuration of the launch before it.
+        const bool relaunch = fs::exists(home / "Tessellarium-LocalNetwork");
+        if (!relaunch)
+            fs::create_directory_symlink(network, home / "Tessellarium-LocalNetwork");
+        resetActiveWalletSeedCache();
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [] { return false; };
+        c.operationGateState = [] { return TessellariumOperationGateState{}; };
+        c.applicationSupportDirectory = [] { return std::optional<fs::path>(paths::applicationSupport()); };
+        c.appendActivityLogEntry = [this](const std::string&, const std::string&,
+                                          const std::string& message) { log.push_back(message); };
+        c.invalidateStorageUsageCaches = [] {};
+        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.requestWorthwhilePruning = [](const std::string&) {};
+        service = std::make_unique<RenterdService>(serviceSettings, std::nullopt, std::move(c));
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            serviceSettings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        configuration = service->currentLaunchConfiguration();
+        if (!relaunch) {
+            configuration.httpAddress = "127.0.0.1:" + std::to_string(reserveLoopbackPort());
+            configuration.s3Address = "127.0.0.1:" + std::to_string(reserveLoopbackPort());
+            configuration = service->persistLaunchConfiguration(configuration);
+        }
+        // What the guided setup's seed entry leaves: the words, normalised, in this installation's custody.
+        storeActiveWalletSeed(normalizedSeedPhrase(seedWords));
+
+        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
+        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
+        gate = makeOpenOperationGate(engineSettings, *freeze, *relief, home / "runtime");
+        auto environment = std::make_shared<ProgramFolderEnvironment>();
+        environment->program = home / "Tessellarium";
+        fs::create_directories(environment->program);
+        engine =
+            std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
+        runs = std::make_shared<ProgramCheckpointRuns>(*service, *engine);
+        runs->gate = gate.get();
+        runs->reconciledWarpStateCheck = [](const std::string&) {};
+        engine->setRunsEnvironment(runs);
+        checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, nullptr);
+        runs->recoveryCheckpoints = checkpoints;
+        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
+    }
+
+    bool answers() const
+    {
+        const auto& state = service->liveState.get();
+        return state.isProcessRunning && state.isApiResponsive &&
+               !service->supervisor().isPreparingLaunch() && !service->supervisor().isStartupTaskRunning();
+    }
+
+    void start()
+    {
+        ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return answers(); }, std::chrono::seconds(300)));
+    }
+
+    ~SecondInstallation()
+    {
+        coordinator.cancelAll();
+        driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
+        runs->recoveryCheckpoints.reset();
+        checkpoints.reset();
+        engine.reset();
+        runs.reset();
+        gate.reset();
+        service->supervisor().cancelLifecycleTasks();
+        service->liveStateRefresher().stopRefresh();
+        try {
+            signalMatchingDaemonsNow(configuration, true);
+            runSync(tess::waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(30)));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        service.reset();
+        drainEventLoop();
+        resetActiveWalletSeedCache();
+    }
+};
+
+struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
+    std::optional<ScopedEnvironmentVariable> home;
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
+    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
+    std::string seed;
+
+    void SetUp() override
+    {
+        EngineOverDaemonFixture<ProgramCheckpointRuns>::SetUp();
+        home.emplace("TESSELLARIUM_HOME", (root.path() / "home").c_str());
+        resetActiveWalletSeedCache();
+        seed = normalizedSeedPhrase(daemon->settings().seed);
+        storeActiveWalletSeed(seed);
+        // The owner chose the balanced protection, which the bundle carries to the next installation.
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        settings.setValue(plist::Value(std::string("balanced")),
+                          TessellariumRedundancySettingsStore::kSettingsKey);
+        redundancy->reloadRedundancyPresetFromSettings();
+        checkpoints = makeRenterdRecoveryCheckpoints(
+            *service, *engine, redundancy.get(),
+            [this](const std::string& line, bool) { recoveryLog.push_back(line); });
+        runs->recoveryCheckpoints = checkpoints;
+        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
+        // The source folder saved, as the source editor leaves it: the bundle carries it over.
+        BackupEngineConfiguration configuration;
+        configuration.sourceFolders = engine->sourceFolders.get();
+        configuration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
+        configuration.protectionSourceSelection.customSourceFolders = engine->sourceFolders.get();
+        ASSERT_TRUE(engine->saveConfiguration(configuration, false));
+        engine->loadSourceConfiguration();
+    }
+
+    void TearDown() override
+    {
+        coordinator.cancelAll();
+        driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
+        runs->recoveryCheckpoints.reset();
+        checkpoints.reset();
+        EngineOverDaemonFixture<ProgramCheckpointRuns>::TearDown();
+        redundancy.reset();
+        resetActiveWalletSeedCache();
+        home.reset();
+    }
+
+    void mineBlocks(int count)
+    {
+        ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", count}})->status, 200);
+    }
+};
+
+// Changes smaller than the upload gate's size go up once they are a day old: the first pass sees
+// them, the one a day later publishes them. A change of a full slab or more goes up at once.
+inline BackupEngineScanPassResult backUpChanges(BackupEngineController& engine, PacedVirtualTime& paced)
+{
+    auto first = runSync(engine.runScanPass("manual", false));
+    if (first.resultType != BackupEngineScanPassResultType::droppedBelowThreshold)
+        return first;
+    paced.clock().advance(std::chrono::hours(25));
+    return runSync(engine.runScanPass("manual", false));
+}
+
+} // namespace tess::test
