@@ -279,9 +279,28 @@ bool BackupEngineController::hasAnyBackupSource() const
     return !sourceFolders.get().empty() || environment_->isCommonDocumentsSourceEnabled();
 }
 
+bool BackupEngineController::canRunBackgroundMaintenance() const
+{
+    if (isOwnerFreezeActive())
+        return false;
+    const auto& live = liveState.get();
+    if (live.isRunningBackup || live.isRestoring || live.isFinalizingSnapshot || live.isCompactingStorage)
+        return false;
+    if (!safetyFaults_.empty() || pendingSnapshot_.state() || !multipartBuilds_.empty())
+        return false;
+    if (live.manifestCount < 1 && !environment_->hasKnownWarpedFolders())
+        return false;
+    const auto gate = runsEnvironment_->operationGate().state();
+    if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
+        return false;
+    // The policy's own rule for background transfers: an approved person-started transfer on a metered
+    // link covers that transfer only, so it admits no maintenance either.
+    return runsEnvironment_->internetUsageState().allowsAutomaticTransfers();
+}
+
 bool BackupEngineController::isAutomaticCompactionDue() const
 {
-    if (!environment_->canRunBackgroundMaintenance())
+    if (!canRunBackgroundMaintenance())
         return false;
     const auto& last = liveState.get().lastCompactionFinishedAt;
     return !last || tess::now() - *last >= std::chrono::seconds(432000);

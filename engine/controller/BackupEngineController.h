@@ -69,7 +69,9 @@ public:
     // Default: throws "The shared Zira write boundary is unavailable."
     virtual void setZiraWriteBoundaryOpen(bool open);
     virtual bool isCommonDocumentsSourceEnabled() { return false; }
-    virtual bool canRunBackgroundMaintenance() { return false; }
+    // Whether Zira knows any warped folder (background maintenance has something to keep then, even
+    // without a Backup manifest). Default: none, as Zira in its least form keeps no folders.
+    virtual bool hasKnownWarpedFolders() { return false; }
     // Whether the persisted owner-freeze authority at the marker names this process's inherited lock.
     virtual bool ownerFreezeAuthorityMatchesInheritedLock(const std::filesystem::path&) { return false; }
     // Throws unless the capability matches the active Fresh Installation owner freeze. Default: refuses.
@@ -195,6 +197,10 @@ public:
     // The roots a scan walks: each source folder once, none inside another.
     std::vector<std::string> effectiveSourceRootURLs() const;
     bool isAutomaticCompactionDue() const;
+    // Whether background maintenance (compaction, recovery and retention work) may run now: nothing
+    // else runs or waits, nothing unsafe or pending is recorded, there is something to maintain and the
+    // internet usage policy lets background transfers go. Changes nothing.
+    bool canRunBackgroundMaintenance() const;
     bool isProtectedLaunchAuthorizedUnderOwnerFreeze() const;
     bool isOwnerFreezeActive() const;
 

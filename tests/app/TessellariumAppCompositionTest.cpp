@@ -814,6 +814,11 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     installBackupEngineCompaction(*engine, *service, nullptr, limits);
     ASSERT_TRUE(engine->compaction());
 
+    // With snapshots stored, nothing running and background transfers allowed, the program's scheduler
+    // finds storage optimization due after a scheduled backup (none has ever finished).
+    EXPECT_TRUE(engine->canRunBackgroundMaintenance());
+    EXPECT_TRUE(engine->isAutomaticCompactionDue());
+
     // The background pass after a backup: staged, verified and covered by checkpoint 1, nothing active
     // changed in the bucket.
     test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());

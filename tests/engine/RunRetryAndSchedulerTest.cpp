@@ -175,6 +175,59 @@ struct AutomaticBackupScheduler : test::RunsFixture {
     }
 };
 
+// Background maintenance (compaction after a scheduled backup, the deferred jobs) is admitted only with
+// something to maintain, nothing else recorded or running, and background transfers allowed.
+TEST_F(AutomaticBackupRetry, BackgroundMaintenanceIsAdmittedOnlyWithSomethingToKeepAndTheNetworkAllowed)
+{
+    using Policy = TessellariumInternetUsagePolicy;
+    auto& engine = launch();
+    struct Case {
+        const char* name;
+        bool warpedFolders;
+        Policy policy;
+        TessellariumNetworkPathStatus path;
+        bool expensive;
+        bool approved;
+        bool admitted;
+    };
+    const auto satisfied = TessellariumNetworkPathStatus::satisfied;
+    const Case cases[] = {
+        {"nothing to maintain", false, Policy::automatic, satisfied, false, false, false},
+        {"warped folders only, idle and online", true, Policy::automatic, satisfied, false, false, true},
+        {"automatic on a metered link", true, Policy::automatic, satisfied, true, false, false},
+        // The program's approval covers the person's own transfer only, never background work.
+        {"automatic, metered, an approved transfer running", true, Policy::automatic, satisfied, true, true, false},
+        {"custom on a metered link", true, Policy::custom, satisfied, true, false, true},
+        {"unlimited without a network path", true, Policy::unlimited, TessellariumNetworkPathStatus::unsatisfied,
+         false, false, false},
+        {"paused", true, Policy::paused, satisfied, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        environment->warpedFolders = c.warpedFolders;
+        runs->internet.policy = c.policy;
+        runs->internet.pathStatus = c.path;
+        runs->internet.isExpensive = c.expensive;
+        runs->internet.isUserApprovedTransferActive = c.approved;
+        EXPECT_EQ(engine.canRunBackgroundMaintenance(), c.admitted);
+        // Compaction is due only when maintenance is admitted (none has ever finished).
+        EXPECT_EQ(engine.isAutomaticCompactionDue(), c.admitted);
+    }
+
+    // A recorded safety fault and a running exclusive operation each hold it back.
+    environment->warpedFolders = true;
+    runs->internet = TessellariumInternetUsageState{};
+    ASSERT_TRUE(engine.canRunBackgroundMaintenance());
+    engine.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unsafe");
+    EXPECT_FALSE(engine.canRunBackgroundMaintenance());
+    engine.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal);
+    ASSERT_TRUE(engine.canRunBackgroundMaintenance());
+    test::runSync(gate->beginOperation(TessellariumOperationKind::backupRestore, "Restoring"));
+    EXPECT_FALSE(engine.canRunBackgroundMaintenance());
+    gate->finish(TessellariumOperationKind::backupRestore);
+    EXPECT_TRUE(engine.canRunBackgroundMaintenance());
+}
+
 TEST_F(AutomaticBackupScheduler, TheDueTestWantsMoreThanADayAndAnUntriedSlot)
 {
     auto& engine = launch();

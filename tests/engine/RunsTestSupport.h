@@ -151,6 +151,8 @@ struct NoBoundaryEnvironment : BackupEngineControllerEnvironment {
     std::optional<std::filesystem::path> programFolder() override { return program; }
     void setZiraWriteBoundaryOpen(bool) override {}
     bool isCommonDocumentsSourceEnabled() override { return commonDocuments; }
+    bool warpedFolders = false;
+    bool hasKnownWarpedFolders() override { return warpedFolders; }
 };
 
 // A controller with a private engine folder, a manual virtual clock and a scripted environment.

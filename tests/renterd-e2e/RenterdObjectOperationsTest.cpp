@@ -445,13 +445,15 @@ TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSp
     (*clock)->advance(std::chrono::seconds(30));
     EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1500u);
 
-    // Once nothing is in flight the ordinary cache rules apply again.
+    // Once nothing is in flight the ordinary cache rules apply again. The upload's end may start a
+    // live-state pass of its own, which would write the still-buffered bytes back: it ends first.
+    putObject("payload_c", objectBytes(200, 'c'), false);
+    test::driveEventLoopUntil([&] { return !service->liveStateRefresher().isRefreshingLiveState(); });
     service->updateLiveState([](RenterdLiveState& state) {
         state.isAwaitingUploadFinalization = false;
         state.backupBucketBufferedPackedBytesUsed = 0;
         state.backupBucketUnfinishedObjectBytesUsed = 0;
     });
-    putObject("payload_c", objectBytes(200, 'c'), false);
     service->liveStateRefresher().invalidateStorageUsageCaches();
     EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1700u);
 }
