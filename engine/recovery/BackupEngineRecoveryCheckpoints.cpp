@@ -1693,6 +1693,35 @@ std::string recoveryProtectionSummaryText(std::int64_t count)
     return "Protected by " + std::to_string(count) + " independently authenticated recovery bundle(s)";
 }
 
+QCoro::Task<void> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleAuthentication(std::stop_token token)
+{
+    auto& d = *impl_;
+    const auto refreshGeneration = d.controller.currentRecoveryLiveStateRefreshGeneration();
+    const auto current = [&] {
+        return refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration();
+    };
+    std::exception_ptr failure;
+    try {
+        auto listing = d.listBundleKeys(token);
+        auto keys = co_await std::move(listing);
+        auto authentication =
+            authenticateRetainedRecoveryBundles(std::move(keys), std::nullopt, refreshGeneration, false, token);
+        const auto cache = co_await std::move(authentication);
+        if (current())
+            publishRecoveryProtection(cache, true);
+        co_return;
+    } catch (const CancellationError&) {
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!current())
+        co_return;
+    const std::string status = "Cleanup blocked: " + checkpointFailureText(failure);
+    d.controller.changeLiveState(
+        [&status](BackupEngineLiveState& state) { state.recoveryReferenceProtectionStatus = status; });
+}
+
 QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventory(bool reportsFailures,
                                                                                   bool afterRelaunch,
                                                                                   std::stop_token token)

@@ -205,6 +205,10 @@ public:
     retainedRecoveryBundleKeysAfterRelaunch(std::vector<std::string> availableKeys, std::stop_token token);
     void publishRecoveryProtection(const TessellariumRecoveryBundleAuthenticationCache& cache,
                                    bool authenticated);
+    // Authenticates the listed bundles again for destructive cleanup and publishes the result; a failure
+    // shows "Cleanup blocked: " with its reason. A refresh that a newer one superseded publishes nothing.
+    // Never throws.
+    QCoro::Task<void> refreshRecoveryBundleAuthentication(std::stop_token token);
 
     // The live state's bundle inventory: the listed and retained counts, the newest bundle and whether
     // its object is durable on hosts, and the retention status. After a relaunch the retained set comes

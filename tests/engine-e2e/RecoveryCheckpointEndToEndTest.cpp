@@ -382,6 +382,17 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     EXPECT_EQ(test::runSync(relaunch()->authenticateRecoveryProtectionForCleanup({})), second);
     EXPECT_EQ(bundleReads() - readsBeforeSecond, 4);
 
+    // The refresh the Recovery Lab and compaction recovery ask for: the bundles authenticated again and
+    // published; a listing that fails blocks cleanup with its reason and throws nothing.
+    test::runSync(checkpoints->refreshRecoveryBundleAuthentication({}));
+    EXPECT_EQ(engine->liveState.get().recoveryProtectedGenerations, (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus.rfind("Protected by 2 ", 0), 0u)
+        << engine->liveState.get().recoveryReferenceProtectionStatus;
+    daemon->failRoute("GET", "/api/bus/objects/", 400, "listing refused", 1);
+    test::runSync(checkpoints->refreshRecoveryBundleAuthentication({}));
+    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus.rfind("Cleanup blocked: ", 0), 0u)
+        << engine->liveState.get().recoveryReferenceProtectionStatus;
+
     // No bundle left in the bucket: nothing is protected and the saved authentication goes.
     for (const auto& key : keys)
         test::runSync(service->deleteObject(key, "tessellarium"));
