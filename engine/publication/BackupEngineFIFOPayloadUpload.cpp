@@ -257,8 +257,8 @@ recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUp
                                             .key == transfer.payloadKey;
             if (isNextPart && build.completedPayloadPartCount + 1 == partCount) {
                 retries.verifySourceUnchanged(transfer);
-                // The digest read while the parts went up; the checks on both sides stand as they
-                // stood around the hashing read.
+                // The digest read while the multipart segments went up; the checks on both sides
+                // stand as they stood around the hashing read.
                 auto hashing = sourceDigest(earlyDigest, queued.fileURL, token);
                 const auto digest = co_await std::move(hashing);
                 retries.verifySourceUnchanged(transfer);
@@ -380,8 +380,8 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
             candidatesAhead.push_back({index, found->second});
     }
     PreparationWindow window(std::move(candidatesAhead), transfers, queuedUploads, token);
-    // A large file goes up in parts, and its digest is read on a worker while they go, when this
-    // package holds the part that completes it.
+    // A large file goes up as a multipart upload, and its digest is read on a worker while its
+    // segments go, when this package holds the segment that completes it.
     std::unordered_map<std::string, std::shared_ptr<TaskHandle<std::string>>> multipartDigests;
     for (const auto& transfer : transfers) {
         const auto found = queuedByPath.find(transfer.sourcePath);

@@ -18,6 +18,14 @@ using namespace std::chrono_literals;
 namespace {
 
 struct LocalObjectMetadataCleanup : test::SupervisedDaemonFixture {
+    // The supervised daemon running and answering, with the backup bucket.
+    void startDaemonWithBucket()
+    {
+        ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+        test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
+                                            service->localAPIPassword(configuration)));
+    }
     void writeObjectRow(const std::string& key)
     {
         queryDatabase(
@@ -92,10 +100,7 @@ TEST_F(LocalObjectMetadataCleanup, KeepsListedAndNewerObjectsAndBringsTheDaemonB
 
 TEST_F(LocalObjectMetadataCleanup, AnEmptyKeepListRemovesNoObjectAndOnlyTheExplicitCallRemovesThemAll)
 {
-    ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
-    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
-                                        service->localAPIPassword(configuration)));
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithBucket());
     writeObjectRow("payload_a");
     writeObjectRow("payload_b");
     const auto watermark = test::runSync(renterdLocalObjectRowWatermark(*service));
@@ -117,10 +122,7 @@ TEST_F(LocalObjectMetadataCleanup, AnEmptyKeepListRemovesNoObjectAndOnlyTheExpli
 
 TEST_F(LocalObjectMetadataCleanup, AFailingEditIsRolledBackAndTheDaemonComesBack)
 {
-    ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
-    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
-                                        service->localAPIPassword(configuration)));
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithBucket());
     writeObjectRow("payload_listed");
     writeObjectRow("payload_gone");
     // The database refuses the deletion halfway through the edit.
@@ -147,10 +149,7 @@ TEST_F(LocalObjectMetadataCleanup, AFailingEditIsRolledBackAndTheDaemonComesBack
 // committed edit is undone from the maintenance copy and the daemon comes back on the old database.
 TEST_F(LocalObjectMetadataCleanup, AFailureAfterTheCommitPutsTheMaintenanceCopyBack)
 {
-    ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
-    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
-                                        service->localAPIPassword(configuration)));
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithBucket());
     writeObjectRow("payload_listed");
     writeObjectRow("payload_gone");
     queryDatabase(
