@@ -177,6 +177,17 @@ const std::vector<RestoreBrowserConsumerCopy::Entry>& RestoreBrowserConsumerCopy
         {"consumer.restore-browser.status.deletion-queued", "Deletion is queued. Tessellarium will finish it after confirming your remaining recovery is safe."},
         {"consumer.restore-browser.status.backup-already-absent", "The selected backup was already absent."},
         {"consumer.restore-browser.status.deletion-complete", "Restore point deleted. Select another backup to browse."},
+        {"consumer.restore-browser.accessibility.window", "Restore browser"},
+        {"consumer.restore-browser.accessibility.title", "Restore title"},
+        {"consumer.restore-browser.accessibility.open-source", "Open source"},
+        {"consumer.restore-browser.accessibility.open-source-detail", "Open source detail"},
+        {"consumer.restore-browser.accessibility.status", "Restore status"},
+        {"consumer.restore-browser.accessibility.files-empty-title", "Files empty title"},
+        {"consumer.restore-browser.accessibility.files-empty-detail", "Files empty detail"},
+        {"consumer.restore-browser.accessibility.restoring", "Restoring"},
+        {"consumer.restore-browser.accessibility.error", "Restore error"},
+        {"consumer.restore-browser.accessibility.source-error", "Restore source error"},
+        {"consumer.restore-browser.accessibility.destination-path", "Destination path"},
     };
     return table;
 }

@@ -555,7 +555,7 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumAppController& co
     : QWidget(parent), controller_(controller), isEmbeddedInConsumerIsland_(isEmbeddedInConsumerIsland)
 {
     setObjectName("RestoreBrowserWindowView");
-    setAccessibleName("Restore browser");
+    nameFor(this, "consumer.restore-browser.accessibility.window");
     const auto& services = controller_.services();
     if (auto* side = controller_.restoreBrowserBackupSide()) {
         RestoreBrowserModelServices modelServices;
@@ -745,7 +745,7 @@ void RestoreBrowserWindowView::build()
 void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
 {
     title_ = browserLabel(sidebar, 13, QFont::Bold);
-    title_->setAccessibleName("Restore title");
+    nameFor(title_, "consumer.restore-browser.accessibility.title");
     subtitle_ = browserLabel(sidebar, 9, QFont::Medium, true);
 
     auto* titleRow = new QHBoxLayout;
@@ -803,7 +803,7 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
 
     searchEmpty_ = browserLabel(sidebar, 12, QFont::Medium, true);
     searchEmpty_->setObjectName("emptyCard");
-    searchEmpty_->setAccessibleName("No matches");
+    nameFor(searchEmpty_, "consumer.restore-browser.empty.search.title");
     searchEmpty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     sourceScroll_ = new QScrollArea(sidebar);
@@ -827,7 +827,7 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
     const auto strip = [&](const char* name) {
         auto* made = browserLabel(lists, 12, QFont::Medium);
         made->setObjectName("loadingStrip");
-        made->setAccessibleName(name);
+        nameFor(made, name);
         column->addWidget(made);
         return made;
     };
@@ -880,7 +880,7 @@ void RestoreBrowserWindowView::buildDetails(QVBoxLayout* contents)
     detailsTitle_ = browserLabel(detailsCard, 13, QFont::DemiBold);
     detailsSource_ = browserLabel(detailsCard, 12, QFont::DemiBold, true);
     detailsSource_->setObjectName("strong");
-    detailsSource_->setAccessibleName("Open source");
+    nameFor(detailsSource_, "consumer.restore-browser.accessibility.open-source");
     detailsSource_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     texts->addWidget(detailsTitle_);
     texts->addWidget(detailsSource_);
@@ -896,7 +896,7 @@ void RestoreBrowserWindowView::buildDetails(QVBoxLayout* contents)
     details->addLayout(top);
     detailsSubtitle_ = browserLabel(detailsCard, 11, QFont::Medium, true);
     detailsSubtitle_->setObjectName("faint");
-    detailsSubtitle_->setAccessibleName("Open source detail");
+    nameFor(detailsSubtitle_, "consumer.restore-browser.accessibility.open-source-detail");
     details->addWidget(detailsSubtitle_);
     auto* metrics = new QHBoxLayout;
     metrics->setSpacing(7);
@@ -919,7 +919,7 @@ void RestoreBrowserWindowView::buildDetails(QVBoxLayout* contents)
     details->addLayout(metrics);
     status_ = browserLabel(detailsCard, 12, QFont::Medium, true);
     status_->setObjectName("faint");
-    status_->setAccessibleName("Restore status");
+    nameFor(status_, "consumer.restore-browser.accessibility.status");
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     details->addWidget(status_);
     // The details and the restore card keep their own height; the file tree takes the rest.
@@ -929,16 +929,16 @@ void RestoreBrowserWindowView::buildDetails(QVBoxLayout* contents)
     const auto banner = [&](const char* name) {
         auto* made = browserLabel(this, 12, QFont::Medium, true);
         made->setObjectName("errorBanner");
-        made->setAccessibleName(name);
+        nameFor(made, name);
         made->setTextInteractionFlags(Qt::TextSelectableByMouse);
         contents->addWidget(made);
         return made;
     };
-    backupBanner_ = banner("Restore error");
-    auxiliaryBanner_ = banner("Restore source error");
+    backupBanner_ = banner("consumer.restore-browser.accessibility.error");
+    auxiliaryBanner_ = banner("consumer.restore-browser.accessibility.source-error");
     loadingStrip_ = browserLabel(this, 12, QFont::Medium);
     loadingStrip_->setObjectName("loadingStrip");
-    loadingStrip_->setAccessibleName("Loading");
+    nameFor(loadingStrip_, "consumer.restore-browser.empty.loading.title");
     contents->addWidget(loadingStrip_);
 }
 
@@ -971,7 +971,7 @@ void RestoreBrowserWindowView::buildFiles(QVBoxLayout* contents)
 
     tree_ = new QListView(filesCard);
     tree_->setObjectName("fileTree");
-    tree_->setAccessibleName("Files");
+    nameFor(tree_, "consumer.restore-browser.panel.files");
     tree_->setUniformItemSizes(true);
     tree_->setMouseTracking(true);
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -1005,10 +1005,10 @@ void RestoreBrowserWindowView::buildFiles(QVBoxLayout* contents)
     emptyColumn->setContentsMargins(10, 10, 10, 10);
     emptyColumn->setSpacing(6);
     emptyTitle_ = browserLabel(emptyCard_, 13, QFont::DemiBold);
-    emptyTitle_->setAccessibleName("Files empty title");
+    nameFor(emptyTitle_, "consumer.restore-browser.accessibility.files-empty-title");
     emptyDetail_ = browserLabel(emptyCard_, 12, QFont::Medium, true);
     emptyDetail_->setObjectName("faint");
-    emptyDetail_->setAccessibleName("Files empty detail");
+    nameFor(emptyDetail_, "consumer.restore-browser.accessibility.files-empty-detail");
     emptyColumn->addWidget(emptyTitle_);
     emptyColumn->addWidget(emptyDetail_);
     emptyColumn->addStretch(1);
@@ -1031,7 +1031,7 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
     header->addWidget(restoreInfo_);
     restoringStrip_ = browserLabel(restoreCard, 12, QFont::Medium);
     restoringStrip_->setObjectName("loadingStrip");
-    restoringStrip_->setAccessibleName("Restoring");
+    nameFor(restoringStrip_, "consumer.restore-browser.accessibility.restoring");
     auto* tiles = new QHBoxLayout;
     tiles->setSpacing(7);
     const auto tile = [&](QLabel*& title, QLabel*& value, const char* name) {
@@ -1044,15 +1044,15 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
         title->setObjectName("faint");
         value = browserLabel(frame, 12, QFont::Medium);
         value->setObjectName("strong");
-        value->setAccessibleName(name);
+        nameFor(value, name);
         value->setAttribute(Qt::WA_TransparentForMouseEvents);
         tileColumn->addWidget(title);
         tileColumn->addWidget(value);
         restoreTiles_.push_back(frame);
         tiles->addWidget(frame, 1);
     };
-    tile(selectionTitle_, selectionValue_, "Selection");
-    tile(destinationTitle_, destinationValue_, "Destination path");
+    tile(selectionTitle_, selectionValue_, "consumer.restore-browser.metric.selection");
+    tile(destinationTitle_, destinationValue_, "consumer.restore-browser.accessibility.destination-path");
     auto* actions = new QHBoxLayout;
     actions->setSpacing(12);
     destination_ = new QPushButton(restoreCard);
@@ -1147,8 +1147,17 @@ void RestoreBrowserWindowView::rebuildSources()
     }
 }
 
+void RestoreBrowserWindowView::nameFor(QWidget* widget, const char* key)
+{
+    accessibleNameKeys_.emplace_back(widget, key);
+    widget->setAccessibleName(text(key));
+}
+
 void RestoreBrowserWindowView::refresh()
 {
+    for (const auto& [widget, key] : accessibleNameKeys_)
+        if (widget)
+            widget->setAccessibleName(text(key.c_str()));
     title_->setText(text("consumer.restore-browser.title"));
     subtitle_->setText(text("consumer.restore-browser.subtitle"));
     search_->setPlaceholderText(text("consumer.restore-browser.search.placeholder"));

@@ -2,6 +2,7 @@
 
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -60,6 +61,8 @@ private:
     void buildFiles(QVBoxLayout* contents);
     void buildRestorePanel(QVBoxLayout* contents);
     void scheduleRefresh();
+    // Names the widget for accessibility tools by its text table key.
+    void nameFor(QWidget* widget, const char* key);
     QString text(const char* key) const;
     void refreshSidebar();
     void refreshDetails();
@@ -75,6 +78,8 @@ private:
     std::unique_ptr<RestoreBrowserModel> model_;
     std::shared_ptr<TessellariumItemChooser> chooser_;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
+    // Accessible names by key, looked up again on every refresh in the chosen language.
+    std::vector<std::pair<QPointer<QWidget>, std::string>> accessibleNameKeys_;
     bool refreshPending_ = false;
     std::string shownSourcesKey_;
     TessellariumIslandHelp help_;

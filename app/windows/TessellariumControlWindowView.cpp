@@ -22,6 +22,7 @@
 #include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
+#include <QAbstractButton>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFontMetrics>
@@ -169,7 +170,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     statusIsland_->setFixedWidth(342);
     lowerIsland_->setFixedWidth(342);
     trayNotice_ = windowLabel(this, 8.5, QFont::Bold);
-    trayNotice_->setAccessibleName("System tray notice");
+    setFixedText(trayNotice_, FixedText::accessibleName, "System tray notice");
     trayNotice_->setWordWrap(true);
     trayNotice_->setFixedWidth(342);
     column->addWidget(trayNotice_);
@@ -326,6 +327,27 @@ QString TessellariumControlWindowView::localized(const TessellariumLocalizableTe
     return qs(localize(value, language()));
 }
 
+void TessellariumControlWindowView::setFixedText(QWidget* widget, FixedText role, std::string english)
+{
+    fixedTexts_.push_back({widget, role, std::move(english)});
+    applyFixedTexts();
+}
+
+void TessellariumControlWindowView::applyFixedTexts()
+{
+    for (const auto& fixed : fixedTexts_) {
+        if (!fixed.widget)
+            continue;
+        const QString shown = text(fixed.english);
+        if (fixed.role == FixedText::accessibleName)
+            fixed.widget->setAccessibleName(shown);
+        else if (auto* label = qobject_cast<QLabel*>(fixed.widget.data()))
+            label->setText(shown);
+        else if (auto* button = qobject_cast<QAbstractButton*>(fixed.widget.data()))
+            button->setText(shown);
+    }
+}
+
 void TessellariumControlWindowView::setHelp(const std::string& identifier, const std::string& value,
                                             bool hovering)
 {
@@ -350,9 +372,9 @@ void TessellariumControlWindowView::buildStatusIsland()
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
     title_ = windowLabel(statusIsland_, 22, QFont::DemiBold);
-    title_->setAccessibleName("Status title");
+    setFixedText(title_, FixedText::accessibleName, "Status title");
     detail_ = windowLabel(statusIsland_, 10, QFont::Medium, true);
-    detail_->setAccessibleName("Status detail");
+    setFixedText(detail_, FixedText::accessibleName, "Status detail");
     detail_->setMaximumHeight(40);
     texts->addWidget(title_);
     texts->addWidget(detail_);
@@ -407,7 +429,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     transferRow->setContentsMargins(9, 6, 9, 6);
     transferCaption_ = windowLabel(transfer, 6.5, QFont::Black);
     transferStatus_ = windowLabel(transfer, 10, QFont::Bold);
-    transferStatus_->setAccessibleName("Ziz3 Oreve status");
+    setFixedText(transferStatus_, FixedText::accessibleName, "Ziz3 Oreve status");
     transferRow->addWidget(transferCaption_);
     transferRow->addStretch(1);
     transferRow->addWidget(transferStatus_);
@@ -452,14 +474,14 @@ void TessellariumControlWindowView::buildStatusIsland()
 
     costDetails_ = new QFrame(this);
     costDetails_->setObjectName("costDetails");
-    costDetails_->setAccessibleName("Storage overview");
+    setFixedText(costDetails_, FixedText::accessibleName, "Storage overview");
     auto* costColumn = new QVBoxLayout(costDetails_);
     costColumn->setContentsMargins(14, 12, 14, 12);
     costColumn->setSpacing(5);
     costTitle_ = windowLabel(costDetails_, 12, QFont::Bold);
     costColumn->addWidget(costTitle_);
     costBar_ = new TessellariumSegmentedBar(costDetails_);
-    costBar_->setAccessibleName("Storage split");
+    setFixedText(costBar_, FixedText::accessibleName, "Storage split");
     costColumn->addWidget(costBar_);
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
@@ -491,7 +513,7 @@ void TessellariumControlWindowView::buildLowerIsland()
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(10);
     setupRow_ = windowLabel(lowerIsland_, 8.5, QFont::Bold);
-    setupRow_->setAccessibleName("Setup step");
+    setFixedText(setupRow_, FixedText::accessibleName, "Setup step");
     column->addWidget(setupRow_);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -542,7 +564,7 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
 
     if (!editor_) {
         auto* missing = windowLabel(content, 9, QFont::Medium, true);
-        missing->setText("Protected items are not available without the backup engine.");
+        setFixedText(missing, FixedText::shownText, "Protected items are not available without the backup engine.");
         cards->addWidget(missing);
         cards->addStretch(1);
         return page;
@@ -575,7 +597,7 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     }
     quick->addLayout(grid);
     selectionMessage_ = windowLabel(quickCard, 8.5, QFont::DemiBold, true);
-    selectionMessage_->setAccessibleName("Protection result");
+    setFixedText(selectionMessage_, FixedText::accessibleName, "Protection result");
     quick->addWidget(selectionMessage_);
     cards->addWidget(quickCard);
     quickTitle->setProperty("english", "Quick choices");
@@ -590,10 +612,10 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     auto* itemsHeader = new QHBoxLayout;
     itemsHeader->setSpacing(7);
     itemCount_ = windowLabel(itemsCard, 7.5, QFont::Black);
-    itemCount_->setAccessibleName("Protected item count");
+    setFixedText(itemCount_, FixedText::accessibleName, "Protected item count");
     search_ = new QLineEdit(itemsCard);
     search_->setFixedSize(138, 25);
-    search_->setAccessibleName("Find item");
+    setFixedText(search_, FixedText::accessibleName, "Find item");
     connect(search_, &QLineEdit::textEdited, this, [](const QString& value) {
         TessellariumConsumerWindowStateStore::shared().sourceSearchText.set(value.toStdString());
     });
@@ -611,7 +633,7 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     auto* exclusionsCard = editorCard(content, exclusions);
     exclusionsHeader_ = new QPushButton(exclusionsCard);
     exclusionsHeader_->setObjectName("exclusionsHeader");
-    exclusionsHeader_->setAccessibleName("Exclusions");
+    setFixedText(exclusionsHeader_, FixedText::accessibleName, "Exclusions");
     connect(exclusionsHeader_, &QPushButton::clicked, this, [] {
         auto& store = TessellariumConsumerWindowStateStore::shared();
         store.areSourceExclusionsExpanded.set(!store.areSourceExclusionsExpanded.get());
@@ -678,11 +700,12 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     column->setSpacing(7);
     QVBoxLayout* internetColumn = nullptr;
     internetCard_ = actionsCard(page, "internetCard", "Internet", internetColumn);
+    setFixedText(internetCard_, FixedText::accessibleName, "Internet");
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
     internetCaption_ = windowLabel(internetCard_, 7.5, QFont::Black);
     internetBadge_ = windowLabel(internetCard_, 9.5, QFont::Bold);
-    internetBadge_->setAccessibleName("Internet status");
+    setFixedText(internetBadge_, FixedText::accessibleName, "Internet status");
     header->addWidget(internetCaption_);
     header->addWidget(internetBadge_);
     header->addStretch(1);
@@ -707,7 +730,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     internetSentence_ = windowLabel(internetCard_, 9.6, QFont::Medium, true);
     internetColumn->addWidget(internetSentence_);
     internetAutomaticLine_ = windowLabel(internetCard_, 9.6, QFont::DemiBold);
-    internetAutomaticLine_->setAccessibleName("Automatic speeds");
+    setFixedText(internetAutomaticLine_, FixedText::accessibleName, "Automatic speeds");
     internetColumn->addWidget(internetAutomaticLine_);
     internetCustomRows_ = new QWidget(internetCard_);
     auto* rows = new QVBoxLayout(internetCustomRows_);
@@ -756,11 +779,12 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     column->addWidget(advancedToggle_);
     QVBoxLayout* protectionColumn = nullptr;
     protectionCard_ = actionsCard(page, "editorCard", "Protection level", protectionColumn);
+    setFixedText(protectionCard_, FixedText::accessibleName, "Protection level");
     auto* protectionHeader = new QHBoxLayout;
     protectionHeader->setSpacing(8);
     protectionCaption_ = windowLabel(protectionCard_, 7.5, QFont::Black);
     protectionTitle_ = windowLabel(protectionCard_, 11, QFont::Bold);
-    protectionTitle_->setAccessibleName("Selected protection level");
+    setFixedText(protectionTitle_, FixedText::accessibleName, "Selected protection level");
     protectionLock_ = new QPushButton(protectionCard_);
     protectionLock_->setObjectName("protectionLock");
     protectionLock_->setFixedSize(26, 22);
@@ -772,7 +796,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     protectionHeader->addWidget(protectionTitle_);
     protectionHeader->addStretch(1);
     protectionEstimate_ = windowLabel(protectionCard_, 8.4, QFont::Bold);
-    protectionEstimate_->setAccessibleName("Monthly estimate");
+    setFixedText(protectionEstimate_, FixedText::accessibleName, "Monthly estimate");
     protectionHeader->addWidget(protectionEstimate_);
     protectionHeader->addWidget(protectionLock_);
     protectionColumn->addLayout(protectionHeader);
@@ -806,13 +830,13 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     column->addWidget(protectionCard_);
     guidance_ = new QFrame(page);
     guidance_->setObjectName("editorCard");
-    guidance_->setAccessibleName("What needs doing");
+    setFixedText(guidance_, FixedText::accessibleName, "What needs doing");
     guidanceRows_ = new QVBoxLayout(guidance_);
     guidanceRows_->setContentsMargins(10, 8, 10, 8);
     guidanceRows_->setSpacing(4);
     column->addWidget(guidance_);
     setupCard_ = windowLabel(page, 9, QFont::Medium, true);
-    setupCard_->setAccessibleName("Setup");
+    setFixedText(setupCard_, FixedText::accessibleName, "Setup");
     newAccount_ = new QPushButton(page);
     newAccount_->setObjectName("actionRow");
     connect(newAccount_, &QPushButton::clicked, this,
@@ -827,7 +851,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
             engine->toggleScheduledBackupPause();
     });
     actionsResult_ = windowLabel(page, 8.8, QFont::DemiBold, true);
-    actionsResult_->setAccessibleName("Actions result");
+    setFixedText(actionsResult_, FixedText::accessibleName, "Actions result");
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
@@ -845,8 +869,10 @@ QWidget* TessellariumControlWindowView::buildRestorePage()
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     auto* note = windowLabel(page, 9, QFont::Medium, true);
-    note->setText("Restore opens beside the controls.");
-    auto* open = new QPushButton("Open restore browser", page);
+    setFixedText(note, FixedText::shownText, "Restore opens beside the controls.");
+    auto* open = new QPushButton(page);
+    setFixedText(open, FixedText::shownText, "Open restore browser");
+    setFixedText(open, FixedText::accessibleName, "Open restore browser");
     open->setObjectName("actionRow");
     connect(open, &QPushButton::clicked, this, [this] { controller_.showRestoreBrowserWindow(); });
     column->addWidget(note);
@@ -862,6 +888,7 @@ void TessellariumControlWindowView::refresh()
     const auto& notice = controller_.systemTrayNotice();
     trayNotice_->setVisible(notice.has_value());
     trayNotice_->setText(notice ? qs(*notice) : QString());
+    applyFixedTexts();
     closeRestore_->setText(text("Close restore browser"));
     closeRestore_->setAccessibleName(text("Close restore browser"));
     const bool restoreLayout =
@@ -968,7 +995,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
                                           : text(next));
     // The newest snapshot's logical size: the account's protected bytes while Zira protects nothing.
     protectedChip_->setTexts(text("Protected"),
-                             qs(renterdFileStyleByteCount(engine.manifestCount >= 1 ? engine.latestManifestLogicalBytesUsed : 0)));
+                             text(renterdFileStyleByteCount(engine.manifestCount >= 1 ? engine.latestManifestLogicalBytesUsed : 0)));
 
     const auto& daemon = snapshot.renterdLiveState;
     transferCaption_->setText(text("Ziz3 Oreve").toUpper());

@@ -6,6 +6,7 @@
 #include "app/presentation/TessellariumProtectionEditorModel.h"
 #include "core/runtime/TaskHandle.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -69,6 +70,11 @@ private:
     QString format(const std::string& englishFormat, const std::vector<std::string>& arguments) const;
     QString localized(const TessellariumLocalizableText& text) const;
     void setHelp(const std::string& identifier, const std::string& text, bool hovering);
+    // A widget's accessible name, or a label's or button's fixed text, in English: shown in the chosen
+    // language now and again on every refresh, so that a change of language reaches it.
+    enum class FixedText { accessibleName, shownText };
+    void setFixedText(QWidget* widget, FixedText role, std::string english);
+    void applyFixedTexts();
 
     void buildStatusIsland();
     void buildLowerIsland();
@@ -102,6 +108,12 @@ private:
     bool refreshPending_ = false;
     std::optional<std::string> actionsMessage_;
     std::vector<TaskHandle<void>> tasks_;
+    struct FixedTextOf {
+        QPointer<QWidget> widget;
+        FixedText role;
+        std::string english;
+    };
+    std::vector<FixedTextOf> fixedTexts_;
 
     // Status island.
     QWidget* statusIsland_ = nullptr;

@@ -109,6 +109,8 @@ struct AppShellHarness {
     }
 
     bool systemTrayAvailable = true;
+    // The chosen presentation language; none reads as the system's default.
+    TessellariumLanguageStore* language = nullptr;
 
     TessellariumAppServices services()
     {
@@ -123,6 +125,7 @@ struct AppShellHarness {
         s.commonDocuments = &commonDocuments;
         s.operationGate = &TessellariumOperationGate::shared();
         s.maintenance = &maintenance;
+        s.language = language;
         s.notifications = notifications.get();
         s.log = [this](const std::string& source, const std::string& kind, const std::string& message) {
             log.push_back({source, kind, message});

@@ -2,6 +2,7 @@
 // images are written there as PNG files (docs/ keeps the committed ones).
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/ControlWindowStates.h"
 
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/windows/TessellariumControlWindowView.h"
@@ -170,71 +171,10 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
         if (auto* candidate = dynamic_cast<TessellariumControlWindowView*>(child))
             view = candidate;
     ASSERT_TRUE(view);
-    auto& store = TessellariumConsumerWindowStateStore::shared();
     const auto photos = shell.home.path() / "Pictures";
     std::filesystem::create_directories(photos / "cache");
 
-    struct Shot {
-        const char* name;
-        std::function<void()> arrange;
-    };
-    const std::vector<Shot> shots{
-        {"first-start", [] {}},
-        {"protection-editor",
-         [&] {
-             shell.guidedSetup->isComplete.set(true);
-             engine->addSourceFoldersInEditor({photos});
-             engine->updateSourceFolders();
-             engine->addCustomExclusions({photos / "cache"});
-             engine->addExcludedFileExtensions({"tmp"});
-             store.isLowerIslandExpanded.set(true);
-             store.selectSection(TessellariumConsumerExpansion::sources);
-             store.areSourceExclusionsExpanded.set(true);
-         }},
-        {"backing-up",
-         [&] {
-             store.selectSection(TessellariumConsumerExpansion::actions);
-             // A daemon that answers, has credits and has just sent data to its hosts.
-             shell.renterd->updateLiveState([](RenterdLiveState& s) {
-                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
-                 s.walletConfirmedBalanceHastings = "1000000000000000000000000";
-                 s.lastNetworkHostUploadActivityAt = tess::now();
-             });
-             engine->changeLiveState([](BackupEngineLiveState& s) {
-                 s.isRunningBackup = true;
-                 s.isInQueuedPayloadBuildStep = true;
-                 s.currentFlowQueuedPayloadBytesUsed = 10'000'000;
-                 s.currentFlowUploadedPayloadBytesUsed = 8'000'000;
-             });
-         }},
-        {"up-to-date",
-         [&] {
-             toggleLowerIsland(store);
-             engine->changeLiveState([](BackupEngineLiveState& s) {
-                 s.isRunningBackup = false;
-                 s.isInQueuedPayloadBuildStep = false;
-                 s.currentFlowQueuedPayloadBytesUsed = s.currentFlowUploadedPayloadBytesUsed = 0;
-                 s.latestManifestKey = "manifest-1";
-                 s.manifestCount = 1;
-                 s.lastBackupFinishedAt = tess::now();
-                 s.latestManifestLogicalBytesUsed = 1'250'000'000;
-             });
-             engine->confirmedProtectionAtBySourcePath.set(
-                 {{engine->sourceFolders.get().front().path, tess::now()}});
-         }},
-        {"cost-details", [&] { store.isCostDetailsPresented.set(true); }},
-        {"needs-attention",
-         [&] {
-             store.isCostDetailsPresented.set(false);
-             // The actions open on what needs doing.
-             toggleLowerIsland(store);
-             store.selectSection(TessellariumConsumerExpansion::actions);
-             shell.renterd->updateLiveState([](RenterdLiveState& s) {
-                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = false;
-                 s.lastErrorDescription = "The storage daemon stopped unexpectedly.";
-             });
-         }},
-    };
+    const auto shots = controlWindowStates(shell, engine.get(), photos);
     for (const auto& shot : shots) {
         SCOPED_TRACE(shot.name);
         shot.arrange();

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "tests/app/AppShellFixture.h"
+
+#include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "engine/controller/BackupEngineController.h"
+#include "platform/TimeSource.h"
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+namespace tess::test {
+
+// The control window's main states, each arranged over the one before: first start, the protection
+// editor, a backup under way, up to date, the cost details and a daemon that needs attention.
+struct ControlWindowState {
+    const char* name;
+    std::function<void()> arrange;
+};
+
+inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shell, BackupEngineController* engine,
+                                                    const std::filesystem::path& photos)
+{
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    return {
+        {"first-start", [] {}},
+        {"protection-editor",
+         [&shell, engine, photos, &store] {
+             shell.guidedSetup->isComplete.set(true);
+             engine->addSourceFoldersInEditor({photos});
+             engine->updateSourceFolders();
+             engine->addCustomExclusions({photos / "cache"});
+             engine->addExcludedFileExtensions({"tmp"});
+             store.isLowerIslandExpanded.set(true);
+             store.selectSection(TessellariumConsumerExpansion::sources);
+             store.areSourceExclusionsExpanded.set(true);
+         }},
+        {"backing-up",
+         [&shell, engine, &store] {
+             store.selectSection(TessellariumConsumerExpansion::actions);
+             // A daemon that answers, has credits and has just sent data to its hosts.
+             shell.renterd->updateLiveState([](RenterdLiveState& s) {
+                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
+                 s.walletConfirmedBalanceHastings = "1000000000000000000000000";
+                 s.lastNetworkHostUploadActivityAt = tess::now();
+             });
+             engine->changeLiveState([](BackupEngineLiveState& s) {
+                 s.isRunningBackup = true;
+                 s.isInQueuedPayloadBuildStep = true;
+                 s.currentFlowQueuedPayloadBytesUsed = 10'000'000;
+                 s.currentFlowUploadedPayloadBytesUsed = 8'000'000;
+             });
+         }},
+        {"up-to-date",
+         [engine, &store] {
+             toggleLowerIsland(store);
+             engine->changeLiveState([](BackupEngineLiveState& s) {
+                 s.isRunningBackup = false;
+                 s.isInQueuedPayloadBuildStep = false;
+                 s.currentFlowQueuedPayloadBytesUsed = s.currentFlowUploadedPayloadBytesUsed = 0;
+                 s.latestManifestKey = "manifest-1";
+                 s.manifestCount = 1;
+                 s.lastBackupFinishedAt = tess::now();
+                 s.latestManifestLogicalBytesUsed = 1'250'000'000;
+             });
+             engine->confirmedProtectionAtBySourcePath.set(
+                 {{engine->sourceFolders.get().front().path, tess::now()}});
+         }},
+        {"cost-details", [&store] { store.isCostDetailsPresented.set(true); }},
+        {"needs-attention",
+         [&shell, &store] {
+             store.isCostDetailsPresented.set(false);
+             // The actions open on what needs doing.
+             toggleLowerIsland(store);
+             store.selectSection(TessellariumConsumerExpansion::actions);
+             shell.renterd->updateLiveState([](RenterdLiveState& s) {
+                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = false;
+                 s.lastErrorDescription = "The storage daemon stopped unexpectedly.";
+             });
+         }},
+    };
+}
+
+} // namespace tess::test

@@ -1,0 +1,154 @@
+// Every text the control window and its restore browser show comes from the language tables, looked up
+// in the chosen language: over a Japanese table in which every English text is marked, no state of the
+// window shows a text that went around the tables.
+#include "tests/app/AppShellEngine.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/ControlWindowStates.h"
+
+#include "app/windows/TessellariumControlWindowView.h"
+#include "core/Bundle.h"
+#include "core/TessellariumLanguageStore.h"
+#include "platform/UserDefaults.h"
+#include "tests/support/FileContents.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QTextDocumentFragment>
+
+#include <set>
+
+using namespace tess;
+using namespace tess::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kMarkOpen = QString::fromUtf8("\u27E6");
+
+std::string quoted(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The bundle's resources, with a Japanese table that holds every English text between marks.
+struct MarkedResources {
+    TemporaryDirectory folder;
+    std::optional<ScopedEnvironmentVariable> resources;
+
+    MarkedResources()
+    {
+        const fs::path real = TESS_BUNDLE_RESOURCES_DIR;
+        for (const auto& entry : fs::directory_iterator(real))
+            if (entry.path().filename() != "ja.lproj")
+                fs::create_symlink(entry.path(), folder.path() / entry.path().filename());
+        const auto english = parseStringsTable(readFileText(real / "en.lproj" / "Localizable.strings"));
+        std::string table;
+        for (const auto& [key, text] : english)
+            table += "\"" + quoted(key) + "\" = \"" + quoted("\u27E6" + text + "\u27E7") + "\";\n";
+        fs::create_directories(folder.path() / "ja.lproj");
+        writeFileBytes(folder.path() / "ja.lproj" / "Localizable.strings", table);
+        resources.emplace("TESSELLARIUM_RESOURCES", folder.path().c_str());
+    }
+};
+
+// A shown text that needs no table: marked, a name, or without a word once its units are set aside
+// (numbers, amounts, glyphs, a path or a file type).
+bool comesFromTheTables(const QString& text, const std::set<QString>& names)
+{
+    if (text.contains(kMarkOpen))
+        return true;
+    static const QRegularExpression word("[A-Za-z]{2,}");
+    static const QRegularExpression unit("\\b(KB|MB|GB|TB|TP|Mbps)\\b");
+    QString trimmed = text.trimmed();
+    if (names.contains(trimmed))
+        return true;
+    trimmed.remove(unit);
+    if (trimmed.startsWith('/') || trimmed.startsWith('~') || trimmed.startsWith('.'))
+        return true;
+    return !word.match(trimmed).hasMatch();
+}
+
+// Every text a visible widget under `root` shows or gives to accessibility tools, with where it is.
+std::set<std::string> textsAroundTheTables(QWidget* root, const std::set<QString>& names)
+{
+    std::set<std::string> found;
+    const auto check = [&](QWidget* widget, const char* role, QString text) {
+        if (Qt::mightBeRichText(text))
+            text = QTextDocumentFragment::fromHtml(text).toPlainText();
+        for (const auto& line : text.split('\n', Qt::SkipEmptyParts))
+            if (!comesFromTheTables(line, names))
+                found.insert(std::string(role) + " of " + widget->metaObject()->className() + ": " +
+                             line.toStdString());
+    };
+    for (auto* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root))
+            continue;
+        check(widget, "accessible name", widget->accessibleName());
+        check(widget, "accessible description", widget->accessibleDescription());
+        check(widget, "tooltip", widget->toolTip());
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            check(widget, "text", label->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            check(widget, "text", button->text());
+        if (auto* field = qobject_cast<QLineEdit*>(widget))
+            check(widget, "placeholder", field->placeholderText());
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserShowsTheChosenLanguagesTexts)
+{
+    MarkedResources marked;
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    const std::string suiteName = TessellariumLanguageStore::kSuiteName;
+    auto suite = std::make_shared<UserDefaults>(suiteName, shell.home.path() / "language.plist");
+    TessellariumLanguageStore language([suite] { return suite; }, *shell.notifications);
+    language.select(TessellariumLanguage::japanese);
+    ASSERT_EQ(language.selection().get(), TessellariumLanguage::japanese);
+    shell.language = &language;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos / "cache");
+
+    // What is shown as it is: the product's name, the cost row that reads "Protection" in every
+    // language, the protected folders' own names and the daemon's own error description.
+    const std::set<QString> names{"Tessellarium", "Protection", "Pictures", "cache",
+                                  "The storage daemon stopped unexpectedly."};
+    auto states = controlWindowStates(shell, program.engine.get(), photos);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    states.push_back({"protected items", [&store] {
+                          store.isLowerIslandExpanded.set(true);
+                          store.selectSection(TessellariumConsumerExpansion::sources);
+                      }});
+    states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        drainEventLoop();
+        for (const auto& text : textsAroundTheTables(window, names))
+            ADD_FAILURE() << text;
+    }
+    TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.set(false);
+}
