@@ -19,8 +19,9 @@ struct ControlWindowState {
     std::function<void()> arrange;
 };
 
-inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shell, BackupEngineController* engine,
-                                                    const std::filesystem::path& photos)
+inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shell,
+                                                           BackupEngineController* engine,
+                                                           const std::filesystem::path& photos)
 {
     auto& store = TessellariumConsumerWindowStateStore::shared();
     return {

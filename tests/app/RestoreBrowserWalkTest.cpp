@@ -1,13 +1,12 @@
 // A person's restore through the real restore browser, on the offscreen platform: the program's
-// controller and control window over the local daemon (started by the test on 127.0.0.1) and a
-// backup engine over it, after two backups of a changing folder. The widgets are found by their
-// accessible names and driven with clicks and keys; only the folder dialog answers from a script.
+// controller and control window over the local daemon (started by the test on 127.0.0.1) and the
+// backup engine as the program composes it, after two backups of a changing folder. The widgets are
+// found by their accessible names and driven with clicks and keys; only the folder dialog answers from
+// a script.
 // Every publication ends with the engine's real recovery checkpoint, and the deletion runs the
 // checkpoint steps the program installs.
+#include "tests/app/AppCompositionFixture.h"
 #include "tests/app/AppShellFixture.h"
-#include "tests/engine-e2e/DaemonEngineFixtures.h"
-#include "tests/engine-e2e/EngineOverDaemonFixture.h"
-#include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 
@@ -169,25 +168,25 @@ void screenshots(RestoreBrowserWindowView& view, const std::string& name)
     view.refresh();
 }
 
-struct RestoreBrowserWalk : EngineOverDaemonFixture<ProgramCheckpointRuns> {
-    // The daemon stores what is sent in real time: virtual time runs paced to the wall clock.
-    std::optional<PacedVirtualTime> time;
+// The program's own composition: the daemon service with the program's engine entries, the engine's
+// environments as the program installs them, the process-wide operation gate and the daemon's wallet
+// seed in the program's custody; the program's controller and control window over them.
+struct RestoreBrowserWalk : ProgramPath {
     AppShellHarness shell;
     std::unique_ptr<TessellariumAppController> controller;
+    std::filesystem::path source;
 
     void SetUp() override
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-        time.emplace();
-        EngineOverDaemonFixture::SetUp();
-        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
-        engine->runScheduling().setSuspendedForTests(true);
+        ProgramPath::SetUp();
+        source = folder;
         shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
         shell.makeServices();
         auto services = shell.services();
         services.renterd = service.get();
         services.engine = engine.get();
-        services.operationGate = gate.get();
+        services.operationGate = &TessellariumOperationGate::shared();
         controller = std::make_unique<TessellariumAppController>(services);
     }
 
@@ -197,20 +196,7 @@ struct RestoreBrowserWalk : EngineOverDaemonFixture<ProgramCheckpointRuns> {
         drainEventLoop();
         // Reads the uploads started may still wait for the daemon, which answers in real time.
         (void)driveEventLoopUntilWithin([] { return false; }, 2s);
-        EngineOverDaemonFixture::TearDown();
-        time.reset();
-    }
-
-    // A small change waits below the upload threshold for a day; a day later it is published.
-    std::string publishedPass()
-    {
-        auto result = runSync(engine->runScanPass("manual", false));
-        if (result.resultType == BackupEngineScanPassResultType::droppedBelowThreshold) {
-            time->clock().advance(std::chrono::hours(25));
-            result = runSync(engine->runScanPass("manual", false));
-        }
-        EXPECT_EQ(result.resultType, BackupEngineScanPassResultType::published);
-        return result.publishedSnapshotSummary ? result.publishedSnapshotSummary->manifestKey : std::string();
+        ProgramPath::TearDown();
     }
 };
 
@@ -246,7 +232,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     for (const auto* item : {"docs/report.txt", "docs/notes.md", "photos/a.jpg", "photos/b.jpg"})
         touch(source / item, 1'600'000'000);
     touch(source / "photos", 1'600'000'100);
-    const std::string older = publishedPass();
+    const std::string older = backUpNow();
     std::map<std::string, Print> olderPrints;
     for (const auto* item : {"docs/report.txt", "photos", "photos/a.jpg", "photos/b.jpg"})
         olderPrints[item] = printOf(source / item);
@@ -254,7 +240,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report, longer\n"));
     fs::remove(source / "photos" / "b.jpg");
     writeFileBytes(source / "photos" / "c.jpg", std::string_view("cccc"));
-    const std::string newer = publishedPass();
+    const std::string newer = backUpNow();
     ASSERT_FALSE(older.empty());
     ASSERT_NE(older, newer);
 
@@ -416,7 +402,14 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
         return nullptr;
     }();
     ASSERT_TRUE(status);
-    EXPECT_TRUE(status->text().startsWith("Restored ")) << status->text().toStdString();
+    // The program's retention keeps the older backup as the recovery point of the files deleted since,
+    // and a deleted-files line comes before the restore's own sentence.
+    const auto open = model->openBackupSnapshot();
+    ASSERT_TRUE(open && open->deletedFileRecoveryInfo);
+    const auto& deleted = open->deletedFileRecoveryInfo->deletedPaths;
+    EXPECT_TRUE(deleted.contains(photos + "/b.jpg")) << ::testing::PrintToString(deleted);
+    EXPECT_EQ(status->text().toStdString(), model->statusLine().value_or(""));
+    EXPECT_TRUE(status->text().contains(" available until ")) << status->text().toStdString();
     screenshots(shots, "restore-panel");
 
     // Delete the older backup: a review, then the final confirmation.

@@ -1,0 +1,227 @@
+#pragma once
+
+// The program's composition root over a local daemon of the test's own: the daemon service rebuilt with
+// the program's engine entries and an engine over the program's environment with the program's
+// environments installed (AppComposition), and the program's own path with the daemon's wallet seed in
+// the program's custody and the process-wide operation gate asking this daemon service (ProgramPath).
+
+#include "app/TessellariumAppComposition.h"
+
+#include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "core/UUID.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "platform/EventLoop.h"
+#include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PacedVirtualTime.h"
+#include "tests/support/RunSync.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tess::test {
+
+// The daemon service rebuilt with the program's engine entries, and an engine over the program's
+// environment with the program's environments installed, in a Tessellarium home of the test's own.
+struct AppComposition : ObjectTransferFixture {
+    std::optional<ScopedEnvironmentVariable> home;
+    MemorySettings engineSettings;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> engine;
+
+    void SetUp() override
+    {
+        home.emplace("TESSELLARIUM_HOME", (root.path() / "home").c_str());
+        ObjectTransferFixture::SetUp();
+        daemon->prepareForUploads();
+        // The test's folders, freeze and gate, quiet restarts of the daemon the test owns, and the
+        // program's engine entries; every other entry is the service's own default, as in the program.
+        RenterdService::Collaborators c;
+        c.ownerFreezeIsActive = [this] { return freeze; };
+        c.operationGateState = [this] { return gate; };
+        const auto support = root.path() / "Application Support";
+        c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                          const std::string& message) {
+            log.push_back({source, kind, message});
+        };
+        c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine; });
+        installInternetUsageEntries(c, TessellariumInternetUsageService::shared());
+        service.reset();
+        service = std::make_unique<RenterdService>(settings, true, std::move(c));
+        service->updateLiveState(
+            [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
+        freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
+        // Built suspended, so that no start-up reconciliation runs over the test's objects.
+        engine = std::make_unique<BackupEngineController>(engineSettings, makeApplicationEngineEnvironment(),
+                                                          *freezeGate, coordinator, true);
+        ASSERT_TRUE(engine->runScheduling().isSuspendedForTests());
+        installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
+    }
+
+    void TearDown() override
+    {
+        // A run leaves its durable session's end and a live-state refresh waiting on the daemon; they
+        // finish while the daemon service they use still exists.
+        driveEventLoopUntil([this] {
+            return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
+                   !service->liveStateRefresher().isRefreshingLiveState() &&
+                   eventloop::outstandingWork() == 0;
+        });
+        TessellariumOperationGate::shared().setNetworkOperationCheck({});
+        resetActiveWalletSeedCache();
+        engine.reset();
+        coordinator.cancelAll();
+        ObjectTransferFixture::TearDown();
+        home.reset();
+    }
+
+    // What a run needs around it in the program: the process-wide gate with the daemon service's
+    // network check passing, internet use allowed, scheduling live and one source folder.
+    std::filesystem::path prepareForRuns()
+    {
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        auto internet = TessellariumInternetUsageService::shared().state.get();
+        internet.policy = TessellariumInternetUsagePolicy::unlimited;
+        internet.pathStatus = TessellariumNetworkPathStatus::satisfied;
+        TessellariumInternetUsageService::shared().state.set(internet);
+        engine->runScheduling().setSuspendedForTests(false);
+        const auto source = root.path() / "source";
+        std::filesystem::create_directories(source);
+        engine->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
+        return source;
+    }
+
+    // big.bin, above the two-slab upload gate, so that a pass selects a package and feeds it.
+    static void writeFileAboveTheUploadGate(const std::filesystem::path& source)
+    {
+        std::string big(81 << 20, '\0');
+        for (std::size_t i = 0; i < big.size(); i += 4096)
+            big[i] = static_cast<char>(i / 4096);
+        writeFileBytes(source / "big.bin", big);
+    }
+
+    static bool logged(const std::string& message)
+    {
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message == message)
+                return true;
+        return false;
+    }
+
+    RenterdProtectedObjectHealthSnapshot measuredHealth()
+    {
+        service->collaborators().invalidateStorageUsageCaches();
+        return runSync(service->liveStateRefresher().refreshStorageAccounting(configuration, password()))
+            .protectedObjectHealth;
+    }
+};
+
+// The program's own path over the local daemon: the daemon's wallet seed in the program's custody, as
+// guided setup leaves it, the process-wide operation gate asking this daemon service, and a folder of
+// files chosen in the engine's source editor.
+struct ProgramPath : AppComposition {
+    // The daemon needs real time to store what is sent, so the program's waits run on a paced clock.
+    std::optional<PacedVirtualTime> time;
+    std::string seed;
+    std::filesystem::path folder;
+    std::optional<TessellariumInternetUsageState> internetBefore;
+
+    void SetUp() override
+    {
+        time.emplace(2);
+        AppComposition::SetUp();
+        // The program's internet usage policy on a connected, unmetered desktop: the test machine may
+        // have no link beyond loopback, where the daemon listens.
+        auto& internet = TessellariumInternetUsageService::shared();
+        internetBefore = internet.state.get();
+        auto connected = *internetBefore;
+        connected.pathStatus = TessellariumNetworkPathStatus::satisfied;
+        connected.isExpensive = connected.isConstrained = false;
+        internet.state.set(connected);
+        resetActiveWalletSeedCache();
+        seed = normalizedSeedPhrase(daemon->settings().seed);
+        storeActiveWalletSeed(seed);
+        // As the process-wide daemon service does when it is first built.
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [this](TessellariumOperationKind kind) { return service->ensureNetworkOperationCanStart(kind); });
+        folder = root.path() / "Documents";
+        writeFileBytes(folder / "photos" / "a.jpg", std::string(1'000, '\xff') + "tail");
+        engine->addSourceFoldersInEditor({folder});
+        engine->saveSourceFoldersFromEditor();
+        ASSERT_EQ(engine->sourceFolders.get().size(), 1u);
+    }
+
+    void TearDown() override
+    {
+        AppComposition::TearDown();
+        if (internetBefore)
+            TessellariumInternetUsageService::shared().state.set(*internetBefore);
+        time.reset();
+    }
+
+    // The customer's "back up now"; the published manifest's key. A small change waits below the
+    // upload gate for a day, and goes up a day later.
+    std::string backUpNow()
+    {
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto run = runSync(engine->runCustomerScan());
+            if (!run.web3ScanResult)
+                break;
+            if (run.web3ScanResult->resultType == BackupEngineScanPassResultType::published)
+                return run.web3ScanResult->publishedSnapshotSummary->manifestKey;
+            if (run.web3ScanResult->resultType != BackupEngineScanPassResultType::droppedBelowThreshold)
+                break;
+            time->clock().advance(std::chrono::hours(25));
+        }
+        ADD_FAILURE() << "no snapshot was published: "
+                      << engine->liveState.get().lastScanOutcomeDescription.value_or("");
+        return {};
+    }
+
+    // One block mined on the shared local chain, then the engine's own recovery maintenance pass.
+    void mineAndRunRecoveryMaintenance()
+    {
+        ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+        runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+    }
+
+    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints()
+    {
+        const auto runs =
+            std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine->runsEnvironment());
+        return runs ? runs->recoveryCheckpoints : nullptr;
+    }
+
+    std::set<std::string> payloadsOf(const std::string& manifestKey, const std::string& path)
+    {
+        for (const auto& entry : engine->loadCachedManifest(manifestKey).entries)
+            if (entry.path == path) {
+                const auto keys = entry.payloadObjectKeys();
+                return {keys.begin(), keys.end()};
+            }
+        return {};
+    }
+};
+
+} // namespace tess::test
