@@ -560,7 +560,10 @@ void TessellariumAppWindows::closeRestoreBrowserWindow()
         state.expandedSection.set(TessellariumConsumerExpansion::none);
         state.isLowerIslandExpanded.set(false);
     }
-    layoutConsumerWindow(false);
+    // The control window's view hides the restore island and narrows the window a moment later; a
+    // window not made yet is narrowed at once.
+    if (!controlWindow())
+        layoutConsumerWindow(false);
 }
 
 namespace {

@@ -45,9 +45,47 @@ void TessellariumIslandMotion::retarget(double target, std::chrono::system_clock
 }
 
 TessellariumIslandPresentationSync::TessellariumIslandPresentationSync(
-    TessellariumConsumerWindowStateStore& store)
-    : store_(store)
+    TessellariumConsumerWindowStateStore& store, std::function<void(bool wide)> layoutWindow)
+    : store_(store), layoutWindow_(std::move(layoutWindow))
 {
+}
+
+void TessellariumIslandPresentationSync::layoutWindow(bool wide) const
+{
+    if (layoutWindow_)
+        layoutWindow_(wide);
+}
+
+void TessellariumIslandPresentationSync::syncRestoreIsland(bool animated)
+{
+    const auto generation = ++*restoreGeneration_;
+    if (store_.isRestoreSectionShown()) {
+        narrow_ = TaskHandle<void>();
+        layoutWindow(true);
+        if (!animated) {
+            store_.isRestoreIslandVisuallyPresented.set(true);
+            return;
+        }
+        // Shown on the next turn, once the wide window has been laid out with the island hidden.
+        eventloop::postToMainThread(
+            [&store = store_, generation, current = std::weak_ptr(restoreGeneration_)] {
+                const auto latest = current.lock();
+                if (latest && *latest == generation && store.isRestoreSectionShown())
+                    store.isRestoreIslandVisuallyPresented.set(true);
+            });
+        return;
+    }
+    store_.isRestoreIslandVisuallyPresented.set(false);
+    if (!animated) {
+        layoutWindow(false);
+        return;
+    }
+    const auto deadline = tess::now() + kIslandUnmountDelay;
+    narrow_ = TaskHandle<void>::start([this, deadline](std::stop_token token) -> QCoro::Task<void> {
+        co_await sleepUntil(deadline, token);
+        if (!store_.isRestoreSectionShown())
+            layoutWindow(false);
+    });
 }
 
 void TessellariumIslandPresentationSync::syncLowerIsland(bool animated)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,15 +38,28 @@ struct TessellariumIslandMotion {
 
 // Brings the lower island's mounted and shown flags in line with whether it is expanded: opening mounts
 // it first and shows it on the next turn of the event loop; closing hides it at once and unmounts it
-// after the delay unless it was opened again meanwhile. Main thread only.
+// after the delay unless it was opened again meanwhile. The restore island follows the same pattern
+// with the window's wide layout in place of the mounted flag. Main thread only.
 class TessellariumIslandPresentationSync {
 public:
-    explicit TessellariumIslandPresentationSync(TessellariumConsumerWindowStateStore& store);
+    // `layoutWindow(wide)` lays the control window out wide (the restore island beside the column) or
+    // compact; it does nothing when the layout is already the one asked for.
+    TessellariumIslandPresentationSync(TessellariumConsumerWindowStateStore& store,
+                                       std::function<void(bool wide)> layoutWindow = {});
     void syncLowerIsland(bool animated);
+    // Opening the restore section widens the window, then shows the island (on the next turn when
+    // animated); closing it hides the island at once and narrows the window after the delay unless
+    // the section was opened again meanwhile.
+    void syncRestoreIsland(bool animated);
 
 private:
+    void layoutWindow(bool wide) const;
+
     TessellariumConsumerWindowStateStore& store_;
+    std::function<void(bool wide)> layoutWindow_;
     TaskHandle<void> unmount_;
+    TaskHandle<void> narrow_;
+    std::shared_ptr<std::uint64_t> restoreGeneration_ = std::make_shared<std::uint64_t>(0);
     // Bumped by every call, so that a step posted by an earlier one knows it is stale; held shared so
     // that a posted step finds out when this object is gone.
     std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);

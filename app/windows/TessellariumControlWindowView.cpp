@@ -196,11 +196,20 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     motionFrames_ = new QTimer(this);
     motionFrames_->setInterval(16);
     connect(motionFrames_, &QTimer::timeout, this, [this] { applyIslandMotion(); });
-    islandSync_ =
-        std::make_unique<TessellariumIslandPresentationSync>(TessellariumConsumerWindowStateStore::shared());
+    // The restore island fades the same way, beside the column of a window already laid out wide.
+    restoreFade_ = new QGraphicsOpacityEffect(restoreBrowser_);
+    restoreFade_->setEnabled(false);
+    restoreBrowser_->setGraphicsEffect(restoreFade_);
+    islandSync_ = std::make_unique<TessellariumIslandPresentationSync>(
+        TessellariumConsumerWindowStateStore::shared(),
+        [this](bool wide) { controller_.layoutConsumerWindow(wide); });
     islandSync_->syncLowerIsland(false);
+    islandSync_->syncRestoreIsland(false);
     lowerMotion_.retarget(
         TessellariumConsumerWindowStateStore::shared().isLowerIslandVisuallyPresented.get() ? 1 : 0,
+        tess::now(), false);
+    restoreMotion_.retarget(
+        TessellariumConsumerWindowStateStore::shared().isRestoreIslandVisuallyPresented.get() ? 1 : 0,
         tess::now(), false);
 
     const auto again = [this](const auto&) { scheduleRefresh(); };
@@ -248,6 +257,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     auto& store = TessellariumConsumerWindowStateStore::shared();
     keep(store.isLowerIslandExpanded.subscribe([this](bool) {
         islandSync_->syncLowerIsland(true);
+        islandSync_->syncRestoreIsland(true);
         scheduleRefresh();
     }));
     keep(store.isLowerIslandLayoutMounted.subscribe(again));
@@ -256,7 +266,17 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         motionFrames_->start();
         applyIslandMotion();
     }));
-    keep(store.expandedSection.subscribe(again));
+    keep(store.expandedSection.subscribe([this](const auto&) {
+        islandSync_->syncRestoreIsland(true);
+        scheduleRefresh();
+    }));
+    keep(store.isRestoreIslandVisuallyPresented.subscribe([this](bool shown) {
+        restoreMotion_.retarget(shown ? 1 : 0, tess::now(), true);
+        motionFrames_->start();
+        applyIslandMotion();
+        scheduleRefresh();
+    }));
+    keep(store.isRestoreIslandLayoutMounted.subscribe(again));
     keep(store.isWindowPresented.subscribe(again));
     keep(store.sourceSearchText.subscribe(again));
     keep(store.areSourceExclusionsExpanded.subscribe(again));
@@ -894,8 +914,10 @@ void TessellariumControlWindowView::refresh()
     const bool restoreLayout =
         TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get();
     closeRestore_->setVisible(restoreLayout);
+    // The restore island takes part while it is shown or still fading out in the wide layout.
     const bool showsBrowser =
-        restoreLayout && TessellariumConsumerWindowStateStore::shared().isRestoreSectionShown();
+        restoreLayout && (TessellariumConsumerWindowStateStore::shared().isRestoreIslandVisuallyPresented.get() ||
+                          restoreIslandReveal() > 0);
     if (restoreBrowser_->isHidden() == showsBrowser) {
         restoreBrowser_->setVisible(showsBrowser);
         // The stretch keeps the controls at the right only while the island is away.
@@ -1923,15 +1945,28 @@ double TessellariumControlWindowView::lowerIslandReveal() const
     return std::clamp(lowerMotion_.value(tess::now()), 0.0, 1.0);
 }
 
+double TessellariumControlWindowView::restoreIslandReveal() const
+{
+    return std::clamp(restoreMotion_.value(tess::now()), 0.0, 1.0);
+}
+
 void TessellariumControlWindowView::applyIslandMotion()
 {
+    const auto now = tess::now();
     const double reveal = lowerIslandReveal();
-    // At rest the island is drawn without the effect, which would otherwise render it through a pixmap.
-    const bool moving = !lowerMotion_.isSettled(tess::now());
-    lowerFade_->setEnabled(moving || reveal < 1);
+    // At rest an island is drawn without the effect, which would otherwise render it through a pixmap.
+    const bool lowerMoving = !lowerMotion_.isSettled(now);
+    lowerFade_->setEnabled(lowerMoving || reveal < 1);
     lowerFade_->setOpacity(reveal);
-    if (!moving)
+    const double restoreReveal = restoreIslandReveal();
+    const bool restoreMoving = !restoreMotion_.isSettled(now);
+    restoreFade_->setEnabled(restoreMoving || restoreReveal < 1);
+    restoreFade_->setOpacity(restoreReveal);
+    if (!lowerMoving && !restoreMoving && motionFrames_->isActive()) {
         motionFrames_->stop();
+        // A restore island that has faded out leaves the layout.
+        scheduleRefresh();
+    }
     update();
 }
 

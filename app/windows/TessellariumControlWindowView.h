@@ -55,6 +55,8 @@ public:
     const TessellariumIslandHelp& islandHelp() const { return help_; }
     // How far the lower island is shown (0 hidden to 1 shown) at the time source's now.
     double lowerIslandReveal() const;
+    // How far the restore island is shown (0 hidden to 1 shown) at the time source's now.
+    double restoreIslandReveal() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -144,6 +146,8 @@ private:
     std::unique_ptr<TessellariumIslandPresentationSync> islandSync_;
     TessellariumIslandMotion lowerMotion_;
     QGraphicsOpacityEffect* lowerFade_ = nullptr;
+    TessellariumIslandMotion restoreMotion_;
+    QGraphicsOpacityEffect* restoreFade_ = nullptr;
     QTimer* motionFrames_ = nullptr;
     QWidget* lowerIsland_ = nullptr;
     QLabel* setupRow_ = nullptr;

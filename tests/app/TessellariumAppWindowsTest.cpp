@@ -2,7 +2,9 @@
 
 #include "app/TessellariumUpdateService.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/presentation/TessellariumIslandMotion.h"
 #include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/UUID.h"
@@ -120,8 +122,30 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     auto* back = controller.controlWindow()->findChild<QPushButton*>("CloseRestoreBrowser");
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->isVisible());
+    EXPECT_TRUE(state.isRestoreIslandVisuallyPresented.get());
     back->click();
     drainEventLoop();
+    // The restore island fades out first, still drawn; the window narrows a moment later and the faded
+    // island leaves the layout.
+    EXPECT_FALSE(state.isRestoreIslandVisuallyPresented.get());
+    EXPECT_TRUE(state.isRestoreIslandLayoutMounted.get());
+    RestoreBrowserWindowView* browser = nullptr;
+    TessellariumControlWindowView* view = nullptr;
+    for (auto* child : controller.controlWindow()->findChildren<QWidget*>()) {
+        if (auto* found = dynamic_cast<RestoreBrowserWindowView*>(child))
+            browser = found;
+        if (auto* found = dynamic_cast<TessellariumControlWindowView*>(child))
+            view = found;
+    }
+    ASSERT_TRUE(browser && view);
+    EXPECT_TRUE(browser->isVisible());
+    clock->advance(kIslandUnmountDelay);
+    drainEventLoop();
+    // The island's frames are drawn at the time source's now; this one finds the fade at its end.
+    clock->advance(kIslandSpringSettleTime);
+    EXPECT_EQ(view->restoreIslandReveal(), 0);
+    view->refresh();
+    EXPECT_FALSE(browser->isVisible());
     EXPECT_EQ(controller.consumerWindowFrame(), TessellariumConsumerWindowLayout{});
     EXPECT_EQ(controller.controlWindow()->width(), static_cast<int>(TessellariumConsumerWindowLayout{}.windowWidth));
     EXPECT_FALSE(state.isRestoreSectionShown());

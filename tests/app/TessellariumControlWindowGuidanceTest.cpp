@@ -623,3 +623,64 @@ TEST(ProtectionLevelCardTest, TheMonthlyEstimateAtTodaysSizeAndPrice)
     daemon.accountState.lastVerifiedUSDPrice->observedAt = kNow;
     EXPECT_EQ(monthlyCostEstimateText(1, daemon, P::saver, kNow, kEnglish), "$0.00 / mo");
 }
+
+// The restore island: opening the section widens the window before the island shows; closing hides it
+// at once and narrows the window after the delay, unless the section was opened again meanwhile.
+TEST(IslandMotionTest, TheRestoreIslandShowsInAWideWindowAndTheWindowNarrowsAMomentAfterItHides)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    store.expandedSection.set(TessellariumConsumerExpansion::none);
+    std::vector<bool> layouts;
+    TessellariumIslandPresentationSync sync(store, [&](bool wide) { layouts.push_back(wide); });
+    sync.syncRestoreIsland(false);
+    EXPECT_EQ(layouts, std::vector<bool>{false});
+    EXPECT_FALSE(store.isRestoreIslandVisuallyPresented.get());
+
+    const auto open = [&] {
+        store.isLowerIslandExpanded.set(true);
+        store.expandedSection.set(TessellariumConsumerExpansion::restore);
+        sync.syncRestoreIsland(true);
+    };
+    const auto close = [&] {
+        store.expandedSection.set(TessellariumConsumerExpansion::none);
+        sync.syncRestoreIsland(true);
+    };
+    layouts.clear();
+    open();
+    EXPECT_EQ(layouts, std::vector<bool>{true});
+    EXPECT_FALSE(store.isRestoreIslandVisuallyPresented.get()) << "shown on the next turn";
+    test::drainEventLoop();
+    EXPECT_TRUE(store.isRestoreIslandVisuallyPresented.get());
+
+    // Hidden at once; reopened within the delay, the window never narrows.
+    layouts.clear();
+    close();
+    EXPECT_FALSE(store.isRestoreIslandVisuallyPresented.get());
+    clock->advance(kIslandUnmountDelay / 2);
+    test::drainEventLoop();
+    EXPECT_TRUE(layouts.empty());
+    open();
+    clock->advance(kIslandUnmountDelay);
+    test::drainEventLoop();
+    EXPECT_EQ(layouts, std::vector<bool>{true});
+    EXPECT_TRUE(store.isRestoreIslandVisuallyPresented.get());
+
+    // Closed for good, the window narrows once the delay has passed.
+    layouts.clear();
+    close();
+    clock->advance(kIslandUnmountDelay - 1ms);
+    test::drainEventLoop();
+    EXPECT_TRUE(layouts.empty());
+    clock->advance(1ms);
+    test::drainEventLoop();
+    EXPECT_EQ(layouts, std::vector<bool>{false});
+
+    // An opening whose showing step is still queued when the section closes again never shows it.
+    open();
+    close();
+    test::drainEventLoop();
+    EXPECT_FALSE(store.isRestoreIslandVisuallyPresented.get());
+    store.isLowerIslandExpanded.set(false);
+}
