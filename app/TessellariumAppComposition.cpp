@@ -331,6 +331,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.language = &TessellariumLanguageStore::shared();
     s.engine = &applicationBackupEngine();
     s.redundancySettings = &TessellariumRedundancySettingsStore::shared();
+    s.retentionPolicy = &BackupEngineRetentionPolicyStore::shared();
     s.notifications = &DistributedNotificationCenter::shared();
     s.log = [](const std::string& source, const std::string& kind, const std::string& message) {
         TessellariumActivityLogStore::shared().append(source,

@@ -38,6 +38,7 @@ class TessellariumUpdateService;
 class TessellariumWarpController;
 class TessellariumFinderServiceProvider;
 class TessellariumRedundancySettingsStore;
+class BackupEngineRetentionPolicyStore;
 
 // Everything the application controller reaches. shared() gives the process-wide instances; tests give
 // their own. The backup engine may be absent (a test of the shell alone).
@@ -58,6 +59,8 @@ struct TessellariumAppServices {
     BackupEngineController* engine = nullptr;
     // The chosen redundancy, which the cost details name; absent in tests of the shell alone.
     TessellariumRedundancySettingsStore* redundancySettings = nullptr;
+    // The retention choice the backup level card changes; absent in tests of the shell alone.
+    BackupEngineRetentionPolicyStore* retentionPolicy = nullptr;
     DistributedNotificationCenter* notifications = nullptr;
     // The activity log: source, kind ("action" or "error"), message.
     std::function<void(const std::string&, const std::string&, const std::string&)> log;

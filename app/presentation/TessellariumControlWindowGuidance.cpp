@@ -498,6 +498,42 @@ bool isProtectionLockButtonEnabled(const TessellariumProtectionLevelInputs& in)
     return !isProtectionLevelBusy(in);
 }
 
+std::string backupLevelTitle(BackupEngineRetentionPolicyPreset preset)
+{
+    switch (preset) {
+    case BackupEngineRetentionPolicyPreset::mirror: return "Mirror";
+    case BackupEngineRetentionPolicyPreset::light: return "Light";
+    case BackupEngineRetentionPolicyPreset::year: return "12 months";
+    }
+    return "12 months";
+}
+
+std::string backupLevelDescription(BackupEngineRetentionPolicyPreset preset)
+{
+    switch (preset) {
+    case BackupEngineRetentionPolicyPreset::mirror: return "Latest backup + deleted files kept up to 30 days.";
+    case BackupEngineRetentionPolicyPreset::light: return "Up to 3 daily, 3 weekly + 2 monthly restore points.";
+    case BackupEngineRetentionPolicyPreset::year: return "Up to 4 daily, 4 weekly + 4 older points in 12 months.";
+    }
+    return "Up to 4 daily, 4 weekly + 4 older points in 12 months.";
+}
+
+TessellariumBackupLevelCard backupLevelCard(std::optional<BackupEngineRetentionPolicyPreset> selectedPreset,
+                                            bool isSeedRecoverySubmitted)
+{
+    using Preset = BackupEngineRetentionPolicyPreset;
+    TessellariumBackupLevelCard card;
+    card.displayedPreset = selectedPreset.value_or(Preset::year);
+    card.caption = "Backup level";
+    card.title = backupLevelTitle(card.displayedPreset);
+    card.description = backupLevelDescription(card.displayedPreset);
+    for (const auto preset : {Preset::mirror, Preset::light, Preset::year})
+        card.chips.push_back({preset, backupLevelTitle(preset), backupLevelDescription(preset),
+                              preset == card.displayedPreset});
+    card.isEnabled = !isSeedRecoverySubmitted;
+    return card;
+}
+
 std::string protectionPresetTitle(TessellariumRedundancyPreset preset)
 {
     switch (preset) {

@@ -4,6 +4,7 @@
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "core/TessellariumInternetUsagePolicy.h"
 #include "core/TessellariumLanguage.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 
 #include <chrono>
@@ -169,6 +170,32 @@ std::string monthlyCostEstimateText(std::uint64_t protectedBytes, const RenterdL
                                     TessellariumRedundancyPreset preset,
                                     std::chrono::system_clock::time_point now,
                                     TessellariumLanguage selection);
+
+// ---- Backup level card ----
+// How long older backups stay stored: the retention preset in force (the stored policy when it equals
+// a preset; "12 months" when it matches none), its sentence, and one chip per preset in the fixed order
+// Mirror, Light, 12 months, each with its own sentence as help. Texts are English.
+struct TessellariumBackupLevelChip {
+    BackupEngineRetentionPolicyPreset preset = BackupEngineRetentionPolicyPreset::year;
+    std::string title;
+    std::string help;
+    bool isDisplayed = false;
+    bool operator==(const TessellariumBackupLevelChip&) const = default;
+};
+struct TessellariumBackupLevelCard {
+    BackupEngineRetentionPolicyPreset displayedPreset = BackupEngineRetentionPolicyPreset::year;
+    std::string caption;
+    std::string title;
+    std::string description;
+    std::vector<TessellariumBackupLevelChip> chips;
+    // No chip reacts while a seed recovery is submitted.
+    bool isEnabled = true;
+    bool operator==(const TessellariumBackupLevelCard&) const = default;
+};
+std::string backupLevelTitle(BackupEngineRetentionPolicyPreset preset);
+std::string backupLevelDescription(BackupEngineRetentionPolicyPreset preset);
+TessellariumBackupLevelCard backupLevelCard(std::optional<BackupEngineRetentionPolicyPreset> selectedPreset,
+                                            bool isSeedRecoverySubmitted);
 
 // ---- Cost details ----
 // Whether deleted paid space is being cleaned up: a word and a sentence, in English.

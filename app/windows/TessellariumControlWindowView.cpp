@@ -232,6 +232,9 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         keep(services.redundancySettings->isApplying.subscribe(again));
         keep(services.redundancySettings->latestErrorDescription.subscribe(again));
     }
+    // The card redraws from the published policy, whoever changed it.
+    if (services.retentionPolicy)
+        keep(services.retentionPolicy->policy.subscribe(again));
     keep(TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.subscribe(again));
     keep(TessellariumConsumerWindowStateStore::shared().isStoredProtectionChangeUnlocked.subscribe(again));
     if (services.operationGate)
@@ -242,6 +245,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         keep(services.guidedSetup->isComplete.subscribe(again));
         keep(services.guidedSetup->currentStep.subscribe(again));
         keep(services.guidedSetup->startChoice.subscribe(again));
+        keep(services.guidedSetup->isSeedRecoverySubmitted.subscribe(again));
     }
     if (services.language)
         keep(services.language->selection().subscribe([this](const auto&) {
@@ -848,6 +852,33 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     protectionWarning_->setStyleSheet("color:#f5ad38;");
     protectionColumn->addWidget(protectionWarning_);
     column->addWidget(protectionCard_);
+
+    QVBoxLayout* backupLevelColumn = nullptr;
+    backupLevelCard_ = actionsCard(page, "editorCard", "Backup level", backupLevelColumn);
+    setFixedText(backupLevelCard_, FixedText::accessibleName, "Backup level");
+    auto* backupLevelHeader = new QHBoxLayout;
+    backupLevelHeader->setSpacing(8);
+    backupLevelCaption_ = windowLabel(backupLevelCard_, 7.5, QFont::Black);
+    backupLevelTitle_ = windowLabel(backupLevelCard_, 11, QFont::Bold);
+    setFixedText(backupLevelTitle_, FixedText::accessibleName, "Selected backup level");
+    backupLevelHeader->addWidget(backupLevelCaption_);
+    backupLevelHeader->addWidget(backupLevelTitle_);
+    backupLevelHeader->addStretch(1);
+    backupLevelColumn->addLayout(backupLevelHeader);
+    backupLevelDescription_ = windowLabel(backupLevelCard_, 9.8, QFont::Medium);
+    backupLevelColumn->addWidget(backupLevelDescription_);
+    auto* chips = new QHBoxLayout;
+    chips->setSpacing(6);
+    using RetentionPreset = BackupEngineRetentionPolicyPreset;
+    for (const auto preset : {RetentionPreset::mirror, RetentionPreset::light, RetentionPreset::year}) {
+        auto* chip = new QPushButton(backupLevelCard_);
+        chip->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(chip, &QPushButton::clicked, this, [this, preset] { selectRetentionPreset(preset); });
+        chips->addWidget(chip);
+        backupLevelChips_.push_back(chip);
+    }
+    backupLevelColumn->addLayout(chips);
+    column->addWidget(backupLevelCard_);
     guidance_ = new QFrame(page);
     guidance_->setObjectName("editorCard");
     setFixedText(guidance_, FixedText::accessibleName, "What needs doing");
@@ -1263,8 +1294,8 @@ std::vector<TessellariumConsumerGuidanceIssue> TessellariumControlWindowView::re
         auto* row = windowLabel(guidance_, 8.8, QFont::DemiBold, true);
         row->setTextFormat(Qt::RichText);
         row->setText(QString("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
-                         .arg(colorOfRole(issue.colorRole, dark).name(), qs(issue.helpText).toHtmlEscaped()));
-        row->setAccessibleName(qs(issue.helpText));
+                         .arg(colorOfRole(issue.colorRole, dark).name(), text(issue.helpText).toHtmlEscaped()));
+        row->setAccessibleName(text(issue.helpText));
         guidanceRows_->addWidget(row);
     }
     return issues;
@@ -1274,12 +1305,14 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
 {
     const auto& services = controller_.services();
     auto* redundancy = services.redundancySettings;
-    advancedToggle_->setVisible(redundancy != nullptr);
+    advancedToggle_->setVisible(redundancy || services.retentionPolicy);
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    const bool open = redundancy && store.areAdvancedActionsExpanded.get();
+    const bool expanded = store.areAdvancedActionsExpanded.get();
+    const bool open = redundancy && expanded;
     protectionCard_->setVisible(open);
-    advancedToggle_->setText(text("Advanced").toUpper() + "   " + text("Protection level") + "   " +
-                             QString::fromUtf8(open ? "\u25B4" : "\u25BE"));
+    refreshBackupLevelCard();
+    advancedToggle_->setText(text("Advanced").toUpper() + "   " + text("Protection level \u00B7 Backup level") +
+                             "   " + QString::fromUtf8(expanded ? "\u25B4" : "\u25BE"));
     advancedToggle_->setAccessibleName(text("Advanced"));
     advancedToggle_->setToolTip(text("Show protection strength and how many older backups are kept."));
     if (!open)
@@ -1351,6 +1384,66 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
     protectionWarning_->setVisible(in.hasPendingError);
     protectionWarning_->setText(text(protectionLevelWarning()));
     protectionWarning_->setToolTip(protectionWarning_->text());
+}
+
+void TessellariumControlWindowView::refreshBackupLevelCard()
+{
+    const auto& services = controller_.services();
+    auto* retention = services.retentionPolicy;
+    const bool open = retention && TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.get();
+    backupLevelCard_->setVisible(open);
+    if (!open)
+        return;
+    const auto card = backupLevelCard(retention->selectedPreset(),
+                                      services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get());
+    const bool dark = isDarkPalette(this);
+    // The card's own green: deeper on a light window, brighter on a dark one.
+    const QColor accent = dark ? QColor(74, 217, 107) : QColor(14, 91, 38);
+    backupLevelCard_->setEnabled(card.isEnabled);
+    backupLevelCaption_->setText(text(card.caption).toUpper());
+    backupLevelTitle_->setText(text(card.title));
+    backupLevelTitle_->setStyleSheet(QString("color:%1;").arg(accent.name()));
+    backupLevelDescription_->setText(text(card.description));
+    backupLevelDescription_->setToolTip(text(card.description));
+    for (std::size_t i = 0; i < backupLevelChips_.size() && i < card.chips.size(); ++i) {
+        const auto& chip = card.chips[i];
+        auto* button = backupLevelChips_[i];
+        button->setText(text(chip.title));
+        button->setAccessibleName(text(chip.title));
+        button->setToolTip(text(chip.help));
+        button->setAccessibleDescription(chip.isDisplayed ? text("Selected") : QString());
+        QColor fill = primaryColor(dark, 0.02);
+        QColor border = primaryColor(dark, 0.07);
+        if (chip.isDisplayed) {
+            fill = accent;
+            fill.setAlphaF(0.16f);
+            border = accent;
+            border.setAlphaF(0.34f);
+        }
+        button->setStyleSheet(choiceButtonSheet(rgba(fill), rgba(border)));
+    }
+}
+
+void TessellariumControlWindowView::selectRetentionPreset(BackupEngineRetentionPolicyPreset preset)
+{
+    const auto& services = controller_.services();
+    if (!services.retentionPolicy ||
+        (services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()))
+        return;
+    services.retentionPolicy->select(presetPolicy(preset));
+    // The restore points the engine lists are annotated under the policy now in force. The Common
+    // Documents controller keeps no restore points of its own yet, so there is nothing of it to reload.
+    auto* engine = services.engine;
+    if (!engine)
+        return;
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    tasks_.push_back(TaskHandle<void>::start([engine](std::stop_token token) -> QCoro::Task<void> {
+        try {
+            co_await engine->reloadSnapshotSummaries(token);
+        } catch (...) {
+            // A reload that fails leaves the lists as they were; the next one brings them in line.
+        }
+    }));
 }
 
 void TessellariumControlWindowView::refreshInternetCard(

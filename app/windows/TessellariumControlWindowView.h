@@ -96,6 +96,9 @@ private:
     std::vector<TessellariumConsumerGuidanceIssue> refreshGuidance();
     void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
     void refreshProtectionLevelCard();
+    void refreshBackupLevelCard();
+    // Makes the preset the retention policy, then reloads the restore points it annotates.
+    void selectRetentionPreset(BackupEngineRetentionPolicyPreset preset);
     void rebuildFolderRows();
     void rebuildExclusionRows();
     void runScanNow();
@@ -198,6 +201,12 @@ private:
     QLabel* protectionDetail_ = nullptr;
     std::vector<QPushButton*> presetButtons_;
     QLabel* protectionWarning_ = nullptr;
+    // The backup level card: how long older backups stay stored.
+    QFrame* backupLevelCard_ = nullptr;
+    QLabel* backupLevelCaption_ = nullptr;
+    QLabel* backupLevelTitle_ = nullptr;
+    QLabel* backupLevelDescription_ = nullptr;
+    std::vector<QPushButton*> backupLevelChips_;
     QFrame* guidance_ = nullptr;
     QVBoxLayout* guidanceRows_ = nullptr;
     std::string shownGuidanceKey_;

@@ -6,6 +6,8 @@
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "platform/TimeSource.h"
 #include "platform/network/NetworkPathMonitor.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
@@ -106,11 +108,18 @@ struct AppShellHarness {
             },
             logTo, [] { return false; });
         warp = std::make_unique<TessellariumWarpController>([this] { return warpRoot(); }, logTo);
+        retention = std::make_unique<BackupEngineRetentionPolicyStore>(
+            settings, retentionFreeze, [this](bool isError, const std::string& message) {
+                log.push_back({BackupEngineRetentionPolicyStore::kLogSource, isError ? "error" : "action", message});
+            });
     }
 
     bool systemTrayAvailable = true;
     // The chosen presentation language; none reads as the system's default.
     TessellariumLanguageStore* language = nullptr;
+    // The retention choice, over the shell's settings.
+    TessellariumOwnerMutationFreezeGate retentionFreeze{home.path() / "no-retention-freeze-marker"};
+    std::unique_ptr<BackupEngineRetentionPolicyStore> retention;
 
     TessellariumAppServices services()
     {
@@ -126,6 +135,7 @@ struct AppShellHarness {
         s.operationGate = &TessellariumOperationGate::shared();
         s.maintenance = &maintenance;
         s.language = language;
+        s.retentionPolicy = retention.get();
         s.notifications = notifications.get();
         s.log = [this](const std::string& source, const std::string& kind, const std::string& message) {
             log.push_back({source, kind, message});

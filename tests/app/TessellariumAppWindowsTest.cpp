@@ -1,3 +1,4 @@
+#include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 
 #include "app/TessellariumUpdateService.h"
@@ -151,6 +152,57 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     EXPECT_FALSE(state.isRestoreSectionShown());
     EXPECT_FALSE(back->isVisible());
     EXPECT_TRUE(controller.controlWindow()->isVisible());
+}
+
+// The backup level card under Advanced: a chip makes its preset the retention policy, which the card
+// then shows; while a seed recovery is submitted no chip reacts.
+TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyUnlessASeedRecoveryIsSubmitted)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    program.controller->presentMainWindow();
+    state.isLowerIslandExpanded.set(true);
+    state.selectSection(TessellariumConsumerExpansion::actions);
+    state.areAdvancedActionsExpanded.set(true);
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    const auto visible = [&](const QString& name) -> QWidget* {
+        for (auto* widget : window->findChildren<QWidget*>())
+            if (widget->accessibleName() == name && widget->isVisible())
+                return widget;
+        return nullptr;
+    };
+    auto* title = dynamic_cast<QLabel*>(visible("Selected backup level"));
+    ASSERT_TRUE(title);
+    auto& retention = *shell.retention;
+    EXPECT_EQ(title->text(), retention.selectedPreset() == BackupEngineRetentionPolicyPreset::mirror ? "Mirror"
+                                                                                                    : "12 months");
+    auto* light = dynamic_cast<QPushButton*>(visible("Light"));
+    ASSERT_TRUE(light);
+    EXPECT_EQ(light->toolTip(), "Up to 3 daily, 3 weekly + 2 monthly restore points.");
+    QTest::mouseClick(light, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_EQ(retention.policy.get(), presetPolicy(BackupEngineRetentionPolicyPreset::light));
+    EXPECT_FALSE(retention.hasPersistedPolicyReadFailure.get());
+    EXPECT_EQ(title->text(), "Light");
+    EXPECT_EQ(light->accessibleDescription(), "Selected");
+
+    shell.guidedSetup->isSeedRecoverySubmitted.set(true);
+    drainEventLoop();
+    auto* mirror = dynamic_cast<QPushButton*>(visible("Mirror"));
+    ASSERT_TRUE(mirror);
+    EXPECT_FALSE(mirror->isEnabled());
+    QTest::mouseClick(mirror, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_EQ(retention.policy.get(), presetPolicy(BackupEngineRetentionPolicyPreset::light));
+    shell.guidedSetup->isSeedRecoverySubmitted.set(false);
+    state.areAdvancedActionsExpanded.set(false);
+    state.isLowerIslandExpanded.set(false);
 }
 
 // A control's help shows at once in the browser's one slot; moving straight from one control to

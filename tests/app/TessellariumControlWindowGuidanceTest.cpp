@@ -684,3 +684,50 @@ TEST(IslandMotionTest, TheRestoreIslandShowsInAWideWindowAndTheWindowNarrowsAMom
     EXPECT_FALSE(store.isRestoreIslandVisuallyPresented.get());
     store.isLowerIslandExpanded.set(false);
 }
+
+// The backup level card as a table: the preset on display, its title and sentence, which chip is marked
+// and whether the chips react.
+TEST(BackupLevelCardTest, ShowsThePresetInForceAndTwelveMonthsForAPolicyThatMatchesNone)
+{
+    using Preset = BackupEngineRetentionPolicyPreset;
+    struct Row {
+        std::optional<Preset> selected;
+        bool seedRecoverySubmitted;
+        Preset displayed;
+        const char* title;
+        const char* description;
+        bool enabled;
+    };
+    const std::vector<Row> rows{
+        {Preset::mirror, false, Preset::mirror, "Mirror", "Latest backup + deleted files kept up to 30 days.",
+         true},
+        {Preset::light, false, Preset::light, "Light", "Up to 3 daily, 3 weekly + 2 monthly restore points.",
+         true},
+        {Preset::year, false, Preset::year, "12 months",
+         "Up to 4 daily, 4 weekly + 4 older points in 12 months.", true},
+        {std::nullopt, false, Preset::year, "12 months",
+         "Up to 4 daily, 4 weekly + 4 older points in 12 months.", true},
+        {Preset::light, true, Preset::light, "Light", "Up to 3 daily, 3 weekly + 2 monthly restore points.",
+         false},
+    };
+    for (const auto& row : rows) {
+        const auto card = backupLevelCard(row.selected, row.seedRecoverySubmitted);
+        SCOPED_TRACE(row.title);
+        EXPECT_EQ(card.displayedPreset, row.displayed);
+        EXPECT_EQ(card.caption, "Backup level");
+        EXPECT_EQ(card.title, row.title);
+        EXPECT_EQ(card.description, row.description);
+        EXPECT_EQ(card.isEnabled, row.enabled);
+        ASSERT_EQ(card.chips.size(), 3u);
+        // The chips keep their order and their own sentences whatever is displayed.
+        EXPECT_EQ(card.chips[0],
+                  (TessellariumBackupLevelChip{Preset::mirror, "Mirror",
+                                               "Latest backup + deleted files kept up to 30 days.",
+                                               row.displayed == Preset::mirror}));
+        EXPECT_EQ(card.chips[1].preset, Preset::light);
+        EXPECT_EQ(card.chips[2].title, "12 months");
+        EXPECT_EQ(card.chips[2].help, "Up to 4 daily, 4 weekly + 4 older points in 12 months.");
+        for (const auto& chip : card.chips)
+            EXPECT_EQ(chip.isDisplayed, chip.preset == row.displayed);
+    }
+}

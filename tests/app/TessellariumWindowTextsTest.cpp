@@ -140,6 +140,10 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
                           store.isLowerIslandExpanded.set(true);
                           store.selectSection(TessellariumConsumerExpansion::sources);
                       }});
+    states.push_back({"advanced actions", [&store] {
+                          store.selectSection(TessellariumConsumerExpansion::actions);
+                          store.areAdvancedActionsExpanded.set(true);
+                      }});
     states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
     for (const auto& state : states) {
         SCOPED_TRACE(state.name);
@@ -150,5 +154,6 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
         for (const auto& text : textsAroundTheTables(window, names))
             ADD_FAILURE() << text;
     }
-    TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.set(false);
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
 }
