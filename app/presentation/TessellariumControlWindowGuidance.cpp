@@ -498,12 +498,60 @@ bool isProtectionLockButtonEnabled(const TessellariumProtectionLevelInputs& in)
     return !isProtectionLevelBusy(in);
 }
 
+TessellariumActionRowLook actionRowLook(const TessellariumActionRowInputs& in)
+{
+    using Background = TessellariumActionRowBackground;
+    TessellariumActionRowLook look;
+    look.isTextMuted = in.isMuted;
+    look.textOpacity = in.isEmphasized ? 0.92 : 0.72;
+    look.showsRunningBar = in.isRunning;
+    look.showsWarning = in.attention.has_value();
+    if (in.attention) {
+        look.background = Background::attention;
+        look.attentionFillOpacity = in.isEmphasized ? 0.17 : 0.10;
+        look.attentionStrokeOpacity = in.isEmphasized ? 0.78 : 0.42;
+    } else if (in.isRunning) {
+        look.background = Background::running;
+    } else if (in.isPrimary && in.isEmphasized) {
+        look.background = Background::primary;
+    } else if (in.isMuted) {
+        look.background = Background::muted;
+    } else {
+        look.background = Background::plain;
+    }
+    return look;
+}
+
+TessellariumWarpFolderRow warpFolderRow(bool isWarping, bool isWarpRestoring, bool isSeedRecoverySubmitted,
+                                        const std::vector<TessellariumConsumerGuidanceIssue>& issues)
+{
+    using Action = TessellariumConsumerGuidanceIssue::TargetAction;
+    TessellariumWarpFolderRow row;
+    row.title = isWarping ? "Warping" : "Zira folder";
+    row.help = isWarping ? "Uploading, verifying, then replacing the local folder."
+                         : "Move a folder off this Mac; keep Finder access.";
+    for (const auto& issue : issues)
+        if (issue.action == Action::warpFolder) {
+            row.help = issue.helpText;
+            break;
+        }
+    row.isEnabled = !isWarping && !isWarpRestoring && !isSeedRecoverySubmitted;
+    row.look.attention = attentionRole(issues, Action::warpFolder);
+    row.look.isRunning = isWarping;
+    row.look.isEmphasized = row.isEnabled;
+    row.look.isMuted = !row.isEnabled && !isWarping;
+    return row;
+}
+
 std::string backupLevelTitle(BackupEngineRetentionPolicyPreset preset)
 {
     switch (preset) {
-    case BackupEngineRetentionPolicyPreset::mirror: return "Mirror";
-    case BackupEngineRetentionPolicyPreset::light: return "Light";
-    case BackupEngineRetentionPolicyPreset::year: return "12 months";
+    case BackupEngineRetentionPolicyPreset::mirror:
+        return "Mirror";
+    case BackupEngineRetentionPolicyPreset::light:
+        return "Light";
+    case BackupEngineRetentionPolicyPreset::year:
+        return "12 months";
     }
     return "12 months";
 }
@@ -511,9 +559,12 @@ std::string backupLevelTitle(BackupEngineRetentionPolicyPreset preset)
 std::string backupLevelDescription(BackupEngineRetentionPolicyPreset preset)
 {
     switch (preset) {
-    case BackupEngineRetentionPolicyPreset::mirror: return "Latest backup + deleted files kept up to 30 days.";
-    case BackupEngineRetentionPolicyPreset::light: return "Up to 3 daily, 3 weekly + 2 monthly restore points.";
-    case BackupEngineRetentionPolicyPreset::year: return "Up to 4 daily, 4 weekly + 4 older points in 12 months.";
+    case BackupEngineRetentionPolicyPreset::mirror:
+        return "Latest backup + deleted files kept up to 30 days.";
+    case BackupEngineRetentionPolicyPreset::light:
+        return "Up to 3 daily, 3 weekly + 2 monthly restore points.";
+    case BackupEngineRetentionPolicyPreset::year:
+        return "Up to 4 daily, 4 weekly + 4 older points in 12 months.";
     }
     return "Up to 4 daily, 4 weekly + 4 older points in 12 months.";
 }

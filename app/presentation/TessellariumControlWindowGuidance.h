@@ -171,6 +171,45 @@ std::string monthlyCostEstimateText(std::uint64_t protectedBytes, const RenterdL
                                     std::chrono::system_clock::time_point now,
                                     TessellariumLanguage selection);
 
+// ---- Action rows ----
+// How a full-width command row is drawn: its background, the strength of its text, the warning sign of
+// a guidance issue that targets it and the bar of a running operation. The first look that applies
+// wins: attention, running, primary (only while emphasized), muted, plain.
+struct TessellariumActionRowInputs {
+    std::optional<TessellariumTrayStatusPresentation::ColorRole> attention;
+    bool isMuted = false;
+    bool isEmphasized = false;
+    bool isPrimary = false;
+    bool isRunning = false;
+};
+enum class TessellariumActionRowBackground { attention, running, primary, muted, plain };
+struct TessellariumActionRowLook {
+    TessellariumActionRowBackground background = TessellariumActionRowBackground::plain;
+    // The text in the kit's muted colour; else the primary colour at `textOpacity`.
+    bool isTextMuted = false;
+    double textOpacity = 0.72;
+    // An attention background's fill and first stroke, in the attention colour.
+    double attentionFillOpacity = 0;
+    double attentionStrokeOpacity = 0;
+    // The warning sign after the title, read aloud as "Action needed".
+    bool showsWarning = false;
+    bool showsRunningBar = false;
+    bool operator==(const TessellariumActionRowLook&) const = default;
+};
+TessellariumActionRowLook actionRowLook(const TessellariumActionRowInputs& in);
+
+// The "Zira folder" row: what it says and whether it can start. Texts are English; the help of the
+// first guidance issue that targets warping a folder replaces the row's own.
+struct TessellariumWarpFolderRow {
+    std::string title;
+    std::string help;
+    bool isEnabled = false;
+    TessellariumActionRowInputs look;
+    bool operator==(const TessellariumWarpFolderRow&) const = default;
+};
+TessellariumWarpFolderRow warpFolderRow(bool isWarping, bool isWarpRestoring, bool isSeedRecoverySubmitted,
+                                        const std::vector<TessellariumConsumerGuidanceIssue>& issues);
+
 // ---- Backup level card ----
 // How long older backups stay stored: the retention preset in force (the stored policy when it equals
 // a preset; "12 months" when it matches none), its sentence, and one chip per preset in the fixed order

@@ -21,6 +21,8 @@
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp/TessellariumWarpController.h"
 
 #include <QAbstractButton>
 #include <QDesktopServices>
@@ -901,13 +903,22 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
         if (auto* engine = controller_.services().engine)
             engine->toggleScheduledBackupPause();
     });
+    warpFolder_ = new QPushButton(page);
+    warpFolder_->setObjectName("actionRow");
+    connect(warpFolder_, &QPushButton::clicked, this, [this] {
+        std::weak_ptr<bool> alive = alive_;
+        chooser_->chooseItems(false, [this, alive](std::vector<std::filesystem::path> folders) {
+            if (alive.lock())
+                handOffChosenFolderToWarp(folders);
+        });
+    });
     actionsResult_ = windowLabel(page, 8.8, QFont::DemiBold, true);
     setFixedText(actionsResult_, FixedText::accessibleName, "Actions result");
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
     for (QWidget* widget :
-         std::initializer_list<QWidget*>{setupCard_, newAccount_, scanNow_, pause_, actionsResult_})
+         std::initializer_list<QWidget*>{setupCard_, newAccount_, scanNow_, pause_, warpFolder_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
@@ -1009,6 +1020,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
         makeWorkflowPresentation(folders.size(), {engine, pending, snapshot.renterdLiveState}, now);
     // The same activity the tray's tooltip says.
     const auto activity = controller_.makeConsumerActivityPresentation(snapshot.presentation);
+    activityRole_ = activity.colorRole;
     std::size_t confirmed = 0;
     const auto confirmedAt = services.engine ? services.engine->confirmedProtectionAtBySourcePath.get()
                                              : std::map<std::string, std::chrono::system_clock::time_point>{};
@@ -1584,41 +1596,118 @@ void TessellariumControlWindowView::refreshLowerIsland()
     newAccount_->setVisible(offersNewAccount);
     newAccount_->setText(text("Create a new Tessellarium"));
     newAccount_->setAccessibleName(text("Create a new Tessellarium"));
-    scanNow_->setText(text("Scan now").toUpper());
-    scanNow_->setAccessibleName(text("Scan now"));
+    using Action = TessellariumConsumerGuidanceIssue::TargetAction;
     const bool canScan =
         services.engine && services.engine->canStartCustomerScan() && !engine.isRunningBackup;
     scanNow_->setEnabled(canScan);
+    scanNow_->setAccessibleName(text("Scan now"));
     scanNow_->setToolTip(services.engine && services.engine->customerScanBlockingReason()
                              ? text(*services.engine->customerScanBlockingReason())
                              : text("Check protected items for changes and back them up now."));
-    pause_->setText(text(engine.isEnginePaused ? "Resume" : "Pause").toUpper());
-    pause_->setAccessibleName(text(engine.isEnginePaused ? "Resume" : "Pause"));
+    TessellariumActionRowInputs scanLook;
+    scanLook.attention = attentionRole(issues, Action::scanNow);
+    scanLook.isRunning = engine.isRunningBackup;
+    scanLook.isEmphasized = canScan;
+    scanLook.isMuted = !canScan && !engine.isRunningBackup;
+    // Scan now is the actions' main suggestion once something is protected.
+    scanLook.isPrimary = services.engine && !services.engine->sourceFolders.get().empty();
+    styleActionRow(scanNow_, text("Scan now"), scanLook);
+    const QString pauseTitle = text(engine.isEnginePaused ? "Resume" : "Pause");
+    pause_->setAccessibleName(pauseTitle);
     pause_->setEnabled(services.engine != nullptr);
+    TessellariumActionRowInputs pauseLook;
+    pauseLook.attention = attentionRole(issues, Action::resumeBackups);
+    pauseLook.isEmphasized = pause_->isEnabled();
+    pauseLook.isMuted = !pause_->isEnabled();
+    styleActionRow(pause_, pauseTitle, pauseLook);
+    const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
+    // This Zira neither warps nor restores yet; its requests are checked and declined with a reason.
+    const auto warpRow =
+        warpFolderRow(false, false, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get(),
+                      issues);
+    warpFolder_->setVisible(services.warp != nullptr);
+    warpFolder_->setEnabled(warpRow.isEnabled);
+    warpFolder_->setAccessibleName(text(warpRow.title));
+    warpFolder_->setToolTip(text(warpRow.help));
+    styleActionRow(warpFolder_, text(warpRow.title), warpRow.look);
     actionsResult_->setText(actionsMessage_ ? text(*actionsMessage_) : QString());
     actionsResult_->setVisible(actionsMessage_.has_value());
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
+}
 
-    // A row that guidance points at wears the issue's colour; the other rows keep the window's look.
-    using Action = TessellariumConsumerGuidanceIssue::TargetAction;
+void TessellariumControlWindowView::styleActionRow(QPushButton* row, const QString& title,
+                                                   const TessellariumActionRowInputs& in)
+{
+    using Background = TessellariumActionRowBackground;
+    const auto look = actionRowLook(in);
     const bool dark = isDarkPalette(this);
-    const auto attention = [&](QPushButton* row, Action action) {
-        const auto role = attentionRole(issues, action);
-        QString sheet;
-        if (role) {
-            QColor fill = colorOfRole(*role, dark);
-            QColor stroke = fill;
-            fill.setAlphaF(row->isEnabled() ? 0.17f : 0.10f);
-            stroke.setAlphaF(row->isEnabled() ? 0.78f : 0.42f);
-            sheet =
-                QString("QPushButton{background:%1;border:1.1px solid %2;}").arg(rgba(fill), rgba(stroke));
-        }
-        row->setStyleSheet(sheet);
-        row->setProperty("attention", role.has_value());
+    const QColor activity = colorOfRole(activityRole_, dark);
+    const auto with = [](QColor color, double opacity) {
+        color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
+        return color;
     };
-    attention(scanNow_, Action::scanNow);
-    attention(pause_, Action::resumeBackups);
+    QColor fill;
+    QColor stroke;
+    double strokeWidth = 0.7;
+    switch (look.background) {
+    case Background::attention: {
+        const QColor attention = colorOfRole(*in.attention, dark);
+        fill = with(attention, look.attentionFillOpacity);
+        stroke = with(attention, look.attentionStrokeOpacity);
+        strokeWidth = 1.1;
+        break;
+    }
+    case Background::running:
+        fill = with(activity, 0.08);
+        stroke = with(activity, 0.22);
+        strokeWidth = 0.8;
+        break;
+    case Background::primary:
+        fill = with(activity, 0.11);
+        stroke = with(activity, 0.18);
+        strokeWidth = 1.0;
+        break;
+    case Background::muted:
+        fill = dark ? QColor(255, 255, 255, 5) : QColor(255, 255, 255, 107);
+        stroke = dark ? QColor(255, 255, 255, 18) : QColor(0, 0, 0, 14);
+        break;
+    case Background::plain:
+        fill = primaryColor(dark, 0.02);
+        stroke = primaryColor(dark, 0.07);
+        break;
+    }
+    const QColor textColor = look.isTextMuted ? (dark ? QColor(255, 255, 255, 89) : QColor(87, 87, 87, 209))
+                                              : primaryColor(dark, look.textOpacity);
+    // The running bar sits at the leading edge; other rows keep a clear bar of the same width.
+    const QColor bar = look.showsRunningBar ? with(activity, 0.72) : QColor(0, 0, 0, 0);
+    row->setFixedHeight(36);
+    row->setStyleSheet(QString("QPushButton{color:%1;background:%2;border:%3px solid %4;border-left:3px solid %5;"
+                               "border-radius:8px;padding:0 8px;text-align:left;}")
+                           .arg(rgba(textColor), rgba(fill), QString::number(strokeWidth), rgba(stroke), rgba(bar)));
+    row->setText(title.toUpper() + (look.showsWarning ? QString::fromUtf8("  \u26A0") : QString()));
+    row->setAccessibleDescription(look.showsWarning ? text("Action needed") : QString());
+    row->setProperty("attention", look.showsWarning);
+}
+
+void TessellariumControlWindowView::handOffChosenFolderToWarp(const std::vector<std::filesystem::path>& folders)
+{
+    auto* warp = controller_.services().warp;
+    if (folders.empty() || !warp)
+        return;
+    // One folder: the chooser asks for one. Zira's own Finder path checks and dispatches it.
+    const std::string path = folders.front().lexically_normal().string();
+    try {
+        writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::warpFolder, {path}, warp->warpRoot());
+    } catch (const std::exception& error) {
+        if (const auto& log = controller_.services().log)
+            log("Zira", "error", std::string("Zira handoff failed: ") + error.what());
+        return;
+    }
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    tasks_.push_back(TaskHandle<void>::start([warp](std::stop_token) -> QCoro::Task<void> {
+        co_await warp->processFinderHandoffRequests();
+    }));
 }
 
 void TessellariumControlWindowView::refreshEditor()

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,11 @@ private:
     void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
     void refreshProtectionLevelCard();
     void refreshBackupLevelCard();
+    // Draws a command row in its look (Part of every action row): title in capitals, the warning sign
+    // of a guidance issue, the running bar, and the background of its state.
+    void styleActionRow(QPushButton* row, const QString& title, const TessellariumActionRowInputs& in);
+    // The Zira row's folder, handed to Zira through the Finder's handoff request, then processed.
+    void handOffChosenFolderToWarp(const std::vector<std::filesystem::path>& folders);
     // Makes the preset the retention policy, then reloads the restore points it annotates.
     void selectRetentionPreset(BackupEngineRetentionPolicyPreset preset);
     void rebuildFolderRows();
@@ -207,6 +213,11 @@ private:
     QLabel* backupLevelTitle_ = nullptr;
     QLabel* backupLevelDescription_ = nullptr;
     std::vector<QPushButton*> backupLevelChips_;
+    QPushButton* warpFolder_ = nullptr;
+    // Held while the view lives: a chooser's answer that comes after it is dropped.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The colour of what the window says is happening, which tints running and primary rows.
+    TessellariumTrayStatusPresentation::ColorRole activityRole_ = TessellariumTrayStatusPresentation::ColorRole::green;
     QFrame* guidance_ = nullptr;
     QVBoxLayout* guidanceRows_ = nullptr;
     std::string shownGuidanceKey_;

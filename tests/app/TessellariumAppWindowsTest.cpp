@@ -1,5 +1,6 @@
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/support/FileContents.h"
 
 #include "app/TessellariumUpdateService.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
@@ -202,6 +203,82 @@ TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyU
     EXPECT_EQ(retention.policy.get(), presetPolicy(BackupEngineRetentionPolicyPreset::light));
     shell.guidedSetup->isSeedRecoverySubmitted.set(false);
     state.areAdvancedActionsExpanded.set(false);
+    state.isLowerIslandExpanded.set(false);
+}
+
+// The Zira row hands the chosen folder to Zira through the Finder's handoff request and has it processed
+// at once (this Zira declines it with its reason); a request that cannot be written is logged and Zira is
+// not asked.
+TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderPath)
+{
+    struct OneFolder final : TessellariumItemChooser {
+        std::vector<std::filesystem::path> answer;
+        std::vector<bool> multiple;
+        void chooseItems(bool allowsMultipleSelection, Completion completion) override
+        {
+            multiple.push_back(allowsMultipleSelection);
+            completion(answer);
+        }
+        void chooseExclusionItems(Completion) override {}
+    };
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    controller.presentMainWindow();
+    state.isLowerIslandExpanded.set(true);
+    state.selectSection(TessellariumConsumerExpansion::actions);
+    drainEventLoop();
+    TessellariumControlWindowView* view = nullptr;
+    for (auto* child : controller.controlWindow()->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<TessellariumControlWindowView*>(child))
+            view = found;
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<OneFolder>();
+    view->setItemChooser(chooser);
+    QPushButton* row = nullptr;
+    for (auto* button : view->findChildren<QPushButton*>())
+        if (button->accessibleName() == "Zira folder" && button->isVisible())
+            row = button;
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->toolTip(), "Move a folder off this Mac; keep Finder access.");
+    EXPECT_TRUE(row->text().startsWith("ZIRA FOLDER"));
+
+    const auto folder = shell.home.path() / "Projects";
+    std::filesystem::create_directories(folder);
+    chooser->answer = {folder / "." / "sub" / ".."};
+    QTest::mouseClick(row, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !shell.warp->receivedFinderHandoffRequests.get().empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(chooser->multiple, std::vector<bool>{false});
+    const auto received = shell.warp->receivedFinderHandoffRequests.get();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].action, TessellariumWarpSharedHandoffAction::warpFolder);
+    EXPECT_EQ(received[0].folderPaths, std::vector<std::string>{folder.string()}) << "written standardized";
+    const auto declined = std::count_if(shell.log.begin(), shell.log.end(), [](const LogLine& line) {
+        return line.source == "Zira" && line.message.starts_with("Zira is not available yet");
+    });
+    EXPECT_EQ(declined, 1);
+
+    // The shared Zira folder cannot take the request: logged, and Zira is not asked.
+    std::filesystem::remove_all(shell.warpRoot());
+    std::filesystem::create_directories(shell.warpRoot().parent_path());
+    writeFileBytes(shell.warpRoot(), std::string_view("not a folder"));
+    QTest::mouseClick(row, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_EQ(shell.warp->receivedFinderHandoffRequests.get().size(), 1u);
+    const auto failed = std::count_if(shell.log.begin(), shell.log.end(), [](const LogLine& line) {
+        return line.source == "Zira" && line.kind == "error" && line.message.starts_with("Zira handoff failed: ");
+    });
+    EXPECT_EQ(failed, 1);
+
+    // Nothing chosen: nothing is written.
+    chooser->answer.clear();
+    QTest::mouseClick(row, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_EQ(chooser->multiple.size(), 3u);
     state.isLowerIslandExpanded.set(false);
 }
 

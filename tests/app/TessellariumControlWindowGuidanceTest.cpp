@@ -731,3 +731,98 @@ TEST(BackupLevelCardTest, ShowsThePresetInForceAndTwelveMonthsForAPolicyThatMatc
             EXPECT_EQ(chip.isDisplayed, chip.preset == row.displayed);
     }
 }
+
+// A command row's look: the first that applies of attention, running, primary (while emphasized), muted
+// and plain; the warning sign follows the attention colour and the bar the running flag.
+TEST(ActionRowLookTest, AttentionWinsThenRunningThenPrimaryThenMuted)
+{
+    using B = TessellariumActionRowBackground;
+    using Role = TessellariumTrayStatusPresentation::ColorRole;
+    struct Row {
+        const char* name;
+        TessellariumActionRowInputs in;
+        B background;
+        bool warning;
+        bool bar;
+        bool mutedText;
+        double textOpacity;
+    };
+    const std::vector<Row> rows{
+        {"running and targeted by an issue",
+         {Role::red, false, true, false, true},
+         B::attention,
+         true,
+         true,
+         false,
+         0.92},
+        {"muted and targeted by an issue",
+         {Role::yellow, true, false, false, false},
+         B::attention,
+         true,
+         false,
+         true,
+         0.72},
+        {"running", {std::nullopt, false, true, true, true}, B::running, false, true, false, 0.92},
+        {"primary and emphasized",
+         {std::nullopt, false, true, true, false},
+         B::primary,
+         false,
+         false,
+         false,
+         0.92},
+        {"primary but not emphasized",
+         {std::nullopt, true, false, true, false},
+         B::muted,
+         false,
+         false,
+         true,
+         0.72},
+        {"muted", {std::nullopt, true, false, false, false}, B::muted, false, false, true, 0.72},
+        {"plain", {std::nullopt, false, false, false, false}, B::plain, false, false, false, 0.72},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto look = actionRowLook(row.in);
+        EXPECT_EQ(look.background, row.background);
+        EXPECT_EQ(look.showsWarning, row.warning);
+        EXPECT_EQ(look.showsRunningBar, row.bar);
+        EXPECT_EQ(look.isTextMuted, row.mutedText);
+        EXPECT_DOUBLE_EQ(look.textOpacity, row.textOpacity);
+    }
+    EXPECT_DOUBLE_EQ(actionRowLook({Role::red, false, true, false, false}).attentionFillOpacity, 0.17);
+    EXPECT_DOUBLE_EQ(actionRowLook({Role::red, true, false, false, false}).attentionStrokeOpacity, 0.42);
+}
+
+// The Zira row: its title and help follow warping, a guidance issue's help replaces its own, and it can
+// start only while Zira neither warps nor restores and no seed recovery is submitted.
+TEST(ActionRowLookTest, TheZiraRowSaysWarpingWhileAFolderWarpsAndWaitsForASubmittedRecovery)
+{
+    using Issue = TessellariumConsumerGuidanceIssue;
+    const auto idle = warpFolderRow(false, false, false, {});
+    EXPECT_EQ(idle.title, "Zira folder");
+    EXPECT_EQ(idle.help, "Move a folder off this Mac; keep Finder access.");
+    EXPECT_TRUE(idle.isEnabled);
+    EXPECT_EQ(actionRowLook(idle.look).background, TessellariumActionRowBackground::plain);
+
+    const auto warping = warpFolderRow(true, false, false, {});
+    EXPECT_EQ(warping.title, "Warping");
+    EXPECT_EQ(warping.help, "Uploading, verifying, then replacing the local folder.");
+    EXPECT_FALSE(warping.isEnabled);
+    EXPECT_EQ(actionRowLook(warping.look).background, TessellariumActionRowBackground::running)
+        << "disabled but drawn as running, not muted";
+
+    const auto restoring = warpFolderRow(false, true, false, {});
+    EXPECT_EQ(restoring.title, "Zira folder");
+    EXPECT_FALSE(restoring.isEnabled);
+    EXPECT_EQ(actionRowLook(restoring.look).background, TessellariumActionRowBackground::muted);
+    EXPECT_FALSE(warpFolderRow(false, false, true, {}).isEnabled);
+
+    Issue issue;
+    issue.action = Issue::TargetAction::warpFolder;
+    issue.colorRole = TessellariumTrayStatusPresentation::ColorRole::yellow;
+    issue.helpText = "Review the original folder, then try Zira again.";
+    const auto flagged = warpFolderRow(false, false, false, {issue});
+    EXPECT_EQ(flagged.help, issue.helpText);
+    EXPECT_EQ(flagged.look.attention, TessellariumTrayStatusPresentation::ColorRole::yellow);
+    EXPECT_TRUE(actionRowLook(flagged.look).showsWarning);
+}
