@@ -720,10 +720,22 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
 
 QWidget* TessellariumControlWindowView::buildActionsPage()
 {
+    // The actions scroll once the Advanced cards open below the internet card.
+    auto* outerPage = new QWidget;
+    auto* outerColumn = new QVBoxLayout(outerPage);
+    outerColumn->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(outerPage);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* page = new QWidget;
+    page->setObjectName("editorContent");
+    page->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(0, 0, 4, 0);
     column->setSpacing(7);
+    scroll->setWidget(page);
+    outerColumn->addWidget(scroll, 1);
     QVBoxLayout* internetColumn = nullptr;
     internetCard_ = actionsCard(page, "internetCard", "Internet", internetColumn);
     setFixedText(internetCard_, FixedText::accessibleName, "Internet");
@@ -922,7 +934,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
-    return page;
+    return outerPage;
 }
 
 QWidget* TessellariumControlWindowView::buildRestorePage()
@@ -1416,6 +1428,7 @@ void TessellariumControlWindowView::refreshBackupLevelCard()
     backupLevelTitle_->setText(text(card.title));
     backupLevelTitle_->setStyleSheet(QString("color:%1;").arg(accent.name()));
     backupLevelDescription_->setText(text(card.description));
+    fitOnOneLine(backupLevelDescription_, 9.8, 0.78);
     backupLevelDescription_->setToolTip(text(card.description));
     for (std::size_t i = 0; i < backupLevelChips_.size() && i < card.chips.size(); ++i) {
         const auto& chip = card.chips[i];

@@ -13,7 +13,8 @@
 namespace tess::test {
 
 // The control window's main states, each arranged over the one before: first start, the protection
-// editor, a backup under way, up to date, the cost details and a daemon that needs attention.
+// editor, a backup under way, up to date, the cost details, a daemon that needs attention and the
+// actions' Advanced disclosure with the backup level card.
 struct ControlWindowState {
     const char* name;
     std::function<void()> arrange;
@@ -79,6 +80,15 @@ inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shel
                  s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = false;
                  s.lastErrorDescription = "The storage daemon stopped unexpectedly.";
              });
+         }},
+        {"backup-level",
+         [&shell, &store] {
+             // The daemon answers again; the actions' Advanced disclosure shows the backup level card.
+             shell.renterd->updateLiveState([](RenterdLiveState& s) {
+                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
+                 s.lastErrorDescription.reset();
+             });
+             store.areAdvancedActionsExpanded.set(true);
          }},
     };
 }

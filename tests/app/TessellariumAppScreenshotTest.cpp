@@ -217,6 +217,7 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
             }
         }
     }
+    TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.set(false);
     QApplication::setPalette(original);
     view->refresh();
 }

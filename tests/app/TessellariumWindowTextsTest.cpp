@@ -140,10 +140,6 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
                           store.isLowerIslandExpanded.set(true);
                           store.selectSection(TessellariumConsumerExpansion::sources);
                       }});
-    states.push_back({"advanced actions", [&store] {
-                          store.selectSection(TessellariumConsumerExpansion::actions);
-                          store.areAdvancedActionsExpanded.set(true);
-                      }});
     states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
     for (const auto& state : states) {
         SCOPED_TRACE(state.name);
