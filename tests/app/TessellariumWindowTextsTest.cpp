@@ -1,6 +1,6 @@
 // Every text the control window and its restore browser show comes from the language tables, looked up
 // in the chosen language: over a Japanese table in which every English text is marked, no state of the
-// window shows a text that went around the tables.
+// window shows a text that went around the tables, and every control in it has a name and takes Tab.
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowStates.h"
@@ -12,6 +12,7 @@
 #include "tests/support/FileContents.h"
 
 #include <QAbstractButton>
+#include <QSlider>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -108,6 +109,30 @@ std::set<std::string> textsAroundTheTables(QWidget* root, const std::set<QString
     return found;
 }
 
+// Every visible control a person can act on gives accessibility tools a name and takes the keyboard (a
+// scroll view's bars are not among them: its content scrolls with the keys).
+std::set<std::string> controlsWithoutANameOrFocus(QWidget* root)
+{
+    std::set<std::string> found;
+    for (auto* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root) || !widget->isEnabled())
+            continue;
+        const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                             qobject_cast<QSlider*>(widget);
+        if (!control)
+            continue;
+        const QString where = QString(widget->metaObject()->className()) + " '" +
+                              (qobject_cast<QAbstractButton*>(widget) ? qobject_cast<QAbstractButton*>(widget)->text()
+                                                                      : QString()) +
+                              "' (" + widget->objectName() + ")";
+        if (widget->accessibleName().trimmed().isEmpty())
+            found.insert("no accessible name: " + where.toStdString());
+        if (!(widget->focusPolicy() & Qt::TabFocus))
+            found.insert("not reached with Tab: " + where.toStdString());
+    }
+    return found;
+}
+
 } // namespace
 
 TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserShowsTheChosenLanguagesTexts)
@@ -149,6 +174,8 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
         drainEventLoop();
         for (const auto& text : textsAroundTheTables(window, names))
             ADD_FAILURE() << text;
+        for (const auto& control : controlsWithoutANameOrFocus(window))
+            ADD_FAILURE() << control;
     }
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
