@@ -108,7 +108,7 @@ struct AppComposition : ObjectTransferFixture {
         engine->runScheduling().setSuspendedForTests(false);
         const auto source = root.path() / "source";
         std::filesystem::create_directories(source);
-        engine->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
+        engine->publishSourceFolders({BackupEngineSourceFolder{UUID::random(), source.string()}});
         return source;
     }
 
@@ -169,7 +169,7 @@ struct ProgramPath : AppComposition {
         writeFileBytes(folder / "photos" / "a.jpg", std::string(1'000, '\xff') + "tail");
         engine->addSourceFoldersInEditor({folder});
         engine->saveSourceFoldersFromEditor();
-        ASSERT_EQ(engine->sourceFolders.get().size(), 1u);
+        ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
     }
 
     void TearDown() override
@@ -195,7 +195,7 @@ struct ProgramPath : AppComposition {
             time->clock().advance(std::chrono::hours(25));
         }
         ADD_FAILURE() << "no snapshot was published: "
-                      << engine->liveState.get().lastScanOutcomeDescription.value_or("");
+                      << engine->liveState().get().lastScanOutcomeDescription.value_or("");
         return {};
     }
 

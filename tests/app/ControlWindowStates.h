@@ -66,8 +66,8 @@ inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shel
                  s.lastBackupFinishedAt = tess::now();
                  s.latestManifestLogicalBytesUsed = 1'250'000'000;
              });
-             engine->confirmedProtectionAtBySourcePath.set(
-                 {{engine->sourceFolders.get().front().path, tess::now()}});
+             engine->publishConfirmedProtectionAtBySourcePath(
+                 {{engine->sourceFolders().get().front().path, tess::now()}});
          }},
         {"cost-details", [&store] { store.isCostDetailsPresented.set(true); }},
         {"needs-attention",
