@@ -806,7 +806,7 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
     nameFor(searchEmpty_, "consumer.restore-browser.empty.search.title");
     searchEmpty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    sourceScroll_ = new QScrollArea(sidebar);
+    sourceScroll_ = new TessellariumConsumerScrollArea(sidebar);
     sourceScroll_->setWidgetResizable(true);
     sourceScroll_->setFrameShape(QFrame::NoFrame);
     sourceScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

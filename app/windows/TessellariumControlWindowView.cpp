@@ -574,7 +574,7 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    auto* scroll = new QScrollArea(page);
+    auto* scroll = new TessellariumConsumerScrollArea(page);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -724,7 +724,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     auto* outerPage = new QWidget;
     auto* outerColumn = new QVBoxLayout(outerPage);
     outerColumn->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(outerPage);
+    auto* scroll = new TessellariumConsumerScrollArea(outerPage);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -1,9 +1,15 @@
 #include "app/windows/TessellariumVisualKit.h"
 
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+
+#include <QEnterEvent>
 #include <QEvent>
 #include <QFileDialog>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QToolTip>
 
 #include <algorithm>
@@ -358,6 +364,99 @@ void TessellariumSegmentedBar::paintEvent(QPaintEvent*)
         if (x >= bar.right())
             break;
     }
+}
+
+namespace {
+
+// The thumb, drawn over the scroll view and transparent to the pointer.
+class ConsumerScrollOverlay final : public QWidget {
+public:
+    ConsumerScrollOverlay(TessellariumConsumerScrollArea& area) : QWidget(&area), area_(area)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const auto thumb = area_.indicator();
+        if (!thumb.isShown || thumb.opacity <= 0 || thumb.thumbLength <= 0)
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(primaryColor(isDarkPalette(this), thumb.opacity));
+        const QRectF capsule(thumb.centerX - thumb.thumbWidth / 2, thumb.centerY - thumb.thumbLength / 2,
+                             thumb.thumbWidth, thumb.thumbLength);
+        painter.drawRoundedRect(capsule, thumb.thumbWidth / 2, thumb.thumbWidth / 2);
+    }
+
+private:
+    TessellariumConsumerScrollArea& area_;
+};
+
+} // namespace
+
+TessellariumConsumerScrollArea::TessellariumConsumerScrollArea(QWidget* parent) : QScrollArea(parent)
+{
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    overlay_ = new ConsumerScrollOverlay(*this);
+    viewport()->installEventFilter(this);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { measure(); });
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { measure(); });
+}
+
+TessellariumConsumerScrollIndicator TessellariumConsumerScrollArea::indicator() const
+{
+    return state_.indicator(overlay_->width(), overlay_->height(), tess::now());
+}
+
+void TessellariumConsumerScrollArea::measure()
+{
+    state_.viewportHeight = viewport()->height();
+    const double height = widget() ? widget()->height() : 0;
+    if (state_.recordContentMetrics(-verticalScrollBar()->value(), height, tess::now())) {
+        // The thumb goes once the activity has run out, unless the content moves again meanwhile.
+        const auto until = *state_.lastMovementAt + kConsumerScrollActivityDuration;
+        fade_ = TaskHandle<void>::start([this, until](std::stop_token token) -> QCoro::Task<void> {
+            co_await sleepUntil(until, token);
+            if (!token.stop_requested())
+                overlay_->update();
+        });
+    }
+    overlay_->update();
+}
+
+void TessellariumConsumerScrollArea::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    overlay_->setGeometry(rect());
+    overlay_->raise();
+    measure();
+}
+
+void TessellariumConsumerScrollArea::enterEvent(QEnterEvent* event)
+{
+    QScrollArea::enterEvent(event);
+    state_.isPointerInside = true;
+    overlay_->update();
+}
+
+void TessellariumConsumerScrollArea::leaveEvent(QEvent* event)
+{
+    QScrollArea::leaveEvent(event);
+    state_.isPointerInside = false;
+    overlay_->update();
+}
+
+bool TessellariumConsumerScrollArea::eventFilter(QObject* watched, QEvent* event)
+{
+    // The content's own size changes (rows added or removed) move no thumb but change its length.
+    if (watched == viewport() && event->type() == QEvent::Resize)
+        measure();
+    return QScrollArea::eventFilter(watched, event);
 }
 
 } // namespace tess

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "app/presentation/TessellariumConsumerScrollIndicator.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
+#include "core/runtime/TaskHandle.h"
 
 #include <QColor>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <functional>
@@ -127,6 +130,29 @@ private:
 
 // Calls back when the pointer enters (true) or leaves (false) a widget; with `tooltip` also shows the
 // text at once as the widget's tool tip.
+// The consumer windows' vertical scroll view: the system's scroll bars are hidden (the wheel, the keys
+// and a drag still scroll) and a thin capsule at the trailing edge shows where the content is while
+// the pointer is over the view and for 1.25 s after the content last moved, on the one time source.
+class TessellariumConsumerScrollArea final : public QScrollArea {
+public:
+    explicit TessellariumConsumerScrollArea(QWidget* parent = nullptr);
+    const TessellariumConsumerScrollState& scrollState() const { return state_; }
+    TessellariumConsumerScrollIndicator indicator() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void measure();
+    QWidget* overlay_ = nullptr;
+    TessellariumConsumerScrollState state_;
+    // Redraws the thumb once the activity after the last movement has run out.
+    TaskHandle<void> fade_;
+};
+
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);
 
 // Folder choice through the platform's file dialog (the desktop portal's where the desktop offers one).

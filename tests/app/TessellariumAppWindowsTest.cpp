@@ -7,6 +7,7 @@
 #include "app/presentation/TessellariumIslandMotion.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
+#include "app/windows/TessellariumVisualKit.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/UUID.h"
@@ -19,6 +20,7 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace tess;
@@ -192,6 +194,22 @@ TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyU
     EXPECT_FALSE(retention.hasPersistedPolicyReadFailure.get());
     EXPECT_EQ(title->text(), "Light");
     EXPECT_EQ(light->accessibleDescription(), "Selected");
+
+    // The actions scroll in the consumer scroll view: its thumb shows while the content moves and
+    // goes 1.25 s after the last move.
+    TessellariumConsumerScrollArea* scroll = nullptr;
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (auto* area = dynamic_cast<TessellariumConsumerScrollArea*>(widget); area && area->isVisible())
+            scroll = area;
+    ASSERT_TRUE(scroll);
+    ASSERT_TRUE(scroll->scrollState().showsIndicator()) << "the open cards are taller than the island";
+    EXPECT_DOUBLE_EQ(scroll->indicator().opacity, 0);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    EXPECT_DOUBLE_EQ(scroll->indicator().opacity, 0.84);
+    clock->advance(kConsumerScrollActivityDuration);
+    drainEventLoop();
+    EXPECT_DOUBLE_EQ(scroll->indicator().opacity, 0);
+    scroll->verticalScrollBar()->setValue(0);
 
     shell.guidedSetup->isSeedRecoverySubmitted.set(true);
     drainEventLoop();

@@ -2,6 +2,7 @@
 // details, the internet card's steps and the islands' motion, as tables of cases.
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumConsumerScrollIndicator.h"
 #include "app/presentation/TessellariumIslandMotion.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "platform/TimeSource.h"
@@ -825,4 +826,53 @@ TEST(ActionRowLookTest, TheZiraRowSaysWarpingWhileAFolderWarpsAndWaitsForASubmit
     EXPECT_EQ(flagged.help, issue.helpText);
     EXPECT_EQ(flagged.look.attention, TessellariumTrayStatusPresentation::ColorRole::yellow);
     EXPECT_TRUE(actionRowLook(flagged.look).showsWarning);
+}
+
+// The consumer scroll view's thumb: shown only for content more than a point taller than the view,
+// visible while hovered or for 1.25 s after a move of more than half a point (never on the first
+// report), at least 20 points long and never longer than the track.
+TEST(ConsumerScrollIndicatorTest, ShowsForTallerContentWhileHoveredOrJustAfterAMove)
+{
+    const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
+    struct Shown {
+        double viewport, content;
+        bool shows;
+    };
+    for (const auto& row :
+         {Shown{100, 100, false}, Shown{100, 101, false}, Shown{100, 101.5, true}, Shown{0, 50, false}}) {
+        TessellariumConsumerScrollState state;
+        state.viewportHeight = row.viewport;
+        state.contentHeight = row.content;
+        EXPECT_EQ(state.showsIndicator(), row.shows) << row.viewport << " / " << row.content;
+    }
+
+    TessellariumConsumerScrollState state;
+    state.viewportHeight = 150;
+    EXPECT_FALSE(state.recordContentMetrics(-40, 1500, t0)) << "the first report is no scrolling";
+    auto thumb = state.indicator(10, 150, t0);
+    EXPECT_DOUBLE_EQ(thumb.thumbWidth, 1);
+    EXPECT_DOUBLE_EQ(thumb.opacity, 0);
+    // Track 140: a tenth of it is 14, raised to 20.
+    EXPECT_DOUBLE_EQ(thumb.thumbLength, 20);
+    EXPECT_FALSE(state.recordContentMetrics(-40.5, 1500, t0 + 1ms)) << "half a point is no move";
+    EXPECT_FALSE(state.recordContentMetrics(-40.5, 1600, t0 + 2ms)) << "a new height alone is no move";
+    EXPECT_TRUE(state.recordContentMetrics(-41.1, 1600, t0 + 3ms));
+    thumb = state.indicator(10, 150, t0 + 3ms);
+    EXPECT_DOUBLE_EQ(thumb.thumbWidth, 2);
+    EXPECT_DOUBLE_EQ(thumb.opacity, 0.84);
+    EXPECT_DOUBLE_EQ(thumb.centerX, 10 - 3 - 1);
+    EXPECT_TRUE(state.isScrollActive(t0 + 3ms + kConsumerScrollActivityDuration - 1ms));
+    EXPECT_FALSE(state.isScrollActive(t0 + 3ms + kConsumerScrollActivityDuration));
+    EXPECT_DOUBLE_EQ(state.indicator(10, 150, t0 + 2s).opacity, 0);
+    state.isPointerInside = true;
+    EXPECT_DOUBLE_EQ(state.indicator(10, 150, t0 + 2s).opacity, 0.84) << "hovering shows it without a move";
+
+    // The thumb runs from 5 points below the top to 5 above the bottom.
+    state.contentMinimumY = 0;
+    EXPECT_DOUBLE_EQ(state.indicator(10, 150, t0).centerY, 20.0 / 2 + 5);
+    state.contentMinimumY = -(1600 - 150);
+    EXPECT_DOUBLE_EQ(state.indicator(10, 150, t0).centerY, 20.0 / 2 + (140 - 20) + 5);
+    // A 25-point view: the thumb is the whole 15-point track; under 10 points there is no track.
+    EXPECT_DOUBLE_EQ(state.indicator(10, 25, t0).thumbLength, 15);
+    EXPECT_DOUBLE_EQ(state.indicator(10, 8, t0).thumbLength, 0);
 }
