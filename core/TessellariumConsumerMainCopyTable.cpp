@@ -629,6 +629,9 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.guidance.retry-zira", "Review the original folder, then try Zira again."},
         {"consumer.guidance.retry-ziz3-oreve", "Run Scan now to retry Ziz3 Oreve safely."},
         {"consumer.guidance.add-tp-credits", "Open Account to finish adding TP Credits to this Mac."},
+        {"consumer.sources.remove-common-documents-protected.detail", "Stop future Common Documents scans; saved backups are not deleted here."},
+        {"consumer.common-documents.not-checked.detail", "Not checked."},
+        {"consumer.common-documents.not-available-yet.detail", "Common Documents backups are not available yet."},
     };
     return rows;
 }

@@ -1822,7 +1822,8 @@ void TessellariumControlWindowView::rebuildFolderRows()
         services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled,
         store.sourceSearchText.get());
     std::string key = std::to_string(idle) + "|" + std::to_string(documents) + "|" +
-                      std::to_string(static_cast<int>(language())) + "|";
+                      std::to_string(static_cast<int>(language())) + "|" +
+                      (documents ? services.commonDocuments->liveState.get().storageStatusDescription : "") + "|";
     for (const auto& folder : visible)
         key += folder.path + "|";
     for (const auto preset : selection.presets)
@@ -1834,9 +1835,44 @@ void TessellariumControlWindowView::rebuildFolderRows()
     clearLayout(folderRows_);
     const std::string home = presetHomeDirectoryPath(BackupEngineProtectionSourceSelection{});
     if (documents) {
-        // Common Documents comes first; its own row with settings arrives with its subsystem.
-        auto* row = windowLabel(sourcesPage_, 10, QFont::DemiBold);
-        row->setText(QString::fromUtf8("\u2295  ") + text("Common Documents"));
+        // Common Documents comes first: its scope and storage, and the button that stops its scans.
+        auto* row = new QFrame(sourcesPage_);
+        row->setObjectName("editorCard");
+        setFixedText(row, FixedText::accessibleName, "Common Documents");
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(7, 7, 7, 7);
+        layout->setSpacing(9);
+        auto* icon = windowLabel(row, 12, QFont::DemiBold);
+        icon->setText(QString::fromUtf8("\u2601"));
+        icon->setStyleSheet(isDarkPalette(this) ? "color:#94c74d;" : "color:#4a5d18;");
+        layout->addWidget(icon);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* titleLabel = windowLabel(row, 12, QFont::DemiBold);
+        titleLabel->setText(text("Common Documents"));
+        auto* statusLabel = windowLabel(row, 10, QFont::Medium);
+        // The controller's own word on its storage; it names no availability of its own yet.
+        const QString status = text(services.commonDocuments->liveState.get().storageStatusDescription);
+        statusLabel->setText(status);
+        statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        statusLabel->setStyleSheet("color:palette(mid);");
+        for (auto* label : {titleLabel, statusLabel})
+            label->setToolTip(text("Desktop + Documents + Downloads \u00b7 .pdf/.docx/.xlsx"));
+        texts->addWidget(titleLabel);
+        texts->addWidget(statusLabel);
+        layout->addLayout(texts, 1);
+        auto* stop = new QPushButton(QString::fromUtf8("\u2715"), row);
+        stop->setFixedSize(24, 24);
+        stop->setAccessibleName(text("Remove") + " " + text("Common Documents"));
+        stop->setToolTip(text("Stop future Common Documents scans; saved backups are not deleted here."));
+        stop->setEnabled(idle);
+        connect(stop, &QPushButton::clicked, this, [this] {
+            // Stored Common Documents snapshots stay; only future scans stop.
+            if (auto* engine = controller_.services().engine)
+                (void)engine->applyProtectionSourceSelection(
+                    BackupEngineProtectionSourcePreset::commonDocuments, false);
+        });
+        layout->addWidget(stop);
         folderRows_->addWidget(row);
         row->show();
     }

@@ -13,6 +13,7 @@
 #include "core/UUID.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -297,6 +298,58 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
     QTest::mouseClick(row, Qt::LeftButton);
     drainEventLoop();
     EXPECT_EQ(chooser->multiple.size(), 3u);
+    state.isLowerIslandExpanded.set(false);
+}
+
+// With Common Documents on, the protected items list starts with its row: the scope as help, the
+// controller's word on its storage, and a stop button that waits while a backup runs.
+TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWaitsForABackup)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto documents = shell.commonDocuments.liveState.get();
+    documents.isSourceEnabled = true;
+    shell.commonDocuments.liveState.set(documents);
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    program.controller->presentMainWindow();
+    state.isLowerIslandExpanded.set(true);
+    state.selectSection(TessellariumConsumerExpansion::sources);
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    const auto visible = [&](const QString& name) -> QWidget* {
+        for (auto* widget : window->findChildren<QWidget*>())
+            if (widget->accessibleName() == name && widget->isVisible())
+                return widget;
+        return nullptr;
+    };
+    // The row, not the quick choice of the same name.
+    QFrame* row = nullptr;
+    for (auto* frame : window->findChildren<QFrame*>("editorCard"))
+        if (frame->accessibleName() == "Common Documents" && frame->isVisible())
+            row = frame;
+    ASSERT_TRUE(row);
+    QStringList shown;
+    for (auto* label : row->findChildren<QLabel*>())
+        shown << label->text();
+    EXPECT_TRUE(shown.contains("Not checked.")) << shown.join(" | ").toStdString();
+    for (auto* label : row->findChildren<QLabel*>()) {
+        if (label->text() == "Common Documents") {
+            EXPECT_EQ(label->toolTip(), QString::fromUtf8("Desktop + Documents + Downloads \u00b7 .pdf/.docx/.xlsx"));
+        }
+    }
+    auto* stop = dynamic_cast<QPushButton*>(visible("Remove Common Documents"));
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->toolTip(), "Stop future Common Documents scans; saved backups are not deleted here.");
+    EXPECT_TRUE(stop->isEnabled());
+    program.engine->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+    drainEventLoop();
+    stop = dynamic_cast<QPushButton*>(visible("Remove Common Documents"));
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(stop->isEnabled());
+    program.engine->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
     state.isLowerIslandExpanded.set(false);
 }
 
