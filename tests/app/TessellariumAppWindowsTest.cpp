@@ -35,6 +35,27 @@ void send(QWidget& widget, QEvent::Type type, QPoint local, Qt::MouseButton butt
     QMouseEvent event(type, QPointF(local), global, button, buttons, Qt::NoModifier);
     QCoreApplication::sendEvent(&widget, &event);
 }
+
+// The control window of a completed setup with its lower island open on `section`.
+QWidget* openControlWindowOn(TessellariumAppController& controller, TessellariumConsumerExpansion section)
+{
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    controller.presentMainWindow();
+    state.isLowerIslandExpanded.set(true);
+    state.selectSection(section);
+    drainEventLoop();
+    return controller.controlWindow();
+}
+
+// The shown widget under `root` with that accessible name (the last one, in the window's order).
+QWidget* shownNamed(QWidget* root, const QString& name)
+{
+    QWidget* found = nullptr;
+    for (auto* widget : root->findChildren<QWidget*>())
+        if (widget->accessibleName() == name && widget->isVisible())
+            found = widget;
+    return found;
+}
 } // namespace
 
 TEST(TessellariumControlWindowTest, ADragFromTheTopOfTheMainIslandMovesThePanelByTheMouseDisplacement)
@@ -168,19 +189,10 @@ TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyU
     shell.makeServices();
     AppShellEngine program(shell);
     auto& state = TessellariumConsumerWindowStateStore::shared();
-    program.controller->presentMainWindow();
-    state.isLowerIslandExpanded.set(true);
-    state.selectSection(TessellariumConsumerExpansion::actions);
     state.areAdvancedActionsExpanded.set(true);
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
+    QWidget* window = openControlWindowOn(*program.controller, TessellariumConsumerExpansion::actions);
     ASSERT_TRUE(window);
-    const auto visible = [&](const QString& name) -> QWidget* {
-        for (auto* widget : window->findChildren<QWidget*>())
-            if (widget->accessibleName() == name && widget->isVisible())
-                return widget;
-        return nullptr;
-    };
+    const auto visible = [&](const QString& name) { return shownNamed(window, name); };
     auto* title = dynamic_cast<QLabel*>(visible("Selected backup level"));
     ASSERT_TRUE(title);
     auto& retention = *shell.retention;
@@ -246,12 +258,9 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
     shell.makeServices();
     auto& controller = shell.makeController();
     auto& state = TessellariumConsumerWindowStateStore::shared();
-    controller.presentMainWindow();
-    state.isLowerIslandExpanded.set(true);
-    state.selectSection(TessellariumConsumerExpansion::actions);
-    drainEventLoop();
+    QWidget* window = openControlWindowOn(controller, TessellariumConsumerExpansion::actions);
     TessellariumControlWindowView* view = nullptr;
-    for (auto* child : controller.controlWindow()->findChildren<QWidget*>())
+    for (auto* child : window->findChildren<QWidget*>())
         if (auto* found = dynamic_cast<TessellariumControlWindowView*>(child))
             view = found;
     ASSERT_TRUE(view);
@@ -314,17 +323,8 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     documents.isSourceEnabled = true;
     shell.commonDocuments.liveState.set(documents);
     auto& state = TessellariumConsumerWindowStateStore::shared();
-    program.controller->presentMainWindow();
-    state.isLowerIslandExpanded.set(true);
-    state.selectSection(TessellariumConsumerExpansion::sources);
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
-    const auto visible = [&](const QString& name) -> QWidget* {
-        for (auto* widget : window->findChildren<QWidget*>())
-            if (widget->accessibleName() == name && widget->isVisible())
-                return widget;
-        return nullptr;
-    };
+    QWidget* window = openControlWindowOn(*program.controller, TessellariumConsumerExpansion::sources);
+    const auto visible = [&](const QString& name) { return shownNamed(window, name); };
     // The row, not the quick choice of the same name.
     QFrame* row = nullptr;
     for (auto* frame : window->findChildren<QFrame*>("editorCard"))
