@@ -173,7 +173,8 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     view->refresh();
     EXPECT_FALSE(browser->isVisible());
     EXPECT_EQ(controller.consumerWindowFrame(), TessellariumConsumerWindowLayout{});
-    EXPECT_EQ(controller.controlWindow()->width(), static_cast<int>(TessellariumConsumerWindowLayout{}.windowWidth));
+    EXPECT_EQ(controller.controlWindow()->width(),
+              static_cast<int>(TessellariumConsumerWindowLayout{}.windowWidth));
     EXPECT_FALSE(state.isRestoreSectionShown());
     EXPECT_FALSE(back->isVisible());
     EXPECT_TRUE(controller.controlWindow()->isVisible());
@@ -196,8 +197,9 @@ TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyU
     auto* title = dynamic_cast<QLabel*>(visible("Selected backup level"));
     ASSERT_TRUE(title);
     auto& retention = *shell.retention;
-    EXPECT_EQ(title->text(), retention.selectedPreset() == BackupEngineRetentionPolicyPreset::mirror ? "Mirror"
-                                                                                                    : "12 months");
+    EXPECT_EQ(title->text(), retention.selectedPreset() == BackupEngineRetentionPolicyPreset::mirror
+                                 ? "Mirror"
+                                 : "12 months");
     auto* light = dynamic_cast<QPushButton*>(visible("Light"));
     ASSERT_TRUE(light);
     EXPECT_EQ(light->toolTip(), "Up to 3 daily, 3 weekly + 2 monthly restore points.");
@@ -298,7 +300,8 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
     drainEventLoop();
     EXPECT_EQ(shell.warp->receivedFinderHandoffRequests.get().size(), 1u);
     const auto failed = std::count_if(shell.log.begin(), shell.log.end(), [](const LogLine& line) {
-        return line.source == "Zira" && line.kind == "error" && line.message.starts_with("Zira handoff failed: ");
+        return line.source == "Zira" && line.kind == "error" &&
+               line.message.starts_with("Zira handoff failed: ");
     });
     EXPECT_EQ(failed, 1);
 
@@ -337,7 +340,8 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     EXPECT_TRUE(shown.contains("Not checked.")) << shown.join(" | ").toStdString();
     for (auto* label : row->findChildren<QLabel*>()) {
         if (label->text() == "Common Documents") {
-            EXPECT_EQ(label->toolTip(), QString::fromUtf8("Desktop + Documents + Downloads \u00b7 .pdf/.docx/.xlsx"));
+            EXPECT_EQ(label->toolTip(),
+                      QString::fromUtf8("Desktop + Documents + Downloads \u00b7 .pdf/.docx/.xlsx"));
         }
     }
     auto* stop = dynamic_cast<QPushButton*>(visible("Remove Common Documents"));
