@@ -264,7 +264,7 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
                                                           message);
         }),
         limits);
-    engine.setDeferredCompactionJob(makeDeferredCompactionJob(*compaction));
+    engine.setDeferredCompactionJob(makeDeferredCompactionJob(compaction));
     if (auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment()))
         runs->backgroundStorageOptimization = [weak = std::weak_ptr<BackupEngineCompaction>(compaction)] {
             return optimizeStorageInBackground(weak);

@@ -203,6 +203,8 @@ public:
     bool canRunBackgroundMaintenance() const;
     bool isProtectedLaunchAuthorizedUnderOwnerFreeze() const;
     bool isOwnerFreezeActive() const;
+    // Whether Zira knows any warped folder.
+    bool hasKnownWarpedFolders() const { return environment_->hasKnownWarpedFolders(); }
 
     // The launch sequence's steps.
     void loadOwnerFreezeAuthorityAtLaunch();

@@ -787,6 +787,38 @@ struct ProgramCompaction : ProgramPath {
         const auto& held = engine->compactionJournal().state();
         return held ? std::optional(held->phase) : std::nullopt;
     }
+
+    // The chain and the clock move on while the queued deferred job is held back (it would otherwise run
+    // beside the test's own maintenance pass, and a jump of the clock would time out its requests); it
+    // is queued again afterwards as the engine queues it.
+    void whileTheDeferredJobIsHeld(const std::function<void()>& step)
+    {
+        coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+        step();
+        engine->scheduleDeferredCompactionResume(0, true);
+    }
+
+    // The deferred-compaction job as the program's maintenance coordinator runs it: once the delay its
+    // journal's phase asked for has passed.
+    void runQueuedDeferredCompactionJob()
+    {
+        const auto queued = [this]() -> std::optional<std::chrono::system_clock::time_point> {
+            for (const auto& job : coordinator.pendingJobSnapshots())
+                if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
+                    return job.notBefore;
+            return std::nullopt;
+        };
+        // A job that came due while the clock moved on may already be running.
+        const auto due = queued();
+        ASSERT_TRUE(due || coordinator.isExecutingJob()) << "no deferred compaction job is queued";
+        if (due && *due > tess::now())
+            time->clock().advance(std::chrono::duration_cast<std::chrono::milliseconds>(*due - tess::now()));
+        time->clock().advance(std::chrono::seconds(1));
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+            const auto next = queued();
+            return !coordinator.isExecutingJob() && (!next || *next > tess::now());
+        }));
+    }
 };
 
 TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpointsAndTheSlabsFallAsProjected)
@@ -813,6 +845,9 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     limits.rewriteFloorBytes = 16 * kMebibyte;
     installBackupEngineCompaction(*engine, *service, nullptr, limits);
     ASSERT_TRUE(engine->compaction());
+    // From here the engine schedules as the program's does: the deferred job is queued and run by the
+    // maintenance coordinator.
+    engine->runScheduling().setSuspendedForTests(false);
 
     // With snapshots stored, nothing running and background transfers allowed, the program's scheduler
     // finds storage optimization due after a scheduled backup (none has ever finished).
@@ -829,11 +864,18 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
         EXPECT_TRUE(daemonHasObject(key)) << key;
     expectEverySnapshotRestores("staged");
 
+    EXPECT_EQ(
+        engine->liveState.get().lastCompactionSummaryDescription,
+        "Compaction safely staged and verified its candidate layout and is waiting in the background for "
+        "recovery checkpoint 1 of 2.");
+
     // Unconfirmed, the deferred job waits; once mined, it activates and asks for checkpoint 2.
-    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    runQueuedDeferredCompactionJob();
     EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
-    mineAndRunRecoveryMaintenance();
-    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    EXPECT_EQ(engine->liveState.get().lastCompactionSummaryDescription,
+              "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
+    whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
+    runQueuedDeferredCompactionJob();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
     EXPECT_EQ(*engine->compactionJournal().state()->postActivationRecoveryGeneration, checkpoint1 + 1);
     for (const auto& key : originals)
@@ -842,11 +884,22 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
 
     // Old checkpoints name the old layout; they are pruned once the two newer ones have matured for an
     // hour, and only then does the old storage go.
-    mineAndRunRecoveryMaintenance();
-    time->clock().advance(std::chrono::hours(2));
-    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
-    EXPECT_EQ(phase(), std::nullopt);
+    whileTheDeferredJobIsHeld([&] {
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    });
+    runQueuedDeferredCompactionJob();
+    EXPECT_EQ(phase(), std::nullopt) << engine->liveState.get().lastErrorDescription.value_or("");
     EXPECT_TRUE(engine->compactionCompletion());
+    // The finished pass says what it rewrote, prunes what the two newest checkpoints make old, and
+    // queues nothing more.
+    EXPECT_EQ(engine->liveState.get().lastCompactionRewrittenPayloadCount, 12);
+    EXPECT_TRUE(engine->liveState.get().lastCompactionSummaryDescription.value_or("").starts_with(
+        "Compaction rewrote 12 payload(s) ("));
+    EXPECT_TRUE(
+        logged("ZIRE Recovery maintenance retained 2 recovery bundle(s) and deleted 0 old bundle(s)."));
+    EXPECT_EQ(engine->liveState.get().lastCompactionFinishedAt, engine->compactionCompletion()->finishedAt);
+    EXPECT_FALSE(engine->isAutomaticCompactionDue());
     expectEverySnapshotRestores("released");
 
     // The twelve replacements fill one slab of 10-of-15 shards, exactly what the projection gives for
@@ -969,6 +1022,8 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
                                                       coordinator, true);
     installBackupEngineEnvironments(*engine, *service, freezeGate, nullptr);
     installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+    // This launch schedules as the program's does.
+    engine->runScheduling().setSuspendedForTests(false);
 
     setJournalReplacementFaultInjectorForTesting([&point](JournalReplacementStep step) {
         point.reached(test::journalReplacementKillKind(step));
@@ -980,7 +1035,10 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
         last = s.currentCompactionPayloadPhase;
     });
     test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
-    if (engine->compactionJournal().state())
+    // An unfinished journal is carried on by the deferred job; a failed one (which the job leaves alone)
+    // or none by the background pass after a scheduled backup.
+    const auto& journal = engine->compactionJournal().state();
+    if (journal && journal->phase != BackupEngineCompactionJournalPhase::failed)
         test::runSync(engine->compaction()->runDeferredCompactionJob({}));
     else
         test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
