@@ -192,6 +192,7 @@ QCoro::Task<std::set<std::string>> recoveryProtectedBackupKeys(WeakCheckpoints c
     const auto held = heldCheckpoints(checkpoints);
     auto authentication = held->authenticateRecoveryProtectionForCleanup({});
     auto protection = co_await std::move(authentication);
+    requireRetainedRecoveryProtection(protection);
     co_return std::move(protection.backupObjectKeys);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/publication/BackupEnginePayloadObjectUpload.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
@@ -215,6 +216,7 @@ public:
         BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
         auto proving = checkpoints.authenticateRecoveryProtectionForCleanup(token);
         auto protection = co_await std::move(proving);
+        requireRetainedRecoveryProtection(protection);
         co_return std::move(protection.backupObjectKeys);
     }
 

@@ -637,6 +637,31 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     EXPECT_EQ(found.bundle.retainedManifestIndex, std::vector<std::string>{newer});
 }
 
+// With no recovery bundle stored at all (every checkpoint lost), nothing proves the remaining backups
+// recoverable: a deletion waits in the queue instead of deleting, as it waits for a confirmation.
+TEST_F(ProgramPath, ADeletionWithNoRecoveryBundleLeftWaitsInsteadOfDeleting)
+{
+    const auto notes = folder / "notes.txt";
+    test::writeFileBytes(notes, std::string(30'000, 'a'));
+    const std::string older = backUpNow();
+    ASSERT_FALSE(older.empty());
+    test::writeFileBytes(notes, std::string(30'000, 'b'));
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    for (const auto& key : test::runSync(checkpoints()->listRecoveryBundleKeys({})))
+        test::runSync(service->deleteObject(key, "tessellarium"));
+    ASSERT_TRUE(test::runSync(checkpoints()->listRecoveryBundleKeys({})).empty());
+
+    TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
+                                              &TessellariumInternetUsageService::shared());
+    installSnapshotDeletionCheckpointSteps(side, *engine);
+    test::runSync(side.deleteSnapshot(older));
+    EXPECT_TRUE(daemonHasObject(older));
+    for (const auto& payload : payloadsOf(older, notes.string()))
+        EXPECT_TRUE(daemonHasObject(payload)) << payload;
+    EXPECT_TRUE(engine->snapshotDeletionQueue().contains(older));
+}
+
 // The account service, a scripted one on this machine, hears from the program's own daemon service:
 // a live-state pass over the local daemon starts the heartbeat, whose report carries the account of the
 // stored seed, the daemon's wallet and the size of the snapshot the engine published.

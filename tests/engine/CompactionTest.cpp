@@ -6,6 +6,7 @@
 #include "engine/compaction/BackupEngineCompaction.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/Failures.h"
+#include "tests/support/LockedFolder.h"
 
 #include <cstdio>
 
@@ -739,6 +740,33 @@ TEST_F(Compaction, AStagedLayoutWhoseManifestWentIsDiscardedNotActivated)
     for (const auto& key : hiddenKeys())
         EXPECT_TRUE(bucket->checkpoints.at(1).contains(key)) << key;
     EXPECT_EQ(hiddenKeys().size(), 4u);
+}
+
+// A discarded transaction whose journal cannot be removed says so and keeps waiting: it is never
+// reported as discarded while its journal still protects what it names.
+TEST_F(Compaction, AJournalThatCannotBeRemovedIsReportedNotPassedOffAsDiscarded)
+{
+    publishThree();
+    (void)pass();
+    auto interrupted = *controller->compactionJournal().state();
+    interrupted.phase = Phase::uploading;
+    interrupted.preActivationRecoveryGeneration.reset();
+    controller->compactionJournal().replace(interrupted);
+    const auto engineFolder = controller->engineDirectoryURL();
+    if (!test::lockFolder(engineFolder, true))
+        GTEST_SKIP() << "this file system cannot keep a file from being removed";
+    const auto report = pass();
+    test::lockFolder(engineFolder, false);
+    EXPECT_EQ(report.skippedReason,
+              "Deferred: The storage-optimization journal could not be removed and was preserved.");
+    EXPECT_TRUE(std::filesystem::exists(engineFolder / "CompactionJournalState.json"));
+    EXPECT_TRUE(controller->compactionJournal().state());
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(
+        BackupEnginePersistedStateSafetyFaultKind::compaction));
+    EXPECT_EQ(
+        loggedCount("Discarded an interrupted staged layout after verifying its hidden objects were absent; "
+                    "current Backup and Zira data remained authoritative."),
+        0);
 }
 
 TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
