@@ -1079,30 +1079,44 @@ struct BackupEngineCompaction::Impl {
     }
 
     // The candidate bytes are written over the active manifests, one by one; a pass cut off midway
-    // writes them all again.
+    // writes them all again. Every candidate is read back from the network and decoded first (the
+    // protected records), so nothing is written from bytes that were not stored whole.
     QCoro::Task<void> activate(std::stop_token token)
     {
-        recordPhase(Phase::activatingManifests);
-        show("Resuming manifest activation", Presentation::resuming, 0.72);
         const Journal held = *journal().state();
         const std::size_t count =
             held.candidateManifestKeysByActiveReference ? held.candidateManifestKeysByActiveReference->size() : 0;
-        // Every candidate is written over its active manifest first, then they are secured together (so
-        // they share the daemon's packed slabs instead of one padded slab each) and read back.
-        std::vector<std::pair<std::string, std::string>> activated;
+        show("Checking protected records", Presentation::checkingProtectedRecords, 0.66);
+        std::vector<std::pair<std::string, std::string>> records;
         if (held.candidateManifestKeysByActiveReference)
             for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
                 auto download = env().downloadObject(keyOf(candidate), token);
                 auto bytes = co_await std::move(download);
                 (void)decodeManifestFromStorage(bytesOf(bytes));
-                const auto shape = held.originalRedundancyByObjectReference->find(active);
-                if (shape == held.originalRedundancyByObjectReference->end())
-                    fail("The versioned replacement plan is incomplete.");
-                auto upload = env().uploadObject(keyOf(active), bytes, shape->second, token);
-                co_await std::move(upload);
-                activated.emplace_back(keyOf(active), std::move(bytes));
-                show("Resuming manifest activation", Presentation::resuming, 0.72 + 0.08 * step(activated.size(), count));
+                records.emplace_back(active, std::move(bytes));
+                show("Checking protected records", Presentation::checkingProtectedRecords,
+                     0.66 + 0.05 * step(records.size(), count));
             }
+        show("Resuming manifest activation", Presentation::resuming, 0.72);
+        recordPhase(Phase::activatingManifests);
+        // Every candidate is written over its active manifest first, then they are secured together (so
+        // they share the daemon's packed slabs instead of one padded slab each) and read back.
+        std::vector<std::pair<std::string, std::string>> activated;
+        for (auto& [active, bytes] : records) {
+            std::optional<RenterdUploadRedundancySettings> shape;
+            if (held.originalRedundancyByObjectReference)
+                if (const auto found = held.originalRedundancyByObjectReference->find(active);
+                    found != held.originalRedundancyByObjectReference->end())
+                    shape = found->second;
+            if (!shape)
+                throw BackupEngineError::stageFailed(
+                    kRecoveryStage, "The candidate manifest or its protection shape is missing.");
+            auto upload = env().uploadObject(keyOf(active), bytes, *shape, token);
+            co_await std::move(upload);
+            activated.emplace_back(keyOf(active), std::move(bytes));
+            show("Resuming manifest activation", Presentation::resuming,
+                 0.72 + 0.08 * step(activated.size(), count));
+        }
         std::vector<std::string> toSecure;
         for (const auto& [key, bytes] : activated)
             toSecure.push_back(key);
@@ -1585,17 +1599,6 @@ BackupEngineCompaction::BackupEngineCompaction(BackupEngineController& controlle
 }
 
 BackupEngineCompaction::~BackupEngineCompaction() = default;
-
-QCoro::Task<BackupEngineCompactionResumeOutcome>
-BackupEngineCompaction::resumeCompaction(std::stop_token token)
-{
-    return impl_->resume(std::move(token));
-}
-
-QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::runCompaction(std::stop_token token)
-{
-    return impl_->run(std::move(token));
-}
 
 QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorage(bool isBackground,
                                                                                   std::stop_token token)

@@ -184,10 +184,6 @@ public:
     // refusal). Every outcome is shown and logged.
     QCoro::Task<BackupEngineCompactionReport> optimizeStorage(bool isBackground, std::stop_token token = {});
 
-    // Parts of the pass, for callers that already hold the gate.
-    QCoro::Task<BackupEngineCompactionResumeOutcome> resumeCompaction(std::stop_token token);
-    QCoro::Task<BackupEngineCompactionReport> runCompaction(std::stop_token token);
-
     // The deferred-compaction maintenance job's body; never throws.
     QCoro::Task<void> runDeferredCompactionJob(std::stop_token token);
 

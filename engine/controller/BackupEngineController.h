@@ -288,7 +288,6 @@ public:
                                   const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
     void saveRunJournalState(const BackupEngineRunJournalState& state);
     void saveMultipartBuildJournal();
-    void saveCompactionJournalState(const BackupEngineCompactionJournalState& state);
 
     void prepareForApplicationTermination();
 

@@ -6,18 +6,19 @@
 
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
+#include "engine/journals/BackupEngineCompactionJournalState.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "tests/engine-e2e/JournalKillKinds.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/SelfChildProcess.h"
-#include "tests/engine-e2e/JournalKillKinds.h"
-#include "engine/journals/PersistAuthoritativeFile.h"
-#include "engine/compaction/BackupEngineCompactionJournal.h"
-#include "engine/journals/BackupEngineCompactionJournalState.h"
-#include "engine/cache/BackupEngineManifestCache.h"
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -660,6 +661,86 @@ TEST_F(ProgramPath, ADeletionWithNoRecoveryBundleLeftWaitsInsteadOfDeleting)
     for (const auto& payload : payloadsOf(older, notes.string()))
         EXPECT_TRUE(daemonHasObject(payload)) << payload;
     EXPECT_TRUE(engine->snapshotDeletionQueue().contains(older));
+}
+
+// Retention through the program's composition over the local daemon: under the mirror preset, a month
+// after three backups the recovery-and-retention job (run by the maintenance coordinator) deletes the two
+// older snapshots, keeps the newest and every payload it shares with them, protects what is left with a
+// new recovery checkpoint, and the newest snapshot still restores.
+TEST_F(ProgramPath, RetentionDeletesWhatThePresetDropsAndKeepsTheSharedPayloads)
+{
+    const auto notes = folder / "notes.txt";
+    std::vector<std::string> keys;
+    for (const char version : {'a', 'b', 'c'}) {
+        test::writeFileBytes(notes, std::string(30'000, version));
+        keys.push_back(backUpNow());
+        ASSERT_FALSE(keys.back().empty());
+        mineAndRunRecoveryMaintenance();
+    }
+    const auto photo = (folder / "photos" / "a.jpg").string();
+    const auto shared = payloadsOf(keys.back(), photo);
+    ASSERT_EQ(shared.size(), 1u);
+    ASSERT_EQ(payloadsOf(keys.front(), photo), shared);
+
+    test::MemorySettings policySettings;
+    BackupEngineRetentionPolicyStore policies(policySettings, *freezeGate, [](bool, const std::string&) {});
+    policies.select(presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
+    installBackupEngineRetention(*engine, engine->runsEnvironment()->operationGate(), policies, *freezeGate,
+                                 coordinator);
+    // A month on, the changed file's older versions are past the mirror's thirty days. The clock jumps
+    // once the daemon's requests of the last backup have ended, so none of them times out.
+    test::driveEventLoopUntil([this] {
+        return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
+               !service->liveStateRefresher().isRefreshingLiveState() && eventloop::outstandingWork() == 0;
+    });
+    time->clock().advance(std::chrono::hours(24 * 31));
+    engine->runScheduling().setSuspendedForTests(false);
+    engine->scheduleRecoveryAndRetentionMaintenance(1);
+    time->clock().advance(std::chrono::seconds(2));
+    const auto retentionQueued = [this] {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == TessellariumMaintenanceJobKind::backupRecoveryAndRetention &&
+                job.notBefore <= tess::now())
+                return true;
+        return false;
+    };
+    const auto retentionSaid = [] {
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message.starts_with("Retention "))
+                return entry.message;
+        return std::string();
+    };
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        return !coordinator.isExecutingJob() && !retentionQueued() && !retentionSaid().empty();
+    })) << engine->liveState.get().activityDescription
+        << " / " << engine->liveState.get().lastErrorDescription.value_or("no error");
+    // The two older snapshots' own payloads are still named by the retained recovery bundles, so they
+    // stay until those are pruned.
+    EXPECT_EQ(retentionSaid(), "Retention deleted 2 manifest(s), 0 payload(s), and 0 other object(s).");
+    engine->runScheduling().setSuspendedForTests(true);
+    coordinator.cancelAll();
+
+    EXPECT_FALSE(daemonHasObject(keys[0]));
+    EXPECT_FALSE(daemonHasObject(keys[1]));
+    EXPECT_TRUE(daemonHasObject(keys[2]));
+    EXPECT_TRUE(daemonHasObject(*shared.begin()));
+    for (const auto& payload : payloadsOf(keys[2], notes.string()))
+        EXPECT_TRUE(daemonHasObject(payload)) << payload;
+    // What is left is covered by a checkpoint of its own.
+    const auto bundles = test::runSync(checkpoints()->listRecoveryBundleKeys({}));
+    EXPECT_TRUE(std::find(bundles.begin(), bundles.end(), "_tessellarium/recovery/generation-000004.tsr") !=
+                bundles.end());
+
+    TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
+                                              &TessellariumInternetUsageService::shared());
+    test::runSync(side.browser().refreshBrowserSnapshots());
+    test::runSync(side.browser().loadBrowserSnapshot(keys[2]));
+    side.browser().updateBrowserSelection({folder.string()});
+    const auto destination = root.path() / "restored";
+    (void)test::runSync(side.browser().restoreSelectedBrowserItems(destination));
+    EXPECT_EQ(test::readFileText(destination / notes.relative_path()), std::string(30'000, 'c'));
+    EXPECT_EQ(test::readFileText(destination / std::filesystem::path(photo).relative_path()),
+              std::string(1'000, '\xff') + "tail");
 }
 
 // The account service, a scripted one on this machine, hears from the program's own daemon service:

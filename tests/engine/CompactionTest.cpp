@@ -415,8 +415,8 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     bucket->confirmed.insert(1);
     (void)pass();
     auto [activation, activationRises] = phasesOf();
-    EXPECT_EQ(activation, (std::vector<P>{P::preparing, P::resuming, P::verifying, P::recoveryCheckpoint,
-                                          P::waitingInBackground}));
+    EXPECT_EQ(activation, (std::vector<P>{P::preparing, P::checkingProtectedRecords, P::resuming,
+                                          P::verifying, P::recoveryCheckpoint, P::waitingInBackground}));
     EXPECT_TRUE(activationRises);
 
     bucket->confirmed.insert(2);
