@@ -1307,7 +1307,7 @@ struct BackupEngineCompaction::Impl {
     void refreshErrorPresentation(const std::optional<std::string>& expected)
     {
         const auto& shown = controller.liveState.get().lastErrorDescription;
-        const bool ours = shown && lowered(*shown).find("storage compaction") != std::string::npos;
+        const bool ours = shown && containsIgnoringCase(*shown, "storage compaction");
         if (ours || (shown && expected && *shown == *expected) || (!shown && !expected))
             controller.refreshLastErrorPresentation();
     }
@@ -1333,13 +1333,6 @@ struct BackupEngineCompaction::Impl {
         } catch (...) {
             return false;
         }
-    }
-
-    static std::string lowered(std::string text)
-    {
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return text;
     }
 
     // The journal keeps the failure text; an unsaved record leaves the journal as it was.
