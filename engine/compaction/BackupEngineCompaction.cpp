@@ -1306,7 +1306,7 @@ struct BackupEngineCompaction::Impl {
     // A stale compaction failure text goes from the last-error presentation after a clean pass.
     void refreshErrorPresentation(const std::optional<std::string>& expected)
     {
-        const auto& shown = controller.liveState.get().lastErrorDescription;
+        const auto& shown = controller.liveState().get().lastErrorDescription;
         const bool ours = shown && containsIgnoringCase(*shown, "storage compaction");
         if (ours || (shown && expected && *shown == *expected) || (!shown && !expected))
             controller.refreshLastErrorPresentation();
@@ -1411,7 +1411,7 @@ struct BackupEngineCompaction::Impl {
         try {
             ensureAutomaticTransfersAllowed(runs->internetUsageState(), "Storage optimization");
             gate.ensureCanBegin(Kind::storageCompaction);
-            const auto& live = controller.liveState.get();
+            const auto& live = controller.liveState().get();
             std::optional<std::string> waiting;
             if (live.isRestoring || live.isRunningBackup || live.isFinalizingSnapshot)
                 waiting =

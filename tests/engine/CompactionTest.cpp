@@ -328,7 +328,8 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
     EXPECT_EQ(phase(), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(controller->engineDirectoryURL() / "CompactionJournalState.json"));
     ASSERT_TRUE(controller->compactionCompletion());
-    EXPECT_EQ(controller->liveState.get().lastCompactionFinishedAt, controller->compactionCompletion()->finishedAt);
+    EXPECT_EQ(controller->liveState().get().lastCompactionFinishedAt,
+              controller->compactionCompletion()->finishedAt);
     // Only the manifests and their replacements remain: nothing unreferenced, nothing old.
     std::set<std::string> expected = replacementKeys;
     for (const auto& [key, files] : published)
@@ -360,7 +361,7 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     std::vector<Shown> shown;
     std::vector<bool> compacting;
     BackupEngineLiveState lastWhileCompacting;
-    auto subscription = controller->liveState.subscribe([&](const BackupEngineLiveState& state) {
+    auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
         if (compacting.empty() || compacting.back() != state.isCompactingStorage)
             compacting.push_back(state.isCompactingStorage);
         if (!state.isCompactingStorage)
@@ -408,7 +409,7 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     EXPECT_EQ(lastWhileCompacting.currentCompactionSelectedBytes, 6500);
     EXPECT_EQ(lastWhileCompacting.currentCompactionProcessedBytes, 6500);
     EXPECT_EQ(lastWhileCompacting.currentCompactionPayloadPhase, "Waiting in background");
-    const auto& live = controller->liveState.get();
+    const auto& live = controller->liveState().get();
     EXPECT_EQ(live.currentCompactionSelectedBytes, 0);
     EXPECT_EQ(live.currentCompactionPayloadPhase, "Preparing");
 
@@ -425,7 +426,7 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     EXPECT_EQ(release, (std::vector<P>{P::preparing, P::confirmingSafeCleanup, P::checkingSafeCleanup,
                                        P::releasingOldStorage, P::finishingCleanup}));
     EXPECT_TRUE(releaseRises);
-    EXPECT_FALSE(controller->liveState.get().isCompactingStorage);
+    EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
     EXPECT_EQ(compacting, (std::vector<bool>{true, false, true, false, true, false}));
 }
 
@@ -471,7 +472,7 @@ TEST_F(Compaction, EligibilityRefusalsLeaveNothingBehind)
         EXPECT_EQ(bucket->uploads, uploads) << c.reason;
         EXPECT_EQ(phase(), std::nullopt) << c.reason;
         const std::string reason = c.reason;
-        EXPECT_EQ(controller->liveState.get().lastCompactionSummaryDescription,
+        EXPECT_EQ(controller->liveState().get().lastCompactionSummaryDescription,
                   reason.starts_with("Deferred: ") ? reason.substr(10) : "Compaction skipped: " + reason);
     }
 }
@@ -606,8 +607,8 @@ TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothing
         EXPECT_EQ(report.skippedReason, std::string("Deferred: ") + c.waiting);
         EXPECT_EQ(report.candidatePayloadCount, 4);
         EXPECT_FALSE(tookGate) << c.waiting;
-        EXPECT_EQ(controller->liveState.get().lastCompactionSummaryDescription, c.waiting);
-        EXPECT_EQ(controller->liveState.get().currentCompactionPayloadPhase, "Waiting in background");
+        EXPECT_EQ(controller->liveState().get().lastCompactionSummaryDescription, c.waiting);
+        EXPECT_EQ(controller->liveState().get().currentCompactionPayloadPhase, "Waiting in background");
         EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
         const auto jobs = coordinator.pendingJobSnapshots();
         ASSERT_EQ(jobs.size(), 1u) << c.waiting;
@@ -656,7 +657,7 @@ TEST_F(Compaction, FailuresLeaveTheJournalAndTheRetryAsTheirKindSays)
     EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
     EXPECT_EQ(controller->compactionJournal().state()->failedPayloads, std::vector<std::string>{refusal});
     EXPECT_EQ(queuedIn(), std::chrono::seconds(300));
-    EXPECT_FALSE(controller->liveState.get().isCompactingStorage);
+    EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
 
     // Anything else: the journal is marked failed and the background retries stop.
     bucket->confirmed.insert(1);
@@ -667,7 +668,7 @@ TEST_F(Compaction, FailuresLeaveTheJournalAndTheRetryAsTheirKindSays)
     EXPECT_EQ(phase(), Phase::failed);
     EXPECT_EQ(controller->compactionJournal().state()->latestFailureDescription(), fault);
     EXPECT_EQ(queuedIn(), std::nullopt);
-    EXPECT_EQ(controller->liveState.get().lastErrorDescription, fault);
+    EXPECT_EQ(controller->liveState().get().lastErrorDescription, fault);
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 
     // The person's next pass picks the failed journal up where it stopped: checkpoint 2 of 2.
@@ -700,7 +701,7 @@ TEST_F(Compaction, ARollbackThatCannotRemoveEverythingKeepsTheJournalForTheClean
     ASSERT_EQ(phase(), Phase::verifying);
     EXPECT_EQ(controller->compactionJournal().state()->failedPayloads, std::vector<std::string>{text});
     EXPECT_EQ(hiddenKeys().size(), 4u);
-    EXPECT_EQ(controller->liveState.get().activityDescription,
+    EXPECT_EQ(controller->liveState().get().activityDescription,
               "Storage optimization restored the active layout and queued staged cleanup.");
     const auto jobs = coordinator.pendingJobSnapshots();
     ASSERT_EQ(jobs.size(), 1u);
@@ -842,7 +843,7 @@ TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
     EXPECT_EQ(phase(), std::nullopt);
     EXPECT_EQ(report.rewrittenPayloadKeys.size(), 4u);
     EXPECT_EQ(report.rewrittenBytes, 6500);
-    EXPECT_EQ(controller->liveState.get().lastCompactionSummaryDescription,
+    EXPECT_EQ(controller->liveState().get().lastCompactionSummaryDescription,
               "Compaction rewrote 4 payload(s) (6 KB) across backups and Zira.");
     EXPECT_FALSE(bucket->objects.contains("payload_a"));
     expectEverySnapshotRestores();
