@@ -233,6 +233,14 @@ struct Compaction : test::RunsFixture {
         return keys;
     }
     BackupEngineCompactionReport pass() { return test::runSync(compaction->optimizeStorage(false)); }
+    // How far ahead the deferred job is queued; none when it is not.
+    std::optional<std::chrono::seconds> queuedIn() const
+    {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
+                return std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
+        return std::nullopt;
+    }
     std::optional<Phase> phase() const
     {
         const auto& state = controller->compactionJournal().state();
@@ -630,12 +638,6 @@ TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothing
 // journal failed and stops the retries. A packing setting that cannot be put back only says so.
 TEST_F(Compaction, FailuresLeaveTheJournalAndTheRetryAsTheirKindSays)
 {
-    const auto queuedIn = [&]() -> std::optional<std::chrono::seconds> {
-        for (const auto& job : coordinator.pendingJobSnapshots())
-            if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
-                return std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
-        return std::nullopt;
-    };
     publishThree();
     auto memory = std::make_shared<CompactionMemoryEnvironment>(bucket);
     memory->packingFails = true;
@@ -772,13 +774,6 @@ TEST_F(Compaction, AJournalThatCannotBeRemovedIsReportedNotPassedOffAsDiscarded)
 
 TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
 {
-    // How far ahead the deferred job is queued; none when it is not.
-    const auto queuedIn = [&]() -> std::optional<std::chrono::seconds> {
-        for (const auto& job : coordinator.pendingJobSnapshots())
-            if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
-                return std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
-        return std::nullopt;
-    };
     // No journal: nothing runs.
     test::runSync(compaction->runDeferredCompactionJob({}));
     EXPECT_EQ(bucket->uploads, 0);
