@@ -74,20 +74,6 @@ BackupEngineController& applicationBackupEngine()
 // The restore points shown follow the user's retention choice, and the recovery-and-retention job prunes
 // by it. Retention reaches the bucket through the start-up environment installed just before, whose
 // deletion confirms that each object is gone.
-void installBackupEngineRetention(BackupEngineController& engine)
-{
-    engine.setSnapshotSummaryAnnotation([](const std::vector<BackupEngineSnapshotSummary>& summaries,
-                                           BackupEngineController::Date now, const std::set<std::string>& queued) {
-        return annotateSnapshotSummaries(summaries, BackupEngineRetentionPolicyStore::shared().policy.get(), now,
-                                         queued);
-    });
-    static BackupEngineRetention retention(engine, TessellariumOperationGate::shared(),
-                                           BackupEngineRetentionPolicyStore::shared(),
-                                           TessellariumOwnerMutationFreezeGate::shared(),
-                                           TessellariumMaintenanceCoordinator::shared());
-    engine.setRecoveryAndRetentionJob(makeBackupRetentionJob(retention));
-}
-
 } // namespace
 
 std::shared_ptr<BackupEngineControllerEnvironment> makeApplicationEngineEnvironment()
@@ -194,6 +180,7 @@ QCoro::Task<std::set<std::string>> recoveryProtectedBackupKeys(WeakCheckpoints c
     const auto held = heldCheckpoints(checkpoints);
     auto authentication = held->authenticateRecoveryProtectionForCleanup({});
     auto protection = co_await std::move(authentication);
+    requireRetainedRecoveryProtection(protection);
     co_return std::move(protection.backupObjectKeys);
 }
 
@@ -234,6 +221,35 @@ void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide
         });
 }
 
+void installBackupEngineRetention(BackupEngineController& engine, TessellariumOperationGate& gate,
+                                  BackupEngineRetentionPolicyStore& policies,
+                                  TessellariumOwnerMutationFreezeGate& freezeGate,
+                                  TessellariumMaintenanceCoordinator& coordinator)
+{
+    engine.setSnapshotSummaryAnnotation([&policies](const std::vector<BackupEngineSnapshotSummary>& summaries,
+                                                    BackupEngineController::Date now,
+                                                    const std::set<std::string>& queued) {
+        return annotateSnapshotSummaries(summaries, policies.policy.get(), now, queued);
+    });
+    BackupEngineRetentionServices services;
+    // What a pass removed is protected by a checkpoint of what is left, as after a deletion; without the
+    // engine's recovery checkpoints the pass defers before it deletes anything.
+    const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
+    if (runs && runs->recoveryCheckpoints)
+        services.refreshSeedRecoveryCheckpoint = [checkpoints = WeakCheckpoints(runs->recoveryCheckpoints),
+                                                  engine = &engine](std::string reason) {
+            return refreshCheckpointAfterDeletion(checkpoints, engine, std::move(reason));
+        };
+    services.logStorageCostSnapshot = [engine = &engine](std::string label, bool failed) {
+        return engine->logStorageCostSnapshot(std::move(label), nullptr, failed);
+    };
+    // The job owns the retention, so a job that outlives this call still has it.
+    const auto retention = std::make_shared<BackupEngineRetention>(engine, gate, policies, freezeGate,
+                                                                   coordinator, std::move(services));
+    engine.setRecoveryAndRetentionJob(
+        [retention](std::stop_token token) { return makeBackupRetentionJob(*retention)(std::move(token)); });
+}
+
 namespace {
 
 QCoro::Task<void> optimizeStorageInBackground(std::weak_ptr<BackupEngineCompaction> weak)
@@ -266,7 +282,7 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
                                                           message);
         }),
         limits);
-    engine.setDeferredCompactionJob(makeDeferredCompactionJob(*compaction));
+    engine.setDeferredCompactionJob(makeDeferredCompactionJob(compaction));
     if (auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment()))
         runs->backgroundStorageOptimization = [weak = std::weak_ptr<BackupEngineCompaction>(compaction)] {
             return optimizeStorageInBackground(weak);
@@ -306,7 +322,10 @@ TessellariumAppServices TessellariumAppServices::shared()
         installBackupEngineEnvironments(applicationBackupEngine(), RenterdService::shared(),
                                         TessellariumOwnerMutationFreezeGate::shared(),
                                         &TessellariumRedundancySettingsStore::shared());
-        installBackupEngineRetention(applicationBackupEngine());
+        installBackupEngineRetention(applicationBackupEngine(), TessellariumOperationGate::shared(),
+                                     BackupEngineRetentionPolicyStore::shared(),
+                                     TessellariumOwnerMutationFreezeGate::shared(),
+                                     TessellariumMaintenanceCoordinator::shared());
         installBackupEngineCompaction(applicationBackupEngine(), RenterdService::shared(),
                                       &TessellariumRedundancySettingsStore::shared());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());

@@ -12,9 +12,12 @@
 namespace tess {
 
 class BackupEngineController;
+class BackupEngineRetentionPolicyStore;
 class BackupEngineControllerEnvironment;
 class RenterdService;
 class TessellariumOwnerMutationFreezeGate;
+class TessellariumOperationGate;
+class TessellariumMaintenanceCoordinator;
 class TessellariumInternetUsageService;
 class TessellariumRedundancySettingsStore;
 class TessellariumRestoreBrowserBackupSide;
@@ -46,6 +49,14 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
 // refusing, and no snapshot is deleted.
 void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide& side,
                                             BackupEngineController& engine);
+
+// Retention of the user's preset over the engine's start-up environment: the snapshot summaries'
+// retention reasons and the recovery-and-retention job's pass, each deletion followed by a recovery
+// checkpoint of what is left. Call after installBackupEngineEnvironments.
+void installBackupEngineRetention(BackupEngineController& engine, TessellariumOperationGate& gate,
+                                  BackupEngineRetentionPolicyStore& policies,
+                                  TessellariumOwnerMutationFreezeGate& freezeGate,
+                                  TessellariumMaintenanceCoordinator& coordinator);
 
 // Storage compaction over the daemon service, owned by the engine: the deferred-compaction job's body
 // and the background pass after a scheduled backup. Call after installBackupEngineEnvironments. The

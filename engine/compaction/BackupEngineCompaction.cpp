@@ -12,7 +12,10 @@
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
+#include "renterd/RenterdText.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 
 #include <algorithm>
 #include <cmath>
@@ -284,10 +287,20 @@ BackupEngineCompactionEnvironment::recoveryProtectedObjectKeys(std::stop_token)
     refuse("The recovery protection");
     co_return {};
 }
-QCoro::Task<void> BackupEngineCompactionEnvironment::pruneRecoveryCheckpoints(std::stop_token)
+QCoro::Task<BackupEngineRecoveryCheckpointPruning>
+BackupEngineCompactionEnvironment::pruneRecoveryCheckpoints(std::stop_token)
 {
     refuse("The recovery checkpoint pruning");
+    co_return {};
+}
+QCoro::Task<void> BackupEngineCompactionEnvironment::applyPreferredUploadPacking(std::stop_token)
+{
+    refuse("The upload packing setting");
     co_return;
+}
+std::int64_t BackupEngineCompactionEnvironment::retainedPhysicalBytes()
+{
+    return 0;
 }
 void BackupEngineCompactionEnvironment::log(const std::string& message)
 {
@@ -404,18 +417,49 @@ struct BackupEngineCompaction::Impl {
         return report;
     }
 
+    // One line per retained object in token order: the token, a NUL, the stored size and a line feed.
     static std::string layoutFingerprint(const std::map<std::string, std::int64_t>& candidates)
     {
         std::string lines;
-        for (const auto& [text, size] : candidates)
-            lines += text + " " + std::to_string(size) + "\n";
+        for (const auto& [text, size] : candidates) {
+            lines += text;
+            lines += '\0';
+            lines += std::to_string(size) + "\n";
+        }
         return sha256HexOf(lines);
     }
 
-    void writeCompletion(const std::string& fingerprint)
+    // The retained layout as the bucket's manifests name it, each payload with its stored size.
+    QCoro::Task<std::map<std::string, std::int64_t>> measureRetainedLayout(std::stop_token token)
+    {
+        auto referencing = activeReferencedKeys(token);
+        const auto referenced = co_await std::move(referencing);
+        std::map<std::string, std::int64_t> layout;
+        for (const auto& key : referenced) {
+            auto reading = env().objectMetadata(key, token);
+            const auto metadata = co_await std::move(reading);
+            layout[reference(key)] = metadata ? metadata->size : 0;
+        }
+        co_return layout;
+    }
+
+    // The layout this pass last measured, so the completion record does not measure it again.
+    std::optional<std::string> assessedFingerprint;
+
+    // The completion record of a finished pass: its time and the retained layout it leaves.
+    QCoro::Task<void> saveCompletion(std::chrono::system_clock::time_point finishedAt, std::stop_token token)
+    {
+        if (!assessedFingerprint) {
+            auto measuring = measureRetainedLayout(token);
+            assessedFingerprint = layoutFingerprint(co_await std::move(measuring));
+        }
+        writeCompletion(*assessedFingerprint, finishedAt);
+    }
+
+    void writeCompletion(const std::string& fingerprint, std::chrono::system_clock::time_point finishedAt)
     {
         BackupEngineCompactionCompletionState completion;
-        completion.finishedAt = std::chrono::time_point_cast<std::chrono::seconds>(tess::now());
+        completion.finishedAt = std::chrono::time_point_cast<std::chrono::seconds>(finishedAt);
         completion.retainedLayoutFingerprint = fingerprint;
         persistAuthoritativeFile(controller.engineDirectoryURL() / kCompletionFile,
                                  encodeBackupEngineCompactionCompletionState(completion),
@@ -476,6 +520,7 @@ struct BackupEngineCompaction::Impl {
         if (held.candidateManifestKeysByActiveReference)
             for (const auto& [from, to] : *held.candidateManifestKeysByActiveReference)
                 targets.push_back(to);
+        std::sort(targets.begin(), targets.end());
         std::vector<std::string> failures;
         std::int64_t kept = 0;
         for (const auto& text : targets) {
@@ -499,8 +544,9 @@ struct BackupEngineCompaction::Impl {
         co_return failures;
     }
 
-    // Undoes a run: the local manifests shown again as stored, the hidden objects removed, the journal
-    // cleared, or kept as `failed` while cleanup is owed. Always throws.
+    // Undoes a run: the local manifests shown again as stored, the hidden objects removed and the journal
+    // retired; while cleanup is owed the journal stays as it is, protecting what is left for the pass
+    // that cleans it up (the storage-optimization pass records the failure). Always throws.
     QCoro::Task<void> rollback(std::exception_ptr primary,
                                const std::map<std::string, std::string>& installed, bool checkpointMayExist,
                                std::stop_token token)
@@ -520,14 +566,8 @@ struct BackupEngineCompaction::Impl {
             } catch (...) {
                 failures.push_back(describe(std::current_exception()));
             }
-            if (failures.empty()) {
+            if (failures.empty())
                 clearJournal();
-            } else {
-                try {
-                    recordPhase(Phase::failed, [&](Journal& next) { next.failedPayloads = failures; });
-                } catch (...) {
-                }
-            }
         }
         if (!installed.empty())
             controller.reloadLocalManifestIndex();
@@ -574,7 +614,18 @@ struct BackupEngineCompaction::Impl {
             candidateTexts.push_back(text);
         const auto count = base.candidatePayloadCount;
         const auto fingerprint = layoutFingerprint(candidates);
+        assessedFingerprint = fingerprint;
 
+        // Zira may share Backup payloads, and its manifests cannot be read here yet: while Zira knows
+        // any warped folder, no payload is rewritten or released.
+        if (controller.hasKnownWarpedFolders()) {
+            clearJournal();
+            co_return skip(
+                base,
+                "Zira manifests cannot be read by storage compaction yet, so every payload they may "
+                "share was left in place.",
+                0, count, sample(candidateTexts));
+        }
         if (candidates.empty()) {
             clearJournal();
             co_return skip(base, "no retained Backup or Zira payloads are available to compact.", 0, 0, {});
@@ -872,9 +923,12 @@ struct BackupEngineCompaction::Impl {
     }
 
     // A transaction that never reached activation: its hidden objects go, the local cache shows the
-    // stored manifests again, and the journal is removed.
-    QCoro::Task<BackupEngineCompactionResumeOutcome>
-    discardBeforeActivation(bool checkpointMayExist, std::string message, std::stop_token token)
+    // stored manifests again, and the journal is removed. A journal that cannot be removed is reported
+    // as a wait, never as discarded.
+    QCoro::Task<BackupEngineCompactionResumeOutcome> discardBeforeActivation(bool checkpointMayExist,
+                                                                             std::string logMessage,
+                                                                             std::string message,
+                                                                             std::stop_token token)
     {
         const Journal held = *journal().state();
         auto loading = loadStoredManifests(token);
@@ -888,11 +942,26 @@ struct BackupEngineCompaction::Impl {
             co_return deferred("Storage optimization cleanup is still owed for " +
                                std::to_string(failures.size()) + " staged object(s); it will be retried.");
         }
+        logLine(logMessage);
         if (!clearJournal())
             co_return deferred("The storage-optimization journal could not be removed and was preserved.");
-        logLine(message);
         co_return BackupEngineCompactionResumeOutcome{
             BackupEngineCompactionResumeOutcomeKind::discarded, message, {}};
+    }
+
+    // The active manifests the journal means to replace that the bucket no longer holds, in plan order.
+    QCoro::Task<std::vector<std::string>> staleActiveManifests(std::stop_token token)
+    {
+        std::vector<std::string> stale;
+        const Journal held = *journal().state();
+        if (!held.candidateManifestKeysByActiveReference)
+            co_return stale;
+        for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
+            auto reading = env().objectMetadata(keyOf(active), token);
+            if (!co_await std::move(reading))
+                stale.push_back(active);
+        }
+        co_return stale;
     }
 
     QCoro::Task<BackupEngineCompactionResumeOutcome> resume(std::stop_token token)
@@ -914,17 +983,18 @@ struct BackupEngineCompaction::Impl {
             co_return BackupEngineCompactionResumeOutcome{BackupEngineCompactionResumeOutcomeKind::completed, {},
                                                           held.rewrittenBackupPayloadKeys};
         }
-        if (phase <= Phase::candidateManifestsDurable || phase == Phase::failed) {
+        const bool hasFirstCheckpoint = journal().state()->preActivationRecoveryGeneration.has_value();
+        if (phase <= Phase::candidateManifestsDurable || (phase == Phase::failed && !hasFirstCheckpoint)) {
             // Before the candidates are durable no checkpoint can have been made over them.
             const bool checkpointMayExist =
                 phase == Phase::candidateManifestsDurable || phase == Phase::failed;
-            std::string message =
-                phase == Phase::failed
-                    ? "Recovered a failed storage-optimization journal without deleting current data."
-                    : "Discarded an interrupted storage-optimization transaction before activation; no "
-                      "active data "
-                      "was changed.";
-            auto discarding = discardBeforeActivation(checkpointMayExist, std::move(message), token);
+            auto discarding = discardBeforeActivation(checkpointMayExist,
+                                                      "Discarded an interrupted pre-checkpoint compaction "
+                                                      "candidate; the active layout was not changed.",
+                                                      "Discarded an interrupted staged layout after "
+                                                      "verifying its hidden objects were absent; current "
+                                                      "Backup and Zira data remained authoritative.",
+                                                      token);
             co_return co_await std::move(discarding);
         }
         // From here on the candidate layout may be active: nothing goes without the first checkpoint.
@@ -932,6 +1002,48 @@ struct BackupEngineCompaction::Impl {
             safetyStop(
                 "The storage-optimization journal reached activation without its first recovery checkpoint. "
                 "Nothing was deleted.");
+        // A transaction that has not released anything yet is dropped when a manifest it means to
+        // replace is gone: activating it would bring the removed snapshot back.
+        const bool beforeRelease =
+            phase == Phase::preActivationCheckpointPending ||
+            (phase == Phase::failed && !journal().state()->postActivationRecoveryGeneration);
+        if (beforeRelease) {
+            auto checking = staleActiveManifests(token);
+            const auto stale = co_await std::move(checking);
+            if (!stale.empty()) {
+                std::string named;
+                for (std::size_t i = 0; i < stale.size() && i < 3; ++i)
+                    named += (i == 0 ? "" : ", ") + stale[i];
+                auto discarding = discardBeforeActivation(
+                    true,
+                    "Discarded a stale pre-activation compaction transaction because its active manifest set "
+                    "changed or was reset (" +
+                        named + ").",
+                    "Discarded stale staged compaction data after the active manifest set changed; current "
+                    "Backup and Zira data remained authoritative.",
+                    token);
+                co_return co_await std::move(discarding);
+            }
+        }
+        // A failed journal that reached its first checkpoint goes on where it stopped: the activation
+        // (after checkpoint 1 is confirmed) or the release (after checkpoint 2 is).
+        if (phase == Phase::failed && !journal().state()->postActivationRecoveryGeneration) {
+            auto confirming = env().isRecoveryCheckpointConfirmed(
+                *journal().state()->preActivationRecoveryGeneration, token);
+            if (!co_await std::move(confirming))
+                co_return deferred(
+                    "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
+            auto activating = activate(token);
+            co_await std::move(activating);
+        } else if (phase == Phase::failed) {
+            auto confirming = env().isRecoveryCheckpointConfirmed(
+                *journal().state()->postActivationRecoveryGeneration, token);
+            if (!co_await std::move(confirming))
+                co_return deferred(
+                    "Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
+            auto releasing = release(token);
+            co_return co_await std::move(releasing);
+        }
         if (phase == Phase::preActivationCheckpointPending) {
             auto confirming = env().isRecoveryCheckpointConfirmed(
                 *journal().state()->preActivationRecoveryGeneration, token);
@@ -967,30 +1079,44 @@ struct BackupEngineCompaction::Impl {
     }
 
     // The candidate bytes are written over the active manifests, one by one; a pass cut off midway
-    // writes them all again.
+    // writes them all again. Every candidate is read back from the network and decoded first (the
+    // protected records), so nothing is written from bytes that were not stored whole.
     QCoro::Task<void> activate(std::stop_token token)
     {
-        recordPhase(Phase::activatingManifests);
-        show("Resuming manifest activation", Presentation::resuming, 0.72);
         const Journal held = *journal().state();
         const std::size_t count =
             held.candidateManifestKeysByActiveReference ? held.candidateManifestKeysByActiveReference->size() : 0;
-        // Every candidate is written over its active manifest first, then they are secured together (so
-        // they share the daemon's packed slabs instead of one padded slab each) and read back.
-        std::vector<std::pair<std::string, std::string>> activated;
+        show("Checking protected records", Presentation::checkingProtectedRecords, 0.66);
+        std::vector<std::pair<std::string, std::string>> records;
         if (held.candidateManifestKeysByActiveReference)
             for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
                 auto download = env().downloadObject(keyOf(candidate), token);
                 auto bytes = co_await std::move(download);
                 (void)decodeManifestFromStorage(bytesOf(bytes));
-                const auto shape = held.originalRedundancyByObjectReference->find(active);
-                if (shape == held.originalRedundancyByObjectReference->end())
-                    fail("The versioned replacement plan is incomplete.");
-                auto upload = env().uploadObject(keyOf(active), bytes, shape->second, token);
-                co_await std::move(upload);
-                activated.emplace_back(keyOf(active), std::move(bytes));
-                show("Resuming manifest activation", Presentation::resuming, 0.72 + 0.08 * step(activated.size(), count));
+                records.emplace_back(active, std::move(bytes));
+                show("Checking protected records", Presentation::checkingProtectedRecords,
+                     0.66 + 0.05 * step(records.size(), count));
             }
+        show("Resuming manifest activation", Presentation::resuming, 0.72);
+        recordPhase(Phase::activatingManifests);
+        // Every candidate is written over its active manifest first, then they are secured together (so
+        // they share the daemon's packed slabs instead of one padded slab each) and read back.
+        std::vector<std::pair<std::string, std::string>> activated;
+        for (auto& [active, bytes] : records) {
+            std::optional<RenterdUploadRedundancySettings> shape;
+            if (held.originalRedundancyByObjectReference)
+                if (const auto found = held.originalRedundancyByObjectReference->find(active);
+                    found != held.originalRedundancyByObjectReference->end())
+                    shape = found->second;
+            if (!shape)
+                throw BackupEngineError::stageFailed(
+                    kRecoveryStage, "The candidate manifest or its protection shape is missing.");
+            auto upload = env().uploadObject(keyOf(active), bytes, *shape, token);
+            co_await std::move(upload);
+            activated.emplace_back(keyOf(active), std::move(bytes));
+            show("Resuming manifest activation", Presentation::resuming,
+                 0.72 + 0.08 * step(activated.size(), count));
+        }
         std::vector<std::string> toSecure;
         for (const auto& [key, bytes] : activated)
             toSecure.push_back(key);
@@ -1050,7 +1176,7 @@ struct BackupEngineCompaction::Impl {
         // The older checkpoints name the old layout: they are pruned first, keeping the two of this
         // transaction, and an original that a retained checkpoint still names stays until it is not.
         auto pruning = env().pruneRecoveryCheckpoints(token);
-        co_await std::move(pruning);
+        (void)co_await std::move(pruning);
         for (const auto generation :
              {held.preActivationRecoveryGeneration, held.postActivationRecoveryGeneration}) {
             bool confirmed = false;
@@ -1108,13 +1234,350 @@ struct BackupEngineCompaction::Impl {
             const auto metadata = co_await std::move(reading);
             layout[reference(key)] = metadata ? metadata->size : 0;
         }
-        writeCompletion(layoutFingerprint(layout));
+        assessedFingerprint = layoutFingerprint(layout);
         const auto rewritten = held.selectedBackupPayloadKeys;
         clearJournal();
         logLine("Storage compaction activated its rewritten layout and released " +
                 std::to_string(rewritten.size()) + " old payload object(s).");
         co_return BackupEngineCompactionResumeOutcome{
             BackupEngineCompactionResumeOutcomeKind::completed, {}, rewritten};
+    }
+
+    // ---- The storage-optimization pass ----
+
+    void announce(const std::string& sentence)
+    {
+        controller.changeLiveState(
+            [&](BackupEngineLiveState& state) { state.activityDescription = sentence; });
+        logLine(sentence);
+    }
+    void summarize(const std::string& summary)
+    {
+        controller.changeLiveState([&](BackupEngineLiveState& state) {
+            state.lastCompactionSummaryDescription = summary;
+            state.activityDescription = summary;
+        });
+        logLine(summary);
+    }
+    // The pending deferred job is queued again after its phase's delay, or dropped without an unfinished
+    // journal.
+    void queueDeferredRetry() { controller.scheduleDeferredCompactionResume(0, true); }
+
+    BackupEngineCompactionReport deferredReport(const std::optional<Journal>& held, const std::string& reason)
+    {
+        show("Waiting in background", Presentation::waitingInBackground, std::nullopt);
+        const auto now = tess::now();
+        BackupEngineCompactionReport report;
+        report.startedAt = held ? held->startedAt : now;
+        report.finishedAt = now;
+        report.candidatePayloadCount =
+            held ? static_cast<std::int64_t>(held->selectedBackupPayloadKeys.size()) : 0;
+        report.selectedPayloadBytes = held ? held->selectedPayloadBytes.value_or(0) : 0;
+        report.observedHostFootprintBeforeBytes = report.observedHostFootprintAfterBytes =
+            env().retainedPhysicalBytes();
+        report.skippedReason = "Deferred: " + reason;
+        return report;
+    }
+
+    // A report of a resumed transaction: its figures come from the journal the pass started with.
+    BackupEngineCompactionReport resumedReport(const std::optional<Journal>& atStart,
+                                               const BackupEngineCompactionResumeOutcome& outcome)
+    {
+        const auto now = tess::now();
+        BackupEngineCompactionReport report;
+        report.startedAt = atStart ? atStart->startedAt : now;
+        report.finishedAt = now;
+        const bool completed = outcome.kind == BackupEngineCompactionResumeOutcomeKind::completed;
+        report.candidatePayloadCount =
+            atStart ? static_cast<std::int64_t>(atStart->selectedBackupPayloadKeys.size())
+                    : (completed ? static_cast<std::int64_t>(outcome.rewrittenReferences.size()) : 0);
+        report.selectedPayloadBytes = atStart ? atStart->selectedPayloadBytes.value_or(0) : 0;
+        report.observedHostFootprintBeforeBytes = report.observedHostFootprintAfterBytes =
+            env().retainedPhysicalBytes();
+        if (completed) {
+            report.rewrittenPayloadKeys = outcome.rewrittenReferences;
+            report.rewrittenBytes = static_cast<std::int64_t>(report.selectedPayloadBytes);
+        } else {
+            report.skippedReason = outcome.message;
+        }
+        return report;
+    }
+
+    // A stale compaction failure text goes from the last-error presentation after a clean pass.
+    void refreshErrorPresentation(const std::optional<std::string>& expected)
+    {
+        const auto& shown = controller.liveState().get().lastErrorDescription;
+        const bool ours = shown && containsIgnoringCase(*shown, "storage compaction");
+        if (ours || (shown && expected && *shown == *expected) || (!shown && !expected))
+            controller.refreshLastErrorPresentation();
+    }
+
+    static bool isBusyRefusal(const std::exception_ptr& failure)
+    {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackupEngineError& error) {
+            using Kind = BackupEngineError::Kind;
+            return (error.kind() == Kind::stageFailed && error.stageTitle() == "Tessellarium busy") ||
+                   error.kind() == Kind::backupAlreadyRunning || error.kind() == Kind::restoreAlreadyRunning;
+        } catch (...) {
+            return false;
+        }
+    }
+    static bool isRollbackCleanupPending(const std::exception_ptr& failure)
+    {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackupEngineError& error) {
+            return error.kind() == BackupEngineError::Kind::compactionRollbackCleanupPending;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // The journal keeps the failure text; an unsaved record leaves the journal as it was.
+    void noteFailureInJournal(Phase phase, const std::string& description)
+    {
+        if (!journal().state())
+            return;
+        try {
+            recordPhase(phase, [&](Journal& next) { next.failedPayloads = {description}; });
+        } catch (...) {
+        }
+    }
+
+    QCoro::Task<void> applyPreferredPacking(std::stop_token token, bool logsFailure)
+    {
+        try {
+            auto applying = env().applyPreferredUploadPacking(token);
+            co_await std::move(applying);
+        } catch (...) {
+            if (logsFailure)
+                logLine("Ziz3 Oreve will retry the selected protection setting after compaction: " +
+                        describe(std::current_exception()));
+        }
+    }
+
+    QCoro::Task<void> logCost(std::string label,
+                              std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
+                              bool failed)
+    {
+        try {
+            auto logging = controller.logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
+            co_await std::move(logging);
+        } catch (...) {
+        }
+    }
+
+    [[noreturn]] static void refuseUnderOwnerFreeze()
+    {
+        throw BackupEngineError::stageFailed(
+            "Fresh Installation owner freeze",
+            "Storage optimization is unavailable while the exact Fresh Installation "
+            "transaction preserves owner state.");
+    }
+
+    QCoro::Task<BackupEngineCompactionReport> optimize(bool isBackground, std::stop_token token)
+    {
+        using Kind = TessellariumOperationKind;
+        // Admission: a refusal here changes nothing.
+        if (controller.isOwnerFreezeActive())
+            refuseUnderOwnerFreeze();
+        controller.requirePersistedStateSafe("Starting storage optimization");
+        const auto runs = controller.runsEnvironment();
+        runs->requireReconciledWarpState("Starting storage optimization");
+        gate.ensureCanBegin(Kind::storageCompaction);
+        coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+        {
+            auto settling = controller.waitForPendingSnapshotStartupTasks();
+            co_await std::move(settling);
+        }
+        if (controller.isOwnerFreezeActive())
+            refuseUnderOwnerFreeze();
+        std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline;
+        try {
+            auto reading = runs->networkUsageAndSpendingSnapshot();
+            if (auto snapshot = co_await std::move(reading))
+                baseline =
+                    std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(std::move(*snapshot));
+        } catch (...) {
+        }
+
+        assessedFingerprint.reset();
+        bool holdsGate = false;
+        Kind activeKind = Kind::storageCompaction;
+        std::exception_ptr failure;
+        BackupEngineCompactionReport report;
+        try {
+            ensureAutomaticTransfersAllowed(runs->internetUsageState(), "Storage optimization");
+            gate.ensureCanBegin(Kind::storageCompaction);
+            const auto& live = controller.liveState().get();
+            std::optional<std::string> waiting;
+            if (live.isRestoring || live.isRunningBackup || live.isFinalizingSnapshot)
+                waiting =
+                    "Storage optimization is safely waiting for the current backup or restore to finish.";
+            else if (!controller.multipartBuilds().empty() || controller.pendingSnapshot().state())
+                waiting = "Storage optimization is safely waiting for pending backup data to finalize.";
+            else if (live.manifestCount < 1 && !controller.hasKnownWarpedFolders())
+                waiting = "Storage optimization found no retained Backup or Zira data to compact.";
+            if (waiting) {
+                report = deferredReport(journal().state(), *waiting);
+                summarize(*waiting);
+                if (journal().state() && journal().state()->phase != Phase::failed)
+                    queueDeferredRetry();
+                auto logging = logCost("the deferred compaction check", baseline, false);
+                co_await std::move(logging);
+                co_return report;
+            }
+            if (!controller.canRunBackgroundMaintenance())
+                fail("Storage optimization reached an inconsistent readiness state. Protected data remains "
+                     "untouched.");
+            auto beginning =
+                gate.beginOperation(Kind::storageCompaction, "Repacking retained backup payloads.",
+                                    "1 of 1: Optimizing Backup and Zira storage.", isBackground, true, token);
+            activeKind = co_await std::move(beginning);
+            holdsGate = true;
+
+            controller.changeLiveState(
+                [](BackupEngineLiveState& state) { state.isCompactingStorage = true; });
+            resetProgress();
+            controller.changeLiveState([](BackupEngineLiveState& state) {
+                state.activityDescription = "Starting storage compaction.";
+            });
+            logLine("Starting storage compaction for retained backup payloads.");
+            const std::optional<Journal> atStart = journal().state();
+            auto resuming = resume(token);
+            const auto outcome = co_await std::move(resuming);
+            if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::deferred) {
+                report = deferredReport(journal().state() ? journal().state() : atStart, outcome.message);
+            } else if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::nothingToResume) {
+                auto running = run(token);
+                report = co_await std::move(running);
+            } else {
+                report = resumedReport(atStart, outcome);
+            }
+
+            const bool isDeferred =
+                journal().state() && report.skippedReason && report.skippedReason->starts_with("Deferred:");
+            if (isDeferred) {
+                show("Waiting in background", Presentation::waitingInBackground, std::nullopt);
+                std::string summary = *report.skippedReason;
+                for (auto at = summary.find("Deferred: "); at != std::string::npos;
+                     at = summary.find("Deferred: "))
+                    summary.erase(at, 10);
+                summarize(summary);
+                queueDeferredRetry();
+                auto logging = logCost("the compaction run", baseline, false);
+                co_await std::move(logging);
+            } else {
+                std::optional<BackupEngineRecoveryCheckpointPruning> pruning;
+                try {
+                    auto pruningTask = env().pruneRecoveryCheckpoints(token);
+                    pruning = co_await std::move(pruningTask);
+                } catch (...) {
+                }
+                const auto rewrittenCount = static_cast<std::int64_t>(report.rewrittenPayloadKeys.size());
+                const auto failedCount = static_cast<std::int64_t>(report.failedPayloads.size());
+                controller.changeLiveState([&](BackupEngineLiveState& state) {
+                    state.lastCompactionFinishedAt = report.finishedAt;
+                    state.lastCompactionRewrittenPayloadCount = rewrittenCount;
+                    state.lastCompactionRewrittenBytes = report.rewrittenBytes;
+                    state.lastCompactionFailedPayloadCount = failedCount;
+                });
+                const auto bytes = renterdFileStyleByteCount(
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, report.rewrittenBytes)));
+                std::string summary;
+                if (report.skippedReason && rewrittenCount == 0)
+                    summary = "Compaction skipped: " + *report.skippedReason;
+                else if (failedCount > 0)
+                    summary = "Compaction rewrote " + std::to_string(rewrittenCount) + " payload(s) (" +
+                              bytes + ") and failed " + std::to_string(failedCount) + ".";
+                else
+                    summary = "Compaction rewrote " + std::to_string(rewrittenCount) + " payload(s) (" +
+                              bytes + ") across backups and Zira.";
+                summarize(summary);
+                if (pruning)
+                    logLine("ZIRE Recovery maintenance retained " +
+                            std::to_string(pruning->retainedBundleCount) +
+                            " recovery bundle(s) and deleted " + std::to_string(pruning->deletedBundleCount) +
+                            " old bundle(s).");
+                auto logging = logCost("the compaction run", baseline, false);
+                co_await std::move(logging);
+            }
+
+            auto packing = applyPreferredPacking(token, true);
+            co_await std::move(packing);
+            try {
+                auto refreshing = runs->requestLiveStateRefresh(false, token);
+                co_await std::move(refreshing);
+            } catch (...) {
+            }
+
+            if (!isDeferred) {
+                auto saving = saveCompletion(report.finishedAt, token);
+                co_await std::move(saving);
+                if (report.failedPayloads.empty())
+                    refreshErrorPresentation(atStart ? atStart->latestFailureDescription() : std::nullopt);
+            }
+            gate.finish(activeKind);
+            holdsGate = false;
+            controller.changeLiveState(
+                [](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
+            resetProgress();
+            co_return report;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        if (holdsGate) {
+            gate.finish(activeKind);
+            controller.changeLiveState(
+                [](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
+            resetProgress();
+        }
+        controller.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
+        const auto description = describe(failure);
+        if (isBusyRefusal(failure)) {
+            announce("Storage optimization yielded to foreground work and will retry later.");
+            if (journal().state() && journal().state()->phase != Phase::failed)
+                queueDeferredRetry();
+            std::rethrow_exception(failure);
+        }
+        if (isRollbackCleanupPending(failure)) {
+            if (journal().state())
+                noteFailureInJournal(journal().state()->phase, description);
+            controller.changeLiveState([](BackupEngineLiveState& state) {
+                state.activityDescription =
+                    "Storage optimization restored the active layout and queued staged cleanup.";
+            });
+            logLine(description);
+            queueDeferredRetry();
+            auto logging = logCost("the compaction rollback", baseline, true);
+            co_await std::move(logging);
+            controller.recordOperationFailure(description, false);
+            std::rethrow_exception(failure);
+        }
+        const bool internet = isInternetUsageStageFailure(failure);
+        if (journal().state()) {
+            if (!internet)
+                noteFailureInJournal(Phase::failed, description);
+            else if (journal().state()->phase != Phase::failed)
+                noteFailureInJournal(journal().state()->phase, description);
+        }
+        {
+            auto packing = applyPreferredPacking(token, false);
+            co_await std::move(packing);
+        }
+        {
+            auto logging = logCost("the compaction run", baseline, true);
+            co_await std::move(logging);
+        }
+        controller.recordOperationFailure(description, false);
+        if (internet && journal().state() && journal().state()->phase != Phase::failed)
+            queueDeferredRetry();
+        else
+            coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+        std::rethrow_exception(failure);
     }
 };
 
@@ -1123,83 +1586,33 @@ BackupEngineCompaction::BackupEngineCompaction(BackupEngineController& controlle
                                                TessellariumMaintenanceCoordinator& coordinator,
                                                std::shared_ptr<BackupEngineCompactionEnvironment> environment,
                                                BackupEngineCompactionLimits limits)
-    : impl_(std::make_unique<Impl>(Impl{controller, gate, coordinator, std::move(environment), limits}))
+    : impl_(std::make_unique<Impl>(
+          Impl{controller, gate, coordinator, std::move(environment), limits, std::nullopt}))
 {
 }
 
 BackupEngineCompaction::~BackupEngineCompaction() = default;
 
-QCoro::Task<BackupEngineCompactionResumeOutcome>
-BackupEngineCompaction::resumeCompaction(std::stop_token token)
-{
-    return impl_->resume(std::move(token));
-}
-
-QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::runCompaction(std::stop_token token)
-{
-    return impl_->run(std::move(token));
-}
-
 QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorage(bool isBackground,
                                                                                   std::stop_token token)
 {
-    auto& d = *impl_;
-    if (d.controller.isOwnerFreezeActive())
-        throw BackupEngineError::stageFailed(kStage,
-                                             "Storage optimization is paused while owner data is frozen.");
-    d.controller.requirePersistedStateSafe("Optimizing storage");
-    const auto& live = d.controller.liveState().get();
-    if (live.isRunningBackup)
-        throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
-    if (live.isRestoring)
-        throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
-    std::string detail = "Optimizing storage";
-    auto beginning = d.gate.beginOperation(TessellariumOperationKind::storageCompaction, detail, std::nullopt,
-                                           isBackground, !isBackground, token);
-    co_await std::move(beginning);
-    // The last pass's figures go before the pass is shown as running.
-    d.resetProgress();
-    d.controller.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = true; });
-    std::exception_ptr failure;
-    BackupEngineCompactionReport report;
-    try {
-        if (d.journal().state()) {
-            auto resuming = resumeCompaction(token);
-            const auto outcome = co_await std::move(resuming);
-            report.startedAt = report.finishedAt = tess::now();
-            if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::completed) {
-                report.rewrittenPayloadKeys = outcome.rewrittenReferences;
-            } else if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::deferred) {
-                report.skippedReason = "Deferred: " + outcome.message;
-            } else if (outcome.kind == BackupEngineCompactionResumeOutcomeKind::discarded) {
-                report.skippedReason = outcome.message;
-            }
-        } else {
-            auto running = runCompaction(token);
-            report = co_await std::move(running);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure && report.skippedReason && report.skippedReason->starts_with("Deferred:"))
-        d.show("Waiting in background", BackupEngineCompactionPresentationPhase::waitingInBackground, std::nullopt);
-    d.controller.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
-    d.gate.finish(TessellariumOperationKind::storageCompaction);
-    d.controller.scheduleDeferredCompactionResume(0, true);
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return report;
+    return impl_->optimize(isBackground, std::move(token));
 }
 
 QCoro::Task<void> BackupEngineCompaction::runDeferredCompactionJob(std::stop_token token)
 {
     auto& d = *impl_;
     const auto& held = d.journal().state();
-    if (!held || held->phase == Phase::failed)
+    if (d.controller.isAutomaticSchedulingSuspended() || !held || held->phase == Phase::failed)
         co_return;
+    // Not now (something runs or waits, nothing to keep, the network policy says no): the same delay again.
+    if (!d.controller.canRunBackgroundMaintenance()) {
+        d.queueDeferredRetry();
+        co_return;
+    }
     const auto& gateState = d.gate.state();
     if (gateState.activeKind != TessellariumOperationKind::idle || gateState.pendingForegroundKind) {
-        d.controller.scheduleDeferredCompactionResume(0, true);
+        d.queueDeferredRetry();
         co_return;
     }
     std::exception_ptr failure;
@@ -1211,27 +1624,17 @@ QCoro::Task<void> BackupEngineCompaction::runDeferredCompactionJob(std::stop_tok
     }
     if (!failure)
         co_return;
-    bool yielded = false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const BackupEngineError& error) {
-        using Kind = BackupEngineError::Kind;
-        yielded = (error.kind() == Kind::stageFailed && error.stageTitle() == "Tessellarium busy") ||
-                  error.kind() == Kind::backupAlreadyRunning || error.kind() == Kind::restoreAlreadyRunning;
-    } catch (...) {
-    }
-    if (yielded) {
+    if (Impl::isBusyRefusal(failure)) {
         logLine("Deferred compaction yielded to foreground work and will retry later.");
-        d.controller.scheduleDeferredCompactionResume(0, true);
+        d.queueDeferredRetry();
     } else if (d.journal().state() && d.journal().state()->phase != Phase::failed &&
                isInternetUsageStageFailure(failure)) {
         logLine("Deferred compaction remains safely journaled and will retry after connectivity returns: " +
                 describe(failure));
-        d.controller.scheduleDeferredCompactionResume(0, true);
+        d.queueDeferredRetry();
     } else {
         logLine("Deferred compaction stopped after an internal fault; protected data remains preserved and "
-                "the error "
-                "stays visible: " +
+                "the error stays visible: " +
                 describe(failure));
         d.coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
     }
@@ -1239,10 +1642,13 @@ QCoro::Task<void> BackupEngineCompaction::runDeferredCompactionJob(std::stop_tok
 
 namespace {
 
-QCoro::Task<void> runDeferredJob(BackupEngineCompaction& compaction, std::stop_token token)
+QCoro::Task<void> runDeferredJob(std::weak_ptr<BackupEngineCompaction> weak, std::stop_token token)
 {
+    const auto compaction = weak.lock();
+    if (!compaction)
+        co_return;
     try {
-        auto job = compaction.runDeferredCompactionJob(std::move(token));
+        auto job = compaction->runDeferredCompactionJob(std::move(token));
         co_await std::move(job);
     } catch (...) {
     }
@@ -1251,9 +1657,11 @@ QCoro::Task<void> runDeferredJob(BackupEngineCompaction& compaction, std::stop_t
 } // namespace
 
 std::function<QCoro::Task<void>(std::stop_token)>
-makeDeferredCompactionJob(BackupEngineCompaction& compaction)
+makeDeferredCompactionJob(std::weak_ptr<BackupEngineCompaction> compaction)
 {
-    return [&compaction](std::stop_token token) { return runDeferredJob(compaction, std::move(token)); };
+    return [weak = std::move(compaction)](std::stop_token token) {
+        return runDeferredJob(weak, std::move(token));
+    };
 }
 
 } // namespace tess

@@ -105,6 +105,12 @@ struct BackupEngineCompactionFootprint {
     std::int64_t retainedPhysicalBytes = 0;
 };
 
+// What a pruning of the recovery checkpoints left and removed.
+struct BackupEngineRecoveryCheckpointPruning {
+    std::int64_t retainedBundleCount = 0;
+    std::int64_t deletedBundleCount = 0;
+};
+
 // What compaction needs of the daemon and the recovery checkpoints. Every default refuses: without the
 // real environment nothing is listed, written, deleted or anchored.
 class BackupEngineCompactionEnvironment {
@@ -140,7 +146,12 @@ public:
     // The backup-bucket keys the authenticated recovery bundles name; throws when that cannot be proved.
     virtual QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token token);
     // Removes the recovery bundles older than the two newest confirmed generations.
-    virtual QCoro::Task<void> pruneRecoveryCheckpoints(std::stop_token token);
+    virtual QCoro::Task<BackupEngineRecoveryCheckpointPruning>
+    pruneRecoveryCheckpoints(std::stop_token token);
+    // Puts the daemon's upload packing back to the protection setting the person chose.
+    virtual QCoro::Task<void> applyPreferredUploadPacking(std::stop_token token);
+    // The daemon's retained physical bytes as its live state last measured them; no refresh.
+    virtual std::int64_t retainedPhysicalBytes();
     virtual void log(const std::string& message);
 };
 
@@ -166,13 +177,12 @@ public:
     BackupEngineCompaction(const BackupEngineCompaction&) = delete;
     BackupEngineCompaction& operator=(const BackupEngineCompaction&) = delete;
 
-    // The storage-optimization pass: takes the gate, first advances a journaled transaction, and starts
-    // a new run only when none is held. Requeues the deferred job while a journal stays unfinished.
+    // The storage-optimization pass: admission, a safe wait while other work or nothing is there, then
+    // under the gate it first advances a journaled transaction and starts a new run only when none is
+    // held; a finished pass prunes old checkpoints and records its completion, a deferred one requeues
+    // the deferred job, and a failure marks the journal failed (or keeps its phase for a connection
+    // refusal). Every outcome is shown and logged.
     QCoro::Task<BackupEngineCompactionReport> optimizeStorage(bool isBackground, std::stop_token token = {});
-
-    // Parts of the pass, for callers that already hold the gate.
-    QCoro::Task<BackupEngineCompactionResumeOutcome> resumeCompaction(std::stop_token token);
-    QCoro::Task<BackupEngineCompactionReport> runCompaction(std::stop_token token);
 
     // The deferred-compaction maintenance job's body; never throws.
     QCoro::Task<void> runDeferredCompactionJob(std::stop_token token);
@@ -182,8 +192,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The body of the deferred-compaction maintenance job.
+// The body of the deferred-compaction maintenance job; ends at once once the compaction is gone.
 std::function<QCoro::Task<void>(std::stop_token)>
-makeDeferredCompactionJob(BackupEngineCompaction& compaction);
+makeDeferredCompactionJob(std::weak_ptr<BackupEngineCompaction> compaction);
 
 } // namespace tess

@@ -8,6 +8,7 @@
 #include "engine/publication/BackupEnginePayloadObjectUpload.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
@@ -215,14 +216,31 @@ public:
         BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
         auto proving = checkpoints.authenticateRecoveryProtectionForCleanup(token);
         auto protection = co_await std::move(proving);
+        requireRetainedRecoveryProtection(protection);
         co_return std::move(protection.backupObjectKeys);
     }
 
-    QCoro::Task<void> pruneRecoveryCheckpoints(std::stop_token token) override
+    QCoro::Task<BackupEngineRecoveryCheckpointPruning>
+    pruneRecoveryCheckpoints(std::stop_token token) override
     {
         BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
         auto pruning = checkpoints.pruneRecoveryCheckpoints(token);
-        (void)co_await std::move(pruning);
+        const auto removed = co_await std::move(pruning);
+        auto listing = checkpoints.listRecoveryBundleKeys(token);
+        const auto retained = co_await std::move(listing);
+        co_return BackupEngineRecoveryCheckpointPruning{static_cast<std::int64_t>(retained.size()),
+                                                        static_cast<std::int64_t>(removed.size())};
+    }
+
+    QCoro::Task<void> applyPreferredUploadPacking(std::stop_token token) override
+    {
+        auto applying = service_.applyPreferredUploadPacking(token);
+        co_await std::move(applying);
+    }
+
+    std::int64_t retainedPhysicalBytes() override
+    {
+        return static_cast<std::int64_t>(service_.liveState.get().retainedPhysicalBytes());
     }
 
     void log(const std::string& message) override

@@ -1228,9 +1228,4 @@ void BackupEngineController::saveMultipartBuildJournal()
     }
 }
 
-void BackupEngineController::saveCompactionJournalState(const BackupEngineCompactionJournalState& state)
-{
-    compactionJournal_.save(state);
-}
-
 } // namespace tess

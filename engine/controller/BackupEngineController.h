@@ -259,6 +259,8 @@ public:
     bool canRunBackgroundMaintenance() const;
     bool isProtectedLaunchAuthorizedUnderOwnerFreeze() const;
     bool isOwnerFreezeActive() const;
+    // Whether Zira knows any warped folder.
+    bool hasKnownWarpedFolders() const { return environment_->hasKnownWarpedFolders(); }
 
     // The launch sequence's steps.
     void loadOwnerFreezeAuthorityAtLaunch();
@@ -342,7 +344,6 @@ public:
                                   const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
     void saveRunJournalState(const BackupEngineRunJournalState& state);
     void saveMultipartBuildJournal();
-    void saveCompactionJournalState(const BackupEngineCompactionJournalState& state);
 
     void prepareForApplicationTermination();
 

@@ -145,6 +145,11 @@ struct BackupEngineLiveState {
     std::optional<std::string> lastErrorDescription;
     BackupEngineErrorCondition lastErrorCondition = BackupEngineErrorCondition::none;
     std::optional<Date> lastCompactionFinishedAt;
+    // What the last finished storage optimization pass did, as the diagnostics window shows it.
+    std::optional<std::string> lastCompactionSummaryDescription;
+    std::int64_t lastCompactionRewrittenPayloadCount = 0;
+    std::int64_t lastCompactionRewrittenBytes = 0;
+    std::int64_t lastCompactionFailedPayloadCount = 0;
     std::optional<Date> nextScheduledBackupAt;
     bool isAutomaticBackupRetryPending = false;
     std::optional<Date> automaticBackupRetryAt;

@@ -146,4 +146,11 @@ bool isDeferrableRecoveryProtectionFailure(const std::exception_ptr& failure, co
     }
 }
 
+void requireRetainedRecoveryProtection(const TessellariumRecoveryProtectedObjectKeys& protection)
+{
+    if (protection.retainedGenerations.empty())
+        throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
+                                             kNoRetainedRecoveryProtectionMessage);
+}
+
 } // namespace tess

@@ -62,4 +62,12 @@ bool containsNeitherKey(const std::set<std::string>& keys, const std::string& fi
 // entry. False when the journal cannot be read.
 bool isDeferrableRecoveryProtectionFailure(const std::exception_ptr& failure, const std::filesystem::path& journalURL);
 
+// Destructive cleanup needs a retained recovery checkpoint: with no authenticated bundle nothing proves
+// the remaining data recoverable, so the cleanup waits (a deferrable refusal) as it waits for a
+// confirmation.
+inline constexpr const char* kNoRetainedRecoveryProtectionMessage =
+    "No recovery checkpoint protects the remaining backups yet; destructive cleanup will retry after "
+    "confirmation.";
+void requireRetainedRecoveryProtection(const TessellariumRecoveryProtectedObjectKeys& protection);
+
 } // namespace tess

@@ -5,6 +5,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/startup/BackupEngineFailurePredicates.h"
@@ -331,9 +332,8 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
     // No authenticated bundle protects anything yet: nothing proves the remaining data recoverable, so
     // the pass waits for a checkpoint exactly as it waits for one to confirm.
     if (recoveryProtected.empty())
-        throw BackupEngineError::stageFailed("Recovery cleanup safety",
-                                             "No recovery checkpoint protects the remaining backups yet; destructive "
-                                             "cleanup will retry after confirmation.");
+        throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
+                                             kNoRetainedRecoveryProtectionMessage);
     std::set<std::string> bundleKeys;
     {
         auto list = environment->listRecoveryBundleKeys(token);

@@ -7,18 +7,19 @@
 
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
+#include "engine/journals/BackupEngineCompactionJournalState.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "tests/engine-e2e/JournalKillKinds.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/SelfChildProcess.h"
-#include "tests/engine-e2e/JournalKillKinds.h"
-#include "engine/journals/PersistAuthoritativeFile.h"
-#include "engine/compaction/BackupEngineCompactionJournal.h"
-#include "engine/journals/BackupEngineCompactionJournalState.h"
-#include "engine/cache/BackupEngineManifestCache.h"
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -455,6 +456,111 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     EXPECT_EQ(found.bundle.retainedManifestIndex, std::vector<std::string>{newer});
 }
 
+// With no recovery bundle stored at all (every checkpoint lost), nothing proves the remaining backups
+// recoverable: a deletion waits in the queue instead of deleting, as it waits for a confirmation.
+TEST_F(ProgramPath, ADeletionWithNoRecoveryBundleLeftWaitsInsteadOfDeleting)
+{
+    const auto notes = folder / "notes.txt";
+    test::writeFileBytes(notes, std::string(30'000, 'a'));
+    const std::string older = backUpNow();
+    ASSERT_FALSE(older.empty());
+    test::writeFileBytes(notes, std::string(30'000, 'b'));
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    for (const auto& key : test::runSync(checkpoints()->listRecoveryBundleKeys({})))
+        test::runSync(service->deleteObject(key, "tessellarium"));
+    ASSERT_TRUE(test::runSync(checkpoints()->listRecoveryBundleKeys({})).empty());
+
+    TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
+                                              &TessellariumInternetUsageService::shared());
+    installSnapshotDeletionCheckpointSteps(side, *engine);
+    test::runSync(side.deleteSnapshot(older));
+    EXPECT_TRUE(daemonHasObject(older));
+    for (const auto& payload : payloadsOf(older, notes.string()))
+        EXPECT_TRUE(daemonHasObject(payload)) << payload;
+    EXPECT_TRUE(engine->snapshotDeletionQueue().contains(older));
+}
+
+// Retention through the program's composition over the local daemon: under the mirror preset, a month
+// after three backups the recovery-and-retention job (run by the maintenance coordinator) deletes the two
+// older snapshots, keeps the newest and every payload it shares with them, protects what is left with a
+// new recovery checkpoint, and the newest snapshot still restores.
+TEST_F(ProgramPath, RetentionDeletesWhatThePresetDropsAndKeepsTheSharedPayloads)
+{
+    const auto notes = folder / "notes.txt";
+    std::vector<std::string> keys;
+    for (const char version : {'a', 'b', 'c'}) {
+        test::writeFileBytes(notes, std::string(30'000, version));
+        keys.push_back(backUpNow());
+        ASSERT_FALSE(keys.back().empty());
+        mineAndRunRecoveryMaintenance();
+    }
+    const auto photo = (folder / "photos" / "a.jpg").string();
+    const auto shared = payloadsOf(keys.back(), photo);
+    ASSERT_EQ(shared.size(), 1u);
+    ASSERT_EQ(payloadsOf(keys.front(), photo), shared);
+
+    test::MemorySettings policySettings;
+    BackupEngineRetentionPolicyStore policies(policySettings, *freezeGate, [](bool, const std::string&) {});
+    policies.select(presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
+    installBackupEngineRetention(*engine, engine->runsEnvironment()->operationGate(), policies, *freezeGate,
+                                 coordinator);
+    // A month on, the changed file's older versions are past the mirror's thirty days. The clock jumps
+    // once the daemon's requests of the last backup have ended, so none of them times out.
+    test::driveEventLoopUntil([this] {
+        return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
+               !service->liveStateRefresher().isRefreshingLiveState() && eventloop::outstandingWork() == 0;
+    });
+    time->clock().advance(std::chrono::hours(24 * 31));
+    engine->runScheduling().setSuspendedForTests(false);
+    engine->scheduleRecoveryAndRetentionMaintenance(1);
+    time->clock().advance(std::chrono::seconds(2));
+    const auto retentionQueued = [this] {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == TessellariumMaintenanceJobKind::backupRecoveryAndRetention &&
+                job.notBefore <= tess::now())
+                return true;
+        return false;
+    };
+    const auto retentionSaid = [] {
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message.starts_with("Retention "))
+                return entry.message;
+        return std::string();
+    };
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        return !coordinator.isExecutingJob() && !retentionQueued() && !retentionSaid().empty();
+    })) << engine->liveState().get().activityDescription
+        << " / " << engine->liveState().get().lastErrorDescription.value_or("no error");
+    // The two older snapshots' own payloads are still named by the retained recovery bundles, so they
+    // stay until those are pruned.
+    EXPECT_EQ(retentionSaid(), "Retention deleted 2 manifest(s), 0 payload(s), and 0 other object(s).");
+    engine->runScheduling().setSuspendedForTests(true);
+    coordinator.cancelAll();
+
+    EXPECT_FALSE(daemonHasObject(keys[0]));
+    EXPECT_FALSE(daemonHasObject(keys[1]));
+    EXPECT_TRUE(daemonHasObject(keys[2]));
+    EXPECT_TRUE(daemonHasObject(*shared.begin()));
+    for (const auto& payload : payloadsOf(keys[2], notes.string()))
+        EXPECT_TRUE(daemonHasObject(payload)) << payload;
+    // What is left is covered by a checkpoint of its own.
+    const auto bundles = test::runSync(checkpoints()->listRecoveryBundleKeys({}));
+    EXPECT_TRUE(std::find(bundles.begin(), bundles.end(), "_tessellarium/recovery/generation-000004.tsr") !=
+                bundles.end());
+
+    TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
+                                              &TessellariumInternetUsageService::shared());
+    test::runSync(side.browser().refreshBrowserSnapshots());
+    test::runSync(side.browser().loadBrowserSnapshot(keys[2]));
+    side.browser().updateBrowserSelection({folder.string()});
+    const auto destination = root.path() / "restored";
+    (void)test::runSync(side.browser().restoreSelectedBrowserItems(destination));
+    EXPECT_EQ(test::readFileText(destination / notes.relative_path()), std::string(30'000, 'c'));
+    EXPECT_EQ(test::readFileText(destination / std::filesystem::path(photo).relative_path()),
+              std::string(1'000, '\xff') + "tail");
+}
+
 // The account service, a scripted one on this machine, hears from the program's own daemon service:
 // a live-state pass over the local daemon starts the heartbeat, whose report carries the account of the
 // stored seed, the daemon's wallet and the size of the snapshot the engine published.
@@ -605,6 +711,38 @@ struct ProgramCompaction : ProgramPath {
         const auto& held = engine->compactionJournal().state();
         return held ? std::optional(held->phase) : std::nullopt;
     }
+
+    // The chain and the clock move on while the queued deferred job is held back (it would otherwise run
+    // beside the test's own maintenance pass, and a jump of the clock would time out its requests); it
+    // is queued again afterwards as the engine queues it.
+    void whileTheDeferredJobIsHeld(const std::function<void()>& step)
+    {
+        coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+        step();
+        engine->scheduleDeferredCompactionResume(0, true);
+    }
+
+    // The deferred-compaction job as the program's maintenance coordinator runs it: once the delay its
+    // journal's phase asked for has passed.
+    void runQueuedDeferredCompactionJob()
+    {
+        const auto queued = [this]() -> std::optional<std::chrono::system_clock::time_point> {
+            for (const auto& job : coordinator.pendingJobSnapshots())
+                if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
+                    return job.notBefore;
+            return std::nullopt;
+        };
+        // A job that came due while the clock moved on may already be running.
+        const auto due = queued();
+        ASSERT_TRUE(due || coordinator.isExecutingJob()) << "no deferred compaction job is queued";
+        if (due && *due > tess::now())
+            time->clock().advance(std::chrono::duration_cast<std::chrono::milliseconds>(*due - tess::now()));
+        time->clock().advance(std::chrono::seconds(1));
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+            const auto next = queued();
+            return !coordinator.isExecutingJob() && (!next || *next > tess::now());
+        }));
+    }
 };
 
 TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpointsAndTheSlabsFallAsProjected)
@@ -631,6 +769,9 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     limits.rewriteFloorBytes = 16 * kMebibyte;
     installBackupEngineCompaction(*engine, *service, nullptr, limits);
     ASSERT_TRUE(engine->compaction());
+    // From here the engine schedules as the program's does: the deferred job is queued and run by the
+    // maintenance coordinator.
+    engine->runScheduling().setSuspendedForTests(false);
 
     // With snapshots stored, nothing running and background transfers allowed, the program's scheduler
     // finds storage optimization due after a scheduled backup (none has ever finished).
@@ -647,11 +788,18 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
         EXPECT_TRUE(daemonHasObject(key)) << key;
     expectEverySnapshotRestores("staged");
 
+    EXPECT_EQ(
+        engine->liveState().get().lastCompactionSummaryDescription,
+        "Compaction safely staged and verified its candidate layout and is waiting in the background for "
+        "recovery checkpoint 1 of 2.");
+
     // Unconfirmed, the deferred job waits; once mined, it activates and asks for checkpoint 2.
-    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    runQueuedDeferredCompactionJob();
     EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
-    mineAndRunRecoveryMaintenance();
-    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
+    EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
+              "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
+    whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
+    runQueuedDeferredCompactionJob();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
     EXPECT_EQ(*engine->compactionJournal().state()->postActivationRecoveryGeneration, checkpoint1 + 1);
     for (const auto& key : originals)
@@ -660,11 +808,22 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
 
     // Old checkpoints name the old layout; they are pruned once the two newer ones have matured for an
     // hour, and only then does the old storage go.
-    mineAndRunRecoveryMaintenance();
-    time->clock().advance(std::chrono::hours(2));
-    test::runSync(engine->compaction()->runDeferredCompactionJob({}));
-    EXPECT_EQ(phase(), std::nullopt);
+    whileTheDeferredJobIsHeld([&] {
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    });
+    runQueuedDeferredCompactionJob();
+    EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
     EXPECT_TRUE(engine->compactionCompletion());
+    // The finished pass says what it rewrote, prunes what the two newest checkpoints make old, and
+    // queues nothing more.
+    EXPECT_EQ(engine->liveState().get().lastCompactionRewrittenPayloadCount, 12);
+    EXPECT_TRUE(engine->liveState().get().lastCompactionSummaryDescription.value_or("").starts_with(
+        "Compaction rewrote 12 payload(s) ("));
+    EXPECT_TRUE(
+        logged("ZIRE Recovery maintenance retained 2 recovery bundle(s) and deleted 0 old bundle(s)."));
+    EXPECT_EQ(engine->liveState().get().lastCompactionFinishedAt, engine->compactionCompletion()->finishedAt);
+    EXPECT_FALSE(engine->isAutomaticCompactionDue());
     expectEverySnapshotRestores("released");
 
     // The twelve replacements fill one slab of 10-of-15 shards, exactly what the projection gives for
@@ -787,6 +946,8 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
                                                       coordinator, true);
     installBackupEngineEnvironments(*engine, *service, freezeGate, nullptr);
     installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+    // This launch schedules as the program's does.
+    engine->runScheduling().setSuspendedForTests(false);
 
     setJournalReplacementFaultInjectorForTesting([&point](JournalReplacementStep step) {
         point.reached(test::journalReplacementKillKind(step));
@@ -799,7 +960,10 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
             last = s.currentCompactionPayloadPhase;
         });
     test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
-    if (engine->compactionJournal().state())
+    // An unfinished journal is carried on by the deferred job; a failed one (which the job leaves alone)
+    // or none by the background pass after a scheduled backup.
+    const auto& journal = engine->compactionJournal().state();
+    if (journal && journal->phase != BackupEngineCompactionJournalPhase::failed)
         test::runSync(engine->compaction()->runDeferredCompactionJob({}));
     else
         test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());

@@ -6,6 +6,7 @@
 #include "engine/compaction/BackupEngineCompaction.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/Failures.h"
+#include "tests/support/LockedFolder.h"
 
 #include <cstdio>
 
@@ -130,17 +131,30 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
         co_return keys;
     }
     // Every checkpoint older than the two newest confirmed ones goes.
-    QCoro::Task<void> pruneRecoveryCheckpoints(std::stop_token) override
+    QCoro::Task<BackupEngineRecoveryCheckpointPruning> pruneRecoveryCheckpoints(std::stop_token) override
     {
         std::vector<std::int64_t> confirmed;
         for (const auto& [generation, named] : bucket->checkpoints)
             if (bucket->confirmed.contains(generation))
                 confirmed.push_back(generation);
+        std::size_t deleted = 0;
         if (confirmed.size() >= 2)
-            std::erase_if(bucket->checkpoints,
-                          [&](const auto& entry) { return entry.first < confirmed[confirmed.size() - 2]; });
+            deleted = std::erase_if(bucket->checkpoints, [&](const auto& entry) {
+                return entry.first < confirmed[confirmed.size() - 2];
+            });
+        co_return BackupEngineRecoveryCheckpointPruning{static_cast<std::int64_t>(bucket->checkpoints.size()),
+                                                        static_cast<std::int64_t>(deleted)};
+    }
+    QCoro::Task<void> applyPreferredUploadPacking(std::stop_token) override
+    {
+        ++packingApplications;
+        if (packingFails)
+            throw std::runtime_error("The daemon refused the packing setting.");
         co_return;
     }
+    std::int64_t retainedPhysicalBytes() override { return bucket->footprint.retainedPhysicalBytes; }
+    int packingApplications = 0;
+    bool packingFails = false;
 };
 
 struct Compaction : test::RunsFixture {
@@ -153,6 +167,7 @@ struct Compaction : test::RunsFixture {
     void SetUp() override
     {
         test::RunsFixture::SetUp();
+        runs->warpReconciled = true;
         launch();
         BackupEngineCompactionLimits limits;
         limits.rewriteFloorBytes = 1;
@@ -185,6 +200,7 @@ struct Compaction : test::RunsFixture {
         const auto encoded = encodeManifestForStorage(manifest);
         bucket->objects[key] = {std::string(encoded.begin(), encoded.end()), {10, 20}};
         controller->writeCachedManifest(encoded, key);
+        controller->reloadLocalManifestIndex();
         return key;
     }
     void publishThree()
@@ -217,6 +233,14 @@ struct Compaction : test::RunsFixture {
         return keys;
     }
     BackupEngineCompactionReport pass() { return test::runSync(compaction->optimizeStorage(false)); }
+    // How far ahead the deferred job is queued; none when it is not.
+    std::optional<std::chrono::seconds> queuedIn() const
+    {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
+                return std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
+        return std::nullopt;
+    }
     std::optional<Phase> phase() const
     {
         const auto& state = controller->compactionJournal().state();
@@ -344,11 +368,13 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     };
     std::vector<Shown> shown;
     std::vector<bool> compacting;
+    BackupEngineLiveState lastWhileCompacting;
     auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
         if (compacting.empty() || compacting.back() != state.isCompactingStorage)
             compacting.push_back(state.isCompactingStorage);
         if (!state.isCompactingStorage)
             return;
+        lastWhileCompacting = state;
         if (shown.empty() || shown.back().phase != state.currentCompactionPresentationPhase ||
             shown.back().text != state.currentCompactionPayloadPhase ||
             shown.back().overall != state.currentCompactionOverallProgressFraction)
@@ -385,18 +411,21 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
                                            P::waitingInBackground});
     EXPECT_EQ(run, expectedRun);
     EXPECT_TRUE(runRises);
+    // The pass's figures as last shown while it ran; the pass clears them as it ends.
+    EXPECT_EQ(lastWhileCompacting.currentCompactionCandidatePayloadCount, 4);
+    EXPECT_EQ(lastWhileCompacting.currentCompactionSelectedPayloadCount, 4);
+    EXPECT_EQ(lastWhileCompacting.currentCompactionSelectedBytes, 6500);
+    EXPECT_EQ(lastWhileCompacting.currentCompactionProcessedBytes, 6500);
+    EXPECT_EQ(lastWhileCompacting.currentCompactionPayloadPhase, "Waiting in background");
     const auto& live = controller->liveState().get();
-    EXPECT_EQ(live.currentCompactionCandidatePayloadCount, 4);
-    EXPECT_EQ(live.currentCompactionSelectedPayloadCount, 4);
-    EXPECT_EQ(live.currentCompactionSelectedBytes, 6500);
-    EXPECT_EQ(live.currentCompactionProcessedBytes, 6500);
-    EXPECT_EQ(live.currentCompactionPayloadPhase, "Waiting in background");
+    EXPECT_EQ(live.currentCompactionSelectedBytes, 0);
+    EXPECT_EQ(live.currentCompactionPayloadPhase, "Preparing");
 
     bucket->confirmed.insert(1);
     (void)pass();
     auto [activation, activationRises] = phasesOf();
-    EXPECT_EQ(activation, (std::vector<P>{P::preparing, P::resuming, P::verifying, P::recoveryCheckpoint,
-                                          P::waitingInBackground}));
+    EXPECT_EQ(activation, (std::vector<P>{P::preparing, P::checkingProtectedRecords, P::resuming,
+                                          P::verifying, P::recoveryCheckpoint, P::waitingInBackground}));
     EXPECT_TRUE(activationRises);
 
     bucket->confirmed.insert(2);
@@ -415,23 +444,44 @@ TEST_F(Compaction, EligibilityRefusalsLeaveNothingBehind)
         BackupEngineCompactionFootprint footprint;
         bool publishes;
         const char* reason;
+        bool warped = false;
     } cases[] = {
-        {{true, 50, 1000, 0}, false, "no retained Backup or Zira payloads are available to compact."},
-        {{false, 50, 1000, 0}, true,
-         "the unique physical slab union is not exact yet; maintenance will retry after Ziz3 Oreve metadata settles."},
+        // Without a snapshot the pass waits without taking the gate.
+        {{true, 50, 1000, 0},
+         false,
+         "Deferred: Storage optimization found no retained Backup or Zira data to compact."},
+        {{false, 50, 1000, 0},
+         true,
+         "the unique physical slab union is not exact yet; maintenance will retry after Ziz3 Oreve metadata "
+         "settles."},
         {{true, 700, 1000, 0}, true, "retained Backup and Zira storage is already 70% utilized."},
         {{true, 990, 1000, 0}, true, "retained Backup and Zira storage is already 99% utilized."},
+        // Zira may share Backup payloads and its manifests cannot be read yet: nothing is rewritten.
+        {{true, 50, 1000, 0},
+         true,
+         "Zira manifests cannot be read by storage compaction yet, so every payload they may share was left "
+         "in place.",
+         true},
     };
+    int index = 0;
     for (const auto& c : cases) {
         bucket->objects.clear();
         published.clear();
-        if (c.publishes)
+        // A layout of its own per case: a finished skip records the layout it assessed, and the same
+        // layout is not assessed again.
+        if (c.publishes) {
             publishThree();
+            publish({{"payload_case_" + std::to_string(++index), std::string(100, 'x')}});
+        }
         bucket->footprint = c.footprint;
+        environment->warpedFolders = c.warped;
         const auto uploads = bucket->uploads;
         EXPECT_EQ(pass().skippedReason, c.reason);
         EXPECT_EQ(bucket->uploads, uploads) << c.reason;
         EXPECT_EQ(phase(), std::nullopt) << c.reason;
+        const std::string reason = c.reason;
+        EXPECT_EQ(controller->liveState().get().lastCompactionSummaryDescription,
+                  reason.starts_with("Deferred: ") ? reason.substr(10) : "Compaction skipped: " + reason);
     }
 }
 
@@ -500,11 +550,18 @@ TEST_F(Compaction, InterruptedOrDamagedJournalsNeverDeleteWhatManifestsName)
     interrupted.preActivationRecoveryGeneration.reset();
     controller->compactionJournal().replace(interrupted);
     auto report = pass();
-    EXPECT_EQ(report.skippedReason, "Discarded an interrupted storage-optimization transaction before activation; no "
-                                    "active data was changed.");
+    EXPECT_EQ(report.skippedReason,
+              "Discarded an interrupted staged layout after verifying its hidden objects were "
+              "absent; current Backup and Zira data remained authoritative.");
     EXPECT_TRUE(hiddenKeys().empty());
     EXPECT_EQ(phase(), std::nullopt);
     expectEverySnapshotRestores();
+
+    // The discard recorded the layout it left as assessed; a new snapshot makes the next pass stage again.
+    EXPECT_EQ(
+        pass().skippedReason,
+        "the retained Backup and Zira layout has not changed since its last successful storage assessment.");
+    publish({{"payload_e", std::string(700, 'e')}});
 
     // A journal past activation without its first checkpoint: a safety stop, nothing deleted.
     (void)pass();
@@ -530,36 +587,260 @@ TEST_F(Compaction, InterruptedOrDamagedJournalsNeverDeleteWhatManifestsName)
     expectEverySnapshotRestores();
 }
 
+// A pass that cannot work now waits without the gate and says why; an unfinished journal is looked at
+// again after its phase's delay, a failed one is not.
+TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothingIsThere)
+{
+    publishThree();
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
+    const auto busy = "Storage optimization is safely waiting for the current backup or restore to finish.";
+    const auto pending = "Storage optimization is safely waiting for pending backup data to finalize.";
+    const struct {
+        bool runsBackup, holdsPendingSnapshot;
+        const char* waiting;
+    } cases[] = {{true, true, busy}, {false, true, pending}, {true, false, busy}};
+    for (const auto& c : cases) {
+        coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+        controller->changeLiveState([&](BackupEngineLiveState& s) { s.isRunningBackup = c.runsBackup; });
+        if (c.holdsPendingSnapshot)
+            controller->pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
+        bool tookGate = false;
+        auto watching = gate->subscribe([&](const TessellariumOperationGateState& state) {
+            tookGate = tookGate || state.activeKind == TessellariumOperationKind::storageCompaction;
+        });
+        const auto report = pass();
+        controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+        controller->pendingSnapshot().forget();
+        EXPECT_EQ(report.skippedReason, std::string("Deferred: ") + c.waiting);
+        EXPECT_EQ(report.candidatePayloadCount, 4);
+        EXPECT_FALSE(tookGate) << c.waiting;
+        EXPECT_EQ(controller->liveState().get().lastCompactionSummaryDescription, c.waiting);
+        EXPECT_EQ(controller->liveState().get().currentCompactionPayloadPhase, "Waiting in background");
+        EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
+        const auto jobs = coordinator.pendingJobSnapshots();
+        ASSERT_EQ(jobs.size(), 1u) << c.waiting;
+        EXPECT_EQ(jobs.front().notBefore - tess::now(), std::chrono::seconds(300));
+    }
+    // A failed journal is not retried by a waiting pass.
+    auto failed = *controller->compactionJournal().state();
+    failed.phase = Phase::failed;
+    controller->compactionJournal().replace(failed);
+    coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+    controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+    EXPECT_EQ(pass().skippedReason, std::string("Deferred: ") + busy);
+    controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+    EXPECT_TRUE(coordinator.pendingJobSnapshots().empty());
+}
+
+// A refusal of the network policy keeps the journal's phase and retries; a rollback that could not
+// remove everything keeps the journal for the cleanup pass and retries; any other failure marks the
+// journal failed and stops the retries. A packing setting that cannot be put back only says so.
+TEST_F(Compaction, FailuresLeaveTheJournalAndTheRetryAsTheirKindSays)
+{
+    publishThree();
+    auto memory = std::make_shared<CompactionMemoryEnvironment>(bucket);
+    memory->packingFails = true;
+    compaction = std::make_unique<BackupEngineCompaction>(
+        *controller, *gate, coordinator, memory,
+        BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
+    EXPECT_EQ(
+        loggedCount("Ziz3 Oreve will retry the selected protection setting after compaction: The daemon "
+                    "refused the packing setting."),
+        1);
+
+    // The network policy holds background transfers.
+    runs->internet.policy = TessellariumInternetUsagePolicy::paused;
+    const auto refusal = test::failureTextOf([&] { (void)pass(); });
+    runs->internet.policy = TessellariumInternetUsagePolicy::automatic;
+    EXPECT_TRUE(refusal.starts_with("Internet usage failed.")) << refusal;
+    EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
+    EXPECT_EQ(controller->compactionJournal().state()->failedPayloads, std::vector<std::string>{refusal});
+    EXPECT_EQ(queuedIn(), std::chrono::seconds(300));
+    EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
+
+    // Anything else: the journal is marked failed and the background retries stop.
+    bucket->confirmed.insert(1);
+    bucket->checkpointFailsAfterBroadcast = true;
+    const auto fault = test::failureTextOf([&] { (void)pass(); });
+    bucket->checkpointFailsAfterBroadcast = false;
+    EXPECT_EQ(fault, "The anchor journal could not be saved.");
+    EXPECT_EQ(phase(), Phase::failed);
+    EXPECT_EQ(controller->compactionJournal().state()->latestFailureDescription(), fault);
+    EXPECT_EQ(queuedIn(), std::nullopt);
+    EXPECT_EQ(controller->liveState().get().lastErrorDescription, fault);
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+
+    // The person's next pass picks the failed journal up where it stopped: checkpoint 2 of 2.
+    (void)pass();
+    EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
+    expectEverySnapshotRestores();
+}
+
+TEST_F(Compaction, ARollbackThatCannotRemoveEverythingKeepsTheJournalForTheCleanupPass)
+{
+    publishThree();
+    struct Corrupting : CompactionMemoryEnvironment {
+        using CompactionMemoryEnvironment::CompactionMemoryEnvironment;
+        QCoro::Task<void> uploadObject(std::string key, std::string bytes,
+                                       RenterdUploadRedundancySettings shape, std::stop_token token) override
+        {
+            if (key.find("/payloads/") != std::string::npos) {
+                bucket->corruptOnUpload.insert(key);
+                bucket->failingDeletes.insert(key);
+            }
+            co_await CompactionMemoryEnvironment::uploadObject(key, bytes, shape, token);
+        }
+    };
+    compaction = std::make_unique<BackupEngineCompaction>(
+        *controller, *gate, coordinator, std::make_shared<Corrupting>(bucket),
+        BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
+    const auto text = test::failureTextOf([&] { (void)pass(); });
+    EXPECT_TRUE(text.find("failed byte verification.") != std::string::npos) << text;
+    // The journal still owns the four replacements that are left, at the phase the run reached.
+    ASSERT_EQ(phase(), Phase::verifying);
+    EXPECT_EQ(controller->compactionJournal().state()->failedPayloads, std::vector<std::string>{text});
+    EXPECT_EQ(hiddenKeys().size(), 4u);
+    EXPECT_EQ(controller->liveState().get().activityDescription,
+              "Storage optimization restored the active layout and queued staged cleanup.");
+    const auto jobs = coordinator.pendingJobSnapshots();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.front().notBefore - tess::now(), std::chrono::seconds(21600));
+    expectEverySnapshotRestores();
+
+    // Once the daemon lets them go, the next pass removes them and retires the journal.
+    bucket->failingDeletes.clear();
+    EXPECT_EQ(pass().skippedReason,
+              "Discarded an interrupted staged layout after verifying its hidden objects were "
+              "absent; current Backup and Zira data remained authoritative.");
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_TRUE(hiddenKeys().empty());
+}
+
+// A staged layout waiting for checkpoint 1 whose manifest was removed meanwhile is dropped, not activated:
+// activating it would write the removed snapshot back. What checkpoint 1 names stays.
+TEST_F(Compaction, AStagedLayoutWhoseManifestWentIsDiscardedNotActivated)
+{
+    publishThree();
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
+    const auto removed = published.begin()->first;
+    bucket->objects.erase(removed);
+    bucket->confirmed.insert(1);
+    EXPECT_EQ(pass().skippedReason,
+              "Discarded stale staged compaction data after the active manifest set changed; "
+              "current Backup and Zira data remained authoritative.");
+    EXPECT_EQ(
+        loggedCount("Discarded a stale pre-activation compaction transaction because its active manifest set "
+                    "changed or was reset (backup|" +
+                    removed + ")."),
+        1);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_FALSE(bucket->objects.contains(removed));
+    // The candidate manifests go; the replacements that checkpoint 1 names stay until it is pruned.
+    for (const auto& key : hiddenKeys())
+        EXPECT_TRUE(bucket->checkpoints.at(1).contains(key)) << key;
+    EXPECT_EQ(hiddenKeys().size(), 4u);
+}
+
+// A discarded transaction whose journal cannot be removed says so and keeps waiting: it is never
+// reported as discarded while its journal still protects what it names.
+TEST_F(Compaction, AJournalThatCannotBeRemovedIsReportedNotPassedOffAsDiscarded)
+{
+    publishThree();
+    (void)pass();
+    auto interrupted = *controller->compactionJournal().state();
+    interrupted.phase = Phase::uploading;
+    interrupted.preActivationRecoveryGeneration.reset();
+    controller->compactionJournal().replace(interrupted);
+    const auto engineFolder = controller->engineDirectoryURL();
+    if (!test::lockFolder(engineFolder, true))
+        GTEST_SKIP() << "this file system cannot keep a file from being removed";
+    const auto report = pass();
+    test::lockFolder(engineFolder, false);
+    EXPECT_EQ(report.skippedReason,
+              "Deferred: The storage-optimization journal could not be removed and was preserved.");
+    EXPECT_TRUE(std::filesystem::exists(engineFolder / "CompactionJournalState.json"));
+    EXPECT_TRUE(controller->compactionJournal().state());
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(
+        BackupEnginePersistedStateSafetyFaultKind::compaction));
+    EXPECT_EQ(
+        loggedCount("Discarded an interrupted staged layout after verifying its hidden objects were absent; "
+                    "current Backup and Zira data remained authoritative."),
+        0);
+}
+
 TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
 {
-    // No journal, or a failed one: nothing runs.
+    // No journal: nothing runs.
     test::runSync(compaction->runDeferredCompactionJob({}));
     EXPECT_EQ(bucket->uploads, 0);
 
     publishThree();
     (void)pass();
+    EXPECT_EQ(queuedIn(), std::chrono::seconds(300));
     bucket->confirmed.insert(1);
-    // The gate is busy: the pass is not started.
-    test::runSync(gate->beginOperation(TessellariumOperationKind::backup, "Backing up"));
+
+    // Not admitted now (another operation, a running backup, a pending snapshot, the owner freeze): the
+    // pass is not started and the job is queued again after the phase's delay.
+    const struct {
+        const char* why;
+        std::function<void()> set, unset;
+    } notNow[] = {
+        {"an operation holds the gate",
+         [&] { test::runSync(gate->beginOperation(TessellariumOperationKind::backup, "Backing up")); },
+         [&] { gate->finish(TessellariumOperationKind::backup); }},
+        {"a backup runs",
+         [&] { controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; }); },
+         [&] { controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; }); }},
+        {"the network policy holds background transfers",
+         [&] { runs->internet.policy = TessellariumInternetUsagePolicy::paused; },
+         [&] { runs->internet.policy = TessellariumInternetUsagePolicy::automatic; }},
+    };
+    for (const auto& c : notNow) {
+        coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+        c.set();
+        test::runSync(compaction->runDeferredCompactionJob({}));
+        c.unset();
+        EXPECT_EQ(phase(), Phase::preActivationCheckpointPending) << c.why;
+        EXPECT_EQ(queuedIn(), std::chrono::seconds(300)) << c.why;
+    }
+    // Scheduling suspended for tests: nothing runs and nothing is queued.
+    coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
+    controller->runScheduling().setSuspendedForTests(true);
     test::runSync(compaction->runDeferredCompactionJob({}));
+    controller->runScheduling().setSuspendedForTests(false);
     EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
-    gate->finish(TessellariumOperationKind::backup);
+    EXPECT_EQ(queuedIn(), std::nullopt);
 
     test::runSync(compaction->runDeferredCompactionJob({}));
     EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
+    EXPECT_EQ(queuedIn(), std::chrono::seconds(300));
 
-    // An internal fault stops the background retries and says so.
+    // An internal fault marks the journal failed, stops the background retries and says so.
     bucket->failingDeletes.insert("payload_a");
     bucket->confirmed.insert(2);
     test::runSync(compaction->runDeferredCompactionJob({}));
-    EXPECT_EQ(phase(), Phase::deletingOldObjects);
+    EXPECT_EQ(phase(), Phase::failed);
+    EXPECT_EQ(controller->compactionJournal().state()->latestFailureDescription(),
+              "The daemon still returns the object.");
+    EXPECT_EQ(queuedIn(), std::nullopt);
     EXPECT_EQ(loggedCount("Deferred compaction stopped after an internal fault; protected data remains preserved "
                           "and the error stays visible: The daemon still returns the object."),
               1);
-    // The next pass finishes the release.
+    // A failed journal is left to a pass someone starts; that pass finishes the release where it stopped.
     bucket->failingDeletes.clear();
     test::runSync(compaction->runDeferredCompactionJob({}));
+    EXPECT_EQ(phase(), Phase::failed);
+    const auto report = pass();
     EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(report.rewrittenPayloadKeys.size(), 4u);
+    EXPECT_EQ(report.rewrittenBytes, 6500);
+    EXPECT_EQ(controller->liveState().get().lastCompactionSummaryDescription,
+              "Compaction rewrote 4 payload(s) (6 KB) across backups and Zira.");
+    EXPECT_FALSE(bucket->objects.contains("payload_a"));
     expectEverySnapshotRestores();
 }
 

@@ -1,17 +1,12 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumPathHelpers.h"
-#include "platform/base/Crypto.h"
 #include "core/runtime/Cancellation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "platform/base/Crypto.h"
 #include "tests/engine/RestoreControllerFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tests/support/LockedFolder.h"
 
 #include <cmath>
 
@@ -21,24 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Stage = BackupEngineFinalizePresentationStage;
 
-// Makes a folder's entries unremovable for this process, or undoes it; false when this file system
-// or process cannot.
-bool lockFolder(const fs::path& path, bool locked)
-{
-    if (::geteuid() != 0)
-        return ::chmod(path.c_str(), locked ? 0500 : 0700) == 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = locked ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-}
+using test::lockFolder;
 
 struct PublicationHelpers : test::RestoreControllerFixture {
     const BackupEngineLiveState& live() const { return controller->liveState().get(); }

@@ -328,8 +328,19 @@ TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
             ASSERT_TRUE(survivors.contains(key)) << "day " << hour / 24 << ": " << key;
         clock->advance(spacing - std::chrono::seconds(60));
     }
-    // A year on, the preset's twelve restore points are all there: the newest, three more days, four
-    // weeks and four long-term points; at most one more snapshot per bucket is held for later.
+    // One more pass a year on leaves exactly the preset's set: its restore points and the oldest
+    // snapshot of every window bucket, which moves on into the older windows.
+    const auto keep = retentionKeptSnapshotKeys(
+        controller->currentSnapshotSummaries(), tess::now() + std::chrono::seconds(60),
+        presetPolicy(Preset::year),
+        [&](const std::string& key) { return controller->loadCachedManifest(key); });
+    controller->scheduleRecoveryAndRetentionMaintenance(1);
+    clock->advance(std::chrono::seconds(60));
+    test::driveEventLoopUntil(
+        [&] { return !coordinator.isExecutingJob() && coordinator.pendingJobSnapshots().empty(); });
+    EXPECT_EQ(manifestsInBucket(), keep);
+    // The preset's twelve restore points are all there: the newest, three more days, four weeks and
+    // four long-term points; at most one more snapshot per bucket is held for later.
     const auto summaries = controller->currentSnapshotSummaries();
     std::map<Reason, int> counts;
     for (const auto& [key, reason] : retentionReasonsByManifestKey(summaries, tess::now(), presetPolicy(Preset::year)))

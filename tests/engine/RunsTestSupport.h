@@ -119,6 +119,13 @@ struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
         ++endedSessions;
         co_return;
     }
+    // Saved Zira state counts as reconciled only when a test says so.
+    bool warpReconciled = false;
+    void requireReconciledWarpState(const std::string& title) override
+    {
+        if (!warpReconciled)
+            BackupEngineRunsEnvironment::requireReconciledWarpState(title);
+    }
     TessellariumOperationGate& operationGate() override { return *gate; }
     TessellariumInternetUsageState internetUsageState() override { return internet; }
     bool didRenterdPrepareForApplicationTermination() override { return renterdPreparedForTermination; }
