@@ -308,9 +308,14 @@ TessellariumAppServices TessellariumAppServices::shared()
         installBackupEngineCompaction(applicationBackupEngine(), RenterdService::shared(),
                                       &TessellariumRedundancySettingsStore::shared());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
-        TessellariumRecoveryLabController::shared().installSeedRecoveryServices(makeProgramSeedRecoveryServices(
+        auto& lab = TessellariumRecoveryLabController::shared();
+        lab.installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
-            TessellariumInternetUsageService::shared()));
+            TessellariumInternetUsageService::shared(), lab));
+        lab.installArchiveServices(makeProgramRecoveryLabArchiveServices(
+            RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
+            TessellariumOwnerMutationFreezeGate::shared(), TessellariumSettingsStore::shared(),
+            TessellariumRedundancySettingsStore::shared(), TessellariumInternetUsageService::shared()));
         return true;
     }();
     (void)installed;

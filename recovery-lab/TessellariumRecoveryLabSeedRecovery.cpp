@@ -35,6 +35,8 @@ void TessellariumRecoveryLabController::setStatusDescription(std::string text)
     liveState.set(std::move(state));
     if (seedRecoveryOperation_ && seedRecoveryServices_.mirrorStatusIntoGate)
         seedRecoveryServices_.mirrorStatusIntoGate(*seedRecoveryOperation_, text);
+    if (archiveRunHoldsGate_ && archiveServices_.mirrorStatusIntoGate)
+        archiveServices_.mirrorStatusIntoGate(text);
 }
 
 QCoro::Task<TessellariumSeedRecoveryRestoreReport>

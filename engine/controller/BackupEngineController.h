@@ -397,6 +397,13 @@ public:
     void setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled);
     void setOptionalSourceExclusions(const std::set<BackupEngineOptionalSourceExclusion>& exclusions);
     void updateSourceFolders();
+    // Clears what to protect (folders, presets, exclusions) and un-pauses the engine, without touching
+    // the seed or any stored Backup or Zira data. Throws stageFailed under the owner freeze ("Owner
+    // configuration") or while any operation runs or waits ("Reset setup choices").
+    void resetConsumerSetupChoices();
+    // Reads the engine's configuration, journals and manifest index again after its folder was replaced
+    // (a saved setup restored, a setup archived and reset), and plans the schedule anew.
+    void reloadRestoredBackupState();
     // Set when a source change asked for the unpublished pending snapshot to be discarded.
     const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const { return pendingSnapshotDiscardRequestReason_; }
 
