@@ -223,7 +223,8 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine),
                                           makeRenterdSeedRecoveryEnvironment(renterd,
                                                                              TessellariumRedundancySettingsStore::shared(),
-                                                                             internetUsage));
+                                                                             internetUsage, engine.settings(),
+                                                                             BackupEngineRetentionPolicyStore::shared()));
         co_return co_await recovery.restoreMetadataFromSeed(std::move(phrase), expectedGeneration, token);
     };
     return s;

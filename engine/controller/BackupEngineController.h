@@ -183,6 +183,8 @@ public:
     std::optional<std::filesystem::path> programFolderURL() const;
     // Throws stageFailed when there is no Application Support folder.
     std::filesystem::path engineDirectoryURL() const;
+    // The settings the engine keeps its configuration in.
+    TessellariumSettingsProviding& settings() const { return settings_; }
     std::filesystem::path ownerFreezeMarkerURL() const;
 
     // The local manifest cache (engine/cache): one owner-only LZFSE file per manifest key.
