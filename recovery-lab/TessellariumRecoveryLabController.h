@@ -117,6 +117,9 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
                                                                       std::optional<std::int64_t> expectedGeneration,
                                                                       std::stop_token)>
         restoreMetadataFromSeedRecoveryBundle;
+    // What a recovery from the phrase would install, found without installing anything.
+    std::function<QCoro::Task<TessellariumSeedRecoveryDryRunReport>(std::string phrase, std::stop_token)>
+        runSeedRecoveryDryRun;
 };
 
 // How an archive-and-reset clears the local setup once its archive is committed.
@@ -163,6 +166,8 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<QCoro::Task<bool>(std::filesystem::path database, std::stop_token)> isDatabaseCursorRetained;
     // Establishes or verifies the recovery protection of a restored setup; a throw rolls the restore back.
     std::function<QCoro::Task<void>(std::stop_token)> protectRestoredSetup;
+    // Another setup's anchor journal over the engine's, which then reads it again.
+    std::function<void(const std::filesystem::path&)> importRecoveryAnchorJournal;
     // The 32-byte key that seals archived seeds, kept in the keychain.
     std::function<std::vector<std::uint8_t>()> sealingKey;
 };
@@ -248,6 +253,18 @@ public:
                       std::optional<std::string> transactionNonce, std::stop_token token = {});
     // No public-history preparation runs in this version, so there is never one to stop.
     bool cancelSavedSetupPreparation() { return false; }
+    // The archive a seed-recovery test uses: the newest whose sealed seed opens and whose anchor journal
+    // has a confirmed entry.
+    TessellariumRecoveryLabArchiveManifest latestSeedRecoveryTestArchive();
+    // That archive's anchor journal over the engine's; returns the journal's path.
+    std::string importArchivedRecoveryAnchors();
+    // The dry run with the archive's seed. It installs nothing, so it runs only while that seed is the
+    // active one; another seed is refused.
+    QCoro::Task<TessellariumSeedRecoveryDryRunReport> runSeedRecoveryDryRunFromArchive(std::stop_token token = {});
+    // The archive's seed recovered as a customer's would be: the current setup archived first, the seed
+    // installed, the newest confirmed bundle restored.
+    QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+    restoreFundedSeedFromArchive(std::optional<std::int64_t> expectedGeneration, std::stop_token token = {});
     // The newest saved setup's folder (the first of equal dates); none without one.
     std::optional<std::string> latestArchivePath();
 
@@ -266,6 +283,8 @@ private:
     void publishActiveSeedIdentity(const TessellariumRecoveryLabSeedIdentity& identity);
     template <class Change> void update(Change change);
     std::vector<std::uint8_t> sealingKey() const;
+    QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+    runSeedRestore(TessellariumSeedRecoveryRequest request, bool isCustomerRecovery, std::stop_token token);
     std::optional<std::string> archivedSeedOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::optional<std::string> fingerprintOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::set<std::string> protectedArchivePaths() const;

@@ -868,3 +868,138 @@ TessellariumRecoveryLabController::restoreSavedSetup(std::optional<std::string> 
 }
 
 } // namespace tess
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kNoTestArchive =
+    "No Recovery Lab archive contains both an archived seed and a confirmed TSREC1 recovery-anchor journal.";
+
+} // namespace
+
+TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::latestSeedRecoveryTestArchive()
+{
+    auto manifests = listArchiveManifests();
+    std::stable_sort(manifests.begin(), manifests.end(),
+                     [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+    for (const auto& manifest : manifests)
+        if (manifest.archivedSeedCopyPath && fs::exists(*manifest.archivedSeedCopyPath) &&
+            archiveHasConfirmedRecoveryAnchor(manifest))
+            return manifest;
+    throw BackupEngineError::stageFailed("Recovery Lab", kNoTestArchive);
+}
+
+std::string TessellariumRecoveryLabController::importArchivedRecoveryAnchors()
+{
+    if (!archiveServices_.freshInstallationFreezeIsActive || archiveServices_.freshInstallationFreezeIsActive())
+        throw BackupEngineError::stageFailed("Recovery Lab", "Cannot import unrelated recovery anchors while the exact "
+                                                             "Fresh Installation transaction owns state.");
+    const auto manifest = latestSeedRecoveryTestArchive();
+    const fs::path journal = fs::path(manifest.archivePath) / "BackupEngine" / "RecoveryAnchorJournal.json";
+    if (!entryExists(journal))
+        throw BackupEngineError::stageFailed("Recovery Lab anchor import",
+                                             "The latest archive does not contain a recovery anchor journal.");
+    if (!archiveServices_.importRecoveryAnchorJournal)
+        throw BackupEngineError::stageFailed("Recovery Lab anchor import", "Importing an anchor journal is not available.");
+    archiveServices_.importRecoveryAnchorJournal(journal);
+    setStatusDescription("Imported archived recovery anchors for local seed-recovery testing.");
+    environment_.appendActivityLogEntry(kLogSource, "action", "Imported recovery anchors from " + journal.string() + ".");
+    return journal.string();
+}
+
+QCoro::Task<TessellariumSeedRecoveryDryRunReport>
+TessellariumRecoveryLabController::runSeedRecoveryDryRunFromArchive(std::stop_token token)
+{
+    constexpr const char* stage = "Recovery Lab seed dry run";
+    auto& services = seedRecoveryServices_;
+    if (services.freshInstallationOwnsState && services.freshInstallationOwnsState())
+        throw BackupEngineError::stageFailed("Recovery Lab", "Cannot install another archived seed while the exact "
+                                                             "Fresh Installation transaction owns state.");
+    const auto manifest = latestSeedRecoveryTestArchive();
+    std::optional<std::string> seed;
+    try {
+        seed = archivedSeedOf(manifest);
+    } catch (const BackupEngineError&) {
+        seed.reset();
+    }
+    if (!seed)
+        throw BackupEngineError::stageFailed(stage, "The latest archive does not contain a copied seed phrase.");
+    // A dry run installs nothing: with another seed than the active one it would have to replace the
+    // active seed and the daemon's state, so it runs only with the seed that is already in place.
+    const auto active = services.installedSeedPhrase ? services.installedSeedPhrase() : std::nullopt;
+    if (!active || normalizedSeedPhrase(*active) != *seed)
+        throw BackupEngineError::stageFailed(stage, "A dry run installs nothing, so it runs only while the archived "
+                                                    "seed is the active seed. Restore the saved setup first to test "
+                                                    "another seed.");
+    if (!services.ensureNoOtherCoreOperationIsActive || !services.beginSeedRecovery || !services.finishOperation ||
+        !services.waitForAuthoritativeRecoveryAnchorState || !services.ensureNetworkOperationCanStart ||
+        !services.runSeedRecoveryDryRun)
+        throw BackupEngineError::stageFailed(stage, "The seed-recovery dry run is not available.");
+    services.ensureNoOtherCoreOperationIsActive("run seed recovery dry run", false);
+    const auto operation = services.beginSeedRecovery("Validating seed recovery from the newest confirmed checkpoint.");
+    seedRecoveryOperation_ = operation;
+    update([](auto& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+    });
+    setStatusDescription("Preparing fresh Ziz3 Oreve with archived seed.");
+    TessellariumSeedRecoveryDryRunReport report;
+    std::exception_ptr failure;
+    try {
+        setStatusDescription("Waiting for confirmed seed-recovery anchors.");
+        co_await services.waitForAuthoritativeRecoveryAnchorState(token);
+        co_await services.ensureNetworkOperationCanStart(token);
+        setStatusDescription("Checking seed-recovery bundle from archived seed.");
+        report = co_await services.runSeedRecoveryDryRun(*seed, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const auto text = engineErrorText(failure);
+        update([&](auto& state) { state.lastErrorDescription = text; });
+        setStatusDescription("Seed-recovery check failed: " + text);
+        environment_.appendActivityLogEntry(kLogSource, "error", "Seed-recovery dry run from archive failed: " + text);
+    } else {
+        update([&](auto& state) {
+            state.lastSeedDryRunGeneration = report.generation;
+            state.lastSeedDryRunManifestCount = report.manifestCount;
+        });
+        setStatusDescription("Seed-recovery check validated generation " + std::to_string(report.generation) + ".");
+        environment_.appendActivityLogEntry(kLogSource, "action",
+                                            "Seed-recovery dry run validated archived generation " +
+                                                std::to_string(report.generation) + ".");
+    }
+    seedRecoveryOperation_.reset();
+    services.finishOperation(operation);
+    update([](auto& state) { state.isRunning = false; });
+    refreshSeedAndSavedSetups();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return report;
+}
+
+QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+TessellariumRecoveryLabController::restoreFundedSeedFromArchive(std::optional<std::int64_t> expectedGeneration,
+                                                                std::stop_token token)
+{
+    const auto manifest = latestSeedRecoveryTestArchive();
+    std::optional<std::string> seed;
+    try {
+        seed = archivedSeedOf(manifest);
+    } catch (const BackupEngineError&) {
+        seed.reset();
+    }
+    if (!seed)
+        throw BackupEngineError::stageFailed("Recovery Lab seed restore",
+                                             "The latest archive does not contain a copied seed phrase.");
+    // The current setup goes into an archive of its own before the archived seed replaces it.
+    TessellariumSeedRecoveryRequest request;
+    request.seedPhrase = std::move(*seed);
+    request.expectedGeneration = expectedGeneration;
+    request.archivesCurrentStateFirst = true;
+    auto run = runSeedRestore(std::move(request), false, token);
+    co_return co_await std::move(run);
+}
+
+} // namespace tess

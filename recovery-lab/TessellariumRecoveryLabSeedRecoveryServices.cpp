@@ -147,6 +147,9 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
             throw BackupEngineError::stageFailed("Restore saved setup",
                                                  "The restored setup has snapshots but no recovery checkpoint.");
     };
+    s.importRecoveryAnchorJournal = [&engine](const std::filesystem::path& journal) {
+        engine.importRecoveryAnchorJournalFromArchive(journal);
+    };
     s.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
     return s;
 }
@@ -226,6 +229,15 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
                                                                              internetUsage, engine.settings(),
                                                                              BackupEngineRetentionPolicyStore::shared()));
         co_return co_await recovery.restoreMetadataFromSeed(std::move(phrase), expectedGeneration, token);
+    };
+    s.runSeedRecoveryDryRun = [&renterd, &engine, &internetUsage](
+                                  std::string phrase, std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
+        BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine),
+                                          makeRenterdSeedRecoveryEnvironment(renterd,
+                                                                             TessellariumRedundancySettingsStore::shared(),
+                                                                             internetUsage, engine.settings(),
+                                                                             BackupEngineRetentionPolicyStore::shared()));
+        co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::nullopt, token);
     };
     return s;
 }

@@ -215,6 +215,10 @@ public:
     void loadCompactionCompletionState();
     void loadCompactionJournalState();
     void loadRecoveryAnchorJournal();
+    // Another setup's anchor journal (a saved setup's) over this engine's, decoded and checked first and
+    // written through the journal's own atomic replace with its read-back; the engine's own file is
+    // only read again. Throws on any read, decode, check or write failure, the active journal unchanged.
+    void importRecoveryAnchorJournalFromArchive(const std::filesystem::path& journalFile);
     void loadSeedRecoveryLocalInstallJournal();
     void restorePendingSnapshotStateAtLaunch();
     void loadMultipartBuildJournal();

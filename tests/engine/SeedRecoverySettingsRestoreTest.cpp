@@ -6,7 +6,10 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "platform/base/Crypto.h"
+#include "tests/support/FileContents.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "platform/TimeSource.h"
 #include "tests/support/Failures.h"
@@ -143,6 +146,32 @@ TEST_F(SeedRecoverySettingsRestore, UnderTheOwnerFreezeNothingIsWritten)
               "Seed recovery settings restore failed. Settings cannot change while a Fresh Installation transaction "
               "or an uninspectable retained authority preserves owner state.");
     EXPECT_TRUE(settings.values.empty());
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// A saved setup's anchor journal over the engine's: checked and written through the journal's own
+// replace, then read by the engine; a journal that does not decode leaves the engine's as it was.
+TEST_F(SeedRecoverySettingsRestore, AnArchivedAnchorJournalReplacesTheEnginesOnlyWhenItDecodes)
+{
+    const fs::path archived = folder.path() / "archive" / "BackupEngine" / "RecoveryAnchorJournal.json";
+    fs::create_directories(archived.parent_path());
+    const std::vector<std::uint8_t> payload = {1, 2, 3};
+    (void)markRecoveryAnchorBroadcastPending(payload, 7, archived);
+    (void)markRecoveryAnchorConfirmed(7, crypto::sha256Hex(payload), archived);
+
+    engine->importRecoveryAnchorJournalFromArchive(archived);
+    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
+    const auto own = engine->engineDirectoryURL() / "RecoveryAnchorJournal.json";
+    EXPECT_EQ(readRecoveryAnchorJournal(own), readRecoveryAnchorJournal(archived));
+
+    test::writeFileBytes(archived, "{not a journal");
+    EXPECT_ANY_THROW(engine->importRecoveryAnchorJournalFromArchive(archived));
+    EXPECT_EQ(readRecoveryAnchorJournal(own).entries.size(), 1u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // the app composition test.
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
@@ -481,6 +482,107 @@ TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
               "Restore saved setup failed. The selected saved setup archive was not found.");
     EXPECT_EQ(steps, std::vector<std::string>{"check restore archived local state"});
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current");
+}
+
+// The Recovery Lab's tests with an archived seed: the archive chosen, its anchors imported, the funded
+// restore archiving the current setup before the archived seed replaces it, and a dry run that never
+// installs a seed.
+TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNeverReplaceASeedUnarchived)
+{
+    const auto confirmedJournal = [this] {
+        test::writeFileBytes(program / "BackupEngine" / "RecoveryAnchorJournal.json",
+                             R"({"version":1,"entries":[{"generation":4,"status":"confirmed"}]})");
+    };
+    makeLocalSetup("funded-a");
+    confirmedJournal();
+    const auto funded = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedB;
+    makeLocalSetup("current-b");
+    (void)archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedB;
+    makeLocalSetup("current-b");
+    // The newer archive has no confirmed journal; the older one is chosen.
+    EXPECT_EQ(lab->latestSeedRecoveryTestArchive(), funded);
+
+    std::vector<std::filesystem::path> imported;
+    auto archiveServices = scripted();
+    archiveServices.importRecoveryAnchorJournal = [&](const fs::path& journal) { imported.push_back(journal); };
+    lab->installArchiveServices(archiveServices);
+    EXPECT_EQ(lab->importArchivedRecoveryAnchors(), (fs::path(funded.archivePath) / "BackupEngine" / "RecoveryAnchorJournal.json").string());
+    EXPECT_EQ(imported.size(), 1u);
+
+    std::vector<std::string> recoverySteps;
+    TessellariumRecoveryLabSeedRecoveryServices r;
+    r.freshInstallationOwnsState = [] { return false; };
+    r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+    r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
+    r.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
+    // The program's archive, as the composition installs it.
+    r.archiveLocalStateAndReset = [&](std::stop_token token) -> QCoro::Task<void> {
+        recoverySteps.push_back("archive");
+        (void)co_await lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
+                                                      TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
+                                                      token);
+    };
+    r.ensureNoOtherCoreOperationIsActive = [&](const std::string& action, bool) { recoverySteps.push_back(action); };
+    r.beginSeedRecovery = [&](std::string) {
+        recoverySteps.push_back("gate");
+        return TessellariumOperationKind::seedRecovery;
+    };
+    r.finishOperation = [&](TessellariumOperationKind) { recoverySteps.push_back("finish"); };
+    r.installSeed = [&](std::string phrase, std::function<void()>, std::stop_token) -> QCoro::Task<void> {
+        recoverySteps.push_back("install");
+        seed = phrase;
+        co_return;
+    };
+    r.installedSeedPhrase = [this] { return seed; };
+    r.waitForAuthoritativeRecoveryAnchorState = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    r.ensureNetworkOperationCanStart = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    r.restoreMetadataFromSeedRecoveryBundle = [&](std::string, std::optional<std::int64_t>,
+                                                  std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+        recoverySteps.push_back("restore");
+        TessellariumSeedRecoveryRestoreReport report;
+        report.generation = 4;
+        report.cachedManifestCount = 2;
+        report.importedObjectMetadataCount = 7;
+        co_return report;
+    };
+    r.runSeedRecoveryDryRun = [&](std::string phrase, std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
+        recoverySteps.push_back("dry run " + phrase.substr(0, 7));
+        TessellariumSeedRecoveryDryRunReport report;
+        report.generation = 4;
+        report.manifestCount = 1;
+        co_return report;
+    };
+    lab->installSeedRecoveryServices(r);
+
+    // The dry run would have to replace seed B: it refuses and changes nothing.
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->runSeedRecoveryDryRunFromArchive()); }),
+              "Recovery Lab seed dry run failed. A dry run installs nothing, so it runs only while the archived seed "
+              "is the active seed. Restore the saved setup first to test another seed.");
+    EXPECT_TRUE(recoverySteps.empty());
+    EXPECT_EQ(seed, std::string(kSeedB));
+
+    // The funded restore archives setup B, its seed sealed, before it installs seed A.
+    (*clock).advance(std::chrono::minutes(1));
+    const auto report = test::runSync(lab->restoreFundedSeedFromArchive(std::nullopt));
+    EXPECT_EQ(report.generation, 4);
+    EXPECT_EQ(recoverySteps, (std::vector<std::string>{"archive", "recover from seed", "gate", "install", "restore",
+                                                       "finish"}));
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(lab->listArchiveManifests().size(), 3u);
+    const auto newest = *lab->latestArchivePath();
+    EXPECT_EQ(readFile(fs::path(newest) / "BackupEngine" / "manifest"), "current-b");
+    EXPECT_EQ(readSealedSavedSetupSeedCopy(fs::path(newest) / kSavedSetupSeedCopyFileName, key), std::string(kSeedB));
+    EXPECT_EQ(logLines.back(), "Recovery Lab/action: Funded seed recovery restored generation 4, cached 2 manifest(s), "
+                               "and imported 7 renterd object metadata record(s).");
+
+    // With seed A active the dry run runs, and installs nothing.
+    recoverySteps.clear();
+    const auto dryRun = test::runSync(lab->runSeedRecoveryDryRunFromArchive());
+    EXPECT_EQ(dryRun.generation, 4);
+    EXPECT_EQ(recoverySteps, (std::vector<std::string>{"run seed recovery dry run", "gate", "dry run abandon", "finish"}));
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Seed-recovery check validated generation 4.");
 }
 
 } // namespace
