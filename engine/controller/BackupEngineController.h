@@ -219,6 +219,10 @@ public:
     // written through the journal's own atomic replace with its read-back; the engine's own file is
     // only read again. Throws on any read, decode, check or write failure, the active journal unchanged.
     void importRecoveryAnchorJournalFromArchive(const std::filesystem::path& journalFile);
+    // Clears a run that failed because its new checkpoint read back as another bundle, once a newer
+    // generation is durable and every live anchor entry of it was journaled after that failure. Decides
+    // by the failure's recorded kind; never fails.
+    void clearSupersededRecoveryReadbackFailure();
     void loadSeedRecoveryLocalInstallJournal();
     void restorePendingSnapshotStateAtLaunch();
     void loadMultipartBuildJournal();
@@ -358,7 +362,8 @@ public:
 
     // Run journal phases, the readiness wait and the end of a scan pass.
     void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
-                               const std::optional<std::string>& manifestKey);
+                               const std::optional<std::string>& manifestKey,
+                               const std::optional<std::string>& failureKind = std::nullopt);
     QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
     void finishSharedGateReservation(const TessellariumOperationReservation& reservation);
     void finishSharedGateOperation(TessellariumOperationKind kind);

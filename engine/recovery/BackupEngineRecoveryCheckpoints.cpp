@@ -1148,8 +1148,9 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
         const auto readBack = co_await reading;
         if (readBack.generation != generation || readBack.checksumSHA256 != bundle.checksumSHA256)
-            throw BackupEngineError::stageFailed("Recovery bundle readback",
-                                                 "The authenticated bundle is not the one that was uploaded.");
+            throw BackupEngineError::stageFailedOfKind(BackupEngineError::Kind::recoveryBundleMismatch,
+                                                       "Recovery bundle readback",
+                                                       "The authenticated bundle is not the one that was uploaded.");
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1160,7 +1161,18 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         d.publishBundle(generation, key, "Durable object retained; readback failed");
         d.publishAnchorStatus("Not created");
         d.controller.recordOperationFailure(message, true);
-        throw BackupEngineError::stageFailed("Recovery bundle post-upload readback", message);
+        // A bundle that read back as another one is a kind the engine acts on later: once a newer
+        // generation is durable and anchored, the failed run it leaves is cleared.
+        bool mismatch = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackupEngineError& error) {
+            mismatch = error.kind() == BackupEngineError::Kind::recoveryBundleMismatch;
+        } catch (...) {
+        }
+        throw BackupEngineError::stageFailedOfKind(mismatch ? BackupEngineError::Kind::recoveryBundleReadbackMismatch
+                                                            : BackupEngineError::Kind::stageFailed,
+                                                   "Recovery bundle post-upload readback", message);
     }
     d.env().log("Authenticated exact remote readback for recovery checkpoint generation " + std::to_string(generation) +
                     " before anchor journaling.",
@@ -1185,6 +1197,8 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     const auto keys = co_await d.listBundleKeys(token);
     result.retainedBundleCount = static_cast<std::int64_t>(
         retainedRecoveryBundleKeys(keys, readRecoveryAnchorJournal(url).entries, kCheckpointKeepCount).size());
+    // A run that failed on an earlier checkpoint's readback is over once this one is durable and anchored.
+    d.controller.clearSupersededRecoveryReadbackFailure();
     co_return result;
 }
 

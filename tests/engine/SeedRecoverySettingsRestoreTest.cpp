@@ -6,6 +6,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "platform/base/Crypto.h"
@@ -172,6 +173,79 @@ TEST_F(SeedRecoverySettingsRestore, AnArchivedAnchorJournalReplacesTheEnginesOnl
     test::writeFileBytes(archived, "{not a journal");
     EXPECT_ANY_THROW(engine->importRecoveryAnchorJournalFromArchive(archived));
     EXPECT_EQ(readRecoveryAnchorJournal(own).entries.size(), 1u);
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// A run that failed because its new checkpoint read back as another bundle is cleared once a newer
+// generation is durable and anchored after it. The failure's recorded kind decides, never its wording.
+TEST_F(SeedRecoverySettingsRestore, AReadbackMismatchRunIsClearedOnlyByItsKindAndANewerAnchoredGeneration)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> failureKind;
+        bool anchorBeforeFailure;
+        std::string uploadStatus;
+        bool cleared;
+    };
+    // The reason holds both sentences an earlier version matched; without the kind it decides nothing.
+    const std::string reason = "Recovery bundle post-upload readback failed: The recovery locator does not match "
+                               "the authenticated recovery bundle.";
+    const std::vector<Case> cases = {
+        {"the kind, anchored after", kRecoveryBundleReadbackMismatchFailureKind, false, "Durable", true},
+        {"an anchor entry from before the failure", kRecoveryBundleReadbackMismatchFailureKind, true, "Durable", false},
+        {"durable in another case", kRecoveryBundleReadbackMismatchFailureKind, false, "durable", false},
+        {"the sentences without the kind", std::nullopt, false, "Durable", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.reset();
+        fs::remove_all(environment->program / "BackupEngine");
+        const auto directory = environment->program / "BackupEngine";
+        fs::create_directories(directory);
+        const std::vector<std::uint8_t> payload = {9, 9, 9};
+        const auto anchors = directory / "RecoveryAnchorJournal.json";
+        if (c.anchorBeforeFailure)
+            (void)markRecoveryAnchorBroadcastPending(payload, 8, anchors);
+        (*clock).advance(std::chrono::minutes(1));
+        BackupEngineRunJournalState failed;
+        failed.phase = BackupEngineRunJournalPhase::failed;
+        failed.runStartedAt = failed.updatedAt = tess::now();
+        failed.reason = reason;
+        failed.failureKind = c.failureKind;
+        test::writeFileBytes(directory / "RunJournalState.json", encodeBackupEngineRunJournalState(failed));
+        (*clock).advance(std::chrono::minutes(1));
+        (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>{7, 7}, 8, anchors);
+        engine = std::make_unique<BackupEngineController>(settings, environment, *freeze, coordinator, true);
+        auto state = engine->liveState.get();
+        state.latestRecoveryBundleGeneration = 8;
+        state.latestRecoveryBundleUploadStatus = c.uploadStatus;
+        engine->liveState.set(state);
+
+        engine->clearSupersededRecoveryReadbackFailure();
+        EXPECT_EQ(!fs::exists(directory / "RunJournalState.json"), c.cleared);
+    }
+}
+
+TEST_F(SeedRecoverySettingsRestore, ARunJournalKeepsOnlyAKnownFailureKind)
+{
+    BackupEngineRunJournalState failed;
+    failed.phase = BackupEngineRunJournalPhase::failed;
+    failed.runStartedAt = failed.updatedAt = tess::now();
+    failed.reason = "Recovery bundle post-upload readback failed.";
+    failed.failureKind = kRecoveryBundleReadbackMismatchFailureKind;
+    EXPECT_EQ(decodeBackupEngineRunJournalState(encodeBackupEngineRunJournalState(failed)), failed);
+    failed.failureKind = "somethingElse";
+    EXPECT_ANY_THROW(decodeBackupEngineRunJournalState(encodeBackupEngineRunJournalState(failed)));
+    // The readback mismatch is worded exactly as the stage failure it replaces.
+    EXPECT_STREQ(BackupEngineError::stageFailedOfKind(BackupEngineError::Kind::recoveryBundleReadbackMismatch,
+                                                      "Recovery bundle post-upload readback", "Cause.")
+                     .what(),
+                 "Recovery bundle post-upload readback failed. Cause.");
 }
 
 } // namespace
