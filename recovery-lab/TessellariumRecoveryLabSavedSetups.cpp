@@ -58,8 +58,8 @@ std::string readTextFile(const fs::path& path)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file)
-        throw BackupEngineError::stageFailed(kArchiveStage, "The saved setup file " + path.filename().string() +
-                                                                " could not be read.");
+        throw BackupEngineError::stageFailed(
+            kArchiveStage, "The saved setup file " + path.filename().string() + " could not be read.");
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
@@ -84,7 +84,8 @@ std::string setupIDOf(const std::optional<std::string>& fingerprint)
 
 // The restorable settings as the archive keeps them: each value under its own kind, so that a restore
 // puts back the same type. Values of other types are not settings of the restorable set.
-TessellariumRecoveryLabArchivedDefaults encodeArchivedSettings(const std::map<std::string, plist::Value>& values)
+TessellariumRecoveryLabArchivedDefaults
+encodeArchivedSettings(const std::map<std::string, plist::Value>& values)
 {
     using Kind = TessellariumRecoveryLabArchivedDefaultKind;
     TessellariumRecoveryLabArchivedDefaults archived;
@@ -104,7 +105,8 @@ TessellariumRecoveryLabArchivedDefaults encodeArchivedSettings(const std::map<st
         } else if (const auto* flag = value.asBool()) {
             item = {Kind::boolean, *flag ? "true" : "false"};
         } else if (const auto* data = value.asData()) {
-            item = {Kind::data, encodeBase64(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))};
+            item = {Kind::data, encodeBase64(std::string_view(reinterpret_cast<const char*>(data->data()),
+                                                              data->size()))};
         } else if (const auto* array = value.asArray()) {
             nlohmann::json list = nlohmann::json::array();
             bool allText = true;
@@ -124,19 +126,21 @@ TessellariumRecoveryLabArchivedDefaults encodeArchivedSettings(const std::map<st
     return archived;
 }
 
-std::map<std::string, plist::Value> decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
+std::map<std::string, plist::Value>
+decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
 {
     using Kind = TessellariumRecoveryLabArchivedDefaultKind;
     const auto unreadable = [](const std::string& key) {
-        return BackupEngineError::stageFailed(kRestoreStage, "The saved setup setting " + key + " is unreadable.");
+        return BackupEngineError::stageFailed(kRestoreStage,
+                                              "The saved setup setting " + key + " is unreadable.");
     };
     std::map<std::string, plist::Value> values;
     for (const auto& [key, item] : archived.values) {
         // Only the restore allowlist reaches the settings file; anything else in the archive is refused.
         if (!restorableSettingsKeys().contains(key))
-            throw BackupEngineError::stageFailed(kRestoreStage,
-                                                 "The saved setup settings include a field outside the restore "
-                                                 "allowlist.");
+            throw BackupEngineError::stageFailed(
+                kRestoreStage, "The saved setup settings include a field outside the restore "
+                               "allowlist.");
         try {
             switch (item.kind) {
             case Kind::string:
@@ -162,7 +166,8 @@ std::map<std::string, plist::Value> decodeArchivedSettings(const TessellariumRec
             }
             case Kind::stringArray: {
                 plist::Array array;
-                for (const auto& element : nlohmann::json::parse(item.encodedValue).get<std::vector<std::string>>())
+                for (const auto& element :
+                     nlohmann::json::parse(item.encodedValue).get<std::vector<std::string>>())
                     array.emplace_back(element);
                 values.emplace(key, plist::Value(std::move(array)));
                 break;
@@ -209,14 +214,15 @@ std::vector<std::uint8_t> TessellariumRecoveryLabController::sealingKey() const
     return archiveServices_.sealingKey();
 }
 
-std::optional<std::string>
-TessellariumRecoveryLabController::archivedSeedOf(const TessellariumRecoveryLabArchiveManifest& manifest) const
+std::optional<std::string> TessellariumRecoveryLabController::archivedSeedOf(
+    const TessellariumRecoveryLabArchiveManifest& manifest) const
 {
     if (!manifest.archivedSeedCopyPath)
         return std::nullopt;
     const fs::path file(*manifest.archivedSeedCopyPath);
     if (file.parent_path() != fs::path(manifest.archivePath) || !entryExists(file))
-        throw BackupEngineError::stageFailed(kRestoreStage, "The saved setup seed copy is missing or outside its archive.");
+        throw BackupEngineError::stageFailed(kRestoreStage,
+                                             "The saved setup seed copy is missing or outside its archive.");
     auto seed = readSealedSavedSetupSeedCopy(file, sealingKey());
     if (!seed || seed->empty())
         throw BackupEngineError::stageFailed(kRestoreStage, "The saved setup seed copy is empty.");
@@ -270,7 +276,8 @@ TessellariumRecoveryLabController::stageArchiveOfLocalState(const std::optional<
 {
     const auto folder = programFolder();
     const auto archives = archivesDirectory();
-    const auto daemon = archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
     if (!folder || !archives || !daemon)
         throw BackupEngineError::stageFailed(kArchiveStage, "The program's folders are not available.");
     const auto createdAt = tess::now();
@@ -334,14 +341,15 @@ TessellariumRecoveryLabController::stageArchiveOfLocalState(const std::optional<
             std::error_code error;
             fs::rename(it->second, it->first, error);
             if (error)
-                undo = " " + it->first.string() + " could not be put back and stays at " + it->second.string() + ".";
+                undo = " " + it->first.string() + " could not be put back and stays at " +
+                       it->second.string() + ".";
         }
         std::error_code ignored;
         if (undo.empty())
             fs::remove_all(staging, ignored);
-        throw BackupEngineError::stageFailed(kArchiveStage, "Recovery Lab archive/reset failed: " +
-                                                                engineErrorText(failure) + undo +
-                                                                " No active state was committed.");
+        throw BackupEngineError::stageFailed(
+            kArchiveStage, "Recovery Lab archive/reset failed: " + engineErrorText(failure) + undo +
+                               " No active state was committed.");
     }
     return manifest;
 }
@@ -349,7 +357,8 @@ TessellariumRecoveryLabController::stageArchiveOfLocalState(const std::optional<
 void TessellariumRecoveryLabController::removeActiveLocalState()
 {
     const auto folder = programFolder();
-    const auto daemon = archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
     if (!folder || !daemon)
         throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
     fs::remove_all(*folder / "BackupEngine");
@@ -365,8 +374,8 @@ void TessellariumRecoveryLabController::restoreArchivedSettings(const fs::path& 
     const auto file = archive / kArchivedSettingsFileName;
     std::map<std::string, plist::Value> values;
     if (entryExists(file))
-        values = decodeArchivedSettings(
-            decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(std::string_view(readTextFile(file))));
+        values = decodeArchivedSettings(decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
+            std::string_view(readTextFile(file))));
     if (!archiveServices_.replaceRestorableSettings)
         throw BackupEngineError::stageFailed(kRestoreStage, "Restoring saved settings is not available.");
     archiveServices_.replaceRestorableSettings(values);
@@ -377,7 +386,8 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
                                                              const std::optional<std::string>& seed)
 {
     const auto folder = programFolder();
-    const auto daemon = archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
     if (!folder || !daemon)
         throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
     // The archive stays whole: it is copied, so a later failure can still fall back on it.
@@ -403,7 +413,8 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
     restoreArchivedSettings(archive);
     if (seed) {
         if (!archiveServices_.storeActiveSeed)
-            throw BackupEngineError::stageFailed(kRestoreStage, "Installing the saved setup's seed is not available.");
+            throw BackupEngineError::stageFailed(kRestoreStage,
+                                                 "Installing the saved setup's seed is not available.");
         archiveServices_.storeActiveSeed(*seed);
     } else {
         if (!archiveServices_.deleteActiveSeed)
@@ -431,9 +442,11 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     if (confirmation != kArchiveCurrentSeedConfirmation)
         throw BackupEngineError::stageFailed(kArchiveStage, "Missing archive confirmation marker.");
     if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive())
-        throw BackupEngineError::stageFailed("Recovery Lab", "Cannot archive local state while the exact Fresh "
-                                                             "Installation transaction owns state.");
-    if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon || !s.readActiveSeed)
+        throw BackupEngineError::stageFailed("Recovery Lab",
+                                             "Cannot archive local state while the exact Fresh "
+                                             "Installation transaction owns state.");
+    if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
+        !s.readActiveSeed)
         throw BackupEngineError::stageFailed(kArchiveStage, "Archiving the local setup is not available.");
     s.ensureNoOtherCoreOperationIsActive("archive local state", false);
     const auto detail = modeDetail(mode);
@@ -453,7 +466,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         // The seed is read before anything moves: the archive must hold the seed it replaces.
         const auto seed = s.readActiveSeed();
         manifest = stageArchiveOfLocalState(seed);
-        environment_.appendActivityLogEntry(kLogSource, "action", "Archived local setup at " + manifest.archivePath + ".");
+        environment_.appendActivityLogEntry(kLogSource, "action",
+                                            "Archived local setup at " + manifest.archivePath + ".");
         if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
             setStatusDescription("Clearing local Ziz3 Oreve state while preserving the seed.");
         else if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed)
@@ -504,12 +518,14 @@ QCoro::Task<void> TessellariumRecoveryLabController::resetLocalStateKeepingSeed(
     (void)co_await archiving;
     const auto after = archiveServices_.readActiveSeed();
     if (!after || *after != *before)
-        throw BackupEngineError::stageFailed(stage, "The active seed did not verify after local state was reset. "
-                                                    "Tessellarium stopped before claiming success.");
+        throw BackupEngineError::stageFailed(stage,
+                                             "The active seed did not verify after local state was reset. "
+                                             "Tessellarium stopped before claiming success.");
 }
 
 QCoro::Task<TessellariumRecoveryLabArchiveManifest>
-TessellariumRecoveryLabController::startCleanWithRecoveredSeed(std::string confirmation, std::stop_token token)
+TessellariumRecoveryLabController::startCleanWithRecoveredSeed(std::string confirmation,
+                                                               std::stop_token token)
 {
     constexpr const char* stage = "Start clean";
     auto& s = archiveServices_;
@@ -520,7 +536,8 @@ TessellariumRecoveryLabController::startCleanWithRecoveredSeed(std::string confi
                                                     "seed-recovery mode.");
     const auto seed = s.readActiveSeed ? s.readActiveSeed() : std::nullopt;
     if (!seed || seed->empty())
-        throw BackupEngineError::stageFailed(stage, "The entered Tessellarium seed is no longer available to preserve.");
+        throw BackupEngineError::stageFailed(
+            stage, "The entered Tessellarium seed is no longer available to preserve.");
     if (!s.accountIDOfSeed)
         throw BackupEngineError::stageFailed(stage, "The account identity of the seed is not available.");
     const auto preserved = normalizedSeedPhrase(*seed);
@@ -529,14 +546,15 @@ TessellariumRecoveryLabController::startCleanWithRecoveredSeed(std::string confi
                                                kArchiveCurrentSeedConfirmation, token);
     auto manifest = co_await archiving;
     const auto after = s.readActiveSeed();
-    const bool verified = after && normalizedSeedPhrase(*after) == preserved && s.accountIDOfSeed(*after) == account &&
-                          !s.needsSeedRecoveryAfterLocalReset() &&
+    const bool verified = after && normalizedSeedPhrase(*after) == preserved &&
+                          s.accountIDOfSeed(*after) == account && !s.needsSeedRecoveryAfterLocalReset() &&
                           (s.backupManifestCount ? s.backupManifestCount() == 0 : false);
     // Zira keeps no manifests in this version, so it has none visible to check.
     if (!verified)
-        throw BackupEngineError::stageFailed(stage, "The clean account did not verify the preserved seed, account "
-                                                    "identity, and empty local Backup/Zira state. The archived "
-                                                    "recovery state remains available.");
+        throw BackupEngineError::stageFailed(stage,
+                                             "The clean account did not verify the preserved seed, account "
+                                             "identity, and empty local Backup/Zira state. The archived "
+                                             "recovery state remains available.");
     co_return manifest;
 }
 
@@ -574,8 +592,10 @@ std::vector<TessellariumConsumerSeedArchiveSummary> TessellariumRecoveryLabContr
         row.archivePath = own ? own->archivePath : "";
         row.seedFingerprint = active;
         row.isCurrentSeed = row.isActiveSetup = true;
-        std::string status = archiveServices_.latestRecoveryAnchorStatus ? archiveServices_.latestRecoveryAnchorStatus() : "";
-        std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::string status =
+            archiveServices_.latestRecoveryAnchorStatus ? archiveServices_.latestRecoveryAnchorStatus() : "";
+        std::transform(status.begin(), status.end(), status.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
         row.hasRecoveryCheckpoint = status == "confirmed" || (own && archiveHasConfirmedRecoveryAnchor(*own));
         row.deleteDisabledReason = "This is the active setup on this Mac.";
         rows.push_back(std::move(row));
@@ -599,7 +619,8 @@ std::vector<TessellariumConsumerSeedArchiveSummary> TessellariumRecoveryLabContr
             row.deleteDisabledReason = "A protected setup validation is still finishing.";
         } else if (protectedUnreadable) {
             row.canRestore = true;
-            row.deleteDisabledReason = "A saved-setup transaction needs recovery before archives can be deleted.";
+            row.deleteDisabledReason =
+                "A saved-setup transaction needs recovery before archives can be deleted.";
         } else if (protectedPaths.contains(manifest.archivePath)) {
             row.canRestore = true;
             row.deleteDisabledReason = "This saved setup is protecting an unfinished setup change.";
@@ -611,10 +632,12 @@ std::vector<TessellariumConsumerSeedArchiveSummary> TessellariumRecoveryLabContr
     return rows;
 }
 
-void TessellariumRecoveryLabController::deleteSavedSetup(const std::string& archivePath, const std::string& confirmation)
+void TessellariumRecoveryLabController::deleteSavedSetup(const std::string& archivePath,
+                                                         const std::string& confirmation)
 {
     constexpr const char* stage = "Setup";
-    if (!archiveServices_.freshInstallationFreezeIsActive || archiveServices_.freshInstallationFreezeIsActive())
+    if (!archiveServices_.freshInstallationFreezeIsActive ||
+        archiveServices_.freshInstallationFreezeIsActive())
         throw BackupEngineError::stageFailed(stage, "Saved setups cannot be deleted while the exact Fresh "
                                                     "Installation transaction owns state.");
     if (confirmation != kDeleteSavedSetupConfirmation)
@@ -623,12 +646,14 @@ void TessellariumRecoveryLabController::deleteSavedSetup(const std::string& arch
     const auto archives = archivesDirectory();
     const fs::path resolved = fs::path(archivePath).lexically_normal();
     if (!archives || resolved.parent_path() != *archives || !resolved.is_absolute())
-        throw BackupEngineError::stageFailed(stage, "Archive path is outside the Tessellarium archive folder.");
+        throw BackupEngineError::stageFailed(stage,
+                                             "Archive path is outside the Tessellarium archive folder.");
     if (!entryExists(resolved))
         throw BackupEngineError::stageFailed(stage, "Archive was not found.");
     if (protectedArchivePaths().contains(resolved.string()))
-        throw BackupEngineError::stageFailed(stage, "This saved setup is protecting an unfinished setup change and "
-                                                    "cannot be deleted.");
+        throw BackupEngineError::stageFailed(stage,
+                                             "This saved setup is protecting an unfinished setup change and "
+                                             "cannot be deleted.");
     const auto rows = savedSetupSummaries();
     const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) {
         return !r.isActiveSetup && r.archivePath == resolved.string();
@@ -636,7 +661,8 @@ void TessellariumRecoveryLabController::deleteSavedSetup(const std::string& arch
     if (row == rows.end())
         throw BackupEngineError::stageFailed(stage, "Archive was not found.");
     if (!row->canDelete)
-        throw BackupEngineError::stageFailed(stage, row->deleteDisabledReason.value_or("This archive cannot be deleted."));
+        throw BackupEngineError::stageFailed(
+            stage, row->deleteDisabledReason.value_or("This archive cannot be deleted."));
     fs::remove_all(resolved);
     refreshSeedAndSavedSetups();
     environment_.appendActivityLogEntry("Setup", "action",
@@ -644,29 +670,31 @@ void TessellariumRecoveryLabController::deleteSavedSetup(const std::string& arch
                                             ". Current active seed was not deleted.");
 }
 
-QCoro::Task<TessellariumRecoveryLabArchiveManifest>
-TessellariumRecoveryLabController::restoreSavedSetup(std::optional<std::string> archivePath,
-                                                     std::optional<std::int64_t> expectedConfirmedRecoveryGeneration,
-                                                     std::optional<std::string> transactionNonce,
-                                                     std::stop_token token)
+QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabController::restoreSavedSetup(
+    std::optional<std::string> archivePath, std::optional<std::int64_t> expectedConfirmedRecoveryGeneration,
+    std::optional<std::string> transactionNonce, std::stop_token token)
 {
     auto& s = archiveServices_;
-    const auto refuse = [](const std::string& message) { return BackupEngineError::stageFailed(kRestoreStage, message); };
-    const bool nonceWellFormed =
-        transactionNonce && transactionNonce->size() == 64 &&
-        std::all_of(transactionNonce->begin(), transactionNonce->end(),
-                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const auto refuse = [](const std::string& message) {
+        return BackupEngineError::stageFailed(kRestoreStage, message);
+    };
+    const bool nonceWellFormed = transactionNonce && transactionNonce->size() == 64 &&
+                                 std::all_of(transactionNonce->begin(), transactionNonce->end(), [](char c) {
+                                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                                 });
     if ((expectedConfirmedRecoveryGeneration && !transactionNonce) ||
         (transactionNonce && (!expectedConfirmedRecoveryGeneration || !nonceWellFormed)))
-        throw refuse("Guarded Fresh Installation restore requires its exact generation and 256-bit transaction nonce.");
+        throw refuse("Guarded Fresh Installation restore requires its exact generation and 256-bit "
+                     "transaction nonce.");
     const bool frozen = !s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive();
     if (transactionNonce)
         // A guarded restore needs the Fresh Installation transaction's authority, which this version
         // cannot verify; it is refused before anything is read.
         throw refuse("Guarded Fresh Installation restore is not available in this version of Tessellarium.");
     if (frozen)
-        throw refuse("Ordinary saved-setup restore is unavailable while the exact Fresh Installation transaction owns "
-                     "state.");
+        throw refuse(
+            "Ordinary saved-setup restore is unavailable while the exact Fresh Installation transaction owns "
+            "state.");
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
         !s.readActiveSeed || !s.isDatabaseCursorRetained || !s.protectRestoredSetup)
         throw refuse("Restoring a saved setup is not available.");
@@ -732,7 +760,8 @@ TessellariumRecoveryLabController::restoreSavedSetup(std::optional<std::string> 
         journal.rollbackArchivePath = rollback->archivePath;
         journal.selectedArchivePath = selected->archivePath;
         journal.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
-        writeFileAtomically(*programFolder() / kSetupRollbackJournalFileName, encodePrettyRecoveryRecord(journal), 0600);
+        writeFileAtomically(*programFolder() / kSetupRollbackJournalFileName,
+                            encodePrettyRecoveryRecord(journal), 0600);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -759,8 +788,9 @@ TessellariumRecoveryLabController::restoreSavedSetup(std::optional<std::string> 
                 else
                     throw refuse(kNeitherRetained);
             } else if (currentSeed) {
-                throw refuse("The current setup has a Tessellarium seed but no restorable Ziz3 Oreve metadata "
-                             "database. Active state was not replaced.");
+                throw refuse(
+                    "The current setup has a Tessellarium seed but no restorable Ziz3 Oreve metadata "
+                    "database. Active state was not replaced.");
             } else if (selectedRetained) {
                 source = selectedDatabase;
             } else {
@@ -769,12 +799,15 @@ TessellariumRecoveryLabController::restoreSavedSetup(std::optional<std::string> 
             if (*source != rollbackDatabase) {
                 const char* line =
                     currentSeed && !sameSeed
-                        ? "The selected saved setup belongs to a different account, so Tessellarium used its matching "
+                        ? "The selected saved setup belongs to a different account, so Tessellarium used its "
+                          "matching "
                           "verified Ziz3 Oreve database without opening the previous account's metadata."
-                    : rollbackDB ? "The current temporary setup database was not consensus-compatible, so Tessellarium "
-                                   "used the selected saved setup as the verified rollback bootstrap."
-                                 : "The current first-run setup had no Ziz3 Oreve database, so Tessellarium used the "
-                                   "selected saved setup as the verified bootstrap.";
+                    : rollbackDB
+                        ? "The current temporary setup database was not consensus-compatible, so "
+                          "Tessellarium "
+                          "used the selected saved setup as the verified rollback bootstrap."
+                        : "The current first-run setup had no Ziz3 Oreve database, so Tessellarium used the "
+                          "selected saved setup as the verified bootstrap.";
                 environment_.appendActivityLogEntry(kLogSource, "action", line);
             }
             installArchivedState(selectedURL, *source == rollbackDatabase ? source : std::nullopt,
@@ -805,18 +838,20 @@ TessellariumRecoveryLabController::restoreSavedSetup(std::optional<std::string> 
                 later = std::current_exception();
             }
             if (later) {
-                failure = std::make_exception_ptr(refuse(
-                    "The selected setup failed to restore (" + engineErrorText(triggering) +
-                    "), and automatic rollback also failed (" + engineErrorText(later) +
-                    "). Both archives were retained for manual recovery."));
-            } else {
-                environment_.appendActivityLogEntry(
-                    kLogSource, "action",
-                    "Saved-setup restore failed before commit, so Tessellarium restored the exact previous active "
-                    "state from " + rollback->archivePath + ".");
                 failure = std::make_exception_ptr(
-                    refuse("The selected setup could not be restored, so Tessellarium safely returned to the previous "
-                           "active state. Cause: " + engineErrorText(triggering)));
+                    refuse("The selected setup failed to restore (" + engineErrorText(triggering) +
+                           "), and automatic rollback also failed (" + engineErrorText(later) +
+                           "). Both archives were retained for manual recovery."));
+            } else {
+                environment_.appendActivityLogEntry(kLogSource, "action",
+                                                    "Saved-setup restore failed before commit, so "
+                                                    "Tessellarium restored the exact previous active "
+                                                    "state from " +
+                                                        rollback->archivePath + ".");
+                failure = std::make_exception_ptr(refuse("The selected setup could not be restored, so "
+                                                         "Tessellarium safely returned to the previous "
+                                                         "active state. Cause: " +
+                                                         engineErrorText(triggering)));
             }
         }
     }
@@ -826,8 +861,8 @@ TessellariumRecoveryLabController::restoreSavedSetup(std::optional<std::string> 
         update([&](auto& state) { state.lastErrorDescription = text; });
         setStatusDescription("Restore saved setup failed.");
         environment_.appendActivityLogEntry(kLogSource, "error",
-                                            "Restore archived local state from " + selectedURL.filename().string() +
-                                                " failed: " + text);
+                                            "Restore archived local state from " +
+                                                selectedURL.filename().string() + " failed: " + text);
         finishArchiveRun();
         std::rethrow_exception(failure);
     }
@@ -843,14 +878,15 @@ TessellariumRecoveryLabController::restoreSavedSetup(std::optional<std::string> 
     }
     if (inventoryReadable)
         for (const auto& manifest : listArchiveManifests()) {
-            if (manifest.archivePath == selected->archivePath || protectedPaths.contains(manifest.archivePath) ||
+            if (manifest.archivePath == selected->archivePath ||
+                protectedPaths.contains(manifest.archivePath) ||
                 fingerprintOf(manifest) != restoredFingerprint)
                 continue;
             std::error_code error;
             fs::remove_all(manifest.archivePath, error);
             if (error)
-                environment_.appendActivityLogEntry("Setup", "error",
-                                                    "A superseded saved setup could not be removed: " + error.message());
+                environment_.appendActivityLogEntry(
+                    "Setup", "error", "A superseded saved setup could not be removed: " + error.message());
         }
     if (entryExists(rollback->archivePath))
         environment_.appendActivityLogEntry(kLogSource, "action",
@@ -858,10 +894,11 @@ TessellariumRecoveryLabController::restoreSavedSetup(std::optional<std::string> 
                                                 ". The different previous account remains saved at " +
                                                 rollback->archivePath + ".");
     else
-        environment_.appendActivityLogEntry(kLogSource, "action",
-                                            "Restored local state from archive " + selectedURL.string() +
-                                                ". The temporary same-seed rollback archive was removed only after "
-                                                "commit.");
+        environment_.appendActivityLogEntry(
+            kLogSource, "action",
+            "Restored local state from archive " + selectedURL.string() +
+                ". The temporary same-seed rollback archive was removed only after "
+                "commit.");
     setStatusDescription("Saved setup is restored. The funded seed should be active again.");
     finishArchiveRun();
     co_return *selected;
@@ -892,19 +929,23 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::latest
 
 std::string TessellariumRecoveryLabController::importArchivedRecoveryAnchors()
 {
-    if (!archiveServices_.freshInstallationFreezeIsActive || archiveServices_.freshInstallationFreezeIsActive())
-        throw BackupEngineError::stageFailed("Recovery Lab", "Cannot import unrelated recovery anchors while the exact "
-                                                             "Fresh Installation transaction owns state.");
+    if (!archiveServices_.freshInstallationFreezeIsActive ||
+        archiveServices_.freshInstallationFreezeIsActive())
+        throw BackupEngineError::stageFailed("Recovery Lab",
+                                             "Cannot import unrelated recovery anchors while the exact "
+                                             "Fresh Installation transaction owns state.");
     const auto manifest = latestSeedRecoveryTestArchive();
     const fs::path journal = fs::path(manifest.archivePath) / "BackupEngine" / "RecoveryAnchorJournal.json";
     if (!entryExists(journal))
-        throw BackupEngineError::stageFailed("Recovery Lab anchor import",
-                                             "The latest archive does not contain a recovery anchor journal.");
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab anchor import", "The latest archive does not contain a recovery anchor journal.");
     if (!archiveServices_.importRecoveryAnchorJournal)
-        throw BackupEngineError::stageFailed("Recovery Lab anchor import", "Importing an anchor journal is not available.");
+        throw BackupEngineError::stageFailed("Recovery Lab anchor import",
+                                             "Importing an anchor journal is not available.");
     archiveServices_.importRecoveryAnchorJournal(journal);
     setStatusDescription("Imported archived recovery anchors for local seed-recovery testing.");
-    environment_.appendActivityLogEntry(kLogSource, "action", "Imported recovery anchors from " + journal.string() + ".");
+    environment_.appendActivityLogEntry(kLogSource, "action",
+                                        "Imported recovery anchors from " + journal.string() + ".");
     return journal.string();
 }
 
@@ -914,8 +955,9 @@ TessellariumRecoveryLabController::runSeedRecoveryDryRunFromArchive(std::stop_to
     constexpr const char* stage = "Recovery Lab seed dry run";
     auto& services = seedRecoveryServices_;
     if (services.freshInstallationOwnsState && services.freshInstallationOwnsState())
-        throw BackupEngineError::stageFailed("Recovery Lab", "Cannot install another archived seed while the exact "
-                                                             "Fresh Installation transaction owns state.");
+        throw BackupEngineError::stageFailed("Recovery Lab",
+                                             "Cannot install another archived seed while the exact "
+                                             "Fresh Installation transaction owns state.");
     const auto manifest = latestSeedRecoveryTestArchive();
     std::optional<std::string> seed;
     try {
@@ -924,20 +966,23 @@ TessellariumRecoveryLabController::runSeedRecoveryDryRunFromArchive(std::stop_to
         seed.reset();
     }
     if (!seed)
-        throw BackupEngineError::stageFailed(stage, "The latest archive does not contain a copied seed phrase.");
+        throw BackupEngineError::stageFailed(stage,
+                                             "The latest archive does not contain a copied seed phrase.");
     // A dry run installs nothing: with another seed than the active one it would have to replace the
     // active seed and the daemon's state, so it runs only with the seed that is already in place.
     const auto active = services.installedSeedPhrase ? services.installedSeedPhrase() : std::nullopt;
     if (!active || normalizedSeedPhrase(*active) != *seed)
-        throw BackupEngineError::stageFailed(stage, "A dry run installs nothing, so it runs only while the archived "
-                                                    "seed is the active seed. Restore the saved setup first to test "
-                                                    "another seed.");
-    if (!services.ensureNoOtherCoreOperationIsActive || !services.beginSeedRecovery || !services.finishOperation ||
-        !services.waitForAuthoritativeRecoveryAnchorState || !services.ensureNetworkOperationCanStart ||
-        !services.runSeedRecoveryDryRun)
+        throw BackupEngineError::stageFailed(stage,
+                                             "A dry run installs nothing, so it runs only while the archived "
+                                             "seed is the active seed. Restore the saved setup first to test "
+                                             "another seed.");
+    if (!services.ensureNoOtherCoreOperationIsActive || !services.beginSeedRecovery ||
+        !services.finishOperation || !services.waitForAuthoritativeRecoveryAnchorState ||
+        !services.ensureNetworkOperationCanStart || !services.runSeedRecoveryDryRun)
         throw BackupEngineError::stageFailed(stage, "The seed-recovery dry run is not available.");
     services.ensureNoOtherCoreOperationIsActive("run seed recovery dry run", false);
-    const auto operation = services.beginSeedRecovery("Validating seed recovery from the newest confirmed checkpoint.");
+    const auto operation =
+        services.beginSeedRecovery("Validating seed recovery from the newest confirmed checkpoint.");
     seedRecoveryOperation_ = operation;
     update([](auto& state) {
         state.isRunning = true;
@@ -959,13 +1004,15 @@ TessellariumRecoveryLabController::runSeedRecoveryDryRunFromArchive(std::stop_to
         const auto text = engineErrorText(failure);
         update([&](auto& state) { state.lastErrorDescription = text; });
         setStatusDescription("Seed-recovery check failed: " + text);
-        environment_.appendActivityLogEntry(kLogSource, "error", "Seed-recovery dry run from archive failed: " + text);
+        environment_.appendActivityLogEntry(kLogSource, "error",
+                                            "Seed-recovery dry run from archive failed: " + text);
     } else {
         update([&](auto& state) {
             state.lastSeedDryRunGeneration = report.generation;
             state.lastSeedDryRunManifestCount = report.manifestCount;
         });
-        setStatusDescription("Seed-recovery check validated generation " + std::to_string(report.generation) + ".");
+        setStatusDescription("Seed-recovery check validated generation " + std::to_string(report.generation) +
+                             ".");
         environment_.appendActivityLogEntry(kLogSource, "action",
                                             "Seed-recovery dry run validated archived generation " +
                                                 std::to_string(report.generation) + ".");
@@ -980,8 +1027,8 @@ TessellariumRecoveryLabController::runSeedRecoveryDryRunFromArchive(std::stop_to
 }
 
 QCoro::Task<TessellariumSeedRecoveryRestoreReport>
-TessellariumRecoveryLabController::restoreFundedSeedFromArchive(std::optional<std::int64_t> expectedGeneration,
-                                                                std::stop_token token)
+TessellariumRecoveryLabController::restoreFundedSeedFromArchive(
+    std::optional<std::int64_t> expectedGeneration, std::stop_token token)
 {
     const auto manifest = latestSeedRecoveryTestArchive();
     std::optional<std::string> seed;

@@ -44,12 +44,14 @@ std::vector<std::uint8_t> savedSetupSealingKeyFromKeychain()
     const auto key = crypto::randomBytes(32);
     auto attributes = query;
     attributes[std::string(kSecValueData)] = KeychainData(key.begin(), key.end());
-    attributes[std::string(kSecAttrAccessible)] = std::string(kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+    attributes[std::string(kSecAttrAccessible)] =
+        std::string(kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
     status = SecItemAdd(attributes);
     if (status == errSecDuplicateItem)
         return savedSetupSealingKeyFromKeychain();
     if (status != errSecSuccess)
-        refuse("Keychain refused to keep the saved-setup sealing key (status " + std::to_string(status) + ").");
+        refuse("Keychain refused to keep the saved-setup sealing key (status " + std::to_string(status) +
+               ").");
     return {key.begin(), key.end()};
 }
 
@@ -59,9 +61,11 @@ void writeSealedSavedSetupSeedCopy(const std::filesystem::path& file, const std:
     const auto normalized = normalizedSeedPhrase(phrase);
     if (normalized.empty())
         refuse("The saved setup seed copy is empty.");
-    const auto box = crypto::aes256GcmSealWithRandomNonce(key, crypto::bytesOf(normalized), crypto::bytesOf(kAdditionalData));
+    const auto box = crypto::aes256GcmSealWithRandomNonce(key, crypto::bytesOf(normalized),
+                                                          crypto::bytesOf(kAdditionalData));
     const auto combined = box.combined();
-    writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(combined.data()), combined.size()), 0600);
+    writeFileAtomically(
+        file, std::string_view(reinterpret_cast<const char*>(combined.data()), combined.size()), 0600);
 }
 
 std::optional<std::string> readSealedSavedSetupSeedCopy(const std::filesystem::path& file,
@@ -71,7 +75,8 @@ std::optional<std::string> readSealedSavedSetupSeedCopy(const std::filesystem::p
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error)))
         return std::nullopt;
     std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
     if (!in.good() && !in.eof())
         refuse("The saved setup seed copy could not be read.");
     // Nonce (12) and tag (16) at least.
@@ -79,15 +84,18 @@ std::optional<std::string> readSealedSavedSetupSeedCopy(const std::filesystem::p
         refuse("The saved setup seed copy is damaged.");
     crypto::Bytes opened;
     try {
-        opened = crypto::aes256GcmOpen(key, crypto::AesGcmSealedBox::fromCombined(bytes), crypto::bytesOf(kAdditionalData));
+        opened = crypto::aes256GcmOpen(key, crypto::AesGcmSealedBox::fromCombined(bytes),
+                                       crypto::bytesOf(kAdditionalData));
     } catch (...) {
         refuse("The saved setup seed copy does not open with this Mac's Keychain.");
     }
-    return normalizedSeedPhrase(std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()));
+    return normalizedSeedPhrase(
+        std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()));
 }
 
-std::optional<std::string> seedFingerprintOfSealedSeedCopy(const std::filesystem::path& file,
-                                                           const std::function<std::vector<std::uint8_t>()>& key)
+std::optional<std::string>
+seedFingerprintOfSealedSeedCopy(const std::filesystem::path& file,
+                                const std::function<std::vector<std::uint8_t>()>& key)
 {
     try {
         if (!key)

@@ -31,7 +31,8 @@ std::optional<std::string> readSealedSavedSetupSeedCopy(const std::filesystem::p
 
 // The first 12 characters of the seed's fingerprint for a sealed copy; none when it cannot be read or
 // is empty. Never throws.
-std::optional<std::string> seedFingerprintOfSealedSeedCopy(const std::filesystem::path& file,
-                                                           const std::function<std::vector<std::uint8_t>()>& key);
+std::optional<std::string>
+seedFingerprintOfSealedSeedCopy(const std::filesystem::path& file,
+                                const std::function<std::vector<std::uint8_t>()>& key);
 
 } // namespace tess

@@ -90,6 +90,9 @@ private:
     void refreshProtectionLevelCard();
     void rebuildFolderRows();
     void rebuildExclusionRows();
+    // The confirmed "Reset choices" and "Start clean with this seed" actions.
+    void resetSetupChoices();
+    void startCleanWithRecoveredSeed();
     void runScanNow();
     QRectF statusIslandRect() const;
     QRectF lowerIslandRect() const;

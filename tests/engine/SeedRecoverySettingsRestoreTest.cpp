@@ -9,11 +9,11 @@
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
-#include "platform/base/Crypto.h"
-#include "tests/support/FileContents.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -50,7 +50,8 @@ struct SeedRecoverySettingsRestore : ::testing::Test {
         fs::create_directories(environment->program);
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(folder.path() / "no-marker");
         engine = std::make_unique<BackupEngineController>(settings, environment, *freeze, coordinator, true);
-        retention = std::make_unique<BackupEngineRetentionPolicyStore>(settings, *freeze, [](bool, const std::string&) {});
+        retention = std::make_unique<BackupEngineRetentionPolicyStore>(settings, *freeze,
+                                                                       [](bool, const std::string&) {});
     }
 
     void TearDown() override { coordinator.cancelAll(); }
@@ -90,8 +91,10 @@ struct SeedRecoverySettingsRestore : ::testing::Test {
     {
         TessellariumRecoveryAppConfiguration c;
         c.backupConfiguration.sourceFolders = {{UUID::random(), "/home/alice/Pictures"}};
-        c.backupConfiguration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
-        c.backupConfiguration.protectionSourceSelection.customSourceFolders = c.backupConfiguration.sourceFolders;
+        c.backupConfiguration.protectionSourceSelection.presets = {
+            BackupEngineProtectionSourcePreset::chooseFolders};
+        c.backupConfiguration.protectionSourceSelection.customSourceFolders =
+            c.backupConfiguration.sourceFolders;
         c.backupLevel = recoveryBackupLevel(presetPolicy(BackupEngineRetentionPolicyPreset::year));
         c.protectionLevel = TessellariumRedundancyPreset::maximum;
         c.internetPolicyRawValue = "custom";
@@ -110,14 +113,16 @@ TEST_F(SeedRecoverySettingsRestore, TheNineChoicesAreWrittenAndActiveAndASecondR
         EXPECT_EQ(settings.string("TessellariumRedundancyPreset.v1"), "maximum");
         EXPECT_EQ(settings.string("TessellariumInternetUsagePolicy"), "custom");
         EXPECT_EQ(settings.doubleValue("TessellariumCustomUploadMegabitsPerSecond"), 12.5);
-        EXPECT_EQ(settings.stringArray("SavedSourceDirectoryPaths"), std::vector<std::string>{"/home/alice/Pictures"});
+        EXPECT_EQ(settings.stringArray("SavedSourceDirectoryPaths"),
+                  std::vector<std::string>{"/home/alice/Pictures"});
         EXPECT_EQ(retention->selectedPreset(), BackupEngineRetentionPolicyPreset::year);
         EXPECT_EQ(engine->sourceFolders.get(), configuration.backupConfiguration.normalized().sourceFolders);
     }
     EXPECT_EQ(reloads, 2);
 }
 
-TEST_F(SeedRecoverySettingsRestore, FailuresNameTheirChoicesInTheSurfacesOrderAndALevelThatIsNoPresetWritesNothing)
+TEST_F(SeedRecoverySettingsRestore,
+       FailuresNameTheirChoicesInTheSurfacesOrderAndALevelThatIsNoPresetWritesNothing)
 {
     // A level that matches no retention preset is refused before anything is written.
     auto odd = carried();
@@ -126,16 +131,18 @@ TEST_F(SeedRecoverySettingsRestore, FailuresNameTheirChoicesInTheSurfacesOrderAn
     EXPECT_TRUE(settings.values.empty());
 
     unreadable = {"TessellariumICloudFreeBackupSourceEnabled", "TessellariumCustomUploadMegabitsPerSecond"};
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { restore(carried()); }),
-              "Seed recovery settings restore failed. The recovered settings file did not read back exactly for: "
-              "uploadSpeedLimit, commonDocuments. The recovery transaction remains retryable.");
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { restore(carried()); }),
+        "Seed recovery settings restore failed. The recovered settings file did not read back exactly for: "
+        "uploadSpeedLimit, commonDocuments. The recovery transaction remains retryable.");
     EXPECT_EQ(reloads, 0);
 
     unreadable.clear();
     inactive = {"internetPolicy"};
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { restore(carried()); }),
-              "Seed recovery settings restore failed. The recovered customer choices did not activate exactly for: "
-              "internetPolicy. The recovery transaction remains retryable.");
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { restore(carried()); }),
+        "Seed recovery settings restore failed. The recovered customer choices did not activate exactly for: "
+        "internetPolicy. The recovery transaction remains retryable.");
     // The settings written stay for the rerun.
     EXPECT_EQ(settings.values.size(), 9u);
 }
@@ -144,7 +151,8 @@ TEST_F(SeedRecoverySettingsRestore, UnderTheOwnerFreezeNothingIsWritten)
 {
     freeze->activate();
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { restore(carried()); }),
-              "Seed recovery settings restore failed. Settings cannot change while a Fresh Installation transaction "
+              "Seed recovery settings restore failed. Settings cannot change while a Fresh Installation "
+              "transaction "
               "or an uninspectable retained authority preserves owner state.");
     EXPECT_TRUE(settings.values.empty());
 }
@@ -193,11 +201,13 @@ TEST_F(SeedRecoverySettingsRestore, AReadbackMismatchRunIsClearedOnlyByItsKindAn
         bool cleared;
     };
     // The reason holds both sentences an earlier version matched; without the kind it decides nothing.
-    const std::string reason = "Recovery bundle post-upload readback failed: The recovery locator does not match "
-                               "the authenticated recovery bundle.";
+    const std::string reason =
+        "Recovery bundle post-upload readback failed: The recovery locator does not match "
+        "the authenticated recovery bundle.";
     const std::vector<Case> cases = {
         {"the kind, anchored after", kRecoveryBundleReadbackMismatchFailureKind, false, "Durable", true},
-        {"an anchor entry from before the failure", kRecoveryBundleReadbackMismatchFailureKind, true, "Durable", false},
+        {"an anchor entry from before the failure", kRecoveryBundleReadbackMismatchFailureKind, true,
+         "Durable", false},
         {"durable in another case", kRecoveryBundleReadbackMismatchFailureKind, false, "durable", false},
         {"the sentences without the kind", std::nullopt, false, "Durable", false},
     };

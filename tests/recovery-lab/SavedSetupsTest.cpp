@@ -7,10 +7,10 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "platform/TimeSource.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
-#include "platform/TimeSource.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
@@ -27,7 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSeedA = "abandon ability able about above absent absorb abstract absurd abuse access accident";
+constexpr const char* kSeedA =
+    "abandon ability able about above absent absorb abstract absurd abuse access accident";
 constexpr const char* kSeedB = "zoo zone zero youth young yellow year yard wrong write wrist wrap";
 
 std::string readFile(const fs::path& path)
@@ -90,7 +91,9 @@ struct SavedSetups : ::testing::Test {
         s.deleteActiveSeed = [this] { seed.reset(); };
         s.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
         s.setNeedsSeedRecoveryAfterLocalReset = [this](bool value) { needsRecovery = value; };
-        s.accountIDOfSeed = [](const std::string& phrase) { return "account:" + normalizedSeedPhrase(phrase); };
+        s.accountIDOfSeed = [](const std::string& phrase) {
+            return "account:" + normalizedSeedPhrase(phrase);
+        };
         s.captureRestorableSettings = [this] {
             auto values = settings.values;
             values.erase("NotRestorable");
@@ -109,7 +112,9 @@ struct SavedSetups : ::testing::Test {
         s.backupManifestCount = [this] { return manifestCount; };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
         s.freshInstallationFreezeIsActive = [this] { return frozen; };
-        s.ensureNoOtherCoreOperationIsActive = [this](const std::string& action, bool) { steps.push_back("check " + action); };
+        s.ensureNoOtherCoreOperationIsActive = [this](const std::string& action, bool) {
+            steps.push_back("check " + action);
+        };
         s.beginReflectedSeedRecovery = [this](std::string detail) { steps.push_back("gate " + detail); };
         s.finishReflectedSeedRecovery = [this] { steps.push_back("finish"); };
         // A database is retained when its marker row says so.
@@ -169,7 +174,8 @@ struct SavedSetups : ::testing::Test {
     void refreshIdentity()
     {
         lab->refreshSeedAndSavedSetups();
-        test::driveEventLoopUntil([this] { return lab->liveState.get().activeSeedExists == seed.has_value(); });
+        test::driveEventLoopUntil(
+            [this] { return lab->liveState.get().activeSeedExists == seed.has_value(); });
         test::drainEventLoop();
     }
 };
@@ -192,9 +198,10 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndKeepsTheConsensus
     // The seed stays active, the account waits for its recovery, and the daemon started again.
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_TRUE(needsRecovery);
-    EXPECT_EQ(steps, (std::vector<std::string>{"check archive local state",
-                                               "gate Resetting local Tessellarium state while preserving the seed.",
-                                               "stop", "reload", "start", "finish"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"check archive local state",
+                                        "gate Resetting local Tessellarium state while preserving the seed.",
+                                        "stop", "reload", "start", "finish"}));
 
     // No file of the archive carries a word of the seed; the sealed copy is owner-only and opens only
     // under this installation's key.
@@ -210,7 +217,8 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndKeepsTheConsensus
     ASSERT_EQ(::stat(manifest.archivedSeedCopyPath->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, key), std::string(kSeedA));
-    EXPECT_ANY_THROW(readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, std::vector<std::uint8_t>(32, 8)));
+    EXPECT_ANY_THROW(
+        readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, std::vector<std::uint8_t>(32, 8)));
     EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{manifest});
     EXPECT_EQ(lab->latestArchivePath(), manifest.archivePath);
 }
@@ -220,12 +228,15 @@ TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
     makeLocalSetup("first");
     // The seed cannot be sealed: the archive is refused and nothing is left moved.
     auto services = scripted();
-    services.sealingKey = []() -> std::vector<std::uint8_t> { throw std::runtime_error("Keychain is locked."); };
+    services.sealingKey = []() -> std::vector<std::uint8_t> {
+        throw std::runtime_error("Keychain is locked.");
+    };
     lab->installArchiveServices(services);
     const auto text = test::failureTextOf<BackupEngineError>(
         [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); });
-    EXPECT_EQ(text, "Recovery Lab archive failed. Recovery Lab archive/reset failed: Keychain is locked. No active "
-                    "state was committed.");
+    EXPECT_EQ(text,
+              "Recovery Lab archive failed. Recovery Lab archive/reset failed: Keychain is locked. No active "
+              "state was committed.");
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
     EXPECT_EQ(activeDatabaseName(), "first");
     EXPECT_EQ(seed, std::string(kSeedA));
@@ -235,8 +246,8 @@ TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
     // A confirmation that is not the constant archives nothing and asks no neighbour.
     steps.clear();
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
-                  (void)test::runSync(lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
-                                                                     "archive-current-tessellarium-seed"));
+                  (void)test::runSync(lab->archiveLocalStateAndReset(
+                      TessellariumRecoveryLabResetMode::startFresh, "archive-current-tessellarium-seed"));
               }),
               "Recovery Lab archive failed. Missing archive confirmation marker.");
     EXPECT_TRUE(steps.empty());
@@ -252,18 +263,22 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
     const auto kept = seed;
     seed.reset();
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
-                  test::runSync(lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+                  test::runSync(lab->resetLocalStateKeepingSeed(
+                      TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
               }),
               "Reset Tessellarium failed. No active Tessellarium seed is available to preserve.");
     seed = kept;
     // Start clean is only for an account waiting for its recovery.
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
-                  (void)test::runSync(lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation));
-              }),
-              "Start clean failed. Tessellarium refused to reset an account that is not in seed-recovery mode.");
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] {
+            (void)test::runSync(
+                lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation));
+        }),
+        "Start clean failed. Tessellarium refused to reset an account that is not in seed-recovery mode.");
     EXPECT_TRUE(lab->listArchiveManifests().empty());
 
-    test::runSync(lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+    test::runSync(
+        lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
     EXPECT_TRUE(needsRecovery);
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
@@ -271,8 +286,8 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
     // The seed stored again differs only in spacing and case: the clean account still verifies.
     makeLocalSetup("incomplete");
     seed = "  Abandon ability able about above absent absorb abstract absurd abuse access\nACCIDENT";
-    const auto manifest =
-        test::runSync(lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation));
+    const auto manifest = test::runSync(
+        lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation));
     EXPECT_EQ(readFile(fs::path(manifest.archivePath) / "BackupEngine" / "manifest"), "incomplete");
     EXPECT_FALSE(needsRecovery);
     EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
@@ -284,9 +299,11 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
     services.reloadLocalState = [this] { manifestCount = 1; };
     lab->installArchiveServices(services);
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
-                  (void)test::runSync(lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation));
+                  (void)test::runSync(lab->startCleanWithRecoveredSeed(
+                      TessellariumRecoveryLabController::kStartCleanConfirmation));
               }),
-              "Start clean failed. The clean account did not verify the preserved seed, account identity, and empty "
+              "Start clean failed. The clean account did not verify the preserved seed, account identity, "
+              "and empty "
               "local Backup/Zira state. The archived recovery state remains available.");
     EXPECT_EQ(lab->listArchiveManifests().size(), 3u);
 }
@@ -328,12 +345,14 @@ TEST_F(SavedSetups, TheListShowsOneRowPerSeedAndDeletionIsGuarded)
     // A wrong confirmation is reported before the path is even looked at.
     EXPECT_EQ(failure("/elsewhere", "delete-saved-setup"),
               "Setup failed. Deleting a saved setup requires explicit DELETE-SAVED-SETUP confirmation.");
-    EXPECT_EQ(failure(home.path().string(), confirm), "Setup failed. Archive path is outside the Tessellarium archive folder.");
+    EXPECT_EQ(failure(home.path().string(), confirm),
+              "Setup failed. Archive path is outside the Tessellarium archive folder.");
     EXPECT_EQ(failure(newerA.archivePath, confirm), "Setup failed. Archive was not found.");
     frozen = true;
-    EXPECT_EQ(failure(b.archivePath, confirm),
-              "Setup failed. Saved setups cannot be deleted while the exact Fresh Installation transaction owns state.");
-    EXPECT_EQ(lab->savedSetupSummaries()[1].deleteDisabledReason, "A protected setup validation is still finishing.");
+    EXPECT_EQ(failure(b.archivePath, confirm), "Setup failed. Saved setups cannot be deleted while the exact "
+                                               "Fresh Installation transaction owns state.");
+    EXPECT_EQ(lab->savedSetupSummaries()[1].deleteDisabledReason,
+              "A protected setup validation is still finishing.");
     frozen = false;
 
     lab->deleteSavedSetup(b.archivePath, confirm);
@@ -365,18 +384,21 @@ TEST_F(SavedSetups, ARestoreToAnotherAccountUsesTheSelectedDatabaseCommitsAndKee
     EXPECT_EQ(settings.values.at("NotRestorable"), plist::Value("stays"));
     EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
     EXPECT_EQ(steps, (std::vector<std::string>{"check restore archived local state",
-                                               "gate Restoring saved Tessellarium setup.", "stop", "reload", "start",
-                                               "protect", "finish"}));
+                                               "gate Restoring saved Tessellarium setup.", "stop", "reload",
+                                               "start", "protect", "finish"}));
     // The previous account lives on as a saved setup of its own.
     const auto manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 2u);
-    EXPECT_NE(std::find(logLines.begin(), logLines.end(),
-                        "Recovery Lab/action: The selected saved setup belongs to a different account, so Tessellarium "
-                        "used its matching verified Ziz3 Oreve database without opening the previous account's "
-                        "metadata."),
-              logLines.end());
+    EXPECT_NE(
+        std::find(
+            logLines.begin(), logLines.end(),
+            "Recovery Lab/action: The selected saved setup belongs to a different account, so Tessellarium "
+            "used its matching verified Ziz3 Oreve database without opening the previous account's "
+            "metadata."),
+        logLines.end());
     EXPECT_NE(logLines.back().find("The different previous account remains saved at"), std::string::npos);
-    EXPECT_EQ(lab->liveState.get().statusDescription, "Saved setup is restored. The funded seed should be active again.");
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Saved setup is restored. The funded seed should be active again.");
 }
 
 TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsRollbackAfterTheCommit)
@@ -386,7 +408,8 @@ TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsR
     // The reset left an empty setup on the same seed with a fresh, retained database.
     fs::create_directories(daemon / "db");
     test::writeFileBytes(daemon / "db" / "db.sqlite", "");
-    RenterdSQLiteConnection(daemon / "db" / "db.sqlite").execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('fresh');");
+    RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
+        .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('fresh');");
     manifestCount = 0;
     retainedDatabases = {"fresh", "saved-a"};
 
@@ -414,20 +437,26 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
         std::string cause;
     };
     const std::vector<Case> cases = {
-        {"the protection fails", {"saved-b", "current-a"},
+        {"the protection fails",
+         {"saved-b", "current-a"},
          [] { throw BackupEngineError::stageFailed("Recovery checkpoint", "The anchor could not be read."); },
          "Recovery checkpoint failed. The anchor could not be read."},
-        {"neither database is retained", {}, {},
-         "Restore saved setup failed. Neither the current setup nor the selected saved setup has a database cursor "
+        {"neither database is retained",
+         {},
+         {},
+         "Restore saved setup failed. Neither the current setup nor the selected saved setup has a database "
+         "cursor "
          "retained by the active compact consensus. No archived database was installed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         retainedDatabases = c.retained;
         duringProtection = c.duringProtection;
-        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
-                  "Restore saved setup failed. The selected setup could not be restored, so Tessellarium safely "
-                  "returned to the previous active state. Cause: " + c.cause);
+        EXPECT_EQ(
+            test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
+            "Restore saved setup failed. The selected setup could not be restored, so Tessellarium safely "
+            "returned to the previous active state. Cause: " +
+                c.cause);
         EXPECT_EQ(activeDatabaseName(), "current-a");
         EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
         EXPECT_EQ(seed, std::string(kSeedA));
@@ -449,9 +478,10 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
     };
     lab->installArchiveServices(services);
     const auto text = test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); });
-    EXPECT_NE(text.find("and automatic rollback also failed (Ziz3 Oreve failed. The daemon did not stop.). Both "
-                        "archives were retained for manual recovery."),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("and automatic rollback also failed (Ziz3 Oreve failed. The daemon did not stop.). Both "
+                  "archives were retained for manual recovery."),
+        std::string::npos)
         << text;
     EXPECT_TRUE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
 }
@@ -464,15 +494,17 @@ TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
         return test::failureTextOf<BackupEngineError>(
             [&] { (void)test::runSync(lab->restoreSavedSetup(path, generation, nonce)); });
     };
-    const std::string guarded = "Restore saved setup failed. Guarded Fresh Installation restore requires its exact "
-                                "generation and 256-bit transaction nonce.";
+    const std::string guarded =
+        "Restore saved setup failed. Guarded Fresh Installation restore requires its exact "
+        "generation and 256-bit transaction nonce.";
     EXPECT_EQ(failure(std::nullopt, 3, std::nullopt), guarded);
     EXPECT_EQ(failure(std::nullopt, 3, std::string(63, 'a') + "A"), guarded);
     EXPECT_EQ(failure(std::nullopt, std::nullopt, std::string(64, 'a')), guarded);
     // A well-formed guarded request is refused: this version has no Fresh Installation authority.
-    EXPECT_EQ(failure(std::nullopt, 3, std::string(64, 'a')),
-              "Restore saved setup failed. Guarded Fresh Installation restore is not available in this version of "
-              "Tessellarium.");
+    EXPECT_EQ(
+        failure(std::nullopt, 3, std::string(64, 'a')),
+        "Restore saved setup failed. Guarded Fresh Installation restore is not available in this version of "
+        "Tessellarium.");
     frozen = true;
     EXPECT_EQ(failure(std::nullopt, std::nullopt, std::nullopt),
               "Restore saved setup failed. Ordinary saved-setup restore is unavailable while the exact Fresh "
@@ -506,25 +538,32 @@ TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNe
 
     std::vector<std::filesystem::path> imported;
     auto archiveServices = scripted();
-    archiveServices.importRecoveryAnchorJournal = [&](const fs::path& journal) { imported.push_back(journal); };
+    archiveServices.importRecoveryAnchorJournal = [&](const fs::path& journal) {
+        imported.push_back(journal);
+    };
     lab->installArchiveServices(archiveServices);
-    EXPECT_EQ(lab->importArchivedRecoveryAnchors(), (fs::path(funded.archivePath) / "BackupEngine" / "RecoveryAnchorJournal.json").string());
+    EXPECT_EQ(lab->importArchivedRecoveryAnchors(),
+              (fs::path(funded.archivePath) / "BackupEngine" / "RecoveryAnchorJournal.json").string());
     EXPECT_EQ(imported.size(), 1u);
 
     std::vector<std::string> recoverySteps;
     TessellariumRecoveryLabSeedRecoveryServices r;
     r.freshInstallationOwnsState = [] { return false; };
-    r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+    r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
     r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
     r.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
     // The program's archive, as the composition installs it.
     r.archiveLocalStateAndReset = [&](std::stop_token token) -> QCoro::Task<void> {
         recoverySteps.push_back("archive");
-        (void)co_await lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
-                                                      TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
-                                                      token);
+        (void)co_await lab->archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::startFresh,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token);
     };
-    r.ensureNoOtherCoreOperationIsActive = [&](const std::string& action, bool) { recoverySteps.push_back(action); };
+    r.ensureNoOtherCoreOperationIsActive = [&](const std::string& action, bool) {
+        recoverySteps.push_back(action);
+    };
     r.beginSeedRecovery = [&](std::string) {
         recoverySteps.push_back("gate");
         return TessellariumOperationKind::seedRecovery;
@@ -538,8 +577,9 @@ TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNe
     r.installedSeedPhrase = [this] { return seed; };
     r.waitForAuthoritativeRecoveryAnchorState = [](std::stop_token) -> QCoro::Task<void> { co_return; };
     r.ensureNetworkOperationCanStart = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-    r.restoreMetadataFromSeedRecoveryBundle = [&](std::string, std::optional<std::int64_t>,
-                                                  std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+    r.restoreMetadataFromSeedRecoveryBundle =
+        [&](std::string, std::optional<std::int64_t>,
+            std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
         recoverySteps.push_back("restore");
         TessellariumSeedRecoveryRestoreReport report;
         report.generation = 4;
@@ -547,7 +587,8 @@ TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNe
         report.importedObjectMetadataCount = 7;
         co_return report;
     };
-    r.runSeedRecoveryDryRun = [&](std::string phrase, std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
+    r.runSeedRecoveryDryRun = [&](std::string phrase,
+                                  std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
         recoverySteps.push_back("dry run " + phrase.substr(0, 7));
         TessellariumSeedRecoveryDryRunReport report;
         report.generation = 4;
@@ -557,8 +598,10 @@ TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNe
     lab->installSeedRecoveryServices(r);
 
     // The dry run would have to replace seed B: it refuses and changes nothing.
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->runSeedRecoveryDryRunFromArchive()); }),
-              "Recovery Lab seed dry run failed. A dry run installs nothing, so it runs only while the archived seed "
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)test::runSync(lab->runSeedRecoveryDryRunFromArchive()); }),
+              "Recovery Lab seed dry run failed. A dry run installs nothing, so it runs only while the "
+              "archived seed "
               "is the active seed. Restore the saved setup first to test another seed.");
     EXPECT_TRUE(recoverySteps.empty());
     EXPECT_EQ(seed, std::string(kSeedB));
@@ -567,21 +610,24 @@ TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNe
     (*clock).advance(std::chrono::minutes(1));
     const auto report = test::runSync(lab->restoreFundedSeedFromArchive(std::nullopt));
     EXPECT_EQ(report.generation, 4);
-    EXPECT_EQ(recoverySteps, (std::vector<std::string>{"archive", "recover from seed", "gate", "install", "restore",
-                                                       "finish"}));
+    EXPECT_EQ(recoverySteps, (std::vector<std::string>{"archive", "recover from seed", "gate", "install",
+                                                       "restore", "finish"}));
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_EQ(lab->listArchiveManifests().size(), 3u);
     const auto newest = *lab->latestArchivePath();
     EXPECT_EQ(readFile(fs::path(newest) / "BackupEngine" / "manifest"), "current-b");
-    EXPECT_EQ(readSealedSavedSetupSeedCopy(fs::path(newest) / kSavedSetupSeedCopyFileName, key), std::string(kSeedB));
-    EXPECT_EQ(logLines.back(), "Recovery Lab/action: Funded seed recovery restored generation 4, cached 2 manifest(s), "
-                               "and imported 7 renterd object metadata record(s).");
+    EXPECT_EQ(readSealedSavedSetupSeedCopy(fs::path(newest) / kSavedSetupSeedCopyFileName, key),
+              std::string(kSeedB));
+    EXPECT_EQ(logLines.back(),
+              "Recovery Lab/action: Funded seed recovery restored generation 4, cached 2 manifest(s), "
+              "and imported 7 renterd object metadata record(s).");
 
     // With seed A active the dry run runs, and installs nothing.
     recoverySteps.clear();
     const auto dryRun = test::runSync(lab->runSeedRecoveryDryRunFromArchive());
     EXPECT_EQ(dryRun.generation, 4);
-    EXPECT_EQ(recoverySteps, (std::vector<std::string>{"run seed recovery dry run", "gate", "dry run abandon", "finish"}));
+    EXPECT_EQ(recoverySteps,
+              (std::vector<std::string>{"run seed recovery dry run", "gate", "dry run abandon", "finish"}));
     EXPECT_EQ(lab->liveState.get().statusDescription, "Seed-recovery check validated generation 4.");
 }
 
