@@ -285,6 +285,8 @@ private:
     std::vector<std::uint8_t> sealingKey() const;
     QCoro::Task<TessellariumSeedRecoveryRestoreReport>
     runSeedRestore(TessellariumSeedRecoveryRequest request, bool isCustomerRecovery, std::stop_token token);
+    // The seed of the archive the Recovery Lab's tests use; throws stageFailed with `stage` without one.
+    std::optional<std::string> seedOfLatestTestArchive(const char* stage);
     std::optional<std::string> archivedSeedOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::optional<std::string> fingerprintOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::set<std::string> protectedArchivePaths() const;

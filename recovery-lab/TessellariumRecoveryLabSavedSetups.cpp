@@ -927,6 +927,21 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::latest
     throw BackupEngineError::stageFailed("Recovery Lab", kNoTestArchive);
 }
 
+std::optional<std::string> TessellariumRecoveryLabController::seedOfLatestTestArchive(const char* stage)
+{
+    const auto manifest = latestSeedRecoveryTestArchive();
+    std::optional<std::string> seed;
+    try {
+        seed = archivedSeedOf(manifest);
+    } catch (const BackupEngineError&) {
+        // A copy that is missing, empty or does not open is no seed to test with.
+        seed.reset();
+    }
+    if (!seed)
+        throw BackupEngineError::stageFailed(stage, "The latest archive does not contain a copied seed phrase.");
+    return seed;
+}
+
 std::string TessellariumRecoveryLabController::importArchivedRecoveryAnchors()
 {
     if (!archiveServices_.freshInstallationFreezeIsActive ||
@@ -958,16 +973,7 @@ TessellariumRecoveryLabController::runSeedRecoveryDryRunFromArchive(std::stop_to
         throw BackupEngineError::stageFailed("Recovery Lab",
                                              "Cannot install another archived seed while the exact "
                                              "Fresh Installation transaction owns state.");
-    const auto manifest = latestSeedRecoveryTestArchive();
-    std::optional<std::string> seed;
-    try {
-        seed = archivedSeedOf(manifest);
-    } catch (const BackupEngineError&) {
-        seed.reset();
-    }
-    if (!seed)
-        throw BackupEngineError::stageFailed(stage,
-                                             "The latest archive does not contain a copied seed phrase.");
+    const auto seed = seedOfLatestTestArchive(stage);
     // A dry run installs nothing: with another seed than the active one it would have to replace the
     // active seed and the daemon's state, so it runs only with the seed that is already in place.
     const auto active = services.installedSeedPhrase ? services.installedSeedPhrase() : std::nullopt;
@@ -1030,16 +1036,7 @@ QCoro::Task<TessellariumSeedRecoveryRestoreReport>
 TessellariumRecoveryLabController::restoreFundedSeedFromArchive(
     std::optional<std::int64_t> expectedGeneration, std::stop_token token)
 {
-    const auto manifest = latestSeedRecoveryTestArchive();
-    std::optional<std::string> seed;
-    try {
-        seed = archivedSeedOf(manifest);
-    } catch (const BackupEngineError&) {
-        seed.reset();
-    }
-    if (!seed)
-        throw BackupEngineError::stageFailed("Recovery Lab seed restore",
-                                             "The latest archive does not contain a copied seed phrase.");
+    auto seed = seedOfLatestTestArchive("Recovery Lab seed restore");
     // The current setup goes into an archive of its own before the archived seed replaces it.
     TessellariumSeedRecoveryRequest request;
     request.seedPhrase = std::move(*seed);

@@ -161,16 +161,7 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
 {
     loadOwnerFreezeAuthorityAtLaunch();
     resolveInterruptedJournalReplacementsAtLaunch();
-    loadSourceConfiguration();
-    loadPendingSnapshotDeletionManifestKeys();
-    loadRunJournalState();
-    loadCompactionCompletionState();
-    loadCompactionJournalState();
-    loadRecoveryAnchorJournal();
-    loadSeedRecoveryLocalInstallJournal();
-    restorePendingSnapshotStateAtLaunch();
-    loadMultipartBuildJournal();
-    loadDeferredPendingSnapshotDiscardKeys();
+    loadPersistedEngineState();
     restoreAutomaticBackupRetry();
     launchCleanupReport_ = removeStaleEngineArtifacts();
     reloadLocalManifestIndex();

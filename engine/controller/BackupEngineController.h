@@ -415,6 +415,8 @@ public:
     // Reads the engine's configuration, journals and manifest index again after its folder was replaced
     // (a saved setup restored, a setup archived and reset), and plans the schedule anew.
     void reloadRestoredBackupState();
+    // The configuration and every journal, read from the engine's folder (launch and reload).
+    void loadPersistedEngineState();
     // Set when a source change asked for the unpublished pending snapshot to be discarded.
     const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const { return pendingSnapshotDiscardRequestReason_; }
 

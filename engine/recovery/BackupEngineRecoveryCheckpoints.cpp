@@ -1266,6 +1266,7 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
 
     journal = readRecoveryAnchorJournal(url);
     const auto now = tess::now();
+    std::optional<std::string> seed;
     for (const auto& entry : journal.entries) {
         if (!isLiveCheckpointEntry(entry) || !isRecoveryAnchorAwaitingBroadcast(entry))
             continue;
@@ -1279,6 +1280,14 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
         const auto payload = engine::decodeBase64(entry.payloadBase64);
         if (!payload)
             continue;
+        // Another anchor that counts already carries this locator: broadcasting it again would pay for a
+        // duplicate, so the entry is superseded instead.
+        if (!seed)
+            seed = co_await d.env().walletSeedPhrase(token);
+        if (isLocatorCarriedByAnotherLiveAnchor(entry, journal.entries, *seed, seenDigests)) {
+            markRecoveryAnchorSupersededByCompactAnchor(entry.generation, digest, url);
+            continue;
+        }
         try {
             const auto transactionID = co_await d.env().broadcastRecoveryAnchor(*payload, token);
             markRecoveryAnchorBroadcast(entry.generation, digest, transactionID, url);

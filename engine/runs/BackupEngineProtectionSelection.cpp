@@ -195,7 +195,7 @@ void BackupEngineController::resetConsumerSetupChoices()
         "data.");
 }
 
-void BackupEngineController::reloadRestoredBackupState()
+void BackupEngineController::loadPersistedEngineState()
 {
     loadSourceConfiguration();
     loadPendingSnapshotDeletionManifestKeys();
@@ -207,6 +207,11 @@ void BackupEngineController::reloadRestoredBackupState()
     restorePendingSnapshotStateAtLaunch();
     loadMultipartBuildJournal();
     loadDeferredPendingSnapshotDiscardKeys();
+}
+
+void BackupEngineController::reloadRestoredBackupState()
+{
+    loadPersistedEngineState();
     reloadLocalManifestIndex();
     refreshAutomaticBackupSchedule();
 }

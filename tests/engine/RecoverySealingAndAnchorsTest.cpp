@@ -540,3 +540,56 @@ TEST(RecoveryAnchorPayloadSets, ExactJournaledLocatorNeedsOneUnambiguousLocator)
 
 } // namespace
 } // namespace tess
+
+namespace tess {
+namespace {
+
+// An anchor awaiting its broadcast is a duplicate only when another anchor that counts carries the same
+// locator: one confirmed or broadcast, or one the wallet shows.
+TEST(RecoveryAnchorPayloadSets, ALocatorIsCarriedOnlyByAnotherAnchorThatCounts)
+{
+    const auto payloadOf = [](const TessellariumRecoveryLocator& l) {
+        return makeAnchorPayloadSets(l, kSeed)[0].anchorPayloads[0];
+    };
+    const auto entryOf = [](std::int64_t generation, const Bytes& payload, std::string status) {
+        TessellariumRecoveryAnchorJournalEntry e;
+        e.generation = generation;
+        e.payloadBase64 = engine::encodeBase64(payload);
+        e.payloadSHA256 = crypto::sha256Hex(payload);
+        e.status = std::move(status);
+        return e;
+    };
+    const auto locator = fullLocator(8);
+    auto otherBundle = locator;
+    otherBundle.bundleHashSHA256 = crypto::sha256Hex(crypto::bytesOf("other"));
+    const auto waiting = entryOf(8, payloadOf(locator), "pendingBroadcastRetry");
+    const auto sameLocator = payloadOf(locator);
+    struct Case {
+        const char* name;
+        TessellariumRecoveryAnchorJournalEntry other;
+        std::set<std::string> wallet;
+        bool carried;
+    };
+    const std::vector<Case> cases = {
+        {"confirmed, same locator", entryOf(8, sameLocator, "confirmed"), {}, true},
+        {"broadcast, same locator", entryOf(8, sameLocator, "broadcasted"), {}, true},
+        {"journaled and in the wallet", entryOf(8, sameLocator, "journaledForBroadcast"),
+         {crypto::sha256Hex(sameLocator)}, true},
+        {"journaled, not in the wallet", entryOf(8, sameLocator, "journaledForBroadcast"), {}, false},
+        {"superseded", entryOf(8, sameLocator, "supersededByCompactAnchor"), {}, false},
+        {"another generation", entryOf(9, sameLocator, "confirmed"), {}, false},
+        {"another bundle", entryOf(8, payloadOf(otherBundle), "confirmed"), {}, false},
+        {"an exact copy of its own payload", [&] { auto copy = waiting; copy.status = "confirmed"; return copy; }(), {},
+         false},
+        {"a payload that does not decode", entryOf(8, test::textBytes("junk"), "confirmed"), {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isLocatorCarriedByAnotherLiveAnchor(waiting, {waiting, c.other}, kSeed, c.wallet), c.carried);
+    }
+    // Under another seed nothing decodes, so nothing is carried.
+    EXPECT_FALSE(isLocatorCarriedByAnotherLiveAnchor(waiting, {waiting, cases[0].other}, "other seed", {}));
+}
+
+} // namespace
+} // namespace tess
