@@ -7,6 +7,8 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
+#include "core/runtime/Continuation.h"
+#include "core/runtime/TaskHandle.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/model/EngineJSON.h"
@@ -37,6 +39,10 @@
 namespace tess {
 
 namespace {
+
+// How long one anchor candidate's bundle may take to be read and validated before the next is tried.
+constexpr std::chrono::seconds kCandidateValidationLimit{480};
+
 
 using CheckpointBytes = std::vector<std::uint8_t>;
 using CheckpointClock = std::chrono::system_clock;
@@ -935,6 +941,48 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // The newest bundle that the sources' anchors (in the given order) locate, read and opened with the
     // seed; only the given generation's when one is named. A payload another seed sealed does not open
     // and is skipped; a candidate that fails to read or open is noted and the next one tried.
+    // One candidate's validation, given up after `limit`: the validation and the time-out race, the first
+    // to end resumes the caller (exactly once) and the other is stopped. A time-out says so.
+    QCoro::Task<TessellariumOpenedRecoveryBundle> openBundleWithin(std::chrono::seconds limit,
+                                                                   TessellariumRecoveryLocator locator, std::string seed,
+                                                                   bool keepsDatabase, std::stop_token token,
+                                                                   std::string stageTitle, bool readsThroughObjectIndex)
+    {
+        Continuation<TessellariumOpenedRecoveryBundle> settled(token);
+        auto validation = TaskHandle<void>::start([this, settled, locator, seed, keepsDatabase, stageTitle,
+                                                   readsThroughObjectIndex](std::stop_token inner) -> QCoro::Task<void> {
+            try {
+                auto opening = openBundle(locator, seed, keepsDatabase, inner, stageTitle, readsThroughObjectIndex);
+                settled.resume(co_await std::move(opening));
+            } catch (...) {
+                settled.resumeThrowing(std::current_exception());
+            }
+        });
+        auto timeout = TaskHandle<void>::start([settled, limit, stageTitle,
+                                                generation = locator.generation](std::stop_token inner) -> QCoro::Task<void> {
+            try {
+                co_await sleepFor(limit, inner);
+            } catch (const CancellationError&) {
+                co_return;
+            }
+            settled.resumeThrowing(std::make_exception_ptr(BackupEngineError::stageFailed(
+                stageTitle, "The recovery bundle of generation " + std::to_string(generation) +
+                                " could not be validated within " + std::to_string(limit.count()) + " seconds.")));
+        });
+        std::optional<TessellariumOpenedRecoveryBundle> opened;
+        std::exception_ptr failure;
+        try {
+            opened = co_await settled;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        validation.cancel();
+        timeout.cancel();
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return std::move(*opened);
+    }
+
     QCoro::Task<TessellariumDecodedRecoveryBundle>
     discoverFromSources(std::vector<DiscoverySource> sources, std::string seedPhrase, std::string stageTitle,
                         std::optional<std::int64_t> generation, bool readsThroughObjectIndex,
@@ -956,8 +1004,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             });
             for (const auto& [locator, payload] : candidates) {
                 try {
-                    auto reading = openBundle(locator, seedPhrase, keepsDaemonDatabase, token, stageTitle,
-                                              readsThroughObjectIndex);
+                    auto reading = openBundleWithin(kCandidateValidationLimit, locator, seedPhrase,
+                                                    keepsDaemonDatabase, token, stageTitle, readsThroughObjectIndex);
                     auto opened = co_await std::move(reading);
                     TessellariumDecodedRecoveryBundle decoded;
                     decoded.bundle = std::move(opened.bundle);

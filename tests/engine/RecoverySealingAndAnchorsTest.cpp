@@ -1,4 +1,13 @@
 #include "core/BackupEngineError.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/runtime/Continuation.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "platform/TimeSource.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumCompactPinnedObject.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
@@ -589,6 +598,64 @@ TEST(RecoveryAnchorPayloadSets, ALocatorIsCarriedOnlyByAnotherAnchorThatCounts)
     }
     // Under another seed nothing decodes, so nothing is carried.
     EXPECT_FALSE(isLocatorCarriedByAnotherLiveAnchor(waiting, {waiting, cases[0].other}, "other seed", {}));
+}
+
+struct ProgramFolderOnly : BackupEngineControllerEnvironment {
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> programFolder() override { return program; }
+    void setZiraWriteBoundaryOpen(bool) override {}
+};
+
+// A wallet that names one anchor whose bundle read never ends: the read is cancelled when it is
+// given up, and the search ends by saying so instead of waiting for good.
+struct StalledBundleRead : BackupEngineRecoveryCheckpointEnvironment {
+    std::vector<std::uint8_t> anchor;
+    int readsStarted = 0;
+    bool readWasStopped = false;
+    QCoro::Task<std::vector<std::vector<std::uint8_t>>> walletAnchorPayloads(bool, std::stop_token) override
+    {
+        co_return std::vector<std::vector<std::uint8_t>>{anchor};
+    }
+    QCoro::Task<std::string> downloadPinnedObject(std::string, std::stop_token token) override
+    {
+        ++readsStarted;
+        Continuation<std::string> never(token);
+        try {
+            co_return co_await never;
+        } catch (const CancellationError&) {
+            readWasStopped = true;
+            throw;
+        }
+    }
+};
+
+TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAndSaysSo)
+{
+    VirtualClock::Install clock;
+    test::TemporaryDirectory folder;
+    auto environment = std::make_shared<ProgramFolderOnly>();
+    environment->program = folder.path() / "Tessellarium";
+    std::filesystem::create_directories(environment->program);
+    test::MemorySettings settings;
+    TessellariumOwnerMutationFreezeGate freeze(folder.path() / "no-marker");
+    TessellariumMaintenanceCoordinator coordinator;
+    BackupEngineController engine(settings, environment, freeze, coordinator, true);
+    auto stalled = std::make_shared<StalledBundleRead>();
+    stalled->anchor = makeAnchorPayloadSets(fullLocator(6), kSeed)[0].anchorPayloads[0];
+    BackupEngineRecoveryCheckpoints checkpoints(engine, stalled);
+
+    const auto started = tess::now();
+    const auto text = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(checkpoints.discoverRecoveryAnchor(std::string(kSeed), "Seed recovery", {})); });
+    // Found in the confirmed events, then tried again among the pending ones: each read given up at 480 s.
+    const std::string givenUp = "generation 6: Seed recovery failed. The recovery bundle of generation 6 could not be "
+                                "validated within 480 seconds.";
+    EXPECT_EQ(text, "Seed recovery failed. No recovery anchor led to a valid recovery bundle: " + givenUp + " | " +
+                        givenUp);
+    EXPECT_EQ(stalled->readsStarted, 2);
+    EXPECT_TRUE(stalled->readWasStopped);
+    EXPECT_GE(tess::now() - started, std::chrono::seconds(960));
+    coordinator.cancelAll();
 }
 
 } // namespace
