@@ -7,8 +7,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
-#include "core/runtime/Continuation.h"
-#include "core/runtime/TaskHandle.h"
+#include "core/TessellariumFirstResultTimeoutBox.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/model/EngineJSON.h"
@@ -941,46 +940,30 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // The newest bundle that the sources' anchors (in the given order) locate, read and opened with the
     // seed; only the given generation's when one is named. A payload another seed sealed does not open
     // and is skipped; a candidate that fails to read or open is noted and the next one tried.
-    // One candidate's validation, given up after `limit`: the validation and the time-out race, the first
-    // to end resumes the caller (exactly once) and the other is stopped. A time-out says so.
+    // One candidate's validation, given up after `limit`: the validation and the time-out race through
+    // the one race box, the first to end resumes the caller once and the other is stopped. A time-out
+    // says so.
     QCoro::Task<TessellariumOpenedRecoveryBundle> openBundleWithin(std::chrono::seconds limit,
                                                                    TessellariumRecoveryLocator locator, std::string seed,
                                                                    bool keepsDatabase, std::stop_token token,
                                                                    std::string stageTitle, bool readsThroughObjectIndex)
     {
-        Continuation<TessellariumOpenedRecoveryBundle> settled(token);
-        auto validation = TaskHandle<void>::start([this, settled, locator, seed, keepsDatabase, stageTitle,
-                                                   readsThroughObjectIndex](std::stop_token inner) -> QCoro::Task<void> {
-            try {
-                auto opening = openBundle(locator, seed, keepsDatabase, inner, stageTitle, readsThroughObjectIndex);
-                settled.resume(co_await std::move(opening));
-            } catch (...) {
-                settled.resumeThrowing(std::current_exception());
-            }
-        });
-        auto timeout = TaskHandle<void>::start([settled, limit, stageTitle,
-                                                generation = locator.generation](std::stop_token inner) -> QCoro::Task<void> {
-            try {
-                co_await sleepFor(limit, inner);
-            } catch (const CancellationError&) {
-                co_return;
-            }
-            settled.resumeThrowing(std::make_exception_ptr(BackupEngineError::stageFailed(
-                stageTitle, "The recovery bundle of generation " + std::to_string(generation) +
-                                " could not be validated within " + std::to_string(limit.count()) + " seconds.")));
-        });
-        std::optional<TessellariumOpenedRecoveryBundle> opened;
-        std::exception_ptr failure;
-        try {
-            opened = co_await settled;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        validation.cancel();
-        timeout.cancel();
-        if (failure)
-            std::rethrow_exception(failure);
-        co_return std::move(*opened);
+        using Box = TessellariumFirstResultTimeoutBox<TessellariumOpenedRecoveryBundle>;
+        const std::int64_t generation = locator.generation;
+        auto race = Box::race(
+            std::make_shared<Box>(),
+            [this, locator, seed, keepsDatabase, stageTitle,
+             readsThroughObjectIndex](std::stop_token inner) -> QCoro::Task<TessellariumOpenedRecoveryBundle> {
+                co_return co_await openBundle(locator, seed, keepsDatabase, inner, stageTitle, readsThroughObjectIndex);
+            },
+            static_cast<double>(limit.count()),
+            [stageTitle, generation, limit] {
+                return std::make_exception_ptr(BackupEngineError::stageFailed(
+                    stageTitle, "The recovery bundle of generation " + std::to_string(generation) +
+                                    " could not be validated within " + std::to_string(limit.count()) + " seconds."));
+            },
+            token);
+        co_return co_await std::move(race);
     }
 
     QCoro::Task<TessellariumDecodedRecoveryBundle>
