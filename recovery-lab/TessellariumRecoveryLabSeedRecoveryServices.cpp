@@ -60,7 +60,7 @@ void ensureNoOtherCoreOperationIsActive(TessellariumOperationGate& gate, BackupE
 {
     const auto state = gate.state();
     const auto active = state.activeKind;
-    const auto live = engine.liveState.get();
+    const auto live = engine.liveState().get();
     const bool heldForSubmittedRecovery = toleratesHeldSeedRecovery &&
                                           active == TessellariumOperationKind::seedRecovery &&
                                           gate.isHoldingSubmittedSeedRecovery();
@@ -117,8 +117,8 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         internetUsage.reloadSettings();
         engine.reloadRestoredBackupState();
     };
-    s.backupManifestCount = [&engine] { return engine.liveState.get().manifestCount; };
-    s.latestRecoveryAnchorStatus = [&engine] { return engine.liveState.get().latestRecoveryAnchorStatus; };
+    s.backupManifestCount = [&engine] { return engine.liveState().get().manifestCount; };
+    s.latestRecoveryAnchorStatus = [&engine] { return engine.liveState().get().latestRecoveryAnchorStatus; };
     s.freshInstallationFreezeIsActive = [&freeze] { return freeze.isActive(); };
     s.ensureNoOtherCoreOperationIsActive = [&gate, &engine](const std::string& action, bool tolerates) {
         ensureNoOtherCoreOperationIsActive(gate, engine, action, tolerates);
@@ -137,7 +137,7 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     // against the wallet. Making a new checkpoint inside a restore is not built; a setup with snapshots
     // and no checkpoint at all is rolled back rather than left unprotected.
     s.protectRestoredSetup = [&engine](std::stop_token token) -> QCoro::Task<void> {
-        if (engine.liveState.get().manifestCount == 0)
+        if (engine.liveState().get().manifestCount == 0)
             co_return;
         const auto checkpoints = checkpointsOf(engine);
         if (!checkpoints)

@@ -100,7 +100,7 @@ bool BackupEngineController::refuseOwnerChangeDuringFreeze()
 
 void BackupEngineController::storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection)
 {
-    protectionSourceSelection.set(selection.normalized());
+    protectionSourceSelection_.set(selection.normalized());
 }
 
 bool BackupEngineController::applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
@@ -110,14 +110,14 @@ bool BackupEngineController::applyProtectionSourceSelection(BackupEngineProtecti
         return false;
     if (preset == BackupEngineProtectionSourcePreset::commonDocuments && isSelected &&
         !runsEnvironment_->setCommonDocumentsSourceEnabled(true)) {
-        auto selection = protectionSourceSelection.get();
+        auto selection = protectionSourceSelection_.get();
         selection.presets.erase(preset);
         storeProtectionSourceSelection(selection);
         rebuildSourceFoldersFromProtectionSelection();
         updateSourceFolders();
         return false;
     }
-    auto selection = protectionSourceSelection.get();
+    auto selection = protectionSourceSelection_.get();
     if (isSelected) {
         // Only a newly selected preset brings its exclusions, so ones the user switched off stay off.
         if (selection.presets.insert(preset).second)
@@ -141,7 +141,7 @@ void BackupEngineController::setOptionalSourceExclusion(Exclusion exclusion, boo
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto set = protectionSourceSelection.get().optionalExclusions;
+    auto set = protectionSourceSelection_.get().optionalExclusions;
     if (isEnabled)
         set.insert(exclusion);
     else
@@ -153,7 +153,7 @@ void BackupEngineController::setSourceExclusionPreset(BackupEngineSourceExclusio
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto set = protectionSourceSelection.get().optionalExclusions;
+    auto set = protectionSourceSelection_.get().optionalExclusions;
     for (const auto member : exclusions(preset)) {
         if (isEnabled)
             set.insert(member);
@@ -167,7 +167,7 @@ void BackupEngineController::setOptionalSourceExclusions(const std::set<Exclusio
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto selection = protectionSourceSelection.get();
+    auto selection = protectionSourceSelection_.get();
     selection.optionalExclusions = set;
     storeProtectionSourceSelection(selection);
     rebuildSourceFoldersFromProtectionSelection();
@@ -181,13 +181,13 @@ void BackupEngineController::resetConsumerSetupChoices()
         throw BackupEngineError::stageFailed("Owner configuration", kOwnerFreezeText);
     }
     const auto gate = runsEnvironment_->operationGate().state();
-    const auto live = liveState.get();
+    const auto live = liveState().get();
     if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind || live.isRunningBackup ||
         live.isRestoring || live.isSavingConfiguration)
         throw BackupEngineError::stageFailed("Reset setup choices", "Wait for the current Tessellarium operation to "
                                                                     "finish before resetting setup choices.");
-    protectionSourceSelection.set(BackupEngineProtectionSourceSelection{});
-    sourceFolders.set({});
+    publishProtectionSourceSelection(BackupEngineProtectionSourceSelection{});
+    publishSourceFolders({});
     updateLiveState([](BackupEngineLiveState& state) { state.isEnginePaused = false; });
     // The Common Documents source is never enabled in this version, so there is nothing to turn off.
     updateSourceFolders();
@@ -228,13 +228,13 @@ void BackupEngineController::saveSourceFolderConfiguration(bool fromEditor)
     refreshLastErrorPresentation();
     updateLiveState([](BackupEngineLiveState& state) { state.isSavingConfiguration = true; });
     std::vector<BackupEngineSourceFolder> canonical;
-    for (const auto& folder : sourceFolders.get())
+    for (const auto& folder : sourceFolders_.get())
         canonical.push_back({folder.id, resolvedPathText(folder.path)});
     BackupEngineConfiguration configuration;
     configuration.sourceFolders = canonical;
-    configuration.isEnginePaused = liveState.get().isEnginePaused && (fromEditor || !canonical.empty());
-    configuration.protectionSourceSelection = protectionSourceSelection.get();
-    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath.get();
+    configuration.isEnginePaused = liveState_.get().isEnginePaused && (fromEditor || !canonical.empty());
+    configuration.protectionSourceSelection = protectionSourceSelection_.get();
+    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath_.get();
     configuration = configuration.normalized();
     std::vector<BackupEngineSourceFolder> previous;
     if (const auto saved = loadSavedConfiguration())
@@ -251,7 +251,7 @@ void BackupEngineController::saveSourceFolderConfiguration(bool fromEditor)
     else
         text = configuration.sourceFolders.empty() ? "No source folders are protected yet."
                                                    : "Saved " + count + " protected source folder(s).";
-    sourceFolders.set(configuration.sourceFolders);
+    sourceFolders_.set(configuration.sourceFolders);
     updateLiveState([&](BackupEngineLiveState& state) {
         state.isEnginePaused = configuration.isEnginePaused;
         state.isSavingConfiguration = false;

@@ -105,7 +105,7 @@ void BackupEngineController::clearSupersededRecoveryReadbackFailure()
     if (!journal || journal->phase != BackupEngineRunJournalPhase::failed ||
         journal->failureKind != std::optional<std::string>(kRecoveryBundleReadbackMismatchFailureKind))
         return;
-    const auto live = liveState.get();
+    const auto live = liveState().get();
     const std::int64_t generation = live.latestRecoveryBundleGeneration;
     if (generation < 1 || live.latestRecoveryBundleUploadStatus != "Durable" || !recoveryAnchorJournalState)
         return;

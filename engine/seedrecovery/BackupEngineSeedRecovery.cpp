@@ -205,9 +205,9 @@ void BackupEngineSeedRecovery::restoreRecoverySettings(const TessellariumRecover
     controller_.loadSourceConfiguration();
     std::vector<std::string> inactive;
     const auto carried = configuration.backupConfiguration.normalized();
-    if (controller_.sourceFolders.get() != carried.sourceFolders ||
-        controller_.protectionSourceSelection.get() != carried.protectionSourceSelection ||
-        controller_.liveState.get().isEnginePaused != carried.isEnginePaused)
+    if (controller_.sourceFolders().get() != carried.sourceFolders ||
+        controller_.protectionSourceSelection().get() != carried.protectionSourceSelection ||
+        controller_.liveState().get().isEnginePaused != carried.isEnginePaused)
         inactive.push_back("backupConfiguration");
     for (auto& name : environment_.activeOwnerChoiceMismatches(configuration))
         inactive.push_back(std::move(name));
@@ -235,9 +235,9 @@ BackupEngineSeedRecovery::importRecoveredObjectMetadata(std::vector<Tessellarium
         ++position;
         const std::string ordinal = std::to_string(position) + " of " + count;
         {
-            auto state = controller_.liveState.get();
+            auto state = controller_.liveState().get();
             state.activityDescription = "Verifying recovered object " + ordinal + ".";
-            controller_.liveState.set(std::move(state));
+            controller_.publishLiveState(std::move(state));
         }
         // Reads the daemon's record and says whether it is complete; none when there is no record.
         const auto inspect = [&]() -> QCoro::Task<std::optional<bool>> {
@@ -417,9 +417,9 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     // contracts.
     if (found.renterdSQLiteBackupData) {
         {
-            auto state = controller_.liveState.get();
+            auto state = controller_.liveState().get();
             state.activityDescription = "Restoring Ziz3 Oreve metadata from seed recovery bundle.";
-            controller_.liveState.set(std::move(state));
+            controller_.publishLiveState(std::move(state));
         }
         std::string database(found.renterdSQLiteBackupData->begin(), found.renterdSQLiteBackupData->end());
         found.renterdSQLiteBackupData.reset();

@@ -116,7 +116,7 @@ TEST_F(SeedRecoverySettingsRestore, TheNineChoicesAreWrittenAndActiveAndASecondR
         EXPECT_EQ(settings.stringArray("SavedSourceDirectoryPaths"),
                   std::vector<std::string>{"/home/alice/Pictures"});
         EXPECT_EQ(retention->selectedPreset(), BackupEngineRetentionPolicyPreset::year);
-        EXPECT_EQ(engine->sourceFolders.get(), configuration.backupConfiguration.normalized().sourceFolders);
+        EXPECT_EQ(engine->sourceFolders().get(), configuration.backupConfiguration.normalized().sourceFolders);
     }
     EXPECT_EQ(reloads, 2);
 }
@@ -174,7 +174,7 @@ TEST_F(SeedRecoverySettingsRestore, AnArchivedAnchorJournalReplacesTheEnginesOnl
     (void)markRecoveryAnchorConfirmed(7, crypto::sha256Hex(payload), archived);
 
     engine->importRecoveryAnchorJournalFromArchive(archived);
-    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
     const auto own = engine->engineDirectoryURL() / "RecoveryAnchorJournal.json";
     EXPECT_EQ(readRecoveryAnchorJournal(own), readRecoveryAnchorJournal(archived));
 
@@ -231,10 +231,10 @@ TEST_F(SeedRecoverySettingsRestore, AReadbackMismatchRunIsClearedOnlyByItsKindAn
         (*clock).advance(std::chrono::minutes(1));
         (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>{7, 7}, 8, anchors);
         engine = std::make_unique<BackupEngineController>(settings, environment, *freeze, coordinator, true);
-        auto state = engine->liveState.get();
+        auto state = engine->liveState().get();
         state.latestRecoveryBundleGeneration = 8;
         state.latestRecoveryBundleUploadStatus = c.uploadStatus;
-        engine->liveState.set(state);
+        engine->publishLiveState(state);
 
         engine->clearSupersededRecoveryReadbackFailure();
         EXPECT_EQ(!fs::exists(directory / "RunJournalState.json"), c.cleared);
