@@ -137,13 +137,17 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
 // there. Every publication ends with the engine's recovery checkpoint over the same service.
 void installBackupEngineEnvironments(BackupEngineController& engine, RenterdService& renterd,
                                      TessellariumOwnerMutationFreezeGate& freezeGate,
-                                     TessellariumRedundancySettingsStore* redundancySettings)
+                                     TessellariumRedundancySettingsStore* redundancySettings,
+                                     BackupEngineRetentionPolicyStore* retention)
 {
     auto runs = std::make_shared<RenterdBackupEngineRunsEnvironment>(renterd, engine);
     runs->redundancySettings = redundancySettings;
     runs->reconciledWarpStateCheck = [](const std::string&) {};
+    std::function<BackupEngineRetentionPolicy()> retentionPolicy;
+    if (retention)
+        retentionPolicy = [retention] { return retention->policy.get(); };
     runs->recoveryCheckpoints = makeRenterdRecoveryCheckpoints(
-        renterd, engine, redundancySettings, [](const std::string& message, bool isError) {
+        renterd, engine, redundancySettings, std::move(retentionPolicy), [](const std::string& message, bool isError) {
             TessellariumActivityLogStore::shared().append("Backup Engine",
                                                           isError ? TessellariumActivityLogEntryKind::error
                                                                   : TessellariumActivityLogEntryKind::action,
@@ -321,7 +325,8 @@ TessellariumAppServices TessellariumAppServices::shared()
     static const bool installed = [] {
         installBackupEngineEnvironments(applicationBackupEngine(), RenterdService::shared(),
                                         TessellariumOwnerMutationFreezeGate::shared(),
-                                        &TessellariumRedundancySettingsStore::shared());
+                                        &TessellariumRedundancySettingsStore::shared(),
+                                        &BackupEngineRetentionPolicyStore::shared());
         installBackupEngineRetention(applicationBackupEngine(), TessellariumOperationGate::shared(),
                                      BackupEngineRetentionPolicyStore::shared(),
                                      TessellariumOwnerMutationFreezeGate::shared(),
@@ -329,9 +334,14 @@ TessellariumAppServices TessellariumAppServices::shared()
         installBackupEngineCompaction(applicationBackupEngine(), RenterdService::shared(),
                                       &TessellariumRedundancySettingsStore::shared());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
-        TessellariumRecoveryLabController::shared().installSeedRecoveryServices(makeProgramSeedRecoveryServices(
+        auto& lab = TessellariumRecoveryLabController::shared();
+        lab.installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
-            TessellariumInternetUsageService::shared()));
+            TessellariumInternetUsageService::shared(), lab));
+        lab.installArchiveServices(makeProgramRecoveryLabArchiveServices(
+            RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
+            TessellariumOwnerMutationFreezeGate::shared(), TessellariumSettingsStore::shared(),
+            TessellariumRedundancySettingsStore::shared(), TessellariumInternetUsageService::shared()));
         return true;
     }();
     (void)installed;

@@ -11,6 +11,8 @@
 // their own. docs/stand-ins.md lists every entry that still gives a stand-in's safe answer.
 namespace tess {
 
+class BackupEngineRetentionPolicyStore;
+
 class BackupEngineController;
 class BackupEngineRetentionPolicyStore;
 class BackupEngineControllerEnvironment;
@@ -42,7 +44,8 @@ void installInternetUsageEntries(RenterdServiceCollaborators& collaborators, Tes
 // reconciliation; then the start-up recovery starts again with the real environment.
 void installBackupEngineEnvironments(BackupEngineController& engine, RenterdService& renterd,
                                      TessellariumOwnerMutationFreezeGate& freezeGate,
-                                     TessellariumRedundancySettingsStore* redundancySettings);
+                                     TessellariumRedundancySettingsStore* redundancySettings,
+                                     BackupEngineRetentionPolicyStore* retention = nullptr);
 
 // The seed-recovery checkpoint steps of the restore browser's snapshot deletion: the engine's recovery
 // checkpoints that installBackupEngineEnvironments handed to its runs. Without them the steps keep

@@ -72,6 +72,17 @@ BackupEngineError BackupEngineError::stageFailed(std::string stageTitle, std::st
     return error;
 }
 
+BackupEngineError BackupEngineError::stageFailedOfKind(Kind kind, std::string stageTitle, std::string message)
+{
+    BackupEngineError error(kind == Kind::recoveryBundleMismatch || kind == Kind::recoveryBundleReadbackMismatch
+                                ? kind
+                                : Kind::stageFailed);
+    error.first_ = std::move(stageTitle);
+    error.second_ = std::move(message);
+    error.render();
+    return error;
+}
+
 BackupEngineError BackupEngineError::recoveryCheckpointRotationPending(std::int64_t generation)
 {
     BackupEngineError error(Kind::recoveryCheckpointRotationPending);
@@ -155,6 +166,8 @@ void BackupEngineError::render()
             " staged object cleanup(s) must retry before the journal can retire. Original failure: " + first_;
         break;
     case K::stageFailed:
+    case K::recoveryBundleMismatch:
+    case K::recoveryBundleReadbackMismatch:
         sentence_ = first_ + " failed. " + second_;
         break;
     case K::uploadAttemptTimedOut: {

@@ -38,11 +38,18 @@ public:
         noConfirmedRecoveryCheckpoint,
         recoveryCheckpointConfirmationPending,
         invalidRestoreSelection,
+        // A stage's failure (titled and worded as stageFailed) for which the system acts on the kind:
+        // an authenticated recovery bundle that is not the one its locator or upload names, and the
+        // post-upload readback of a new checkpoint that failed for that reason.
+        recoveryBundleMismatch,
+        recoveryBundleReadbackMismatch,
     };
 
     // The cases that carry one text (a detail, a path, a key or a name).
     static BackupEngineError withText(Kind kind, std::string text);
     static BackupEngineError stageFailed(std::string stageTitle, std::string message);
+    // A titled stage failure of one of the kinds that are worded as stageFailed.
+    static BackupEngineError stageFailedOfKind(Kind kind, std::string stageTitle, std::string message);
     static BackupEngineError recoveryCheckpointRotationPending(std::int64_t generation);
     static BackupEngineError compactionRollbackCleanupPending(std::string primaryFailure,
                                                               std::vector<std::string> cleanupFailures);
@@ -63,6 +70,12 @@ public:
     const std::string& sentence() const { return sentence_; }
 
     bool isStageFailed(std::string_view title) const { return kind_ == Kind::stageFailed && first_ == title; }
+    // stageFailed or one of the kinds worded as it: a stage title and a message.
+    bool isTitledStageFailure() const
+    {
+        return kind_ == Kind::stageFailed || kind_ == Kind::recoveryBundleMismatch ||
+               kind_ == Kind::recoveryBundleReadbackMismatch;
+    }
 
 private:
     explicit BackupEngineError(Kind kind) : kind_(kind) {}

@@ -4,12 +4,15 @@
 #include "core/runtime/TaskHandle.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+#include "platform/Plist.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include <qcoro/qcorotask.h>
 
 namespace tess {
+
 
 class TessellariumSettingsProviding;
 
@@ -113,6 +117,59 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
                                                                       std::optional<std::int64_t> expectedGeneration,
                                                                       std::stop_token)>
         restoreMetadataFromSeedRecoveryBundle;
+    // What a recovery from the phrase would install, found without installing anything.
+    std::function<QCoro::Task<TessellariumSeedRecoveryDryRunReport>(std::string phrase, std::stop_token)>
+        runSeedRecoveryDryRun;
+};
+
+// How an archive-and-reset clears the local setup once its archive is committed.
+enum class TessellariumRecoveryLabResetMode {
+    // A new setup follows: the active seed goes too (it lives on, sealed, in the archive).
+    startFresh,
+    // The seed stays and the account waits for its recovery from that seed.
+    resetKeepingSeed,
+    // The seed stays and a clean account starts on it; nothing waits for a recovery.
+    startCleanWithEnteredSeed,
+};
+
+// The neighbours of the saved-setup operations (archive and reset, list, delete, restore). Every member
+// left empty refuses or answers so that nothing is moved, replaced or deleted on a guess.
+struct TessellariumRecoveryLabArchiveServices {
+    // The daemon's data folder; its consensus database stays in place when the rest is archived.
+    std::function<std::optional<std::filesystem::path>()> daemonDataDirectory;
+    // Stops the daemon with automatic starts suppressed, and asks it to start again if nothing forbids.
+    std::function<QCoro::Task<void>(std::stop_token)> stopDaemon;
+    std::function<void()> startDaemonIfAllowed;
+    // The active wallet seed (normalised) or none; its replacement and removal. May throw.
+    std::function<std::optional<std::string>()> readActiveSeed;
+    std::function<void(const std::string&)> storeActiveSeed;
+    std::function<void()> deleteActiveSeed;
+    std::function<bool()> needsSeedRecoveryAfterLocalReset;
+    std::function<void(bool)> setNeedsSeedRecoveryAfterLocalReset;
+    // The account a seed belongs to (lower-case hex).
+    std::function<std::string(const std::string& seed)> accountIDOfSeed;
+    // The settings of the restorable set that exist now, and their replacement: the given values set,
+    // every other restorable key removed.
+    std::function<std::map<std::string, plist::Value>()> captureRestorableSettings;
+    std::function<void(const std::map<std::string, plist::Value>&)> replaceRestorableSettings;
+    // Every service that caches local state reads it again (engine, retention, redundancy, policy).
+    std::function<void()> reloadLocalState;
+    std::function<std::int64_t()> backupManifestCount;
+    std::function<std::string()> latestRecoveryAnchorStatus;
+    std::function<bool()> freshInstallationFreezeIsActive;
+    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)> ensureNoOtherCoreOperationIsActive;
+    std::function<void(std::string detail)> beginReflectedSeedRecovery;
+    std::function<void()> finishReflectedSeedRecovery;
+    std::function<void(const std::string&)> mirrorStatusIntoGate;
+    // Whether the active compact consensus keeps the cursor of a daemon database (the daemon stopped).
+    // A failed check answers false.
+    std::function<QCoro::Task<bool>(std::filesystem::path database, std::stop_token)> isDatabaseCursorRetained;
+    // Establishes or verifies the recovery protection of a restored setup; a throw rolls the restore back.
+    std::function<QCoro::Task<void>(std::stop_token)> protectRestoredSetup;
+    // Another setup's anchor journal over the engine's, which then reads it again.
+    std::function<void(const std::filesystem::path&)> importRecoveryAnchorJournal;
+    // The 32-byte key that seals archived seeds, kept in the keychain.
+    std::function<std::vector<std::uint8_t>()> sealingKey;
 };
 
 // The Recovery Lab and Fresh Installation controller. Construction publishes a defined idle state,
@@ -126,6 +183,12 @@ public:
     static constexpr const char* kArchiveManifestFileName = "TessellariumRecoveryLabArchive.json";
     static constexpr const char* kConsensusTransitionJournalFileName = "RecoveryLabConsensusTransition.json";
     static constexpr const char* kSetupRollbackJournalFileName = "RecoveryLabArchiveTransaction.json";
+    static constexpr const char* kArchivedSettingsFileName = "ArchivedUserDefaults.json";
+    // The confirmation constants, each passed only by its one window action.
+    static constexpr const char* kArchiveCurrentSeedConfirmation = "ARCHIVE-CURRENT-TESSELLARIUM-SEED";
+    static constexpr const char* kResetKeepingSeedConfirmation = "RESET-LOCAL-STATE-KEEP-SEED";
+    static constexpr const char* kStartCleanConfirmation = "START-CLEAN-WITH-RECOVERED-SEED";
+    static constexpr const char* kDeleteSavedSetupConfirmation = "DELETE-SAVED-SETUP";
     static constexpr const char* kUnrecoverableTransitionMessage =
         "An interrupted Recovery Lab setup transition was found, but this version of Tessellarium cannot "
         "recover it. Its files were left exactly as they are.";
@@ -166,6 +229,45 @@ public:
     // are stageFailed; a cancellation ends with CancellationError and the stopped status.
     QCoro::Task<TessellariumSeedRecoveryRestoreReport> recoverFromEnteredSeed(TessellariumSeedRecoveryRequest request,
                                                                               std::stop_token token = {});
+    void installArchiveServices(TessellariumRecoveryLabArchiveServices services) { archiveServices_ = std::move(services); }
+
+    // Archives the local setup (engine state, daemon data but its consensus database, the restorable
+    // settings, the seed sealed) into a new saved setup and clears it by mode. Holds the operation gate
+    // as a reflected seed recovery. Before the archive is committed every failure puts the state back
+    // ("Recovery Lab archive/reset failed: ... No active state was committed.").
+    QCoro::Task<TessellariumRecoveryLabArchiveManifest>
+    archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode, std::string confirmation, std::stop_token token = {});
+    // The customer's reset that keeps the wallet seed, leaving the account waiting for its recovery.
+    QCoro::Task<void> resetLocalStateKeepingSeed(std::string confirmation, std::stop_token token = {});
+    // Gives up a pending recovery: its state archived, a clean account on the same seed, then verified.
+    QCoro::Task<TessellariumRecoveryLabArchiveManifest> startCleanWithRecoveredSeed(std::string confirmation,
+                                                                                    std::stop_token token = {});
+    // One row per seed: the active setup first, then the newest archive of every other seed.
+    std::vector<TessellariumConsumerSeedArchiveSummary> savedSetupSummaries();
+    void deleteSavedSetup(const std::string& archivePath, const std::string& confirmation);
+    // Puts a saved setup in place of the current one behind a rollback archive; every failure before
+    // the commit puts the exact previous state back. Guarded (Fresh Installation) requests are refused:
+    // no Fresh Installation transaction exists in this version.
+    QCoro::Task<TessellariumRecoveryLabArchiveManifest>
+    restoreSavedSetup(std::optional<std::string> archivePath, std::optional<std::int64_t> expectedConfirmedRecoveryGeneration,
+                      std::optional<std::string> transactionNonce, std::stop_token token = {});
+    // No public-history preparation runs in this version, so there is never one to stop.
+    bool cancelSavedSetupPreparation() { return false; }
+    // The archive a seed-recovery test uses: the newest whose sealed seed opens and whose anchor journal
+    // has a confirmed entry.
+    TessellariumRecoveryLabArchiveManifest latestSeedRecoveryTestArchive();
+    // That archive's anchor journal over the engine's; returns the journal's path.
+    std::string importArchivedRecoveryAnchors();
+    // The dry run with the archive's seed. It installs nothing, so it runs only while that seed is the
+    // active one; another seed is refused.
+    QCoro::Task<TessellariumSeedRecoveryDryRunReport> runSeedRecoveryDryRunFromArchive(std::stop_token token = {});
+    // The archive's seed recovered as a customer's would be: the current setup archived first, the seed
+    // installed, the newest confirmed bundle restored.
+    QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+    restoreFundedSeedFromArchive(std::optional<std::int64_t> expectedGeneration, std::stop_token token = {});
+    // The newest saved setup's folder (the first of equal dates); none without one.
+    std::optional<std::string> latestArchivePath();
+
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
 
@@ -180,10 +282,28 @@ private:
     void refreshArchiveSummary();
     void publishActiveSeedIdentity(const TessellariumRecoveryLabSeedIdentity& identity);
     template <class Change> void update(Change change);
+    std::vector<std::uint8_t> sealingKey() const;
+    QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+    runSeedRestore(TessellariumSeedRecoveryRequest request, bool isCustomerRecovery, std::stop_token token);
+    // The seed of the archive the Recovery Lab's tests use; throws stageFailed with `stage` without one.
+    std::optional<std::string> seedOfLatestTestArchive(const char* stage);
+    std::optional<std::string> archivedSeedOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
+    std::optional<std::string> fingerprintOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
+    std::set<std::string> protectedArchivePaths() const;
+    // Moves the local state into a new archive folder (committed by its rename) and returns its manifest.
+    TessellariumRecoveryLabArchiveManifest stageArchiveOfLocalState(const std::optional<std::string>& seed);
+    void installArchivedState(const std::filesystem::path& archive, const std::optional<std::filesystem::path>& database,
+                              const std::optional<std::string>& seed);
+    void removeActiveLocalState();
+    void restoreArchivedSettings(const std::filesystem::path& archive);
+    void finishArchiveRun();
 
     TessellariumSettingsProviding& userDefaults_;
     TessellariumRecoveryLabEnvironment environment_;
     TessellariumRecoveryLabSeedRecoveryServices seedRecoveryServices_;
+    TessellariumRecoveryLabArchiveServices archiveServices_;
+    // While an archive, reset or saved-setup restore holds the gate as a reflected seed recovery.
+    bool archiveRunHoldsGate_ = false;
     // The gate's token while a seed recovery holds it.
     std::optional<TessellariumOperationKind> seedRecoveryOperation_;
     TaskHandle<void> activeSeedRefreshTask_;

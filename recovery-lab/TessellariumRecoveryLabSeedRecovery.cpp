@@ -35,12 +35,29 @@ void TessellariumRecoveryLabController::setStatusDescription(std::string text)
     liveState.set(std::move(state));
     if (seedRecoveryOperation_ && seedRecoveryServices_.mirrorStatusIntoGate)
         seedRecoveryServices_.mirrorStatusIntoGate(*seedRecoveryOperation_, text);
+    if (archiveRunHoldsGate_ && archiveServices_.mirrorStatusIntoGate)
+        archiveServices_.mirrorStatusIntoGate(text);
 }
 
 QCoro::Task<TessellariumSeedRecoveryRestoreReport>
 TessellariumRecoveryLabController::recoverFromEnteredSeed(TessellariumSeedRecoveryRequest request, std::stop_token token)
 {
+    auto run = runSeedRestore(std::move(request), true, token);
+    co_return co_await std::move(run);
+}
+
+QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryRequest request, bool isCustomerRecovery,
+                                                  std::stop_token token)
+{
     auto& services = seedRecoveryServices_;
+    // The customer's recovery and the Recovery Lab's restore of an archived funded seed share every step
+    // but their texts and what a success clears.
+    const char* coreAction = isCustomerRecovery ? "recover from entered seed" : "recover from seed";
+    const char* gateDetail = isCustomerRecovery ? "Recovering Tessellarium from the entered seed."
+                                                : "Recovering Tessellarium from the newest confirmed seed checkpoint.";
+    const char* preparing = isCustomerRecovery ? "Preparing Ziz3 Oreve with entered seed."
+                                               : "Preparing fresh Ziz3 Oreve with archived funded seed.";
     const auto unavailable = [](const std::string& what) {
         return BackupEngineError::stageFailed("Recovery Lab", what + " is not available in this version of Tessellarium.");
     };
@@ -74,8 +91,8 @@ TessellariumRecoveryLabController::recoverFromEnteredSeed(TessellariumSeedRecove
         }
         if (!services.ensureNoOtherCoreOperationIsActive || !services.beginSeedRecovery || !services.finishOperation)
             throw unavailable("The operation gate");
-        services.ensureNoOtherCoreOperationIsActive("recover from entered seed", request.usesInstalledSeed);
-        operation = services.beginSeedRecovery("Recovering Tessellarium from the entered seed.");
+        services.ensureNoOtherCoreOperationIsActive(coreAction, request.usesInstalledSeed);
+        operation = services.beginSeedRecovery(gateDetail);
     } catch (...) {
         admission = std::current_exception();
     }
@@ -93,7 +110,7 @@ TessellariumRecoveryLabController::recoverFromEnteredSeed(TessellariumSeedRecove
         state.lastSeedRecoveryRestoredAppConfiguration = false;
         liveState.set(std::move(state));
     }
-    setStatusDescription("Preparing Ziz3 Oreve with entered seed.");
+    setStatusDescription(preparing);
 
     TessellariumSeedRecoveryRestoreReport report;
     std::exception_ptr failure;
@@ -133,7 +150,7 @@ TessellariumRecoveryLabController::recoverFromEnteredSeed(TessellariumSeedRecove
             cancelled = true;
         } catch (...) {
         }
-        cancelled = cancelled || token.stop_requested();
+        cancelled = isCustomerRecovery && (cancelled || token.stop_requested());
         if (cancelled) {
             setStatusDescription("Seed recovery stopped for confirmed local reset.");
         } else {
@@ -141,9 +158,27 @@ TessellariumRecoveryLabController::recoverFromEnteredSeed(TessellariumSeedRecove
             auto state = liveState.get();
             state.lastErrorDescription = description;
             liveState.set(std::move(state));
-            setStatusDescription("Seed recovery failed: " + description);
-            environment_.appendActivityLogEntry("Setup", "error", "Seed recovery from entered seed failed: " + description);
+            if (isCustomerRecovery) {
+                setStatusDescription("Seed recovery failed: " + description);
+                environment_.appendActivityLogEntry("Setup", "error",
+                                                    "Seed recovery from entered seed failed: " + description);
+            } else {
+                setStatusDescription("Seed recovery restore failed: " + description);
+                environment_.appendActivityLogEntry(kLogSource, "error",
+                                                    "Funded seed recovery restore from archive failed: " + description);
+            }
         }
+    } else if (!isCustomerRecovery) {
+        auto state = liveState.get();
+        state.lastSeedDryRunGeneration = report.generation;
+        state.lastSeedDryRunManifestCount = report.manifestCount;
+        liveState.set(std::move(state));
+        setStatusDescription("Seed recovery restored generation " + std::to_string(report.generation) + ".");
+        environment_.appendActivityLogEntry(
+            kLogSource, "action",
+            "Funded seed recovery restored generation " + std::to_string(report.generation) + ", cached " +
+                std::to_string(report.cachedManifestCount) + " manifest(s), and imported " +
+                std::to_string(report.importedObjectMetadataCount) + " renterd object metadata record(s).");
     } else {
         auto state = liveState.get();
         state.lastSeedDryRunGeneration = report.generation;

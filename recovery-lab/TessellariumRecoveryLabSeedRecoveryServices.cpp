@@ -4,6 +4,13 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsProviding.h"
+#include "core/TessellariumSettingsRestoreSurfaces.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
@@ -14,6 +21,7 @@
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
@@ -47,9 +55,108 @@ QCoro::Task<void> waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>
     }
 }
 
+void ensureNoOtherCoreOperationIsActive(TessellariumOperationGate& gate, BackupEngineController& engine,
+                                        const std::string& action, bool toleratesHeldSeedRecovery)
+{
+    const auto state = gate.state();
+    const auto active = state.activeKind;
+    const auto live = engine.liveState().get();
+    const bool heldForSubmittedRecovery = toleratesHeldSeedRecovery &&
+                                          active == TessellariumOperationKind::seedRecovery &&
+                                          gate.isHoldingSubmittedSeedRecovery();
+    if ((active != TessellariumOperationKind::idle && !heldForSubmittedRecovery) || state.pendingForegroundKind ||
+        live.isRunningBackup || live.isRestoring || live.isCompactingStorage)
+        throw BackupEngineError::stageFailed("Recovery Lab", "Cannot " + action + " while another core operation is active.");
+}
+
+TessellariumRecoveryLabArchiveServices
+makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineController& engine,
+                                      TessellariumOperationGate& gate, TessellariumOwnerMutationFreezeGate& freeze,
+                                      TessellariumSettingsProviding& settings,
+                                      TessellariumRedundancySettingsStore& redundancy,
+                                      TessellariumInternetUsageService& internetUsage)
+{
+    TessellariumRecoveryLabArchiveServices s;
+    s.daemonDataDirectory = [&renterd] { return std::optional<std::filesystem::path>(renterd.renterdDataDirectory()); };
+    s.stopDaemon = [&renterd](std::stop_token) -> QCoro::Task<void> {
+        auto stop = renterd.stopRenterd(true);
+        co_await stop;
+    };
+    s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
+    s.readActiveSeed = [&renterd] { return activeWalletSeedPhrase(renterd.currentLaunchConfiguration()); };
+    s.storeActiveSeed = [](const std::string& seed) { storeArchivedWalletSeed(seed); };
+    s.deleteActiveSeed = [] { deleteActiveWalletSeed(); };
+    s.needsSeedRecoveryAfterLocalReset = [&renterd] {
+        return renterd.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    };
+    s.setNeedsSeedRecoveryAfterLocalReset = [&renterd](bool needs) {
+        renterd.seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(needs);
+    };
+    s.accountIDOfSeed = [](const std::string& seed) { return deriveAccountID(canonicalAccountSeedPhrase(seed)); };
+    s.captureRestorableSettings = [&settings] {
+        std::map<std::string, plist::Value> values;
+        for (const auto& key : restorableSettingsKeys())
+            if (auto value = settings.object(key))
+                values.emplace(key, std::move(*value));
+        return values;
+    };
+    s.replaceRestorableSettings = [&settings](const std::map<std::string, plist::Value>& values) {
+        for (const auto& key : restorableSettingsKeys()) {
+            const auto found = values.find(key);
+            if (found == values.end())
+                settings.removeValue(key);
+            else
+                settings.setValue(found->second, key);
+        }
+        if (!settings.synchronize())
+            throw BackupEngineError::stageFailed("Restore saved setup", "The restored settings could not be saved.");
+    };
+    s.reloadLocalState = [&engine, &redundancy, &internetUsage] {
+        BackupEngineRetentionPolicyStore::shared().reload();
+        redundancy.reloadRedundancyPresetFromSettings();
+        internetUsage.reloadSettings();
+        engine.reloadRestoredBackupState();
+    };
+    s.backupManifestCount = [&engine] { return engine.liveState().get().manifestCount; };
+    s.latestRecoveryAnchorStatus = [&engine] { return engine.liveState().get().latestRecoveryAnchorStatus; };
+    s.freshInstallationFreezeIsActive = [&freeze] { return freeze.isActive(); };
+    s.ensureNoOtherCoreOperationIsActive = [&gate, &engine](const std::string& action, bool tolerates) {
+        ensureNoOtherCoreOperationIsActive(gate, engine, action, tolerates);
+    };
+    s.beginReflectedSeedRecovery = [&gate](std::string detail) {
+        gate.beginReflectedOperation(TessellariumOperationKind::seedRecovery, std::move(detail));
+    };
+    s.finishReflectedSeedRecovery = [&gate] { gate.finishReflectedOperation(TessellariumOperationKind::seedRecovery); };
+    s.mirrorStatusIntoGate = [&gate](const std::string& text) {
+        gate.updateOperationDetail(TessellariumOperationKind::seedRecovery, text);
+    };
+    s.isDatabaseCursorRetained = [&renterd](std::filesystem::path database, std::stop_token token) -> QCoro::Task<bool> {
+        co_return co_await renterd.seedRecovery().isDatabaseCursorRetainedByCompactConsensus(std::move(database), token);
+    };
+    // A restored setup with snapshots must be findable from its seed: its newest checkpoint is checked
+    // against the wallet. Making a new checkpoint inside a restore is not built; a setup with snapshots
+    // and no checkpoint at all is rolled back rather than left unprotected.
+    s.protectRestoredSetup = [&engine](std::stop_token token) -> QCoro::Task<void> {
+        if (engine.liveState().get().manifestCount == 0)
+            co_return;
+        const auto checkpoints = checkpointsOf(engine);
+        if (!checkpoints)
+            throw BackupEngineError::stageFailed("Restore saved setup", "Recovery checkpoints are not available.");
+        const auto status = co_await checkpoints->refreshRecoveryAnchorStatus(token);
+        if (status == "Not created")
+            throw BackupEngineError::stageFailed("Restore saved setup",
+                                                 "The restored setup has snapshots but no recovery checkpoint.");
+    };
+    s.importRecoveryAnchorJournal = [&engine](const std::filesystem::path& journal) {
+        engine.importRecoveryAnchorJournalFromArchive(journal);
+    };
+    s.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
+    return s;
+}
+
 TessellariumRecoveryLabSeedRecoveryServices
 makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
-                                TessellariumInternetUsageService& internetUsage)
+                                TessellariumInternetUsageService& internetUsage, TessellariumRecoveryLabController& lab)
 {
     TessellariumRecoveryLabSeedRecoveryServices s;
     s.beginUserInitiatedTransfer = [&internetUsage]() -> QCoro::Task<std::optional<std::string>> {
@@ -65,23 +172,14 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     s.clearNeedsSeedRecoveryAfterLocalReset = [&renterd] {
         renterd.seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
     };
-    // Without a wallet seed there is nothing to archive; with one, the archive this needs is not built
-    // yet, and the recovery is refused rather than replace that seed.
-    s.archiveLocalStateAndReset = [&renterd](std::stop_token) -> QCoro::Task<void> {
-        if (activeWalletSeedPhrase(renterd.currentLaunchConfiguration()))
-            throw BackupEngineError::stageFailed("Recovery Lab", "Archiving the current setup before a seed recovery "
-                                                                 "is not available in this version of Tessellarium.");
-        co_return;
+    // The current setup, its seed sealed, goes into a saved setup before the entered seed replaces it.
+    s.archiveLocalStateAndReset = [&lab](std::stop_token token) -> QCoro::Task<void> {
+        (void)co_await lab.archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
+                                                     TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
+                                                     token);
     };
     s.ensureNoOtherCoreOperationIsActive = [&gate, &engine](const std::string& action, bool toleratesHeldSeedRecovery) {
-        const auto active = gate.state().activeKind;
-        const auto live = engine.liveState().get();
-        const bool heldForSubmittedRecovery =
-            toleratesHeldSeedRecovery && active == TessellariumOperationKind::seedRecovery && gate.isHoldingSubmittedSeedRecovery();
-        if ((active != TessellariumOperationKind::idle && !heldForSubmittedRecovery) || live.isRunningBackup ||
-            live.isRestoring || live.isCompactingStorage)
-            throw BackupEngineError::stageFailed("Recovery Lab",
-                                                 "Cannot " + action + " while another core operation is active.");
+        ensureNoOtherCoreOperationIsActive(gate, engine, action, toleratesHeldSeedRecovery);
     };
     s.beginSeedRecovery = [&gate](std::string detail) { return gate.beginSeedRecovery(std::move(detail)); };
     s.finishOperation = [&gate](TessellariumOperationKind kind) { gate.finish(kind); };
@@ -128,8 +226,18 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine),
                                           makeRenterdSeedRecoveryEnvironment(renterd,
                                                                              TessellariumRedundancySettingsStore::shared(),
-                                                                             internetUsage));
+                                                                             internetUsage, engine.settings(),
+                                                                             BackupEngineRetentionPolicyStore::shared()));
         co_return co_await recovery.restoreMetadataFromSeed(std::move(phrase), expectedGeneration, token);
+    };
+    s.runSeedRecoveryDryRun = [&renterd, &engine, &internetUsage](
+                                  std::string phrase, std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
+        BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine),
+                                          makeRenterdSeedRecoveryEnvironment(renterd,
+                                                                             TessellariumRedundancySettingsStore::shared(),
+                                                                             internetUsage, engine.settings(),
+                                                                             BackupEngineRetentionPolicyStore::shared()));
+        co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::nullopt, token);
     };
     return s;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The seed recovery's neighbours as the program has them: the daemon service, the engine, the operation
-// gate and the internet usage policy. Archiving a setup is not built yet: a recovery that would have to
-// archive an existing seed first is refused, so no seed is ever replaced without its archive.
+// The seed recovery's and the saved setups' neighbours as the program has them: the daemon service,
+// the engine, the operation gate, the settings and the internet usage policy. A recovery that replaces
+// an existing seed archives it first through the Recovery Lab's own archive.
 
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
@@ -12,10 +12,26 @@ class BackupEngineController;
 class RenterdService;
 class TessellariumInternetUsageService;
 class TessellariumOperationGate;
+class TessellariumOwnerMutationFreezeGate;
+class TessellariumRedundancySettingsStore;
+class TessellariumSettingsProviding;
 
 TessellariumRecoveryLabSeedRecoveryServices
 makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
-                                TessellariumInternetUsageService& internetUsage);
+                                TessellariumInternetUsageService& internetUsage, TessellariumRecoveryLabController& lab);
+
+// The saved setups' neighbours; `settings` is the store the engine and the policies read.
+TessellariumRecoveryLabArchiveServices
+makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineController& engine,
+                                      TessellariumOperationGate& gate, TessellariumOwnerMutationFreezeGate& freeze,
+                                      TessellariumSettingsProviding& settings,
+                                      TessellariumRedundancySettingsStore& redundancy,
+                                      TessellariumInternetUsageService& internetUsage);
+
+// "Cannot <action> while another core operation is active." when the gate is busy (a seed recovery held
+// for a submitted recovery aside, when tolerated) or the engine backs up, restores or compacts.
+void ensureNoOtherCoreOperationIsActive(TessellariumOperationGate& gate, BackupEngineController& engine,
+                                        const std::string& action, bool toleratesHeldSeedRecovery);
 
 // The wait for an anchor that confirmed wallet events name: polled every 2.5 s for at most 900 s; a wait
 // that runs out says so and is never taken for success.

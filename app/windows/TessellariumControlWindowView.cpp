@@ -2115,15 +2115,56 @@ void TessellariumControlWindowView::refreshDialogs()
                         .isLocalStateResetFinalConfirmationPresented.set(true);
                 });
                 break;
+            case W::resetChoices:
+                resetSetupChoices();
+                break;
+            case W::startClean:
+                startCleanWithRecoveredSeed();
+                break;
             default:
-                // Resetting choices or local data and a clean start come with the setup and recovery
-                // panels; until then nothing is reset.
+                // Resetting local data comes with the recovery panel; until then nothing is reset.
                 actionsMessage_ = "This action is not available yet.";
                 scheduleRefresh();
             }
         });
         box->open();
     }
+}
+
+void TessellariumControlWindowView::resetSetupChoices()
+{
+    auto* engine = controller_.services().engine;
+    if (!engine)
+        return;
+    try {
+        engine->resetConsumerSetupChoices();
+        actionsMessage_.reset();
+    } catch (const std::exception& error) {
+        actionsMessage_ = error.what();
+    }
+    scheduleRefresh();
+}
+
+void TessellariumControlWindowView::startCleanWithRecoveredSeed()
+{
+    auto* lab = controller_.services().recoveryLab;
+    if (!lab)
+        return;
+    actionsMessage_.reset();
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    tasks_.push_back(TaskHandle<void>::start([this, lab](std::stop_token token) -> QCoro::Task<void> {
+        try {
+            (void)co_await lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation,
+                                                            token);
+        } catch (const std::exception& error) {
+            actionsMessage_ = error.what();
+            if (controller_.services().log)
+                controller_.services().log("Control Window", "error",
+                                           std::string("Start clean failed: ") + error.what());
+        }
+        scheduleRefresh();
+    }));
+    scheduleRefresh();
 }
 
 void TessellariumControlWindowView::runScanNow()

@@ -107,6 +107,9 @@ private:
     void selectRetentionPreset(BackupEngineRetentionPolicyPreset preset);
     void rebuildFolderRows();
     void rebuildExclusionRows();
+    // The confirmed "Reset choices" and "Start clean with this seed" actions.
+    void resetSetupChoices();
+    void startCleanWithRecoveredSeed();
     void runScanNow();
     QRectF statusIslandRect() const;
     QRectF lowerIslandRect() const;

@@ -1,4 +1,5 @@
 #include "engine/controller/BackupEngineController.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
@@ -160,16 +161,7 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
 {
     loadOwnerFreezeAuthorityAtLaunch();
     resolveInterruptedJournalReplacementsAtLaunch();
-    loadSourceConfiguration();
-    loadPendingSnapshotDeletionManifestKeys();
-    loadRunJournalState();
-    loadCompactionCompletionState();
-    loadCompactionJournalState();
-    loadRecoveryAnchorJournal();
-    loadSeedRecoveryLocalInstallJournal();
-    restorePendingSnapshotStateAtLaunch();
-    loadMultipartBuildJournal();
-    loadDeferredPendingSnapshotDiscardKeys();
+    loadPersistedEngineState();
     restoreAutomaticBackupRetry();
     launchCleanupReport_ = removeStaleEngineArtifacts();
     reloadLocalManifestIndex();
@@ -672,6 +664,19 @@ void BackupEngineController::loadCompactionJournalState()
         compactionJournal_.forget();
         recordPersistedStateLoadFailure(FaultKind::compaction, error);
     }
+}
+
+void BackupEngineController::importRecoveryAnchorJournalFromArchive(const fs::path& journalFile)
+{
+    const auto own = engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
+    std::error_code error;
+    if (fs::exists(journalFile, error) && !fs::equivalent(journalFile, own, error)) {
+        const auto journal = readRecoveryAnchorJournal(journalFile);
+        fs::create_directories(own.parent_path());
+        saveRecoveryAnchorJournal(journal, own);
+        log("Recovery Lab imported archived recovery-anchor journal from " + journalFile.string());
+    }
+    loadRecoveryAnchorJournal();
 }
 
 void BackupEngineController::loadRecoveryAnchorJournal()

@@ -239,6 +239,8 @@ public:
     std::optional<std::filesystem::path> programFolderURL() const;
     // Throws stageFailed when there is no Application Support folder.
     std::filesystem::path engineDirectoryURL() const;
+    // The settings the engine keeps its configuration in.
+    TessellariumSettingsProviding& settings() const { return settings_; }
     std::filesystem::path ownerFreezeMarkerURL() const;
 
     // The local manifest cache (engine/cache): one owner-only LZFSE file per manifest key.
@@ -271,6 +273,14 @@ public:
     void loadCompactionCompletionState();
     void loadCompactionJournalState();
     void loadRecoveryAnchorJournal();
+    // Another setup's anchor journal (a saved setup's) over this engine's, decoded and checked first and
+    // written through the journal's own atomic replace with its read-back; the engine's own file is
+    // only read again. Throws on any read, decode, check or write failure, the active journal unchanged.
+    void importRecoveryAnchorJournalFromArchive(const std::filesystem::path& journalFile);
+    // Clears a run that failed because its new checkpoint read back as another bundle, once a newer
+    // generation is durable and every live anchor entry of it was journaled after that failure. Decides
+    // by the failure's recorded kind; never fails.
+    void clearSupersededRecoveryReadbackFailure();
     void loadSeedRecoveryLocalInstallJournal();
     void restorePendingSnapshotStateAtLaunch();
     void loadMultipartBuildJournal();
@@ -409,7 +419,8 @@ public:
 
     // Run journal phases, the readiness wait and the end of a scan pass.
     void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
-                               const std::optional<std::string>& manifestKey);
+                               const std::optional<std::string>& manifestKey,
+                               const std::optional<std::string>& failureKind = std::nullopt);
     QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
     void finishSharedGateReservation(const TessellariumOperationReservation& reservation);
     void finishSharedGateOperation(TessellariumOperationKind kind);
@@ -454,6 +465,15 @@ public:
     void setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled);
     void setOptionalSourceExclusions(const std::set<BackupEngineOptionalSourceExclusion>& exclusions);
     void updateSourceFolders();
+    // Clears what to protect (folders, presets, exclusions) and un-pauses the engine, without touching
+    // the seed or any stored Backup or Zira data. Throws stageFailed under the owner freeze ("Owner
+    // configuration") or while any operation runs or waits ("Reset setup choices").
+    void resetConsumerSetupChoices();
+    // Reads the engine's configuration, journals and manifest index again after its folder was replaced
+    // (a saved setup restored, a setup archived and reset), and plans the schedule anew.
+    void reloadRestoredBackupState();
+    // The configuration and every journal, read from the engine's folder (launch and reload).
+    void loadPersistedEngineState();
     // Set when a source change asked for the unpublished pending snapshot to be discarded.
     const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const { return pendingSnapshotDiscardRequestReason_; }
 

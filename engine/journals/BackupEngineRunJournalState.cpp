@@ -64,6 +64,8 @@ std::vector<std::uint8_t> encodeBackupEngineRunJournalState(const BackupEngineRu
             engine::formatEngineDate(*s.firstDroppedSmallChangeObservedAt);
     if (s.manifestKey)
         json["manifestKey"] = *s.manifestKey;
+    if (s.failureKind)
+        json["failureKind"] = *s.failureKind;
     if (s.pendingPayloadKeyCount)
         json["pendingPayloadKeyCount"] = *s.pendingPayloadKeyCount;
     return engine::canonicalJSONBytes(json);
@@ -86,6 +88,7 @@ BackupEngineRunJournalState decodeBackupEngineRunJournalState(std::span<const st
     s.updatedAt = r.date("updatedAt");
     s.reason = r.string("reason");
     s.manifestKey = r.optionalString("manifestKey");
+    s.failureKind = r.optionalString("failureKind");
     s.changedFileCount = r.int64("changedFileCount");
     s.changedBytesUsed = r.uint64("changedBytesUsed");
     s.queuedFileCount = r.int64("queuedFileCount");
@@ -102,6 +105,7 @@ BackupEngineRunJournalState decodeBackupEngineRunJournalState(std::span<const st
     for (const auto& root : s.sourceRoots)
         unsafe = unsafe || !isCanonicalAbsolutePath(root);
     unsafe = unsafe || (s.manifestKey && !isValidManifestKey(*s.manifestKey));
+    unsafe = unsafe || (s.failureKind && *s.failureKind != kRecoveryBundleReadbackMismatchFailureKind);
     unsafe = unsafe || s.runStartedAt > s.updatedAt || isAsciiBlank(s.reason);
     unsafe = unsafe || s.changedFileCount < 0 || s.queuedFileCount < 0 || s.multipartBuildCount < 0 ||
              s.manifestCount < 0 || (s.pendingPayloadKeyCount && *s.pendingPayloadKeyCount < 0);

@@ -24,6 +24,9 @@ std::string_view rawValue(BackupEngineRunJournalPhase value);
 std::optional<BackupEngineRunJournalPhase> backupEngineRunJournalPhase(std::string_view raw);
 
 // Where the current or last Backup run stands ("RunJournalState.json").
+// The failure kind of a run whose new checkpoint read back as another bundle.
+inline constexpr const char* kRecoveryBundleReadbackMismatchFailureKind = "recoveryBundleReadbackMismatch";
+
 struct BackupEngineRunJournalState {
     static constexpr std::int64_t kVersion = 2;
 
@@ -33,6 +36,8 @@ struct BackupEngineRunJournalState {
     std::optional<std::chrono::system_clock::time_point> firstDroppedSmallChangeObservedAt;
     std::chrono::system_clock::time_point updatedAt;
     std::string reason;
+    // What kind of failure a failed run recorded, when the engine acts on it later (absent otherwise).
+    std::optional<std::string> failureKind;
     std::optional<std::string> manifestKey;
     std::int64_t changedFileCount = 0;
     std::uint64_t changedBytesUsed = 0;

@@ -228,7 +228,7 @@ std::string payloadUploadFailureMessage(const std::optional<std::string>& source
     } else {
         std::optional<std::string> stageMessage;
         holds<BackupEngineError>(error, [&](const BackupEngineError& e) {
-            if (e.kind() == BackupEngineError::Kind::stageFailed && !trimmedWhitespace(e.message()).empty())
+            if (e.isTitledStageFailure() && !trimmedWhitespace(e.message()).empty())
                 stageMessage = e.message();
             return true;
         });

@@ -7,6 +7,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
+#include "core/TessellariumFirstResultTimeoutBox.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/model/EngineJSON.h"
@@ -37,6 +38,10 @@
 namespace tess {
 
 namespace {
+
+// How long one anchor candidate's bundle may take to be read and validated before the next is tried.
+constexpr std::chrono::seconds kCandidateValidationLimit{480};
+
 
 using CheckpointBytes = std::vector<std::uint8_t>;
 using CheckpointClock = std::chrono::system_clock;
@@ -935,6 +940,32 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // The newest bundle that the sources' anchors (in the given order) locate, read and opened with the
     // seed; only the given generation's when one is named. A payload another seed sealed does not open
     // and is skipped; a candidate that fails to read or open is noted and the next one tried.
+    // One candidate's validation, given up after `limit`: the validation and the time-out race through
+    // the one race box, the first to end resumes the caller once and the other is stopped. A time-out
+    // says so.
+    QCoro::Task<TessellariumOpenedRecoveryBundle> openBundleWithin(std::chrono::seconds limit,
+                                                                   TessellariumRecoveryLocator locator, std::string seed,
+                                                                   bool keepsDatabase, std::stop_token token,
+                                                                   std::string stageTitle, bool readsThroughObjectIndex)
+    {
+        using Box = TessellariumFirstResultTimeoutBox<TessellariumOpenedRecoveryBundle>;
+        const std::int64_t generation = locator.generation;
+        auto race = Box::race(
+            std::make_shared<Box>(),
+            [this, locator, seed, keepsDatabase, stageTitle,
+             readsThroughObjectIndex](std::stop_token inner) -> QCoro::Task<TessellariumOpenedRecoveryBundle> {
+                co_return co_await openBundle(locator, seed, keepsDatabase, inner, stageTitle, readsThroughObjectIndex);
+            },
+            static_cast<double>(limit.count()),
+            [stageTitle, generation, limit] {
+                return std::make_exception_ptr(BackupEngineError::stageFailed(
+                    stageTitle, "The recovery bundle of generation " + std::to_string(generation) +
+                                    " could not be validated within " + std::to_string(limit.count()) + " seconds."));
+            },
+            token);
+        co_return co_await std::move(race);
+    }
+
     QCoro::Task<TessellariumDecodedRecoveryBundle>
     discoverFromSources(std::vector<DiscoverySource> sources, std::string seedPhrase, std::string stageTitle,
                         std::optional<std::int64_t> generation, bool readsThroughObjectIndex,
@@ -956,8 +987,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             });
             for (const auto& [locator, payload] : candidates) {
                 try {
-                    auto reading = openBundle(locator, seedPhrase, keepsDaemonDatabase, token, stageTitle,
-                                              readsThroughObjectIndex);
+                    auto reading = openBundleWithin(kCandidateValidationLimit, locator, seedPhrase,
+                                                    keepsDaemonDatabase, token, stageTitle, readsThroughObjectIndex);
                     auto opened = co_await std::move(reading);
                     TessellariumDecodedRecoveryBundle decoded;
                     decoded.bundle = std::move(opened.bundle);
@@ -1148,8 +1179,9 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
         const auto readBack = co_await reading;
         if (readBack.generation != generation || readBack.checksumSHA256 != bundle.checksumSHA256)
-            throw BackupEngineError::stageFailed("Recovery bundle readback",
-                                                 "The authenticated bundle is not the one that was uploaded.");
+            throw BackupEngineError::stageFailedOfKind(BackupEngineError::Kind::recoveryBundleMismatch,
+                                                       "Recovery bundle readback",
+                                                       "The authenticated bundle is not the one that was uploaded.");
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1160,7 +1192,18 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         d.publishBundle(generation, key, "Durable object retained; readback failed");
         d.publishAnchorStatus("Not created");
         d.controller.recordOperationFailure(message, true);
-        throw BackupEngineError::stageFailed("Recovery bundle post-upload readback", message);
+        // A bundle that read back as another one is a kind the engine acts on later: once a newer
+        // generation is durable and anchored, the failed run it leaves is cleared.
+        bool mismatch = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackupEngineError& error) {
+            mismatch = error.kind() == BackupEngineError::Kind::recoveryBundleMismatch;
+        } catch (...) {
+        }
+        throw BackupEngineError::stageFailedOfKind(mismatch ? BackupEngineError::Kind::recoveryBundleReadbackMismatch
+                                                            : BackupEngineError::Kind::stageFailed,
+                                                   "Recovery bundle post-upload readback", message);
     }
     d.env().log("Authenticated exact remote readback for recovery checkpoint generation " + std::to_string(generation) +
                     " before anchor journaling.",
@@ -1185,6 +1228,8 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     const auto keys = co_await d.listBundleKeys(token);
     result.retainedBundleCount = static_cast<std::int64_t>(
         retainedRecoveryBundleKeys(keys, readRecoveryAnchorJournal(url).entries, kCheckpointKeepCount).size());
+    // A run that failed on an earlier checkpoint's readback is over once this one is durable and anchored.
+    d.controller.clearSupersededRecoveryReadbackFailure();
     co_return result;
 }
 
@@ -1252,6 +1297,7 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
 
     journal = readRecoveryAnchorJournal(url);
     const auto now = tess::now();
+    std::optional<std::string> seed;
     for (const auto& entry : journal.entries) {
         if (!isLiveCheckpointEntry(entry) || !isRecoveryAnchorAwaitingBroadcast(entry))
             continue;
@@ -1265,6 +1311,14 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
         const auto payload = engine::decodeBase64(entry.payloadBase64);
         if (!payload)
             continue;
+        // Another anchor that counts already carries this locator: broadcasting it again would pay for a
+        // duplicate, so the entry is superseded instead.
+        if (!seed)
+            seed = co_await d.env().walletSeedPhrase(token);
+        if (isLocatorCarriedByAnotherLiveAnchor(entry, journal.entries, *seed, seenDigests)) {
+            markRecoveryAnchorSupersededByCompactAnchor(entry.generation, digest, url);
+            continue;
+        }
         try {
             const auto transactionID = co_await d.env().broadcastRecoveryAnchor(*payload, token);
             markRecoveryAnchorBroadcast(entry.generation, digest, transactionID, url);

@@ -175,6 +175,8 @@ TessellariumRecoveryAppConfiguration RenterdBackupEngineRecoveryCheckpointEnviro
     settings.internetPolicyRawValue = std::string(rawValue(internet.policy));
     settings.customUploadMegabitsPerSecond = internet.customUploadMegabitsPerSecond;
     settings.customDownloadMegabitsPerSecond = internet.customDownloadMegabitsPerSecond;
+    if (retentionPolicy)
+        settings.backupLevel = recoveryBackupLevel(retentionPolicy());
     settings.commonDocumentsEnabled = settings.backupConfiguration.protectionSourceSelection.presets.contains(
         BackupEngineProtectionSourcePreset::commonDocuments);
     return settings;
@@ -183,7 +185,13 @@ TessellariumRecoveryAppConfiguration RenterdBackupEngineRecoveryCheckpointEnviro
 bool RenterdBackupEngineRecoveryCheckpointEnvironment::isSupportedBackupLevel(
     const std::map<std::string, std::int64_t>& level)
 {
-    return level.empty();
+    if (level.empty())
+        return true;
+    try {
+        return matchingRetentionPreset(recoveryRetentionPolicy(level)).has_value();
+    } catch (...) {
+        return false;
+    }
 }
 
 void RenterdBackupEngineRecoveryCheckpointEnvironment::log(const std::string& message, bool isError)
@@ -200,10 +208,12 @@ bool RenterdBackupEngineRecoveryCheckpointEnvironment::isConsensusSynced()
 std::shared_ptr<BackupEngineRecoveryCheckpoints>
 makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
                                TessellariumRedundancySettingsStore* redundancySettings,
+                               std::function<BackupEngineRetentionPolicy()> retentionPolicy,
                                std::function<void(const std::string& message, bool isError)> logLine)
 {
     auto environment = std::make_shared<RenterdBackupEngineRecoveryCheckpointEnvironment>(service, controller);
     environment->redundancySettings = redundancySettings;
+    environment->retentionPolicy = std::move(retentionPolicy);
     environment->logLine = std::move(logLine);
     return std::make_shared<BackupEngineRecoveryCheckpoints>(controller, std::move(environment));
 }

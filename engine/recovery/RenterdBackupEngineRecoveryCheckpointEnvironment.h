@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/retention/BackupEngineRetentionPolicy.h"
+
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -13,8 +15,9 @@ class TessellariumRedundancySettingsStore;
 
 // What recovery checkpoints need, over the daemon service: the backup bucket, the wallet's anchors and
 // the seed the service keeps, and the owner's settings as the engine and the shared stores hold them.
-// The backup level cannot be checked until retention lands: only the empty level is offered and taken
-// back, so a bundle that carries another is refused rather than trusted unchecked.
+// The backup level is the retention choice by its fields; a bundle carries it only when it is one of
+// the retention presets (or none, as bundles made before it was carried), and any other is refused
+// rather than trusted unchecked.
 class RenterdBackupEngineRecoveryCheckpointEnvironment : public BackupEngineRecoveryCheckpointEnvironment {
 public:
     RenterdBackupEngineRecoveryCheckpointEnvironment(RenterdService& service, BackupEngineController& controller);
@@ -23,6 +26,8 @@ public:
     TessellariumRedundancySettingsStore* redundancySettings = nullptr;
     // The internet usage policy's state; without one the shared service's.
     std::function<TessellariumInternetUsageState()> internetUsageState;
+    // The user's retention choice; without one no level is carried.
+    std::function<BackupEngineRetentionPolicy()> retentionPolicy;
     // Where activity-log lines go; without one they are dropped.
     std::function<void(const std::string& message, bool isError)> logLine;
 
@@ -58,6 +63,7 @@ private:
 std::shared_ptr<BackupEngineRecoveryCheckpoints>
 makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
                                TessellariumRedundancySettingsStore* redundancySettings,
+                               std::function<BackupEngineRetentionPolicy()> retentionPolicy,
                                std::function<void(const std::string& message, bool isError)> logLine);
 
 } // namespace tess

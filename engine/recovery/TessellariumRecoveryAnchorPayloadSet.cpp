@@ -126,4 +126,37 @@ exactJournaledRecoveryLocator(std::int64_t generation, const std::vector<Tessell
     return kept.front();
 }
 
+bool isLocatorCarriedByAnotherLiveAnchor(const TessellariumRecoveryAnchorJournalEntry& entry,
+                                         const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
+                                         std::string_view seedPhrase, const std::set<std::string>& walletDigests)
+{
+    const auto locatorOf = [seedPhrase](const TessellariumRecoveryAnchorJournalEntry& e)
+        -> std::optional<TessellariumRecoveryLocator> {
+        try {
+            const auto bytes = engine::decodeBase64(e.payloadBase64);
+            if (!bytes)
+                return std::nullopt;
+            return decodeRecoveryLocatorFromAnchor(*bytes, seedPhrase);
+        } catch (...) {
+            // A payload that does not open or decode carries no locator to compare.
+            return std::nullopt;
+        }
+    };
+    const auto own = locatorOf(entry);
+    if (!own)
+        return false;
+    for (const auto& other : entries) {
+        if (other.payloadSHA256 == entry.payloadSHA256 || other.generation != entry.generation ||
+            other.status == "supersededByCompactAnchor" || other.status == "obsoleteBundlePruned")
+            continue;
+        if (other.status != "confirmed" && other.status != "broadcasted" && !walletDigests.contains(other.payloadSHA256))
+            continue;
+        const auto carried = locatorOf(other);
+        if (carried && carried->generation == own->generation && carried->bundleKey == own->bundleKey &&
+            carried->bundleSize == own->bundleSize && carried->bundleHashSHA256 == own->bundleHashSHA256)
+            return true;
+    }
+    return false;
+}
+
 } // namespace tess

@@ -262,7 +262,10 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
                          !l.bundleObjectMetadataJSONBase64 && l.bundlePinnedObjectJSONBase64 &&
                          !l.bundleBootstrapDatabaseState && isHex64(l.bundleHashSHA256);
     if (!matches)
-        failValidation("The recovery locator does not match the authenticated recovery bundle.");
+        throw BackupEngineError::stageFailedOfKind(BackupEngineError::Kind::recoveryBundleMismatch,
+                                                   "Seed recovery validation",
+                                                   "The recovery locator does not match the authenticated recovery "
+                                                   "bundle.");
     if (!isImportableMetadataJSON({"", "", *l.bundlePinnedObjectJSONBase64}))
         failValidation("The recovery locator contains invalid object metadata.");
 }

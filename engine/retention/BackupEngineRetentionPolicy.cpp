@@ -179,6 +179,27 @@ BackupEngineRetentionPolicy decodeRetentionPolicyJSON(const std::string& text)
     return policy;
 }
 
+std::map<std::string, std::int64_t> recoveryBackupLevel(const BackupEngineRetentionPolicy& policy)
+{
+    std::map<std::string, std::int64_t> level;
+    const auto object = nlohmann::json::parse(encodeRetentionPolicyJSON(policy));
+    for (const auto& [name, value] : object.items())
+        level[name] = value.get<std::int64_t>();
+    return level;
+}
+
+BackupEngineRetentionPolicy recoveryRetentionPolicy(const std::map<std::string, std::int64_t>& level)
+{
+    // Bundles made before the level was carried hold none: the default preset stands for it.
+    if (level.empty())
+        return presetPolicy(BackupEngineRetentionPolicyPreset::mirror);
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, value] : level)
+        object[name] = value;
+    return decodeRetentionPolicyJSON(object.dump());
+}
+
+
 std::vector<std::uint8_t> BackupEnginePersistedRetentionPolicy::validated(const BackupEngineRetentionPolicy& policy)
 {
     const auto preset = matchingRetentionPreset(policy);

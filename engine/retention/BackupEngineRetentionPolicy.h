@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ std::optional<BackupEngineRetentionPolicyPreset> matchingRetentionPreset(const B
 std::string encodeRetentionPolicyJSON(const BackupEngineRetentionPolicy& policy);
 BackupEngineRetentionPolicy decodeRetentionPolicyJSON(const std::string& text);
 
+// The level a recovery bundle carries: the policy's fields by name; and back, where a level that is
+// empty (bundles made before the level was carried) stands for the default preset. Throws for a level
+// that does not decode.
+std::map<std::string, std::int64_t> recoveryBackupLevel(const BackupEngineRetentionPolicy& policy);
+BackupEngineRetentionPolicy recoveryRetentionPolicy(const std::map<std::string, std::int64_t>& level);
+
 // What the settings hold: {"version": 1, "preset": raw value}.
 struct BackupEnginePersistedRetentionPolicy {
     static constexpr const char* kSettingsKey = "TessellariumBackupRetentionPolicy";
@@ -76,6 +83,8 @@ public:
     Published<bool> hasPersistedPolicyReadFailure;
 
     void reload();
+    // The settings the choice is kept in.
+    TessellariumSettingsProviding& settings() const { return settings_; }
     void select(const BackupEngineRetentionPolicy& requested);
     void resetToDefault();
     std::optional<BackupEngineRetentionPolicyPreset> selectedPreset() const;

@@ -205,6 +205,8 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
             co_return;
         }
         case Kind::stageFailed:
+        case Kind::recoveryBundleMismatch:
+        case Kind::recoveryBundleReadbackMismatch:
             if (error.stageTitle() == "Tessellarium busy") {
                 retry("Waiting for the current Tessellarium operation to finish.", 60);
                 co_return;

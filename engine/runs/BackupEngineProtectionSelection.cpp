@@ -1,6 +1,9 @@
 #include "engine/runs/BackupEngineProtectionSelection.h"
 
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/Plist.h"
@@ -169,6 +172,48 @@ void BackupEngineController::setOptionalSourceExclusions(const std::set<Exclusio
     storeProtectionSourceSelection(selection);
     rebuildSourceFoldersFromProtectionSelection();
     updateSourceFolders();
+}
+
+void BackupEngineController::resetConsumerSetupChoices()
+{
+    if (freezeGate_.isActive()) {
+        updateLiveState([](BackupEngineLiveState& state) { state.activityDescription = kOwnerFreezeText; });
+        throw BackupEngineError::stageFailed("Owner configuration", kOwnerFreezeText);
+    }
+    const auto gate = runsEnvironment_->operationGate().state();
+    const auto live = liveState().get();
+    if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind || live.isRunningBackup ||
+        live.isRestoring || live.isSavingConfiguration)
+        throw BackupEngineError::stageFailed("Reset setup choices", "Wait for the current Tessellarium operation to "
+                                                                    "finish before resetting setup choices.");
+    publishProtectionSourceSelection(BackupEngineProtectionSourceSelection{});
+    publishSourceFolders({});
+    updateLiveState([](BackupEngineLiveState& state) { state.isEnginePaused = false; });
+    // The Common Documents source is never enabled in this version, so there is nothing to turn off.
+    updateSourceFolders();
+    log("Reset consumer setup choices without changing the Tessellarium seed or deleting protected Backup or Zira "
+        "data.");
+}
+
+void BackupEngineController::loadPersistedEngineState()
+{
+    loadSourceConfiguration();
+    loadPendingSnapshotDeletionManifestKeys();
+    loadRunJournalState();
+    loadCompactionCompletionState();
+    loadCompactionJournalState();
+    loadRecoveryAnchorJournal();
+    loadSeedRecoveryLocalInstallJournal();
+    restorePendingSnapshotStateAtLaunch();
+    loadMultipartBuildJournal();
+    loadDeferredPendingSnapshotDiscardKeys();
+}
+
+void BackupEngineController::reloadRestoredBackupState()
+{
+    loadPersistedEngineState();
+    reloadLocalManifestIndex();
+    refreshAutomaticBackupSchedule();
 }
 
 void BackupEngineController::updateSourceFolders()

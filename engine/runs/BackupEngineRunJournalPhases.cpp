@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 
 void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
-                                                   const std::optional<std::string>& manifestKey)
+                                                   const std::optional<std::string>& manifestKey,
+                                                   const std::optional<std::string>& failureKind)
 {
     if (freezeGate_.isActive())
         return;
@@ -32,6 +33,7 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     record.updatedAt = now;
     record.reason = reason;
     record.manifestKey = manifestKey;
+    record.failureKind = failureKind;
     record.changedFileCount = live.currentScanDetectedPayloadFileCount;
     record.changedBytesUsed = live.currentScanDetectedPayloadBytesUsed;
     record.queuedFileCount = live.currentFlowRemainingPayloadFileCount;

@@ -78,7 +78,7 @@ std::exception_ptr scanPassUploadFailure(BackupEngineController& controller, std
                 "A protected file changed during the scan. Tessellarium will scan again automatically.");
             return error;
         }
-        if (engineError.kind() == BackupEngineError::Kind::stageFailed && !isBlankScanPassText(engineError.message())) {
+        if (engineError.isTitledStageFailure() && !isBlankScanPassText(engineError.message())) {
             controller.stopRunPresentation(engineError.message());
             controller.recordOperationFailure(engineError.message(), true);
             return error;

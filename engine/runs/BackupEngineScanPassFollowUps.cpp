@@ -1,4 +1,6 @@
 #include "engine/controller/BackupEngineController.h"
+#include "engine/journals/BackupEngineRunJournalState.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
 
 #include "core/runtime/Cancellation.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
@@ -83,10 +85,45 @@ void BackupEngineController::recordScanPassFailureInRunJournal(const std::except
         description = failure.what();
     } catch (...) {
     }
+    std::optional<std::string> failureKind;
+    try {
+        std::rethrow_exception(error);
+    } catch (const BackupEngineError& failure) {
+        if (failure.kind() == BackupEngineError::Kind::recoveryBundleReadbackMismatch)
+            failureKind = kRecoveryBundleReadbackMismatchFailureKind;
+    } catch (...) {
+    }
     if (const auto text = trimmedNonEmptyText(description)) {
         runScheduling_.recordUnresolvedFailure(*text);
-        recordRunJournalPhase(Phase::failed, *text, std::nullopt);
+        recordRunJournalPhase(Phase::failed, *text, std::nullopt, failureKind);
     }
+}
+
+void BackupEngineController::clearSupersededRecoveryReadbackFailure()
+{
+    const auto journal = runJournal_.state();
+    if (!journal || journal->phase != BackupEngineRunJournalPhase::failed ||
+        journal->failureKind != std::optional<std::string>(kRecoveryBundleReadbackMismatchFailureKind))
+        return;
+    const auto live = liveState().get();
+    const std::int64_t generation = live.latestRecoveryBundleGeneration;
+    if (generation < 1 || live.latestRecoveryBundleUploadStatus != "Durable" || !recoveryAnchorJournalState)
+        return;
+    bool anyLive = false;
+    for (const auto& entry : recoveryAnchorJournalState->entries) {
+        if (entry.generation != generation || !isLiveRecoveryAnchorJournalEntry(entry))
+            continue;
+        if (entry.createdAt < journal->updatedAt)
+            return;
+        anyLive = true;
+    }
+    if (!anyLive)
+        return;
+    clearRunJournalState(true);
+    if (!runJournal_.state())
+        log("A newer verified recovery checkpoint generation " + std::to_string(generation) +
+            " superseded an older failed recovery-readback run journal; Backup returned to autonomous healthy "
+            "operation.");
 }
 
 void BackupEngineController::finishSafelyStoppedSourceScan()

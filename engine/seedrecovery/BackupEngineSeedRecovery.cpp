@@ -14,6 +14,12 @@
 #include "renterd/RenterdService.h"
 #include "core/TessellariumInternetUsagePolicy.h"
 #include "core/TessellariumSettingsProviding.h"
+#include "core/TessellariumSettingsStore.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "engine/scan/BackupEngineSourceConfiguration.h"
+#include <nlohmann/json.hpp>
+#include <mutex>
+#include <set>
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -41,7 +47,9 @@ bool isRecoveredBucket(const std::string& bucket)
 
 BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service,
                                                                        TessellariumRedundancySettingsStore& redundancy,
-                                                                       TessellariumInternetUsageService& internetUsage)
+                                                                       TessellariumInternetUsageService& internetUsage,
+                                                                       TessellariumSettingsProviding& engineSettings,
+                                                                       BackupEngineRetentionPolicyStore& retention)
 {
     BackupEngineSeedRecoveryEnvironment environment;
     environment.objectMetadataJSON = [&service](std::string key, std::string bucket,
@@ -64,31 +72,148 @@ BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdSe
                                                             std::stop_token token) -> QCoro::Task<void> {
         co_await service.seedRecovery().verifyRecoveredCursorInCompactConsensus(std::move(database), token);
     };
-    environment.restoreOwnerChoices = [&redundancy, &internetUsage](const TessellariumRecoveryAppConfiguration& carried) {
-        redundancy.userDefaults.setValue(plist::Value(std::string(rawValue(carried.protectionLevel))),
-                                         TessellariumRedundancySettingsStore::kSettingsKey);
+    // Each key in the settings of the choice's owner; in the program they are all one settings store.
+    const auto owner = [&redundancy, &internetUsage, &engineSettings, &retention](
+                           const std::string& key) -> TessellariumSettingsProviding& {
+        if (key == TessellariumRedundancySettingsStore::kSettingsKey)
+            return redundancy.userDefaults;
+        if (key == BackupEnginePersistedRetentionPolicy::kSettingsKey)
+            return retention.settings();
+        if (key == "TessellariumInternetUsagePolicy" || key == TessellariumInternetUsageService::kCustomUploadSettingsKey ||
+            key == TessellariumInternetUsageService::kCustomDownloadSettingsKey)
+            return internetUsage.settings();
+        return engineSettings;
+    };
+    environment.writeAppConfigurationSettings = [owner](const plist::Dictionary& values) {
+        std::set<TessellariumSettingsProviding*> owners;
+        for (const auto& [key, value] : values)
+            owners.insert(&owner(key));
+        auto* store = owners.size() == 1 ? dynamic_cast<TessellariumSettingsStore*>(*owners.begin()) : nullptr;
+        if (store) {
+            // One settings file: the exact surface written as one step under the store's lock, then its
+            // legacy values moved and its cache read again, each under the lock of its own.
+            {
+                std::lock_guard lock(store->lock());
+                store->restoreAppConfigurationSettings(values);
+            }
+            std::set<std::string> keys;
+            for (const auto& [key, value] : values)
+                keys.insert(key);
+            {
+                std::lock_guard lock(store->lock());
+                (void)store->migrateLegacyValues(keys);
+            }
+            std::lock_guard lock(store->lock());
+            store->reload();
+            return;
+        }
+        for (const auto& [key, value] : values)
+            owner(key).setValue(value, key);
+        for (auto* settings : owners)
+            (void)settings->synchronize();
+    };
+    environment.readAppConfigurationSetting = [owner](const std::string& key) { return owner(key).object(key); };
+    environment.reloadOwnerChoices = [&redundancy, &internetUsage, &retention] {
+        retention.reload();
         redundancy.reloadRedundancyPresetFromSettings();
-        // A choice that is already in force is not set again: setting it applies it to the daemon anew.
-        const auto policy = internetUsagePolicyFromRawValue(carried.internetPolicyRawValue);
-        const auto before = internetUsage.state.get();
-        if (policy && before.policy != *policy)
-            internetUsage.setPolicy(*policy);
-        if (before.customUploadMegabitsPerSecond != carried.customUploadMegabitsPerSecond ||
-            before.customDownloadMegabitsPerSecond != carried.customDownloadMegabitsPerSecond)
-            internetUsage.setCustomSpeeds(carried.customUploadMegabitsPerSecond, carried.customDownloadMegabitsPerSecond);
-        const auto after = internetUsage.state.get();
+        internetUsage.reloadSettings();
+    };
+    environment.activeOwnerChoiceMismatches = [&redundancy, &internetUsage,
+                                               &retention](const TessellariumRecoveryAppConfiguration& carried) {
         std::vector<std::string> mismatches;
+        if (retention.policy.get().normalized() != recoveryRetentionPolicy(carried.backupLevel).normalized())
+            mismatches.push_back("backupLevel");
         if (redundancy.selectedPreset.get() != carried.protectionLevel)
             mismatches.push_back("protectionLevel");
-        if (!policy || after.policy != *policy)
+        const auto active = internetUsage.state.get();
+        const auto policy = internetUsagePolicyFromRawValue(carried.internetPolicyRawValue);
+        if (!policy || active.policy != *policy)
             mismatches.push_back("internetPolicy");
-        if (after.customUploadMegabitsPerSecond != carried.customUploadMegabitsPerSecond)
+        if (active.customUploadMegabitsPerSecond != carried.customUploadMegabitsPerSecond)
             mismatches.push_back("uploadSpeedLimit");
-        if (after.customDownloadMegabitsPerSecond != carried.customDownloadMegabitsPerSecond)
+        if (active.customDownloadMegabitsPerSecond != carried.customDownloadMegabitsPerSecond)
             mismatches.push_back("downloadSpeedLimit");
         return mismatches;
     };
     return environment;
+}
+
+plist::Dictionary recoveryAppConfigurationSettings(const TessellariumRecoveryAppConfiguration& configuration)
+{
+    const auto normalized = configuration.backupConfiguration.normalized();
+    const auto bytes = encodeBackupEngineConfiguration(normalized);
+    plist::Array paths;
+    for (const auto& folder : normalized.sourceFolders)
+        paths.emplace_back(folder.path);
+    const auto retention = BackupEnginePersistedRetentionPolicy::validated(recoveryRetentionPolicy(configuration.backupLevel));
+    plist::Dictionary values;
+    values.emplace("SavedBackupConfigurationData", plist::Value(plist::Data(bytes.begin(), bytes.end())));
+    values.emplace("SavedSourceDirectoryPaths", plist::Value(std::move(paths)));
+    values.emplace("TessellariumSourceExclusionDefaultsVersion", plist::Value(std::int64_t{3}));
+    values.emplace(BackupEnginePersistedRetentionPolicy::kSettingsKey, plist::Value(plist::Data(retention.begin(), retention.end())));
+    values.emplace(TessellariumRedundancySettingsStore::kSettingsKey,
+                   plist::Value(std::string(rawValue(configuration.protectionLevel))));
+    values.emplace("TessellariumInternetUsagePolicy", plist::Value(configuration.internetPolicyRawValue));
+    values.emplace(TessellariumInternetUsageService::kCustomUploadSettingsKey,
+                   plist::Value(configuration.customUploadMegabitsPerSecond));
+    values.emplace(TessellariumInternetUsageService::kCustomDownloadSettingsKey,
+                   plist::Value(configuration.customDownloadMegabitsPerSecond));
+    values.emplace("TessellariumICloudFreeBackupSourceEnabled", plist::Value(configuration.commonDocumentsEnabled));
+    return values;
+}
+
+void BackupEngineSeedRecovery::restoreRecoverySettings(const TessellariumRecoveryAppConfiguration& configuration)
+{
+    constexpr const char* stage = "Seed recovery settings restore";
+    // Every value is made before anything is written, so that a carried choice that cannot be written
+    // (a retention level that is no preset) writes nothing.
+    const auto values = recoveryAppConfigurationSettings(configuration);
+    if (!environment_.writeAppConfigurationSettings || !environment_.readAppConfigurationSetting ||
+        !environment_.reloadOwnerChoices || !environment_.activeOwnerChoiceMismatches)
+        throw BackupEngineError::stageFailed(stage, "Restoring the recovered settings is not available.");
+    if (controller_.isOwnerFreezeActive())
+        throw BackupEngineError::stageFailed(stage, TessellariumSettingsStore::kFrozenMessage);
+    environment_.writeAppConfigurationSettings(values);
+
+    const auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const auto& name : names)
+            text += (text.empty() ? "" : ", ") + name;
+        return text;
+    };
+    // In the order of the surface, each by the name of the choice it carries.
+    static const std::vector<std::pair<std::string, std::string>> names = {
+        {"SavedBackupConfigurationData", "backupConfiguration"},
+        {"SavedSourceDirectoryPaths", "sourceFolders"},
+        {"TessellariumSourceExclusionDefaultsVersion", "sourceExclusionDefaults"},
+        {BackupEnginePersistedRetentionPolicy::kSettingsKey, "backupLevel"},
+        {TessellariumRedundancySettingsStore::kSettingsKey, "protectionLevel"},
+        {"TessellariumInternetUsagePolicy", "internetPolicy"},
+        {TessellariumInternetUsageService::kCustomUploadSettingsKey, "uploadSpeedLimit"},
+        {TessellariumInternetUsageService::kCustomDownloadSettingsKey, "downloadSpeedLimit"},
+        {"TessellariumICloudFreeBackupSourceEnabled", "commonDocuments"},
+    };
+    std::vector<std::string> unread;
+    for (const auto& [key, name] : names)
+        if (environment_.readAppConfigurationSetting(key) != values.at(key))
+            unread.push_back(name);
+    if (!unread.empty())
+        throw BackupEngineError::stageFailed(stage, "The recovered settings file did not read back exactly for: " +
+                                                        joined(unread) + ". The recovery transaction remains retryable.");
+
+    environment_.reloadOwnerChoices();
+    controller_.loadSourceConfiguration();
+    std::vector<std::string> inactive;
+    const auto carried = configuration.backupConfiguration.normalized();
+    if (controller_.sourceFolders().get() != carried.sourceFolders ||
+        controller_.protectionSourceSelection().get() != carried.protectionSourceSelection ||
+        controller_.liveState().get().isEnginePaused != carried.isEnginePaused)
+        inactive.push_back("backupConfiguration");
+    for (auto& name : environment_.activeOwnerChoiceMismatches(configuration))
+        inactive.push_back(std::move(name));
+    if (!inactive.empty())
+        throw BackupEngineError::stageFailed(stage, "The recovered customer choices did not activate exactly for: " +
+                                                        joined(inactive) + ". The recovery transaction remains retryable.");
 }
 
 BackupEngineSeedRecovery::BackupEngineSeedRecovery(BackupEngineController& controller,
@@ -331,25 +456,7 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     report.verifiedExistingObjectMetadataCount = verified;
     auto restoring = restoreRecoveredManifestObjects(manifests, bundle.appConfiguration.protectionLevel, token);
     (void)co_await restoring;
-    // The owner's backup configuration (sources, their exclusions, the pause) comes back through the
-    // engine's own saver; the other carried choices wait for the full settings restore.
-    if (controller_.isOwnerFreezeActive() ||
-        !controller_.saveConfiguration(bundle.appConfiguration.backupConfiguration, false))
-        throw BackupEngineError::stageFailed("Seed recovery settings restore",
-                                             "The recovered backup configuration could not be saved. The recovery "
-                                             "transaction remains retryable.");
-    controller_.loadSourceConfiguration();
-    if (!environment_.restoreOwnerChoices)
-        throw BackupEngineError::stageFailed("Seed recovery settings restore",
-                                             "Restoring the recovered settings is not available.");
-    if (const auto mismatches = environment_.restoreOwnerChoices(bundle.appConfiguration); !mismatches.empty()) {
-        std::string names;
-        for (const auto& name : mismatches)
-            names += (names.empty() ? "" : ", ") + name;
-        throw BackupEngineError::stageFailed("Seed recovery settings restore",
-                                             "The recovered customer choices did not activate exactly for: " + names +
-                                                 ". The recovery transaction remains retryable.");
-    }
+    restoreRecoverySettings(bundle.appConfiguration);
     report.restoredAppConfiguration = true;
     // The anchors that led here become this installation's journal of confirmed checkpoints, so that its
     // next checkpoint takes the generation after the recovered one instead of reusing a number the old

@@ -8,9 +8,11 @@
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
+#include "platform/Plist.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -23,6 +25,8 @@
 namespace tess {
 
 class BackupEngineController;
+class BackupEngineRetentionPolicyStore;
+class TessellariumSettingsProviding;
 class BackupEngineRecoveryCheckpoints;
 class RenterdService;
 class TessellariumInternetUsageService;
@@ -86,18 +90,32 @@ struct BackupEngineSeedRecoveryEnvironment {
     // Puts the bundle's copy of the old daemon's database in place of the new daemon's fresh one, once
     // the new daemon's chain holds the copy's position; the fresh database comes back on any failure.
     std::function<QCoro::Task<void>(std::string database, std::stop_token)> installRecoveredDaemonDatabase;
-    // Brings back the owner's carried choices beyond the backup configuration (the redundancy preset,
-    // the internet usage policy and its custom speeds) through their owners, and names those that are
-    // not active afterwards ("protectionLevel", "internetPolicy", "uploadSpeedLimit",
-    // "downloadSpeedLimit").
-    std::function<std::vector<std::string>(const TessellariumRecoveryAppConfiguration&)> restoreOwnerChoices;
+    // Writes the nine settings of the owner's carried choices as one step (refused under the owner
+    // freeze), reads one back, and makes every owner of a choice read its setting again.
+    std::function<void(const plist::Dictionary&)> writeAppConfigurationSettings;
+    std::function<std::optional<plist::Value>(const std::string& key)> readAppConfigurationSetting;
+    std::function<void()> reloadOwnerChoices;
+    // The carried choices beyond the backup configuration whose active value differs, by name
+    // ("backupLevel", "protectionLevel", "internetPolicy", "uploadSpeedLimit", "downloadSpeedLimit").
+    std::function<std::vector<std::string>(const TessellariumRecoveryAppConfiguration&)> activeOwnerChoiceMismatches;
 };
 
 // The environment over the daemon service and the stores of the owner's choices, as the program
 // composes it.
+// `engineSettings` keeps the engine's configuration and the Common Documents switch; in the program every
+// owner's settings are the one settings store, written then as one verified surface.
 BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdService& service,
                                                                        TessellariumRedundancySettingsStore& redundancy,
-                                                                       TessellariumInternetUsageService& internetUsage);
+                                                                       TessellariumInternetUsageService& internetUsage,
+                                                                       TessellariumSettingsProviding& engineSettings,
+                                                                       BackupEngineRetentionPolicyStore& retention);
+
+// The nine settings of the carried choices: the normalised configuration's bytes, its source paths, the
+// exclusion defaults version 3, the retention preset's record (an empty level is the default preset),
+// the redundancy preset, the internet policy and its speeds, the Common Documents switch. Throws when
+// the level is no preset.
+plist::Dictionary recoveryAppConfigurationSettings(const TessellariumRecoveryAppConfiguration& configuration);
+
 
 class BackupEngineSeedRecovery {
 public:
@@ -128,6 +146,10 @@ public:
     // Finds the newest bundle from the seed and installs it. With an expected generation any other
     // generation is refused before anything local changes. A failure after the install began leaves the
     // journal, so that only a rerun of the same generation continues.
+    // The owner's carried choices into the settings, read back exactly, taken up by their owners and
+    // proven active. A failure after the write leaves the settings written (a rerun writes them again).
+    void restoreRecoverySettings(const TessellariumRecoveryAppConfiguration& configuration);
+
     QCoro::Task<TessellariumSeedRecoveryRestoreReport>
     restoreMetadataFromSeed(std::string normalizedSeedPhrase, std::optional<std::int64_t> expectedGeneration,
                             std::stop_token token = {});

@@ -153,6 +153,8 @@ public:
     void setCustomSpeeds(double uploadMegabitsPerSecond, double downloadMegabitsPerSecond);
     // Re-reads the persisted choice after another component replaced the settings.
     void reloadSettings();
+    // The settings the policy and its custom speeds are kept in.
+    TessellariumSettingsProviding& settings() const { return settings_; }
     // Returns while the policy lets background transfers run now; otherwise throws stageFailed
     // "Internet usage" with "<operationName> is waiting: <reason>".
     void ensureAutomaticTransfersAllowed(const std::string& operationName) const;

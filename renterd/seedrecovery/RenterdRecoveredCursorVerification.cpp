@@ -20,6 +20,8 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace tess {
 
@@ -240,6 +242,45 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
         "renterd", "action",
         "Seed recovery verified exact compact-consensus cursor " + std::to_string(cursor.height) +
             ", restored renterd metadata, and replayed only the short remaining chain gap.");
+}
+
+QCoro::Task<bool> RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path database,
+                                                                                  std::stop_token token)
+{
+    const auto configuration = service_.currentLaunchConfiguration();
+    const fs::path consensus = fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
+    std::exception_ptr failure;
+    bool retained = false;
+    try {
+        auto reading = runDetached([database] {
+            std::ifstream file(database, std::ios::binary);
+            if (!file)
+                throw handoffFailure("The saved setup database could not be read.");
+            return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        });
+        auto bytes = co_await reading;
+        auto inspecting = inspectRecoveredRenterdDatabase(std::move(bytes), token);
+        const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
+        const fs::path helper = consensusMaintenanceHelperExecutable();
+        auto box = std::make_shared<RenterdConsensusMaintenanceProcessBox>();
+        std::stop_callback terminateOnStop(token, [box] { box->terminate(); });
+        auto checking = runDetached([helper, consensus, cursor, box] {
+            return runConsensusMaintenanceHelper(helper, consensus, 0, cursor.height, cursor.blockIDHex, *box, 120);
+        });
+        const auto report = co_await checking;
+        retained = report.mode == "index-check" && report.indexPresent.value_or(false) &&
+                   report.blockPresent.value_or(false);
+    } catch (const CancellationError&) {
+        failure = std::current_exception();
+    } catch (...) {
+        // A check that fails answers "not retained", never a failure of its caller.
+        retained = false;
+    }
+    if (failure || token.stop_requested())
+        throwIfCancelled(token);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return retained;
 }
 
 QCoro::Task<void> RenterdSeedRecovery::rollBackAfterFailedHandoff(std::stop_token token)

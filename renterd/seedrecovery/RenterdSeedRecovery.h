@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -87,6 +88,11 @@ public:
     // behind the restore journal, the restart, the gap replayed and the journal committed. Any failure
     // after the stop puts the fresh database back, starts the daemon again and is passed on unchanged.
     QCoro::Task<void> verifyRecoveredCursorInCompactConsensus(std::string databaseBytes, std::stop_token token = {});
+    // Whether the active compact consensus keeps the newest cursor of a daemon database file (a saved
+    // setup's, the daemon stopped so that the helper may read its consensus database). Any failure of
+    // the read or of the helper answers false; a cancellation is passed on.
+    QCoro::Task<bool> isDatabaseCursorRetainedByCompactConsensus(std::filesystem::path database,
+                                                                 std::stop_token token = {});
     // The user's cancel of a cancellable consensus wait; true when it was accepted.
     bool requestRecoveredMetadataPreparationCancellation();
     void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);

@@ -16,6 +16,11 @@
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -1113,3 +1118,108 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
 
 } // namespace
 
+
+// The saved setups through the program's own services over this daemon service and engine: the keychain
+// seal, the settings, the engine's reload, the gate and the reset flag are the program's; only the stop
+// and start of the daemon, which is the test's own here, are recorded instead.
+struct ProgramSavedSetups : ProgramPath {
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
+    std::unique_ptr<TessellariumRecoveryLabController> lab;
+    std::vector<std::string> daemonSteps;
+
+    void SetUp() override
+    {
+        ProgramPath::SetUp();
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        TessellariumRecoveryLabEnvironment environment;
+        environment.programFolder = [this] { return engine->programFolderURL(); };
+        environment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
+        environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                                    const std::string& message) {
+            log.push_back({source, kind, message});
+        };
+        lab = std::make_unique<TessellariumRecoveryLabController>(engineSettings, std::move(environment));
+        auto services = makeProgramRecoveryLabArchiveServices(*service, *engine, TessellariumOperationGate::shared(),
+                                                              *freezeGate, engineSettings, *redundancy,
+                                                              TessellariumInternetUsageService::shared());
+        services.stopDaemon = [this](std::stop_token) -> QCoro::Task<void> {
+            daemonSteps.push_back("stop");
+            co_return;
+        };
+        services.startDaemonIfAllowed = [this] { daemonSteps.push_back("start"); };
+        lab->installArchiveServices(std::move(services));
+    }
+
+    void TearDown() override
+    {
+        lab.reset();
+        redundancy.reset();
+        ProgramPath::TearDown();
+    }
+
+    static bool anyFileHolds(const std::filesystem::path& folder, const std::string& text)
+    {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.is_regular_file() && test::readFileText(entry.path()).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArchivesTheSeedItReplaces)
+{
+    const auto words = splitSeedPhraseWords(seed);
+    test::runSync(lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+    // The seed stays active and the account waits for its recovery; the engine read its emptied state.
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
+    EXPECT_TRUE(engine->sourceFolders().get().empty());
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_EQ(daemonSteps, (std::vector<std::string>{"stop", "start"}));
+    auto manifests = lab->listArchiveManifests();
+    ASSERT_EQ(manifests.size(), 1u);
+    ASSERT_TRUE(manifests[0].archivedSeedCopyPath);
+    EXPECT_EQ(readSealedSavedSetupSeedCopy(*manifests[0].archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()), seed);
+    EXPECT_FALSE(anyFileHolds(manifests[0].archivePath, words.at(0) + " " + words.at(1)));
+    // The saved configuration went with the archive, and comes back only from it.
+    EXPECT_FALSE(engineSettings.object("SavedBackupConfigurationData"));
+
+    // The program's seed recovery archives the current setup, its seed sealed, before any seed replaces
+    // it: afterwards no seed is active until the recovery installs the entered one.
+    service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+    auto recovery = makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
+                                                    TessellariumInternetUsageService::shared(), *lab);
+    test::runSync(recovery.archiveLocalStateAndReset({}));
+    manifests = lab->listArchiveManifests();
+    ASSERT_EQ(manifests.size(), 2u);
+    for (const auto& manifest : manifests)
+        EXPECT_EQ(readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()), seed);
+    EXPECT_FALSE(readCachedActiveWalletSeed());
+    lab->refreshSeedAndSavedSetups();
+    test::driveEventLoopUntil([this] { return lab->liveState.get().didFinishActiveSeedLookup; });
+    const auto rows = lab->savedSetupSummaries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].canRestore);
+    EXPECT_EQ(rows[0].seedFingerprint, walletSeedFingerprint(seed).substr(0, 12));
+}
+
+TEST_F(ProgramPath, ResettingSetupChoicesEmptiesTheSourcesOnlyWhileNothingRuns)
+{
+    auto& gate = TessellariumOperationGate::shared();
+    gate.beginReflectedOperation(TessellariumOperationKind::seedRecovery, "Restoring saved Tessellarium setup.");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { engine->resetConsumerSetupChoices(); }),
+              "Reset setup choices failed. Wait for the current Tessellarium operation to finish before resetting "
+              "setup choices.");
+    gate.finishReflectedOperation(TessellariumOperationKind::seedRecovery);
+    EXPECT_EQ(engine->sourceFolders().get().size(), 1u);
+
+    engine->resetConsumerSetupChoices();
+    EXPECT_TRUE(engine->sourceFolders().get().empty());
+    EXPECT_EQ(engine->protectionSourceSelection().get(), BackupEngineProtectionSourceSelection{});
+    EXPECT_FALSE(engine->liveState().get().isEnginePaused);
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    // Saved, so a relaunch reads no sources either.
+    engine->loadSourceConfiguration();
+    EXPECT_TRUE(engine->sourceFolders().get().empty());
+}

@@ -482,3 +482,41 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipTheTransferArrowsAndTheLowerIsl
     EXPECT_EQ(view->lowerIslandReveal(), 0);
     EXPECT_FALSE(store.isLowerIslandLayoutMounted.get());
 }
+
+// "Reset choices", confirmed in its dialog, empties what the engine protects and keeps the rest.
+TEST(TessellariumControlWindowResetTest, ConfirmingResetChoicesEmptiesTheEnginesSources)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto& engine = program.engine;
+    const auto folder = shell.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    engine->addSourceFoldersInEditor({folder});
+    engine->saveSourceFoldersFromEditor();
+    ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isSetupResetConfirmationPresented.set(true);
+    view->refresh();
+    QMessageBox* box = nullptr;
+    for (auto* candidate : view->findChildren<QMessageBox*>())
+        if (candidate->text() == "Reset setup choices?")
+            box = candidate;
+    ASSERT_TRUE(box);
+    QPushButton* confirm = nullptr;
+    for (auto* button : box->findChildren<QPushButton*>())
+        if (button->accessibleName() == "Reset choices")
+            confirm = button;
+    ASSERT_TRUE(confirm);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_FALSE(store.isSetupResetConfirmationPresented.get());
+    EXPECT_TRUE(engine->sourceFolders().get().empty());
+    EXPECT_FALSE(engine->liveState().get().isEnginePaused);
+}

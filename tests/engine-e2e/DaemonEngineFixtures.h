@@ -60,7 +60,7 @@ inline void installProgramRecoveryCheckpoints(RenterdBackupEngineRunsEnvironment
     storeActiveWalletSeed(normalizedSeedPhrase(daemon.settings().seed));
     if (!log)
         log = [](const std::string&, bool) {};
-    runs.recoveryCheckpoints = makeRenterdRecoveryCheckpoints(service, engine, nullptr, std::move(log));
+    runs.recoveryCheckpoints = makeRenterdRecoveryCheckpoints(service, engine, nullptr, {}, std::move(log));
 }
 
 // The daemon service of one process of the program whose home folder is `home`: it finds the daemon

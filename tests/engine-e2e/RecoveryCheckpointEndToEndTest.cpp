@@ -366,7 +366,7 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     // download, and the relaunch check without the network.
     const auto relaunch = [&] {
         return makeRenterdRecoveryCheckpoints(
-            *service, *engine, nullptr, [this](const std::string& line, bool) { engineLog.push_back(line); });
+            *service, *engine, nullptr, {}, [this](const std::string& line, bool) { engineLog.push_back(line); });
     };
     EXPECT_EQ(test::runSync(relaunch()->authenticateRecoveryProtectionForCleanup({})), second);
     EXPECT_EQ(bundleReads() - readsBeforeSecond, 2);

@@ -180,7 +180,8 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     BackupEngineSeedRecovery recovery(
         *recovered.engine, recovered.checkpoints,
         makeRenterdSeedRecoveryEnvironment(*recovered.service, *recovered.redundancy,
-                                           TessellariumInternetUsageService::shared()));
+                                           TessellariumInternetUsageService::shared(),
+                                           recovered.engine->settings(), *recovered.retention));
     // The dry run first: it says what the recovery would bring back and installs nothing.
     const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt));
     EXPECT_EQ(dryRun.manifestCount, static_cast<std::int64_t>(snapshotCount));
@@ -207,6 +208,9 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     EXPECT_TRUE(report.restoredRenterdSQLiteBackup);
     EXPECT_TRUE(report.restoredAppConfiguration);
     EXPECT_EQ(recovered.redundancy->selectedPreset.get(), TessellariumRedundancyPreset::balanced);
+    // The retention choice came back as its preset's record, and is the active one.
+    EXPECT_EQ(recovered.retention->selectedPreset(), BackupEngineRetentionPolicyPreset::light);
+    EXPECT_EQ(recovered.engine->settings().integer("TessellariumSourceExclusionDefaultsVersion"), 3);
     EXPECT_EQ(report.manifestCount, static_cast<std::int64_t>(snapshotCount));
     // The old daemon's database carries every object the snapshots use: none had to be imported.
     EXPECT_GT(report.requiredObjectMetadataCount, 0);

@@ -11,6 +11,7 @@
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "platform/base/Paths.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -38,6 +39,8 @@ struct SecondInstallation {
     // The installation's redundancy choice, over its own settings and daemon service.
     std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    // The installation's retention choice, over the engine's settings.
+    std::unique_ptr<BackupEngineRetentionPolicyStore> retention;
     std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
     std::unique_ptr<TessellariumOperationGate> gate;
     TessellariumMaintenanceCoordinator coordinator;
@@ -78,6 +81,10 @@ struct SecondInstallation {
         storeActiveWalletSeed(normalizedSeedPhrase(seedWords));
 
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
+
+        retention = std::make_unique<BackupEngineRetentionPolicyStore>(engineSettings, *freeze,
+
+                                                                     [](bool, const std::string&) {});
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
         gate = makeOpenOperationGate(engineSettings, *freeze, *relief, home / "runtime");
         auto environment = std::make_shared<ProgramFolderEnvironment>();
@@ -89,7 +96,7 @@ struct SecondInstallation {
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         engine->setRunsEnvironment(runs);
-        checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, nullptr);
+        checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, {}, nullptr);
         runs->recoveryCheckpoints = checkpoints;
         engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
     }
@@ -151,6 +158,8 @@ struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
         redundancy->reloadRedundancyPresetFromSettings();
         checkpoints = makeRenterdRecoveryCheckpoints(
             *service, *engine, redundancy.get(),
+            // A retention choice other than the default, so that a recovery shows it carried over.
+            [] { return presetPolicy(BackupEngineRetentionPolicyPreset::light); },
             [this](const std::string& line, bool) { recoveryLog.push_back(line); });
         runs->recoveryCheckpoints = checkpoints;
         engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));

@@ -1,4 +1,13 @@
 #include "core/BackupEngineError.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/runtime/Continuation.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "platform/TimeSource.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumCompactPinnedObject.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
@@ -536,6 +545,117 @@ TEST(RecoveryAnchorPayloadSets, ExactJournaledLocatorNeedsOneUnambiguousLocator)
         test::textBytes(R"({"encryptionKey":")" + std::string(64, '1') + R"(","slabs":[]})"));
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { exactJournaledRecoveryLocator(8, {entryOf(8, payloadOf(empty))}, kSeed); }),
               refused);
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// An anchor awaiting its broadcast is a duplicate only when another anchor that counts carries the same
+// locator: one confirmed or broadcast, or one the wallet shows.
+TEST(RecoveryAnchorPayloadSets, ALocatorIsCarriedOnlyByAnotherAnchorThatCounts)
+{
+    const auto payloadOf = [](const TessellariumRecoveryLocator& l) {
+        return makeAnchorPayloadSets(l, kSeed)[0].anchorPayloads[0];
+    };
+    const auto entryOf = [](std::int64_t generation, const Bytes& payload, std::string status) {
+        TessellariumRecoveryAnchorJournalEntry e;
+        e.generation = generation;
+        e.payloadBase64 = engine::encodeBase64(payload);
+        e.payloadSHA256 = crypto::sha256Hex(payload);
+        e.status = std::move(status);
+        return e;
+    };
+    const auto locator = fullLocator(8);
+    auto otherBundle = locator;
+    otherBundle.bundleHashSHA256 = crypto::sha256Hex(crypto::bytesOf("other"));
+    const auto waiting = entryOf(8, payloadOf(locator), "pendingBroadcastRetry");
+    const auto sameLocator = payloadOf(locator);
+    struct Case {
+        const char* name;
+        TessellariumRecoveryAnchorJournalEntry other;
+        std::set<std::string> wallet;
+        bool carried;
+    };
+    const std::vector<Case> cases = {
+        {"confirmed, same locator", entryOf(8, sameLocator, "confirmed"), {}, true},
+        {"broadcast, same locator", entryOf(8, sameLocator, "broadcasted"), {}, true},
+        {"journaled and in the wallet", entryOf(8, sameLocator, "journaledForBroadcast"),
+         {crypto::sha256Hex(sameLocator)}, true},
+        {"journaled, not in the wallet", entryOf(8, sameLocator, "journaledForBroadcast"), {}, false},
+        {"superseded", entryOf(8, sameLocator, "supersededByCompactAnchor"), {}, false},
+        {"another generation", entryOf(9, sameLocator, "confirmed"), {}, false},
+        {"another bundle", entryOf(8, payloadOf(otherBundle), "confirmed"), {}, false},
+        {"an exact copy of its own payload", [&] { auto copy = waiting; copy.status = "confirmed"; return copy; }(), {},
+         false},
+        {"a payload that does not decode", entryOf(8, test::textBytes("junk"), "confirmed"), {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isLocatorCarriedByAnotherLiveAnchor(waiting, {waiting, c.other}, kSeed, c.wallet), c.carried);
+    }
+    // Under another seed nothing decodes, so nothing is carried.
+    EXPECT_FALSE(isLocatorCarriedByAnotherLiveAnchor(waiting, {waiting, cases[0].other}, "other seed", {}));
+}
+
+struct ProgramFolderOnly : BackupEngineControllerEnvironment {
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> programFolder() override { return program; }
+    void setZiraWriteBoundaryOpen(bool) override {}
+};
+
+// A wallet that names one anchor whose bundle read never ends: the read is cancelled when it is
+// given up, and the search ends by saying so instead of waiting for good.
+struct StalledBundleRead : BackupEngineRecoveryCheckpointEnvironment {
+    std::vector<std::uint8_t> anchor;
+    int readsStarted = 0;
+    bool readWasStopped = false;
+    QCoro::Task<std::vector<std::vector<std::uint8_t>>> walletAnchorPayloads(bool, std::stop_token) override
+    {
+        co_return std::vector<std::vector<std::uint8_t>>{anchor};
+    }
+    QCoro::Task<std::string> downloadPinnedObject(std::string, std::stop_token token) override
+    {
+        ++readsStarted;
+        Continuation<std::string> never(token);
+        try {
+            co_return co_await never;
+        } catch (const CancellationError&) {
+            readWasStopped = true;
+            throw;
+        }
+    }
+};
+
+TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAndSaysSo)
+{
+    VirtualClock::Install clock;
+    test::TemporaryDirectory folder;
+    auto environment = std::make_shared<ProgramFolderOnly>();
+    environment->program = folder.path() / "Tessellarium";
+    std::filesystem::create_directories(environment->program);
+    test::MemorySettings settings;
+    TessellariumOwnerMutationFreezeGate freeze(folder.path() / "no-marker");
+    TessellariumMaintenanceCoordinator coordinator;
+    BackupEngineController engine(settings, environment, freeze, coordinator, true);
+    auto stalled = std::make_shared<StalledBundleRead>();
+    stalled->anchor = makeAnchorPayloadSets(fullLocator(6), kSeed)[0].anchorPayloads[0];
+    BackupEngineRecoveryCheckpoints checkpoints(engine, stalled);
+
+    const auto started = tess::now();
+    const auto text = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(checkpoints.discoverRecoveryAnchor(std::string(kSeed), "Seed recovery", {})); });
+    // Found in the confirmed events, then tried again among the pending ones: each read given up at 480 s.
+    const std::string givenUp = "generation 6: Seed recovery failed. The recovery bundle of generation 6 could not be "
+                                "validated within 480 seconds.";
+    EXPECT_EQ(text, "Seed recovery failed. No recovery anchor led to a valid recovery bundle: " + givenUp + " | " +
+                        givenUp);
+    EXPECT_EQ(stalled->readsStarted, 2);
+    EXPECT_TRUE(stalled->readWasStopped);
+    EXPECT_GE(tess::now() - started, std::chrono::seconds(960));
+    coordinator.cancelAll();
 }
 
 } // namespace

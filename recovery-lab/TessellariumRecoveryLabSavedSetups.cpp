@@ -1,0 +1,1049 @@
+// Saved setups: the archive of a local setup and its reset, the list of saved setups and their deletion,
+// the restore of one behind a rollback archive with its commit and automatic rollback, and the two
+// customer resets that keep the wallet seed.
+
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "core/TessellariumSettingsRestoreSurfaces.h"
+#include "core/UUID.h"
+#include "core/runtime/Cancellation.h"
+#include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Base64.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRestoreStage = "Restore saved setup";
+constexpr const char* kArchiveStage = "Recovery Lab archive";
+constexpr const char* kNeitherRetained =
+    "Neither the current setup nor the selected saved setup has a database cursor retained by the active "
+    "compact consensus. No archived database was installed.";
+// The daemon's public chain data: large, the same for every account, and kept in place.
+constexpr const char* kKeptConsensusNames[] = {"consensus.db", "consensus.db-wal", "consensus.db-shm"};
+
+bool isKeptConsensusName(const std::string& name)
+{
+    return std::any_of(std::begin(kKeptConsensusNames), std::end(kKeptConsensusNames),
+                       [&](const char* kept) { return name == kept; });
+}
+
+bool entryExists(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::string readTextFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw BackupEngineError::stageFailed(
+            kArchiveStage, "The saved setup file " + path.filename().string() + " could not be read.");
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string archiveTimestamp(std::chrono::system_clock::time_point at)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &parts);
+    return text;
+}
+
+std::string setupIDOf(const std::optional<std::string>& fingerprint)
+{
+    std::string id = fingerprint.value_or("00000000");
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    id = id.substr(0, 8);
+    id.resize(8, '0');
+    return id.substr(0, 4) + "-" + id.substr(4);
+}
+
+// The restorable settings as the archive keeps them: each value under its own kind, so that a restore
+// puts back the same type. Values of other types are not settings of the restorable set.
+TessellariumRecoveryLabArchivedDefaults
+encodeArchivedSettings(const std::map<std::string, plist::Value>& values)
+{
+    using Kind = TessellariumRecoveryLabArchivedDefaultKind;
+    TessellariumRecoveryLabArchivedDefaults archived;
+    archived.version = 1;
+    for (const auto& [key, value] : values) {
+        if (!restorableSettingsKeys().contains(key))
+            continue;
+        TessellariumRecoveryLabArchivedDefaultValue item;
+        if (const auto* text = value.asString()) {
+            item = {Kind::string, *text};
+        } else if (const auto* integer = value.asInteger()) {
+            item = {Kind::integer, std::to_string(*integer)};
+        } else if (const auto* real = value.asReal()) {
+            char buffer[40];
+            std::snprintf(buffer, sizeof buffer, "%.17g", *real);
+            item = {Kind::double_, buffer};
+        } else if (const auto* flag = value.asBool()) {
+            item = {Kind::boolean, *flag ? "true" : "false"};
+        } else if (const auto* data = value.asData()) {
+            item = {Kind::data, encodeBase64(std::string_view(reinterpret_cast<const char*>(data->data()),
+                                                              data->size()))};
+        } else if (const auto* array = value.asArray()) {
+            nlohmann::json list = nlohmann::json::array();
+            bool allText = true;
+            for (const auto& element : *array) {
+                allText = allText && element.asString();
+                if (element.asString())
+                    list.push_back(*element.asString());
+            }
+            if (!allText)
+                continue;
+            item = {Kind::stringArray, list.dump()};
+        } else {
+            continue;
+        }
+        archived.values.emplace(key, std::move(item));
+    }
+    return archived;
+}
+
+std::map<std::string, plist::Value>
+decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
+{
+    using Kind = TessellariumRecoveryLabArchivedDefaultKind;
+    const auto unreadable = [](const std::string& key) {
+        return BackupEngineError::stageFailed(kRestoreStage,
+                                              "The saved setup setting " + key + " is unreadable.");
+    };
+    std::map<std::string, plist::Value> values;
+    for (const auto& [key, item] : archived.values) {
+        // Only the restore allowlist reaches the settings file; anything else in the archive is refused.
+        if (!restorableSettingsKeys().contains(key))
+            throw BackupEngineError::stageFailed(
+                kRestoreStage, "The saved setup settings include a field outside the restore "
+                               "allowlist.");
+        try {
+            switch (item.kind) {
+            case Kind::string:
+                values.emplace(key, plist::Value(item.encodedValue));
+                break;
+            case Kind::integer:
+                values.emplace(key, plist::Value(static_cast<std::int64_t>(std::stoll(item.encodedValue))));
+                break;
+            case Kind::double_:
+                values.emplace(key, plist::Value(std::stod(item.encodedValue)));
+                break;
+            case Kind::boolean:
+                if (item.encodedValue != "true" && item.encodedValue != "false")
+                    throw unreadable(key);
+                values.emplace(key, plist::Value(item.encodedValue == "true"));
+                break;
+            case Kind::data: {
+                const auto bytes = decodeBase64(item.encodedValue);
+                if (!bytes)
+                    throw unreadable(key);
+                values.emplace(key, plist::Value(plist::Data(bytes->begin(), bytes->end())));
+                break;
+            }
+            case Kind::stringArray: {
+                plist::Array array;
+                for (const auto& element :
+                     nlohmann::json::parse(item.encodedValue).get<std::vector<std::string>>())
+                    array.emplace_back(element);
+                values.emplace(key, plist::Value(std::move(array)));
+                break;
+            }
+            }
+        } catch (const BackupEngineError&) {
+            throw;
+        } catch (...) {
+            throw unreadable(key);
+        }
+    }
+    return values;
+}
+
+std::string modeDetail(TessellariumRecoveryLabResetMode mode)
+{
+    switch (mode) {
+    case TessellariumRecoveryLabResetMode::startFresh:
+        return "Archiving local setup before starting fresh.";
+    case TessellariumRecoveryLabResetMode::resetKeepingSeed:
+        return "Resetting local Tessellarium state while preserving the seed.";
+    case TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed:
+        return "Archiving incomplete recovery state before starting clean with the entered seed.";
+    }
+    return {};
+}
+
+template <class F> std::exception_ptr capture(F&& f)
+{
+    try {
+        f();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> TessellariumRecoveryLabController::sealingKey() const
+{
+    if (!archiveServices_.sealingKey)
+        throw BackupEngineError::stageFailed(kArchiveStage, "Sealing archived seeds is not available.");
+    return archiveServices_.sealingKey();
+}
+
+std::optional<std::string> TessellariumRecoveryLabController::archivedSeedOf(
+    const TessellariumRecoveryLabArchiveManifest& manifest) const
+{
+    if (!manifest.archivedSeedCopyPath)
+        return std::nullopt;
+    const fs::path file(*manifest.archivedSeedCopyPath);
+    if (file.parent_path() != fs::path(manifest.archivePath) || !entryExists(file))
+        throw BackupEngineError::stageFailed(kRestoreStage,
+                                             "The saved setup seed copy is missing or outside its archive.");
+    auto seed = readSealedSavedSetupSeedCopy(file, sealingKey());
+    if (!seed || seed->empty())
+        throw BackupEngineError::stageFailed(kRestoreStage, "The saved setup seed copy is empty.");
+    return seed;
+}
+
+std::optional<std::string>
+TessellariumRecoveryLabController::fingerprintOf(const TessellariumRecoveryLabArchiveManifest& manifest) const
+{
+    if (!manifest.archivedSeedCopyPath)
+        return std::nullopt;
+    return seedFingerprintOfSealedSeedCopy(*manifest.archivedSeedCopyPath, [this] { return sealingKey(); });
+}
+
+std::set<std::string> TessellariumRecoveryLabController::protectedArchivePaths() const
+{
+    std::set<std::string> paths;
+    const auto folder = programFolder();
+    if (!folder)
+        return paths;
+    const auto rollback = *folder / kSetupRollbackJournalFileName;
+    if (entryExists(rollback)) {
+        const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
+            std::string_view(readTextFile(rollback)));
+        paths.insert(journal.rollbackArchivePath);
+        if (journal.selectedArchivePath)
+            paths.insert(*journal.selectedArchivePath);
+    }
+    const auto consensus = *folder / kConsensusTransitionJournalFileName;
+    if (entryExists(consensus))
+        paths.insert(decodeRecoveryRecord<TessellariumRecoveryLabConsensusTransitionJournal>(
+                         std::string_view(readTextFile(consensus)))
+                         .archivePath);
+    return paths;
+}
+
+std::optional<std::string> TessellariumRecoveryLabController::latestArchivePath()
+{
+    const auto manifests = listArchiveManifests();
+    const TessellariumRecoveryLabArchiveManifest* newest = nullptr;
+    for (const auto& manifest : manifests)
+        if (!newest || manifest.createdAt > newest->createdAt)
+            newest = &manifest;
+    if (!newest)
+        return std::nullopt;
+    return newest->archivePath;
+}
+
+TessellariumRecoveryLabArchiveManifest
+TessellariumRecoveryLabController::stageArchiveOfLocalState(const std::optional<std::string>& seed)
+{
+    const auto folder = programFolder();
+    const auto archives = archivesDirectory();
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    if (!folder || !archives || !daemon)
+        throw BackupEngineError::stageFailed(kArchiveStage, "The program's folders are not available.");
+    const auto createdAt = tess::now();
+    const std::string suffix = UUID::random().lowercaseUUIDString().substr(0, 8);
+    const fs::path final = *archives / (archiveTimestamp(createdAt) + "-" + suffix);
+    const fs::path staging = *archives / (".staging-" + suffix);
+
+    TessellariumRecoveryLabArchiveManifest manifest;
+    manifest.version = 4;
+    manifest.createdAt = createdAt;
+    manifest.archivePath = final.string();
+
+    // What has moved so far, so that a failure before the commit puts each item back.
+    std::vector<std::pair<fs::path, fs::path>> moved;
+    const auto failure = capture([&] {
+        fs::create_directories(staging);
+        fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+        if (seed) {
+            writeSealedSavedSetupSeedCopy(staging / kSavedSetupSeedCopyFileName, *seed, sealingKey());
+            manifest.archivedSeedCopyPath = (final / kSavedSetupSeedCopyFileName).string();
+        }
+        const auto settings = encodeArchivedSettings(archiveServices_.captureRestorableSettings
+                                                         ? archiveServices_.captureRestorableSettings()
+                                                         : std::map<std::string, plist::Value>{});
+        for (const auto& [key, value] : settings.values)
+            manifest.archivedUserDefaultsKeys.push_back(key);
+        writeFileAtomically(staging / kArchivedSettingsFileName, encodePrettyRecoveryRecord(settings), 0600);
+
+        const auto move = [&](const fs::path& from, const fs::path& to) {
+            fs::create_directories(to.parent_path());
+            fs::rename(from, to);
+            moved.emplace_back(from, to);
+            manifest.movedPaths.push_back(from.lexically_normal().string());
+        };
+        const auto engineFolder = *folder / "BackupEngine";
+        if (entryExists(engineFolder))
+            move(engineFolder, staging / "BackupEngine");
+        std::error_code error;
+        if (fs::is_directory(*daemon, error)) {
+            std::vector<fs::path> entries;
+            for (const auto& entry : fs::directory_iterator(*daemon))
+                entries.push_back(entry.path());
+            std::sort(entries.begin(), entries.end());
+            for (const auto& entry : entries) {
+                if (isKeptConsensusName(entry.filename().string())) {
+                    manifest.keptConsensusPaths.push_back(entry.lexically_normal().string());
+                    continue;
+                }
+                move(entry, staging / "Renterd" / entry.filename());
+            }
+        }
+        std::sort(manifest.archivedUserDefaultsKeys.begin(), manifest.archivedUserDefaultsKeys.end());
+        validateSavedSetupArchiveManifest(manifest, final, *archives);
+        writeFileAtomically(staging / kArchiveManifestFileName, encodePrettyRecoveryRecord(manifest), 0600);
+        // The commit: the archive exists exactly when its folder has its final name.
+        fs::rename(staging, final);
+    });
+    if (failure) {
+        std::string undo;
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            std::error_code error;
+            fs::rename(it->second, it->first, error);
+            if (error)
+                undo = " " + it->first.string() + " could not be put back and stays at " +
+                       it->second.string() + ".";
+        }
+        std::error_code ignored;
+        if (undo.empty())
+            fs::remove_all(staging, ignored);
+        throw BackupEngineError::stageFailed(
+            kArchiveStage, "Recovery Lab archive/reset failed: " + engineErrorText(failure) + undo +
+                               " No active state was committed.");
+    }
+    return manifest;
+}
+
+void TessellariumRecoveryLabController::removeActiveLocalState()
+{
+    const auto folder = programFolder();
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    if (!folder || !daemon)
+        throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
+    fs::remove_all(*folder / "BackupEngine");
+    std::error_code error;
+    if (fs::is_directory(*daemon, error))
+        for (const auto& entry : fs::directory_iterator(*daemon))
+            if (!isKeptConsensusName(entry.path().filename().string()))
+                fs::remove_all(entry.path());
+}
+
+void TessellariumRecoveryLabController::restoreArchivedSettings(const fs::path& archive)
+{
+    const auto file = archive / kArchivedSettingsFileName;
+    std::map<std::string, plist::Value> values;
+    if (entryExists(file))
+        values = decodeArchivedSettings(decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
+            std::string_view(readTextFile(file))));
+    if (!archiveServices_.replaceRestorableSettings)
+        throw BackupEngineError::stageFailed(kRestoreStage, "Restoring saved settings is not available.");
+    archiveServices_.replaceRestorableSettings(values);
+}
+
+void TessellariumRecoveryLabController::installArchivedState(const fs::path& archive,
+                                                             const std::optional<fs::path>& database,
+                                                             const std::optional<std::string>& seed)
+{
+    const auto folder = programFolder();
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    if (!folder || !daemon)
+        throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
+    // The archive stays whole: it is copied, so a later failure can still fall back on it.
+    removeActiveLocalState();
+    fs::create_directories(*daemon);
+    if (entryExists(archive / "Renterd"))
+        for (const auto& entry : fs::directory_iterator(archive / "Renterd"))
+            fs::copy(entry.path(), *daemon / entry.path().filename(),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (database) {
+        // Another archive's database in place of this one's: a verified copy renamed over it, its log
+        // files removed only after the rename.
+        const auto target = *daemon / "db" / "db.sqlite";
+        fs::create_directories(target.parent_path());
+        if (entryExists(target))
+            replaceDatabaseFileThroughRollbackCandidate(*database, target);
+        else
+            fs::copy_file(*database, target);
+    }
+    if (entryExists(archive / "BackupEngine"))
+        fs::copy(archive / "BackupEngine", *folder / "BackupEngine",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    restoreArchivedSettings(archive);
+    if (seed) {
+        if (!archiveServices_.storeActiveSeed)
+            throw BackupEngineError::stageFailed(kRestoreStage,
+                                                 "Installing the saved setup's seed is not available.");
+        archiveServices_.storeActiveSeed(*seed);
+    } else {
+        if (!archiveServices_.deleteActiveSeed)
+            throw BackupEngineError::stageFailed(kRestoreStage, "Removing the active seed is not available.");
+        archiveServices_.deleteActiveSeed();
+    }
+    if (archiveServices_.reloadLocalState)
+        archiveServices_.reloadLocalState();
+}
+
+void TessellariumRecoveryLabController::finishArchiveRun()
+{
+    archiveRunHoldsGate_ = false;
+    if (archiveServices_.finishReflectedSeedRecovery)
+        archiveServices_.finishReflectedSeedRecovery();
+    update([](auto& s) { s.isRunning = false; });
+    refreshSeedAndSavedSetups();
+}
+
+QCoro::Task<TessellariumRecoveryLabArchiveManifest>
+TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode,
+                                                             std::string confirmation, std::stop_token token)
+{
+    auto& s = archiveServices_;
+    if (confirmation != kArchiveCurrentSeedConfirmation)
+        throw BackupEngineError::stageFailed(kArchiveStage, "Missing archive confirmation marker.");
+    if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive())
+        throw BackupEngineError::stageFailed("Recovery Lab",
+                                             "Cannot archive local state while the exact Fresh "
+                                             "Installation transaction owns state.");
+    if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
+        !s.readActiveSeed)
+        throw BackupEngineError::stageFailed(kArchiveStage, "Archiving the local setup is not available.");
+    s.ensureNoOtherCoreOperationIsActive("archive local state", false);
+    const auto detail = modeDetail(mode);
+    s.beginReflectedSeedRecovery(detail);
+    archiveRunHoldsGate_ = true;
+    update([](auto& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+    });
+    setStatusDescription(detail);
+
+    std::exception_ptr failure;
+    TessellariumRecoveryLabArchiveManifest manifest;
+    try {
+        auto stop = s.stopDaemon(token);
+        co_await stop;
+        // The seed is read before anything moves: the archive must hold the seed it replaces.
+        const auto seed = s.readActiveSeed();
+        manifest = stageArchiveOfLocalState(seed);
+        environment_.appendActivityLogEntry(kLogSource, "action",
+                                            "Archived local setup at " + manifest.archivePath + ".");
+        if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
+            setStatusDescription("Clearing local Ziz3 Oreve state while preserving the seed.");
+        else if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed)
+            setStatusDescription("Clearing incomplete recovery state while preserving the entered seed.");
+        if (s.replaceRestorableSettings)
+            s.replaceRestorableSettings({});
+        if (mode == TessellariumRecoveryLabResetMode::startFresh) {
+            if (seed && s.deleteActiveSeed)
+                s.deleteActiveSeed();
+        } else if (seed && s.storeActiveSeed) {
+            // The clean account starts on the same seed, written again as the active one.
+            s.storeActiveSeed(*seed);
+        }
+        if (s.setNeedsSeedRecoveryAfterLocalReset)
+            s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
+        if (s.reloadLocalState)
+            s.reloadLocalState();
+        if (mode != TessellariumRecoveryLabResetMode::startFresh && seed && s.startDaemonIfAllowed)
+            s.startDaemonIfAllowed();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const auto text = engineErrorText(failure);
+        update([&](auto& state) { state.lastErrorDescription = text; });
+        setStatusDescription("Recovery Lab archive failed.");
+        environment_.appendActivityLogEntry(kLogSource, "error", text);
+    } else {
+        setStatusDescription("Archived local setup.");
+    }
+    finishArchiveRun();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return manifest;
+}
+
+QCoro::Task<void> TessellariumRecoveryLabController::resetLocalStateKeepingSeed(std::string confirmation,
+                                                                                std::stop_token token)
+{
+    constexpr const char* stage = "Reset Tessellarium";
+    if (confirmation != kResetKeepingSeedConfirmation)
+        throw BackupEngineError::stageFailed(stage, "The final reset confirmation is missing.");
+    const auto before = archiveServices_.readActiveSeed ? archiveServices_.readActiveSeed() : std::nullopt;
+    if (!before || before->empty())
+        throw BackupEngineError::stageFailed(stage, "No active Tessellarium seed is available to preserve.");
+    auto archiving = archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::resetKeepingSeed,
+                                               kArchiveCurrentSeedConfirmation, token);
+    (void)co_await archiving;
+    const auto after = archiveServices_.readActiveSeed();
+    if (!after || *after != *before)
+        throw BackupEngineError::stageFailed(stage,
+                                             "The active seed did not verify after local state was reset. "
+                                             "Tessellarium stopped before claiming success.");
+}
+
+QCoro::Task<TessellariumRecoveryLabArchiveManifest>
+TessellariumRecoveryLabController::startCleanWithRecoveredSeed(std::string confirmation,
+                                                               std::stop_token token)
+{
+    constexpr const char* stage = "Start clean";
+    auto& s = archiveServices_;
+    if (confirmation != kStartCleanConfirmation)
+        throw BackupEngineError::stageFailed(stage, "The final clean-start confirmation is missing.");
+    if (!s.needsSeedRecoveryAfterLocalReset || !s.needsSeedRecoveryAfterLocalReset())
+        throw BackupEngineError::stageFailed(stage, "Tessellarium refused to reset an account that is not in "
+                                                    "seed-recovery mode.");
+    const auto seed = s.readActiveSeed ? s.readActiveSeed() : std::nullopt;
+    if (!seed || seed->empty())
+        throw BackupEngineError::stageFailed(
+            stage, "The entered Tessellarium seed is no longer available to preserve.");
+    if (!s.accountIDOfSeed)
+        throw BackupEngineError::stageFailed(stage, "The account identity of the seed is not available.");
+    const auto preserved = normalizedSeedPhrase(*seed);
+    const auto account = s.accountIDOfSeed(preserved);
+    auto archiving = archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed,
+                                               kArchiveCurrentSeedConfirmation, token);
+    auto manifest = co_await archiving;
+    const auto after = s.readActiveSeed();
+    const bool verified = after && normalizedSeedPhrase(*after) == preserved &&
+                          s.accountIDOfSeed(*after) == account && !s.needsSeedRecoveryAfterLocalReset() &&
+                          (s.backupManifestCount ? s.backupManifestCount() == 0 : false);
+    // Zira keeps no manifests in this version, so it has none visible to check.
+    if (!verified)
+        throw BackupEngineError::stageFailed(stage,
+                                             "The clean account did not verify the preserved seed, account "
+                                             "identity, and empty local Backup/Zira state. The archived "
+                                             "recovery state remains available.");
+    co_return manifest;
+}
+
+std::vector<TessellariumConsumerSeedArchiveSummary> TessellariumRecoveryLabController::savedSetupSummaries()
+{
+    const bool frozen = archiveServices_.freshInstallationFreezeIsActive
+                            ? archiveServices_.freshInstallationFreezeIsActive()
+                            : true;
+    auto manifests = listArchiveManifests();
+    std::stable_sort(manifests.begin(), manifests.end(),
+                     [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+    // Each seed is represented by its newest archive.
+    std::vector<std::pair<std::string, TessellariumRecoveryLabArchiveManifest>> representatives;
+    for (const auto& manifest : manifests) {
+        const auto fingerprint = fingerprintOf(manifest);
+        if (!fingerprint)
+            continue;
+        if (std::none_of(representatives.begin(), representatives.end(),
+                         [&](const auto& r) { return r.first == *fingerprint; }))
+            representatives.emplace_back(*fingerprint, manifest);
+    }
+    std::vector<TessellariumConsumerSeedArchiveSummary> rows;
+    if (const auto active = liveState.get().activeSeedFingerprint) {
+        std::optional<TessellariumRecoveryLabArchiveManifest> own;
+        for (auto it = representatives.begin(); it != representatives.end(); ++it)
+            if (it->first == *active) {
+                own = it->second;
+                representatives.erase(it);
+                break;
+            }
+        TessellariumConsumerSeedArchiveSummary row;
+        row.createdAt = own ? own->createdAt : std::chrono::system_clock::time_point::min();
+        row.archiveID = "active";
+        row.setupID = setupIDOf(active);
+        row.archivePath = own ? own->archivePath : "";
+        row.seedFingerprint = active;
+        row.isCurrentSeed = row.isActiveSetup = true;
+        std::string status =
+            archiveServices_.latestRecoveryAnchorStatus ? archiveServices_.latestRecoveryAnchorStatus() : "";
+        std::transform(status.begin(), status.end(), status.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        row.hasRecoveryCheckpoint = status == "confirmed" || (own && archiveHasConfirmedRecoveryAnchor(*own));
+        row.deleteDisabledReason = "This is the active setup on this Mac.";
+        rows.push_back(std::move(row));
+    }
+    bool protectedUnreadable = false;
+    std::set<std::string> protectedPaths;
+    try {
+        protectedPaths = protectedArchivePaths();
+    } catch (...) {
+        protectedUnreadable = true;
+    }
+    for (const auto& [fingerprint, manifest] : representatives) {
+        TessellariumConsumerSeedArchiveSummary row;
+        row.createdAt = manifest.createdAt;
+        row.archiveID = fs::path(manifest.archivePath).filename().string();
+        row.archivePath = manifest.archivePath;
+        row.seedFingerprint = fingerprint;
+        row.setupID = setupIDOf(fingerprint);
+        row.hasRecoveryCheckpoint = archiveHasConfirmedRecoveryAnchor(manifest);
+        if (frozen) {
+            row.deleteDisabledReason = "A protected setup validation is still finishing.";
+        } else if (protectedUnreadable) {
+            row.canRestore = true;
+            row.deleteDisabledReason =
+                "A saved-setup transaction needs recovery before archives can be deleted.";
+        } else if (protectedPaths.contains(manifest.archivePath)) {
+            row.canRestore = true;
+            row.deleteDisabledReason = "This saved setup is protecting an unfinished setup change.";
+        } else {
+            row.canRestore = row.canDelete = true;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void TessellariumRecoveryLabController::deleteSavedSetup(const std::string& archivePath,
+                                                         const std::string& confirmation)
+{
+    constexpr const char* stage = "Setup";
+    if (!archiveServices_.freshInstallationFreezeIsActive ||
+        archiveServices_.freshInstallationFreezeIsActive())
+        throw BackupEngineError::stageFailed(stage, "Saved setups cannot be deleted while the exact Fresh "
+                                                    "Installation transaction owns state.");
+    if (confirmation != kDeleteSavedSetupConfirmation)
+        throw BackupEngineError::stageFailed(stage, std::string("Deleting a saved setup requires explicit ") +
+                                                        kDeleteSavedSetupConfirmation + " confirmation.");
+    const auto archives = archivesDirectory();
+    const fs::path resolved = fs::path(archivePath).lexically_normal();
+    if (!archives || resolved.parent_path() != *archives || !resolved.is_absolute())
+        throw BackupEngineError::stageFailed(stage,
+                                             "Archive path is outside the Tessellarium archive folder.");
+    if (!entryExists(resolved))
+        throw BackupEngineError::stageFailed(stage, "Archive was not found.");
+    if (protectedArchivePaths().contains(resolved.string()))
+        throw BackupEngineError::stageFailed(stage,
+                                             "This saved setup is protecting an unfinished setup change and "
+                                             "cannot be deleted.");
+    const auto rows = savedSetupSummaries();
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) {
+        return !r.isActiveSetup && r.archivePath == resolved.string();
+    });
+    if (row == rows.end())
+        throw BackupEngineError::stageFailed(stage, "Archive was not found.");
+    if (!row->canDelete)
+        throw BackupEngineError::stageFailed(
+            stage, row->deleteDisabledReason.value_or("This archive cannot be deleted."));
+    fs::remove_all(resolved);
+    refreshSeedAndSavedSetups();
+    environment_.appendActivityLogEntry("Setup", "action",
+                                        "Deleted archived setup at " + resolved.string() +
+                                            ". Current active seed was not deleted.");
+}
+
+QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabController::restoreSavedSetup(
+    std::optional<std::string> archivePath, std::optional<std::int64_t> expectedConfirmedRecoveryGeneration,
+    std::optional<std::string> transactionNonce, std::stop_token token)
+{
+    auto& s = archiveServices_;
+    const auto refuse = [](const std::string& message) {
+        return BackupEngineError::stageFailed(kRestoreStage, message);
+    };
+    const bool nonceWellFormed = transactionNonce && transactionNonce->size() == 64 &&
+                                 std::all_of(transactionNonce->begin(), transactionNonce->end(), [](char c) {
+                                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                                 });
+    if ((expectedConfirmedRecoveryGeneration && !transactionNonce) ||
+        (transactionNonce && (!expectedConfirmedRecoveryGeneration || !nonceWellFormed)))
+        throw refuse("Guarded Fresh Installation restore requires its exact generation and 256-bit "
+                     "transaction nonce.");
+    const bool frozen = !s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive();
+    if (transactionNonce)
+        // A guarded restore needs the Fresh Installation transaction's authority, which this version
+        // cannot verify; it is refused before anything is read.
+        throw refuse("Guarded Fresh Installation restore is not available in this version of Tessellarium.");
+    if (frozen)
+        throw refuse(
+            "Ordinary saved-setup restore is unavailable while the exact Fresh Installation transaction owns "
+            "state.");
+    if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
+        !s.readActiveSeed || !s.isDatabaseCursorRetained || !s.protectRestoredSetup)
+        throw refuse("Restoring a saved setup is not available.");
+    s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
+
+    // The archive: the one asked for, or the newest suitable one.
+    auto manifests = listArchiveManifests();
+    std::stable_sort(manifests.begin(), manifests.end(),
+                     [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+    std::optional<TessellariumRecoveryLabArchiveManifest> selected;
+    if (archivePath) {
+        const auto wanted = fs::path(*archivePath).lexically_normal().string();
+        for (const auto& manifest : manifests)
+            if (manifest.archivePath == wanted)
+                selected = manifest;
+        if (!selected)
+            throw refuse("The selected saved setup archive was not found.");
+    } else {
+        for (const auto& manifest : manifests)
+            if (!selected && archiveHasConfirmedRecoveryAnchor(manifest))
+                selected = manifest;
+        if (!selected && !manifests.empty())
+            selected = manifests.front();
+        if (!selected)
+            throw refuse("The selected saved setup archive was not found.");
+    }
+    const fs::path selectedURL(selected->archivePath);
+    const auto selectedSeed = archivedSeedOf(*selected);
+    if (!selectedSeed)
+        throw refuse("The saved setup does not contain a Tessellarium seed.");
+    const auto current = s.readActiveSeed();
+    const bool sameSeed = current && normalizedSeedPhrase(*current) == normalizedSeedPhrase(*selectedSeed);
+    // A live setup on the same seed is the selected setup already; an emptied one (a reset that kept
+    // the seed) may take its saved state back.
+    if (archivePath && sameSeed && s.backupManifestCount && s.backupManifestCount() > 0)
+        throw refuse("This setup is already active on this Mac.");
+
+    s.beginReflectedSeedRecovery("Restoring saved Tessellarium setup.");
+    archiveRunHoldsGate_ = true;
+    update([](auto& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+    });
+    setStatusDescription("Restoring saved Tessellarium setup.");
+
+    std::optional<TessellariumRecoveryLabArchiveManifest> rollback;
+    std::optional<std::string> rollbackSeed;
+    std::exception_ptr failure;
+    std::exception_ptr triggering;
+    const fs::path selectedDatabase = selectedURL / "Renterd" / "db" / "db.sqlite";
+    try {
+        if (!entryExists(selectedDatabase))
+            throw refuse("The saved setup does not contain its renterd metadata database.");
+        auto stop = s.stopDaemon(token);
+        co_await stop;
+        // The current state goes into a disposable rollback archive, named by the rollback journal
+        // before anything of the selected setup is installed.
+        rollback = stageArchiveOfLocalState(current);
+        rollbackSeed = current ? std::optional<std::string>(normalizedSeedPhrase(*current)) : std::nullopt;
+        TessellariumRecoveryLabArchiveTransactionJournal journal;
+        journal.version = 1;
+        journal.createdAt = tess::now();
+        journal.rollbackArchivePath = rollback->archivePath;
+        journal.selectedArchivePath = selected->archivePath;
+        journal.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
+        writeFileAtomically(*programFolder() / kSetupRollbackJournalFileName,
+                            encodePrettyRecoveryRecord(journal), 0600);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!failure) {
+        try {
+            const fs::path rollbackURL(rollback->archivePath);
+            const fs::path rollbackDatabase = rollbackURL / "Renterd" / "db" / "db.sqlite";
+            const bool rollbackDB = entryExists(rollbackDatabase);
+            bool rollbackRetained = false;
+            if (rollbackDB) {
+                auto check = s.isDatabaseCursorRetained(rollbackDatabase, token);
+                rollbackRetained = co_await check;
+            }
+            auto check = s.isDatabaseCursorRetained(selectedDatabase, token);
+            const bool selectedRetained = co_await check;
+            const bool currentSeed = rollbackSeed.has_value();
+            std::optional<fs::path> source;
+            if (rollbackDB) {
+                if ((sameSeed || !selectedRetained) && rollbackRetained)
+                    source = rollbackDatabase;
+                else if (selectedRetained)
+                    source = selectedDatabase;
+                else
+                    throw refuse(kNeitherRetained);
+            } else if (currentSeed) {
+                throw refuse(
+                    "The current setup has a Tessellarium seed but no restorable Ziz3 Oreve metadata "
+                    "database. Active state was not replaced.");
+            } else if (selectedRetained) {
+                source = selectedDatabase;
+            } else {
+                throw refuse(kNeitherRetained);
+            }
+            if (*source != rollbackDatabase) {
+                const char* line =
+                    currentSeed && !sameSeed
+                        ? "The selected saved setup belongs to a different account, so Tessellarium used its "
+                          "matching "
+                          "verified Ziz3 Oreve database without opening the previous account's metadata."
+                    : rollbackDB
+                        ? "The current temporary setup database was not consensus-compatible, so "
+                          "Tessellarium "
+                          "used the selected saved setup as the verified rollback bootstrap."
+                        : "The current first-run setup had no Ziz3 Oreve database, so Tessellarium used the "
+                          "selected saved setup as the verified bootstrap.";
+                environment_.appendActivityLogEntry(kLogSource, "action", line);
+            }
+            installArchivedState(selectedURL, *source == rollbackDatabase ? source : std::nullopt,
+                                 normalizedSeedPhrase(*selectedSeed));
+            setStatusDescription("Starting Ziz3 Oreve from restored saved setup.");
+            if (s.startDaemonIfAllowed)
+                s.startDaemonIfAllowed();
+            setStatusDescription("Protecting the restored setup for seed recovery.");
+            auto protecting = s.protectRestoredSetup(token);
+            co_await protecting;
+            // The commit: without the journal a later start no longer rolls the Mac back.
+            fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+        } catch (...) {
+            triggering = std::current_exception();
+        }
+
+        if (triggering) {
+            // The automatic rollback: the exact previous state from the rollback archive.
+            std::exception_ptr later;
+            try {
+                auto stop = s.stopDaemon({});
+                co_await stop;
+                installArchivedState(rollback->archivePath, std::nullopt, rollbackSeed);
+                if (rollbackSeed && s.startDaemonIfAllowed)
+                    s.startDaemonIfAllowed();
+                fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+            } catch (...) {
+                later = std::current_exception();
+            }
+            if (later) {
+                failure = std::make_exception_ptr(
+                    refuse("The selected setup failed to restore (" + engineErrorText(triggering) +
+                           "), and automatic rollback also failed (" + engineErrorText(later) +
+                           "). Both archives were retained for manual recovery."));
+            } else {
+                environment_.appendActivityLogEntry(kLogSource, "action",
+                                                    "Saved-setup restore failed before commit, so "
+                                                    "Tessellarium restored the exact previous active "
+                                                    "state from " +
+                                                        rollback->archivePath + ".");
+                failure = std::make_exception_ptr(refuse("The selected setup could not be restored, so "
+                                                         "Tessellarium safely returned to the previous "
+                                                         "active state. Cause: " +
+                                                         engineErrorText(triggering)));
+            }
+        }
+    }
+
+    if (failure) {
+        const auto text = engineErrorText(failure);
+        update([&](auto& state) { state.lastErrorDescription = text; });
+        setStatusDescription("Restore saved setup failed.");
+        environment_.appendActivityLogEntry(kLogSource, "error",
+                                            "Restore archived local state from " +
+                                                selectedURL.filename().string() + " failed: " + text);
+        finishArchiveRun();
+        std::rethrow_exception(failure);
+    }
+
+    // The archives the restore superseded: the others of the restored seed, the protected ones aside.
+    const auto restoredFingerprint = fingerprintOf(*selected);
+    std::set<std::string> protectedPaths;
+    bool inventoryReadable = restoredFingerprint.has_value();
+    try {
+        protectedPaths = protectedArchivePaths();
+    } catch (...) {
+        inventoryReadable = false;
+    }
+    if (inventoryReadable)
+        for (const auto& manifest : listArchiveManifests()) {
+            if (manifest.archivePath == selected->archivePath ||
+                protectedPaths.contains(manifest.archivePath) ||
+                fingerprintOf(manifest) != restoredFingerprint)
+                continue;
+            std::error_code error;
+            fs::remove_all(manifest.archivePath, error);
+            if (error)
+                environment_.appendActivityLogEntry(
+                    "Setup", "error", "A superseded saved setup could not be removed: " + error.message());
+        }
+    if (entryExists(rollback->archivePath))
+        environment_.appendActivityLogEntry(kLogSource, "action",
+                                            "Restored local state from archive " + selectedURL.string() +
+                                                ". The different previous account remains saved at " +
+                                                rollback->archivePath + ".");
+    else
+        environment_.appendActivityLogEntry(
+            kLogSource, "action",
+            "Restored local state from archive " + selectedURL.string() +
+                ". The temporary same-seed rollback archive was removed only after "
+                "commit.");
+    setStatusDescription("Saved setup is restored. The funded seed should be active again.");
+    finishArchiveRun();
+    co_return *selected;
+}
+
+} // namespace tess
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kNoTestArchive =
+    "No Recovery Lab archive contains both an archived seed and a confirmed TSREC1 recovery-anchor journal.";
+
+} // namespace
+
+TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::latestSeedRecoveryTestArchive()
+{
+    auto manifests = listArchiveManifests();
+    std::stable_sort(manifests.begin(), manifests.end(),
+                     [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+    for (const auto& manifest : manifests)
+        if (manifest.archivedSeedCopyPath && fs::exists(*manifest.archivedSeedCopyPath) &&
+            archiveHasConfirmedRecoveryAnchor(manifest))
+            return manifest;
+    throw BackupEngineError::stageFailed("Recovery Lab", kNoTestArchive);
+}
+
+std::optional<std::string> TessellariumRecoveryLabController::seedOfLatestTestArchive(const char* stage)
+{
+    const auto manifest = latestSeedRecoveryTestArchive();
+    std::optional<std::string> seed;
+    try {
+        seed = archivedSeedOf(manifest);
+    } catch (const BackupEngineError&) {
+        // A copy that is missing, empty or does not open is no seed to test with.
+        seed.reset();
+    }
+    if (!seed)
+        throw BackupEngineError::stageFailed(stage, "The latest archive does not contain a copied seed phrase.");
+    return seed;
+}
+
+std::string TessellariumRecoveryLabController::importArchivedRecoveryAnchors()
+{
+    if (!archiveServices_.freshInstallationFreezeIsActive ||
+        archiveServices_.freshInstallationFreezeIsActive())
+        throw BackupEngineError::stageFailed("Recovery Lab",
+                                             "Cannot import unrelated recovery anchors while the exact "
+                                             "Fresh Installation transaction owns state.");
+    const auto manifest = latestSeedRecoveryTestArchive();
+    const fs::path journal = fs::path(manifest.archivePath) / "BackupEngine" / "RecoveryAnchorJournal.json";
+    if (!entryExists(journal))
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab anchor import", "The latest archive does not contain a recovery anchor journal.");
+    if (!archiveServices_.importRecoveryAnchorJournal)
+        throw BackupEngineError::stageFailed("Recovery Lab anchor import",
+                                             "Importing an anchor journal is not available.");
+    archiveServices_.importRecoveryAnchorJournal(journal);
+    setStatusDescription("Imported archived recovery anchors for local seed-recovery testing.");
+    environment_.appendActivityLogEntry(kLogSource, "action",
+                                        "Imported recovery anchors from " + journal.string() + ".");
+    return journal.string();
+}
+
+QCoro::Task<TessellariumSeedRecoveryDryRunReport>
+TessellariumRecoveryLabController::runSeedRecoveryDryRunFromArchive(std::stop_token token)
+{
+    constexpr const char* stage = "Recovery Lab seed dry run";
+    auto& services = seedRecoveryServices_;
+    if (services.freshInstallationOwnsState && services.freshInstallationOwnsState())
+        throw BackupEngineError::stageFailed("Recovery Lab",
+                                             "Cannot install another archived seed while the exact "
+                                             "Fresh Installation transaction owns state.");
+    const auto seed = seedOfLatestTestArchive(stage);
+    // A dry run installs nothing: with another seed than the active one it would have to replace the
+    // active seed and the daemon's state, so it runs only with the seed that is already in place.
+    const auto active = services.installedSeedPhrase ? services.installedSeedPhrase() : std::nullopt;
+    if (!active || normalizedSeedPhrase(*active) != *seed)
+        throw BackupEngineError::stageFailed(stage,
+                                             "A dry run installs nothing, so it runs only while the archived "
+                                             "seed is the active seed. Restore the saved setup first to test "
+                                             "another seed.");
+    if (!services.ensureNoOtherCoreOperationIsActive || !services.beginSeedRecovery ||
+        !services.finishOperation || !services.waitForAuthoritativeRecoveryAnchorState ||
+        !services.ensureNetworkOperationCanStart || !services.runSeedRecoveryDryRun)
+        throw BackupEngineError::stageFailed(stage, "The seed-recovery dry run is not available.");
+    services.ensureNoOtherCoreOperationIsActive("run seed recovery dry run", false);
+    const auto operation =
+        services.beginSeedRecovery("Validating seed recovery from the newest confirmed checkpoint.");
+    seedRecoveryOperation_ = operation;
+    update([](auto& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+    });
+    setStatusDescription("Preparing fresh Ziz3 Oreve with archived seed.");
+    TessellariumSeedRecoveryDryRunReport report;
+    std::exception_ptr failure;
+    try {
+        setStatusDescription("Waiting for confirmed seed-recovery anchors.");
+        co_await services.waitForAuthoritativeRecoveryAnchorState(token);
+        co_await services.ensureNetworkOperationCanStart(token);
+        setStatusDescription("Checking seed-recovery bundle from archived seed.");
+        report = co_await services.runSeedRecoveryDryRun(*seed, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const auto text = engineErrorText(failure);
+        update([&](auto& state) { state.lastErrorDescription = text; });
+        setStatusDescription("Seed-recovery check failed: " + text);
+        environment_.appendActivityLogEntry(kLogSource, "error",
+                                            "Seed-recovery dry run from archive failed: " + text);
+    } else {
+        update([&](auto& state) {
+            state.lastSeedDryRunGeneration = report.generation;
+            state.lastSeedDryRunManifestCount = report.manifestCount;
+        });
+        setStatusDescription("Seed-recovery check validated generation " + std::to_string(report.generation) +
+                             ".");
+        environment_.appendActivityLogEntry(kLogSource, "action",
+                                            "Seed-recovery dry run validated archived generation " +
+                                                std::to_string(report.generation) + ".");
+    }
+    seedRecoveryOperation_.reset();
+    services.finishOperation(operation);
+    update([](auto& state) { state.isRunning = false; });
+    refreshSeedAndSavedSetups();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return report;
+}
+
+QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+TessellariumRecoveryLabController::restoreFundedSeedFromArchive(
+    std::optional<std::int64_t> expectedGeneration, std::stop_token token)
+{
+    auto seed = seedOfLatestTestArchive("Recovery Lab seed restore");
+    // The current setup goes into an archive of its own before the archived seed replaces it.
+    TessellariumSeedRecoveryRequest request;
+    request.seedPhrase = std::move(*seed);
+    request.expectedGeneration = expectedGeneration;
+    request.archivesCurrentStateFirst = true;
+    auto run = runSeedRestore(std::move(request), false, token);
+    co_return co_await std::move(run);
+}
+
+} // namespace tess

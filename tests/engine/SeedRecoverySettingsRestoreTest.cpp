@@ -1,0 +1,262 @@
+// The owner's carried choices back into the settings: the nine values written, read back exactly, taken
+// up by their owners and proven active; a carried level that is no retention preset writes nothing.
+// The whole recovery with these settings is shown by the end-to-end seed recovery.
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/journals/BackupEngineRunJournalState.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+#include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramFolderEnvironment : BackupEngineControllerEnvironment {
+    fs::path program;
+    std::optional<fs::path> programFolder() override { return program; }
+    void setZiraWriteBoundaryOpen(bool) override {}
+};
+
+struct SeedRecoverySettingsRestore : ::testing::Test {
+    test::TemporaryDirectory folder;
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    std::shared_ptr<ProgramFolderEnvironment> environment = std::make_shared<ProgramFolderEnvironment>();
+    test::MemorySettings settings;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> engine;
+    std::unique_ptr<BackupEngineRetentionPolicyStore> retention;
+    // The keys that read back as something other than what was written.
+    std::set<std::string> unreadable;
+    std::vector<std::string> inactive;
+    int reloads = 0;
+
+    void SetUp() override
+    {
+        environment->program = folder.path() / "Tessellarium";
+        fs::create_directories(environment->program);
+        freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(folder.path() / "no-marker");
+        engine = std::make_unique<BackupEngineController>(settings, environment, *freeze, coordinator, true);
+        retention = std::make_unique<BackupEngineRetentionPolicyStore>(settings, *freeze,
+                                                                       [](bool, const std::string&) {});
+    }
+
+    void TearDown() override { coordinator.cancelAll(); }
+
+    BackupEngineSeedRecoveryEnvironment recoveryEnvironment()
+    {
+        BackupEngineSeedRecoveryEnvironment e;
+        e.writeAppConfigurationSettings = [this](const plist::Dictionary& values) {
+            for (const auto& [key, value] : values)
+                settings.setValue(value, key);
+        };
+        e.readAppConfigurationSetting = [this](const std::string& key) -> std::optional<plist::Value> {
+            if (unreadable.contains(key))
+                return plist::Value("something else");
+            return settings.object(key);
+        };
+        e.reloadOwnerChoices = [this] {
+            ++reloads;
+            retention->reload();
+        };
+        e.activeOwnerChoiceMismatches = [this](const TessellariumRecoveryAppConfiguration& carried) {
+            auto names = inactive;
+            if (retention->policy.get() != recoveryRetentionPolicy(carried.backupLevel))
+                names.push_back("backupLevel");
+            return names;
+        };
+        return e;
+    }
+
+    void restore(const TessellariumRecoveryAppConfiguration& configuration)
+    {
+        BackupEngineSeedRecovery recovery(*engine, nullptr, recoveryEnvironment());
+        recovery.restoreRecoverySettings(configuration);
+    }
+
+    static TessellariumRecoveryAppConfiguration carried()
+    {
+        TessellariumRecoveryAppConfiguration c;
+        c.backupConfiguration.sourceFolders = {{UUID::random(), "/home/alice/Pictures"}};
+        c.backupConfiguration.protectionSourceSelection.presets = {
+            BackupEngineProtectionSourcePreset::chooseFolders};
+        c.backupConfiguration.protectionSourceSelection.customSourceFolders =
+            c.backupConfiguration.sourceFolders;
+        c.backupLevel = recoveryBackupLevel(presetPolicy(BackupEngineRetentionPolicyPreset::year));
+        c.protectionLevel = TessellariumRedundancyPreset::maximum;
+        c.internetPolicyRawValue = "custom";
+        c.customUploadMegabitsPerSecond = 12.5;
+        c.customDownloadMegabitsPerSecond = 40;
+        return c;
+    }
+};
+
+TEST_F(SeedRecoverySettingsRestore, TheNineChoicesAreWrittenAndActiveAndASecondRestoreChangesNothing)
+{
+    const auto configuration = carried();
+    for (int run = 0; run < 2; ++run) {
+        restore(configuration);
+        EXPECT_EQ(settings.values.size(), 9u);
+        EXPECT_EQ(settings.string("TessellariumRedundancyPreset.v1"), "maximum");
+        EXPECT_EQ(settings.string("TessellariumInternetUsagePolicy"), "custom");
+        EXPECT_EQ(settings.doubleValue("TessellariumCustomUploadMegabitsPerSecond"), 12.5);
+        EXPECT_EQ(settings.stringArray("SavedSourceDirectoryPaths"),
+                  std::vector<std::string>{"/home/alice/Pictures"});
+        EXPECT_EQ(retention->selectedPreset(), BackupEngineRetentionPolicyPreset::year);
+        EXPECT_EQ(engine->sourceFolders().get(), configuration.backupConfiguration.normalized().sourceFolders);
+    }
+    EXPECT_EQ(reloads, 2);
+}
+
+TEST_F(SeedRecoverySettingsRestore,
+       FailuresNameTheirChoicesInTheSurfacesOrderAndALevelThatIsNoPresetWritesNothing)
+{
+    // A level that matches no retention preset is refused before anything is written.
+    auto odd = carried();
+    odd.backupLevel["hourlyKeepCount"] = 999;
+    EXPECT_ANY_THROW(restore(odd));
+    EXPECT_TRUE(settings.values.empty());
+
+    unreadable = {"TessellariumICloudFreeBackupSourceEnabled", "TessellariumCustomUploadMegabitsPerSecond"};
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { restore(carried()); }),
+        "Seed recovery settings restore failed. The recovered settings file did not read back exactly for: "
+        "uploadSpeedLimit, commonDocuments. The recovery transaction remains retryable.");
+    EXPECT_EQ(reloads, 0);
+
+    unreadable.clear();
+    inactive = {"internetPolicy"};
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { restore(carried()); }),
+        "Seed recovery settings restore failed. The recovered customer choices did not activate exactly for: "
+        "internetPolicy. The recovery transaction remains retryable.");
+    // The settings written stay for the rerun.
+    EXPECT_EQ(settings.values.size(), 9u);
+}
+
+TEST_F(SeedRecoverySettingsRestore, UnderTheOwnerFreezeNothingIsWritten)
+{
+    freeze->activate();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { restore(carried()); }),
+              "Seed recovery settings restore failed. Settings cannot change while a Fresh Installation "
+              "transaction "
+              "or an uninspectable retained authority preserves owner state.");
+    EXPECT_TRUE(settings.values.empty());
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// A saved setup's anchor journal over the engine's: checked and written through the journal's own
+// replace, then read by the engine; a journal that does not decode leaves the engine's as it was.
+TEST_F(SeedRecoverySettingsRestore, AnArchivedAnchorJournalReplacesTheEnginesOnlyWhenItDecodes)
+{
+    const fs::path archived = folder.path() / "archive" / "BackupEngine" / "RecoveryAnchorJournal.json";
+    fs::create_directories(archived.parent_path());
+    const std::vector<std::uint8_t> payload = {1, 2, 3};
+    (void)markRecoveryAnchorBroadcastPending(payload, 7, archived);
+    (void)markRecoveryAnchorConfirmed(7, crypto::sha256Hex(payload), archived);
+
+    engine->importRecoveryAnchorJournalFromArchive(archived);
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+    const auto own = engine->engineDirectoryURL() / "RecoveryAnchorJournal.json";
+    EXPECT_EQ(readRecoveryAnchorJournal(own), readRecoveryAnchorJournal(archived));
+
+    test::writeFileBytes(archived, "{not a journal");
+    EXPECT_ANY_THROW(engine->importRecoveryAnchorJournalFromArchive(archived));
+    EXPECT_EQ(readRecoveryAnchorJournal(own).entries.size(), 1u);
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// A run that failed because its new checkpoint read back as another bundle is cleared once a newer
+// generation is durable and anchored after it. The failure's recorded kind decides, never its wording.
+TEST_F(SeedRecoverySettingsRestore, AReadbackMismatchRunIsClearedOnlyByItsKindAndANewerAnchoredGeneration)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> failureKind;
+        bool anchorBeforeFailure;
+        std::string uploadStatus;
+        bool cleared;
+    };
+    // The reason holds both sentences an earlier version matched; without the kind it decides nothing.
+    const std::string reason =
+        "Recovery bundle post-upload readback failed: The recovery locator does not match "
+        "the authenticated recovery bundle.";
+    const std::vector<Case> cases = {
+        {"the kind, anchored after", kRecoveryBundleReadbackMismatchFailureKind, false, "Durable", true},
+        {"an anchor entry from before the failure", kRecoveryBundleReadbackMismatchFailureKind, true,
+         "Durable", false},
+        {"durable in another case", kRecoveryBundleReadbackMismatchFailureKind, false, "durable", false},
+        {"the sentences without the kind", std::nullopt, false, "Durable", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.reset();
+        fs::remove_all(environment->program / "BackupEngine");
+        const auto directory = environment->program / "BackupEngine";
+        fs::create_directories(directory);
+        const std::vector<std::uint8_t> payload = {9, 9, 9};
+        const auto anchors = directory / "RecoveryAnchorJournal.json";
+        if (c.anchorBeforeFailure)
+            (void)markRecoveryAnchorBroadcastPending(payload, 8, anchors);
+        (*clock).advance(std::chrono::minutes(1));
+        BackupEngineRunJournalState failed;
+        failed.phase = BackupEngineRunJournalPhase::failed;
+        failed.runStartedAt = failed.updatedAt = tess::now();
+        failed.reason = reason;
+        failed.failureKind = c.failureKind;
+        test::writeFileBytes(directory / "RunJournalState.json", encodeBackupEngineRunJournalState(failed));
+        (*clock).advance(std::chrono::minutes(1));
+        (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>{7, 7}, 8, anchors);
+        engine = std::make_unique<BackupEngineController>(settings, environment, *freeze, coordinator, true);
+        auto state = engine->liveState().get();
+        state.latestRecoveryBundleGeneration = 8;
+        state.latestRecoveryBundleUploadStatus = c.uploadStatus;
+        engine->publishLiveState(state);
+
+        engine->clearSupersededRecoveryReadbackFailure();
+        EXPECT_EQ(!fs::exists(directory / "RunJournalState.json"), c.cleared);
+    }
+}
+
+TEST_F(SeedRecoverySettingsRestore, ARunJournalKeepsOnlyAKnownFailureKind)
+{
+    BackupEngineRunJournalState failed;
+    failed.phase = BackupEngineRunJournalPhase::failed;
+    failed.runStartedAt = failed.updatedAt = tess::now();
+    failed.reason = "Recovery bundle post-upload readback failed.";
+    failed.failureKind = kRecoveryBundleReadbackMismatchFailureKind;
+    EXPECT_EQ(decodeBackupEngineRunJournalState(encodeBackupEngineRunJournalState(failed)), failed);
+    failed.failureKind = "somethingElse";
+    EXPECT_ANY_THROW(decodeBackupEngineRunJournalState(encodeBackupEngineRunJournalState(failed)));
+    // The readback mismatch is worded exactly as the stage failure it replaces.
+    EXPECT_STREQ(BackupEngineError::stageFailedOfKind(BackupEngineError::Kind::recoveryBundleReadbackMismatch,
+                                                      "Recovery bundle post-upload readback", "Cause.")
+                     .what(),
+                 "Recovery bundle post-upload readback failed. Cause.");
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,635 @@
+// Saved setups over real folders: the archive of a setup and its reset (the seed sealed, never in the
+// clear), the customer resets that keep the seed, the list and deletion, and the restore with its
+// decision of which daemon database to start from, its commit and its automatic rollback. The daemon,
+// the seed store and the consensus check are scripted; the program's composition of them is shown by
+// the app composition test.
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "platform/TimeSource.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSeedA =
+    "abandon ability able about above absent absorb abstract absurd abuse access accident";
+constexpr const char* kSeedB = "zoo zone zero youth young yellow year yard wrong write wrist wrap";
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct SavedSetups : ::testing::Test {
+    // Each archive is a minute younger than the one before, so that "newest" is well defined.
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    test::TemporaryDirectory home;
+    test::MemorySettings settings;
+    fs::path program;
+    fs::path daemon;
+    std::optional<std::string> seed = std::string(kSeedA);
+    bool needsRecovery = false;
+    bool frozen = false;
+    std::int64_t manifestCount = 0;
+    std::set<std::string> retainedDatabases; // "current" / archive-relative markers checked by file text
+    std::function<void()> duringProtection;
+    std::vector<std::string> steps;
+    std::vector<std::string> logLines;
+    std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 7);
+    std::unique_ptr<TessellariumRecoveryLabController> lab;
+
+    void SetUp() override
+    {
+        program = home.path() / "Tessellarium";
+        daemon = program / "Renterd";
+        TessellariumRecoveryLabEnvironment environment;
+        environment.programFolder = [this] { return std::optional<fs::path>(program); };
+        environment.readActiveWalletSeedPhrase = [this] { return seed; };
+        environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                                    const std::string& message) {
+            logLines.push_back(source + "/" + kind + ": " + message);
+        };
+        lab = std::make_unique<TessellariumRecoveryLabController>(settings, std::move(environment));
+        test::driveEventLoopUntil([this] { return lab->liveState.get().didFinishActiveSeedLookup; });
+        lab->installArchiveServices(scripted());
+    }
+
+    void TearDown() override
+    {
+        lab.reset();
+        test::drainEventLoop();
+    }
+
+    TessellariumRecoveryLabArchiveServices scripted()
+    {
+        TessellariumRecoveryLabArchiveServices s;
+        s.daemonDataDirectory = [this] { return std::optional<fs::path>(daemon); };
+        s.stopDaemon = [this](std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("stop");
+            co_return;
+        };
+        s.startDaemonIfAllowed = [this] { steps.push_back("start"); };
+        s.readActiveSeed = [this] { return seed; };
+        s.storeActiveSeed = [this](const std::string& phrase) { seed = phrase; };
+        s.deleteActiveSeed = [this] { seed.reset(); };
+        s.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
+        s.setNeedsSeedRecoveryAfterLocalReset = [this](bool value) { needsRecovery = value; };
+        s.accountIDOfSeed = [](const std::string& phrase) {
+            return "account:" + normalizedSeedPhrase(phrase);
+        };
+        s.captureRestorableSettings = [this] {
+            auto values = settings.values;
+            values.erase("NotRestorable");
+            return values;
+        };
+        s.replaceRestorableSettings = [this](const std::map<std::string, plist::Value>& values) {
+            const auto kept = settings.object("NotRestorable");
+            settings.values = values;
+            if (kept)
+                settings.values.emplace("NotRestorable", *kept);
+        };
+        s.reloadLocalState = [this] {
+            steps.push_back("reload");
+            manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
+        };
+        s.backupManifestCount = [this] { return manifestCount; };
+        s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
+        s.freshInstallationFreezeIsActive = [this] { return frozen; };
+        s.ensureNoOtherCoreOperationIsActive = [this](const std::string& action, bool) {
+            steps.push_back("check " + action);
+        };
+        s.beginReflectedSeedRecovery = [this](std::string detail) { steps.push_back("gate " + detail); };
+        s.finishReflectedSeedRecovery = [this] { steps.push_back("finish"); };
+        // A database is retained when its marker row says so.
+        s.isDatabaseCursorRetained = [this](fs::path database, std::stop_token) -> QCoro::Task<bool> {
+            RenterdSQLiteConnection connection(database);
+            const auto rows = connection.query("SELECT name FROM marker;");
+            const auto name = std::get<std::string>(rows.at(0).at(0));
+            co_return retainedDatabases.contains(name);
+        };
+        s.protectRestoredSetup = [this](std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("protect");
+            if (duringProtection)
+                duringProtection();
+            co_return;
+        };
+        s.sealingKey = [this] { return key; };
+        return s;
+    }
+
+    // A local setup: engine state with one manifest, a daemon database marked with its name, the kept
+    // consensus database, and two settings (one of them not restorable).
+    void makeLocalSetup(const std::string& name)
+    {
+        fs::create_directories(program / "BackupEngine");
+        test::writeFileBytes(program / "BackupEngine" / "manifest", name);
+        fs::create_directories(daemon / "db");
+        fs::create_directories(daemon / "Private");
+        test::writeFileBytes(daemon / "Private" / "api-password", name + "-password");
+        test::writeFileBytes(daemon / "db" / "db.sqlite", "");
+        RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
+            .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('" + name + "');");
+        test::writeFileBytes(daemon / "consensus.db", "chain");
+        settings.values.insert_or_assign("TessellariumInternetUsagePolicy", plist::Value(name));
+        settings.values.insert_or_assign("NotRestorable", plist::Value("stays"));
+        manifestCount = 1;
+    }
+
+    std::string activeDatabaseName()
+    {
+        RenterdSQLiteConnection connection(daemon / "db" / "db.sqlite");
+        return std::get<std::string>(connection.query("SELECT name FROM marker;").at(0).at(0));
+    }
+
+    TessellariumRecoveryLabArchiveManifest archive(TessellariumRecoveryLabResetMode mode)
+    {
+        (*clock).advance(std::chrono::minutes(1));
+        return test::runSync(lab->archiveLocalStateAndReset(
+            mode, TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+    }
+
+    TessellariumRecoveryLabArchiveManifest restore(std::optional<std::string> path)
+    {
+        (*clock).advance(std::chrono::minutes(1));
+        return test::runSync(lab->restoreSavedSetup(std::move(path), std::nullopt, std::nullopt));
+    }
+
+    void refreshIdentity()
+    {
+        lab->refreshSeedAndSavedSetups();
+        test::driveEventLoopUntil(
+            [this] { return lab->liveState.get().activeSeedExists == seed.has_value(); });
+        test::drainEventLoop();
+    }
+};
+
+TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndKeepsTheConsensusInPlace)
+{
+    makeLocalSetup("first");
+    const auto manifest = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
+
+    // The state moved into the archive; the chain data and the settings outside the restorable set stay.
+    const fs::path folder(manifest.archivePath);
+    EXPECT_EQ(readFile(folder / "BackupEngine" / "manifest"), "first");
+    EXPECT_TRUE(fs::exists(folder / "Renterd" / "db" / "db.sqlite"));
+    EXPECT_FALSE(fs::exists(program / "BackupEngine"));
+    EXPECT_FALSE(fs::exists(daemon / "db"));
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_EQ(manifest.keptConsensusPaths, std::vector<std::string>{(daemon / "consensus.db").string()});
+    EXPECT_EQ(settings.values.size(), 1u);
+    EXPECT_TRUE(settings.values.contains("NotRestorable"));
+    // The seed stays active, the account waits for its recovery, and the daemon started again.
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_TRUE(needsRecovery);
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"check archive local state",
+                                        "gate Resetting local Tessellarium state while preserving the seed.",
+                                        "stop", "reload", "start", "finish"}));
+
+    // No file of the archive carries a word of the seed; the sealed copy is owner-only and opens only
+    // under this installation's key.
+    ASSERT_TRUE(manifest.archivedSeedCopyPath);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        for (const char* word : {"abandon", "accident", "absurd"}) {
+            EXPECT_EQ(readFile(entry.path()).find(word), std::string::npos) << entry.path();
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(manifest.archivedSeedCopyPath->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, key), std::string(kSeedA));
+    EXPECT_ANY_THROW(
+        readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, std::vector<std::uint8_t>(32, 8)));
+    EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{manifest});
+    EXPECT_EQ(lab->latestArchivePath(), manifest.archivePath);
+}
+
+TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
+{
+    makeLocalSetup("first");
+    // The seed cannot be sealed: the archive is refused and nothing is left moved.
+    auto services = scripted();
+    services.sealingKey = []() -> std::vector<std::uint8_t> {
+        throw std::runtime_error("Keychain is locked.");
+    };
+    lab->installArchiveServices(services);
+    const auto text = test::failureTextOf<BackupEngineError>(
+        [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); });
+    EXPECT_EQ(text,
+              "Recovery Lab archive failed. Recovery Lab archive/reset failed: Keychain is locked. No active "
+              "state was committed.");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
+    EXPECT_EQ(activeDatabaseName(), "first");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+
+    // A confirmation that is not the constant archives nothing and asks no neighbour.
+    steps.clear();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)test::runSync(lab->archiveLocalStateAndReset(
+                      TessellariumRecoveryLabResetMode::startFresh, "archive-current-tessellarium-seed"));
+              }),
+              "Recovery Lab archive failed. Missing archive confirmation marker.");
+    EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheCleanAccount)
+{
+    makeLocalSetup("first");
+    // A confirmation in another letter case, or no seed to keep: refused before any archive.
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { test::runSync(lab->resetLocalStateKeepingSeed("reset-local-state-keep-seed")); }),
+              "Reset Tessellarium failed. The final reset confirmation is missing.");
+    const auto kept = seed;
+    seed.reset();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  test::runSync(lab->resetLocalStateKeepingSeed(
+                      TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+              }),
+              "Reset Tessellarium failed. No active Tessellarium seed is available to preserve.");
+    seed = kept;
+    // Start clean is only for an account waiting for its recovery.
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] {
+            (void)test::runSync(
+                lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation));
+        }),
+        "Start clean failed. Tessellarium refused to reset an account that is not in seed-recovery mode.");
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+
+    test::runSync(
+        lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+    EXPECT_TRUE(needsRecovery);
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+
+    // The seed stored again differs only in spacing and case: the clean account still verifies.
+    makeLocalSetup("incomplete");
+    seed = "  Abandon ability able about above absent absorb abstract absurd abuse access\nACCIDENT";
+    const auto manifest = test::runSync(
+        lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation));
+    EXPECT_EQ(readFile(fs::path(manifest.archivePath) / "BackupEngine" / "manifest"), "incomplete");
+    EXPECT_FALSE(needsRecovery);
+    EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
+
+    // A clean start that leaves a Backup manifest behind does not claim success; its archive stays.
+    needsRecovery = true;
+    makeLocalSetup("leftover");
+    auto services = scripted();
+    services.reloadLocalState = [this] { manifestCount = 1; };
+    lab->installArchiveServices(services);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)test::runSync(lab->startCleanWithRecoveredSeed(
+                      TessellariumRecoveryLabController::kStartCleanConfirmation));
+              }),
+              "Start clean failed. The clean account did not verify the preserved seed, account identity, "
+              "and empty "
+              "local Backup/Zira state. The archived recovery state remains available.");
+    EXPECT_EQ(lab->listArchiveManifests().size(), 3u);
+}
+
+TEST_F(SavedSetups, TheListShowsOneRowPerSeedAndDeletionIsGuarded)
+{
+    makeLocalSetup("a-old");
+    (void)archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    makeLocalSetup("a-new");
+    const auto newerA = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedB;
+    makeLocalSetup("b");
+    const auto b = archive(TessellariumRecoveryLabResetMode::startFresh);
+    // No active seed: two rows, one per seed, newest first; the older archive of seed A gets none.
+    refreshIdentity();
+    auto rows = lab->savedSetupSummaries();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].archivePath, b.archivePath);
+    EXPECT_EQ(rows[1].archivePath, newerA.archivePath);
+    EXPECT_EQ(rows[1].setupID.size(), 9u);
+    EXPECT_EQ(rows[1].setupID[4], '-');
+    EXPECT_TRUE(rows[1].canDelete);
+
+    // With seed A active its newest archive backs the active row, which is never deleted.
+    seed = kSeedA;
+    refreshIdentity();
+    rows = lab->savedSetupSummaries();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].isActiveSetup);
+    EXPECT_EQ(rows[0].archivePath, newerA.archivePath);
+    EXPECT_FALSE(rows[0].canDelete);
+    EXPECT_EQ(rows[1].archivePath, b.archivePath);
+
+    const auto failure = [&](const std::string& path, const std::string& confirmation) {
+        return test::failureTextOf<BackupEngineError>([&] { lab->deleteSavedSetup(path, confirmation); });
+    };
+    const std::string confirm = TessellariumRecoveryLabController::kDeleteSavedSetupConfirmation;
+    // A wrong confirmation is reported before the path is even looked at.
+    EXPECT_EQ(failure("/elsewhere", "delete-saved-setup"),
+              "Setup failed. Deleting a saved setup requires explicit DELETE-SAVED-SETUP confirmation.");
+    EXPECT_EQ(failure(home.path().string(), confirm),
+              "Setup failed. Archive path is outside the Tessellarium archive folder.");
+    EXPECT_EQ(failure(newerA.archivePath, confirm), "Setup failed. Archive was not found.");
+    frozen = true;
+    EXPECT_EQ(failure(b.archivePath, confirm), "Setup failed. Saved setups cannot be deleted while the exact "
+                                               "Fresh Installation transaction owns state.");
+    EXPECT_EQ(lab->savedSetupSummaries()[1].deleteDisabledReason,
+              "A protected setup validation is still finishing.");
+    frozen = false;
+
+    lab->deleteSavedSetup(b.archivePath, confirm);
+    EXPECT_FALSE(fs::exists(b.archivePath));
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(logLines.back(), "Setup/action: Deleted archived setup at " + b.archivePath +
+                                   ". Current active seed was not deleted.");
+}
+
+TEST_F(SavedSetups, ARestoreToAnotherAccountUsesTheSelectedDatabaseCommitsAndKeepsThePreviousAccountSaved)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    retainedDatabases = {"saved-b", "current-a"};
+    steps.clear();
+
+    const auto restored = restore(saved.archivePath);
+    EXPECT_EQ(restored, saved);
+    // Both databases retained and another seed: the selected one (the different-account line).
+    EXPECT_EQ(activeDatabaseName(), "saved-b");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "saved-b");
+    EXPECT_EQ(readFile(daemon / "Private" / "api-password"), "saved-b-password");
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_EQ(seed, std::string(kSeedB));
+    EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("saved-b"));
+    EXPECT_EQ(settings.values.at("NotRestorable"), plist::Value("stays"));
+    EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+    EXPECT_EQ(steps, (std::vector<std::string>{"check restore archived local state",
+                                               "gate Restoring saved Tessellarium setup.", "stop", "reload",
+                                               "start", "protect", "finish"}));
+    // The previous account lives on as a saved setup of its own.
+    const auto manifests = lab->listArchiveManifests();
+    ASSERT_EQ(manifests.size(), 2u);
+    EXPECT_NE(
+        std::find(
+            logLines.begin(), logLines.end(),
+            "Recovery Lab/action: The selected saved setup belongs to a different account, so Tessellarium "
+            "used its matching verified Ziz3 Oreve database without opening the previous account's "
+            "metadata."),
+        logLines.end());
+    EXPECT_NE(logLines.back().find("The different previous account remains saved at"), std::string::npos);
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Saved setup is restored. The funded seed should be active again.");
+}
+
+TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsRollbackAfterTheCommit)
+{
+    makeLocalSetup("saved-a");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
+    // The reset left an empty setup on the same seed with a fresh, retained database.
+    fs::create_directories(daemon / "db");
+    test::writeFileBytes(daemon / "db" / "db.sqlite", "");
+    RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
+        .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('fresh');");
+    manifestCount = 0;
+    retainedDatabases = {"fresh", "saved-a"};
+
+    (void)restore(saved.archivePath);
+    EXPECT_EQ(activeDatabaseName(), "fresh");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "saved-a");
+    EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{saved});
+    EXPECT_NE(logLines.back().find("The temporary same-seed rollback archive was removed only after commit."),
+              std::string::npos);
+}
+
+TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSaysWhy)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    const auto before = settings.values;
+
+    struct Case {
+        const char* name;
+        std::set<std::string> retained;
+        std::function<void()> duringProtection;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"the protection fails",
+         {"saved-b", "current-a"},
+         [] { throw BackupEngineError::stageFailed("Recovery checkpoint", "The anchor could not be read."); },
+         "Recovery checkpoint failed. The anchor could not be read."},
+        {"neither database is retained",
+         {},
+         {},
+         "Restore saved setup failed. Neither the current setup nor the selected saved setup has a database "
+         "cursor "
+         "retained by the active compact consensus. No archived database was installed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        retainedDatabases = c.retained;
+        duringProtection = c.duringProtection;
+        EXPECT_EQ(
+            test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
+            "Restore saved setup failed. The selected setup could not be restored, so Tessellarium safely "
+            "returned to the previous active state. Cause: " +
+                c.cause);
+        EXPECT_EQ(activeDatabaseName(), "current-a");
+        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+        EXPECT_EQ(seed, std::string(kSeedA));
+        EXPECT_EQ(settings.values, before);
+        EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+        EXPECT_EQ(lab->liveState.get().statusDescription, "Restore saved setup failed.");
+        EXPECT_FALSE(lab->liveState.get().isRunning);
+        EXPECT_TRUE(fs::exists(saved.archivePath));
+    }
+
+    // When the rollback fails too, both archives and the journal stay for manual recovery.
+    retainedDatabases = {};
+    auto services = scripted();
+    int stops = 0;
+    services.stopDaemon = [&stops](std::stop_token) -> QCoro::Task<void> {
+        if (++stops == 2)
+            throw BackupEngineError::stageFailed("Ziz3 Oreve", "The daemon did not stop.");
+        co_return;
+    };
+    lab->installArchiveServices(services);
+    const auto text = test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); });
+    EXPECT_NE(
+        text.find("and automatic rollback also failed (Ziz3 Oreve failed. The daemon did not stop.). Both "
+                  "archives were retained for manual recovery."),
+        std::string::npos)
+        << text;
+    EXPECT_TRUE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+}
+
+TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
+{
+    makeLocalSetup("current");
+    const auto failure = [&](std::optional<std::string> path, std::optional<std::int64_t> generation,
+                             std::optional<std::string> nonce) {
+        return test::failureTextOf<BackupEngineError>(
+            [&] { (void)test::runSync(lab->restoreSavedSetup(path, generation, nonce)); });
+    };
+    const std::string guarded =
+        "Restore saved setup failed. Guarded Fresh Installation restore requires its exact "
+        "generation and 256-bit transaction nonce.";
+    EXPECT_EQ(failure(std::nullopt, 3, std::nullopt), guarded);
+    EXPECT_EQ(failure(std::nullopt, 3, std::string(63, 'a') + "A"), guarded);
+    EXPECT_EQ(failure(std::nullopt, std::nullopt, std::string(64, 'a')), guarded);
+    // A well-formed guarded request is refused: this version has no Fresh Installation authority.
+    EXPECT_EQ(
+        failure(std::nullopt, 3, std::string(64, 'a')),
+        "Restore saved setup failed. Guarded Fresh Installation restore is not available in this version of "
+        "Tessellarium.");
+    frozen = true;
+    EXPECT_EQ(failure(std::nullopt, std::nullopt, std::nullopt),
+              "Restore saved setup failed. Ordinary saved-setup restore is unavailable while the exact Fresh "
+              "Installation transaction owns state.");
+    frozen = false;
+    EXPECT_EQ(failure(std::string("/nowhere"), std::nullopt, std::nullopt),
+              "Restore saved setup failed. The selected saved setup archive was not found.");
+    EXPECT_EQ(steps, std::vector<std::string>{"check restore archived local state"});
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current");
+}
+
+// The Recovery Lab's tests with an archived seed: the archive chosen, its anchors imported, the funded
+// restore archiving the current setup before the archived seed replaces it, and a dry run that never
+// installs a seed.
+TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNeverReplaceASeedUnarchived)
+{
+    const auto confirmedJournal = [this] {
+        test::writeFileBytes(program / "BackupEngine" / "RecoveryAnchorJournal.json",
+                             R"({"version":1,"entries":[{"generation":4,"status":"confirmed"}]})");
+    };
+    makeLocalSetup("funded-a");
+    confirmedJournal();
+    const auto funded = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedB;
+    makeLocalSetup("current-b");
+    (void)archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedB;
+    makeLocalSetup("current-b");
+    // The newer archive has no confirmed journal; the older one is chosen.
+    EXPECT_EQ(lab->latestSeedRecoveryTestArchive(), funded);
+
+    std::vector<std::filesystem::path> imported;
+    auto archiveServices = scripted();
+    archiveServices.importRecoveryAnchorJournal = [&](const fs::path& journal) {
+        imported.push_back(journal);
+    };
+    lab->installArchiveServices(archiveServices);
+    EXPECT_EQ(lab->importArchivedRecoveryAnchors(),
+              (fs::path(funded.archivePath) / "BackupEngine" / "RecoveryAnchorJournal.json").string());
+    EXPECT_EQ(imported.size(), 1u);
+
+    std::vector<std::string> recoverySteps;
+    TessellariumRecoveryLabSeedRecoveryServices r;
+    r.freshInstallationOwnsState = [] { return false; };
+    r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
+    r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
+    r.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
+    // The program's archive, as the composition installs it.
+    r.archiveLocalStateAndReset = [&](std::stop_token token) -> QCoro::Task<void> {
+        recoverySteps.push_back("archive");
+        (void)co_await lab->archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::startFresh,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token);
+    };
+    r.ensureNoOtherCoreOperationIsActive = [&](const std::string& action, bool) {
+        recoverySteps.push_back(action);
+    };
+    r.beginSeedRecovery = [&](std::string) {
+        recoverySteps.push_back("gate");
+        return TessellariumOperationKind::seedRecovery;
+    };
+    r.finishOperation = [&](TessellariumOperationKind) { recoverySteps.push_back("finish"); };
+    r.installSeed = [&](std::string phrase, std::function<void()>, std::stop_token) -> QCoro::Task<void> {
+        recoverySteps.push_back("install");
+        seed = phrase;
+        co_return;
+    };
+    r.installedSeedPhrase = [this] { return seed; };
+    r.waitForAuthoritativeRecoveryAnchorState = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    r.ensureNetworkOperationCanStart = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    r.restoreMetadataFromSeedRecoveryBundle =
+        [&](std::string, std::optional<std::int64_t>,
+            std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+        recoverySteps.push_back("restore");
+        TessellariumSeedRecoveryRestoreReport report;
+        report.generation = 4;
+        report.cachedManifestCount = 2;
+        report.importedObjectMetadataCount = 7;
+        co_return report;
+    };
+    r.runSeedRecoveryDryRun = [&](std::string phrase,
+                                  std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
+        recoverySteps.push_back("dry run " + phrase.substr(0, 7));
+        TessellariumSeedRecoveryDryRunReport report;
+        report.generation = 4;
+        report.manifestCount = 1;
+        co_return report;
+    };
+    lab->installSeedRecoveryServices(r);
+
+    // The dry run would have to replace seed B: it refuses and changes nothing.
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)test::runSync(lab->runSeedRecoveryDryRunFromArchive()); }),
+              "Recovery Lab seed dry run failed. A dry run installs nothing, so it runs only while the "
+              "archived seed "
+              "is the active seed. Restore the saved setup first to test another seed.");
+    EXPECT_TRUE(recoverySteps.empty());
+    EXPECT_EQ(seed, std::string(kSeedB));
+
+    // The funded restore archives setup B, its seed sealed, before it installs seed A.
+    (*clock).advance(std::chrono::minutes(1));
+    const auto report = test::runSync(lab->restoreFundedSeedFromArchive(std::nullopt));
+    EXPECT_EQ(report.generation, 4);
+    EXPECT_EQ(recoverySteps, (std::vector<std::string>{"archive", "recover from seed", "gate", "install",
+                                                       "restore", "finish"}));
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(lab->listArchiveManifests().size(), 3u);
+    const auto newest = *lab->latestArchivePath();
+    EXPECT_EQ(readFile(fs::path(newest) / "BackupEngine" / "manifest"), "current-b");
+    EXPECT_EQ(readSealedSavedSetupSeedCopy(fs::path(newest) / kSavedSetupSeedCopyFileName, key),
+              std::string(kSeedB));
+    EXPECT_EQ(logLines.back(),
+              "Recovery Lab/action: Funded seed recovery restored generation 4, cached 2 manifest(s), "
+              "and imported 7 renterd object metadata record(s).");
+
+    // With seed A active the dry run runs, and installs nothing.
+    recoverySteps.clear();
+    const auto dryRun = test::runSync(lab->runSeedRecoveryDryRunFromArchive());
+    EXPECT_EQ(dryRun.generation, 4);
+    EXPECT_EQ(recoverySteps,
+              (std::vector<std::string>{"run seed recovery dry run", "gate", "dry run abandon", "finish"}));
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Seed-recovery check validated generation 4.");
+}
+
+} // namespace
+} // namespace tess
