@@ -20,6 +20,7 @@
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCheckpointSupport.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
@@ -365,7 +366,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     struct ObjectMetadataExport {
         std::vector<TessellariumRecoveryObjectMetadataRecord> records;
-        std::vector<TessellariumRecoveryObjectMetadataJSONRecord> importRecords;
+        // Compressed as they come: a hundred thousand full records would otherwise hold half a GiB.
+        TessellariumRecoveryImportRecords importRecords;
     };
 
     QCoro::Task<ObjectMetadataExport> exportObjectMetadata(const std::set<CheckpointObjectIdentity>& objects,
@@ -388,9 +390,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                          " is not fully backed by remote host shards. No recovery "
                                                          "checkpoint was created.");
             result.records.push_back(std::move(record));
-            result.importRecords.push_back(
-                {bucket, key, engine::encodeBase64(canonicalizeJSONData(checkpointBytesOf(*json)))});
+            result.importRecords.append(bucket, key, canonicalizeJSONData(checkpointBytesOf(*json)));
         }
+        result.importRecords.finish();
         co_return result;
     }
 
@@ -652,29 +654,32 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // Reads the bundle a locator names, proves its size and digest and opens it with the seed, keeping
     // the daemon database it carries when asked to.
-    QCoro::Task<TessellariumOpenedRecoveryBundle> openBundle(const TessellariumRecoveryLocator& locator,
-                                                             const std::string& seed, bool keepsDatabase,
-                                                             std::stop_token token,
-                                                             std::string stageTitle = "Recovery bundle readback",
-                                                             bool readsThroughObjectIndex = false)
+    QCoro::Task<TessellariumOpenedRecoveryBundle>
+    openBundle(const TessellariumRecoveryLocator& locator, const std::string& seed, bool keepsDatabase,
+               std::stop_token token, std::string stageTitle = "Recovery bundle readback",
+               bool readsThroughObjectIndex = false, bool keepsImportRecords = true)
     {
         auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
         std::string bytes = co_await std::move(download);
         auto opening = runDetached(
-            [bytes = std::move(bytes), seed, locator, keepsDatabase, services = validationServices()] {
-                return openRecoveryBundle(checkpointBytesOf(bytes), seed, keepsDatabase, locator, services);
+            [bytes = std::move(bytes), seed, locator, keepsDatabase, keepsImportRecords,
+             services = validationServices()] {
+                return openRecoveryBundle(checkpointBytesOf(bytes), seed, keepsDatabase, locator, services,
+                                          {}, keepsImportRecords);
             },
             token);
         co_return co_await opening;
     }
 
-    // The same without the daemon database.
+    // The same without the daemon database, and with the full object records checked and dropped:
+    // only seed recovery imports them.
     QCoro::Task<TessellariumRecoveryBundle> readBundle(const TessellariumRecoveryLocator& locator,
                                                        const std::string& seed, std::stop_token token,
                                                        std::string stageTitle = "Recovery bundle readback",
                                                        bool readsThroughObjectIndex = false)
     {
-        auto opening = openBundle(locator, seed, false, token, std::move(stageTitle), readsThroughObjectIndex);
+        auto opening =
+            openBundle(locator, seed, false, token, std::move(stageTitle), readsThroughObjectIndex, false);
         auto opened = co_await opening;
         co_return std::move(opened.bundle);
     }
@@ -1083,21 +1088,25 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     bundle.retainedManifestIndex = retained.keys;
     bundle.retainedSnapshotManifests = std::move(retained.records);
     bundle.backupObjectMetadata = std::move(objects.records);
-    bundle.fullObjectMetadataJSONRecords = std::move(objects.importRecords);
+    const auto importRecords =
+        std::make_shared<const TessellariumRecoveryImportRecords>(std::move(objects.importRecords));
     bundle.sourceRoots = latestManifest.sourceRoots;
     bundle.appConfiguration = configuration;
     bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
+    // Shared with the sealing worker rather than copied into it.
+    const auto sealedBundle = std::make_shared<const TessellariumRecoveryBundle>(std::move(bundle));
     auto exporting = d.exportDatabaseCopy(token);
     std::optional<std::string> database = co_await exporting;
     TessellariumSealedRecoveryBundle sealed;
     std::exception_ptr failure;
     try {
         auto sealing = runDetached(
-            [bundle, seed, database = std::move(database), services = d.validationServices()] {
+            [bundle = sealedBundle, importRecords, seed, database = std::move(database),
+             services = d.validationServices()] {
                 std::optional<std::span<const std::uint8_t>> carried;
                 if (database)
                     carried = checkpointBytesOf(*database);
-                return sealRecoveryBundle(bundle, carried, seed, services);
+                return sealRecoveryBundle(*bundle, *importRecords, carried, seed, services);
             },
             token);
         sealed = co_await sealing;
@@ -1147,7 +1156,7 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     try {
         auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
         const auto readBack = co_await reading;
-        if (readBack.generation != generation || readBack.checksumSHA256 != bundle.checksumSHA256)
+        if (readBack.generation != generation || readBack.checksumSHA256 != sealedBundle->checksumSHA256)
             throw BackupEngineError::stageFailed("Recovery bundle readback",
                                                  "The authenticated bundle is not the one that was uploaded.");
     } catch (...) {
@@ -1177,7 +1186,7 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     result.bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
     result.bundleHashSHA256 = digest;
     result.anchorStatus = anchoring.status;
-    result.createdAt = bundle.createdAt;
+    result.createdAt = sealedBundle->createdAt;
     result.disposition = TessellariumRecoveryCheckpointDisposition::created;
     result.createdBundleCount = 1;
     result.createdAnchorJournalEntryCount = anchoring.journaled;

@@ -131,6 +131,18 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
                                     const std::optional<TessellariumRecoveryLocator>& locator,
                                     const TessellariumRecoveryValidationServices& services)
 {
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+    summaries.reserve(bundle.fullObjectMetadataJSONRecords.size());
+    for (const auto& record : bundle.fullObjectMetadataJSONRecords)
+        summaries.push_back(summarizeImportRecord(record));
+    validateRecoveryImportMetadata(bundle, summaries, locator, services);
+}
+
+void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
+                                    const std::vector<TessellariumRecoveryImportRecordSummary>& importRecords,
+                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                    const TessellariumRecoveryValidationServices& services)
+{
     if (bundle.version != kRecoveryBundleVersion)
         failValidation("Unsupported recovery bundle version " + std::to_string(bundle.version) + ".");
     if (bundle.generation < 1)
@@ -232,10 +244,11 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         failValidation("Recovery object metadata does not exactly cover every retained Backup and Zira payload.");
 
     std::set<Identity> importIdentities;
-    for (const auto& record : bundle.fullObjectMetadataJSONRecords) {
-        const bool valid = isImportableMetadataJSON(record) &&
+    for (const auto& record : importRecords) {
+        const bool valid = record.importable &&
                            (record.bucket == kRecoveryBackupBucket || record.bucket == kRecoveryWarpBucket) &&
-                           isSafeImportKey(record.key) && importIdentities.insert({record.bucket, record.key}).second;
+                           isSafeImportKey(record.key) &&
+                           importIdentities.insert({record.bucket, record.key}).second;
         if (!valid)
             failValidation("Recovery import metadata is invalid or duplicated.");
     }
