@@ -774,8 +774,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // The locator as the anchor will carry it: written in its compact form and read back, so that what
     // is read back after the upload is checked against exactly what a seed-only recovery will see.
     QCoro::Task<TessellariumRecoveryLocator> fitLocator(std::int64_t generation, const std::string& key,
-                                                        const TessellariumSealedRecoveryBundle& sealed,
-                                                        const std::string& digest, std::stop_token token)
+                                                        std::int64_t bundleSize, const std::string& digest,
+                                                        std::stop_token token)
     {
         const auto pinned = co_await env().pinnedObjectJSON(key, token);
         if (!pinned)
@@ -786,7 +786,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         locator.generation = generation;
         locator.bucketName = std::string(kRecoveryBackupBucket);
         locator.bundleKey = key;
-        locator.bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
+        locator.bundleSize = bundleSize;
         locator.bundleHashSHA256 = digest;
         locator.bundlePinnedObjectJSONBase64 = engine::encodeBase64(checkpointBytesOf(*pinned));
         locator.encryption = std::string(kRecoveryBundleEncryption);
@@ -1081,6 +1081,9 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     d.controller.advanceFinalizeProgress("Validating recovery metadata",
                                          BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
     auto objects = co_await d.exportObjectMetadata(retained.objects, token);
+    // From here on the bundle's records stand for the objects and the manifest: a large tree's entries
+    // are not held beside them.
+    std::set<CheckpointObjectIdentity>().swap(retained.objects);
     TessellariumRecoveryBundle bundle;
     bundle.generation = generation;
     bundle.createdAt = checkpointWholeSecond(tess::now());
@@ -1088,13 +1091,16 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     bundle.retainedManifestIndex = retained.keys;
     bundle.retainedSnapshotManifests = std::move(retained.records);
     bundle.backupObjectMetadata = std::move(objects.records);
-    const auto importRecords =
+    auto importRecords =
         std::make_shared<const TessellariumRecoveryImportRecords>(std::move(objects.importRecords));
     bundle.sourceRoots = latestManifest.sourceRoots;
+    std::vector<BackupEngineSnapshotEntry>().swap(latestManifest.entries);
     bundle.appConfiguration = configuration;
     bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
     // Shared with the sealing worker rather than copied into it.
-    const auto sealedBundle = std::make_shared<const TessellariumRecoveryBundle>(std::move(bundle));
+    auto sealedBundle = std::make_shared<const TessellariumRecoveryBundle>(std::move(bundle));
+    const std::string bundleChecksum = sealedBundle->checksumSHA256;
+    const auto bundleCreatedAt = sealedBundle->createdAt;
     auto exporting = d.exportDatabaseCopy(token);
     std::optional<std::string> database = co_await exporting;
     TessellariumSealedRecoveryBundle sealed;
@@ -1113,6 +1119,9 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     } catch (...) {
         failure = std::current_exception();
     }
+    // Only the sealed bytes are needed from here on.
+    importRecords.reset();
+    sealedBundle.reset();
     d.publishBundle(generation, key, std::nullopt);
     if (failure) {
         const std::string message =
@@ -1123,13 +1132,17 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         throw BackupEngineError::stageFailed("Recovery bundle validation", message);
     }
     const std::string digest = crypto::sha256Hex(sealed.sealed);
+    const auto bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
+    // The upload's own copy is the only one kept from here on.
+    std::string bundleBytes(sealed.sealed.begin(), sealed.sealed.end());
+    std::vector<std::uint8_t>().swap(sealed.sealed);
 
     // Upload and durability.
     d.controller.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle, 0.87);
     d.publishBundle(generation, key, "Uploading");
     try {
-        auto uploading = d.uploadBundleWithRetries(std::string(sealed.sealed.begin(), sealed.sealed.end()), key,
-                                                   minShards, totalShards, token);
+        auto uploading =
+            d.uploadBundleWithRetries(std::move(bundleBytes), key, minShards, totalShards, token);
         co_await std::move(uploading);
     } catch (...) {
         failure = std::current_exception();
@@ -1150,13 +1163,13 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     d.controller.advanceFinalizeProgress("Bundle durable", BackupEngineFinalizePresentationStage::recoveryBundle, 0.89);
 
     // Locator, then the read-back that must succeed before anything is anchored.
-    const auto locator = co_await d.fitLocator(generation, key, sealed, digest, token);
+    const auto locator = co_await d.fitLocator(generation, key, bundleSize, digest, token);
     const auto payloadSets = makeAnchorPayloadSets(locator, seed);
     d.controller.advanceFinalizeProgress("Bundle readback", BackupEngineFinalizePresentationStage::recoveryBundle, 0.895);
     try {
         auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
         const auto readBack = co_await reading;
-        if (readBack.generation != generation || readBack.checksumSHA256 != sealedBundle->checksumSHA256)
+        if (readBack.generation != generation || readBack.checksumSHA256 != bundleChecksum)
             throw BackupEngineError::stageFailed("Recovery bundle readback",
                                                  "The authenticated bundle is not the one that was uploaded.");
     } catch (...) {
@@ -1183,10 +1196,10 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     TessellariumRecoveryCheckpointResult result;
     result.generation = generation;
     result.bundleKey = key;
-    result.bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
+    result.bundleSize = bundleSize;
     result.bundleHashSHA256 = digest;
     result.anchorStatus = anchoring.status;
-    result.createdAt = sealedBundle->createdAt;
+    result.createdAt = bundleCreatedAt;
     result.disposition = TessellariumRecoveryCheckpointDisposition::created;
     result.createdBundleCount = 1;
     result.createdAnchorJournalEntryCount = anchoring.journaled;

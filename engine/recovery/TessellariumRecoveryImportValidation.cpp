@@ -61,6 +61,21 @@ bool isSafeImportKey(const std::string& key)
     return isSafeStorageKey(key) && key.find('\\') == std::string::npos;
 }
 
+// A codec failure anywhere in the stream wins over what the text's decoding found, as when the whole
+// text was decompressed first.
+BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> bytes)
+{
+    RecoveryCodecDecodingStream text(bytes, compression::CompressionAlgorithm::lzfse);
+    try {
+        return decodeBackupEngineSnapshotManifestPieces([&text] { return text.next(); });
+    } catch (...) {
+        if (!text.failed())
+            while (!text.next().empty()) {
+            }
+        throw;
+    }
+}
+
 } // namespace
 
 bool isPlausibleEmbeddedDatabaseBase64(std::string_view text)
@@ -178,9 +193,9 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         const auto bytes = verifiedManifestBytes(record);
         if (!bytes)
             failValidation("Backup manifest " + key + " failed size or checksum validation.");
-        // One manifest decoded at a time; only its references and roots outlive it.
-        const auto manifest = decodeBackupEngineSnapshotManifest(transformWithCompressionStream(
-            *bytes, compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse));
+        // One manifest decoded at a time, and decoded as its text comes out of the codec; only its
+        // references and roots outlive it.
+        const auto manifest = decodeStoredManifest(*bytes);
         if (key == bundle.latestManifestKey)
             latestSourceRoots = manifest.sourceRoots;
         for (const auto& entry : manifest.entries)
