@@ -179,9 +179,11 @@ CompressedOutput compressBundle(const TessellariumRecoveryBundle& bundle, const 
 CompressedOutput compressToMemory(const TessellariumRecoveryBundle& bundle,
                                   std::optional<std::span<const std::uint8_t>> database, std::stop_token stop,
                                   const TessellariumRecoveryImportRecords* importRecords,
-                                  TessellariumRecoveryBundleDatabaseField::Mode withoutDatabase)
+                                  TessellariumRecoveryBundleDatabaseField::Mode withoutDatabase,
+                                  std::size_t room = 0)
 {
-    std::vector<std::uint8_t> data;
+    // `room` bytes stand in front of the stream.
+    std::vector<std::uint8_t> data(room);
     const ByteSink sink = [&](std::span<const std::uint8_t> piece) { data.insert(data.end(), piece.begin(), piece.end()); };
     std::size_t offset = 0;
     const DatabaseReader reader = [&](std::span<std::uint8_t> into) {
@@ -480,14 +482,16 @@ sealBundle(const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryI
                      : std::nullopt));
     else
         validate(bundle);
+    // The stream is written after room for the nonce and sealed where it lies.
     auto compressed = TessellariumRecoveryBundleEncoding::compressToMemory(
         bundle, database, std::move(stop), importRecords,
-        TessellariumRecoveryBundleDatabaseField::Mode::leftOut);
+        TessellariumRecoveryBundleDatabaseField::Mode::leftOut, kSeedSealedNonceRoom);
     TessellariumSealedRecoveryBundle result;
-    result.sealed = sealWithSeedDerivedKey(compressed.data, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    result.compressedByteCount = static_cast<std::int64_t>(compressed.data.size() - kSeedSealedNonceRoom);
+    sealInPlaceWithSeedDerivedKey(compressed.data, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    result.sealed = std::move(compressed.data);
     result.plainByteCount = compressed.plainByteCount;
     result.plainSHA256 = std::move(compressed.plainSHA256);
-    result.compressedByteCount = static_cast<std::int64_t>(compressed.data.size());
     return result;
 }
 

@@ -36,6 +36,13 @@ std::vector<std::uint8_t> sealWithSeedDerivedKey(std::span<const std::uint8_t> p
     return crypto::aes256GcmSealCombinedWithRandomNonce(key, plaintext);
 }
 
+void sealInPlaceWithSeedDerivedKey(std::vector<std::uint8_t>& buffer, std::string_view seedPhrase,
+                                   TessellariumSeedKeyPurpose purpose)
+{
+    const auto key = seedDerivedKey(seedPhrase, purpose);
+    crypto::aes256GcmSealCombinedInPlaceWithRandomNonce(key, buffer);
+}
+
 std::vector<std::uint8_t> openWithSeedDerivedKey(std::span<const std::uint8_t> box, std::string_view seedPhrase,
                                                  TessellariumSeedKeyPurpose purpose)
 {

@@ -395,6 +395,18 @@ Bytes aes256GcmSealCombinedWithRandomNonce(ByteView key, ByteView plaintext)
     return combined;
 }
 
+void aes256GcmSealCombinedInPlaceWithRandomNonce(ByteView key, Bytes& buffer)
+{
+    require(buffer.size() >= kGcmStandardNonceByteCount, CryptoError::Kind::invalidInputLength);
+    const Bytes nonce = randomBytes(kGcmStandardNonceByteCount);
+    std::uint8_t* text = buffer.data() + kGcmStandardNonceByteCount;
+    GcmTag tag{};
+    // GCM is a stream mode: OpenSSL encrypts a buffer onto itself.
+    aes256GcmSealInto(key, nonce, ByteView(text, buffer.size() - kGcmStandardNonceByteCount), {}, text, tag);
+    std::memcpy(buffer.data(), nonce.data(), nonce.size());
+    buffer.insert(buffer.end(), tag.begin(), tag.end());
+}
+
 Bytes aes256GcmOpenCombined(ByteView key, ByteView combined)
 {
     require(combined.size() >= kGcmStandardNonceByteCount + kGcmTagByteCount,

@@ -381,6 +381,14 @@ TEST(CryptoGcm, TheDirectCombinedFormIsTheBoxesCombinedForm)
     flipped[14] ^= 1;
     EXPECT_THROW(aes256GcmOpenCombined(key, flipped), CryptoError);
     EXPECT_THROW(aes256GcmOpenCombined(key, Bytes(27, 0)), CryptoError);
+
+    // Sealed in place: room for the nonce, then the plaintext, becomes the combined form.
+    Bytes buffer(12, 0);
+    buffer.insert(buffer.end(), message.begin(), message.end());
+    aes256GcmSealCombinedInPlaceWithRandomNonce(key, buffer);
+    ASSERT_EQ(buffer.size(), combined.size());
+    EXPECT_EQ(aes256GcmSeal(key, AesGcmSealedBox::fromCombined(buffer).nonce, message).combined(), buffer);
+    EXPECT_EQ(aes256GcmOpenCombined(key, buffer), message);
 }
 
 TEST(CryptoRandom, FillsTheRequestedCountWithDifferingBytes)
