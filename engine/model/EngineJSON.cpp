@@ -286,19 +286,18 @@ using FileBytesIterator = ReaderBytesIterator<FileBytesReader>;
 using PulledBytesIterator = ReaderBytesIterator<PulledBytesReader>;
 
 template <typename Iterator>
-EngineJSONWithStreamedList
-parseStreamingList(Iterator first, Iterator last, std::string_view listKey,
-                   const std::function<void(const Json&, const std::string&)>& element,
-                   const std::function<void()>& restart)
+EngineJSONWithStreamedLists
+parseStreamingLists(Iterator first, Iterator last, const std::vector<std::string>& listKeys,
+                    const std::function<void(std::string_view, const Json&, const std::string&)>& element,
+                    const std::function<void(std::string_view)>& restart)
 {
     using Event = Json::parse_event_t;
-    EngineJSONWithStreamedList result;
-    const std::string key(listKey);
-    // Depths as the parser counts them: the top-level object is 0, its keys and its list 1, the
-    // list's elements 2.
+    EngineJSONWithStreamedLists result;
+    // Depths as the parser counts them: the top-level object is 0, its keys and its lists 1, a list's
+    // elements 2.
     bool topLevelIsObject = false;
-    bool lastTopLevelKeyIsList = false;
-    bool insideList = false;
+    const std::string* lastTopLevelList = nullptr;
+    const std::string* insideList = nullptr;
     std::size_t index = 0;
     const auto callback = [&](int depth, Event event, Json& parsed) -> bool {
         if (depth == 0 && event == Event::object_start)
@@ -306,27 +305,31 @@ parseStreamingList(Iterator first, Iterator last, std::string_view listKey,
         if (!topLevelIsObject)
             return true;
         if (depth == 1 && event == Event::key) {
-            lastTopLevelKeyIsList = parsed.is_string() && parsed.get_ref<const std::string&>() == key;
+            lastTopLevelList = nullptr;
+            if (parsed.is_string())
+                for (const auto& key : listKeys)
+                    if (parsed.get_ref<const std::string&>() == key)
+                        lastTopLevelList = &key;
             return true;
         }
-        if (depth == 1 && event == Event::array_start && lastTopLevelKeyIsList) {
-            insideList = true;
+        if (depth == 1 && event == Event::array_start && lastTopLevelList) {
+            insideList = lastTopLevelList;
             index = 0;
-            result.firstElementFailure = nullptr;
+            result.firstElementFailures.erase(*insideList);
             if (restart)
-                restart();
+                restart(*insideList);
             return true;
         }
         if (depth == 1 && event == Event::array_end)
-            insideList = false;
+            insideList = nullptr;
         if (!insideList || depth != 2 ||
             (event != Event::value && event != Event::object_end && event != Event::array_end))
             return true;
-        if (!result.firstElementFailure) {
+        if (!result.firstElementFailures.contains(*insideList)) {
             try {
-                element(parsed, joinCodingPath(key, index));
+                element(*insideList, parsed, joinCodingPath(*insideList, index));
             } catch (...) {
-                result.firstElementFailure = std::current_exception();
+                result.firstElementFailures.emplace(*insideList, std::current_exception());
             }
         }
         ++index;
@@ -335,6 +338,28 @@ parseStreamingList(Iterator first, Iterator last, std::string_view listKey,
     result.document = Json::parse(first, last, callback, false);
     if (result.document.is_discarded())
         throw EngineDecodingError("", "The data is not valid JSON.");
+    return result;
+}
+
+template <typename Iterator>
+EngineJSONWithStreamedList
+parseStreamingList(Iterator first, Iterator last, std::string_view listKey,
+                   const std::function<void(const Json&, const std::string&)>& element,
+                   const std::function<void()>& restart)
+{
+    const std::string key(listKey);
+    auto parsed = parseStreamingLists(
+        first, last, {key},
+        [&](std::string_view, const Json& value, const std::string& path) { element(value, path); },
+        [&](std::string_view) {
+            if (restart)
+                restart();
+        });
+    EngineJSONWithStreamedList result;
+    result.document = std::move(parsed.document);
+    if (const auto failure = parsed.firstElementFailures.find(key);
+        failure != parsed.firstElementFailures.end())
+        result.firstElementFailure = failure->second;
     return result;
 }
 
@@ -366,6 +391,16 @@ parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint
 {
     PulledBytesReader reader(nextPiece);
     return parseStreamingList(PulledBytesIterator(reader), PulledBytesIterator(), listKey, element, restart);
+}
+
+EngineJSONWithStreamedLists parseEngineJSONPulledStreamingLists(
+    const std::function<std::span<const std::uint8_t>()>& nextPiece, const std::vector<std::string>& listKeys,
+    const std::function<void(std::string_view, const Json&, const std::string&)>& element,
+    const std::function<void(std::string_view)>& restart)
+{
+    PulledBytesReader reader(nextPiece);
+    return parseStreamingLists(PulledBytesIterator(reader), PulledBytesIterator(), listKeys, element,
+                               restart);
 }
 
 std::string formatEngineDate(Date date)

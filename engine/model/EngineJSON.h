@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +101,21 @@ parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint
                                    std::string_view listKey,
                                    const std::function<void(const Json&, const std::string&)>& element,
                                    const std::function<void()>& restart);
+
+// A document parsed with the elements of several top-level lists handed out as they were read.
+struct EngineJSONWithStreamedLists {
+    // The document with those lists left empty.
+    Json document;
+    // Per list key, the first failure of its element reader.
+    std::map<std::string, std::exception_ptr, std::less<>> firstElementFailures;
+};
+
+// As parseEngineJSONPulledStreamingList, for each of `listKeys`: `element` is told which list the
+// element is from, and `restart` which list starts again.
+EngineJSONWithStreamedLists parseEngineJSONPulledStreamingLists(
+    const std::function<std::span<const std::uint8_t>()>& nextPiece, const std::vector<std::string>& listKeys,
+    const std::function<void(std::string_view, const Json&, const std::string&)>& element,
+    const std::function<void(std::string_view)>& restart);
 
 // ISO-8601 internet date-time in UTC with whole seconds, through the program's one date helper.
 std::string formatEngineDate(Date date);

@@ -21,6 +21,7 @@
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCheckpointSupport.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
@@ -370,7 +371,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     struct ObjectMetadataExport {
         std::vector<TessellariumRecoveryObjectMetadataRecord> records;
-        std::vector<TessellariumRecoveryObjectMetadataJSONRecord> importRecords;
+        // Compressed as they come: a hundred thousand full records would otherwise hold half a GiB.
+        TessellariumRecoveryImportRecords importRecords;
     };
 
     QCoro::Task<ObjectMetadataExport> exportObjectMetadata(const std::set<CheckpointObjectIdentity>& objects,
@@ -393,9 +395,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                          " is not fully backed by remote host shards. No recovery "
                                                          "checkpoint was created.");
             result.records.push_back(std::move(record));
-            result.importRecords.push_back(
-                {bucket, key, engine::encodeBase64(canonicalizeJSONData(checkpointBytesOf(*json)))});
+            result.importRecords.append(bucket, key, canonicalizeJSONData(checkpointBytesOf(*json)));
         }
+        result.importRecords.finish();
         co_return result;
     }
 
@@ -657,29 +659,32 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // Reads the bundle a locator names, proves its size and digest and opens it with the seed, keeping
     // the daemon database it carries when asked to.
-    QCoro::Task<TessellariumOpenedRecoveryBundle> openBundle(const TessellariumRecoveryLocator& locator,
-                                                             const std::string& seed, bool keepsDatabase,
-                                                             std::stop_token token,
-                                                             std::string stageTitle = "Recovery bundle readback",
-                                                             bool readsThroughObjectIndex = false)
+    QCoro::Task<TessellariumOpenedRecoveryBundle>
+    openBundle(const TessellariumRecoveryLocator& locator, const std::string& seed, bool keepsDatabase,
+               std::stop_token token, std::string stageTitle = "Recovery bundle readback",
+               bool readsThroughObjectIndex = false, bool keepsImportRecords = true)
     {
         auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
         std::string bytes = co_await std::move(download);
         auto opening = runDetached(
-            [bytes = std::move(bytes), seed, locator, keepsDatabase, services = validationServices()] {
-                return openRecoveryBundle(checkpointBytesOf(bytes), seed, keepsDatabase, locator, services);
+            [bytes = std::move(bytes), seed, locator, keepsDatabase, keepsImportRecords,
+             services = validationServices()] {
+                return openRecoveryBundle(checkpointBytesOf(bytes), seed, keepsDatabase, locator, services,
+                                          {}, keepsImportRecords);
             },
             token);
         co_return co_await opening;
     }
 
-    // The same without the daemon database.
+    // The same without the daemon database, and with the full object records checked and dropped:
+    // only seed recovery imports them.
     QCoro::Task<TessellariumRecoveryBundle> readBundle(const TessellariumRecoveryLocator& locator,
                                                        const std::string& seed, std::stop_token token,
                                                        std::string stageTitle = "Recovery bundle readback",
                                                        bool readsThroughObjectIndex = false)
     {
-        auto opening = openBundle(locator, seed, false, token, std::move(stageTitle), readsThroughObjectIndex);
+        auto opening =
+            openBundle(locator, seed, false, token, std::move(stageTitle), readsThroughObjectIndex, false);
         auto opened = co_await opening;
         co_return std::move(opened.bundle);
     }
@@ -774,8 +779,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // The locator as the anchor will carry it: written in its compact form and read back, so that what
     // is read back after the upload is checked against exactly what a seed-only recovery will see.
     QCoro::Task<TessellariumRecoveryLocator> fitLocator(std::int64_t generation, const std::string& key,
-                                                        const TessellariumSealedRecoveryBundle& sealed,
-                                                        const std::string& digest, std::stop_token token)
+                                                        std::int64_t bundleSize, const std::string& digest,
+                                                        std::stop_token token)
     {
         const auto pinned = co_await env().pinnedObjectJSON(key, token);
         if (!pinned)
@@ -786,7 +791,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         locator.generation = generation;
         locator.bucketName = std::string(kRecoveryBackupBucket);
         locator.bundleKey = key;
-        locator.bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
+        locator.bundleSize = bundleSize;
         locator.bundleHashSHA256 = digest;
         locator.bundlePinnedObjectJSONBase64 = engine::encodeBase64(checkpointBytesOf(*pinned));
         locator.encryption = std::string(kRecoveryBundleEncryption);
@@ -1107,6 +1112,9 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     d.controller.advanceFinalizeProgress("Validating recovery metadata",
                                          BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
     auto objects = co_await d.exportObjectMetadata(retained.objects, token);
+    // From here on the bundle's records stand for the objects and the manifest: a large tree's entries
+    // are not held beside them.
+    std::set<CheckpointObjectIdentity>().swap(retained.objects);
     TessellariumRecoveryBundle bundle;
     bundle.generation = generation;
     bundle.createdAt = checkpointWholeSecond(tess::now());
@@ -1114,27 +1122,37 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     bundle.retainedManifestIndex = retained.keys;
     bundle.retainedSnapshotManifests = std::move(retained.records);
     bundle.backupObjectMetadata = std::move(objects.records);
-    bundle.fullObjectMetadataJSONRecords = std::move(objects.importRecords);
+    auto importRecords =
+        std::make_shared<const TessellariumRecoveryImportRecords>(std::move(objects.importRecords));
     bundle.sourceRoots = latestManifest.sourceRoots;
+    std::vector<BackupEngineSnapshotEntry>().swap(latestManifest.entries);
     bundle.appConfiguration = configuration;
     bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
+    // Shared with the sealing worker rather than copied into it.
+    auto sealedBundle = std::make_shared<const TessellariumRecoveryBundle>(std::move(bundle));
+    const std::string bundleChecksum = sealedBundle->checksumSHA256;
+    const auto bundleCreatedAt = sealedBundle->createdAt;
     auto exporting = d.exportDatabaseCopy(token);
     std::optional<std::string> database = co_await exporting;
     TessellariumSealedRecoveryBundle sealed;
     std::exception_ptr failure;
     try {
         auto sealing = runDetached(
-            [bundle, seed, database = std::move(database), services = d.validationServices()] {
+            [bundle = sealedBundle, importRecords, seed, database = std::move(database),
+             services = d.validationServices()] {
                 std::optional<std::span<const std::uint8_t>> carried;
                 if (database)
                     carried = checkpointBytesOf(*database);
-                return sealRecoveryBundle(bundle, carried, seed, services);
+                return sealRecoveryBundle(*bundle, *importRecords, carried, seed, services);
             },
             token);
         sealed = co_await sealing;
     } catch (...) {
         failure = std::current_exception();
     }
+    // Only the sealed bytes are needed from here on.
+    importRecords.reset();
+    sealedBundle.reset();
     d.publishBundle(generation, key, std::nullopt);
     if (failure) {
         const std::string message =
@@ -1145,13 +1163,17 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         throw BackupEngineError::stageFailed("Recovery bundle validation", message);
     }
     const std::string digest = crypto::sha256Hex(sealed.sealed);
+    const auto bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
+    // The upload's own copy is the only one kept from here on.
+    std::string bundleBytes(sealed.sealed.begin(), sealed.sealed.end());
+    std::vector<std::uint8_t>().swap(sealed.sealed);
 
     // Upload and durability.
     d.controller.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle, 0.87);
     d.publishBundle(generation, key, "Uploading");
     try {
-        auto uploading = d.uploadBundleWithRetries(std::string(sealed.sealed.begin(), sealed.sealed.end()), key,
-                                                   minShards, totalShards, token);
+        auto uploading =
+            d.uploadBundleWithRetries(std::move(bundleBytes), key, minShards, totalShards, token);
         co_await std::move(uploading);
     } catch (...) {
         failure = std::current_exception();
@@ -1172,13 +1194,13 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     d.controller.advanceFinalizeProgress("Bundle durable", BackupEngineFinalizePresentationStage::recoveryBundle, 0.89);
 
     // Locator, then the read-back that must succeed before anything is anchored.
-    const auto locator = co_await d.fitLocator(generation, key, sealed, digest, token);
+    const auto locator = co_await d.fitLocator(generation, key, bundleSize, digest, token);
     const auto payloadSets = makeAnchorPayloadSets(locator, seed);
     d.controller.advanceFinalizeProgress("Bundle readback", BackupEngineFinalizePresentationStage::recoveryBundle, 0.895);
     try {
         auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
         const auto readBack = co_await reading;
-        if (readBack.generation != generation || readBack.checksumSHA256 != bundle.checksumSHA256)
+        if (readBack.generation != generation || readBack.checksumSHA256 != bundleChecksum)
             throw BackupEngineError::stageFailedOfKind(BackupEngineError::Kind::recoveryBundleMismatch,
                                                        "Recovery bundle readback",
                                                        "The authenticated bundle is not the one that was uploaded.");
@@ -1217,10 +1239,10 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     TessellariumRecoveryCheckpointResult result;
     result.generation = generation;
     result.bundleKey = key;
-    result.bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
+    result.bundleSize = bundleSize;
     result.bundleHashSHA256 = digest;
     result.anchorStatus = anchoring.status;
-    result.createdAt = bundle.createdAt;
+    result.createdAt = bundleCreatedAt;
     result.disposition = TessellariumRecoveryCheckpointDisposition::created;
     result.createdBundleCount = 1;
     result.createdAnchorJournalEntryCount = anchoring.journaled;

@@ -1,7 +1,10 @@
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 
 #include "engine/model/EngineJSON.h"
+#include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "platform/base/Crypto.h"
+
+#include <stdexcept>
 
 namespace tess {
 
@@ -68,14 +71,21 @@ TessellariumRecoveryAppConfiguration decodeRecoveryAppConfiguration(const Json& 
     return c;
 }
 
+constexpr std::string_view kObjectMetadataKey = "backupObjectMetadata";
+constexpr std::string_view kFullObjectMetadataKey = "fullObjectMetadataJSONRecords";
+constexpr std::string_view kDatabaseKey = "renterdSQLiteBackupBase64";
+
+Json fullObjectMetadataRecordJSON(const TessellariumRecoveryObjectMetadataJSONRecord& record)
+{
+    return {
+        {"bucket", record.bucket}, {"key", record.key}, {"metadataJSONBase64", record.metadataJSONBase64}};
+}
+
+// The bundle's tree with both object lists empty: the writer fills them record by record.
 Json recoveryBundleJSON(const TessellariumRecoveryBundle& b)
 {
     Json metadata = Json::array();
-    for (const auto& record : b.backupObjectMetadata)
-        metadata.push_back(recoveryRecordJSON(record));
     Json full = Json::array();
-    for (const auto& record : b.fullObjectMetadataJSONRecords)
-        full.push_back({{"bucket", record.bucket}, {"key", record.key}, {"metadataJSONBase64", record.metadataJSONBase64}});
     Json json = {{"version", b.version},
                  {"generation", b.generation},
                  {"createdAt", engine::formatEngineDate(b.createdAt)},
@@ -109,12 +119,140 @@ TessellariumRecoveryBundle TessellariumRecoveryBundle::withSQLiteBackupBase64(st
 
 std::vector<std::uint8_t> encodeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle)
 {
-    return engine::canonicalJSONBytes(recoveryBundleJSON(bundle));
+    std::vector<std::uint8_t> out;
+    writeTessellariumRecoveryBundle(bundle, nullptr, [&out](std::span<const std::uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    });
+    return out;
+}
+
+void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
+                                     const TessellariumRecoveryImportRecords* importRecords,
+                                     const std::function<void(std::span<const std::uint8_t>)>& write,
+                                     const TessellariumRecoveryBundleDatabaseField& database)
+{
+    using Mode = TessellariumRecoveryBundleDatabaseField::Mode;
+    if (importRecords && !bundle.fullObjectMetadataJSONRecords.empty())
+        throw std::invalid_argument("The full records come either from the bundle or from the record list.");
+    // Pieces of about the size the kernel copies fastest, as the other streamed documents use.
+    constexpr std::size_t kPiece = 256 * 1024;
+    std::vector<std::uint8_t> out;
+    out.reserve(kPiece + kPiece / 4);
+    const auto flush = [&] {
+        if (!out.empty())
+            write(out);
+        out.clear();
+    };
+    const auto filled = [&] {
+        if (out.size() >= kPiece)
+            flush();
+    };
+    // The canonical text of an object is its members in key order, which is the tree's order.
+    Json json = recoveryBundleJSON(bundle);
+    if (database.mode == Mode::leftOut)
+        json.erase(std::string(kDatabaseKey));
+    else if (database.mode == Mode::streamed)
+        json[std::string(kDatabaseKey)] = "";
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : json.items()) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        engine::appendCanonicalJSON(out, Json(key));
+        out.push_back(':');
+        if (key == kObjectMetadataKey) {
+            out.push_back('[');
+            for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
+                if (i > 0)
+                    out.push_back(',');
+                engine::appendCanonicalJSON(out, recoveryRecordJSON(bundle.backupObjectMetadata[i]));
+                filled();
+            }
+            out.push_back(']');
+        } else if (key == kFullObjectMetadataKey) {
+            out.push_back('[');
+            bool firstRecord = true;
+            const auto append = [&](const TessellariumRecoveryObjectMetadataJSONRecord& record) {
+                if (!firstRecord)
+                    out.push_back(',');
+                firstRecord = false;
+                engine::appendCanonicalJSON(out, fullObjectMetadataRecordJSON(record));
+                filled();
+            };
+            if (importRecords)
+                importRecords->forEach(append);
+            else
+                for (const auto& record : bundle.fullObjectMetadataJSONRecords)
+                    append(record);
+            out.push_back(']');
+        } else if (key == kDatabaseKey && database.mode == Mode::streamed) {
+            out.push_back('"');
+            flush();
+            database.writeValue();
+            out.push_back('"');
+        } else {
+            engine::appendCanonicalJSON(out, value);
+            filled();
+        }
+    }
+    out.push_back('}');
+    flush();
 }
 
 TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(std::span<const std::uint8_t> bytes)
 {
-    const Json json = engine::parseEngineJSON(bytes);
+    bool given = false;
+    TessellariumRecoveryBundle b = decodeTessellariumRecoveryBundle(
+        [&]() -> std::span<const std::uint8_t> {
+            if (given)
+                return {};
+            given = true;
+            return bytes;
+        },
+        {});
+    return b;
+}
+
+TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
+    const std::function<std::span<const std::uint8_t>()>& nextPiece,
+    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord)
+{
+    // Both object lists are read record by record; every other key comes from the (small) tree, in the
+    // order the whole tree was read, so failures come out in the same order.
+    std::vector<TessellariumRecoveryObjectMetadataRecord> metadata;
+    std::vector<TessellariumRecoveryObjectMetadataJSONRecord> full;
+    const auto parsed = engine::parseEngineJSONPulledStreamingLists(
+        nextPiece, {std::string(kObjectMetadataKey), std::string(kFullObjectMetadataKey)},
+        [&](std::string_view list, const Json& value, const std::string& path) {
+            if (list == kObjectMetadataKey) {
+                TessellariumRecoveryObjectMetadataRecord record;
+                decodeRecoveryRecordJSON(value, path, record);
+                metadata.push_back(std::move(record));
+                return;
+            }
+            JsonObjectReader e(value, path);
+            TessellariumRecoveryObjectMetadataJSONRecord record{e.string("bucket"), e.string("key"),
+                                                                e.string("metadataJSONBase64")};
+            if (importRecord)
+                importRecord(std::move(record));
+            else
+                full.push_back(std::move(record));
+        },
+        [&](std::string_view list) {
+            if (list == kObjectMetadataKey)
+                metadata.clear();
+            else
+                full.clear();
+        });
+    const auto streamedList = [&](JsonObjectReader& r, std::string_view key) {
+        // A list's elements were taken out; any other value fails here as it did in the whole tree.
+        (void)engine::readArray(r.required(std::string(key)), r.pathOf(std::string(key)));
+        if (const auto failure = parsed.firstElementFailures.find(key);
+            failure != parsed.firstElementFailures.end())
+            std::rethrow_exception(failure->second);
+    };
+    const Json& json = parsed.document;
     JsonObjectReader r(json, "");
     TessellariumRecoveryBundle b;
     b.version = r.int64("version");
@@ -130,19 +268,10 @@ TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(std::span<const std:
     b.retainedWarpManifests = engine::readList<TessellariumRecoveryWarpManifestRecord>(
         r.required("retainedWarpManifests"), r.pathOf("retainedWarpManifests"),
         decodeRecoveryManifestRecord<TessellariumRecoveryWarpManifestRecord>);
-    b.backupObjectMetadata = engine::readList<TessellariumRecoveryObjectMetadataRecord>(
-        r.required("backupObjectMetadata"), r.pathOf("backupObjectMetadata"), [](const Json& value, const std::string& path) {
-            TessellariumRecoveryObjectMetadataRecord record;
-            decodeRecoveryRecordJSON(value, path, record);
-            return record;
-        });
-    b.fullObjectMetadataJSONRecords = engine::readList<TessellariumRecoveryObjectMetadataJSONRecord>(
-        r.required("fullObjectMetadataJSONRecords"), r.pathOf("fullObjectMetadataJSONRecords"),
-        [](const Json& value, const std::string& path) {
-            JsonObjectReader e(value, path);
-            return TessellariumRecoveryObjectMetadataJSONRecord{e.string("bucket"), e.string("key"),
-                                                               e.string("metadataJSONBase64")};
-        });
+    streamedList(r, kObjectMetadataKey);
+    b.backupObjectMetadata = std::move(metadata);
+    streamedList(r, kFullObjectMetadataKey);
+    b.fullObjectMetadataJSONRecords = std::move(full);
     b.renterdSQLiteBackupBase64 = r.optionalString("renterdSQLiteBackupBase64");
     if (const Json* checkpoint = r.member("accountSpendCheckpoint"); checkpoint && !checkpoint->is_null()) {
         if (!checkpoint->is_object())
@@ -168,6 +297,12 @@ std::string recoveryBundleChecksumSHA256(const TessellariumRecoveryBundle& bundl
                     : std::string("null"));
     hash.update(engine::canonicalJSONText(recoveryAppConfigurationJSON(bundle.appConfiguration)));
     return crypto::lowerHex(hash.finish());
+}
+
+TessellariumRecoveryImportRecordSummary
+summarizeImportRecord(const TessellariumRecoveryObjectMetadataJSONRecord& record)
+{
+    return {record.bucket, record.key, isImportableMetadataJSON(record)};
 }
 
 bool isImportableMetadataJSON(const TessellariumRecoveryObjectMetadataJSONRecord& record)

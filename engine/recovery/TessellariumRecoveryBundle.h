@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -83,11 +84,45 @@ struct TessellariumRecoveryBundle {
     TessellariumRecoveryBundle withSQLiteBackupBase64(std::optional<std::string> value) const;
 };
 
+// What validation reads of one full record: its identity, and whether its Base64 holds one JSON object.
+struct TessellariumRecoveryImportRecordSummary {
+    std::string bucket;
+    std::string key;
+    bool importable = false;
+    bool operator==(const TessellariumRecoveryImportRecordSummary&) const = default;
+};
+
+TessellariumRecoveryImportRecordSummary
+summarizeImportRecord(const TessellariumRecoveryObjectMetadataJSONRecord& record);
+
+class TessellariumRecoveryImportRecords;
+
 // The canonical JSON text of the bundle.
 std::vector<std::uint8_t> encodeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle);
+// How the writer treats the database field: as the bundle holds it, left out, or written by
+// `writeValue` (called between the field's quotes once everything before it was written).
+struct TessellariumRecoveryBundleDatabaseField {
+    enum class Mode { asHeld, leftOut, streamed };
+    Mode mode = Mode::asHeld;
+    std::function<void()> writeValue;
+};
+
+// The same text handed to `write` in pieces of a few hundred KiB; the two object lists are written
+// record by record, never as one tree. With `importRecords` the full records come from there (the
+// bundle's own list must then be empty).
+void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
+                                     const TessellariumRecoveryImportRecords* importRecords,
+                                     const std::function<void(std::span<const std::uint8_t>)>& write,
+                                     const TessellariumRecoveryBundleDatabaseField& database = {});
+
 // Version 2 only ("The recovery bundle version is not supported." at `version`); every required key must
 // be present and typed; a null optional reads as absent. Throws engine::EngineDecodingError.
 TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(std::span<const std::uint8_t> json);
+// The same from a text handed out in pieces (an empty piece ends it). With `importRecord` each full
+// record goes there as it is read, and the bundle's list stays empty.
+TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
+    const std::function<std::span<const std::uint8_t>()>& nextPiece,
+    const std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)>& importRecord);
 
 // SHA-256 over the canonical texts of the snapshot records, the Zira records, the account checkpoint
 // ("null" when absent) and the app configuration, in that order.

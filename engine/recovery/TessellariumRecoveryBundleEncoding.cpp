@@ -4,12 +4,14 @@
 #include "core/runtime/Cancellation.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionError.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 namespace tess::TessellariumRecoveryBundleEncoding {
@@ -31,16 +33,6 @@ constexpr std::string_view kSQLiteHeaderText{"SQLite format 3\0", 16};
 [[noreturn]] void failBundleDecoding(const std::string& message)
 {
     throw BackupEngineError::stageFailed("Recovery bundle decoding", message);
-}
-
-std::string bundleDatabaseValuePrefix()
-{
-    return std::string(kKeyMarker) + "\"";
-}
-
-std::string bundleTemplateMarker()
-{
-    return bundleDatabaseValuePrefix() + std::string(kPlaceholder) + "\"";
 }
 
 std::unique_ptr<compression::CompressionStream> openBundleStream(CompressionOperation operation)
@@ -144,26 +136,12 @@ std::span<const std::uint8_t> sqliteHeader()
     return crypto::bytesOf(kSQLiteHeaderText);
 }
 
-CanonicalTemplate canonicalTemplate(const TessellariumRecoveryBundle& bundle,
-                                    std::optional<std::span<const std::uint8_t>> databaseHead)
-{
-    if (!databaseHead)
-        return {encodeTessellariumRecoveryBundle(bundle), std::nullopt};
-    if (databaseHead->size() < kSQLiteHeaderText.size() || !std::equal(kSQLiteHeaderText.begin(), kSQLiteHeaderText.end(), databaseHead->begin(),
-                                                                 [](char c, std::uint8_t b) { return std::uint8_t(c) == b; }))
-        failBundleEncoding("The Ziz3 Oreve metadata database is missing its SQLite header.");
-    auto data = encodeTessellariumRecoveryBundle(bundle.withSQLiteBackupBase64(std::string(kPlaceholder)));
-    const std::string marker = bundleTemplateMarker();
-    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    const auto first = text.find(marker);
-    if (first == std::string_view::npos || text.find(marker, first + marker.size()) != std::string_view::npos)
-        failBundleEncoding("The bounded SQLite encoding field was missing or ambiguous.");
-    const std::size_t begin = first + bundleDatabaseValuePrefix().size();
-    return {std::move(data), std::make_pair(begin, begin + kPlaceholder.size())};
-}
+namespace {
 
-CompressedOutput compressStreaming(const TessellariumRecoveryBundle& bundle, const DatabaseReader* database,
-                                   const ByteSink& output, std::stop_token stop)
+CompressedOutput compressBundle(const TessellariumRecoveryBundle& bundle, const DatabaseReader* database,
+                                const ByteSink& output, std::stop_token stop,
+                                const TessellariumRecoveryImportRecords* importRecords,
+                                TessellariumRecoveryBundleDatabaseField::Mode withoutDatabase)
 {
     throwIfCancelled(stop);
     std::vector<std::uint8_t> slice;
@@ -171,35 +149,41 @@ CompressedOutput compressStreaming(const TessellariumRecoveryBundle& bundle, con
     if (database) {
         slice.resize(kDatabaseSliceBytes);
         sliceBytes = readDatabaseSlice(*database, slice);
+        if (sliceBytes < kSQLiteHeaderText.size() ||
+            !std::equal(kSQLiteHeaderText.begin(), kSQLiteHeaderText.end(), slice.begin(),
+                        [](char c, std::uint8_t b) { return std::uint8_t(c) == b; }))
+            failBundleEncoding("The Ziz3 Oreve metadata database is missing its SQLite header.");
     }
-    const auto canonical =
-        canonicalTemplate(bundle, database ? std::optional(std::span<const std::uint8_t>(slice.data(), sliceBytes))
-                                           : std::nullopt);
     throwIfCancelled(stop);
     BundlePlainFeeder feeder(output, stop);
-    const std::span<const std::uint8_t> text(canonical.data);
-    if (!canonical.sqliteValueRange) {
-        feeder.feed(text);
-        return feeder.finish();
+    TessellariumRecoveryBundleDatabaseField field{withoutDatabase, {}};
+    if (database) {
+        field.mode = TessellariumRecoveryBundleDatabaseField::Mode::streamed;
+        // Each slice is a multiple of three bytes, so the Base64 texts of the slices join into the
+        // Base64 of the whole database.
+        field.writeValue = [&] {
+            while (sliceBytes > 0) {
+                feedDatabaseBase64Slice(feeder, std::span<const std::uint8_t>(slice.data(), sliceBytes));
+                if (sliceBytes < kDatabaseSliceBytes)
+                    break;
+                sliceBytes = readDatabaseSlice(*database, slice);
+            }
+        };
     }
-    const auto [begin, end] = *canonical.sqliteValueRange;
-    feeder.feed(text.first(begin));
-    // Each slice is a multiple of three bytes, so the Base64 texts of the slices join into the Base64
-    // of the whole database.
-    while (sliceBytes > 0) {
-        feedDatabaseBase64Slice(feeder, std::span<const std::uint8_t>(slice.data(), sliceBytes));
-        if (sliceBytes < kDatabaseSliceBytes)
-            break;
-        sliceBytes = readDatabaseSlice(*database, slice);
-    }
-    feeder.feed(text.subspan(end));
+    writeTessellariumRecoveryBundle(
+        bundle, importRecords, [&feeder](std::span<const std::uint8_t> piece) { feeder.feed(piece); }, field);
     return feeder.finish();
 }
 
-CompressedOutput compress(const TessellariumRecoveryBundle& bundle, std::optional<std::span<const std::uint8_t>> database,
-                          std::stop_token stop)
+// The whole stream in memory, the database read from a span.
+CompressedOutput compressToMemory(const TessellariumRecoveryBundle& bundle,
+                                  std::optional<std::span<const std::uint8_t>> database, std::stop_token stop,
+                                  const TessellariumRecoveryImportRecords* importRecords,
+                                  TessellariumRecoveryBundleDatabaseField::Mode withoutDatabase,
+                                  std::size_t room = 0)
 {
-    std::vector<std::uint8_t> data;
+    // `room` bytes stand in front of the stream.
+    std::vector<std::uint8_t> data(room);
     const ByteSink sink = [&](std::span<const std::uint8_t> piece) { data.insert(data.end(), piece.begin(), piece.end()); };
     std::size_t offset = 0;
     const DatabaseReader reader = [&](std::span<std::uint8_t> into) {
@@ -208,9 +192,27 @@ CompressedOutput compress(const TessellariumRecoveryBundle& bundle, std::optiona
         offset += n;
         return n;
     };
-    auto result = compressStreaming(bundle, database ? &reader : nullptr, sink, std::move(stop));
+    auto result = compressBundle(bundle, database ? &reader : nullptr, sink, std::move(stop), importRecords,
+                                 withoutDatabase);
     result.data = std::move(data);
     return result;
+}
+
+} // namespace
+
+CompressedOutput compressStreaming(const TessellariumRecoveryBundle& bundle, const DatabaseReader* database,
+                                   const ByteSink& output, std::stop_token stop,
+                                   const TessellariumRecoveryImportRecords* importRecords)
+{
+    return compressBundle(bundle, database, output, std::move(stop), importRecords,
+                          TessellariumRecoveryBundleDatabaseField::Mode::asHeld);
+}
+
+CompressedOutput compress(const TessellariumRecoveryBundle& bundle,
+                          std::optional<std::span<const std::uint8_t>> database, std::stop_token stop)
+{
+    return compressToMemory(bundle, database, std::move(stop), nullptr,
+                            TessellariumRecoveryBundleDatabaseField::Mode::asHeld);
 }
 
 struct StreamingDecoder::State {
@@ -222,6 +224,20 @@ struct StreamingDecoder::State {
 
     std::string pending;
     std::string jsonData;
+    // After the field: the last characters written (a marker split across steps), and whether the
+    // marker appeared again, which makes the field ambiguous.
+    std::string afterFieldTail;
+    bool markerAfterField = false;
+
+    void appendAfterField(std::string_view text)
+    {
+        const std::string window = afterFieldTail + std::string(text);
+        if (window.find(kKeyMarker) != std::string::npos)
+            markerAfterField = true;
+        const std::size_t keep = kKeyMarker.size() - 1;
+        afterFieldTail = window.size() > keep ? window.substr(window.size() - keep) : window;
+        jsonData += text;
+    }
     bool inField = false;
     bool valueStarted = false;
     bool done = false;
@@ -286,14 +302,14 @@ struct StreamingDecoder::State {
             failBundleDecoding("The embedded Ziz3 Oreve metadata database is invalid.");
         pending.erase(0, quote + 1);
         done = true;
-        jsonData += pending;
+        appendAfterField(pending);
         pending.clear();
     }
 
     void scan()
     {
         if (done) {
-            jsonData += pending;
+            appendAfterField(pending);
             pending.clear();
             return;
         }
@@ -329,7 +345,7 @@ struct StreamingDecoder::State {
                 jsonData += "null";
                 pending.erase(0, 4);
                 done = true;
-                jsonData += pending;
+                appendAfterField(pending);
                 pending.clear();
                 return;
             } else {
@@ -393,6 +409,14 @@ void StreamingDecoder::push(std::span<const std::uint8_t> compressed)
     state_->run(compressed, false);
 }
 
+std::vector<std::uint8_t> StreamingDecoder::takeText()
+{
+    auto& text = state_->jsonData;
+    std::vector<std::uint8_t> taken(text.begin(), text.end());
+    text.clear();
+    return taken;
+}
+
 std::pair<std::vector<std::uint8_t>, bool> StreamingDecoder::finish()
 {
     auto& s = *state_;
@@ -407,11 +431,12 @@ std::pair<std::vector<std::uint8_t>, bool> StreamingDecoder::finish()
     } else if (!s.done) {
         failBundleDecoding("The embedded Ziz3 Oreve metadata database field is incomplete.");
     } else {
-        const auto first = s.jsonData.find(kKeyMarker);
-        if (s.jsonData.find(kKeyMarker, first + 1) != std::string::npos)
+        if (s.markerAfterField)
             failBundleDecoding("The embedded Ziz3 Oreve metadata database field is ambiguous.");
     }
-    return {std::vector<std::uint8_t>(s.jsonData.begin(), s.jsonData.end()), s.inField && s.valueStarted};
+    std::vector<std::uint8_t> rest(s.jsonData.begin(), s.jsonData.end());
+    s.jsonData.clear();
+    return {std::move(rest), s.inField && s.valueStarted};
 }
 
 DecodingInput decode(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup, std::stop_token stop)
@@ -435,37 +460,136 @@ DecodingInput decode(std::span<const std::uint8_t> compressed, bool keepSQLiteBa
 
 namespace tess {
 
+namespace {
+
+TessellariumSealedRecoveryBundle
+sealBundle(const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords* importRecords,
+           std::optional<std::span<const std::uint8_t>> database, std::string_view seedPhrase,
+           const TessellariumRecoveryValidationServices& services, std::stop_token stop)
+{
+    // The field is checked as the stream will carry it: the placeholder when a database is streamed,
+    // absent otherwise. Neither can fail the field's own check, so the bundle is only copied when it
+    // holds a text of its own.
+    const auto validate = [&](const TessellariumRecoveryBundle& checked) {
+        if (importRecords)
+            validateRecoveryImportMetadata(checked, importRecords->summaries(), std::nullopt, services);
+        else
+            validateRecoveryImportMetadata(checked, std::nullopt, services);
+    };
+    if (bundle.renterdSQLiteBackupBase64)
+        validate(bundle.withSQLiteBackupBase64(
+            database ? std::optional(std::string(TessellariumRecoveryBundleEncoding::kPlaceholder))
+                     : std::nullopt));
+    else
+        validate(bundle);
+    // The stream is written after room for the nonce and sealed where it lies.
+    auto compressed = TessellariumRecoveryBundleEncoding::compressToMemory(
+        bundle, database, std::move(stop), importRecords,
+        TessellariumRecoveryBundleDatabaseField::Mode::leftOut, kSeedSealedNonceRoom);
+    TessellariumSealedRecoveryBundle result;
+    result.compressedByteCount = static_cast<std::int64_t>(compressed.data.size() - kSeedSealedNonceRoom);
+    sealInPlaceWithSeedDerivedKey(compressed.data, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    result.sealed = std::move(compressed.data);
+    result.plainByteCount = compressed.plainByteCount;
+    result.plainSHA256 = std::move(compressed.plainSHA256);
+    return result;
+}
+
+} // namespace
+
 TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBundle& bundle,
                                                     std::optional<std::span<const std::uint8_t>> database,
                                                     std::string_view seedPhrase,
                                                     const TessellariumRecoveryValidationServices& services,
                                                     std::stop_token stop)
 {
-    validateRecoveryImportMetadata(
-        bundle.withSQLiteBackupBase64(database ? std::optional(std::string(TessellariumRecoveryBundleEncoding::kPlaceholder))
-                                               : std::nullopt),
-        std::nullopt, services);
-    auto compressed = TessellariumRecoveryBundleEncoding::compress(bundle.withSQLiteBackupBase64(std::nullopt), database,
-                                                                   std::move(stop));
-    TessellariumSealedRecoveryBundle result;
-    result.sealed = sealWithSeedDerivedKey(compressed.data, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
-    result.plainByteCount = compressed.plainByteCount;
-    result.plainSHA256 = std::move(compressed.plainSHA256);
-    result.compressedByteCount = static_cast<std::int64_t>(compressed.data.size());
-    return result;
+    return sealBundle(bundle, nullptr, database, seedPhrase, services, std::move(stop));
 }
 
-TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed, std::string_view seedPhrase,
-                                                    bool keepSQLiteBackup,
-                                                    const std::optional<TessellariumRecoveryLocator>& locator,
+TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBundle& bundle,
+                                                    const TessellariumRecoveryImportRecords& importRecords,
+                                                    std::optional<std::span<const std::uint8_t>> database,
+                                                    std::string_view seedPhrase,
                                                     const TessellariumRecoveryValidationServices& services,
                                                     std::stop_token stop)
 {
+    return sealBundle(bundle, &importRecords, database, seedPhrase, services, std::move(stop));
+}
+
+TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed,
+                                                    std::string_view seedPhrase, bool keepSQLiteBackup,
+                                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop, bool keepImportRecords)
+{
+    namespace Encoding = TessellariumRecoveryBundleEncoding;
     const auto compressed = openWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
-    auto decoded = TessellariumRecoveryBundleEncoding::decode(compressed, keepSQLiteBackup, std::move(stop));
-    TessellariumOpenedRecoveryBundle result{decodeTessellariumRecoveryBundle(decoded.jsonData),
-                                            std::move(decoded.sqliteBackupData)};
-    validateRecoveryImportMetadata(result.bundle, locator, services);
+    std::vector<std::uint8_t> database;
+    Encoding::ByteSink sink;
+    if (keepSQLiteBackup)
+        sink = [&](std::span<const std::uint8_t> bytes) {
+            database.insert(database.end(), bytes.begin(), bytes.end());
+        };
+    Encoding::StreamingDecoder decoder(sink, std::move(stop));
+    // The JSON reader pulls the text as the stream is decompressed, a step of input at a time.
+    std::span<const std::uint8_t> rest(compressed);
+    std::optional<bool> hadDatabase;
+    bool streamFailed = false;
+    std::vector<std::uint8_t> piece;
+    const std::function<std::span<const std::uint8_t>()> nextPiece = [&]() -> std::span<const std::uint8_t> {
+        // A failure of the stream itself ends the reading: the decoder takes no more input after one.
+        struct Failing {
+            bool& failed;
+            int exceptions = std::uncaught_exceptions();
+            ~Failing()
+            {
+                if (std::uncaught_exceptions() > exceptions)
+                    failed = true;
+            }
+        } failing{streamFailed};
+        for (;;) {
+            piece = decoder.takeText();
+            if (!piece.empty() || hadDatabase)
+                return piece;
+            if (rest.empty()) {
+                auto [last, carried] = decoder.finish();
+                hadDatabase = carried;
+                piece = std::move(last);
+                return piece;
+            }
+            const std::size_t step = std::min(rest.size(), Encoding::kStreamStepBytes);
+            decoder.push(rest.first(step));
+            rest = rest.subspan(step);
+        }
+    };
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+    std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)> dropRecord;
+    if (!keepImportRecords)
+        dropRecord = [&summaries](TessellariumRecoveryObjectMetadataJSONRecord record) {
+            summaries.push_back(summarizeImportRecord(record));
+        };
+    std::optional<TessellariumRecoveryBundle> bundle;
+    std::exception_ptr textFailure;
+    try {
+        bundle = decodeTessellariumRecoveryBundle(nextPiece, dropRecord);
+    } catch (...) {
+        textFailure = std::current_exception();
+    }
+    // A damaged stream or database field is reported before what it did to the text, as when the
+    // whole stream was decoded first.
+    if (textFailure && !streamFailed) {
+        while (!hadDatabase)
+            (void)nextPiece();
+    }
+    if (textFailure)
+        std::rethrow_exception(textFailure);
+    TessellariumOpenedRecoveryBundle result{std::move(*bundle), std::nullopt};
+    if (keepSQLiteBackup && *hadDatabase)
+        result.sqliteBackupData = std::move(database);
+    if (keepImportRecords)
+        validateRecoveryImportMetadata(result.bundle, locator, services);
+    else
+        validateRecoveryImportMetadata(result.bundle, summaries, locator, services);
     return result;
 }
 

@@ -32,12 +32,6 @@ inline constexpr std::string_view kKeyMarker = "\"renterdSQLiteBackupBase64\":";
 
 std::span<const std::uint8_t> sqliteHeader();
 
-struct CanonicalTemplate {
-    std::vector<std::uint8_t> data;
-    // The placeholder's 24 characters inside `data`, when a database is carried.
-    std::optional<std::pair<std::size_t, std::size_t>> sqliteValueRange;
-};
-
 struct CompressedOutput {
     // Empty when the stream was handed to a sink instead.
     std::vector<std::uint8_t> data;
@@ -55,16 +49,14 @@ struct DecodingInput {
 using DatabaseReader = std::function<std::size_t(std::span<std::uint8_t>)>;
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
 
-// `databaseHead` is the database's start (at least its header) when a database is carried.
-CanonicalTemplate canonicalTemplate(const TessellariumRecoveryBundle& bundle,
-                                    std::optional<std::span<const std::uint8_t>> databaseHead);
-
 CompressedOutput compress(const TessellariumRecoveryBundle& bundle, std::optional<std::span<const std::uint8_t>> database,
                           std::stop_token stop = {});
 // The same, reading the database a slice at a time and handing the stream out in pieces of at most
-// 64 KiB: memory stays at one slice and one step whatever the database's size.
+// 64 KiB: memory stays at one slice and one step whatever the database's size. With `importRecords`
+// the full records are read from there one at a time (the bundle's own list must be empty).
 CompressedOutput compressStreaming(const TessellariumRecoveryBundle& bundle, const DatabaseReader* database,
-                                   const ByteSink& output, std::stop_token stop = {});
+                                   const ByteSink& output, std::stop_token stop = {},
+                                   const TessellariumRecoveryImportRecords* importRecords = nullptr);
 
 // Decodes a stream handed in pieces; the decoded database goes to the sink as it is decoded.
 class StreamingDecoder {
@@ -76,8 +68,11 @@ public:
     StreamingDecoder& operator=(const StreamingDecoder&) = delete;
 
     void push(std::span<const std::uint8_t> compressed);
-    // The JSON text with the placeholder, and whether the bundle carried a database. A stream that
-    // ended before its end marker fails here.
+    // The JSON text decoded since the last call (or the start), so that a reader can take the text as
+    // it comes instead of holding it whole.
+    std::vector<std::uint8_t> takeText();
+    // The rest of the JSON text with the placeholder, and whether the bundle carried a database. A
+    // stream that ended before its end marker fails here.
     std::pair<std::vector<std::uint8_t>, bool> finish();
 
 private:
@@ -108,6 +103,13 @@ TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBu
                                                     std::string_view seedPhrase,
                                                     const TessellariumRecoveryValidationServices& services,
                                                     std::stop_token stop = {});
+// The same with the full records read from `importRecords` (the bundle's own list must be empty).
+TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBundle& bundle,
+                                                    const TessellariumRecoveryImportRecords& importRecords,
+                                                    std::optional<std::span<const std::uint8_t>> database,
+                                                    std::string_view seedPhrase,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop = {});
 
 struct TessellariumOpenedRecoveryBundle {
     TessellariumRecoveryBundle bundle;
@@ -117,10 +119,12 @@ struct TessellariumOpenedRecoveryBundle {
 
 // Opens downloaded bundle bytes with the seed, decodes the stream and the record, and validates it
 // against the locator that led to it (or alone when none is given). Every failure throws its sentence.
-TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed, std::string_view seedPhrase,
-                                                    bool keepSQLiteBackup,
+// The JSON text is read as it is decompressed, never held whole; without `keepImportRecords` each full
+// record is checked as it is read and then dropped (the bundle's list comes back empty).
+TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed,
+                                                    std::string_view seedPhrase, bool keepSQLiteBackup,
                                                     const std::optional<TessellariumRecoveryLocator>& locator,
                                                     const TessellariumRecoveryValidationServices& services,
-                                                    std::stop_token stop = {});
+                                                    std::stop_token stop = {}, bool keepImportRecords = true);
 
 } // namespace tess

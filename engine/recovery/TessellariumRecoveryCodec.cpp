@@ -64,6 +64,40 @@ std::vector<std::uint8_t> transformWithCompressionStream(std::span<const std::ui
     return output;
 }
 
+RecoveryCodecDecodingStream::RecoveryCodecDecodingStream(std::span<const std::uint8_t> input,
+                                                         CompressionAlgorithm algorithm)
+    : stream_(openRecoveryCodecStream(CompressionOperation::decode, algorithm)), input_(input),
+      step_(kRecoveryCodecStepBytes)
+{
+}
+
+RecoveryCodecDecodingStream::~RecoveryCodecDecodingStream() = default;
+
+std::span<const std::uint8_t> RecoveryCodecDecodingStream::next()
+{
+    if (failed_)
+        throwRecoveryCodecProcessingFailure();
+    while (!ended_) {
+        compression::CompressionStep step;
+        try {
+            // The final flag at once, as for the whole input: an input that ends early fails.
+            step = stream_->process(input_, step_, true);
+        } catch (const CompressionError&) {
+            failed_ = true;
+            throwRecoveryCodecProcessingFailure();
+        }
+        input_ = input_.subspan(step.consumed);
+        ended_ = step.status == compression::CompressionStatus::end;
+        if (step.produced > 0)
+            return std::span<const std::uint8_t>(step_.data(), step.produced);
+        if (!ended_ && step.consumed == 0) {
+            failed_ = true;
+            throwRecoveryCodecProcessingFailure();
+        }
+    }
+    return {};
+}
+
 TessellariumDecompressedMeasure measureDecompressedRecoveryPayload(std::span<const std::uint8_t> lzfseStream)
 {
     auto stream = openRecoveryCodecStream(CompressionOperation::decode, CompressionAlgorithm::lzfse);

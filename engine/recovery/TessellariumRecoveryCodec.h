@@ -8,6 +8,7 @@
 #include "platform/compression/CompressionStream.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,28 @@ struct TessellariumDecompressedMeasure {
 // The decoded size and lower-case hexadecimal SHA-256 of an LZFSE stream, without keeping the decoded
 // bytes: memory stays at one 64 KiB step however large the stream decodes.
 TessellariumDecompressedMeasure measureDecompressedRecoveryPayload(std::span<const std::uint8_t> lzfseStream);
+
+// Decodes a whole input a step at a time, so that its output is never held whole. Each piece is valid
+// until the next call; an empty piece means the stream ended. The same failures as
+// transformWithCompressionStream, thrown where they are met (on construction, or from `next`).
+class RecoveryCodecDecodingStream {
+public:
+    RecoveryCodecDecodingStream(std::span<const std::uint8_t> input,
+                                compression::CompressionAlgorithm algorithm);
+    ~RecoveryCodecDecodingStream();
+    RecoveryCodecDecodingStream(const RecoveryCodecDecodingStream&) = delete;
+    RecoveryCodecDecodingStream& operator=(const RecoveryCodecDecodingStream&) = delete;
+
+    std::span<const std::uint8_t> next();
+    bool failed() const { return failed_; }
+
+private:
+    std::unique_ptr<compression::CompressionStream> stream_;
+    std::span<const std::uint8_t> input_;
+    std::vector<std::uint8_t> step_;
+    bool ended_ = false;
+    bool failed_ = false;
+};
 
 // The codec's sentences, shared with the streaming bundle codec.
 [[noreturn]] void throwRecoveryCodecInitializationFailure();

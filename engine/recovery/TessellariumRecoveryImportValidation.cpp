@@ -61,6 +61,21 @@ bool isSafeImportKey(const std::string& key)
     return isSafeStorageKey(key) && key.find('\\') == std::string::npos;
 }
 
+// A codec failure anywhere in the stream wins over what the text's decoding found, as when the whole
+// text was decompressed first.
+BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> bytes)
+{
+    RecoveryCodecDecodingStream text(bytes, compression::CompressionAlgorithm::lzfse);
+    try {
+        return decodeBackupEngineSnapshotManifestPieces([&text] { return text.next(); });
+    } catch (...) {
+        if (!text.failed())
+            while (!text.next().empty()) {
+            }
+        throw;
+    }
+}
+
 } // namespace
 
 bool isPlausibleEmbeddedDatabaseBase64(std::string_view text)
@@ -131,6 +146,18 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
                                     const std::optional<TessellariumRecoveryLocator>& locator,
                                     const TessellariumRecoveryValidationServices& services)
 {
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+    summaries.reserve(bundle.fullObjectMetadataJSONRecords.size());
+    for (const auto& record : bundle.fullObjectMetadataJSONRecords)
+        summaries.push_back(summarizeImportRecord(record));
+    validateRecoveryImportMetadata(bundle, summaries, locator, services);
+}
+
+void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
+                                    const std::vector<TessellariumRecoveryImportRecordSummary>& importRecords,
+                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                    const TessellariumRecoveryValidationServices& services)
+{
     if (bundle.version != kRecoveryBundleVersion)
         failValidation("Unsupported recovery bundle version " + std::to_string(bundle.version) + ".");
     if (bundle.generation < 1)
@@ -166,9 +193,9 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         const auto bytes = verifiedManifestBytes(record);
         if (!bytes)
             failValidation("Backup manifest " + key + " failed size or checksum validation.");
-        // One manifest decoded at a time; only its references and roots outlive it.
-        const auto manifest = decodeBackupEngineSnapshotManifest(transformWithCompressionStream(
-            *bytes, compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse));
+        // One manifest decoded at a time, and decoded as its text comes out of the codec; only its
+        // references and roots outlive it.
+        const auto manifest = decodeStoredManifest(*bytes);
         if (key == bundle.latestManifestKey)
             latestSourceRoots = manifest.sourceRoots;
         for (const auto& entry : manifest.entries)
@@ -232,10 +259,11 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         failValidation("Recovery object metadata does not exactly cover every retained Backup and Zira payload.");
 
     std::set<Identity> importIdentities;
-    for (const auto& record : bundle.fullObjectMetadataJSONRecords) {
-        const bool valid = isImportableMetadataJSON(record) &&
+    for (const auto& record : importRecords) {
+        const bool valid = record.importable &&
                            (record.bucket == kRecoveryBackupBucket || record.bucket == kRecoveryWarpBucket) &&
-                           isSafeImportKey(record.key) && importIdentities.insert({record.bucket, record.key}).second;
+                           isSafeImportKey(record.key) &&
+                           importIdentities.insert({record.bucket, record.key}).second;
         if (!valid)
             failValidation("Recovery import metadata is invalid or duplicated.");
     }

@@ -47,5 +47,11 @@ void validateRecoveryAppConfiguration(const TessellariumRecoveryAppConfiguration
 void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
                                     const std::optional<TessellariumRecoveryLocator>& locator,
                                     const TessellariumRecoveryValidationServices& services);
+// The same with the full records checked from their summaries, for a bundle whose records are not held
+// as its list (they are streamed, or were read and dropped).
+void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
+                                    const std::vector<TessellariumRecoveryImportRecordSummary>& importRecords,
+                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                    const TessellariumRecoveryValidationServices& services);
 
 } // namespace tess

@@ -33,7 +33,14 @@ std::vector<std::uint8_t> sealWithSeedDerivedKey(std::span<const std::uint8_t> p
                                                  TessellariumSeedKeyPurpose purpose)
 {
     const auto key = seedDerivedKey(seedPhrase, purpose);
-    return crypto::aes256GcmSealWithRandomNonce(key, plaintext).combined();
+    return crypto::aes256GcmSealCombinedWithRandomNonce(key, plaintext);
+}
+
+void sealInPlaceWithSeedDerivedKey(std::vector<std::uint8_t>& buffer, std::string_view seedPhrase,
+                                   TessellariumSeedKeyPurpose purpose)
+{
+    const auto key = seedDerivedKey(seedPhrase, purpose);
+    crypto::aes256GcmSealCombinedInPlaceWithRandomNonce(key, buffer);
 }
 
 std::vector<std::uint8_t> openWithSeedDerivedKey(std::span<const std::uint8_t> box, std::string_view seedPhrase,
@@ -42,7 +49,7 @@ std::vector<std::uint8_t> openWithSeedDerivedKey(std::span<const std::uint8_t> b
     if (box.size() < kSeedSealedBoxOverhead)
         throw crypto::CryptoError(crypto::CryptoError::Kind::invalidInputLength);
     const auto key = seedDerivedKey(seedPhrase, purpose);
-    return crypto::aes256GcmOpen(key, crypto::AesGcmSealedBox::fromCombined(box));
+    return crypto::aes256GcmOpenCombined(key, box);
 }
 
 std::string recoveryAuthenticationSeedFingerprint(std::string_view seedPhrase)

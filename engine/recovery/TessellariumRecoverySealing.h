@@ -34,6 +34,11 @@ std::vector<std::uint8_t> seedDerivedKey(std::string_view seedPhrase, Tessellari
 // The combined box of the plaintext under the seed key of the purpose, with a fresh random nonce.
 std::vector<std::uint8_t> sealWithSeedDerivedKey(std::span<const std::uint8_t> plaintext, std::string_view seedPhrase,
                                                  TessellariumSeedKeyPurpose purpose);
+// The same in place: `buffer` holds kSeedSealedNonceRoom bytes of room and then the plaintext, and
+// ends as the sealed box, so a large plaintext is never held twice.
+inline constexpr std::size_t kSeedSealedNonceRoom = 12;
+void sealInPlaceWithSeedDerivedKey(std::vector<std::uint8_t>& buffer, std::string_view seedPhrase,
+                                   TessellariumSeedKeyPurpose purpose);
 // The plaintext of a combined box sealed with the same seed (up to normalisation) and purpose. A box
 // shorter than 28 bytes throws crypto::CryptoError invalidInputLength; a wrong seed, purpose or altered
 // byte throws crypto::CryptoError authenticationFailed. Nothing unverified is ever returned.

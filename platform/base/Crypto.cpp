@@ -299,7 +299,11 @@ AesGcmSealedBox AesGcmSealedBox::fromCombined(ByteView combined)
     return box;
 }
 
-AesGcmSealedBox aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData)
+namespace {
+
+// Encrypts `plaintext` into `ciphertext` (as long as the plaintext) and gives the tag.
+void aes256GcmSealInto(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData,
+                       std::uint8_t* ciphertext, GcmTag& tag)
 {
     requireAes256Key(key);
     require(!nonce.empty(), CryptoError::Kind::invalidNonceLength);
@@ -314,20 +318,58 @@ AesGcmSealedBox aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, 
         require(EVP_EncryptUpdate(context.get(), nullptr, &length, additionalData.data(),
                                   intLength(additionalData.size())) == 1);
 
-    AesGcmSealedBox box;
-    box.nonce.assign(nonce.begin(), nonce.end());
-    box.ciphertext.resize(plaintext.size());
     int written = 0;
     if (!plaintext.empty()) {
-        require(EVP_EncryptUpdate(context.get(), box.ciphertext.data(), &length, plaintext.data(),
+        require(EVP_EncryptUpdate(context.get(), ciphertext, &length, plaintext.data(),
                                   intLength(plaintext.size())) == 1);
         written = length;
     }
     unsigned char finalBlock[16];
     require(EVP_EncryptFinal_ex(context.get(), finalBlock, &length) == 1 && length == 0);
     require(static_cast<std::size_t>(written) == plaintext.size());
-    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(box.tag.size()),
-                                box.tag.data()) == 1);
+    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()),
+                                tag.data()) == 1);
+}
+
+Bytes aes256GcmOpenParts(ByteView key, ByteView nonce, ByteView ciphertext, const GcmTag& expectedTag,
+                         ByteView additionalData)
+{
+    requireAes256Key(key);
+    require(!nonce.empty(), CryptoError::Kind::invalidNonceLength);
+    auto context = newCipherContext();
+    require(EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1);
+    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, intLength(nonce.size()), nullptr) == 1,
+            CryptoError::Kind::invalidNonceLength);
+    require(EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) == 1);
+
+    int length = 0;
+    if (!additionalData.empty())
+        require(EVP_DecryptUpdate(context.get(), nullptr, &length, additionalData.data(),
+                                  intLength(additionalData.size())) == 1);
+    Bytes plaintext(ciphertext.size());
+    if (!ciphertext.empty())
+        require(EVP_DecryptUpdate(context.get(), plaintext.data(), &length, ciphertext.data(),
+                                  intLength(ciphertext.size())) == 1);
+    GcmTag tag = expectedTag;
+    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+                                tag.data()) == 1);
+    unsigned char finalBlock[16];
+    if (EVP_DecryptFinal_ex(context.get(), finalBlock, &length) != 1) {
+        // Never hand out bytes that failed authentication.
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        fail(CryptoError::Kind::authenticationFailed);
+    }
+    return plaintext;
+}
+
+} // namespace
+
+AesGcmSealedBox aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData)
+{
+    AesGcmSealedBox box;
+    box.ciphertext.resize(plaintext.size());
+    aes256GcmSealInto(key, nonce, plaintext, additionalData, box.ciphertext.data(), box.tag);
+    box.nonce.assign(nonce.begin(), nonce.end());
     return box;
 }
 
@@ -339,33 +381,43 @@ AesGcmSealedBox aes256GcmSealWithRandomNonce(ByteView key, ByteView plaintext, B
 
 Bytes aes256GcmOpen(ByteView key, const AesGcmSealedBox& box, ByteView additionalData)
 {
-    requireAes256Key(key);
-    require(!box.nonce.empty(), CryptoError::Kind::invalidNonceLength);
-    auto context = newCipherContext();
-    require(EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1);
-    require(
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, intLength(box.nonce.size()), nullptr) == 1,
-        CryptoError::Kind::invalidNonceLength);
-    require(EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), box.nonce.data()) == 1);
+    return aes256GcmOpenParts(key, box.nonce, box.ciphertext, box.tag, additionalData);
+}
 
-    int length = 0;
-    if (!additionalData.empty())
-        require(EVP_DecryptUpdate(context.get(), nullptr, &length, additionalData.data(),
-                                  intLength(additionalData.size())) == 1);
-    Bytes plaintext(box.ciphertext.size());
-    if (!box.ciphertext.empty())
-        require(EVP_DecryptUpdate(context.get(), plaintext.data(), &length, box.ciphertext.data(),
-                                  intLength(box.ciphertext.size())) == 1);
-    GcmTag tag = box.tag;
-    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
-                                tag.data()) == 1);
-    unsigned char finalBlock[16];
-    if (EVP_DecryptFinal_ex(context.get(), finalBlock, &length) != 1) {
-        // Never hand out bytes that failed authentication.
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
-        fail(CryptoError::Kind::authenticationFailed);
-    }
-    return plaintext;
+Bytes aes256GcmSealCombinedWithRandomNonce(ByteView key, ByteView plaintext)
+{
+    const Bytes nonce = randomBytes(kGcmStandardNonceByteCount);
+    Bytes combined(kGcmStandardNonceByteCount + plaintext.size() + kGcmTagByteCount);
+    std::memcpy(combined.data(), nonce.data(), nonce.size());
+    GcmTag tag{};
+    aes256GcmSealInto(key, nonce, plaintext, {}, combined.data() + kGcmStandardNonceByteCount, tag);
+    std::memcpy(combined.data() + kGcmStandardNonceByteCount + plaintext.size(), tag.data(), tag.size());
+    return combined;
+}
+
+void aes256GcmSealCombinedInPlaceWithRandomNonce(ByteView key, Bytes& buffer)
+{
+    require(buffer.size() >= kGcmStandardNonceByteCount, CryptoError::Kind::invalidInputLength);
+    const Bytes nonce = randomBytes(kGcmStandardNonceByteCount);
+    std::uint8_t* text = buffer.data() + kGcmStandardNonceByteCount;
+    GcmTag tag{};
+    // GCM is a stream mode: OpenSSL encrypts a buffer onto itself.
+    aes256GcmSealInto(key, nonce, ByteView(text, buffer.size() - kGcmStandardNonceByteCount), {}, text, tag);
+    std::memcpy(buffer.data(), nonce.data(), nonce.size());
+    buffer.insert(buffer.end(), tag.begin(), tag.end());
+}
+
+Bytes aes256GcmOpenCombined(ByteView key, ByteView combined)
+{
+    require(combined.size() >= kGcmStandardNonceByteCount + kGcmTagByteCount,
+            CryptoError::Kind::invalidInputLength);
+    GcmTag tag{};
+    std::memcpy(tag.data(), combined.data() + combined.size() - kGcmTagByteCount, kGcmTagByteCount);
+    return aes256GcmOpenParts(
+        key, combined.first(kGcmStandardNonceByteCount),
+        combined.subspan(kGcmStandardNonceByteCount,
+                         combined.size() - kGcmStandardNonceByteCount - kGcmTagByteCount),
+        tag, {});
 }
 
 Bytes aesKeyWrap(ByteView keyEncryptionKey, ByteView keyData)

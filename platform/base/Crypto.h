@@ -137,6 +137,13 @@ AesGcmSealedBox aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, 
 AesGcmSealedBox aes256GcmSealWithRandomNonce(ByteView key, ByteView plaintext, ByteView additionalData = {});
 // Throws `authenticationFailed` when the tag does not match; no plaintext is returned then.
 Bytes aes256GcmOpen(ByteView key, const AesGcmSealedBox& box, ByteView additionalData = {});
+// The same two in the combined form (nonce + ciphertext + tag), without a box in between: a large
+// plaintext is then held once beside its sealed form, not twice.
+Bytes aes256GcmSealCombinedWithRandomNonce(ByteView key, ByteView plaintext);
+// The same in place: `buffer` holds 12 bytes of room and then the plaintext, and ends as the combined
+// form, so a large plaintext is never held twice.
+void aes256GcmSealCombinedInPlaceWithRandomNonce(ByteView key, Bytes& buffer);
+Bytes aes256GcmOpenCombined(ByteView key, ByteView combined);
 
 // RFC 3394 AES key wrap with the default initial value. The key-encryption key may be 16, 24 or 32
 // bytes; the wrapped key a multiple of 8 bytes, at least 16.

@@ -125,7 +125,7 @@ void RenterdPinnedRecoveryRequestBox::complete(std::optional<std::string> body,
     if (error)
         finish(Result::failure(error));
     else if (response)
-        finish(Result::success(RenterdDataResponse{body.value_or(std::string()), *response}));
+        finish(Result::success(RenterdDataResponse{std::move(body).value_or(std::string()), *response}));
     else
         finish(Result::failure(
             std::make_exception_ptr(RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse))));

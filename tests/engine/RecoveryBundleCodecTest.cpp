@@ -5,6 +5,7 @@
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "platform/base/Crypto.h"
@@ -46,8 +47,9 @@ TessellariumRecoveryValidationServices acceptingServices()
     return services;
 }
 
-// A bundle of one retained Backup manifest naming one payload, with its metadata and checksum.
-TessellariumRecoveryBundle validBundle(std::int64_t generation = 3)
+// A bundle of one retained Backup manifest naming `payloads` payloads (payload_a, then payload_1 ...),
+// with their metadata and checksum.
+TessellariumRecoveryBundle validBundle(std::int64_t generation = 3, int payloads = 1)
 {
     BackupEngineSnapshotManifest manifest;
     manifest.capturedAt = manifest.createdAt = std::chrono::sys_seconds{std::chrono::seconds{1'750'000'000}};
@@ -61,6 +63,11 @@ TessellariumRecoveryBundle validBundle(std::int64_t generation = 3)
     file.storedSize = 3;
     file.payloadKey = "payload_a";
     manifest.entries = {directory, file};
+    for (int i = 1; i < payloads; ++i) {
+        file.path = "/home/owner/Documents/notes/" + std::to_string(i) + ".txt";
+        file.payloadKey = "payload_" + std::to_string(i);
+        manifest.entries.push_back(file);
+    }
     const auto stored = transformWithCompressionStream(encodeBackupEngineSnapshotManifest(manifest),
                                                        CompressionOperation::encode, CompressionAlgorithm::lzfse);
 
@@ -73,6 +80,21 @@ TessellariumRecoveryBundle validBundle(std::int64_t generation = 3)
                                          static_cast<std::int64_t>(stored.size()), crypto::sha256Hex(stored)}};
     bundle.backupObjectMetadata = {{"tessellarium", "payload_a", 3, "etag", 1.0, 1, true}};
     bundle.fullObjectMetadataJSONRecords = {{"tessellarium", "payload_a", engine::encodeBase64(test::textBytes(R"({"key":"/payload_a"})"))}};
+    // The records of neighbours share their slab's shard list, as the daemon's records of small files do.
+    std::string shards;
+    for (int host = 0; host < 30; ++host)
+        shards += std::string(host ? "," : "") + R"({"contracts":{"h)" + std::to_string(host) +
+                  R"(":["fcid:)" + std::to_string(host * 7) + R"("]},"root":"h:)" +
+                  std::string(64, char('a' + host % 6)) + R"("})";
+    for (int i = 1; i < payloads; ++i) {
+        const std::string key = "payload_" + std::to_string(i);
+        bundle.backupObjectMetadata.push_back({"tessellarium", key, 3, "etag", 1.0, 1, true});
+        bundle.fullObjectMetadataJSONRecords.push_back(
+            {"tessellarium", key,
+             engine::encodeBase64(test::textBytes(R"({"key":"/)" + key + R"(","slabs":[{"offset":)" +
+                                                  std::to_string(i * 3) + R"(,"shards":[)" + shards +
+                                                  "]}]}"))});
+    }
     bundle.partialSlabSummary = "No backup partial slabs remained at recovery checkpoint time.";
     bundle.sourceRoots = manifest.sourceRoots;
     bundle.appConfiguration.backupLevel = {{"keepDaily", 7}};
@@ -206,8 +228,16 @@ TEST(RecoveryBundleCodec, RefusesEveryDamagedDatabaseField)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const bool keep : {true, false})
+        const auto sealed =
+            sealWithSeedDerivedKey(c.stream, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
+        for (const bool keep : {true, false}) {
             EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { Encoding::decode(c.stream, keep); }), c.failure);
+            // Opening reads the text as it is decompressed, and fails the same way.
+            EXPECT_EQ(test::failureTextOf([&] {
+                          openRecoveryBundle(sealed, kBundleSeed, keep, std::nullopt, acceptingServices());
+                      }),
+                      c.failure);
+        }
     }
     const auto nullField = Encoding::decode(lzfseOfFieldValue("null"), true);
     EXPECT_FALSE(nullField.hadSQLiteBackup);
@@ -313,6 +343,112 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
     // Until the retention policy can be checked, no bundle passes: the stand-in refuses.
     EXPECT_EQ(test::failureTextOf([&] { sealRecoveryBundle(bundle, database, kBundleSeed, {}); }),
               validation + "The recovery app configuration contains an unsupported backup level.");
+}
+
+TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhenDropped)
+{
+    const auto services = acceptingServices();
+    const auto listed = validBundle(3, 40);
+    TessellariumRecoveryImportRecords records;
+    std::size_t listedBytes = 0;
+    for (const auto& record : listed.fullObjectMetadataJSONRecords) {
+        records.append(record.bucket, record.key, *engine::decodeBase64(record.metadataJSONBase64));
+        listedBytes += record.metadataJSONBase64.size();
+    }
+    records.finish();
+    std::vector<TessellariumRecoveryObjectMetadataJSONRecord> handedOut;
+    for (int pass = 0; pass < 2; ++pass)
+        records.forEach([&](const auto& record) { handedOut.push_back(record); });
+    EXPECT_EQ(std::vector(handedOut.begin(), handedOut.begin() + 40), listed.fullObjectMetadataJSONRecords);
+    EXPECT_EQ(std::vector(handedOut.begin() + 40, handedOut.end()), listed.fullObjectMetadataJSONRecords);
+    EXPECT_LT(records.compressedBytes(), listedBytes / 10);
+
+    // The stream is the one the bundle with its list makes, byte for byte.
+    auto streamed = listed;
+    streamed.fullObjectMetadataJSONRecords.clear();
+    const auto database = databaseOf(5000);
+    std::size_t offset = 0;
+    const Encoding::DatabaseReader reader = [&](std::span<std::uint8_t> into) {
+        const std::size_t n = std::min(into.size(), database.size() - offset);
+        std::copy_n(database.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+        offset += n;
+        return n;
+    };
+    Bytes stream;
+    Encoding::compressStreaming(
+        streamed, &reader,
+        [&](std::span<const std::uint8_t> piece) { stream.insert(stream.end(), piece.begin(), piece.end()); },
+        {}, &records);
+    EXPECT_EQ(stream, Encoding::compress(listed, database).data);
+
+    const auto sealed = sealRecoveryBundle(streamed, records, database, kBundleSeed, services);
+    const auto kept = openRecoveryBundle(sealed.sealed, kBundleSeed, false, std::nullopt, services);
+    EXPECT_EQ(kept.bundle.fullObjectMetadataJSONRecords, listed.fullObjectMetadataJSONRecords);
+    const auto dropped =
+        openRecoveryBundle(sealed.sealed, kBundleSeed, false, std::nullopt, services, {}, false);
+    EXPECT_EQ(dropped.bundle, streamed.withSQLiteBackupBase64(std::string(Encoding::kPlaceholder)));
+
+    // Dropped records are checked all the same.
+    const auto reopened = [&](const std::function<void(TessellariumRecoveryBundle&)>& change) {
+        auto bundle = listed;
+        change(bundle);
+        const auto compressed = Encoding::compress(bundle, database);
+        const auto box =
+            sealWithSeedDerivedKey(compressed.data, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
+        return test::failureTextOf(
+            [&] { openRecoveryBundle(box, kBundleSeed, false, std::nullopt, services, {}, false); });
+    };
+    const std::string validation = "Seed recovery validation failed. ";
+    EXPECT_EQ(reopened([](auto& b) {
+                  b.fullObjectMetadataJSONRecords[5].metadataJSONBase64 =
+                      engine::encodeBase64(test::textBytes("[1]"));
+              }),
+              validation + "Recovery import metadata is invalid or duplicated.");
+    EXPECT_EQ(
+        reopened([](auto& b) { b.fullObjectMetadataJSONRecords[9] = b.fullObjectMetadataJSONRecords[8]; }),
+        validation + "Recovery import metadata is invalid or duplicated.");
+    EXPECT_EQ(reopened([](auto& b) { b.fullObjectMetadataJSONRecords.pop_back(); }),
+              validation +
+                  "Recovery import metadata does not exactly cover every retained Backup and Zira payload.");
+    EXPECT_EQ(reopened([](auto& b) { b.fullObjectMetadataJSONRecords[3].bucket = "elsewhere"; }),
+              validation + "Recovery import metadata is invalid or duplicated.");
+    EXPECT_EQ(reopened([](auto&) {}), "no failure");
+
+    // And a compressed list holding a record that is not one JSON object is refused before sealing.
+    TessellariumRecoveryImportRecords damaged;
+    for (const auto& record : listed.fullObjectMetadataJSONRecords)
+        damaged.append(record.bucket, record.key,
+                       record.key == "payload_7" ? test::textBytes("not json")
+                                                 : *engine::decodeBase64(record.metadataJSONBase64));
+    damaged.finish();
+    EXPECT_EQ(
+        test::failureTextOf([&] { sealRecoveryBundle(streamed, damaged, database, kBundleSeed, services); }),
+        validation + "Recovery import metadata is invalid or duplicated.");
+}
+
+TEST(RecoveryBundleCodec, ListsReadRecordByRecordFailInTheWholeTreesOrder)
+{
+    // A damaged element of either object list is reported where the list is read: after a bad
+    // version, with the element's own coding path.
+    // (The top-level "version" is the last one in the text.)
+    const auto text = textOf(encodeTessellariumRecoveryBundle(validBundle(3, 3)));
+    const auto failureOf = [&](const std::vector<std::pair<std::string, std::string>>& changes) {
+        auto changed = text;
+        for (const auto& [from, to] : changes)
+            changed.replace(changed.rfind(from), from.size(), to);
+        return test::failureTextOf([&] { decodeTessellariumRecoveryBundle(test::textBytes(changed)); });
+    };
+    const std::pair<std::string, std::string> badBucket{
+        R"("bucket":"tessellarium","key":"payload_1","metadataJSONBase64")",
+        R"("bucket":7,"key":"payload_1","metadataJSONBase64")"};
+    const std::pair<std::string, std::string> badSize{R"("key":"payload_2","size":3)",
+                                                      R"("key":"payload_2","size":"3")"};
+    const std::pair<std::string, std::string> version3{R"("version":2)", R"("version":3)"};
+    EXPECT_EQ(failureOf({badBucket}), "The value at fullObjectMetadataJSONRecords[1].bucket is not a text.");
+    EXPECT_EQ(failureOf({badSize}),
+              "The value at backupObjectMetadata[2].size is not a signed 64-bit integer.");
+    EXPECT_EQ(failureOf({badSize, badBucket}), failureOf({badSize}));
+    EXPECT_EQ(failureOf({badBucket, version3}), "The recovery bundle version is not supported.");
 }
 
 } // namespace

@@ -365,6 +365,32 @@ TEST(CryptoGcm, CombinedFormRoundTripsWithARandomNonce)
     EXPECT_THROW(AesGcmSealedBox::fromCombined(Bytes(27, 0)), CryptoError);
 }
 
+TEST(CryptoGcm, TheDirectCombinedFormIsTheBoxesCombinedForm)
+{
+    const Bytes key = randomBytes(32);
+    const Bytes message = toBytes("recovery bundle stream");
+    const Bytes combined = aes256GcmSealCombinedWithRandomNonce(key, message);
+    ASSERT_EQ(combined.size(), 12 + message.size() + 16);
+    // The same bytes the box of that nonce gives, and each form opens the other's.
+    const auto box = AesGcmSealedBox::fromCombined(combined);
+    EXPECT_EQ(aes256GcmSeal(key, box.nonce, message).combined(), combined);
+    EXPECT_EQ(aes256GcmOpenCombined(key, combined), message);
+    EXPECT_EQ(aes256GcmOpenCombined(key, aes256GcmSealWithRandomNonce(key, message).combined()), message);
+    EXPECT_EQ(aes256GcmOpenCombined(key, aes256GcmSealCombinedWithRandomNonce(key, {})), Bytes{});
+    auto flipped = combined;
+    flipped[14] ^= 1;
+    EXPECT_THROW(aes256GcmOpenCombined(key, flipped), CryptoError);
+    EXPECT_THROW(aes256GcmOpenCombined(key, Bytes(27, 0)), CryptoError);
+
+    // Sealed in place: room for the nonce, then the plaintext, becomes the combined form.
+    Bytes buffer(12, 0);
+    buffer.insert(buffer.end(), message.begin(), message.end());
+    aes256GcmSealCombinedInPlaceWithRandomNonce(key, buffer);
+    ASSERT_EQ(buffer.size(), combined.size());
+    EXPECT_EQ(aes256GcmSeal(key, AesGcmSealedBox::fromCombined(buffer).nonce, message).combined(), buffer);
+    EXPECT_EQ(aes256GcmOpenCombined(key, buffer), message);
+}
+
 TEST(CryptoRandom, FillsTheRequestedCountWithDifferingBytes)
 {
     EXPECT_TRUE(randomBytes(0).empty());

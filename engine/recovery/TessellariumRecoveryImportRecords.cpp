@@ -1,0 +1,148 @@
+#include "engine/recovery/TessellariumRecoveryImportRecords.h"
+
+#include "engine/model/EngineJSON.h"
+#include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "platform/compression/CompressionError.h"
+#include "platform/compression/CompressionStream.h"
+
+#include <stdexcept>
+
+namespace tess {
+
+using compression::CompressionAlgorithm;
+using compression::CompressionError;
+using compression::CompressionOperation;
+
+namespace {
+
+// Each record is stored as three length-prefixed texts: bucket, key, JSON.
+void appendText(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> text)
+{
+    const auto size = static_cast<std::uint32_t>(text.size());
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(size >> shift));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Reads one length-prefixed text at `offset`, or answers false when the bytes end first.
+bool readText(const std::vector<std::uint8_t>& in, std::size_t& offset, std::span<const std::uint8_t>& text)
+{
+    if (in.size() - offset < 4)
+        return false;
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i)
+        size |= static_cast<std::uint32_t>(in[offset + static_cast<std::size_t>(i)]) << (8 * i);
+    if (in.size() - offset - 4 < size)
+        return false;
+    text = std::span<const std::uint8_t>(in.data() + offset + 4, size);
+    offset += 4 + size;
+    return true;
+}
+
+std::string textOf(std::span<const std::uint8_t> bytes)
+{
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+} // namespace
+
+TessellariumRecoveryImportRecords::TessellariumRecoveryImportRecords()
+{
+    try {
+        encoder_ =
+            compression::makeCompressionStream(CompressionOperation::encode, CompressionAlgorithm::lzfse);
+    } catch (const CompressionError&) {
+        throwRecoveryCodecInitializationFailure();
+    }
+}
+
+TessellariumRecoveryImportRecords::~TessellariumRecoveryImportRecords() = default;
+TessellariumRecoveryImportRecords::TessellariumRecoveryImportRecords(
+    TessellariumRecoveryImportRecords&&) noexcept = default;
+TessellariumRecoveryImportRecords&
+TessellariumRecoveryImportRecords::operator=(TessellariumRecoveryImportRecords&&) noexcept = default;
+
+void TessellariumRecoveryImportRecords::store(std::span<const std::uint8_t> bytes, bool final)
+{
+    try {
+        compression::processAll(*encoder_, bytes, final, [this](std::span<const std::uint8_t> piece) {
+            compressed_.insert(compressed_.end(), piece.begin(), piece.end());
+        });
+    } catch (const CompressionError&) {
+        throwRecoveryCodecProcessingFailure();
+    }
+}
+
+void TessellariumRecoveryImportRecords::append(std::string bucket, std::string key,
+                                               std::span<const std::uint8_t> metadataJSON)
+{
+    if (finished_)
+        throw std::logic_error("A finished record list takes no more records.");
+    TessellariumRecoveryObjectMetadataJSONRecord record{std::move(bucket), std::move(key),
+                                                        engine::encodeBase64(metadataJSON)};
+    std::vector<std::uint8_t> frame;
+    frame.reserve(metadataJSON.size() + record.bucket.size() + record.key.size() + 12);
+    appendText(frame, bytesOf(record.bucket));
+    appendText(frame, bytesOf(record.key));
+    appendText(frame, metadataJSON);
+    store(frame, false);
+    summaries_.push_back(summarizeImportRecord(record));
+}
+
+void TessellariumRecoveryImportRecords::finish()
+{
+    if (finished_)
+        return;
+    store({}, true);
+    encoder_.reset();
+    compressed_.shrink_to_fit();
+    finished_ = true;
+}
+
+void TessellariumRecoveryImportRecords::forEach(
+    const std::function<void(const TessellariumRecoveryObjectMetadataJSONRecord&)>& record) const
+{
+    if (!finished_)
+        throw std::logic_error("The record list is read only once it is finished.");
+    std::unique_ptr<compression::CompressionStream> decoder;
+    try {
+        decoder =
+            compression::makeCompressionStream(CompressionOperation::decode, CompressionAlgorithm::lzfse);
+    } catch (const CompressionError&) {
+        throwRecoveryCodecInitializationFailure();
+    }
+    std::vector<std::uint8_t> pending;
+    std::size_t offset = 0;
+    std::size_t handed = 0;
+    const auto handOut = [&] {
+        for (;;) {
+            std::size_t at = offset;
+            std::span<const std::uint8_t> bucket, key, json;
+            if (!readText(pending, at, bucket) || !readText(pending, at, key) || !readText(pending, at, json))
+                break;
+            record({textOf(bucket), textOf(key), engine::encodeBase64(json)});
+            ++handed;
+            offset = at;
+        }
+        // Only the start of a record is left over; moving it down keeps the buffer at about one step.
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+        offset = 0;
+    };
+    try {
+        compression::processAll(*decoder, compressed_, true, [&](std::span<const std::uint8_t> piece) {
+            pending.insert(pending.end(), piece.begin(), piece.end());
+            handOut();
+        });
+    } catch (const CompressionError&) {
+        throwRecoveryCodecProcessingFailure();
+    }
+    if (!pending.empty() || handed != summaries_.size())
+        throwRecoveryCodecProcessingFailure();
+}
+
+} // namespace tess

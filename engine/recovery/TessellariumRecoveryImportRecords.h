@@ -1,0 +1,54 @@
+#pragma once
+
+// The full object records a recovery checkpoint collects for its bundle, one per retained object. Each
+// is several KiB of JSON (mostly its slabs' shard lists, which neighbouring objects share), so a
+// hundred thousand of them would hold half a GiB as a list: they are kept LZFSE-compressed as they
+// arrive and read back one at a time when the bundle is written.
+
+#include "engine/recovery/TessellariumRecoveryBundle.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+namespace compression {
+class CompressionStream;
+}
+
+class TessellariumRecoveryImportRecords {
+public:
+    TessellariumRecoveryImportRecords();
+    ~TessellariumRecoveryImportRecords();
+    TessellariumRecoveryImportRecords(TessellariumRecoveryImportRecords&&) noexcept;
+    TessellariumRecoveryImportRecords& operator=(TessellariumRecoveryImportRecords&&) noexcept;
+
+    // `metadataJSON` is the record's JSON text as the bundle carries it (Base64 is added when written).
+    void append(std::string bucket, std::string key, std::span<const std::uint8_t> metadataJSON);
+    // After the last append; `forEach` may then run any number of times.
+    void finish();
+
+    // What validation reads of each record, in order.
+    const std::vector<TessellariumRecoveryImportRecordSummary>& summaries() const { return summaries_; }
+    std::size_t size() const { return summaries_.size(); }
+    std::size_t compressedBytes() const { return compressed_.size(); }
+
+    // Hands out each record as the bundle's list holds it, in the order appended.
+    void
+    forEach(const std::function<void(const TessellariumRecoveryObjectMetadataJSONRecord&)>& record) const;
+
+private:
+    void store(std::span<const std::uint8_t> bytes, bool final);
+
+    std::unique_ptr<compression::CompressionStream> encoder_;
+    std::vector<std::uint8_t> compressed_;
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries_;
+    bool finished_ = false;
+};
+
+} // namespace tess
