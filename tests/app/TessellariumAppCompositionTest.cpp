@@ -30,20 +30,23 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "platform/EventLoop.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/TessellariumAccountService.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "renterd/configuration/TessellariumRedundancyPreset.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
-#include "renterd/configuration/RenterdProtectedObjectHealth.h"
-#include "platform/EventLoop.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
-#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -458,6 +461,145 @@ TEST_F(AppComposition, TheMetadataCleanupOwedByADeletionWaitsForThePauseAndStart
     EXPECT_FALSE(engine->deferredSnapshotDeleteMetadataCleanupReason());
 }
 
+// Each change of the daemon's upload shape, through the program's service, while another upload holds its
+// own shape (as an upload does from its switch until its body is stored): a change that waits leaves the
+// daemon as it is until the hold goes and then runs; one that stands aside leaves it as it is, and runs
+// once nothing holds. Either way no upload is stored with another upload's settings.
+TEST_F(AppComposition, EveryChangeOfTheDaemonsUploadShapeWaitsOrStandsAsideForAnUploadOfAnotherShape)
+{
+    prepareForRuns();
+    using Shape = RenterdObjectTransfer::UploadShape;
+    auto& transfer = service->objectTransfer();
+    const auto settingsNow = [&] {
+        return test::runSync(service->client().getUploadSettings(
+            RenterdDaemonClient::UploadSettingsRoute::settings, configuration.httpAddress, password()));
+    };
+    const auto setSettings = [&](bool packing) {
+        test::runSync(
+            service->configurationPolicy().updateUploadSettings(packing, 2, 3, configuration, password()));
+    };
+    const auto holdSlabs = [&](bool hold) {
+        ASSERT_EQ(daemon->post("/api/test/slabbuffers", {{"hold", hold}})->status, 200);
+    };
+    const auto preferred =
+        uploadRedundancy(service->configurationPolicy().redundancySettingsStore().selectedPreset.get());
+    const Shape packedTwoOfThree{true, {2, 3}}, directTwoOfThree{false, {2, 3}};
+
+    struct Case {
+        const char* name;
+        bool packingBefore; // the daemon's packing (2-of-3) that the holding upload needs
+        std::function<void()> arrange;
+        std::function<QCoro::Task<void>()> change;
+        bool waits;
+        RenterdUploadSettingsResponse after; // the daemon once the change has run
+        std::function<void()> thenCheck = [] {};
+    };
+    const std::vector<Case> cases = {
+        {"the selected preset's packing",
+         false,
+         [] {},
+         [&]() -> QCoro::Task<void> { co_await service->applyPreferredUploadPacking(); },
+         true,
+         {true, preferred}},
+        {"the immutable recovery bundle",
+         true,
+         [] {},
+         [&]() -> QCoro::Task<void> {
+             (void)co_await transfer.uploadImmutableRecoveryBundleObject(std::string(3000, 'w'),
+                                                                         "recovery/bundle-7", 10, 30);
+         },
+         true,
+         {true, {2, 3}},
+         [&] { EXPECT_TRUE(daemonHasObject("recovery/bundle-7")); }},
+        {"the direct fallback of a required object",
+         true,
+         [&] {
+             holdSlabs(true);
+             test::runSync(
+                 transfer.uploadBackupObject(std::string(5000, 'r'), "snapshots/required-7", {2, 3}));
+         },
+         [&]() -> QCoro::Task<void> {
+             std::vector<std::string> keys{"snapshots/required-7"};
+             (void)co_await transfer.promoteRequiredObjectsDirectly(
+                 std::move(keys), "tessellarium", 2, 3, false, tess::now() + std::chrono::minutes(5));
+         },
+         true,
+         {true, {2, 3}},
+         [&] {
+             EXPECT_TRUE(test::runSync(
+                 transfer.requiredObjectsAreNetworkBacked({"snapshots/required-7"}, "tessellarium")));
+             holdSlabs(false);
+         }},
+        {"the live state's protection settings",
+         false,
+         [] {},
+         [&]() -> QCoro::Task<void> {
+             co_await service->configurationPolicy().applyProtectionSettings(false, 2, 3, configuration,
+                                                                             password());
+         },
+         false,
+         {true, {10, preferred.totalShards}}},
+        {"the slab flush's packing switch",
+         false,
+         [&] {
+             holdSlabs(true);
+             setSettings(true);
+             test::runSync(
+                 transfer.uploadBackupObject(std::string((8u << 20) - 100, 's'), "snapshots/full-7", {2, 3}));
+             setSettings(false);
+         },
+         [&]() -> QCoro::Task<void> {
+             try {
+                 (void)co_await transfer.flushCompletedPackedSlabs(
+                     "tessellarium", "__tessellarium_internal/flush_", false, 2);
+             } catch (...) {
+                 // The held slab never leaves the disk: the flush ends at its time-out.
+             }
+         },
+         false,
+         {true, {2, 3}},
+         [&] { holdSlabs(false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSettings(c.packingBefore);
+        c.arrange();
+        const RenterdUploadSettingsResponse before{c.packingBefore, {2, 3}};
+        ASSERT_EQ(settingsNow(), before);
+        const Shape heldShape = c.packingBefore ? packedTwoOfThree : directTwoOfThree;
+        auto held = transfer.tryHoldUploadShape(heldShape);
+        ASSERT_TRUE(held);
+        // Another upload of the held shape is turned away once a change of another shape waits in line.
+        const auto aChangeWaits = [&] { return !transfer.tryHoldUploadShape(heldShape).has_value(); };
+
+        std::variant<std::monostate, std::monostate, std::exception_ptr> outcome;
+        bool done = false;
+        auto run = test::detail::capture<void>(c.change(), outcome, done);
+        if (c.waits) {
+            EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return done || aChangeWaits(); }));
+            EXPECT_FALSE(done);
+        } else {
+            test::driveEventLoopUntil([&] { return done; });
+        }
+        EXPECT_EQ(settingsNow(), before);
+        held.reset();
+        if (!c.waits) {
+            // Stood aside: it runs once nothing holds.
+            done = false;
+            run = test::detail::capture<void>(c.change(), outcome, done);
+        }
+        test::driveEventLoopUntil([&] { return done; });
+        EXPECT_EQ(outcome.index(), 1u)
+            << (outcome.index() == 2
+                    ? test::failureTextOf([&] { std::rethrow_exception(std::get<2>(outcome)); })
+                    : "");
+        EXPECT_EQ(settingsNow(), c.after);
+        c.thenCheck();
+        // Nothing is left holding the daemon's shape.
+        EXPECT_TRUE(transfer.tryHoldUploadShape({false, {1, 1}}));
+    }
+}
+
 // The program's own path over the local daemon: the daemon's wallet seed in the program's custody, as
 // guided setup leaves it, the process-wide operation gate asking this daemon service, and a folder of
 // files chosen in the engine's source editor.
@@ -626,6 +768,16 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
         std::filesystem::exists(engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json"));
     EXPECT_TRUE(daemonHasObject(newer));
     EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
+    // The index read again outside a run records the newest snapshot's stage with its own figures.
+    const auto stage = engine->liveState.get().lastCompletedPublishToHostsStageRecord;
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(stage->manifestKey, newer);
+    const auto& offered = engine->backupBrowserSnapshotSummaries.get();
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(stage->snapshotBytesUsed, offered.front().logicalBytesUsed);
+    EXPECT_EQ(stage->snapshotFileCount, offered.front().fileCount);
+    EXPECT_GE(stage->snapshotBytesUsed, 40'000u);
+    EXPECT_FALSE(stage->startedAt);
     // The older file's payload is in the confirmed bundles of generations 1 and 2: it stays until they go.
     EXPECT_TRUE(daemonHasObject(*olderOnly.begin()));
     // The checkpoint of what is left: only the newer snapshot, in a new generation.
