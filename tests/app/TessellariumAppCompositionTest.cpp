@@ -600,6 +600,28 @@ TEST_F(AppComposition, EveryChangeOfTheDaemonsUploadShapeWaitsOrStandsAsideForAn
     }
 }
 
+// The owner freeze's quiescence, as the program's service runs it, cancels a syncer-peer refresh that has
+// not had its first turn: the refresh is over at once and never asks the daemon, and the next one runs.
+TEST_F(AppComposition, TheOwnerFreezesQuiescenceEndsASyncPeerRefreshThatHasNotBegunAndTheNextOneRuns)
+{
+    auto& policy = service->configurationPolicy();
+    const auto peerCount = [&] { return service->liveState.get().syncerPeerCount; };
+    service->updateLiveState([](RenterdLiveState& s) { s.syncerPeerCount = -1; });
+    policy.scheduleAutomaticSyncerPeerRefresh(configuration, password());
+    ASSERT_TRUE(policy.isAutomaticSyncerPeerRefreshRunning());
+
+    service->quiesceLifecycleForOwnerFreeze();
+    EXPECT_FALSE(policy.isAutomaticSyncerPeerRefreshRunning());
+    test::drainEventLoop();
+    EXPECT_EQ(peerCount(), -1);
+
+    (*clock).advance(std::chrono::seconds(31));
+    policy.scheduleAutomaticSyncerPeerRefresh(configuration, password());
+    EXPECT_TRUE(policy.isAutomaticSyncerPeerRefreshRunning());
+    test::driveEventLoopUntil([&] { return !policy.isAutomaticSyncerPeerRefreshRunning(); });
+    EXPECT_GE(peerCount(), 0);
+}
+
 // The program's own path over the local daemon: the daemon's wallet seed in the program's custody, as
 // guided setup leaves it, the process-wide operation gate asking this daemon service, and a folder of
 // files chosen in the engine's source editor.
