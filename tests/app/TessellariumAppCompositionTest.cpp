@@ -622,6 +622,57 @@ TEST_F(AppComposition, TheOwnerFreezesQuiescenceEndsASyncPeerRefreshThatHasNotBe
     EXPECT_GE(peerCount(), 0);
 }
 
+// The Zira flush verification over the program's service: a first look that is not clean (an unfinished
+// upload elsewhere in the Zira bucket) returns the storage figures read afresh through the live state's
+// accounting, never the wait's figures nor an empty snapshot.
+TEST_F(AppComposition, AWarpFlushWhoseFirstLookIsNotCleanReturnsTheStorageFiguresReadAfresh)
+{
+    auto& transfer = service->objectTransfer();
+    test::runSync(transfer.uploadWarpObject(std::string(3000, 'p'), "payloads/p1", {2, 3}));
+    test::runSync(transfer.uploadWarpObject(std::string(500, 'm'), "manifests/m1", {2, 3}));
+    ASSERT_EQ(daemon->post("/api/test/slabbuffers/flush", {{"includeIncomplete", true}})->status, 200);
+    ASSERT_EQ(daemon->post("/api/bus/multipart/create", {{"bucket", "tessellarium-warped"},
+                                                          {"key", "other/open"},
+                                                          {"mimeType", "application/octet-stream"}})
+                  ->status,
+              200);
+
+    const auto figures = test::runSync(service->verifyWarpInternalFlush({{"payloads/p1", 3000}}, "manifests/m1", 600));
+    EXPECT_GT(figures.goodContractCount, 0);
+    EXPECT_GE(figures.warpBucketUploadedBytesUsed, 3500u);
+    EXPECT_GT(figures.networkStorageBytesUsed, 0u);
+    const auto accounted =
+        test::runSync(service->liveStateRefresher().refreshStorageAccounting(configuration, password()));
+    EXPECT_EQ(figures.warpBucketUploadedBytesUsed, accounted.warpBucketUploadedBytesUsed);
+    EXPECT_EQ(figures.warpBucketUnfinishedObjectBytesUsed, accounted.warpBucketUnfinishedObjectBytesUsed);
+}
+
+// An upload-settings update through the program's service makes the live state measure its storage
+// figures again; a refused update leaves what was measured.
+TEST_F(AppComposition, AnUploadSettingsUpdateMakesTheStorageFiguresBeMeasuredAgain)
+{
+    test::runSync(service->objectTransfer().uploadBackupObject("stored manifest", kStoredManifest, {2, 3}));
+    BackupEngineSnapshotSummary summary;
+    summary.id = summary.manifestKey = kStoredManifest;
+    engine->backupBrowserSnapshotSummaries.set({summary});
+    const auto& refresher = service->liveStateRefresher();
+    const auto measured = [&] { return refresher.cachedProtectedObjectHealthSnapshot().calculatedAt.has_value(); };
+    ASSERT_TRUE(measuredHealth().calculatedAt);
+    ASSERT_TRUE(measured());
+
+    daemon->failRoute("PUT", "/api/bus/settings/upload", 500, "refused", 1);
+    EXPECT_NE(test::failureTextOf([&] {
+                  test::runSync(service->updateUploadSettings(true, 2, 3, configuration, password()));
+              }),
+              "no failure");
+    EXPECT_TRUE(measured());
+
+    test::runSync(service->updateUploadSettings(true, 2, 3, configuration, password()));
+    EXPECT_FALSE(measured());
+    test::runSync(service->liveStateRefresher().refreshStorageAccounting(configuration, password()));
+    EXPECT_TRUE(measured());
+}
+
 // The program's own path over the local daemon: the daemon's wallet seed in the program's custody, as
 // guided setup leaves it, the process-wide operation gate asking this daemon service, and a folder of
 // files chosen in the engine's source editor.
