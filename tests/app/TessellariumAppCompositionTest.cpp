@@ -747,6 +747,32 @@ struct ProgramPath : AppComposition {
         return runs ? runs->recoveryCheckpoints : nullptr;
     }
 
+    // The cost lines written for the work the label names: one "renterd Billing" action each.
+    static std::vector<std::string> costLines(const std::string& label)
+    {
+        std::vector<std::string> lines;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.source == "renterd Billing" && entry.message.find(" - " + label + " - ") != std::string::npos) {
+                EXPECT_EQ(entry.kind, TessellariumActivityLogEntryKind::action);
+                lines.push_back(entry.message);
+            }
+        return lines;
+    }
+
+    // A cost line against a baseline: the spend between the two figures, the work, what changed, and
+    // what the stored data looks like now.
+    static void expectSpendLine(const std::string& line, const std::string& label)
+    {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(line.starts_with("ZIRE "));
+        const auto work = line.find(" SC - " + label + " - (");
+        EXPECT_NE(work, std::string::npos);
+        EXPECT_NE(line.find("). Current snapshots now store ", work), std::string::npos);
+        EXPECT_NE(line.find(" Uploaded footprint hold is "), std::string::npos);
+        EXPECT_NE(line.find(". Active-contract spend to date "), std::string::npos);
+        EXPECT_TRUE(line.ends_with(" SC."));
+    }
+
     std::set<std::string> payloadsOf(const std::string& manifestKey, const std::string& path)
     {
         for (const auto& entry : engine->loadCachedManifest(manifestKey).entries)
@@ -802,6 +828,17 @@ TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredB
     const auto destination = root.path() / "restored";
     (void)test::runSync(side.browser().restoreSelectedBrowserItems(destination));
     EXPECT_EQ(test::readFileText(destination / folder.relative_path() / "report.txt"), report);
+
+    // The publication and the restore each wrote their cost line against the figures taken before them.
+    const auto publication = std::count_if(
+        TessellariumActivityLogStore::shared().entries().begin(), TessellariumActivityLogStore::shared().entries().end(),
+        [](const auto& entry) {
+            return entry.source == "renterd Billing" && entry.message.find(" snapshot publication - (") != std::string::npos;
+        });
+    EXPECT_GE(publication, 1);
+    const auto restoreLines = costLines("the restore from " + manifestKey);
+    ASSERT_EQ(restoreLines.size(), 1u);
+    expectSpendLine(restoreLines.front(), "the restore from " + manifestKey);
 }
 
 // The restore browser's deletion with the checkpoint steps the program installs: while the newest
@@ -841,6 +878,10 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
         std::filesystem::exists(engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json"));
     EXPECT_TRUE(daemonHasObject(newer));
     EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
+    // The deletion's cost line, against the figures taken when it began.
+    const auto deletionLines = costLines("the manual snapshot deletion of " + older);
+    ASSERT_EQ(deletionLines.size(), 1u);
+    expectSpendLine(deletionLines.front(), "the manual snapshot deletion of " + older);
     // The index read again outside a run records the newest snapshot's stage with its own figures.
     const auto stage = engine->liveState.get().lastCompletedPublishToHostsStageRecord;
     ASSERT_TRUE(stage);
