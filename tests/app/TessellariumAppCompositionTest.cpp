@@ -673,6 +673,38 @@ TEST_F(AppComposition, AnUploadSettingsUpdateMakesTheStorageFiguresBeMeasuredAga
     EXPECT_TRUE(measured());
 }
 
+// The start-up recovery the program's composition starts arms the queued snapshot deletions again once
+// its reconciliation pass is over: they are due a second after it.
+TEST_F(AppComposition, TheStartupRecoveryArmsTheQueuedDeletionsAgainOnceItEnds)
+{
+    // Live scheduling without a source folder: the start-up work has nothing of its own to back up.
+    engine->runScheduling().setSuspendedForTests(false);
+    engine->snapshotDeletionQueue().enqueue(kLostManifest);
+    const auto ran = std::make_shared<bool>(false);
+    engine->setPendingSnapshotDeletionJob([ran](std::stop_token) -> QCoro::Task<void> {
+        *ran = true;
+        co_return;
+    });
+    const auto deletionJob = [&]() -> std::optional<TessellariumMaintenanceJobSnapshot> {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == TessellariumMaintenanceJobKind::pendingSnapshotDeletion)
+                return job;
+        return std::nullopt;
+    };
+    // Queuing armed the job; the launch's start-up work takes it over.
+    coordinator.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
+    ASSERT_FALSE(deletionJob());
+
+    installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
+    ASSERT_TRUE(engine->isStartupPendingSnapshotRecoveryRunning());
+    test::driveEventLoopUntil([&] { return !engine->isStartupPendingSnapshotRecoveryRunning(); });
+    const auto ended = tess::now();
+    const auto pending = deletionJob();
+    ASSERT_TRUE(pending);
+    EXPECT_LE(pending->notBefore, ended + std::chrono::seconds(1));
+    test::driveEventLoopUntil([&] { return *ran; });
+}
+
 // The program's own path over the local daemon: the daemon's wallet seed in the program's custody, as
 // guided setup leaves it, the process-wide operation gate asking this daemon service, and a folder of
 // files chosen in the engine's source editor.
