@@ -8,6 +8,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/support/FileContents.h"
@@ -302,6 +303,31 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
                         " was already absent when delete was requested, so Tessellarium treated the delete "
                         "as a no-op."));
              EXPECT_FALSE(engine->snapshotDeletionQueue().contains(kLostManifest));
+         }},
+        {"isRetentionPolicyMirror",
+         [&] {
+             // The retention policy store's choice; the engine's own default is never the mirror.
+             auto& store = BackupEngineRetentionPolicyStore::shared();
+             const auto before = store.policy.get();
+             const auto environment = makeApplicationEngineEnvironment();
+             store.policy.set(presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
+             EXPECT_TRUE(environment->isRetentionPolicyMirror());
+             EXPECT_FALSE(BackupEngineControllerEnvironment().isRetentionPolicyMirror());
+             store.policy.set(before);
+             EXPECT_EQ(environment->isRetentionPolicyMirror(),
+                       before.normalized() == presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
+         }},
+        {"backupEngineLastErrorDescription",
+         [&] {
+             // The engine's own error, not the stand-in's "The backup engine is not available."
+             auto state = engine->liveState.get();
+             const auto before = state.lastErrorDescription;
+             state.lastErrorDescription = "The engine's own error.";
+             engine->liveState.set(state);
+             EXPECT_EQ(c.backupEngineLastErrorDescription(), "The engine's own error.");
+             state.lastErrorDescription = before;
+             engine->liveState.set(state);
+             EXPECT_EQ(c.backupEngineLastErrorDescription(), before);
          }},
     };
     for (const auto& row : rows) {
