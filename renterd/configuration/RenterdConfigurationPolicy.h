@@ -159,14 +159,6 @@ public:
 
     Time lastAutopilotTriggerAttemptDate() const { return lastAutopilotTriggerAttemptDate_; }
     void setLastAutopilotTriggerAttemptDate(Time date) { lastAutopilotTriggerAttemptDate_ = date; }
-    Time lastAutomaticAutopilotConfigurationAttemptDate() const
-    {
-        return lastAutomaticAutopilotConfigurationAttemptDate_;
-    }
-    void setLastAutomaticAutopilotConfigurationAttemptDate(Time date)
-    {
-        lastAutomaticAutopilotConfigurationAttemptDate_ = date;
-    }
     Time lastAutomaticUploadSettingsAttemptDate() const { return lastAutomaticUploadSettingsAttemptDate_; }
 
 private:
